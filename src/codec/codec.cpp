@@ -1,0 +1,85 @@
+#include "codec/codec.h"
+
+#include "text/text.h"
+
+namespace vorlisk {
+
+bool Decoder::need(size_t n) {
+  if (!ok()) return false;
+  if (data_.size() - pos_ < n) {
+    fail("unexpected end of data at byte " + std::to_string(pos_));
+    return false;
+  }
+  return true;
+}
+
+uint64_t Decoder::get(int width) {
+  if (!need(static_cast<size_t>(width))) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= uint64_t(static_cast<uint8_t>(data_[pos_ + i])) << (8 * i);
+  pos_ += static_cast<size_t>(width);
+  return v;
+}
+
+uint8_t Decoder::u8() { return static_cast<uint8_t>(get(1)); }
+
+bool Decoder::boolean() {
+  size_t at = pos_;
+  uint8_t b = u8();
+  if (ok() && b > 1) fail("invalid bool byte " + std::to_string(b) + " at byte " + std::to_string(at));
+  return b == 1;
+}
+
+std::string_view Decoder::bytes(size_t n) {
+  if (!need(n)) return {};
+  std::string_view out = data_.substr(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::string_view Decoder::raw_text() {
+  uint64_t len = u64();
+  if (!ok()) return {};
+  if (len > data_.size() - pos_) {
+    fail("text length " + std::to_string(len) + " exceeds the remaining " +
+         std::to_string(data_.size() - pos_) + " bytes");
+    return {};
+  }
+  return bytes(static_cast<size_t>(len));
+}
+
+std::string Decoder::text() {
+  size_t at = pos_;
+  std::string_view raw = raw_text();
+  if (!ok()) return {};
+  if (!is_valid_utf8(raw)) {
+    fail("invalid UTF-8 in text at byte " + std::to_string(at));
+    return {};
+  }
+  return std::string(raw);
+}
+
+uint64_t Decoder::count(size_t min_element_bytes) {
+  uint64_t n = u64();
+  if (!ok()) return 0;
+  uint64_t room = data_.size() - pos_;
+  if (min_element_bytes > 0 && n > room / min_element_bytes) {
+    fail("sequence count " + std::to_string(n) + " exceeds the remaining " + std::to_string(room) +
+         " bytes");
+    return 0;
+  }
+  return n;
+}
+
+bool Decoder::tag() {
+  size_t at = pos_;
+  uint8_t b = u8();
+  if (ok() && b > 1) fail("invalid option tag " + std::to_string(b) + " at byte " + std::to_string(at));
+  return b == 1;
+}
+
+void Decoder::fail(std::string message) {
+  if (error_.empty()) error_ = message.empty() ? "decoding failed" : std::move(message);
+}
+
+}  // namespace vorlisk

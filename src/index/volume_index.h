@@ -1,0 +1,128 @@
+// The in-memory index of one drive or folder: one IndexRecord per file and folder
+// below its root, the lower-cased name block that the name search scans, the
+// record lookup by Frn and the aggregated folder sizes.
+//
+// Layout: names are not stored per record. `names` holds every record's name as
+// the file system spells it and `name_arena` its full Unicode lower-case form,
+// each name followed by one 0 byte, both in record order; a record's name runs
+// from its offset to the 0 byte before the next record's offset. So a record is
+// 48 bytes and an index of millions of records makes no per-name allocation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/frn_map.h"
+
+namespace vorlisk {
+
+// A file's NTFS record number (the low 48 bits of its file reference); folder
+// walks number their entries from 100. The root of every index is 5 and has no
+// record of its own.
+using Frn = uint64_t;
+inline constexpr Frn ROOT_FRN = 5;
+inline constexpr Frn FRN_MASK = 0x0000'FFFF'FFFF'FFFFULL;
+// Every walk up a parent chain stops after this many components.
+inline constexpr size_t MAX_PATH_COMPONENTS = 128;
+
+// What a scanner delivers for one entry.
+struct ScanRecord {
+  Frn parent_frn = ROOT_FRN;
+  std::string name;
+  bool is_dir = false;
+  uint64_t size = 0;
+  uint64_t alloc_size = 0;
+  int64_t mtime_ms = 0;
+
+  bool operator==(const ScanRecord&) const = default;
+};
+
+// A scanner's output: one entry per file and folder, never one for the root.
+using ScanMap = std::unordered_map<Frn, ScanRecord>;
+
+// (journal id, next USN) read before a scan; where live monitoring starts.
+struct JournalPosition {
+  uint64_t journal_id = 0;
+  uint64_t next_usn = 0;
+
+  bool operator==(const JournalPosition&) const = default;
+};
+
+// The labels of how an index was built.
+inline constexpr std::string_view METHOD_MFT = "MFT";
+inline constexpr std::string_view METHOD_USN = "USN";
+inline constexpr std::string_view METHOD_SVC = "SVC";
+inline constexpr std::string_view METHOD_WALK = "WALK";
+
+// One file or folder of an index. Records are never removed and never move: a
+// record index names the same record for the life of the index.
+struct IndexRecord {
+  Frn frn = 0;
+  Frn parent_frn = ROOT_FRN;
+  uint64_t size = 0;
+  uint64_t alloc_size = 0;
+  int64_t mtime_ms = 0;
+  uint32_t name_offset = 0;  // start of the record's name in VolumeIndex::names
+  uint8_t is_dir : 1 = 0;
+  uint8_t deleted : 1 = 0;   // a tombstone left by a live change
+  uint8_t system : 1 = 0;    // system mark
+  uint8_t excluded : 1 = 0;  // excluded mark
+};
+
+struct VolumeIndex {
+  unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
+  FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
+  FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the files below it (5 = root total)
+  std::string method;           // "MFT", "USN", "SVC" or "WALK"
+  uint64_t files = 0;           // live file records
+  uint64_t dirs = 0;            // live folder records
+  uint64_t total_bytes = 0;     // sum of alloc_size over live file records
+  uint64_t usn_cursor = 0;      // next USN to read from the change journal
+  std::string root;             // "C:" for a drive, the path for a folder
+  std::vector<IndexRecord> records;
+  std::string names;                  // display names, each followed by a 0 byte
+  std::string name_arena;             // lower-cased names, each followed by a 0 byte
+  std::vector<uint32_t> name_offsets; // per record, start of its lower-cased name in name_arena
+  std::optional<JournalPosition> journal;
+  bool restored = false;
+
+  uint32_t record_count() const { return static_cast<uint32_t>(records.size()); }
+  // The name of record i as the file system spells it.
+  std::string_view name(uint32_t i) const;
+  // The lower-cased name of record i, from the name block.
+  std::string_view lower_name(uint32_t i) const;
+  // The aggregated allocated bytes below folder `frn` (0 without an entry).
+  uint64_t folder_bytes(Frn frn) const;
+  // The record of `frn`, or nullptr.
+  const IndexRecord* find(Frn frn) const;
+  IndexRecord* find(Frn frn);
+
+  // Appends a record and its two name forms (the lower-cased one is computed
+  // here); returns its index. Leaves by_frn, marks and counters to the caller.
+  uint32_t push_record(IndexRecord record, std::string_view name);
+
+  // Bytes held by everything of the index (records, both name forms, offsets, maps).
+  size_t memory_bytes() const;
+};
+
+// Builds an index from a scanner's output (consumed). `start` is the instant from
+// which the build time is measured. `journal` stays absent, `usn_cursor` 0 and
+// `restored` false; the caller sets them.
+VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
+                               std::chrono::steady_clock::time_point start,
+                               std::string_view method);
+
+// The full path of the record with that Frn (the newest record of that number),
+// following parent links to the root; a break in the chain gives "<orphan>".
+std::string record_path(const VolumeIndex& index, Frn frn);
+
+// The Frn of the record that a typed path names inside this index (5 for the
+// root itself), or nothing.
+std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path);
+
+}  // namespace vorlisk

@@ -1,0 +1,39 @@
+// Text utilities shared by every area: the one full Unicode lower-casing that all
+// lower-cased forms of the system use (so they agree byte for byte), Unicode
+// White_Space trimming, UTF-16 to UTF-8 and UTF-8 validation, ASCII-only case
+// folding for path comparisons.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorlisk {
+
+// Full Unicode lower-case mapping (root locale, never the process locale):
+// multi-character results, final sigma at the end of a word. Bytes that are not
+// valid UTF-8 are copied unchanged.
+std::string to_lower_full(std::string_view utf8);
+// Appends the lower-cased form of `utf8` to `out` (no allocation when ASCII).
+void append_lower_full(std::string& out, std::string_view utf8);
+
+// `text` without Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// UTF-16 (native order code units) to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view utf16);
+// The same from little-endian UTF-16 bytes (an odd trailing byte is dropped).
+std::string utf16le_bytes_to_utf8(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// Whether `offset` falls on a character boundary of `utf8` (not on a continuation byte).
+bool is_char_boundary(std::string_view utf8, size_t offset);
+
+// Byte equality folding only the ASCII letters A-Z onto a-z.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// Lower-cases the ASCII letters only.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace vorlisk
