@@ -4,6 +4,7 @@
 // folding for path comparisons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes);
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest prefix of `bytes` that is well-formed UTF-8.
+size_t valid_utf8_prefix(std::string_view bytes);
 // Whether `offset` falls on a character boundary of `utf8` (not on a continuation byte).
 bool is_char_boundary(std::string_view utf8, size_t offset);
 

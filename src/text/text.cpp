@@ -1,0 +1,240 @@
+// Text utilities. Lower-casing runs over the input in maximal runs of valid
+// UTF-8: a run of pure ASCII is folded byte by byte without ICU (most file names
+// are ASCII), any other run goes to ICU's full lower-case mapping in the root
+// locale as one piece, because the final-sigma rule looks at the letters on both
+// sides of a sigma, ASCII letters included. Bytes that are not valid UTF-8 are
+// copied as they are and split the runs.
+#include "text/text.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <cstring>
+
+namespace vorlisk {
+namespace {
+
+constexpr char ascii_lower_char(char c) {
+  return (static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'A'} < 26u) ? static_cast<char>(c + 32) : c;
+}
+
+// Length of a well-formed UTF-8 sequence at the start of `s`, or 0 when the
+// bytes there do not start one (overlong, surrogate, past U+10FFFF, truncated).
+size_t sequence_length(const unsigned char* s, size_t avail) {
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) {
+    return (avail >= 2 && (s[1] & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (b0 < 0xF0) {
+    if (avail < 3 || (s[2] & 0xC0) != 0x80) return 0;
+    const unsigned char b1 = s[1];
+    if (b0 == 0xE0) return (b1 >= 0xA0 && b1 <= 0xBF) ? 3 : 0;
+    if (b0 == 0xED) return (b1 >= 0x80 && b1 <= 0x9F) ? 3 : 0;
+    return ((b1 & 0xC0) == 0x80) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (avail < 4 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    const unsigned char b1 = s[1];
+    if (b0 == 0xF0) return (b1 >= 0x90 && b1 <= 0xBF) ? 4 : 0;
+    if (b0 == 0xF4) return (b1 >= 0x80 && b1 <= 0x8F) ? 4 : 0;
+    return ((b1 & 0xC0) == 0x80) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool all_ascii(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_ascii_lower(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  char* dst = out.data() + start;
+  for (size_t i = 0; i < text.size(); ++i) dst[i] = ascii_lower_char(text[i]);
+}
+
+void append_icu_lower(std::string& out, std::string_view valid_run) {
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid_run.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is ICU's root locale; a null locale would pick up the process default,
+  // and a Turkish default would change what "I" lower-cases to.
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(valid_run.data(), static_cast<int32_t>(valid_run.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) out.append(valid_run);
+}
+
+void append_valid_run(std::string& out, std::string_view run) {
+  if (all_ascii(run.data(), run.size())) {
+    append_ascii_lower(out, run);
+  } else {
+    append_icu_lower(out, run);
+  }
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The UTF-8 forms of the White_Space characters outside ASCII.
+constexpr std::string_view WIDE_WHITE_SPACE[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Bytes of the White_Space character that `text` starts (or ends) with, or 0.
+size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.front())) return 1;
+  for (std::string_view ws : WIDE_WHITE_SPACE) {
+    if (text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+// Every multi-byte form above begins with a lead byte, which cannot be the
+// tail of another character, so a matching suffix is a whole character.
+size_t trailing_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.back())) return 1;
+  for (std::string_view ws : WIDE_WHITE_SPACE) {
+    if (text.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t valid_utf8_prefix(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t len = sequence_length(s + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+std::string to_lower_full(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  append_lower_full(out, utf8);
+  return out;
+}
+
+void append_lower_full(std::string& out, std::string_view utf8) {
+  if (all_ascii(utf8.data(), utf8.size())) {
+    append_ascii_lower(out, utf8);
+    return;
+  }
+  while (!utf8.empty()) {
+    const size_t valid = valid_utf8_prefix(utf8);
+    if (valid > 0) {
+      append_valid_run(out, utf8.substr(0, valid));
+      utf8.remove_prefix(valid);
+      continue;
+    }
+    out.push_back(utf8.front());
+    utf8.remove_prefix(1);
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = leading_white_space(text)) text.remove_prefix(n);
+  while (size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string utf16_to_utf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    const uint32_t unit = utf16[i];
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      append_utf8(out, unit);
+    } else if (unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+               utf16[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (utf16[i + 1] - 0xDC00u));
+      ++i;
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+  }
+  return out;
+}
+
+std::string utf16le_bytes_to_utf8(std::string_view bytes) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return utf16_to_utf8(units);
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+bool is_char_boundary(std::string_view utf8, size_t offset) {
+  if (offset >= utf8.size()) return offset == utf8.size();
+  return (static_cast<unsigned char>(utf8[offset]) & 0xC0) != 0x80;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out;
+  append_ascii_lower(out, text);
+  return out;
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,174 @@
+// Lower-casing, trimming, UTF-16 conversion and UTF-8 validation. Expected
+// lower-case forms come from Unicode's SpecialCasing/UnicodeData (checked with an
+// independent full-case-mapping implementation), not from this code.
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <unicode/locid.h>
+
+#include <string>
+#include <vector>
+
+namespace vorlisk {
+namespace {
+
+struct LowerCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(LowerFull, MatchesUnicodeFullMapping) {
+  const std::vector<LowerCase> cases = {
+      {"empty", "", ""},
+      {"ascii", "Report FINAL.PDF", "report final.pdf"},
+      {"ascii punctuation untouched", "@[`{~\x7f", "@[`{~\x7f"},
+      {"latin-1", "\xC3\x80\xC3\x89\xC3\x8E.TXT", "\xC3\xA0\xC3\xA9\xC3\xAE.txt"},
+      {"dotted capital I expands", "\xC4\xB0stanbul", "i\xCC\x87stanbul"},
+      {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"title-case digraph", "\xC7\x85", "\xC7\x86"},
+      {"roman numeral", "\xE2\x85\xAB", "\xE2\x85\xBB"},
+      {"fullwidth", "\xEF\xBC\xA1", "\xEF\xBD\x81"},
+      {"deseret (4-byte)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      {"final sigma at end of word", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      {"sigma at start", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},
+      {"lone sigma", "\xCE\xA3", "\xCF\x83"},
+      {"sigma after ascii letter is final", "A\xCE\xA3", "a\xCF\x82"},
+      {"sigma before ascii letter is not final", "\xCE\x91\xCE\xA3" "a", "\xCE\xB1\xCF\x83" "a"},
+      {"sigma before dot and blank", "A\xCE\xA3. B", "a\xCF\x82. b"},
+      {"sigma before digit", "A\xCE\xA3" "1", "a\xCF\x82" "1"},
+      {"case-ignorable between", "\xCE\x91\xCE\xA3\xC2\xAD\xCE\x91", "\xCE\xB1\xCF\x83\xC2\xAD\xCE\xB1"},
+      {"combining mark after sigma", "A\xCE\xA3\xCC\x81", "a\xCF\x82\xCC\x81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower_full(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(LowerFull, InvalidBytesAreCopiedAndValidRunsAroundThemLowered) {
+  const std::vector<LowerCase> cases = {
+      {"lone continuation", "A\x80" "B", "a\x80" "b"},
+      {"truncated sequence at end", "\xC3\x80X\xE2\x82", "\xC3\xA0x\xE2\x82"},
+      {"overlong", "\xC0\xAF" "Z", "\xC0\xAF" "z"},
+      {"surrogate encoded", "\xED\xA0\x80\xC3\x89", "\xED\xA0\x80\xC3\xA9"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80\xC4\xB0", "\xF4\x90\x80\x80i\xCC\x87"},
+      {"ff byte", "\xFF\xCE\xA3", "\xFF\xCF\x83"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower_full(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(LowerFull, IgnoresDefaultLocale) {
+  // A Turkish default locale must not turn "I" into dotless i nor drop the dot of U+0130.
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(to_lower_full("I\xC4\xB0\xCE\xA3"), "ii\xCC\x87\xCF\x82");
+  icu::Locale::setDefault(saved, status);
+}
+
+TEST(LowerFull, AppendKeepsExistingContent) {
+  std::string out = "x/";
+  append_lower_full(out, "AB\xC3\x89");
+  EXPECT_EQ(out, "x/ab\xC3\xA9");
+}
+
+TEST(TrimWhiteSpace, RemovesExactlyTheWhiteSpaceSet) {
+  const std::vector<std::string> white = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const auto& ws : white) {
+    EXPECT_EQ(trim_white_space(ws + ws + "a b" + ws), "a b") << "white space " << ws.size();
+  }
+  // Look-alikes that are not White_Space: zero-width space, BOM, U+200B, U+180E, NUL, U+001C.
+  const std::vector<std::string> not_white = {"\xE2\x80\x8B", "\xEF\xBB\xBF", "\xE1\xA0\x8E",
+                                              std::string(1, '\0'), "\x1C"};
+  for (const auto& s : not_white) {
+    EXPECT_EQ(trim_white_space(s + "a" + s), s + "a" + s) << "not white space " << s.size();
+  }
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80\t"), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  // A truncated character at the end is not mistaken for white space.
+  EXPECT_EQ(trim_white_space("a\xE2\x80"), "a\xE2\x80");
+}
+
+TEST(Utf16, ConvertsPairsAndReplacesUnpairedSurrogates) {
+  struct Case {
+    const char* name;
+    std::u16string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", u"abc", "abc"},
+      {"bmp", u"\u00E9\u20AC", "\xC3\xA9\xE2\x82\xAC"},
+      {"pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"lone high at end", std::u16string{u'a', char16_t(0xD83D)}, "a\xEF\xBF\xBD"},
+      {"lone low", std::u16string{char16_t(0xDE00), u'b'}, "\xEF\xBF\xBD" "b"},
+      {"high high low", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"nul kept", std::u16string{u'a', u'\0', u'b'}, std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_to_utf8(c.input), c.expected) << c.name;
+  }
+  EXPECT_EQ(utf16le_bytes_to_utf8(std::string("A\0\xE9\0=\xD8\0\xDE", 8)), "A\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16le_bytes_to_utf8(std::string("A\0B", 3)), "A") << "odd trailing byte dropped";
+}
+
+TEST(Utf8, ValidationAndBoundaries) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ascii long", "abcdefghijklmnopqrstuvwxyz", true},
+      {"all widths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"max scalar", "\xF4\x8F\xBF\xBF", true},
+      {"past max", "\xF4\x90\x80\x80", false},
+      {"overlong two", "\xC1\xBF", false},
+      {"overlong three", "\xE0\x9F\xBF", false},
+      {"overlong four", "\xF0\x8F\xBF\xBF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"last before surrogates", "\xED\x9F\xBF", true},
+      {"lone continuation after ascii block", "abcdefgh\x80", false},
+      {"truncated", "\xE2\x82", false},
+      {"bad continuation", "\xE2\x28\xA1", false},
+      {"f5 lead", "\xF5\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+  }
+  EXPECT_EQ(valid_utf8_prefix("abc\xC3\xA9\xFFxyz"), 5u);
+
+  const std::string s = "a\xC3\xA9" "b";
+  EXPECT_TRUE(is_char_boundary(s, 0));
+  EXPECT_TRUE(is_char_boundary(s, 1));
+  EXPECT_FALSE(is_char_boundary(s, 2));
+  EXPECT_TRUE(is_char_boundary(s, 3));
+  EXPECT_TRUE(is_char_boundary(s, 4)) << "end of text";
+  EXPECT_FALSE(is_char_boundary(s, 5)) << "past the end";
+}
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(ascii_iequals("C:\\Users", "c:\\USERS"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9")) << "non-ASCII is compared as bytes";
+  EXPECT_FALSE(ascii_iequals("@", "`")) << "neighbours of the letter ranges";
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
+  EXPECT_TRUE(ascii_istarts_with("EXT:pdf", "ext:"));
+  EXPECT_FALSE(ascii_istarts_with("ex", "ext:"));
+  EXPECT_TRUE(ascii_istarts_with("anything", ""));
+  EXPECT_EQ(ascii_lower("AZaz@[\xC3\x89"), "azaz@[\xC3\x89");
+}
+
+}  // namespace
+}  // namespace vorlisk
