@@ -1,0 +1,55 @@
+// Volume access and the $MFT reader: opens the raw volume of a drive letter and
+// reads its whole master file table in one sequential pass of 4 MiB chunks,
+// folding extension records into their base records, into the scanner output
+// (one ScanRecord per named, in-use file or folder, keyed by its base record
+// number; the root folder, record 5, is never present).
+//
+// Everything is read through the platform layer's VolumeReader, so a test can
+// hand the reader an image in memory or a file made by the system's tools.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+#include "platform/volume.h"
+
+namespace vorlisk {
+
+inline constexpr size_t BOOT_SECTOR_BYTES = 4096;
+inline constexpr size_t MFT_CHUNK_BYTES = 4 * 1024 * 1024;
+inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
+
+// Opens the raw volume of `letter` for reading. Errors:
+// "Access denied opening volume {}: — administrator rights are required." and
+// "Could not open volume {}: (Win32 error {})." (the letter as passed).
+Result<VolumeHandle> open_volume(char letter);
+
+// Reads exactly `count` bytes at the absolute byte `offset`. Errors:
+// "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",
+// "short read at {}: {} of {} bytes". No retry beyond the layer's own.
+Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t count);
+
+// Checks and undoes the update sequence (fix-ups) of one record in place, the
+// sequence number repeated every `stride` bytes. False when the record is
+// damaged (count below 2, array outside the record, a block end that does not
+// carry the sequence number) or shorter than 8 bytes. Blocks that end past
+// `length` are left alone.
+bool apply_fixups(uint8_t* record, size_t length, uint16_t stride);
+
+// Reads the whole $MFT of an open NTFS volume. Stores the number of files seen
+// into progress.entries and 0..100 into progress.pct once per chunk; never
+// touches phase. Leaves the handle open. Errors: the read_at texts,
+// "volume boot sector is not NTFS", "invalid bytes-per-sector in boot sector",
+// "implausible MFT record size {}", "corrupt $MFT record 0 (fixup mismatch)",
+// "$MFT record 0 has no FILE signature", "could not locate $MFT data runs",
+// "MFT scan produced no entries". Nothing is partly returned.
+//
+// Record sizes from 1 to 47 bytes (smaller than a FILE record header) are
+// refused as implausible. A record that straddles the end of a run or chunk is
+// put together from both reads, so every record keeps its position.
+Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress);
+
+}  // namespace vorlisk

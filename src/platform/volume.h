@@ -1,0 +1,86 @@
+// Raw read access to the volume behind a drive letter.
+//
+// On this platform a drive letter is an NTFS block device or image file that the
+// drive map names: the environment setting VORLISK_DRIVES, for example
+// "C=/dev/sdb1,D=/srv/images/data.ntfs" (letters in either case; an entry without
+// "=" or with an empty path is ignored). The device is opened read-only and read
+// with positioned reads. A letter that the map does not name fails to open as a
+// missing volume does (SYS_ERROR_FILE_NOT_FOUND).
+//
+// Tests replace the map (set_drive_map_override) or the whole opener
+// (set_volume_opener) so that access denial and fake volumes do not depend on who
+// runs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/journal.h"
+#include "platform/sys_error.h"
+
+namespace vorlisk {
+
+// What one positioned read gave back.
+struct ReadOutcome {
+  size_t bytes = 0;      // bytes placed in the buffer (fewer than asked only at the end of the volume)
+  uint32_t error = 0;    // 0, or a SYS_ERROR_* code
+  bool seek_failed = false;  // the failure lay in positioning at the offset, not in the read
+
+  bool ok() const { return error == 0; }
+};
+
+class VolumeReader {
+ public:
+  virtual ~VolumeReader() = default;
+  // Reads up to `n` bytes at the absolute byte `offset`. Interrupted and partial
+  // reads are retried until `n` bytes are in, the volume ends or a read fails.
+  virtual ReadOutcome read_at(uint64_t offset, void* buf, size_t n) = 0;
+};
+
+// An open raw volume: its bytes and its change journal. Closing is destruction.
+struct VolumeHandle {
+  std::unique_ptr<VolumeReader> reader;
+  std::unique_ptr<JournalSource> journal;
+};
+
+// The result of opening a volume: a handle, or the system error code.
+struct VolumeOpenOutcome {
+  std::optional<VolumeHandle> volume;
+  uint32_t error = 0;
+};
+
+// Opens the raw volume of `letter` read-only (through the opener installed with
+// set_volume_opener, if any).
+VolumeOpenOutcome open_raw_volume(char letter);
+
+// Parses a drive-map text ("C=/dev/sdb1,D=/img.ntfs") into upper-case letter ->
+// path. Entries that are not a single ASCII letter, "=" and a non-empty path are
+// ignored; a later entry for a letter replaces an earlier one.
+std::map<char, std::string> parse_drive_map(std::string_view text);
+
+// The device or image path mapped to `letter` (either case), from the override
+// when one is set, else from VORLISK_DRIVES.
+std::optional<std::string> drive_device_path(char letter);
+
+// The letters of every mapped drive, upper case, in order.
+std::string mapped_drive_letters();
+
+// Replaces the drive map (a text as in VORLISK_DRIVES); nothing restores the
+// environment setting. Thread-safe.
+void set_drive_map_override(std::optional<std::string> text);
+
+// Replaces how volumes are opened (nothing restores the device opener).
+// Thread-safe; used by tests to serve fake volumes and refusals.
+using VolumeOpener = std::function<VolumeOpenOutcome(char letter)>;
+void set_volume_opener(VolumeOpener opener);
+
+// A VolumeReader over bytes held in memory (fakes, fuzzing, hand-made images).
+std::unique_ptr<VolumeReader> make_memory_volume(std::string bytes);
+
+}  // namespace vorlisk
