@@ -63,7 +63,10 @@ uint64_t Decoder::count(size_t min_element_bytes) {
   uint64_t n = u64();
   if (!ok()) return 0;
   uint64_t room = data_.size() - pos_;
-  if (min_element_bytes > 0 && n > room / min_element_bytes) {
+  // An element size of 0 would let any count through to the caller's reserve;
+  // no element of this encoding is empty, so count it as one byte.
+  const uint64_t per_element = min_element_bytes > 0 ? min_element_bytes : 1;
+  if (n > room / per_element) {
     fail("sequence count " + std::to_string(n) + " exceeds the remaining " + std::to_string(room) +
          " bytes");
     return 0;

@@ -97,7 +97,7 @@ class Decoder {
   std::string_view bytes(size_t n);
   // A u64 element count. Each element takes at least `min_element_bytes` bytes,
   // so a count that the remaining bytes cannot hold fails here, before anybody
-  // reserves room for it.
+  // reserves room for it. A `min_element_bytes` of 0 counts as 1.
   uint64_t count(size_t min_element_bytes);
   // An optional's tag byte: true when a value follows.
   bool tag();
