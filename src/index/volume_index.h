@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.h"
 #include "index/frn_map.h"
 
 namespace vorlisk {
@@ -29,6 +30,13 @@ inline constexpr Frn ROOT_FRN = 5;
 inline constexpr Frn FRN_MASK = 0x0000'FFFF'FFFF'FFFFULL;
 // Every walk up a parent chain stops after this many components.
 inline constexpr size_t MAX_PATH_COMPONENTS = 128;
+
+// Record indexes and name offsets are 32 bits: an index holds at most
+// MAX_INDEX_RECORDS records (so NO_RECORD is never a record index) and each of
+// its two name arenas stays at most MAX_ARENA_BYTES long (below 4 GiB).
+inline constexpr uint64_t MAX_INDEX_RECORDS = 0xFFFF'FFFEULL;
+inline constexpr uint64_t MAX_ARENA_BYTES = 0xFFFF'FFFFULL;
+inline constexpr uint32_t NO_RECORD = 0xFFFF'FFFFU;
 
 // What a scanner delivers for one entry.
 struct ScanRecord {
@@ -104,6 +112,8 @@ struct VolumeIndex {
 
   // Appends a record and its two name forms (the lower-cased one is computed
   // here); returns its index. Leaves by_frn, marks and counters to the caller.
+  // Returns NO_RECORD and changes nothing when the record would take the index
+  // past MAX_INDEX_RECORDS or an arena past MAX_ARENA_BYTES.
   uint32_t push_record(IndexRecord record, std::string_view name);
 
   // Bytes held by everything of the index (records, both name forms, offsets, maps).
@@ -112,17 +122,39 @@ struct VolumeIndex {
 
 // Builds an index from a scanner's output (consumed). `start` is the instant from
 // which the build time is measured. `journal` stays absent, `usn_cursor` 0 and
-// `restored` false; the caller sets them.
+// `restored` false; the caller sets them. Records are sorted by their lower-cased
+// names (bytes, a proper prefix first; equal names keep the map's enumeration
+// order); marks come from the exclude list of read_excludes().
+//
+// A scan that does not fit the 32-bit limits (more than MAX_INDEX_RECORDS
+// entries, or names that would take an arena past MAX_ARENA_BYTES) is refused
+// with an error text by try_build_volume_index; build_volume_index then yields an
+// index of that root and method with no records at all (never a partial one).
+// The scan map is released in either case.
+Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
+                                           std::chrono::steady_clock::time_point start,
+                                           std::string_view method);
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
                                std::string_view method);
 
-// The full path of the record with that Frn (the newest record of that number),
-// following parent links to the root; a break in the chain gives "<orphan>".
+// Whether an index of `records` records whose arenas hold `name_bytes` and
+// `lower_bytes` bytes (terminating 0 bytes included) stays within the limits.
+bool fits_index_limits(uint64_t records, uint64_t name_bytes, uint64_t lower_bytes);
+
+// The full path of the record with that Frn (the newest record of that number;
+// only the low 48 bits of `frn` count), following parent links to the root and
+// joined with the separator of the root's style. A break in the chain gives the
+// component "<orphan>" right after the root; a chain deeper than
+// MAX_PATH_COMPONENTS keeps only the components nearest the record. 5 gives the
+// root alone.
 std::string record_path(const VolumeIndex& index, Frn frn);
 
 // The Frn of the record that a typed path names inside this index (5 for the
-// root itself), or nothing.
+// root itself), or nothing. The root prefix and the names compare folding ASCII
+// letters only; the rest is split at the separators of the root's style; of
+// live siblings that match, the first in record order wins. The caller picks the
+// index whose root contains the path.
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path);
 
 }  // namespace vorlisk

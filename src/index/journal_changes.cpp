@@ -1,0 +1,198 @@
+// Applying journal changes to a volume index: hash lookups and appends only, so a
+// batch can be applied while the volumes lock is held. Sizes and totals are
+// u64 values that a change moves by signed amounts; the arithmetic is done in
+// 128 bits and clamped to [0, u64 max], so neither a size past 2^63 nor an index
+// whose totals were already off can make a total wrap or go negative.
+#include "index/journal_changes.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+#include "index/excludes.h"
+#include "index/marks.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+using Wide = __int128;
+
+uint64_t clamp_u64(Wide value) {
+  if (value <= 0) return 0;
+  if (value > static_cast<Wide>(std::numeric_limits<uint64_t>::max())) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(value);
+}
+
+uint64_t decrement(uint64_t counter) { return counter == 0 ? 0 : counter - 1; }
+uint64_t increment(uint64_t counter) {
+  return counter == std::numeric_limits<uint64_t>::max() ? counter : counter + 1;
+}
+
+int64_t to_mtime(uint64_t mtime_ms) {
+  return mtime_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(mtime_ms);
+}
+
+void add_dir_bytes_wide(VolumeIndex& index, Frn frn, Wide delta) {
+  Frn f = frn;
+  for (size_t level = 0;; ++level) {
+    uint64_t& total = index.dir_bytes[f];
+    total = clamp_u64(static_cast<Wide>(total) + delta);
+    if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || index.by_frn.empty()) return;
+    const uint32_t* up = index.by_frn.find(f);
+    if (!up) return;
+    f = index.records[*up].parent_frn;
+  }
+}
+
+// Whether one more record named `name` fits the index's 32-bit limits. Full
+// lower-casing grows a name by less than three times its bytes, so the exact
+// lower-cased length is only worked out close to the limit.
+bool can_append(const VolumeIndex& index, std::string_view name) {
+  const uint64_t records = uint64_t{index.records.size()} + 1;
+  const uint64_t names = uint64_t{index.names.size()} + name.size() + 1;
+  uint64_t lower = uint64_t{index.name_arena.size()} + 3 * uint64_t{name.size()} + 1;
+  if (fits_index_limits(records, names, lower)) return true;
+  lower = uint64_t{index.name_arena.size()} + to_lower_full(name).size() + 1;
+  return fits_index_limits(records, names, lower);
+}
+
+class BatchApplier {
+ public:
+  BatchApplier(VolumeIndex& index, const ChangeReport& report) : index_(index), report_(report) {}
+
+  uint64_t applied() const { return applied_; }
+
+  void operator()(const JournalDelete& change) {
+    std::string path = record_path(index_, change.frn);
+    const uint32_t* found = index_.by_frn.find(change.frn);
+    if (!found) return;
+    const uint32_t i = *found;
+    index_.by_frn.erase(change.frn);
+    retire(index_.records[i], /*drop_folder_entry=*/true);
+    line("- " + path);
+  }
+
+  void operator()(const JournalModified& change) {
+    IndexRecord* r = live_record(change.frn);
+    if (!r || r->is_dir) return;
+    const int64_t mtime = to_mtime(change.mtime_ms);
+    if (change.size == r->size && change.size == r->alloc_size && mtime == r->mtime_ms) return;
+    const Wide delta = static_cast<Wide>(change.size) - static_cast<Wide>(r->alloc_size);
+    r->size = change.size;
+    r->alloc_size = change.size;
+    if (mtime != 0) r->mtime_ms = mtime;
+    index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + delta);
+    add_dir_bytes_wide(index_, r->parent_frn, delta);
+    line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
+  }
+
+  void operator()(const JournalUpsert& change) {
+    if (IndexRecord* r = live_record(change.frn)) {
+      const uint32_t i = static_cast<uint32_t>(r - index_.records.data());
+      if (r->parent_frn == change.parent && index_.name(i) == change.name &&
+          change.size == r->size && change.size == r->alloc_size) {
+        return;
+      }
+      if (!can_append(index_, change.name)) return;
+      retire(*r, /*drop_folder_entry=*/false);
+    } else if (!can_append(index_, change.name)) {
+      return;
+    }
+    append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
+                  change.size, to_mtime(change.mtime_ms), excludes());
+    if (change.is_dir) {
+      index_.dirs = increment(index_.dirs);
+      const uint64_t moved = index_.folder_bytes(change.frn);
+      if (moved != 0) add_dir_bytes_wide(index_, change.parent, moved);
+    } else {
+      index_.files = increment(index_.files);
+      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + change.size);
+      if (change.size != 0) add_dir_bytes_wide(index_, change.parent, change.size);
+    }
+    line("+ " + record_path(index_, change.frn));
+  }
+
+ private:
+  IndexRecord* live_record(Frn frn) {
+    IndexRecord* r = index_.find(frn);
+    return r && !r->deleted ? r : nullptr;
+  }
+
+  // Makes `r` a tombstone and takes its bytes off its ancestors. A deleted
+  // folder loses its own total entry; a folder that is being replaced keeps it,
+  // since the entry is keyed by the Frn that its new record carries on.
+  void retire(IndexRecord& r, bool drop_folder_entry) {
+    r.deleted = 1;
+    uint64_t bytes = 0;
+    if (r.is_dir) {
+      index_.dirs = decrement(index_.dirs);
+      bytes = index_.folder_bytes(r.frn);
+      if (drop_folder_entry) index_.dir_bytes.erase(r.frn);
+    } else {
+      index_.files = decrement(index_.files);
+      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) - r.alloc_size);
+      bytes = r.alloc_size;
+    }
+    if (bytes != 0) add_dir_bytes_wide(index_, r.parent_frn, -static_cast<Wide>(bytes));
+  }
+
+  const std::vector<std::string>& excludes() {
+    if (!excludes_) excludes_ = read_excludes();
+    return *excludes_;
+  }
+
+  void line(std::string text) {
+    ++applied_;
+    if (report_) report_(std::move(text));
+  }
+
+  VolumeIndex& index_;
+  const ChangeReport& report_;
+  std::optional<std::vector<std::string>> excludes_;
+  uint64_t applied_ = 0;
+};
+
+}  // namespace
+
+uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange> changes,
+                               const ChangeReport& report) {
+  BatchApplier applier(index, report);
+  for (const JournalChange& change : changes) std::visit(applier, change);
+  return applier.applied();
+}
+
+uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
+                       bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms,
+                       const std::vector<std::string>& excludes) {
+  const RecordMarks marks = insertion_marks(index, parent_frn, name, is_dir, excludes);
+  IndexRecord record;
+  record.frn = frn;
+  record.parent_frn = parent_frn;
+  record.size = size;
+  record.alloc_size = alloc_size;
+  record.mtime_ms = mtime_ms;
+  record.is_dir = is_dir ? 1 : 0;
+  record.system = marks.system ? 1 : 0;
+  record.excluded = marks.excluded ? 1 : 0;
+  const uint32_t i = index.push_record(record, name);
+  if (i != NO_RECORD) index.by_frn[frn] = i;
+  return i;
+}
+
+uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
+                       bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms) {
+  return append_record(index, frn, parent_frn, name, is_dir, size, alloc_size, mtime_ms,
+                       read_excludes());
+}
+
+void add_dir_bytes(VolumeIndex& index, Frn frn, int64_t delta) {
+  add_dir_bytes_wide(index, frn, delta);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,177 @@
+// System and excluded marks. The whole-index computation walks up each record's
+// parent chain with an explicit stack until it meets an ancestor whose byte is
+// already known, then unwinds, so every byte is computed once; the walk stops
+// after MAX_PATH_COMPONENTS ancestors, which bounds cyclic chains. The skip
+// test dispatches on the name's length and folds ASCII letters in place, without
+// building lower-cased copies of millions of names.
+#include "index/marks.h"
+
+#include "common/path_style.h"
+#include "index/excludes.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+constexpr uint8_t NOT_COMPUTED = 255;
+
+// `name` equals the lower-case ASCII `word`, folding A-Z only.
+bool equals_folded(std::string_view name, std::string_view word) {
+  if (name.size() != word.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The two tiers of the skip list. Every candidate is rejected on its length
+// before any byte is compared.
+constexpr std::string_view SKIPPED_ANYWHERE[] = {
+    "winsxs", "appdata", "windows.old", "$recycle.bin", "node_modules",
+    "system volume information",
+};
+constexpr std::string_view SKIPPED_AT_ROOT[] = {
+    "windows", "program files", "program files (x86)", "programdata", "recovery",
+    "perflogs", "pagefile.sys", "hiberfil.sys", "swapfile.sys", "$mft", "$mftmirr",
+    "$logfile", "$volume", "$attrdef", "$bitmap", "$boot", "$badclus", "$secure",
+    "$upcase", "$extend",
+};
+
+// The longest name of either tier; longer names are never on the list.
+constexpr size_t LONGEST_SKIPPED = 25;
+
+template <size_t N>
+bool equals_any(std::string_view name, const std::string_view (&words)[N]) {
+  for (std::string_view w : words) {
+    if (equals_folded(name, w)) return true;
+  }
+  return false;
+}
+
+// The first live folder below `parent` whose name equals `component` folding
+// ASCII letters only.
+const IndexRecord* find_child_folder(const VolumeIndex& index, Frn parent,
+                                     std::string_view component) {
+  const uint32_t count = index.record_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    const IndexRecord& r = index.records[i];
+    if (r.deleted || !r.is_dir || r.parent_frn != parent) continue;
+    const std::string_view name = index.name(i);
+    if (name.size() == component.size() && ascii_iequals(name, component)) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_skipped_name(std::string_view name, bool at_root) {
+  if (name.size() < 4 || name.size() > LONGEST_SKIPPED) return false;
+  return equals_any(name, SKIPPED_ANYWHERE) || (at_root && equals_any(name, SKIPPED_AT_ROOT));
+}
+
+ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
+                                   const std::vector<std::string>& excludes) {
+  ExcludedDirs excluded;
+  const std::string_view root = index.root;
+  const PathStyle style = PathStyle::of_root(root);
+  for (const std::string& entry : excludes) {
+    if (entry.size() <= root.size() + 1) continue;
+    if (!ascii_iequals(std::string_view(entry).substr(0, root.size()), root)) continue;
+    if (!is_char_boundary(entry, root.size())) continue;
+    std::string_view rest = style.trim_separators(std::string_view(entry).substr(root.size()));
+    Frn current = ROOT_FRN;
+    bool resolved = true;
+    while (!rest.empty()) {
+      size_t cut = 0;
+      while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
+      const IndexRecord* folder = find_child_folder(index, current, rest.substr(0, cut));
+      if (!folder) {
+        resolved = false;
+        break;
+      }
+      current = folder->frn;
+      rest.remove_prefix(cut == rest.size() ? cut : cut + 1);
+    }
+    if (resolved && current != ROOT_FRN) excluded.insert(current);
+  }
+  return excluded;
+}
+
+ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index) {
+  return resolve_excluded_dirs(index, read_excludes());
+}
+
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded) {
+  const auto& records = index.records;
+  std::vector<uint8_t> marks(records.size(), NOT_COMPUTED);
+  std::vector<uint32_t> stack;
+  stack.reserve(MAX_PATH_COMPONENTS + 1);
+  const bool check_excluded = !excluded.empty();
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    if (marks[i] != NOT_COMPUTED) continue;
+    stack.clear();
+    stack.push_back(i);
+    uint8_t inherited = 0;
+    while (true) {
+      const Frn parent = records[stack.back()].parent_frn;
+      // The stack holds the start record and its ancestors: with 129 entries
+      // the top is the 128th ancestor, which inherits nothing.
+      if (parent == ROOT_FRN || stack.size() > MAX_PATH_COMPONENTS) break;
+      const uint32_t* j = index.by_frn.find(parent);
+      if (!j) break;
+      if (marks[*j] != NOT_COMPUTED) {
+        inherited = marks[*j];
+        break;
+      }
+      stack.push_back(*j);
+    }
+    uint8_t value = inherited;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      const IndexRecord& r = records[*it];
+      if (is_skipped_name(index.name(*it), r.parent_frn == ROOT_FRN)) value |= MARK_SYSTEM;
+      if (check_excluded && excluded.contains(r.frn)) value |= MARK_EXCLUDED;
+      marks[*it] = value;
+    }
+  }
+  return marks;
+}
+
+void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes) {
+  const std::vector<uint8_t> marks = compute_record_flags(index, resolve_excluded_dirs(index, excludes));
+  for (size_t i = 0; i < marks.size(); ++i) {
+    index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
+    index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
+  }
+}
+
+void remark_index(VolumeIndex& index) { remark_index(index, read_excludes()); }
+
+RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,
+                            bool is_dir, const std::vector<std::string>& excludes) {
+  RecordMarks marks;
+  const bool at_root = parent_frn == ROOT_FRN;
+  if (const IndexRecord* parent = index.find(parent_frn)) {
+    marks.system = parent->system || is_skipped_name(name, at_root);
+    if (parent->excluded) {
+      marks.excluded = true;
+      return marks;
+    }
+  } else {
+    marks.system = is_skipped_name(name, at_root);
+  }
+  if (!is_dir || excludes.empty()) return marks;
+  std::string path = record_path(index, parent_frn);
+  PathStyle::of_root(index.root).join(path, name);
+  const std::string lowered = to_lower_full(path);
+  for (const std::string& entry : excludes) {
+    if (entry == lowered) {
+      marks.excluded = true;
+      break;
+    }
+  }
+  return marks;
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,63 @@
+// The system and excluded marks of index records. The system mark flags the
+// operating system's own areas and bulky tool folders (by name, see
+// is_skipped_name) and everything below them; the excluded mark flags the
+// folders of the user's exclude list and everything below them. Marks are
+// computed for a whole index at a build and after an exclude-list change, and
+// for one record when a live change appends it; they are not recomputed below a
+// folder that a live change renames or moves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+inline constexpr uint8_t MARK_SYSTEM = 1;     // bit 0 of a mark byte
+inline constexpr uint8_t MARK_EXCLUDED = 2;   // bit 1 of a mark byte
+
+// The folder Frns of one index that the exclude list names.
+using ExcludedDirs = std::unordered_set<Frn>;
+
+// Whether a name is on the skip list: compared whole, folding only ASCII A-Z.
+// `at_root` is true for an entry directly below the index root (parent 5), where
+// the second tier (windows, program files, pagefile.sys, $mft, ...) applies too.
+bool is_skipped_name(std::string_view name, bool at_root);
+
+// The live folders of `index` that the entries of `excludes` name, each entry
+// resolved component by component from the root (root prefix and names folding
+// ASCII letters only; split at the separators of the root's style). Entries
+// under another root, naming the root itself, a file or nothing are ignored.
+ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
+                                   const std::vector<std::string>& excludes);
+// The same with the current list of read_excludes().
+ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index);
+
+// One mark byte per record, in record order: a record's own tests combined with
+// its parent's byte. A walk up reaches at most MAX_PATH_COMPONENTS ancestors, so
+// cyclic or absurdly deep chains stay bounded; each byte is computed once.
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded);
+
+// Recomputes the marks of every record (tombstones included) from nothing.
+void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes);
+// The same with the current list of read_excludes().
+void remark_index(VolumeIndex& index);
+
+struct RecordMarks {
+  bool system = false;
+  bool excluded = false;
+
+  bool operator==(const RecordMarks&) const = default;
+};
+
+// The marks of a record about to be appended by a live change: inherited from
+// the live parent record, else from its own name; a folder is also excluded when
+// its full lower-cased path equals an exclude entry byte for byte.
+RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,
+                            bool is_dir, const std::vector<std::string>& excludes);
+
+}  // namespace vorlisk
