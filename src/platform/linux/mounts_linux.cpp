@@ -1,0 +1,16 @@
+#include <fstream>
+#include <sstream>
+
+#include "platform/mounts.h"
+
+namespace vorlisk {
+
+std::vector<MountEntry> read_mount_table() {
+  std::ifstream in("/proc/self/mounts");
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_mount_table(text.str());
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,28 @@
+// Background processing mode of the calling thread: its processor and I/O
+// priority lowered while it reads a volume or walks folders, so the machine
+// stays responsive. Every failure is ignored: a thread that cannot change its
+// priority simply runs at the one it has.
+#pragma once
+
+namespace vorlisk {
+
+// Lowers the calling thread's priority (on Linux: nice 19 and the idle I/O
+// class) and remembers the previous one for leave_background_mode. Entering
+// twice keeps the first remembered priority.
+void enter_background_mode();
+
+// Restores the priority remembered by enter_background_mode on this thread;
+// nothing when the thread is not in background mode. Raising a priority again
+// may be refused to an unprivileged process; that is ignored too.
+void leave_background_mode();
+
+// Background mode for one scope, left on every way out of it.
+class BackgroundModeScope {
+ public:
+  BackgroundModeScope() { enter_background_mode(); }
+  ~BackgroundModeScope() { leave_background_mode(); }
+  BackgroundModeScope(const BackgroundModeScope&) = delete;
+  BackgroundModeScope& operator=(const BackgroundModeScope&) = delete;
+};
+
+}  // namespace vorlisk

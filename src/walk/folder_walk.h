@@ -1,0 +1,64 @@
+// The folder walk: indexes any folder the process can list by listing folders in
+// parallel on a fixed number of workers that share one queue (walk_state.h).
+// Every entry gets the next number from 100 on, in the order the workers happen
+// to meet them (so numbers differ between runs; only the root's 5 is fixed).
+//
+// Paths: a Windows root ("C:", "D:\Data", "\\server\share") is walked under its
+// long-path form ("\\?\C:\", "\\?\UNC\server\share"); a POSIX root ("/srv/data")
+// as it is, joined with "/". Symbolic links (reparse points) are recorded and
+// never entered, so a link loop cannot keep a walk going.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+#include "platform/dir_listing.h"
+#include "walk/walk_state.h"
+
+namespace vorlisk {
+
+inline constexpr unsigned WALK_WORKERS = 8;
+inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
+
+// Writes one whole line (the text ends in "\n") to standard error or a test's sink.
+using LineWriter = std::function<void(std::string_view line)>;
+// Writes to standard error with one call, so lines of several threads never mix.
+void write_stderr_line(std::string_view line);
+
+// What a walk uses of its surroundings; tests replace the lister (to refuse
+// folders or serve a Windows tree) and catch the standard-error lines.
+struct WalkEnvironment {
+  DirLister* lister = nullptr;  // nullptr: system_dir_lister()
+  LineWriter error_line;        // empty: write_stderr_line
+};
+
+// The path under which a walk lists `root`: "\\?\UNC\" + the root without its
+// two leading backslashes, or "\\?\" + the root, with a backslash appended when
+// that ends in ":"; a POSIX root unchanged. Forward slashes are not converted.
+std::string walk_root_path(std::string_view root);
+
+// 24 workers for a root that starts with two backslashes, else 8.
+unsigned walk_worker_count(std::string_view root);
+
+// Walks everything below `root` (the index root as the scans form it) and answers
+// the scanner output. Adds each folder's entries to `progress.entries` (never
+// touches pct or phase). Errors: "cannot access {root} (Win32 error {code})",
+// "{root} is not a directory", "walk of {root} found nothing (empty or access
+// denied)". Folders below the root that are refused are counted and reported in
+// one line "[{root}] walk: {n} director(ies) skipped (access denied)\n"; any other
+// listing failure is passed over. Blocks until every worker has ended.
+Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress,
+                          const WalkEnvironment& env = {});
+
+// The body of one worker: lists folders from the queue until the walk is done.
+// `entries` is the progress cell's counter. Runs in background mode.
+void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
+                 char separator);
+
+}  // namespace vorlisk

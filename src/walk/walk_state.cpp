@@ -1,0 +1,53 @@
+#include "walk/walk_state.h"
+
+#include "text/text.h"
+
+namespace vorlisk {
+
+WalkState::WalkState(std::string root_path) {
+  queue.push_back(WalkItem{ROOT_FRN, std::move(root_path)});
+}
+
+std::optional<WalkItem> WalkState::pop() {
+  std::lock_guard lock(queue_lock);
+  if (queue.empty()) return std::nullopt;
+  WalkItem item = std::move(queue.front());
+  queue.pop_front();
+  return item;
+}
+
+void WalkState::push_all(std::vector<WalkItem>& folders) {
+  if (folders.empty()) return;
+  outstanding.fetch_add(folders.size(), std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(queue_lock);
+    for (WalkItem& f : folders) queue.push_back(std::move(f));
+  }
+  folders.clear();
+}
+
+size_t WalkState::insert_all(std::vector<std::pair<Frn, ScanRecord>>& records) {
+  std::lock_guard lock(found_lock);
+  for (auto& [frn, rec] : records) found.insert_or_assign(frn, std::move(rec));
+  records.clear();
+  return found.size();
+}
+
+std::string name_to_utf8(std::string_view raw) {
+  size_t good = valid_utf8_prefix(raw);
+  if (good == raw.size()) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  while (!raw.empty()) {
+    good = valid_utf8_prefix(raw);
+    out.append(raw.substr(0, good));
+    raw.remove_prefix(good);
+    if (raw.empty()) break;
+    // One replacement character for each byte that starts no valid character.
+    out.append("\xEF\xBF\xBD");
+    raw.remove_prefix(1);
+  }
+  return out;
+}
+
+}  // namespace vorlisk

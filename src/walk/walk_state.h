@@ -1,0 +1,61 @@
+// The state that the workers of one folder walk share: the queue of folders still
+// to list, the count of folders queued or being listed, the entry numbering and
+// the entries found so far. The tuned walk (folder_walk.h) and the portable walk
+// of the console benchmark use the same state and the same termination rule: a
+// folder's subfolders are added to `outstanding` before the folder itself is
+// subtracted, so `outstanding` reaches 0 only when the queue is empty and no
+// worker is still listing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+inline constexpr Frn FIRST_WALK_FRN = 100;
+
+// A folder still to list: its number and the path under which it is opened.
+struct WalkItem {
+  Frn frn = ROOT_FRN;
+  std::string path;
+};
+
+struct WalkState {
+  // Starts with the root (number 5) queued under `root_path`.
+  explicit WalkState(std::string root_path);
+
+  std::mutex queue_lock;
+  std::deque<WalkItem> queue;          // under queue_lock
+  std::atomic<uint64_t> outstanding{1};
+  std::atomic<uint64_t> next_frn{FIRST_WALK_FRN};
+  std::mutex found_lock;
+  ScanMap found;                       // under found_lock
+  std::atomic<uint64_t> denied{0};
+
+  // The first queued folder, or nothing (the queue lock is held only for the pop).
+  std::optional<WalkItem> pop();
+  // Counts `folders` in `outstanding`, then queues them in order under one
+  // acquisition of the queue lock.
+  void push_all(std::vector<WalkItem>& folders);
+  // Inserts `records` under one acquisition of the found lock and answers the
+  // number of entries found so far. `records` is left empty.
+  size_t insert_all(std::vector<std::pair<Frn, ScanRecord>>& records);
+  // One folder is fully handled.
+  void finish_one() { outstanding.fetch_sub(1, std::memory_order_acq_rel); }
+  bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
+};
+
+// The name bytes of a listing as UTF-8: each ill-formed sequence (the maximal
+// byte that starts no valid character becomes U+FFFD, as an unpaired UTF-16
+// surrogate does.
+std::string name_to_utf8(std::string_view raw);
+
+}  // namespace vorlisk
