@@ -1,0 +1,263 @@
+// Query evaluation. The needle scan walks the name block left to right; every
+// occurrence is given to the record that owns its first byte (binary search over
+// the 32-bit offsets), after which the scan jumps to the next record's name, as
+// a second occurrence in the same name could add nothing. Large indexes are cut
+// into contiguous record ranges that worker threads scan and filter at once;
+// their outputs are joined in range order, so the result is the same ascending
+// list as a single pass would give.
+#include "query/query_eval.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "query/substring_scan.h"
+#include "text/text.h"
+
+namespace vorlisk {
+
+namespace {
+
+// Indexes below this many records are evaluated on the caller's thread alone:
+// starting workers would cost more than the scan.
+constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
+constexpr unsigned MAX_WORKERS = 8;
+
+// The spec'd greedy match with one backtrack point (the last '*' met).
+bool match_greedy(std::string_view p, std::string_view s) {
+  size_t i = 0, j = 0;
+  bool has_back = false;
+  size_t back_p = 0, back_s = 0;
+  while (j < s.size()) {
+    if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
+      ++i;
+      ++j;
+    } else if (i < p.size() && p[i] == '*') {
+      has_back = true;
+      back_p = i + 1;
+      back_s = j;
+      ++i;
+    } else if (!has_back) {
+      return false;
+    } else {
+      ++back_s;
+      j = back_s;
+      i = back_p;
+    }
+  }
+  while (i < p.size() && p[i] == '*') ++i;
+  return i == p.size();
+}
+
+// A pattern prepared once per call: runs of '*' collapsed (same meaning) and the
+// number of bytes any match needs, so that a huge pattern costs nothing against
+// the short names it cannot match.
+struct Pattern {
+  std::string text;
+  size_t min_length = 0;
+
+  explicit Pattern(std::string_view p) {
+    text.reserve(p.size());
+    for (char c : p) {
+      if (c == '*' && !text.empty() && text.back() == '*') continue;
+      text.push_back(c);
+      if (c != '*') ++min_length;
+    }
+  }
+  bool matches(std::string_view name) const {
+    return name.size() >= min_length && match_greedy(text, name);
+  }
+};
+
+bool contains(std::string_view text, std::string_view part) {
+  return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
+}
+
+struct Alternative {
+  bool wildcard;
+  std::string_view literal;
+  std::optional<Pattern> pattern;
+};
+
+struct PreparedQuery {
+  const VolumeIndex& volume;
+  const ParsedQuery& query;
+  uint32_t count = 0;  // records that have both a record and an offset
+  std::optional<std::string_view> needle;
+  std::vector<std::string_view> remaining_terms;
+  std::vector<std::string> suffixes;
+  std::vector<Pattern> wildcards;
+  std::vector<std::vector<Alternative>> groups;
+  bool needs_path = false;
+
+  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
+    count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
+    if (v.name_arena.empty()) count = 0;
+    needle = choose_needle(q);
+    for (const auto& term : q.terms) {
+      if (!needle || term != *needle) remaining_terms.push_back(term);
+    }
+    for (const auto& ext : q.extensions) suffixes.push_back("." + ext);
+    for (const auto& w : q.wildcards) wildcards.emplace_back(w);
+    for (const auto& group : q.any_of) {
+      auto& alternatives = groups.emplace_back();
+      for (const auto& alt : group) {
+        bool wild = alt.find_first_of("*?") != std::string::npos;
+        alternatives.push_back({wild, alt, wild ? std::optional<Pattern>(Pattern(alt)) : std::nullopt});
+      }
+    }
+    needs_path = !q.path_terms.empty() || !q.excluded.empty();
+  }
+
+  size_t name_end(uint32_t i) const {
+    size_t end = i + 1 < count ? volume.name_offsets[i + 1] : volume.name_arena.size();
+    return end == 0 ? 0 : end - 1;
+  }
+  std::string_view name(uint32_t i) const {
+    size_t begin = std::min<size_t>(volume.name_offsets[i], volume.name_arena.size());
+    size_t end = std::max(begin, std::min(name_end(i), volume.name_arena.size()));
+    return std::string_view(volume.name_arena).substr(begin, end - begin);
+  }
+
+  // Filters 1 to 10, in their fixed order; the cheapest tests first.
+  bool passes(uint32_t i) const {
+    const IndexRecord& r = volume.records[i];
+    if (r.excluded) return false;
+    if (r.system && !query.include_system) return false;
+    if (query.kind == KIND_FILES && r.is_dir) return false;
+    if (query.kind == KIND_DIRS && !r.is_dir) return false;
+    if (query.size_gt || query.size_lt) {
+      uint64_t v = entry_size_value(volume, i, query.use_alloc);
+      if (query.size_gt && v <= *query.size_gt) return false;
+      if (query.size_lt && v >= *query.size_lt) return false;
+    }
+    if (query.mtime_min || query.mtime_max) {
+      if (r.mtime_ms == 0) return false;
+      if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
+      if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
+    }
+    std::string_view n = name(i);
+    if (!suffixes.empty()) {
+      bool any = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
+        return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+      });
+      if (!any) return false;
+    }
+    for (std::string_view term : remaining_terms) {
+      if (!contains(n, term)) return false;
+    }
+    for (const Pattern& pattern : wildcards) {
+      if (!pattern.matches(n)) return false;
+    }
+    for (const auto& group : groups) {
+      bool any = std::any_of(group.begin(), group.end(), [&](const Alternative& alt) {
+        return alt.wildcard ? alt.pattern->matches(n) : contains(n, alt.literal);
+      });
+      if (!any) return false;
+    }
+    if (needs_path) {
+      std::string path = to_lower_full(record_path(volume, r.frn));
+      for (const auto& term : query.path_terms) {
+        if (!contains(path, term)) return false;
+      }
+      for (const auto& term : query.excluded) {
+        if (contains(path, term)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Evaluates the records [first, last) into `out`, ascending.
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
+    if (first >= last) return;
+    if (!needle) {
+      for (uint32_t i = first; i < last; ++i) {
+        if (!volume.records[i].deleted && passes(i)) out.push_back(i);
+      }
+      return;
+    }
+    const std::string_view arena = volume.name_arena;
+    const auto& offsets = volume.name_offsets;
+    // The slice holds the names of [first, last) and their 0 bytes; a needle never
+    // holds a 0 byte (it comes from a token) so no occurrence crosses a name.
+    const size_t slice_end = last < count ? std::min<size_t>(offsets[last], arena.size()) : arena.size();
+    const std::string_view slice = arena.substr(0, slice_end);
+    size_t pos = std::min<size_t>(offsets[first], slice_end);
+    uint32_t owner_from = first;
+    while (true) {
+      pos = find_substring(slice, *needle, pos);
+      if (pos == std::string_view::npos) break;
+      auto it = std::upper_bound(offsets.begin() + owner_from, offsets.begin() + last, pos);
+      uint32_t owner = it == offsets.begin() + owner_from ? owner_from
+                                                           : static_cast<uint32_t>(it - offsets.begin() - 1);
+      if (!volume.records[owner].deleted && passes(owner)) out.push_back(owner);
+      owner_from = owner + 1;
+      if (owner_from >= last) break;
+      pos = std::max<size_t>(pos + 1, offsets[owner_from]);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> choose_needle(const ParsedQuery& query) {
+  std::optional<std::string_view> needle;
+  if (!query.terms.empty()) {
+    for (const auto& term : query.terms) {
+      if (!needle || term.size() >= needle->size()) needle = term;
+    }
+    return needle;
+  }
+  for (const auto& pattern : query.wildcards) {
+    std::string_view rest = pattern;
+    while (true) {
+      size_t cut = rest.find_first_of("*?");
+      std::string_view run = rest.substr(0, cut);
+      if (run.size() >= 3 && (!needle || run.size() >= needle->size())) needle = run;
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  return needle;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  return match_greedy(pattern, text);
+}
+
+uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_alloc) {
+  const IndexRecord& r = volume.records[index];
+  if (r.is_dir) {
+    const uint64_t* total = volume.dir_bytes.find(r.frn);
+    return total ? *total : 0;
+  }
+  return use_alloc ? r.alloc_size : r.size;
+}
+
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out) {
+  const PreparedQuery prepared(volume, query);
+  const uint32_t count = prepared.count;
+  if (count == 0) return;
+  // Names hold no 0 byte, so a needle with one (a query text may carry any
+  // byte) occurs in no name; scanning for it could match across two names.
+  if (prepared.needle && prepared.needle->find('\0') != std::string_view::npos) return;
+  unsigned workers = std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+  if (count < PARALLEL_MIN_RECORDS || workers < 2) {
+    prepared.evaluate_range(0, count, out);
+    return;
+  }
+  std::vector<std::vector<uint32_t>> parts(workers);
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  auto range = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{count} * k / workers); };
+  for (unsigned k = 1; k < workers; ++k) {
+    threads.emplace_back([&, k] { prepared.evaluate_range(range(k), range(k + 1), parts[k]); });
+  }
+  prepared.evaluate_range(0, range(1), parts[0]);
+  for (auto& t : threads) t.join();
+  size_t total = out.size();
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,37 @@
+// Evaluation of a ParsedQuery against one VolumeIndex: one substring scan of the
+// lower-cased name block for the needle (the longest term, or the longest literal
+// run of a wildcard pattern), then the filters in their fixed order on the
+// candidates (marks, kind, size, time, extensions, remaining terms, wildcards,
+// OR groups, and last the full path).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/volume_index.h"
+#include "query/query_parser.h"
+
+namespace vorlisk {
+
+// Appends to `out` the indexes of the records of `volume` that match `query`, in
+// ascending order, each once; `out` is never cleared. The volume must stay
+// unchanged for the call (the caller holds the volumes lock) and be consistent
+// (one offset per record, every name followed by one 0 byte).
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out);
+
+// The size that size filters and size orders compare: a file's alloc_size when
+// `use_alloc`, else its size; a folder's aggregated total (0 without one) either
+// way. `index` must be below the record count.
+uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_alloc);
+
+// The needle that the name-block scan looks for, or nothing (then every live
+// record is a candidate).
+std::optional<std::string_view> choose_needle(const ParsedQuery& query);
+
+// Whole-string match of `pattern` against `text`: '?' one byte, '*' any run.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace vorlisk

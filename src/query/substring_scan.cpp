@@ -1,0 +1,104 @@
+// The vector filter compares every position of a block with the needle's first
+// byte and the position n - 1 further on with its last byte; a position where
+// both agree is checked with memcmp. AVX2 is chosen at run time where the
+// processor has it, SSE2 (always present on x86-64) otherwise, and a plain
+// memchr/memcmp loop elsewhere. A one-byte needle is memchr.
+#include "query/substring_scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORLISK_X86 1
+#endif
+
+namespace vorlisk {
+
+namespace {
+
+size_t find_scalar(const char* hay, size_t size, const char* needle, size_t n, size_t from) {
+  const char first = needle[0];
+  size_t pos = from;
+  while (pos + n <= size) {
+    const void* hit = std::memchr(hay + pos, first, size - n + 1 - pos);
+    if (!hit) return std::string_view::npos;
+    pos = static_cast<const char*>(hit) - hay;
+    if (std::memcmp(hay + pos + 1, needle + 1, n - 1) == 0) return pos;
+    ++pos;
+  }
+  return std::string_view::npos;
+}
+
+#ifdef VORLISK_X86
+
+__attribute__((target("avx2")))
+size_t find_avx2(const char* hay, size_t size, const char* needle, size_t n, size_t from) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  size_t pos = from;
+  // Both loads of a block stay inside the haystack.
+  while (pos + n - 1 + 32 <= size) {
+    const __m256i block_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos));
+    const __m256i block_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos + n - 1));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, block_first), _mm256_cmpeq_epi8(last, block_last))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (n <= 2 || std::memcmp(hay + pos + bit + 1, needle + 1, n - 2) == 0) return pos + bit;
+      mask &= mask - 1;
+    }
+    pos += 32;
+  }
+  return find_scalar(hay, size, needle, n, pos);
+}
+
+size_t find_sse2(const char* hay, size_t size, const char* needle, size_t n, size_t from) {
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  size_t pos = from;
+  while (pos + n - 1 + 16 <= size) {
+    const __m128i block_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + pos));
+    const __m128i block_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + pos + n - 1));
+    uint32_t mask = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, block_first), _mm_cmpeq_epi8(last, block_last))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (n <= 2 || std::memcmp(hay + pos + bit + 1, needle + 1, n - 2) == 0) return pos + bit;
+      mask &= mask - 1;
+    }
+    pos += 16;
+  }
+  return find_scalar(hay, size, needle, n, pos);
+}
+
+using FindFn = size_t (*)(const char*, size_t, const char*, size_t, size_t);
+
+FindFn choose_find() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? find_avx2 : find_sse2;
+}
+
+#endif
+
+}  // namespace
+
+size_t find_substring(std::string_view haystack, std::string_view needle, size_t from) {
+  const size_t size = haystack.size();
+  const size_t n = needle.size();
+  if (from > size) return std::string_view::npos;
+  if (n == 0) return from;
+  if (n > size - from) return std::string_view::npos;
+  if (n == 1) {
+    const void* hit = std::memchr(haystack.data() + from, needle[0], size - from);
+    return hit ? static_cast<const char*>(hit) - haystack.data() : std::string_view::npos;
+  }
+#ifdef VORLISK_X86
+  static const FindFn find = choose_find();
+  return find(haystack.data(), size, needle.data(), n, from);
+#else
+  return find_scalar(haystack.data(), size, needle.data(), n, from);
+#endif
+}
+
+}  // namespace vorlisk
