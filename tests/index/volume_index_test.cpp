@@ -1,0 +1,290 @@
+#include "index/volume_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "index/excludes.h"
+#include "index/support/index_fixture.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::dir;
+using testing::file;
+using testing::make_index;
+using testing::make_scan;
+using testing::record_of;
+
+class VolumeIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_exclude_reader({}); }
+};
+
+TEST_F(VolumeIndexTest, EmptyScanGivesAnEmptyIndex) {
+  VolumeIndex index = make_index("C:", {});
+  EXPECT_TRUE(index.records.empty());
+  EXPECT_TRUE(index.names.empty());
+  EXPECT_TRUE(index.name_arena.empty());
+  EXPECT_TRUE(index.name_offsets.empty());
+  EXPECT_TRUE(index.by_frn.empty());
+  EXPECT_TRUE(index.dir_bytes.empty());
+  EXPECT_EQ(index.files, 0u);
+  EXPECT_EQ(index.dirs, 0u);
+  EXPECT_EQ(index.total_bytes, 0u);
+  EXPECT_EQ(index.method, "MFT");
+  EXPECT_FALSE(index.journal.has_value());
+  EXPECT_FALSE(index.restored);
+  EXPECT_EQ(record_path(index, 42), "C:\\<orphan>");
+  EXPECT_EQ(record_path(index, ROOT_FRN), "C:");
+  for (const char* root_path : {"C:", "C:\\", "c:\\\\", "C:/"}) {
+    EXPECT_EQ(find_path_frn(index, root_path), std::optional<Frn>(ROOT_FRN)) << root_path;
+  }
+  EXPECT_EQ(find_path_frn(index, "C:\\x"), std::nullopt);
+  EXPECT_EQ(find_path_frn(index, "D:"), std::nullopt);
+}
+
+// The sorted order must equal a stable sort of the enumeration order by the
+// lower-cased bytes. The names share long prefixes (past the 8 bytes that the
+// build compares as one integer), differ in case, contain non-ASCII letters,
+// invalid UTF-8 and 0x80+ bytes that must compare unsigned.
+TEST_F(VolumeIndexTest, BuildSortsByLowerCasedBytesStably) {
+  const std::vector<std::string> pieces = {"a", "A", "readme", "README.txt", "Ärger", "ärger",
+                                           "img_2019_08_", "IMG_2019_08_", "\xff", "\xc3",
+                                           "z", "", "ab", "abc", "Σ", "ς"};
+  std::mt19937 rng(7);
+  std::vector<testing::Entry> entries;
+  for (Frn frn = 100; frn < 600; ++frn) {
+    std::string name = pieces[rng() % pieces.size()];
+    name += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) name += pieces[rng() % pieces.size()];
+    entries.push_back(file(frn, ROOT_FRN, name, frn));
+  }
+  ScanMap scan = make_scan(entries);
+  // The expected order: enumeration order of this very map, stably sorted.
+  std::vector<std::pair<std::string, Frn>> expected;
+  for (const auto& [frn, record] : scan) {
+    expected.emplace_back(to_lower_full(record.name), frn);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(),
+                                         METHOD_USN);
+  ASSERT_EQ(index.record_count(), expected.size());
+  ASSERT_EQ(index.name_offsets.size(), index.records.size());
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    EXPECT_EQ(index.records[i].frn, expected[i].second) << "position " << i;
+    EXPECT_EQ(index.lower_name(i), expected[i].first) << "position " << i;
+    EXPECT_EQ(record_of(index, index.records[i].frn), i);
+    if (i > 0) {
+      EXPECT_LT(index.name_offsets[i - 1], index.name_offsets[i]);
+    }
+  }
+  EXPECT_EQ(index.name_arena.back(), '\0');
+  EXPECT_EQ(index.method, "USN");
+}
+
+TEST_F(VolumeIndexTest, NamesKeepTheirSpellingAndLowerCaseFully) {
+  VolumeIndex index = make_index("C:", {file(100, 5, "Ärger"), file(101, 5, "ärger"),
+                                        file(102, 5, "ΟΔΟΣ"), file(103, 5, "bad\xff\xfe"),
+                                        file(104, 5, std::string(70000, 'N'))});
+  auto lower_of = [&](Frn frn) { return std::string(index.lower_name(record_of(index, frn))); };
+  auto name_of = [&](Frn frn) { return std::string(index.name(record_of(index, frn))); };
+  EXPECT_EQ(lower_of(100), "ärger");
+  EXPECT_EQ(lower_of(101), "ärger");
+  EXPECT_EQ(name_of(100), "Ärger");
+  EXPECT_EQ(lower_of(102), "οδος");  // final sigma at the end of the word
+  EXPECT_EQ(lower_of(103), "bad\xff\xfe");
+  EXPECT_EQ(name_of(104).size(), 70000u);
+  EXPECT_EQ(lower_of(104), std::string(70000, 'n'));
+  // ASCII-only folding: the two spellings are different names for path lookup.
+  EXPECT_EQ(find_path_frn(index, "C:\\Ärger"), std::optional<Frn>(100));
+  EXPECT_EQ(find_path_frn(index, "C:\\ärger"), std::optional<Frn>(101));
+  EXPECT_EQ(find_path_frn(index, "C:\\ÄRGER"), std::optional<Frn>(100));
+  EXPECT_EQ(find_path_frn(index, "C:\\äRGER"), std::optional<Frn>(101));
+  EXPECT_EQ(find_path_frn(index, "C:\\ΟΔΟς"), std::nullopt);
+}
+
+TEST_F(VolumeIndexTest, CountersAndFolderTotals) {
+  // C:\a\b\f100 (100 bytes), C:\a\zero (0 bytes), C:\a\b\sub (empty folder),
+  // f7 whose parent 999 has no record, and a folder with sizes of its own.
+  std::vector<testing::Entry> entries = {
+      dir(10, 5, "a"),          dir(11, 10, "b"),         file(12, 11, "f100", 100),
+      file(13, 10, "zero", 0),  dir(14, 11, "sub"),       file(15, 999, "f7", 7),
+      testing::Entry{16, 5, "sized-folder", true, 4096},  file(17, 5, "top", 1),
+  };
+  VolumeIndex index = make_index("C:", entries);
+  EXPECT_EQ(index.files, 4u);
+  EXPECT_EQ(index.dirs, 4u);
+  EXPECT_EQ(index.total_bytes, 108u);
+  EXPECT_EQ(index.folder_bytes(11), 100u);
+  EXPECT_EQ(index.folder_bytes(10), 100u);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 101u);
+  EXPECT_EQ(index.folder_bytes(999), 7u);
+  EXPECT_FALSE(index.dir_bytes.contains(14)) << "a folder without file bytes has no entry";
+  EXPECT_FALSE(index.dir_bytes.contains(16)) << "a folder's own size never enters the totals";
+  EXPECT_EQ(index.dir_bytes.size(), 4u);
+}
+
+TEST_F(VolumeIndexTest, TotalsSaturateInsteadOfWrapping) {
+  const uint64_t huge = UINT64_MAX - 10;
+  VolumeIndex index = make_index("C:", {dir(10, 5, "a"), file(11, 10, "x", huge),
+                                        file(12, 10, "y", huge)});
+  EXPECT_EQ(index.total_bytes, UINT64_MAX);
+  EXPECT_EQ(index.folder_bytes(10), UINT64_MAX);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), UINT64_MAX);
+}
+
+// A chain of 300 nested folders with a file at the bottom: the file's bytes
+// reach its folder and 128 further ancestors; its path keeps the 128 nearest
+// components.
+TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
+  std::vector<testing::Entry> entries;
+  for (Frn level = 0; level < 300; ++level) {
+    entries.push_back(dir(1000 + level, level == 0 ? ROOT_FRN : 999 + level, "d" + std::to_string(level)));
+  }
+  entries.push_back(file(5000, 1299, "leaf", 10));
+  VolumeIndex index = make_index("C:", entries);
+  size_t reached = 0;
+  for (Frn level = 0; level < 300; ++level) reached += index.folder_bytes(1000 + level) == 10;
+  EXPECT_EQ(reached, 129u);
+  EXPECT_EQ(index.folder_bytes(1299), 10u);
+  EXPECT_EQ(index.folder_bytes(1171), 10u);
+  EXPECT_EQ(index.folder_bytes(1170), 0u);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
+
+  const std::string path = record_path(index, 5000);
+  EXPECT_EQ(path.rfind("C:\\d173\\", 0), 0u) << path;
+  EXPECT_EQ(std::count(path.begin(), path.end(), '\\'), 128);
+  EXPECT_TRUE(path.ends_with("\\d299\\leaf"));
+}
+
+// Parent links that form cycles (a self-parent and a pair) must neither hang
+// nor crash the build, the marks or the path services.
+TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {
+  set_exclude_reader([] { return std::vector<std::string>{"c:\\loop"}; });
+  VolumeIndex index = make_index("C:", {dir(10, 10, "self"), dir(20, 21, "p"), dir(21, 20, "q"),
+                                        file(22, 21, "f", 5), dir(30, 5, "loop")});
+  EXPECT_EQ(index.record_count(), 5u);
+  const std::string self_path = record_path(index, 10);
+  EXPECT_EQ(std::count(self_path.begin(), self_path.end(), '\\'), 128);
+  EXPECT_TRUE(index.records[record_of(index, 30)].excluded);
+  EXPECT_GT(index.folder_bytes(21), 0u);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
+  EXPECT_EQ(find_path_frn(index, "C:\\self"), std::nullopt);
+  EXPECT_EQ(find_path_frn(index, "C:\\loop"), std::optional<Frn>(30));
+  set_exclude_reader({});
+}
+
+TEST_F(VolumeIndexTest, RecordPathFollowsTheRootStyle) {
+  const std::vector<testing::Entry> tree = {dir(10, 5, "Users"), dir(11, 10, "Docs"),
+                                            file(12, 11, "notes.txt"), file(13, 404, "lost.txt"),
+                                            file(14, 5, "back\\slash")};
+  struct Case {
+    const char* root;
+    Frn frn;
+    const char* path;
+  } cases[] = {
+      {"C:", 12, "C:\\Users\\Docs\\notes.txt"},
+      {"C:\\", 12, "C:\\Users\\Docs\\notes.txt"},
+      {"C:\\Data", 10, "C:\\Data\\Users"},
+      {"C:", 13, "C:\\<orphan>\\lost.txt"},
+      {"C:", ROOT_FRN, "C:"},
+      {"C:", (Frn{0xABCD} << 48) | 12, "C:\\Users\\Docs\\notes.txt"},  // high bits dropped
+      {"/data", 12, "/data/Users/Docs/notes.txt"},
+      {"/", 12, "/Users/Docs/notes.txt"},
+      {"/data/", 13, "/data/<orphan>/lost.txt"},
+      {"/data", 14, "/data/back\\slash"},
+  };
+  for (const Case& c : cases) {
+    VolumeIndex index = make_index(c.root, tree);
+    EXPECT_EQ(record_path(index, c.frn), c.path) << c.root << " frn " << c.frn;
+  }
+}
+
+TEST_F(VolumeIndexTest, FindPathFrnCases) {
+  // Windows (10) holds System32 (11); Temp (12) is deleted below; of the two
+  // siblings "Dup"/"dup" the earlier in record order wins.
+  VolumeIndex index = make_index("C:", {dir(10, 5, "Windows"), dir(11, 10, "System32"),
+                                        dir(12, 5, "Temp"), dir(13, 5, "Dup"), dir(14, 5, "dup"),
+                                        file(15, 11, "kernel.dll")});
+  index.records[record_of(index, 12)].deleted = 1;
+  const Frn first_dup = index.records[std::min(record_of(index, 13), record_of(index, 14))].frn;
+  struct Case {
+    const char* path;
+    std::optional<Frn> frn;
+  } cases[] = {
+      {"C:\\Windows", 10},
+      {"c:\\windows\\", 10},
+      {"C:/Windows/System32", 11},
+      {"C:\\Windows\\System32\\kernel.dll", 15},
+      {"C:\\Windows\\\\System32", std::nullopt},
+      {"C:\\Windows\\.\\System32", std::nullopt},
+      {"C:\\Temp", std::nullopt},
+      {"C:\\DUP", first_dup},
+      {"C:\\Windows\\System3", std::nullopt},
+      {"D:\\Windows", std::nullopt},
+      {"C", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_path_frn(index, c.path), c.frn) << c.path;
+}
+
+TEST_F(VolumeIndexTest, FindPathFrnRootPrefixAndPosixSeparators) {
+  VolumeIndex data = make_index("D:\\Data", {dir(10, 5, "base"), dir(11, 5, "x")});
+  EXPECT_EQ(find_path_frn(data, "D:\\Database"), std::optional<Frn>(10));
+  EXPECT_EQ(find_path_frn(data, "d:\\data\\X"), std::optional<Frn>(11));
+
+  VolumeIndex posix = make_index("/srv", {dir(10, 5, "a"), file(11, 10, "b\\c")});
+  EXPECT_EQ(find_path_frn(posix, "/srv/a/b\\c"), std::optional<Frn>(11));
+  EXPECT_EQ(find_path_frn(posix, "/srv\\a"), std::nullopt);
+  EXPECT_EQ(find_path_frn(posix, "/SRV/a/"), std::optional<Frn>(10));
+
+  // A root that ends inside a multi-byte character of the path never matches.
+  VolumeIndex split = make_index("/\xc3", {});
+  EXPECT_EQ(find_path_frn(split, "/\xc3\xa4"), std::nullopt);
+}
+
+TEST_F(VolumeIndexTest, RefusesPastTheThirtyTwoBitLimits) {
+  struct Case {
+    uint64_t records, names, lower;
+    bool fits;
+  } cases[] = {
+      {0, 0, 0, true},
+      {MAX_INDEX_RECORDS, MAX_ARENA_BYTES, MAX_ARENA_BYTES, true},
+      {MAX_INDEX_RECORDS + 1, 0, 0, false},
+      {1, MAX_ARENA_BYTES + 1, 0, false},
+      {1, 0, MAX_ARENA_BYTES + 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fits_index_limits(c.records, c.names, c.lower), c.fits)
+        << c.records << " " << c.names << " " << c.lower;
+  }
+  static_assert(NO_RECORD > MAX_INDEX_RECORDS - 1, "NO_RECORD is never a record index");
+}
+
+TEST_F(VolumeIndexTest, PushRecordAppendsAfterBuiltRecords) {
+  VolumeIndex index = make_index("C:", {file(10, 5, "b"), file(11, 5, "c")});
+  const uint32_t i = index.push_record(IndexRecord{.frn = 12}, "A-New");
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(index.name(i), "A-New");
+  EXPECT_EQ(index.lower_name(i), "a-new");
+  EXPECT_EQ(index.name(1), "c");
+  EXPECT_EQ(index.lower_name(1), "c");
+  EXPECT_FALSE(index.by_frn.contains(12)) << "by_frn is the caller's";
+  EXPECT_GE(index.memory_bytes(), 3 * sizeof(IndexRecord) + index.names.size() + index.name_arena.size());
+}
+
+TEST_F(VolumeIndexTest, BuildTimeIsMeasuredFromStart) {
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  VolumeIndex index = build_volume_index("C:", ScanMap{}, start, METHOD_WALK);
+  EXPECT_GE(index.elapsed_ms, 1500u);
+  VolumeIndex future = build_volume_index(
+      "C:", ScanMap{}, std::chrono::steady_clock::now() + std::chrono::hours(1), METHOD_WALK);
+  EXPECT_EQ(future.elapsed_ms, 0u);
+}
+
+}  // namespace
+}  // namespace vorlisk
