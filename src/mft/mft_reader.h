@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "mft/ntfs_record.h"
 #include "platform/volume.h"
 
 namespace vorlisk {
@@ -21,6 +22,8 @@ namespace vorlisk {
 inline constexpr size_t BOOT_SECTOR_BYTES = 4096;
 inline constexpr size_t MFT_CHUNK_BYTES = 4 * 1024 * 1024;
 inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
+
+// (apply_fixups and the record parser live in mft/ntfs_record.h.)
 
 // Opens the raw volume of `letter` for reading. Errors:
 // "Access denied opening volume {}: — administrator rights are required." and
@@ -31,13 +34,6 @@ Result<VolumeHandle> open_volume(char letter);
 // "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",
 // "short read at {}: {} of {} bytes". No retry beyond the layer's own.
 Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t count);
-
-// Checks and undoes the update sequence (fix-ups) of one record in place, the
-// sequence number repeated every `stride` bytes. False when the record is
-// damaged (count below 2, array outside the record, a block end that does not
-// carry the sequence number) or shorter than 8 bytes. Blocks that end past
-// `length` are left alone.
-bool apply_fixups(uint8_t* record, size_t length, uint16_t stride);
 
 // Reads the whole $MFT of an open NTFS volume. Stores the number of files seen
 // into progress.entries and 0..100 into progress.pct once per chunk; never

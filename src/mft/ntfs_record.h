@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -31,6 +32,13 @@ struct NtfsGeometry {
 // "volume boot sector is not NTFS", "invalid bytes-per-sector in boot sector".
 // The record size is not range-checked here.
 Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot);
+
+// Checks and undoes the update sequence (fix-ups) of one record in place, the
+// sequence number repeated every `stride` bytes. False when the record is
+// damaged (count below 2, array outside the record, a block end that does not
+// carry the sequence number), shorter than 8 bytes, or the stride is below 2.
+// Blocks that end past `length` are left alone.
+bool apply_fixups(uint8_t* record, size_t length, uint16_t stride);
 
 // One recorded run of $MFT, in clusters.
 struct DataRun {
@@ -60,7 +68,26 @@ struct MftEntry {
   bool base_seen = false;
 };
 
-using MftWorkMap = FrnMap<MftEntry>;
+// The working map of one $MFT pass: key (base record number) -> MftEntry. The
+// entries sit in one vector in order of first appearance, found through a flat
+// hash of their keys, so a pass allocates nothing per record once reserved.
+class MftWorkMap {
+ public:
+  void reserve(size_t n);
+  size_t size() const { return entries_.size(); }
+  // The entry of `key`, inserted empty when absent.
+  MftEntry& operator[](uint64_t key);
+  const MftEntry* find(uint64_t key) const;
+  // Calls fn(key, entry) for every entry in order of first appearance.
+  template <class Fn>
+  void for_each(Fn&& fn) {
+    for (auto& [key, entry] : entries_) fn(key, entry);
+  }
+
+ private:
+  FrnMap<uint64_t> slots_;
+  std::vector<std::pair<uint64_t, MftEntry>> entries_;
+};
 
 // Processes the record at position `position` of $MFT (`record` holds the
 // record's `record.size()` bytes, fix-ups not yet applied; they are applied in

@@ -1,0 +1,235 @@
+// Parsing of the NTFS boot sector, FILE records, their attributes and data runs.
+//
+// A record is trusted for nothing: every attribute offset and length is checked
+// against the record's limit (min(bytes in use, record size)) before a field is
+// read, and attributes whose headers or values do not fit are passed over. A
+// resident attribute shorter than its 24-byte header is never read as one, so
+// its value offset and length cannot come from past the record.
+#include "mft/ntfs_record.h"
+
+#include <cstring>
+
+#include "mft/ntfs_le.h"
+#include "text/text.h"
+
+namespace vorlisk {
+
+using ntfs_le::u16;
+using ntfs_le::u32;
+using ntfs_le::u64;
+
+namespace {
+
+constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
+constexpr uint32_t ATTR_FILE_NAME = 0x30;
+constexpr uint32_t ATTR_DATA = 0x80;
+constexpr uint32_t ATTR_END = 0xFFFFFFFF;
+constexpr size_t ATTR_HEADER_BYTES = 16;
+constexpr size_t RESIDENT_HEADER_BYTES = 24;
+constexpr size_t NONRESIDENT_HEADER_BYTES = 56;
+constexpr uint16_t RECORD_IN_USE = 0x0001;
+constexpr uint16_t RECORD_IS_DIRECTORY = 0x0002;
+constexpr uint8_t NAME_SPACE_DOS = 2;
+
+bool has_file_signature(const uint8_t* r) { return std::memcmp(r, "FILE", 4) == 0; }
+
+// 2^shift, saturating.
+uint64_t sat_pow2(unsigned shift) { return shift >= 64 ? UINT64_MAX : (uint64_t{1} << shift); }
+
+// Calls fn(attribute bytes, offset in record) for every attribute that the walk
+// rules admit: from the first attribute offset while a 16-byte header fits
+// below `limit`, ending at the end marker, a length below 16 or an attribute
+// that reaches past the limit.
+template <class Fn>
+void walk_attributes(const uint8_t* rec, size_t limit, Fn&& fn) {
+  size_t pos = u16(rec + 20);
+  while (pos + ATTR_HEADER_BYTES <= limit) {
+    const uint8_t* a = rec + pos;
+    if (u32(a) == ATTR_END) break;
+    uint32_t length = u32(a + 4);
+    if (length < ATTR_HEADER_BYTES || length > limit - pos) break;
+    fn(a, static_cast<size_t>(length), pos);
+    pos += length;
+  }
+}
+
+}  // namespace
+
+Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
+  if (boot.size() < 72 || std::memcmp(boot.data() + 3, "NTFS", 4) != 0) {
+    return make_error("volume boot sector is not NTFS");
+  }
+  NtfsGeometry g;
+  g.bytes_per_sector = u16(boot.data() + 11);
+  if (g.bytes_per_sector == 0 || (g.bytes_per_sector & (g.bytes_per_sector - 1)) != 0) {
+    return make_error("invalid bytes-per-sector in boot sector");
+  }
+  auto spc = static_cast<int8_t>(boot[13]);
+  uint64_t sectors = spc >= 0 ? static_cast<uint64_t>(spc) : sat_pow2(static_cast<unsigned>(-spc));
+  g.bytes_per_cluster = ntfs_le::sat_mul(g.bytes_per_sector, sectors);
+  g.mft_first_cluster = u64(boot.data() + 48);
+  auto cpr = static_cast<int8_t>(boot[64]);
+  g.record_size = cpr >= 0 ? ntfs_le::sat_mul(static_cast<uint64_t>(cpr), g.bytes_per_cluster)
+                           : sat_pow2(static_cast<unsigned>(-cpr));
+  return g;
+}
+
+std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs_offset) {
+  std::vector<DataRun> runs;
+  int64_t current = 0;
+  size_t pos = runs_offset;
+  while (pos < attr.size()) {
+    uint8_t h = attr[pos];
+    if (h == 0 || h > 0x8F) break;
+    unsigned len_bytes = h & 0x0F;
+    unsigned off_bytes = h >> 4;
+    if (len_bytes < 1 || len_bytes > 8) break;
+    if (1 + len_bytes + off_bytes > attr.size() - pos) break;
+    const uint8_t* p = attr.data() + pos + 1;
+    uint64_t count = 0;
+    for (unsigned b = 0; b < len_bytes; ++b) count |= static_cast<uint64_t>(p[b]) << (8 * b);
+    pos += 1 + len_bytes + off_bytes;
+    if (off_bytes == 0) continue;  // sparse: no clusters, the next run stays relative to `current`
+    const uint8_t* q = p + len_bytes;
+    uint64_t raw = 0;
+    for (unsigned b = 0; b < off_bytes; ++b) raw |= static_cast<uint64_t>(q[b]) << (8 * b);
+    if (off_bytes < 8 && (q[off_bytes - 1] & 0x80)) raw |= ~uint64_t{0} << (8 * off_bytes);
+    int64_t delta = static_cast<int64_t>(raw);
+    // A start cluster that leaves the signed 64-bit range belongs to no volume:
+    // the list is damaged from here on.
+    if (__builtin_add_overflow(current, delta, &current)) break;
+    if (current >= 0 && count > 0) runs.push_back(DataRun{static_cast<uint64_t>(current), count});
+  }
+  return runs;
+}
+
+bool apply_fixups(uint8_t* record, size_t length, uint16_t stride) {
+  if (record == nullptr || length < 8 || stride < 2) return false;
+  size_t count = u16(record + 6);
+  if (count < 2) return false;
+  size_t offset = u16(record + 4);
+  if (offset + 2 * count > length) return false;
+  uint16_t seq = u16(record + offset);
+  for (size_t k = 1; k < count; ++k) {
+    size_t end = k * stride;
+    if (end > length) return true;  // the remaining entries describe blocks past this record
+    if (u16(record + end - 2) != seq) return false;
+    record[end - 2] = record[offset + 2 * k];
+    record[end - 1] = record[offset + 2 * k + 1];
+  }
+  return true;
+}
+
+void MftWorkMap::reserve(size_t n) {
+  slots_.reserve(n);
+  entries_.reserve(n);
+}
+
+MftEntry& MftWorkMap::operator[](uint64_t key) {
+  uint64_t& slot = slots_[key];
+  if (slot == 0) {
+    entries_.emplace_back(key, MftEntry{});
+    slot = entries_.size();  // 1-based, so 0 means new
+  }
+  return entries_[slot - 1].second;
+}
+
+const MftEntry* MftWorkMap::find(uint64_t key) const {
+  const uint64_t* slot = slots_.find(key);
+  return slot ? &entries_[*slot - 1].second : nullptr;
+}
+
+bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t position,
+                        MftWorkMap& entries) {
+  size_t size = record.size();
+  uint8_t* rec = record.data();
+  if (size < MIN_MFT_RECORD_BYTES) return false;
+  if (!apply_fixups(rec, size, stride)) return false;
+  if (!has_file_signature(rec)) return false;
+  uint16_t flags = u16(rec + 22);
+  if ((flags & RECORD_IN_USE) == 0) return false;
+  size_t limit = u32(rec + 24);
+  if (limit > size) limit = size;
+
+  uint64_t base = u64(rec + 32) & 0x0000'FFFF'FFFF'FFFFULL;
+  MftEntry& entry = entries[base != 0 ? base : position];
+  if (base == 0) {
+    entry.base_seen = true;
+    entry.is_dir = (flags & RECORD_IS_DIRECTORY) != 0;
+  }
+
+  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t pos) {
+    uint32_t type = u32(a);
+    bool resident = a[8] == 0;
+    bool unnamed = a[9] == 0;
+    if (resident && length < RESIDENT_HEADER_BYTES) return;
+    switch (type) {
+      case ATTR_STANDARD_INFORMATION: {
+        if (!resident) return;
+        size_t value = u16(a + 20);
+        if (value + 32 > length) return;
+        entry.mtime = u64(a + value + 8);
+        return;
+      }
+      case ATTR_FILE_NAME: {
+        if (!resident) return;
+        size_t value = u16(a + 20);
+        if (value + 66 > length) return;
+        size_t name_units = a[value + 64];
+        if (value + 66 + 2 * name_units > length) return;
+        uint8_t name_space = a[value + 65];
+        bool take = !entry.name || (entry.name_space == NAME_SPACE_DOS && name_space != NAME_SPACE_DOS);
+        if (!take) return;
+        entry.name = utf16le_bytes_to_utf8(std::string_view(
+            reinterpret_cast<const char*>(a + value + 66), 2 * name_units));
+        entry.name_space = name_space;
+        entry.parent_frn = u64(a + value) & 0x0000'FFFF'FFFF'FFFFULL;
+        return;
+      }
+      case ATTR_DATA: {
+        if (!unnamed) return;
+        if (resident) {
+          uint32_t value_length = u32(a + 16);
+          entry.size = ntfs_le::sat_add(entry.size, value_length);
+          entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, value_length);
+          return;
+        }
+        if (pos + NONRESIDENT_HEADER_BYTES > limit) return;
+        if (u64(a + 16) != 0) return;  // a later extent of a split attribute
+        entry.size = ntfs_le::sat_add(entry.size, u64(a + 48));
+        entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, u64(a + 40));
+        return;
+      }
+      default:
+        return;
+    }
+  });
+  return true;
+}
+
+MftLayout find_mft_layout(std::span<const uint8_t> record0) {
+  MftLayout layout;
+  size_t size = record0.size();
+  if (size < MIN_MFT_RECORD_BYTES) return layout;
+  const uint8_t* rec = record0.data();
+  size_t limit = u32(rec + 24);
+  if (limit > size) limit = size;
+  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t pos) {
+    if (u32(a) != ATTR_DATA || a[8] == 0 || a[9] != 0) return;
+    if (pos + NONRESIDENT_HEADER_BYTES > limit) return;
+    layout.data_size = u64(a + 48);
+    size_t runs_offset = u16(a + 32);
+    if (runs_offset < length) {
+      layout.runs = decode_data_runs(std::span<const uint8_t>(a, length), runs_offset);
+    }
+  });
+  return layout;
+}
+
+int64_t filetime_to_ms(uint64_t filetime) {
+  if (filetime == 0) return 0;
+  __int128 delta = static_cast<__int128>(filetime) - static_cast<__int128>(FILETIME_UNIX_EPOCH);
+  return static_cast<int64_t>(delta / 10000);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,70 @@
+// Opens the device or image file that the drive map names for a letter,
+// read-only, and reads it with pread. pread needs no separate seek, so only an
+// offset that no file position can hold is reported as a failed seek.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/volume.h"
+
+namespace vorlisk {
+
+namespace {
+
+// Owns one file descriptor; closes it when the volume handle goes.
+class DeviceVolume final : public VolumeReader {
+ public:
+  explicit DeviceVolume(int fd) : fd_(fd) {}
+  ~DeviceVolume() override { ::close(fd_); }
+  DeviceVolume(const DeviceVolume&) = delete;
+  DeviceVolume& operator=(const DeviceVolume&) = delete;
+
+  ReadOutcome read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      return ReadOutcome{0, SYS_ERROR_NEGATIVE_SEEK, true};
+    }
+    auto* out = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      uint64_t at = offset + done;
+      if (at > static_cast<uint64_t>(INT64_MAX)) break;  // past any file: the volume ends
+      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return ReadOutcome{done, sys_error_from_errno(errno), false};
+      }
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return ReadOutcome{done, 0, false};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+VolumeOpenOutcome open_device_volume(char letter) {
+  std::optional<std::string> path = drive_device_path(letter);
+  if (!path) return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+  int fd;
+  do {
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_INVALID_FUNCTION};
+  }
+  VolumeHandle handle;
+  handle.reader = std::make_unique<DeviceVolume>(fd);
+  handle.journal = make_absent_journal();
+  return VolumeOpenOutcome{std::move(handle), 0};
+}
+
+}  // namespace vorlisk
