@@ -1,0 +1,51 @@
+// Small hand-written indexes for the name-search tests: entries go through the
+// real index build; marks and tombstones are set afterwards by Frn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index/volume_index.h"
+
+namespace vorlisk::query_testing {
+
+struct Entry {
+  Frn frn = 0;
+  Frn parent = ROOT_FRN;
+  std::string name;
+  bool is_dir = false;
+  uint64_t size = 0;
+  uint64_t alloc_size = 0;
+  int64_t mtime_ms = 0;
+};
+
+inline Entry dir(Frn frn, Frn parent, std::string name, int64_t mtime_ms = 1) {
+  return Entry{frn, parent, std::move(name), true, 0, 0, mtime_ms};
+}
+inline Entry file(Frn frn, Frn parent, std::string name, uint64_t size = 0, uint64_t alloc_size = 0,
+                  int64_t mtime_ms = 1) {
+  return Entry{frn, parent, std::move(name), false, size, alloc_size, mtime_ms};
+}
+
+inline VolumeIndex make_index(std::string root, const std::vector<Entry>& entries) {
+  ScanMap scan;
+  for (const Entry& e : entries) {
+    scan[e.frn] = ScanRecord{e.parent, e.name, e.is_dir, e.size, e.alloc_size, e.mtime_ms};
+  }
+  return build_volume_index(std::move(root), std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+}
+
+inline IndexRecord& record_by_frn(VolumeIndex& index, Frn frn) {
+  return index.records.at(*index.by_frn.find(frn));
+}
+
+// The names (as spelled) of the given record indexes, in order.
+inline std::vector<std::string> names_of(const VolumeIndex& index, const std::vector<uint32_t>& records) {
+  std::vector<std::string> out;
+  for (uint32_t i : records) out.emplace_back(index.name(i));
+  return out;
+}
+
+}  // namespace vorlisk::query_testing
