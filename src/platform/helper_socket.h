@@ -1,0 +1,81 @@
+// The helper's connection: on the home platform a duplex named pipe, here a Unix
+// domain stream socket in a root-owned folder under /run. The client trusts a
+// reply only after the kernel has told it who the peer is (SO_PEERCRED) and that
+// peer runs as the required user (root for the real helper); tests name another
+// socket path and the uid they expect, so no test depends on who runs it.
+//
+// The socket path is VORLISK_HELPER_SOCKET when that is set and not empty, else
+// /run/vorlisk/helper.sock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace vorlisk {
+
+inline constexpr const char* DEFAULT_HELPER_SOCKET = "/run/vorlisk/helper.sock";
+inline constexpr const char* HELPER_SOCKET_ENV = "VORLISK_HELPER_SOCKET";
+
+// What one read or write did: `bytes` moved, or a failure with the system's error
+// text, `broken` when it means the peer has gone (a broken pipe or a reset
+// connection). A read of 0 bytes without a failure is the end of the stream.
+struct StreamIo {
+  size_t bytes = 0;
+  bool broken = false;
+  std::string error;
+
+  bool failed() const { return !error.empty(); }
+};
+
+// One open connection; closing is destruction. Used by one thread at a time.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Blocks until at least one byte is there, the stream ends or a read fails.
+  virtual StreamIo read_some(void* buf, size_t n) = 0;
+  // Writes up to `n` bytes (at least one unless it fails). Never raises SIGPIPE.
+  virtual StreamIo write_some(const void* buf, size_t n) = 0;
+};
+
+struct HelperEndpoint {
+  std::string socket_path;
+  uint32_t required_peer_uid = 0;  // the helper runs as root
+};
+
+// The endpoint of this machine's helper (the socket path from the environment).
+HelperEndpoint default_helper_endpoint();
+
+// Connects to the endpoint and checks the peer's uid. Errors: the system's error
+// text of the failed connect ("No such file or directory (os error 2)"), or
+// "helper socket peer runs as uid {} (expected {})".
+Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint);
+
+// The listening side (the helper service, and the in-test servers).
+class HelperListener {
+ public:
+  ~HelperListener();
+  HelperListener(HelperListener&& other) noexcept;
+  HelperListener& operator=(HelperListener&&) = delete;
+  HelperListener(const HelperListener&) = delete;
+
+  // Binds and listens at `socket_path`, replacing a stale socket file there.
+  static Result<HelperListener> listen(const std::string& socket_path);
+
+  // Blocks until a client connects; answers its stream and its uid.
+  struct Accepted {
+    std::unique_ptr<ByteStream> stream;
+    uint32_t peer_uid = 0;
+  };
+  Result<Accepted> accept();
+
+ private:
+  explicit HelperListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace vorlisk

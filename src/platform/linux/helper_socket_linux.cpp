@@ -1,0 +1,130 @@
+// Unix domain stream sockets for the helper connection. Each ByteStream owns its
+// descriptor and closes it when destroyed; the listener owns its own and removes
+// its socket file when destroyed. Writes use MSG_NOSIGNAL so that a helper gone
+// away is a failed write, not a signal that ends the process.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/helper_socket.h"
+#include "platform/os_error.h"
+
+namespace vorlisk {
+namespace {
+
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { close(fd_); }
+
+  StreamIo read_some(void* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = recv(fd_, buf, n, 0);
+      if (got >= 0) return StreamIo{static_cast<size_t>(got), false, {}};
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+  }
+
+  StreamIo write_some(const void* buf, size_t n) override {
+    for (;;) {
+      ssize_t put = send(fd_, buf, n, MSG_NOSIGNAL);
+      if (put >= 0) return StreamIo{static_cast<size_t>(put), false, {}};
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+  }
+
+ private:
+  static StreamIo failure(int err) {
+    return StreamIo{0, err == EPIPE || err == ECONNRESET, os_error_text(err)};
+  }
+  int fd_;
+};
+
+Result<sockaddr_un> address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return make_error(os_error_text(ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+HelperEndpoint default_helper_endpoint() {
+  const char* env = std::getenv(HELPER_SOCKET_ENV);
+  return HelperEndpoint{env && *env ? std::string(env) : std::string(DEFAULT_HELPER_SOCKET), 0};
+}
+
+Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) {
+  Result<sockaddr_un> addr = address_of(endpoint.socket_path);
+  if (!addr) return std::move(addr).take_error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  auto stream = std::make_unique<SocketStream>(fd);  // owns fd from here on
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return make_error(os_error_text(errno));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return make_error(os_error_text(errno));
+  if (cred.uid != endpoint.required_peer_uid) {
+    return make_error(fmt::format("helper socket peer runs as uid {} (expected {})", cred.uid,
+                                  endpoint.required_peer_uid));
+  }
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+HelperListener::~HelperListener() {
+  if (fd_ >= 0) {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+}
+
+HelperListener::HelperListener(HelperListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Result<HelperListener> HelperListener::listen(const std::string& socket_path) {
+  Result<sockaddr_un> addr = address_of(socket_path);
+  if (!addr) return std::move(addr).take_error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  unlink(socket_path.c_str());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0 ||
+      ::listen(fd, 16) != 0) {
+    int err = errno;
+    close(fd);
+    return make_error(os_error_text(err));
+  }
+  return HelperListener(fd, socket_path);
+}
+
+Result<HelperListener::Accepted> HelperListener::accept() {
+  int fd;
+  do {
+    fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return make_error(os_error_text(errno));
+  Accepted out;
+  out.stream = std::make_unique<SocketStream>(fd);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return make_error(os_error_text(errno));
+  out.peer_uid = cred.uid;
+  return out;
+}
+
+}  // namespace vorlisk

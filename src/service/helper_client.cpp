@@ -1,0 +1,52 @@
+#include "service/helper_client.h"
+
+#include <fmt/format.h>
+
+namespace vorlisk {
+
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint) {
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper_socket(endpoint);
+  if (!stream) return make_error(fmt::format("helper service not reachable: {}", stream.error()));
+  Status sent = write_request_frame(**stream, HandshakeRequest{HELPER_PROTOCOL_VERSION});
+  if (!sent) return std::move(sent).take_error();
+  Result<HelperReply> reply = read_reply_frame(**stream);
+  if (!reply) return std::move(reply).take_error();
+  const auto* handshake = std::get_if<HandshakeReply>(&*reply);
+  if (!handshake) return make_error("unexpected handshake reply");
+  if (handshake->protocol != HELPER_PROTOCOL_VERSION) {
+    return make_error(fmt::format("helper service speaks protocol {}, app needs {} — update the helper service",
+                                  handshake->protocol, HELPER_PROTOCOL_VERSION));
+  }
+  return stream;
+}
+
+Result<std::unique_ptr<ByteStream>> connect_helper() { return connect_helper(default_helper_endpoint()); }
+
+Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress) {
+  Status sent = write_request_frame(stream, ScanRequest{static_cast<char32_t>(static_cast<unsigned char>(letter))});
+  if (!sent) return std::move(sent).take_error();
+  HelperScan scan;
+  for (;;) {
+    Result<HelperReply> reply = read_reply_frame(stream);
+    if (!reply) return std::move(reply).take_error();
+    if (auto* p = std::get_if<ProgressReply>(&*reply)) {
+      progress.entries.store(p->entries);
+      progress.pct.store(p->pct);
+    } else if (auto* e = std::get_if<EntriesReply>(&*reply)) {
+      for (ScanEntry& entry : e->entries) scan.entries.insert_or_assign(entry.first, std::move(entry.second));
+      progress.entries.store(scan.entries.size());
+    } else if (auto* done = std::get_if<ScanDoneReply>(&*reply)) {
+      scan.journal = done->journal;
+      scan.method = done->method == "MFT" || done->method == "USN" ? done->method : "SVC";
+      progress.phase.store(1);
+      progress.pct.store(PROGRESS_PCT_UNKNOWN);
+      return scan;
+    } else if (auto* err = std::get_if<ErrorReply>(&*reply)) {
+      return make_error(std::move(err->message));
+    } else {
+      return make_error("unexpected reply mid-scan");
+    }
+  }
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,42 @@
+// The application's side of the helper connection: connecting with the
+// handshake, and the scan conversation that the drive scan falls back to when it
+// cannot open a volume itself.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+#include "platform/helper_socket.h"
+#include "service/pipe_protocol.h"
+
+namespace vorlisk {
+
+// Connects to the helper and completes the handshake; the caller owns the stream
+// (closing is destruction). Errors: "helper service not reachable: {}" (the
+// connection's text, a peer of the wrong user included), the handshake write's or
+// read's text, "helper service speaks protocol {}, app needs {} — update the
+// helper service", "unexpected handshake reply". The stream is closed on every
+// failure.
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint);
+Result<std::unique_ptr<ByteStream>> connect_helper();
+
+// What a helper scan delivered.
+struct HelperScan {
+  ScanMap entries;
+  std::optional<JournalPosition> journal;
+  std::string method;  // "MFT", "USN", or "SVC" for any other reported method
+};
+
+// Sends Scan {letter} on a handshaken stream and reads replies until ScanDone:
+// Progress replies are copied into `progress` (entries, pct); Entries replies are
+// merged (a repeated Frn replaces the earlier entry) and `progress.entries` set to
+// the entries received; on ScanDone `pct` becomes 255 and `phase` 1. Errors: the
+// write's or a read's text, an Error reply's message, "unexpected reply mid-scan".
+// The caller closes the stream afterwards in every case.
+Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress);
+
+}  // namespace vorlisk
