@@ -1,0 +1,64 @@
+// The drive and folder scans: turn a drive letter or a typed folder path into a
+// finished VolumeIndex. A drive goes along a fixed order of fallbacks: read the
+// $MFT; if that fails, enumerate the change journal; if the volume cannot be
+// opened at all, ask the helper service; when everything else failed, walk its
+// folders. A folder is always walked. Each fallback writes its line to standard
+// error.
+//
+// Everything a scan uses of its surroundings is a member of ScanEnvironment, so
+// tests run the fallback order with fakes; an empty member means the real thing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+#include "platform/helper_socket.h"
+#include "platform/volume.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+
+struct ScanEnvironment {
+  std::function<Result<VolumeHandle>(char letter)> open_volume;
+  std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
+  std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
+  // Connects to the helper and completes the handshake (connect_helper).
+  std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
+  std::function<Result<ScanMap>(std::string_view root, ScanProgress&)> walk_tree;
+  std::function<std::optional<std::string>(char letter)> network_drive_target;
+  LineWriter error_line;  // standard error
+};
+
+// Scans drive `letter` (root "{letter}:") along the fallback order. The index is
+// labelled "MFT", "USN", the helper's "MFT"/"USN" (any other reported method gives
+// "SVC"), or "WALK". A direct read or a helper scan sets `journal` (when known)
+// and `usn_cursor` to its next USN; a walk keeps neither. Errors only when the
+// final walk fails: mapped_drive_message for a mapped network drive, else the
+// walk's text. Blocking; uses the caller's thread (and the walk's workers).
+Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const ScanEnvironment& env = {});
+
+// Walks the folder `path` (root: normalize_scan_path). Errors: "empty path",
+// mapped_drive_message when the root starts with the letter of a mapped network
+// drive (the network path continued with the rest of the root), else the walk's
+// text.
+Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress,
+                                      const ScanEnvironment& env = {});
+
+// "MAPPED|{path}|{letter}: is a network drive mapped to {path}. When Vorlisk runs
+// as administrator, Windows hides per-user drive mappings from it — scan the
+// network path instead."
+std::string mapped_drive_message(char letter, std::string_view network_path);
+
+// The journal position from the output of a journal query (UsnJournalID at 0,
+// NextUsn at 16): present only when the query succeeded with at least 24 bytes.
+std::optional<JournalPosition> query_journal_position(VolumeHandle& volume);
+
+}  // namespace vorlisk
