@@ -11,8 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
 
@@ -81,8 +79,8 @@ Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& 
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return make_error(os_error_text(errno));
   if (cred.uid != endpoint.required_peer_uid) {
-    return make_error(fmt::format("helper socket peer runs as uid {} (expected {})", cred.uid,
-                                  endpoint.required_peer_uid));
+    return make_error("helper socket peer runs as uid " + std::to_string(cred.uid) + " (expected " +
+                      std::to_string(endpoint.required_peer_uid) + ")");
   }
   return std::unique_ptr<ByteStream>(std::move(stream));
 }

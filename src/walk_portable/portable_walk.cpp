@@ -1,0 +1,123 @@
+#include "walk_portable/portable_walk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.h"
+#include "platform/platform_info.h"
+#include "platform/thread_priority.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned MAX_PORTABLE_WORKERS = 16;
+constexpr unsigned FALLBACK_PORTABLE_WORKERS = 4;
+
+int64_t mtime_ms_of(const fs::directory_entry& entry) {
+  std::error_code ec;
+  fs::file_time_type t = entry.last_write_time(ec);
+  if (ec) return 0;
+  auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+unsigned portable_worker_count(unsigned logical_processors) {
+  if (logical_processors == 0) return FALLBACK_PORTABLE_WORKERS;
+  return std::min(logical_processors, MAX_PORTABLE_WORKERS);
+}
+
+void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
+  enter_background_mode();
+  std::vector<std::pair<Frn, ScanRecord>> records;
+  std::vector<WalkItem> folders;
+  for (;;) {
+    std::optional<WalkItem> item = state.pop();
+    if (!item) {
+      if (state.done()) return;
+      std::this_thread::yield();
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(item->path, ec);
+    if (ec) {
+      state.denied.fetch_add(1, std::memory_order_relaxed);
+      state.finish_one();
+      continue;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::directory_entry& entry = *it;
+      std::error_code type_ec;
+      bool is_link = entry.is_symlink(type_ec);
+      bool is_dir = !is_link && entry.is_directory(type_ec);
+      ScanRecord rec;
+      rec.parent_frn = item->frn;
+      rec.name = name_to_utf8(entry.path().filename().native());
+      rec.is_dir = is_dir;
+      if (!is_dir) {
+        std::error_code size_ec;
+        uintmax_t size = entry.is_regular_file(size_ec) ? entry.file_size(size_ec) : 0;
+        rec.size = size_ec ? 0 : size;
+        rec.alloc_size = rec.size;
+      }
+      rec.mtime_ms = mtime_ms_of(entry);
+      Frn frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
+      records.emplace_back(frn, std::move(rec));
+      if (is_dir) folders.push_back(WalkItem{frn, entry.path().native()});
+    }
+    state.push_all(folders);
+    if (!records.empty()) {
+      std::lock_guard lock(state.found_lock);
+      for (auto& [frn, rec] : records) state.found.insert_or_assign(frn, std::move(rec));
+      counter.store(state.found.size(), std::memory_order_relaxed);
+      records.clear();
+    }
+    state.finish_one();
+  }
+}
+
+Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
+                                        const LineWriter& error_line) {
+  const auto start = std::chrono::steady_clock::now();
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(fs::path(root), ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    int code = ec ? ec.value() : static_cast<int>(std::errc::no_such_file_or_directory);
+    return make_error(fmt::format("cannot access {} ({})", root, os_error_text(code)));
+  }
+  if (status.type() != fs::file_type::directory) return make_error(fmt::format("{} is not a directory", root));
+
+  WalkState state{std::string(root)};
+  unsigned count = portable_worker_count(logical_processor_count());
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([&] { portable_walk_worker(state, counter); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (workers.empty()) {
+    portable_walk_worker(state, counter);
+    leave_background_mode();
+  }
+  for (std::thread& t : workers) t.join();
+
+  uint64_t denied = state.denied.load();
+  if (denied > 0) error_line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+  if (state.found.empty()) return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
+  return try_build_volume_index(std::string(root), std::move(state.found), start, METHOD_WALK);
+}
+
+}  // namespace vorlisk
