@@ -1,0 +1,47 @@
+// File attributes in the program's terms (the attribute bits of an NTFS file),
+// read for a path without following a final symbolic link, and the readability
+// probe of a folder.
+//
+// On Linux a folder maps to ATTR_DIRECTORY and a symbolic link to
+// ATTR_REPARSE_POINT (a name surrogate); nothing on Linux marks a file as
+// online-only, so the online-only bits are never set by the real reader. Tests
+// install a fake reader to exercise the online-only rules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace vorlisk {
+
+inline constexpr uint32_t ATTR_READONLY = 0x1;
+inline constexpr uint32_t ATTR_DIRECTORY = 0x10;
+inline constexpr uint32_t ATTR_REPARSE_POINT = 0x400;
+inline constexpr uint32_t ATTR_OFFLINE = 0x1000;
+inline constexpr uint32_t ATTR_RECALL_ON_OPEN = 0x40000;
+inline constexpr uint32_t ATTR_RECALL_ON_DATA_ACCESS = 0x400000;
+// A placeholder whose content is not on this disk: never read it.
+inline constexpr uint32_t ONLINE_ONLY_ATTRIBUTES = ATTR_OFFLINE | ATTR_RECALL_ON_OPEN | ATTR_RECALL_ON_DATA_ACCESS;
+
+// The attribute bits of `path` itself (a final symbolic link is not followed), or
+// the system's error text ("No such file or directory (os error 2)").
+Result<uint32_t> read_file_attributes(const std::string& path);
+
+// Whether the attributes name a folder that a walk may enter: the folder bit set
+// and no reparse point (a symbolic link to a folder is not entered).
+inline bool is_plain_directory(uint32_t attributes) {
+  return (attributes & ATTR_DIRECTORY) != 0 && (attributes & ATTR_REPARSE_POINT) == 0;
+}
+
+using AttributeReader = std::function<Result<uint32_t>(const std::string& path)>;
+// Replaces the reader behind read_file_attributes for the whole process; an empty
+// function puts the real one back. For tests only.
+void set_attribute_reader_for_tests(AttributeReader reader);
+
+// Whether the folder can be listed now (an empty folder counts as listable); false
+// for an empty text, a missing folder, a file, a denied or unreachable folder.
+bool folder_listable(const std::string& path);
+
+}  // namespace vorlisk

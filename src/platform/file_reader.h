@@ -1,0 +1,38 @@
+// A file opened for plain sequential reading: every read is one read(2) request
+// straight into the caller's buffer, with no buffering layer in between.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace vorlisk {
+
+// A failed file operation: the errno value and the system's text with its code.
+struct IoError {
+  int code = 0;
+  std::string text;
+};
+
+class ReadOnlyFile {
+ public:
+  // Opens `path` for reading (following symbolic links, as any open does); on
+  // failure fills `error` and answers nothing.
+  static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // Reads up to `size` bytes; 0 at the end of the file; -1 on failure with `error`
+  // filled. An interrupted read is retried.
+  long read(void* buffer, size_t size, IoError& error);
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vorlisk

@@ -1,0 +1,140 @@
+// Drive letters come from the drive map; mounts from /proc/self/mounts with
+// statvfs for their sizes. The file-system name of a mapped volume is read from
+// its boot sector's OEM field, as the volume itself reports it.
+#include "platform/volumes_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/mounts.h"
+#include "platform/volume.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+// "\040" and friends, as the kernel escapes blanks, tabs, newlines and backslashes.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 9> REMOTE_TYPES = {
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "afs"};
+constexpr std::array<std::string_view, 19> DISK_TYPES = {
+    "ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3",
+    "fuseblk", "f2fs", "zfs", "jfs", "reiserfs", "hfsplus", "udf", "iso9660", "bcachefs"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string boot_sector_fs_name(const std::string& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char oem[8];
+  ssize_t n = ::pread(fd, oem, sizeof oem, 3);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof oem)) return "";
+  std::string_view name(oem, sizeof oem);
+  if (name == "NTFS    ") return "NTFS";
+  return "";
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mount_table(std::string_view text) {
+  std::vector<MountEntry> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string_view fields[3];
+    size_t count = 0;
+    while (count < 3) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      if (line.empty()) break;
+      size_t sp = line.find(' ');
+      fields[count++] = line.substr(0, sp);
+      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
+    }
+    if (count < 3) continue;
+    MountEntry entry{unescape_mount_field(fields[0]), unescape_mount_field(fields[1]), std::string(fields[2]), false};
+    if (entry.mount_point.empty() || entry.mount_point.front() != '/') continue;
+    entry.remote = contains(REMOTE_TYPES, entry.fs_type);
+    bool disk = contains(DISK_TYPES, entry.fs_type) || (entry.fs_type == "overlay" && entry.mount_point == "/");
+    if (!disk && !entry.remote) continue;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const MountEntry& e) { return e.mount_point == entry.mount_point; });
+    if (!seen) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path) {
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  if (total == 0) return std::nullopt;
+  return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
+}
+
+std::vector<VolumeRow> list_volumes() {
+  std::vector<VolumeRow> rows;
+  std::vector<MountEntry> mounts = read_mount_table();
+  for (char letter : mapped_drive_letters()) {
+    VolumeRow row;
+    row.root = std::string(1, letter) + ":";
+    row.label = row.root;
+    auto source = drive_device_path(letter);
+    // A letter mapped to a path on a network mount is that platform's mapped
+    // network drive.
+    if (auto target = source ? network_target_of(*source, mounts) : std::nullopt) {
+      row.fs = "network";
+      row.remote = true;
+      row.unc = std::move(target);
+      row.space = disk_space(*source);
+    } else {
+      row.fs = source ? boot_sector_fs_name(*source) : "";
+      row.ntfs = ascii_iequals(row.fs, "ntfs");
+    }
+    rows.push_back(std::move(row));
+  }
+  for (auto& mount : mounts) {
+    struct stat st{};
+    // Bind mounts of single files (a container's /etc/hosts) are no folders to scan.
+    if (::stat(mount.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    VolumeRow row;
+    row.root = mount.mount_point;
+    row.label = row.root;
+    if (mount.remote) {
+      row.fs = "network";
+      row.remote = true;
+      row.unc = network_path_of_source(mount.source);
+    } else {
+      row.fs = mount.fs_type;
+      row.ntfs = ascii_iequals(row.fs, "ntfs");
+    }
+    row.space = disk_space(mount.mount_point);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vorlisk

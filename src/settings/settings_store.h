@@ -1,0 +1,65 @@
+// The user's lasting choices (`Settings`: the exclude list and the duplicate
+// keeper rules), held in memory behind one process-wide reader-writer lock and
+// copied to `settings.json` in the application-data folder on every change.
+//
+// The file is read once, on the first use of the settings, and never written by a
+// read: a file that is not exactly the accepted form (valid UTF-8 without a
+// byte-order mark, one JSON object with an "excludes" array of strings, optional
+// "keeper_priority" array of strings and "keeper_tiebreak" string, none of the
+// three given twice, nothing but white space after the object) counts as absent
+// as a whole and the program runs with empty settings. The in-memory value is the
+// authoritative one; the next change replaces the file.
+//
+// Writing goes to "settings.json.tmp" first and is then renamed over the file, so
+// a crash or a full disk never leaves a half-written settings file. Write
+// failures are ignored: the in-memory settings keep the change.
+//
+// Lock rules: the write lock is never held while another lock is taken or while
+// the file is written; the read lock may be taken under the volumes lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlisk {
+
+struct Settings {
+  std::vector<std::string> excludes;         // trimmed, no trailing separator, lower case
+  std::vector<std::string> keeper_priority;  // as the page sent them
+  std::string keeper_tiebreak;               // as the page sent it
+
+  bool operator==(const Settings&) const = default;
+};
+
+// <app data>/settings.json, or none when there is no application-data folder.
+std::optional<std::string> settings_path();
+
+// The settings of a file text, or none when the text breaks the accepted form.
+std::optional<Settings> parse_settings(std::string_view text);
+// The file text of the settings: the two-blank pretty form, no line break at the end.
+std::string render_settings(const Settings& settings);
+
+// Reads and parses the file; the default settings on any failure.
+Settings load_settings();
+// Copies the settings under the read lock and writes the file (folder created
+// when missing; every failure ignored).
+void save_settings();
+
+// Copies taken under the read lock (the file is loaded on the first use).
+std::vector<std::string> read_settings_excludes();
+Settings read_settings();
+
+// Replace fields under the write lock; neither saves (the caller does).
+void replace_excludes(std::vector<std::string> excludes);
+void replace_keeper_rules(std::vector<std::string> priority, std::string tiebreak);
+
+// Makes read_excludes() of the index serve the settings' exclude list.
+void install_settings_exclude_reader();
+
+// Forgets the in-memory settings, so that the next use loads the file again.
+// For tests, which point the application-data folder at a temporary folder.
+void reset_settings_for_tests();
+
+}  // namespace vorlisk

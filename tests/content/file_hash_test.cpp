@@ -1,0 +1,136 @@
+// The content hash of files, checked against the interpreter's own SipHash-1-3
+// (Python's bytes hash with PYTHONHASHSEED=0 is SipHash-1-3 with both key halves
+// zero), and the user texts of file errors.
+#include "content/file_hash.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_attributes.h"
+#include "text/hash.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileHashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorlisk-hash-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    set_attribute_reader_for_tests({});
+    fs::remove_all(dir_);
+  }
+  std::string make_file(const std::string& name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string make_sparse(const std::string& name, uint64_t size) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, size);
+    return path;
+  }
+  fs::path dir_;
+};
+
+// The hash that Python computes for the file's bytes, or "" without python3.
+std::string python_siphash13(const std::string& path) {
+  std::string cmd = "PYTHONHASHSEED=0 python3 -c \"import sys; print('%016x' % (hash(open(sys.argv[1],'rb').read()) "
+                    "& 0xffffffffffffffff))\" '" + path + "' 2>/dev/null";
+  std::FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return "";
+  char buf[64] = {};
+  std::string out = std::fgets(buf, sizeof buf, pipe) ? buf : "";
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(FileHashTest, MatchesAnIndependentSipHash13) {
+  std::string chunk_edge(READ_CHUNK_BYTES + 3, '\0');
+  for (size_t i = 0; i < chunk_edge.size(); ++i) chunk_edge[i] = static_cast<char>(i * 31 + 7);
+  const std::pair<const char*, std::string> cases[] = {
+      {"one byte", "a"},
+      {"seven bytes", "abcdefg"},
+      {"eight bytes", "abcdefgh"},
+      {"name with blank", "hello world\n"},
+      {"across a read chunk", chunk_edge},
+  };
+  if (python_siphash13(make_file("probe", "x")).size() != 16) GTEST_SKIP() << "python3 with siphash13 not available";
+  for (const auto& [name, bytes] : cases) {
+    std::string path = make_file("f", bytes);
+    auto hash = hash_file(path);
+    ASSERT_TRUE(hash) << name << ": " << hash.error();
+    EXPECT_EQ(*hash, python_siphash13(path)) << name;
+  }
+}
+
+TEST_F(FileHashTest, EmptyFileAndDigitForm) {
+  auto empty = hash_file(make_file("empty", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, hash_text(siphash13("")));
+  EXPECT_EQ(hash_text(0x123), "0000000000000123");
+  EXPECT_EQ(hash_text(0xFEDCBA9876543210ull), "fedcba9876543210");
+}
+
+TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
+  auto missing = hash_file((dir_ / "gone.bin").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "file not found — it may have moved since the scan");
+  auto folder = hash_file(dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+
+  const std::pair<IoError, const char*> cases[] = {
+      {{ENOENT, "x"}, "file not found — it may have moved since the scan"},
+      {{ENOTDIR, "x"}, "file not found — it may have moved since the scan"},
+      {{EACCES, "x"}, "access denied — try running as administrator"},
+      {{EPERM, "x"}, "access denied — try running as administrator"},
+      {{EIO, "x"}, "disk read error — this copy is damaged (drive may have bad sectors); keep a healthy copy instead"},
+      {{32, "The process cannot access the file because it is being used by another process. (os error 32)"},
+       "locked by another program (backup/antivirus?) — try again later"},
+      {{EBUSY, "Device or resource busy (os error 16)"}, "Device or resource busy (os error 16)"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(friendly_io_error(error), text) << error.code;
+}
+
+TEST_F(FileHashTest, OnlineOnlyPlaceholderIsNeverOpened) {
+  std::string missing = (dir_ / "cloud.docx").string();  // opening it would say "not found"
+  set_attribute_reader_for_tests([&](const std::string& path) -> Result<uint32_t> {
+    if (path == missing) return ATTR_RECALL_ON_DATA_ACCESS;
+    return make_error("no such file");
+  });
+  auto hash = hash_file(missing);
+  ASSERT_FALSE(hash);
+  EXPECT_EQ(hash.error(), ONLINE_ONLY_TEXT);
+  // A failed attribute read is no verdict: the open decides.
+  std::string real = make_file("real", "abc");
+  EXPECT_TRUE(hash_file(real));
+}
+
+TEST_F(FileHashTest, ProgressAfterEvery64MiB) {
+  struct Case {
+    uint64_t size;
+    std::vector<uint64_t> reports;
+  };
+  const Case cases[] = {{HASH_PROGRESS_BYTES - 1, {}}, {HASH_PROGRESS_BYTES, {HASH_PROGRESS_BYTES}}};
+  for (const auto& c : cases) {
+    std::vector<uint64_t> seen;
+    auto hash = hash_file(make_sparse("big", c.size), [&](uint64_t total) { seen.push_back(total); });
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(seen, c.reports) << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk

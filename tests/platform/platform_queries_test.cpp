@@ -1,0 +1,86 @@
+// Machine queries: the mount table rows that list_volumes keeps, the data folder
+// from the XDG variables, file attributes, folder readability and the elevation
+// override.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/elevation.h"
+#include "platform/file_attributes.h"
+#include "platform/platform_info.h"
+#include "platform/volumes_list.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MountTable, KeepsDiskAndNetworkMountsOncePerMountPoint) {
+  const char* table =
+      "overlay / overlay rw,relatime 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "tmpfs /dev tmpfs rw 0 0\n"
+      "/dev/sda1 /home ext4 rw 0 0\n"
+      "/dev/sda1 /home ext4 rw 0 0\n"
+      "/dev/sdb2 /mnt/My\\040Disk ntfs3 rw 0 0\n"
+      "//server/share /mnt/share cifs rw 0 0\n"
+      "host:/export /mnt/nfs nfs4 rw 0 0\n"
+      "overlay /var/lib/other overlay rw 0 0\n"
+      "broken-line-without-fields\n"
+      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0";
+  auto rows = parse_mount_table(table);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].mount_point, "/");
+  EXPECT_EQ(rows[1].mount_point, "/home");
+  EXPECT_EQ(rows[2].mount_point, "/mnt/My Disk");
+  EXPECT_FALSE(rows[2].remote);
+  EXPECT_EQ(rows[3].source, "//server/share");
+  EXPECT_TRUE(rows[3].remote);
+  EXPECT_TRUE(rows[4].remote);
+  EXPECT_EQ(rows[4].fs_type, "nfs4");
+}
+
+TEST(MachineQueries, PlatformAnswers) {
+  EXPECT_EQ(platform_info().separator, "/");
+  EXPECT_EQ(platform_info().os, "linux");
+  EXPECT_GT(logical_processor_count(), 0u);
+}
+
+TEST(MachineQueries, AttributesAndFolderProbe) {
+  fs::path dir = fs::temp_directory_path() / ("vorlisk-attr-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "empty");
+  std::ofstream(dir / "file.txt") << "x";
+  fs::create_directory_symlink(dir / "empty", dir / "link");
+  auto folder = read_file_attributes((dir / "empty").string());
+  auto file = read_file_attributes((dir / "file.txt").string());
+  auto link = read_file_attributes((dir / "link").string());
+  auto missing = read_file_attributes((dir / "nope").string());
+  ASSERT_TRUE(folder && file && link);
+  EXPECT_TRUE(is_plain_directory(*folder));
+  EXPECT_FALSE(*file & ATTR_DIRECTORY);
+  EXPECT_TRUE(*link & ATTR_REPARSE_POINT);
+  EXPECT_FALSE(is_plain_directory(*link));
+  EXPECT_EQ((*file | *folder | *link) & ONLINE_ONLY_ATTRIBUTES, 0u);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  EXPECT_TRUE(folder_listable((dir / "empty").string()));
+  EXPECT_FALSE(folder_listable((dir / "nope").string()));
+  EXPECT_FALSE(folder_listable((dir / "file.txt").string()));
+  EXPECT_FALSE(folder_listable(""));
+  fs::remove_all(dir);
+}
+
+TEST(MachineQueries, ElevationCanBeForcedEitherWay) {
+  set_elevation_override(true);
+  EXPECT_TRUE(process_is_elevated());
+  set_elevation_override(false);
+  EXPECT_FALSE(process_is_elevated());
+  set_elevation_override(std::nullopt);
+  EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,143 @@
+// The settings file: its strict reading, its byte-exact written form, and the
+// store's load-once / save-on-change behaviour against a temporary data folder.
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "index/excludes.h"
+#include "platform/app_paths.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+TEST(SettingsParse, AcceptsOnlyTheStrictForm) {
+  const ParseCase cases[] = {
+      {"minimal", R"({"excludes":[]})", true},
+      {"all three keys", R"({"excludes":["c:\\tmp"],"keeper_priority":["D:"],"keeper_tiebreak":"oldest"})", true},
+      {"white space around", " \n\t{\"excludes\": []}\r\n ", true},
+      {"extra keys skipped", R"({"excludes":[],"theme":{"a":[1,2]},"x":null})", true},
+      {"repeated unknown key", R"({"excludes":[],"x":1,"x":2})", true},
+      {"no excludes", R"({"keeper_priority":["C:"],"keeper_tiebreak":"newest"})", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"excludes\":[]}", false},
+      {"trailing text", R"({"excludes":[]} x)", false},
+      {"second object", R"({"excludes":[]}{})", false},
+      {"repeated excludes", R"({"excludes":[],"excludes":[]})", false},
+      {"repeated tiebreak", R"({"excludes":[],"keeper_tiebreak":"a","keeper_tiebreak":"b"})", false},
+      {"null excludes", R"({"excludes":null})", false},
+      {"null tiebreak", R"({"excludes":[],"keeper_tiebreak":null})", false},
+      {"number in list", R"({"excludes":["a",1]})", false},
+      {"priority not a list", R"({"excludes":[],"keeper_priority":"C:"})", false},
+      {"array document", R"([{"excludes":[]}])", false},
+      {"invalid UTF-8", "{\"excludes\":[\"\xC3\x28\"]}", false},
+      {"comment", "{\"excludes\":[] /* c */}", false},
+      {"empty file", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text).has_value(), c.accepted) << c.name;
+}
+
+TEST(SettingsParse, ReadsValuesAndDefaultsAbsentOnes) {
+  auto s = parse_settings(R"({"keeper_tiebreak":"shortest","excludes":["c:\\a","/srv/b"],"other":1})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->excludes, (std::vector<std::string>{"c:\\a", "/srv/b"}));
+  EXPECT_TRUE(s->keeper_priority.empty());
+  EXPECT_EQ(s->keeper_tiebreak, "shortest");
+}
+
+TEST(SettingsRender, WritesThePrettyFormByteForByte) {
+  Settings s;
+  s.excludes = {"C:\\Temp", "D:\\Cache"};
+  EXPECT_EQ(render_settings(s),
+            "{\n  \"excludes\": [\n    \"C:\\\\Temp\",\n    \"D:\\\\Cache\"\n  ],\n"
+            "  \"keeper_priority\": [],\n  \"keeper_tiebreak\": \"\"\n}");
+  Settings quoted;
+  quoted.keeper_priority = {"say \"hi\"\t"};
+  quoted.keeper_tiebreak = "newest";
+  std::string text = render_settings(quoted);
+  EXPECT_NE(text.find("\"say \\\"hi\\\"\\t\""), std::string::npos) << text;
+  EXPECT_EQ(parse_settings(text), quoted);
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vorlisk-settings-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    override_app_data_dir((root_ / "Belvane" / "Vorlisk").string());
+    reset_settings_for_tests();
+  }
+  void TearDown() override {
+    reset_settings_for_tests();
+    set_exclude_reader({});
+    reset_app_data_dir();
+    fs::remove_all(root_);
+  }
+  fs::path file() const { return root_ / "Belvane" / "Vorlisk" / "settings.json"; }
+  void write_file(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read_file() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path root_;
+};
+
+TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndTheFirstChangeCreatesIt) {
+  EXPECT_EQ(read_settings(), Settings{});
+  EXPECT_FALSE(fs::exists(file()));
+  replace_keeper_rules({}, "oldest");
+  save_settings();
+  EXPECT_EQ(read_file(), "{\n  \"excludes\": [],\n  \"keeper_priority\": [],\n  \"keeper_tiebreak\": \"oldest\"\n}");
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+}
+
+TEST_F(SettingsStoreTest, ARefusedFileIsIgnoredAndLeftUntouchedByReading) {
+  const std::string bad = R"({"keeper_priority":["D:"],"keeper_tiebreak":"newest"})";
+  write_file(bad);
+  EXPECT_EQ(read_settings(), Settings{});
+  EXPECT_TRUE(read_settings_excludes().empty());
+  EXPECT_EQ(read_file(), bad);
+}
+
+TEST_F(SettingsStoreTest, LoadsOnceAndServesTheIndexExcludeReader) {
+  write_file(R"({"excludes":["/srv/cache"],"junk":true})");
+  install_settings_exclude_reader();
+  EXPECT_EQ(read_excludes(), std::vector<std::string>{"/srv/cache"});
+  // The file is not read again: the in-memory value is authoritative.
+  write_file(R"({"excludes":[]})");
+  EXPECT_EQ(read_excludes(), std::vector<std::string>{"/srv/cache"});
+  replace_excludes({"/srv/cache", "/tmp/x"});
+  save_settings();
+  EXPECT_EQ(parse_settings(read_file())->excludes, (std::vector<std::string>{"/srv/cache", "/tmp/x"}));
+  EXPECT_EQ(read_file().find("junk"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, WithoutADataFolderSettingsLiveInMemory) {
+  override_app_data_dir(std::nullopt);
+  EXPECT_FALSE(settings_path().has_value());
+  replace_excludes({"/a"});
+  save_settings();
+  EXPECT_EQ(read_settings_excludes(), std::vector<std::string>{"/a"});
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace vorlisk
