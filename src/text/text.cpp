@@ -66,6 +66,7 @@ void append_ascii_lower(std::string& out, std::string_view text) {
 }
 
 void append_icu_lower(std::string& out, std::string_view valid_run) {
+  const size_t start = out.size();
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid_run.size()));
   UErrorCode status = U_ZERO_ERROR;
   // "" is ICU's root locale; a null locale would pick up the process default,
@@ -73,7 +74,10 @@ void append_icu_lower(std::string& out, std::string_view valid_run) {
   icu::CaseMap::utf8ToLower("", 0,
                             icu::StringPiece(valid_run.data(), static_cast<int32_t>(valid_run.size())),
                             sink, nullptr, status);
-  if (U_FAILURE(status)) out.append(valid_run);
+  if (U_FAILURE(status)) {
+    out.resize(start);
+    out.append(valid_run);
+  }
 }
 
 void append_valid_run(std::string& out, std::string_view run) {
