@@ -80,12 +80,22 @@ void append_icu_lower(std::string& out, std::string_view valid_run) {
   }
 }
 
+// ICU measures texts in int32_t; a run beyond that (never a file name) is cut
+// at character boundaries, the only place where the final-sigma context is lost.
+constexpr size_t ICU_MAX_RUN = size_t{1} << 30;
+
 void append_valid_run(std::string& out, std::string_view run) {
   if (all_ascii(run.data(), run.size())) {
     append_ascii_lower(out, run);
-  } else {
-    append_icu_lower(out, run);
+    return;
   }
+  while (run.size() > ICU_MAX_RUN) {
+    size_t cut = ICU_MAX_RUN;
+    while ((static_cast<unsigned char>(run[cut]) & 0xC0) == 0x80) --cut;
+    append_icu_lower(out, run.substr(0, cut));
+    run.remove_prefix(cut);
+  }
+  append_icu_lower(out, run);
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
