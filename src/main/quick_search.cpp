@@ -1,0 +1,82 @@
+// The quick search evaluates whole volumes in volume order and stops collecting at
+// 2,000 candidates, which bounds the ranking to that many path builds and one
+// sort; the rows of the kept few are built again from their records.
+#include "main/quick_search.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "query/query_eval.h"
+#include "text/text.h"
+
+namespace vorlisk {
+
+std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit) {
+  static const NowMsFn clock = system_now_ms;
+  return quick_search(state, text, limit, clock);
+}
+
+std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit,
+                                    const NowMsFn& now_ms) {
+  const uint64_t wanted = !limit ? QUICK_SEARCH_DEFAULT_LIMIT
+                          : *limit == 0 ? 1
+                                        : std::min(*limit, QUICK_SEARCH_MAX_LIMIT);
+  const ParsedQuery query = parse_query(text, now_ms);  // include_system and use_alloc stay false
+  std::vector<ResultRow> rows;
+  if (is_empty_query(query)) return rows;
+
+  auto volumes = state.volumes.lock();
+  std::vector<VolumeRef> refs = collect_volume_refs(*volumes);
+  sort_volume_order(refs);
+  struct Candidate {
+    const VolumeIndex* volume;
+    uint32_t record;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<uint32_t> records;
+  for (const VolumeRef& ref : refs) {
+    if (candidates.size() >= QUICK_SEARCH_MAX_CANDIDATES) break;
+    records.clear();
+    run_query_on_volume(*ref.index, query, records);
+    for (uint32_t r : records) {
+      if (candidates.size() >= QUICK_SEARCH_MAX_CANDIDATES) break;
+      candidates.push_back({ref.index, r});
+    }
+  }
+  if (candidates.size() >= 2) {
+    struct Key {
+      size_t length;
+      std::string lower;
+      uint32_t position;
+    };
+    std::vector<Key> keys;
+    keys.reserve(candidates.size());
+    for (uint32_t k = 0; k < candidates.size(); ++k) {
+      const Candidate& c = candidates[k];
+      std::string path = record_path(*c.volume, c.volume->records[c.record].frn);
+      keys.push_back({path.size(), to_lower_full(path), k});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.length, a.lower, a.position) < std::tie(b.length, b.lower, b.position);
+    });
+    std::vector<uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& key : keys) order.push_back(key.position);
+    apply_permutation(candidates, order);
+  }
+  if (candidates.size() > wanted) candidates.resize(wanted);
+  rows.reserve(candidates.size());
+  for (const Candidate& c : candidates) rows.push_back(make_result_row(*c.volume, c.record, /*use_alloc=*/false));
+  return rows;
+}
+
+Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args) {
+  ArgReader reader("quick_search", args);
+  auto query = reader.text("query");
+  if (!query) return std::move(query).take_error();
+  auto limit = reader.opt_u64("limit");
+  if (!limit) return std::move(limit).take_error();
+  return write_result_rows_json(quick_search(state, *query, *limit));
+}
+
+}  // namespace vorlisk
