@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/elevation.h"
+
 namespace vorlisk {
 
 struct AppContext {
@@ -152,7 +154,7 @@ size_t BlockingPool::thread_count() {
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
-  if (!options.is_elevated) options.is_elevated = [] { return false; };
+  if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
   return AppHandle(std::make_shared<AppContext>(std::move(options)));
 }
 
@@ -172,14 +174,24 @@ void AppHandle::spawn_background(std::function<void(AppHandle)> body) const {
     ++ctx_->background_running;
   }
   AppHandle copy = *this;
-  std::thread([copy = std::move(copy), body = std::move(body)]() mutable {
-    body(copy);
+  try {
+    std::thread([copy = std::move(copy), body = std::move(body)]() mutable {
+      body(copy);
+      body = nullptr;  // what the body captured goes before the thread counts as ended
+      {
+        std::lock_guard lock(copy.ctx_->background_mutex);
+        --copy.ctx_->background_running;
+      }
+      copy.ctx_->background_done.notify_all();
+    }).detach();
+  } catch (...) {
     {
-      std::lock_guard lock(copy.ctx_->background_mutex);
-      --copy.ctx_->background_running;
+      std::lock_guard lock(ctx_->background_mutex);
+      --ctx_->background_running;
     }
-    copy.ctx_->background_done.notify_all();
-  }).detach();
+    ctx_->background_done.notify_all();
+    throw;
+  }
 }
 
 void AppHandle::wait_background_threads() const {

@@ -142,8 +142,8 @@ struct AppOptions {
   size_t task_workers = 0;           // default: logical processors (at least 2)
   size_t blocking_threads = 64;
   MonitorBody monitor_body;          // default: returns at once
-  // The process-elevation test; default: not elevated. Program entry passes the
-  // platform's test; tests inject either answer.
+  // The process-elevation test; default: the platform's process_is_elevated.
+  // Tests inject either answer (CI runs as root).
   std::function<bool()> is_elevated;
 };
 
@@ -165,7 +165,8 @@ class AppHandle {
 
   // Starts a detached thread (default stack size) that runs `body` with its own
   // copy of this handle. Counted, so that tests and shutdown can wait for every
-  // such thread with `wait_background_threads`.
+  // such thread with `wait_background_threads`. Throws std::system_error when no
+  // thread can be started.
   void spawn_background(std::function<void(AppHandle)> body) const;
   // Waits until every thread started by `spawn_background` has ended, including
   // those that such threads start meanwhile.

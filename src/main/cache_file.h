@@ -1,0 +1,111 @@
+// Index cache files: one file per indexed location under the data folder's
+// "indexes", so that after a restart an index comes back without a rescan.
+//
+// Name: the SipHash-1-3 (zero keys) of the root's full Unicode lower-case form
+// followed by one 0xFF byte, as 16 lower-case hex digits, then ".idx"; the
+// temporary file of a save ends in ".tmp" instead.
+//
+// Format (the compact encoding), version 4:
+//   u32 version = 4 | text root | text method | JournalPosition journal |
+//   u64 N | N x (u64 frn, u64 parent_frn, text name, bool is_dir, u64 size,
+//                u64 alloc_size, i64 mtime_ms)
+// A JournalPosition is a tag byte (0 absent; 1 present, then u64 journal id and
+// u64 next USN). Only records not marked deleted are stored, in record order; the
+// stored USN is the index's live cursor. No magic, checksum or trailer; bytes after
+// the last record are ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/codec.h"
+#include "common/result.h"
+#include "index/volume_index.h"
+#include "main/volume_id.h"
+
+namespace vorlisk {
+
+class AppHandle;
+
+inline constexpr uint32_t CACHE_FORMAT_VERSION = 4;
+// The smallest encoded record: three u64, an empty text's length, a bool, three u64.
+inline constexpr size_t CACHE_RECORD_MIN_BYTES = 49;
+
+// The data folder's "indexes", or none when there is no data folder.
+std::optional<std::string> index_cache_dir();
+// "<16 hex digits>.idx" for a root.
+std::string index_cache_file_name(std::string_view root);
+// The cache file of a root, or none exactly when there is no cache folder.
+std::optional<std::string> index_cache_path(std::string_view root);
+
+template <class Sink>
+void encode_journal_position(Sink& sink, const std::optional<JournalPosition>& position) {
+  sink.tag(position.has_value());
+  if (position) {
+    sink.u64(position->journal_id);
+    sink.u64(position->next_usn);
+  }
+}
+// Decodes a JournalPosition; a tag other than 0 or 1, or too few bytes, marks
+// the decoder failed (and answers none).
+std::optional<JournalPosition> decode_journal_position(Decoder& decoder);
+
+// The bytes of the cache file of an index.
+std::string encode_index_cache(const VolumeIndex& index);
+
+// What a cache file holds, decoded but not yet rebuilt into an index.
+struct DecodedCache {
+  std::string root;
+  std::string method;  // as stored
+  std::optional<JournalPosition> journal;
+  ScanMap records;     // a later record with the same Frn replaced an earlier one
+};
+
+// Decodes a cache file's bytes; refuses a short or malformed file, another
+// version, and a file without records, with a reason. Allocates nothing from the
+// file's counts beyond what its remaining bytes can hold.
+Result<DecodedCache> decode_index_cache(std::string_view bytes);
+
+// The stored method as an index label: "MFT" and "USN" stay, all else is "WALK".
+std::string_view restored_method_label(std::string_view stored);
+
+// Rebuilds an index from a decoded file: counts, totals, maps, name block and
+// marks afresh; its journal position as stored, `usn_cursor` the stored USN,
+// `restored` true; `elapsed_ms` the rebuild's time. Fails only where the records
+// do not fit one index (the 32-bit record and name-block limits).
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache);
+
+// Writes the index's cache file (temporary file, then rename). Takes no lock:
+// callers inside the application hold the volumes lock. Errors: "no app-data
+// directory", or the file system's error text; a failed save leaves the previous
+// cache file as it was.
+Status save_index_cache(const VolumeIndex& index);
+
+// Removes a root's cache file; reports nothing.
+void delete_index_cache(std::string_view root);
+
+// Every acceptable cache file of the cache folder, rebuilt and marked restored, in
+// the folder's listing order. A refused file is reported on standard error
+// ("index cache from an older Vorlisk version — will rescan: {path}") and removed.
+std::vector<VolumeIndex> load_index_caches();
+
+// Whether the cache folder holds at least one file with the extension "idx".
+bool has_caches();
+// The extension rule shared by loading and has_caches: the file name's text after
+// its last dot is exactly "idx" (a name whose only dot is the first character, and
+// "..", have none).
+bool has_cache_extension(std::string_view file_name);
+
+// Starts the save thread of one location and returns at once. The thread takes
+// the volumes lock, saves the location if it is still registered (holding the lock
+// for the whole save) and writes "[{root}] index cached to disk" or
+// "[{root}] cache save failed: {error}" to standard error.
+void spawn_cache_save(const AppHandle& app, VolumeId vol);
+void save_volume_cache(const AppHandle& app, VolumeId vol);
+
+// The command `has_caches`: JSON true or false.
+std::string cmd_has_caches();
+
+}  // namespace vorlisk

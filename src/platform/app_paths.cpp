@@ -1,0 +1,53 @@
+// The data folder from the XDG base-directory variables, with a process-wide
+// override for tests.
+#include "platform/app_paths.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/path_style.h"
+
+namespace vorlisk {
+namespace {
+
+std::mutex override_mutex;
+bool overridden = false;
+std::optional<std::string> override_value;
+
+std::optional<std::string> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  // The base-directory rules ignore a relative value.
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> app_data_dir() {
+  {
+    std::lock_guard lock(override_mutex);
+    if (overridden) return override_value;
+  }
+  PathStyle style = PathStyle::posix();
+  std::optional<std::string> base = env_folder("XDG_DATA_HOME");
+  if (!base) {
+    std::optional<std::string> home = env_folder("HOME");
+    if (!home) return std::nullopt;
+    base = style.joined(style.joined(*home, ".local"), "share");
+  }
+  return style.joined(style.joined(*base, "Belvane"), "Vorlisk");
+}
+
+void override_app_data_dir(std::optional<std::string> dir) {
+  std::lock_guard lock(override_mutex);
+  overridden = true;
+  override_value = std::move(dir);
+}
+
+void reset_app_data_dir() {
+  std::lock_guard lock(override_mutex);
+  overridden = false;
+  override_value.reset();
+}
+
+}  // namespace vorlisk

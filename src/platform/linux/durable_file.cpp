@@ -1,0 +1,118 @@
+// open/write/fsync/close/rename for the replacing write; open/fstat/read for the
+// whole-file read. Every call is checked, interrupted calls are retried and short
+// writes continue where they stopped.
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os_error.h"
+
+namespace vorlisk {
+namespace {
+
+Error errno_error() { return make_error(os_error_text(errno)); }
+
+// Closes a descriptor on every path that does not close it explicitly.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can mean lost data).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string parent_folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
+                            std::string_view bytes) {
+  int raw;
+  do {
+    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno_error();
+  Fd fd(raw);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return errno_error();
+  if (!fd.close()) return errno_error();
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return errno_error();
+  // The rename itself reaches the disk with the folder; a failure here leaves a
+  // complete file in place, so it is not reported.
+  int dir = ::open(parent_folder(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno_error();
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error();
+  std::string out;
+  // The size is a hint: the file may change while it is read.
+  if (st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    char probe[4096];
+    // While the expected size is not reached, read into the buffer; then probe for
+    // bytes beyond it, so a file of the size fstat told is read without growing.
+    bool into_buffer = done < out.size();
+    char* dest = into_buffer ? out.data() + done : probe;
+    size_t room = into_buffer ? out.size() - done : sizeof probe;
+    ssize_t n = ::read(fd.get(), dest, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) break;
+    if (!into_buffer) {
+      out.append(probe, static_cast<size_t>(n));
+      out.resize(out.size() + out.size() / 2);  // grown file: room to read on
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace vorlisk

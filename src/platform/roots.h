@@ -1,0 +1,20 @@
+// The comparison of paths with the roots of indexed locations: equal roots and the
+// containment test. Only the ASCII letters A-Z are folded, so a path and a root
+// agree byte for byte elsewhere (non-ASCII letters included), and a root whose
+// length ends inside a multi-byte character of the path never matches.
+#pragma once
+
+#include <string_view>
+
+namespace vorlisk {
+
+// Same byte length, and equal after folding the ASCII letters A-Z onto a-z.
+bool roots_equal(std::string_view a, std::string_view b);
+
+// Whether `path` lies strictly inside `root`: `path` is longer; its first
+// len(root) bytes equal `root` under the ASCII folding; and either `root` ends
+// with "\" or the byte of `path` after that prefix is "\" or "/". A root is never
+// within itself.
+bool is_within_root(std::string_view path, std::string_view root);
+
+}  // namespace vorlisk
