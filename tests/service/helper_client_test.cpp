@@ -1,0 +1,193 @@
+// The client side of the helper connection against a small in-test server that
+// speaks the protocol over a real Unix socket, and the scan conversation against
+// scripted replies.
+#include "service/helper_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "service/support/memory_stream.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::MemoryStream;
+
+class HelperServer {
+ public:
+  // Listens at a fresh socket path; `script` runs on the server thread with the
+  // accepted connection (after which the connection is closed).
+  explicit HelperServer(std::function<void(ByteStream&)> script) {
+    char tmpl[] = "/tmp/vorlisk-helper-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/helper.sock";
+    Result<HelperListener> listener = HelperListener::listen(path_);
+    EXPECT_TRUE(listener.ok()) << listener.error();
+    thread_ = std::thread([l = std::move(*listener), script]() mutable {
+      Result<HelperListener::Accepted> conn = l.accept();
+      if (conn) script(*conn->stream);
+    });
+  }
+  ~HelperServer() {
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  HelperEndpoint endpoint() const { return HelperEndpoint{path_, static_cast<uint32_t>(getuid())}; }
+
+ private:
+  std::string dir_, path_;
+  std::thread thread_;
+};
+
+// Reads the client's handshake request, then answers with `reply` frames.
+std::function<void(ByteStream&)> answer_handshake(std::vector<std::string> payloads) {
+  return [payloads](ByteStream& s) {
+    Result<HelperRequest> r = read_request_frame(s);
+    EXPECT_TRUE(r.ok() && std::holds_alternative<HandshakeRequest>(*r));
+    for (const std::string& p : payloads) {
+      std::string frame;
+      uint32_t n = static_cast<uint32_t>(p.size());
+      for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(n >> (8 * i)));
+      frame += p;
+      size_t off = 0;
+      while (off < frame.size()) {
+        StreamIo io = s.write_some(frame.data() + off, frame.size() - off);
+        if (io.failed()) return;
+        off += io.bytes;
+      }
+    }
+  };
+}
+
+TEST(HelperClient, HandshakeOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // frame payloads
+    std::string expected_error;        // empty: the connection is answered
+  };
+  const std::vector<Case> cases = {
+      {"protocol 1", {encode_reply(HandshakeReply{1, "0.9.31"})}, ""},
+      {"protocol 2",
+       {encode_reply(HandshakeReply{2, "1.0"})},
+       "helper service speaks protocol 2, app needs 1 — update the helper service"},
+      {"a progress reply", {encode_reply(ProgressReply{1, 2})}, "unexpected handshake reply"},
+      {"no reply at all", {}, "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    HelperServer server(answer_handshake(c.replies));
+    Result<std::unique_ptr<ByteStream>> stream = connect_helper(server.endpoint());
+    if (c.expected_error.empty()) {
+      EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error();
+    } else {
+      ASSERT_FALSE(stream.ok()) << c.name;
+      EXPECT_EQ(stream.error(), c.expected_error) << c.name;
+    }
+  }
+}
+
+TEST(HelperClient, MalformedFramesFailTheHandshake) {
+  auto raw = [](std::string bytes) {
+    return [bytes](ByteStream& s) {
+      (void)read_request_frame(s);
+      (void)s.write_some(bytes.data(), bytes.size());
+    };
+  };
+  {
+    HelperServer server(raw(std::string("\x01\x00\x00\x04", 4)));
+    EXPECT_EQ(connect_helper(server.endpoint()).error(), "oversized frame (67108865 bytes)");
+  }
+  {
+    std::string full = encode_reply(HandshakeReply{});
+    std::string frame = std::string("\x16\x00\x00\x00", 4) + full.substr(0, 10);  // cut mid-frame
+    HelperServer server(raw(frame));
+    EXPECT_EQ(connect_helper(server.endpoint()).error(), "failed to fill whole buffer");
+  }
+}
+
+TEST(HelperClient, PeerOfAnotherUserIsNotTrusted) {
+  bool request_seen = false;
+  {
+    HelperServer server([&](ByteStream& s) { request_seen = read_request_frame(s).ok(); });
+    HelperEndpoint ep = server.endpoint();
+    ep.required_peer_uid = ep.required_peer_uid + 1;
+    Result<std::unique_ptr<ByteStream>> stream = connect_helper(ep);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error(), "helper service not reachable: helper socket peer runs as uid " +
+                                  std::to_string(getuid()) + " (expected " + std::to_string(ep.required_peer_uid) +
+                                  ")");
+  }
+  EXPECT_FALSE(request_seen) << "nothing may be sent to an untrusted peer";
+}
+
+TEST(HelperClient, MissingSocketIsNotReachable) {
+  Result<std::unique_ptr<ByteStream>> stream =
+      connect_helper(HelperEndpoint{"/tmp/vorlisk-no-such-dir/helper.sock", 0});
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error(), "helper service not reachable: No such file or directory (os error 2)");
+}
+
+TEST(HelperClient, FullScanOverTheSocket) {
+  HelperServer server([](ByteStream& s) {
+    ASSERT_TRUE(read_request_frame(s).ok());
+    ASSERT_TRUE(write_reply_frame(s, HandshakeReply{}).ok());
+    Result<HelperRequest> scan = read_request_frame(s);
+    ASSERT_TRUE(scan.ok());
+    ASSERT_EQ(std::get<ScanRequest>(*scan).drive, U'D');
+    ASSERT_TRUE(write_reply_frame(s, ProgressReply{10, 40}).ok());
+    EntriesReply first, second;
+    for (Frn f = 100; f < 70'000; ++f) first.entries.push_back({f, ScanRecord{5, "f" + std::to_string(f), false, f, f, 1}});
+    second.entries.push_back({100, ScanRecord{5, "renamed", true, 0, 0, 0}});
+    ASSERT_TRUE(write_reply_frame(s, first).ok());
+    ASSERT_TRUE(write_reply_frame(s, second).ok());
+    ASSERT_TRUE(write_reply_frame(s, ScanDoneReply{JournalPosition{77, 88}, "USN"}).ok());
+  });
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(server.endpoint());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ScanProgress progress;
+  Result<HelperScan> scan = run_helper_scan(**stream, 'D', progress);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan->entries.size(), 69'900u);
+  EXPECT_EQ(scan->entries.at(100).name, "renamed");
+  EXPECT_EQ(scan->method, "USN");
+  EXPECT_EQ(scan->journal, (JournalPosition{77, 88}));
+  EXPECT_EQ(progress.entries.load(), 69'900u);
+  EXPECT_EQ(progress.pct.load(), 255);
+  EXPECT_EQ(progress.phase.load(), 1);
+}
+
+TEST(HelperClient, ScanConversationOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<HelperReply> replies;
+    std::string expected;  // the method label, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"MFT kept", {ScanDoneReply{std::nullopt, "MFT"}}, "MFT", true},
+      {"USN kept", {ScanDoneReply{std::nullopt, "USN"}}, "USN", true},
+      {"SVC", {ScanDoneReply{std::nullopt, "SVC"}}, "SVC", true},
+      {"WALK becomes SVC", {ScanDoneReply{std::nullopt, "WALK"}}, "SVC", true},
+      {"lower-case mft becomes SVC", {ScanDoneReply{std::nullopt, "mft"}}, "SVC", true},
+      {"error reply", {ProgressReply{1, 1}, ErrorReply{"invalid drive"}}, "invalid drive", false},
+      {"changes mid-scan", {ChangesReply{{}, 1}}, "unexpected reply mid-scan", false},
+      {"handshake mid-scan", {HandshakeReply{}}, "unexpected reply mid-scan", false},
+      {"stream ends", {ProgressReply{1, 1}}, "failed to fill whole buffer", false},
+  };
+  for (const Case& c : cases) {
+    MemoryStream stream;
+    for (const HelperReply& r : c.replies) stream.add_reply(r);
+    ScanProgress progress;
+    Result<HelperScan> scan = run_helper_scan(stream, 'c', progress);
+    EXPECT_EQ(testing::hex(stream.output), "05 00 00 00 01 00 00 00 63") << c.name;
+    ASSERT_EQ(scan.ok(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? scan->method : scan.error(), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk
