@@ -33,6 +33,7 @@ TEST(JsonObject, CommaRuleAndEveryFieldWriter) {
 
   const std::vector<std::string> excludes = {"C:\\Temp", "D:\\"};
   const std::vector<std::string> none;
+  const std::optional<std::string> unc = "\\\\server\\share";
   const std::vector<Crumb> crumbs = {{"Data", 5}, {"a\"b", 18446744073709551615ull}};
   const std::string all = object([&](auto& o) {
     write_u64_field(o, "u64", 18446744073709551615ull);
@@ -44,7 +45,7 @@ TEST(JsonObject, CommaRuleAndEveryFieldWriter) {
     write_opt_u64_field(o, "ou", std::nullopt);
     write_opt_u64_field(o, "ou2", 0);
     write_opt_string_field(o, "unc", std::nullopt);
-    write_opt_string_field(o, "unc2", std::string("\\\\server\\share"));
+    write_opt_string_field(o, "unc2", unc);
     write_string_list_field(o, "ex", excludes);
     write_string_list_field(o, "none", none);
     write_crumbs_field(o, crumbs);
