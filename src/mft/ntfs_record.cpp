@@ -64,8 +64,10 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
   if (g.bytes_per_sector == 0 || (g.bytes_per_sector & (g.bytes_per_sector - 1)) != 0) {
     return make_error("invalid bytes-per-sector in boot sector");
   }
-  auto spc = static_cast<int8_t>(boot[13]);
-  uint64_t sectors = spc >= 0 ? static_cast<uint64_t>(spc) : sat_pow2(static_cast<unsigned>(-spc));
+  // The byte is a signed power-of-two exponent only above 0x80: 0x80 itself is
+  // 128 sectors, the 64 KiB clusters of 512-byte sectors that formatters write.
+  uint8_t spc = boot[13];
+  uint64_t sectors = spc <= 0x80 ? spc : sat_pow2(256u - spc);
   g.bytes_per_cluster = ntfs_le::sat_mul(g.bytes_per_sector, sectors);
   g.mft_first_cluster = u64(boot.data() + 48);
   auto cpr = static_cast<int8_t>(boot[64]);
