@@ -103,7 +103,22 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index) {
   return resolve_excluded_dirs(index, read_excludes());
 }
 
+std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index) {
+  std::vector<uint32_t> parents(index.records.size(), NO_RECORD);
+  for (size_t i = 0; i < parents.size(); ++i) {
+    const Frn p = index.records[i].parent_frn;
+    if (p == ROOT_FRN) continue;
+    if (const uint32_t* j = index.by_frn.find(p)) parents[i] = *j;
+  }
+  return parents;
+}
+
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded) {
+  return compute_record_flags(index, excluded, parent_record_indexes(index));
+}
+
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
+                                          const std::vector<uint32_t>& parents) {
   const auto& records = index.records;
   std::vector<uint8_t> marks(records.size(), NOT_COMPUTED);
   std::vector<uint32_t> stack;
@@ -115,17 +130,15 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
     stack.push_back(i);
     uint8_t inherited = 0;
     while (true) {
-      const Frn parent = records[stack.back()].parent_frn;
       // The stack holds the start record and its ancestors: with 129 entries
       // the top is the 128th ancestor, which inherits nothing.
-      if (parent == ROOT_FRN || stack.size() > MAX_PATH_COMPONENTS) break;
-      const uint32_t* j = index.by_frn.find(parent);
-      if (!j) break;
-      if (marks[*j] != NOT_COMPUTED) {
-        inherited = marks[*j];
+      const uint32_t j = parents[stack.back()];
+      if (j == NO_RECORD || stack.size() > MAX_PATH_COMPONENTS) break;
+      if (marks[j] != NOT_COMPUTED) {
+        inherited = marks[j];
         break;
       }
-      stack.push_back(*j);
+      stack.push_back(j);
     }
     uint8_t value = inherited;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {

@@ -37,10 +37,17 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
 // The same with the current list of read_excludes().
 ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index);
 
+// Per record, the index of its parent's live record, or NO_RECORD for a record
+// directly below the root or whose parent has no live record.
+std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index);
+
 // One mark byte per record, in record order: a record's own tests combined with
 // its parent's byte. A walk up reaches at most MAX_PATH_COMPONENTS ancestors, so
 // cyclic or absurdly deep chains stay bounded; each byte is computed once.
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded);
+// The same with the parent links of parent_record_indexes(index) at hand.
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
+                                          const std::vector<uint32_t>& parents);
 
 // Recomputes the marks of every record (tombstones included) from nothing.
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes);

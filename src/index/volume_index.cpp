@@ -1,22 +1,31 @@
 // Building a volume index from a scanner's output, and the two path services.
 //
-// The build lower-cases every name once into a scratch block, sorts 24-byte keys
-// (an 8-byte big-endian prefix of the lower-cased name, its place in the scratch
-// block and its enumeration position) so that most comparisons are one integer
-// compare, then lays the records and both name arenas out in sorted order into
-// storage reserved to the exact size. Folder totals are summed per containing
-// folder first and then climbed once per folder, not once per file: every file
-// of one folder climbs the same chain, and saturating sums of non-negative sizes
-// do not depend on their grouping, so the totals equal a per-file climb.
+// The build is parallel inside and deterministic outside. Chunks of the scan's
+// entries are lower-cased on several threads into 32-byte sort keys (an 8-byte
+// big-endian prefix of the lower-cased name, so most comparisons are one integer
+// compare, plus the name's place and its enumeration position); the keys are
+// distributed by their first two bytes and each bucket sorted on its own; the
+// records and both name arenas are then laid out in sorted order, in parallel
+// ranges, into storage sized exactly. The total order (bytes, a proper prefix
+// first, then enumeration position) makes the result that of a stable sort.
+//
+// Folder totals are summed per containing folder first and then climbed once
+// per folder through an array of parent links, not once per file through the
+// hash map: every file of one folder climbs the same chain, and saturating sums
+// of non-negative sizes do not depend on their grouping, so the totals equal a
+// per-file climb.
 #include "index/volume_index.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "common/path_style.h"
+#include "index/excludes.h"
 #include "index/marks.h"
 #include "text/text.h"
 
@@ -36,11 +45,38 @@ void grow_for_one_more(Container& c, size_t extra) {
   c.reserve(c.size() + extra + c.size() / 8 + 16);
 }
 
+// Splits [0, n) into ranges of at least `min_each` and runs fn(begin, end, chunk)
+// on up to 8 threads (the calling thread takes the first range).
+template <class Fn>
+void parallel_ranges(size_t n, size_t min_each, Fn&& fn) {
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t chunks = std::clamp<size_t>(n / std::max<size_t>(min_each, 1), 1, std::min<size_t>(hardware, 8));
+  if (chunks == 1) {
+    fn(size_t{0}, n, size_t{0});
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(chunks - 1);
+  for (size_t c = 1; c < chunks; ++c) {
+    threads.emplace_back([&fn, n, chunks, c] { fn(n * c / chunks, n * (c + 1) / chunks, c); });
+  }
+  fn(size_t{0}, n / chunks, size_t{0});
+  for (std::thread& t : threads) t.join();
+}
+
+size_t chunk_count(size_t n, size_t min_each) {
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(n / std::max<size_t>(min_each, 1), 1, std::min<size_t>(hardware, 8));
+}
+
+constexpr size_t MIN_PER_THREAD = 1 << 16;
+
 struct SortKey {
-  uint64_t prefix;  // first 8 bytes of the lower-cased name, big-endian, 0-padded
-  uint32_t offset;  // in the scratch block
-  uint32_t length;
-  uint32_t position;  // enumeration order of the scan map
+  uint64_t prefix;        // first 8 bytes of the lower-cased name, big-endian, 0-padded
+  const char* lower;      // the lower-cased name in its chunk's scratch block
+  uint32_t lower_length;
+  uint32_t name_length;   // of the name as spelled
+  uint32_t position;      // enumeration order of the scan map
 };
 
 uint64_t name_prefix(const char* bytes, size_t length) {
@@ -53,19 +89,44 @@ uint64_t name_prefix(const char* bytes, size_t length) {
 
 // Byte order, a proper prefix first; ties broken by position, which makes the
 // unstable sort behave as a stable one.
-struct KeyLess {
-  const char* block;
-  bool operator()(const SortKey& a, const SortKey& b) const {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const size_t common = std::min(a.length, b.length);
-    if (common > 8) {
-      int c = std::memcmp(block + a.offset + 8, block + b.offset + 8, common - 8);
-      if (c != 0) return c < 0;
-    }
-    if (a.length != b.length) return a.length < b.length;
-    return a.position < b.position;
+bool key_less(const SortKey& a, const SortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const size_t common = std::min(a.lower_length, b.lower_length);
+  if (common > 8) {
+    int c = std::memcmp(a.lower + 8, b.lower + 8, common - 8);
+    if (c != 0) return c < 0;
   }
-};
+  if (a.lower_length != b.lower_length) return a.lower_length < b.lower_length;
+  return a.position < b.position;
+}
+
+// Distributes the keys by their first two bytes, then sorts the buckets on
+// several threads.
+void sort_keys(std::vector<SortKey>& keys) {
+  const size_t n = keys.size();
+  if (n < MIN_PER_THREAD) {
+    std::sort(keys.begin(), keys.end(), key_less);
+    return;
+  }
+  constexpr size_t BUCKETS = 1 << 16;
+  std::vector<uint32_t> starts(BUCKETS + 1, 0);
+  for (const SortKey& k : keys) ++starts[(k.prefix >> 48) + 1];
+  for (size_t b = 1; b <= BUCKETS; ++b) starts[b] += starts[b - 1];
+  std::vector<SortKey> sorted(n);
+  {
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const SortKey& k : keys) sorted[next[k.prefix >> 48]++] = k;
+  }
+  std::atomic<size_t> next_bucket{0};
+  parallel_ranges(n, MIN_PER_THREAD, [&](size_t, size_t, size_t) {
+    for (size_t b; (b = next_bucket.fetch_add(1, std::memory_order_relaxed)) < BUCKETS;) {
+      if (starts[b + 1] - starts[b] > 1) {
+        std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], key_less);
+      }
+    }
+  });
+  keys.swap(sorted);
+}
 
 Error too_many_records(uint64_t count) {
   return make_error(fmt::format(
@@ -79,27 +140,57 @@ Error names_too_large() {
 
 // Folder totals (see the file comment): per-folder sums of the files' allocated
 // bytes, each climbed through the folder and at most MAX_PATH_COMPONENTS
-// further ancestors.
-void fill_dir_bytes(VolumeIndex& index) {
-  FrnMap<uint64_t> direct;
-  direct.reserve(index.dirs + 1);
-  for (const IndexRecord& r : index.records) {
+// further ancestors. `parents` holds the parent links of parent_record_indexes.
+void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
+  const size_t n = index.records.size();
+  std::vector<uint64_t> own(n, 0);    // bytes of the files directly in record i
+  std::vector<uint64_t> total(n, 0);  // climbed totals of record i
+  uint64_t root_total = 0;
+  FrnMap<uint64_t> unknown;  // parents without a record: their entry, no climb
+  for (size_t i = 0; i < n; ++i) {
+    const IndexRecord& r = index.records[i];
     if (r.is_dir || r.alloc_size == 0) continue;
-    uint64_t& sum = direct[r.parent_frn];
-    sum = sat_add(sum, r.alloc_size);
-  }
-  index.dir_bytes.reserve(std::max<size_t>(index.dirs + 1, direct.size()));
-  direct.for_each([&](uint64_t folder, uint64_t bytes) {
-    Frn f = folder;
-    for (size_t level = 0;; ++level) {
-      uint64_t& total = index.dir_bytes[f];
-      total = sat_add(total, bytes);
-      if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS) break;
-      const uint32_t* up = index.by_frn.find(f);
-      if (!up) break;
-      f = index.records[*up].parent_frn;
+    if (r.parent_frn == ROOT_FRN) {
+      root_total = sat_add(root_total, r.alloc_size);
+    } else if (parents[i] != NO_RECORD) {
+      own[parents[i]] = sat_add(own[parents[i]], r.alloc_size);
+    } else {
+      uint64_t& sum = unknown[r.parent_frn];
+      sum = sat_add(sum, r.alloc_size);
     }
+  }
+  for (size_t start = 0; start < n; ++start) {
+    const uint64_t bytes = own[start];
+    if (bytes == 0) continue;
+    size_t i = start;
+    for (size_t level = 0;; ++level) {
+      total[i] = sat_add(total[i], bytes);
+      if (level >= MAX_PATH_COMPONENTS) break;
+      const Frn up = index.records[i].parent_frn;
+      if (up == ROOT_FRN) {
+        root_total = sat_add(root_total, bytes);
+        break;
+      }
+      if (parents[i] == NO_RECORD) {
+        uint64_t& sum = unknown[up];
+        sum = sat_add(sum, bytes);
+        break;
+      }
+      i = parents[i];
+    }
+  }
+  std::vector<uint64_t>().swap(own);
+  size_t entries = unknown.size() + (root_total != 0 ? 1 : 0);
+  for (uint64_t t : total) entries += t != 0;
+  index.dir_bytes.reserve(entries);
+  for (size_t i = 0; i < n; ++i) {
+    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
+  }
+  unknown.for_each([&](uint64_t frn, uint64_t bytes) {
+    uint64_t& t = index.dir_bytes[frn];
+    t = sat_add(t, bytes);
   });
+  if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
 }
 
 }  // namespace
@@ -182,58 +273,131 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   }
   if (name_bytes > MAX_ARENA_BYTES) return names_too_large();
 
-  // Each lower-cased key once, into one scratch block without separators.
-  std::string scratch;
-  scratch.reserve(name_bytes - count + count / 16);
+  // Each lower-cased key once, chunk by chunk into per-chunk scratch blocks.
+  const size_t chunks = chunk_count(count, MIN_PER_THREAD);
+  std::vector<std::string> scratch(chunks);
   std::vector<SortKey> keys(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t offset = scratch.size();
-    append_lower_full(scratch, entries[i]->second.name);
-    if (scratch.size() + count > MAX_ARENA_BYTES) return names_too_large();
-    const size_t length = scratch.size() - offset;
-    keys[i] = SortKey{name_prefix(scratch.data() + offset, length), static_cast<uint32_t>(offset),
-                      static_cast<uint32_t>(length), i};
-  }
-  if (count >= 2) std::sort(keys.begin(), keys.end(), KeyLess{scratch.data()});
+  std::vector<uint64_t> lower_bytes(chunks, 0);
+  std::atomic<bool> too_large{false};
+  parallel_ranges(count, MIN_PER_THREAD, [&](size_t begin, size_t end, size_t chunk) {
+    std::string& block = scratch[chunk];
+    block.reserve(name_bytes / std::max<uint64_t>(count, 1) * (end - begin) + 64);
+    std::vector<size_t> offsets(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      offsets[i - begin] = block.size();
+      append_lower_full(block, entries[i]->second.name);
+      if (block.size() > MAX_ARENA_BYTES) {
+        too_large = true;
+        return;
+      }
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const size_t offset = offsets[i - begin];
+      const size_t next = i + 1 < end ? offsets[i + 1 - begin] : block.size();
+      keys[i] = SortKey{name_prefix(block.data() + offset, next - offset), block.data() + offset,
+                        static_cast<uint32_t>(next - offset),
+                        static_cast<uint32_t>(entries[i]->second.name.size()),
+                        static_cast<uint32_t>(i)};
+    }
+    lower_bytes[chunk] = block.size() + (end - begin);
+  });
+  uint64_t lower_total = 0;
+  for (uint64_t b : lower_bytes) lower_total += b;
+  if (too_large || lower_total > MAX_ARENA_BYTES) return names_too_large();
 
-  index.records.reserve(count);
-  index.names.reserve(name_bytes);
-  index.name_arena.reserve(scratch.size() + count);
-  index.name_offsets.reserve(count);
-  index.by_frn.reserve(count);
-  for (const SortKey& key : keys) {
-    const auto& [frn, scanned] = *entries[key.position];
-    IndexRecord record;
-    record.frn = frn;
-    record.parent_frn = scanned.parent_frn;
-    record.size = scanned.size;
-    record.alloc_size = scanned.alloc_size;
-    record.mtime_ms = scanned.mtime_ms;
-    record.is_dir = scanned.is_dir ? 1 : 0;
-    record.name_offset = static_cast<uint32_t>(index.names.size());
-    index.names.append(scanned.name);
-    index.names.push_back('\0');
-    index.name_offsets.push_back(static_cast<uint32_t>(index.name_arena.size()));
-    index.name_arena.append(scratch, key.offset, key.length);
-    index.name_arena.push_back('\0');
-    index.by_frn[frn] = static_cast<uint32_t>(index.records.size());
-    index.records.push_back(record);
-    if (record.is_dir) {
-      ++index.dirs;
-    } else {
-      ++index.files;
-      index.total_bytes = sat_add(index.total_bytes, record.alloc_size);
+  sort_keys(keys);
+
+  // Layout in parallel ranges of the sorted order; each range learns where its
+  // names start from one sequential pass over the lengths.
+  const size_t layout_chunks = chunk_count(count, MIN_PER_THREAD);
+  std::vector<uint64_t> name_starts(layout_chunks + 1, 0), lower_starts(layout_chunks + 1, 0);
+  {
+    uint64_t names_at = 0, lower_at = 0;
+    size_t chunk = 0;
+    for (size_t i = 0; i < count; ++i) {
+      while (chunk < layout_chunks && i == count * chunk / layout_chunks) {
+        name_starts[chunk] = names_at;
+        lower_starts[chunk] = lower_at;
+        ++chunk;
+      }
+      names_at += keys[i].name_length + 1;
+      lower_at += keys[i].lower_length + 1;
+    }
+    while (chunk <= layout_chunks) {
+      name_starts[chunk] = names_at;
+      lower_starts[chunk] = lower_at;
+      ++chunk;
     }
   }
-  // The scratch storage and the scan map go before the marks and totals are
+  index.records.resize(count);
+  index.names.resize(name_bytes);
+  index.name_arena.resize(lower_total);
+  index.name_offsets.resize(count);
+  std::vector<uint64_t> chunk_files(layout_chunks, 0), chunk_dirs(layout_chunks, 0),
+      chunk_bytes(layout_chunks, 0);
+  parallel_ranges(count, MIN_PER_THREAD, [&](size_t begin, size_t end, size_t chunk) {
+    size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
+    uint64_t files = 0, dirs = 0, bytes = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const SortKey& key = keys[i];
+      const auto& [frn, scanned] = *entries[key.position];
+      IndexRecord& record = index.records[i];
+      record.frn = frn;
+      record.parent_frn = scanned.parent_frn;
+      record.size = scanned.size;
+      record.alloc_size = scanned.alloc_size;
+      record.mtime_ms = scanned.mtime_ms;
+      record.is_dir = scanned.is_dir ? 1 : 0;
+      record.name_offset = static_cast<uint32_t>(names_at);
+      std::memcpy(index.names.data() + names_at, scanned.name.data(), key.name_length);
+      names_at += key.name_length;
+      index.names[names_at++] = '\0';
+      index.name_offsets[i] = static_cast<uint32_t>(lower_at);
+      std::memcpy(index.name_arena.data() + lower_at, key.lower, key.lower_length);
+      lower_at += key.lower_length;
+      index.name_arena[lower_at++] = '\0';
+      if (scanned.is_dir) {
+        ++dirs;
+      } else {
+        ++files;
+        bytes = sat_add(bytes, scanned.alloc_size);
+      }
+    }
+    chunk_files[chunk] = files;
+    chunk_dirs[chunk] = dirs;
+    chunk_bytes[chunk] = bytes;
+  });
+  for (size_t c = 0; c < layout_chunks; ++c) {
+    index.files += chunk_files[c];
+    index.dirs += chunk_dirs[c];
+    index.total_bytes = sat_add(index.total_bytes, chunk_bytes[c]);
+  }
+  // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.
+  // The scan map (a million small nodes for a million records) is freed on a
+  // thread of its own while the lookup, the marks and the totals are computed.
   std::vector<SortKey>().swap(keys);
-  std::string().swap(scratch);
+  std::vector<std::string>().swap(scratch);
   std::vector<const ScanMap::value_type*>().swap(entries);
-  ScanMap().swap(input);
+  std::thread release;
+  if (count >= MIN_PER_THREAD) {
+    release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
+  } else {
+    ScanMap().swap(input);
+  }
 
-  remark_index(index);
-  fill_dir_bytes(index);
+  index.by_frn.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) index.by_frn[index.records[i].frn] = i;
+
+  const std::vector<uint32_t> parents = parent_record_indexes(index);
+  const std::vector<uint8_t> marks =
+      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes()), parents);
+  for (size_t i = 0; i < count; ++i) {
+    index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
+    index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
+  }
+  fill_dir_bytes(index, parents);
+  if (release.joinable()) release.join();
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() > 0) {
