@@ -1,0 +1,71 @@
+// The command dispatcher: every call of a page reaches the back end here as
+// (window label, command name, JSON arguments), and the command answers once with
+// JSON text or an error text.
+//
+// The name must be one of the 44 command names exactly (byte for byte). A
+// main-mode command runs on the calling thread (the main thread) and has replied
+// before invoke_handler returns; a task-mode command is moved with its arguments
+// and its reply channel onto the runtime's task workers and invoke_handler returns
+// at once (the commands with a long blocking part hand it to the blocking pool
+// themselves). Arguments are read inside the command's own run, so an argument
+// error is its reply and its body never starts. The window label is access data
+// that the dispatcher passes on and never consults; every command may be called
+// from either window.
+//
+// A name that is no command, or a command whose body this build does not have,
+// is not handled: invoke_handler releases the call unanswered and returns false,
+// and the carrier answers command_not_found_text.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "main/arg_reader.h"
+
+namespace vorlisk {
+
+class AppHandle;
+
+// JSON text of the reply value, or the error text.
+using CommandReply = Result<std::string>;
+using ReplyFn = std::function<void(CommandReply)>;
+
+enum class RunMode : uint8_t {
+  Main,  // synchronously on the dispatcher's thread
+  Task,  // as a task on the runtime's workers
+};
+
+using CommandBody = CommandReply (*)(const AppHandle& app, const CommandArgs& args);
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  CommandBody body;  // nullptr: not part of this build yet
+};
+
+inline constexpr size_t COMMAND_COUNT = 44;
+
+// Every command, in the order of the command table.
+std::span<const CommandSpec> command_table();
+// The command of that exact name, or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// Dispatches one call; true when the command was handled (answered, or to be
+// answered by its task). `reply` is called exactly once for a handled call.
+bool invoke_handler(const AppHandle& app, std::string_view window, std::string_view name, CommandArgs args,
+                    ReplyFn reply);
+
+// Dispatches one call and waits for its reply; an unhandled name answers
+// command_not_found_text. For tests and for carriers that answer synchronously.
+// Must not be called from a task worker (it could wait on its own queue).
+CommandReply invoke_command(const AppHandle& app, std::string_view window, std::string_view name,
+                            CommandArgs args);
+
+// "command {name} not found".
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace vorlisk

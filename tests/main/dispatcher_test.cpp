@@ -1,0 +1,129 @@
+// The dispatcher: command names, run modes, and the argument rules that every
+// command's reading shares, as one table of calls and their replies.
+#include "main/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "main/app_state_fixtures.h"
+#include "settings/settings_store.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::TempDataDir;
+
+struct Call {
+  const char* name;
+  const char* command;
+  const char* payload;  // JSON text; nullptr for a raw-bytes payload
+  bool ok;
+  std::string reply;    // the whole reply text or error text
+};
+
+TEST(Dispatcher, ArgumentRulesAndNames) {
+  TempDataDir data;
+  reset_settings_for_tests();
+  AppHandle app = AppHandle::create();
+  const Call calls[] = {
+      {"integer accepted", "forget_volume", R"({"vol":7})", false, "volume not found"},
+      {"fraction refused", "forget_volume", R"({"vol":1.0})", false,
+       "invalid args `vol` for command `forget_volume`: invalid type: floating point `1.0`, expected u32"},
+      {"exponent refused", "forget_volume", R"({"vol":1e3})", false,
+       "invalid args `vol` for command `forget_volume`: invalid type: floating point `1000.0`, expected u32"},
+      {"negative refused", "forget_volume", R"({"vol":-1})", false,
+       "invalid args `vol` for command `forget_volume`: invalid value: integer `-1`, expected u32"},
+      {"past u32", "forget_volume", R"({"vol":4294967296})", false,
+       "invalid args `vol` for command `forget_volume`: invalid value: integer `4294967296`, expected u32"},
+      {"past u64", "forget_volume", R"({"vol":18446744073709551616})", false,
+       "invalid args `vol` for command `forget_volume`: invalid type: floating point `1.8446744073709552e+19`, "
+       "expected u32"},
+      {"null for required", "forget_volume", R"({"vol":null})", false,
+       "invalid args `vol` for command `forget_volume`: invalid type: null, expected u32"},
+      {"string for number", "forget_volume", R"({"vol":"1"})", false,
+       "invalid args `vol` for command `forget_volume`: invalid type: string \"1\", expected u32"},
+      {"missing key", "forget_volume", R"({"volume":1})", false, "command forget_volume missing required key vol"},
+      {"payload not an object", "forget_volume", "[1]", false, "command forget_volume missing required key vol"},
+      {"raw bytes with keys", "forget_volume", nullptr, false,
+       "invalid args `vol` for command `forget_volume`: expected a value for key vol but the call used a bytes "
+       "payload"},
+      {"raw bytes without keys", "list_indexed", nullptr, true, "[]"},
+      {"extra keys ignored", "list_indexed", R"({"x":1})", true, "[]"},
+      {"list of texts", "cloud_offline", R"({"roots":[]})", true, "[]"},
+      {"list element wrong", "cloud_offline", R"({"roots":["/",3]})", false,
+       "invalid args `roots` for command `cloud_offline`: invalid type: integer `3`, expected a string"},
+      {"not a list", "cloud_offline", R"({"roots":"/"})", false,
+       "invalid args `roots` for command `cloud_offline`: invalid type: string \"/\", expected a sequence"},
+      {"first failing argument ends the call", "set_keeper_rules", R"({"priority":5})", false,
+       "invalid args `priority` for command `set_keeper_rules`: invalid type: integer `5`, expected a sequence"},
+      {"second argument missing", "set_keeper_rules", R"({"priority":[]})", false,
+       "command set_keeper_rules missing required key tiebreak"},
+      {"bool wrong", "search", R"({"query":"x","includeSystem":1})", false,
+       "invalid args `includeSystem` for command `search`: invalid type: integer `1`, expected a boolean"},
+      {"two-letter character", "scan_drive", R"({"drive":"CD"})", false,
+       "invalid args `drive` for command `scan_drive`: invalid value: string \"CD\", expected a character"},
+      {"empty character", "scan_drive", R"({"drive":""})", false,
+       "invalid args `drive` for command `scan_drive`: invalid value: string \"\", expected a character"},
+      {"capital letter", "Search", "{}", false, "command Search not found"},
+      {"trailing blank", "search ", "{}", false, "command search  not found"},
+      {"no such command", "format_disk", "{}", false, "command format_disk not found"},
+  };
+  for (const auto& c : calls) {
+    CommandArgs args = c.payload ? *CommandArgs::parse(c.payload) : CommandArgs::raw_bytes();
+    CommandReply reply = invoke_command(app, "main", c.command, std::move(args));
+    ASSERT_EQ(reply.ok(), c.ok) << c.name << ": " << (reply.ok() ? *reply : reply.error());
+    EXPECT_EQ(reply.ok() ? *reply : reply.error(), c.reply) << c.name;
+  }
+  reset_settings_for_tests();
+}
+
+TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {
+  const char* payloads[] = {R"({"a":null})", "{}", "[]", "17"};
+  for (const char* payload : payloads) {
+    CommandArgs args = *CommandArgs::parse(payload);
+    ArgReader reader("cmd", args);
+    auto value = reader.opt_u64("a");
+    ASSERT_TRUE(value) << payload;
+    EXPECT_FALSE(value->has_value()) << payload;
+  }
+  CommandArgs given = *CommandArgs::parse(R"({"a":18446744073709551615,"c":"\u00e9","l":[1,4294967295]})");
+  ArgReader reader("cmd", given);
+  EXPECT_EQ(**reader.opt_u64("a"), 18446744073709551615ull);
+  EXPECT_EQ(*reader.character("c"), U'\u00e9');
+  EXPECT_EQ(**reader.opt_u32_list("l"), (std::vector<uint32_t>{1, 4294967295u}));
+  EXPECT_FALSE(reader.opt_u32("a"));
+}
+
+TEST(Dispatcher, TableHoldsEveryCommandOnceWithItsMode) {
+  std::set<std::string_view> names;
+  size_t main = 0;
+  for (const auto& spec : command_table()) {
+    names.insert(spec.name);
+    if (spec.mode == RunMode::Main) ++main;
+  }
+  EXPECT_EQ(names.size(), COMMAND_COUNT);
+  EXPECT_EQ(main, 26u);
+  EXPECT_EQ(find_command("hash_paths")->mode, RunMode::Task);
+  EXPECT_EQ(find_command("list_indexed")->mode, RunMode::Main);
+}
+
+TEST(Dispatcher, TaskCommandsReplyFromAWorker) {
+  AppHandle app = AppHandle::create();
+  std::promise<std::thread::id> replied_on;
+  auto future = replied_on.get_future();
+  ASSERT_TRUE(invoke_handler(app, "spotlight", "pick_folder", CommandArgs(), [&](CommandReply r) {
+    EXPECT_EQ(*r, "null");
+    replied_on.set_value(std::this_thread::get_id());
+  }));
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+
+  bool answered = false;
+  EXPECT_TRUE(invoke_handler(app, "main", "platform_info", CommandArgs(), [&](CommandReply) { answered = true; }));
+  EXPECT_TRUE(answered);  // main mode: answered before the call returns
+  EXPECT_FALSE(invoke_handler(app, "main", "nope", CommandArgs(), [](CommandReply) { FAIL() << "answered"; }));
+}
+
+}  // namespace
+}  // namespace vorlisk
