@@ -86,7 +86,14 @@ void scan_progress_emitter(const AppHandle& app, const std::string& root, const 
     double elapsed_s = std::chrono::duration<double>(elapsed).count();
     ProgressTick tick = compute_progress_tick(estimate, entries, pct, phase, elapsed_s);
     (void)app.emit_event("scan-progress", scan_progress_payload(tick, root));
-    std::this_thread::sleep_for(period);
+    // Sleeps in slices so that a finished scan's emitter ends soon after its flag
+    // is raised; the ticks keep their period.
+    const auto next = std::chrono::steady_clock::now() + period;
+    while (!stop.load()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next - now, std::chrono::milliseconds(20)));
+    }
   }
 }
 
