@@ -1,8 +1,7 @@
 // Each worker pops one folder, lists it into a local record list and a local
 // subfolder list, then merges both with one lock acquisition each, so lock
-// traffic is per folder. An idle worker yields the processor while others still
-// list: folders come in bursts, and a blocked worker would have to be woken for
-// each of them.
+// traffic is per folder. How an idle worker waits for more folders is the
+// walk state's (walk_state.h).
 #include "walk/folder_walk.h"
 
 #include <cstdio>
@@ -46,12 +45,8 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
   std::vector<std::pair<Frn, ScanRecord>> records;
   std::vector<WalkItem> folders;
   for (;;) {
-    std::optional<WalkItem> item = state.pop();
-    if (!item) {
-      if (state.done()) return;
-      std::this_thread::yield();
-      continue;
-    }
+    std::optional<WalkItem> item = state.next();
+    if (!item) return;
     const Frn parent = item->frn;
     std::string& base = item->path;
     uint32_t error = lister.list(base, /*follow_link=*/parent == ROOT_FRN, [&](const DirEntryView& e) {
@@ -92,7 +87,7 @@ Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress, const W
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
 
   const char separator = PathStyle::of_root(root).separator();
-  WalkState state(std::move(prefixed));
+  WalkState state(std::move(prefixed), env.idle);
   unsigned count = walk_worker_count(root);
   std::vector<std::thread> workers;
   workers.reserve(count);

@@ -26,6 +26,9 @@ namespace vorlisk {
 inline constexpr unsigned WALK_WORKERS = 8;
 inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 
+// How idle workers wait (measured in bench/walk/bench_walk.cpp).
+inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
+
 // Writes one whole line (the text ends in "\n") to standard error or a test's sink.
 using LineWriter = std::function<void(std::string_view line)>;
 // Writes to standard error with one call, so lines of several threads never mix.
@@ -36,6 +39,7 @@ void write_stderr_line(std::string_view line);
 struct WalkEnvironment {
   DirLister* lister = nullptr;  // nullptr: system_dir_lister()
   LineWriter error_line;        // empty: write_stderr_line
+  IdleWait idle = DEFAULT_IDLE_WAIT;
 };
 
 // The path under which a walk lists `root`: "\\?\UNC\" + the root without its

@@ -1,10 +1,12 @@
 #include "walk/walk_state.h"
 
+#include <thread>
+
 #include "text/text.h"
 
 namespace vorlisk {
 
-WalkState::WalkState(std::string root_path) {
+WalkState::WalkState(std::string root_path, IdleWait idle_wait) : idle(idle_wait) {
   queue.push_back(WalkItem{ROOT_FRN, std::move(root_path)});
 }
 
@@ -16,6 +18,26 @@ std::optional<WalkItem> WalkState::pop() {
   return item;
 }
 
+std::optional<WalkItem> WalkState::next() {
+  if (idle == IdleWait::yield) {
+    for (;;) {
+      if (std::optional<WalkItem> item = pop()) return item;
+      if (done()) return std::nullopt;
+      std::this_thread::yield();
+    }
+  }
+  std::unique_lock lock(queue_lock);
+  for (;;) {
+    if (!queue.empty()) {
+      WalkItem item = std::move(queue.front());
+      queue.pop_front();
+      return item;
+    }
+    if (done()) return std::nullopt;
+    queue_ready.wait(lock);
+  }
+}
+
 void WalkState::push_all(std::vector<WalkItem>& folders) {
   if (folders.empty()) return;
   outstanding.fetch_add(folders.size(), std::memory_order_acq_rel);
@@ -23,7 +45,22 @@ void WalkState::push_all(std::vector<WalkItem>& folders) {
     std::lock_guard lock(queue_lock);
     for (WalkItem& f : folders) queue.push_back(std::move(f));
   }
+  if (idle == IdleWait::block) {
+    if (folders.size() == 1) {
+      queue_ready.notify_one();
+    } else {
+      queue_ready.notify_all();
+    }
+  }
   folders.clear();
+}
+
+void WalkState::finish_one() {
+  if (outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1 || idle != IdleWait::block) return;
+  // Taken and released so that no sleeper sits between its look at
+  // `outstanding` and its wait when the last folder is done.
+  { std::lock_guard lock(queue_lock); }
+  queue_ready.notify_all();
 }
 
 size_t WalkState::insert_all(std::vector<std::pair<Frn, ScanRecord>>& records) {

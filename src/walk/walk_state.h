@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -28,9 +29,15 @@ struct WalkItem {
   std::string path;
 };
 
+// What a worker does while the queue is empty and other workers still list:
+// give up its time slice and look again, or sleep until a folder is queued or
+// the walk is over (which leaves the processors to the listing workers when
+// there are fewer processors than workers).
+enum class IdleWait { yield, block };
+
 struct WalkState {
   // Starts with the root (number 5) queued under `root_path`.
-  explicit WalkState(std::string root_path);
+  explicit WalkState(std::string root_path, IdleWait idle = IdleWait::yield);
 
   std::mutex queue_lock;
   std::deque<WalkItem> queue;          // under queue_lock
@@ -39,9 +46,14 @@ struct WalkState {
   std::mutex found_lock;
   ScanMap found;                       // under found_lock
   std::atomic<uint64_t> denied{0};
+  const IdleWait idle;
+  std::condition_variable queue_ready;  // with queue_lock, for IdleWait::block
 
   // The first queued folder, or nothing (the queue lock is held only for the pop).
   std::optional<WalkItem> pop();
+  // The next folder to list, waiting while other workers still list; nothing
+  // once the walk is done.
+  std::optional<WalkItem> next();
   // Counts `folders` in `outstanding`, then queues them in order under one
   // acquisition of the queue lock.
   void push_all(std::vector<WalkItem>& folders);
@@ -49,7 +61,7 @@ struct WalkState {
   // number of entries found so far. `records` is left empty.
   size_t insert_all(std::vector<std::pair<Frn, ScanRecord>>& records);
   // One folder is fully handled.
-  void finish_one() { outstanding.fetch_sub(1, std::memory_order_acq_rel); }
+  void finish_one();
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
 };
 

@@ -42,12 +42,8 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
   std::vector<std::pair<Frn, ScanRecord>> records;
   std::vector<WalkItem> folders;
   for (;;) {
-    std::optional<WalkItem> item = state.pop();
-    if (!item) {
-      if (state.done()) return;
-      std::this_thread::yield();
-      continue;
-    }
+    std::optional<WalkItem> item = state.next();
+    if (!item) return;
     std::error_code ec;
     fs::directory_iterator it(item->path, ec);
     if (ec) {

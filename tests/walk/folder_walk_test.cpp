@@ -1,0 +1,303 @@
+// The folder walk over real temporary trees (checked against find(1)), over a
+// lister that refuses folders (the suite runs as root, which no permission bit
+// stops), and over a fake Windows tree for the long-path forms of roots.
+#include "walk/folder_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "walk/scan_root.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/vorlisk-walk-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  const std::string& root() const { return root_; }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  void file(const std::string& rel, const std::string& content) const {
+    fs::create_directories(fs::path(at(rel)).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << content;
+  }
+  void dir(const std::string& rel) const { fs::create_directories(at(rel)); }
+
+ private:
+  std::string root_;
+};
+
+struct Seen {
+  bool is_dir;
+  uint64_t size;
+  uint64_t alloc;
+  int64_t mtime_ms;
+  bool operator==(const Seen&) const = default;
+};
+
+// Relative path (names joined with "/") -> what the walk recorded.
+std::map<std::string, Seen> by_path(const ScanMap& map) {
+  std::map<std::string, Seen> out;
+  for (const auto& [frn, rec] : map) {
+    EXPECT_GE(frn, FIRST_WALK_FRN);
+    std::string path = rec.name;
+    Frn parent = rec.parent_frn;
+    for (int depth = 0; parent != ROOT_FRN; ++depth) {
+      auto it = map.find(parent);
+      if (it == map.end() || depth > 100) {
+        ADD_FAILURE() << "broken parent chain at " << rec.name;
+        break;
+      }
+      EXPECT_TRUE(it->second.is_dir) << "parent of " << rec.name;
+      path = it->second.name + "/" + path;
+      parent = it->second.parent_frn;
+    }
+    out[path] = Seen{rec.is_dir, rec.size, rec.alloc_size, rec.mtime_ms};
+  }
+  return out;
+}
+
+// What find(1) sees below `root`, without following links, in the same terms.
+std::map<std::string, Seen> find_view(const std::string& root) {
+  std::map<std::string, Seen> out;
+  std::string cmd = "find '" + root + "' -mindepth 1 -printf '%P\\t%y\\t%Y\\t%s\\t%b\\t%T@\\n'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t tab; (tab = l.find('\t', start)) != std::string::npos; start = tab + 1) f.push_back(l.substr(start, tab - start));
+    f.push_back(l.substr(start));
+    if (f.size() != 6) continue;
+    bool is_dir = f[2] == "d";  // a link counts as a folder when it names one
+    std::string sec = f[5].substr(0, f[5].find('.'));
+    std::string frac = f[5].substr(f[5].find('.') + 1) + "000";
+    int64_t ms = std::stoll(sec) * 1000 + std::stoll(frac.substr(0, 3));
+    std::string path;
+    for (size_t s = 0, slash; s <= f[0].size(); s = slash + 1) {
+      slash = f[0].find('/', s);
+      if (slash == std::string::npos) slash = f[0].size();
+      if (!path.empty()) path += "/";
+      path += name_to_utf8(f[0].substr(s, slash - s));
+    }
+    uint64_t size = is_dir ? 0 : std::stoull(f[3]);
+    uint64_t alloc = is_dir ? 0 : std::stoull(f[4]) * 512;
+    out[path] = Seen{is_dir, size, alloc, ms};
+  }
+  pclose(p);
+  return out;
+}
+
+TEST(FolderWalk, MatchesFindOnARealTree) {
+  TempTree t;
+  t.file("a.txt", "abc");
+  t.file("empty.bin", "");
+  t.file(".hidden", "h");
+  t.file("sub/nested/deep.txt", std::string(5000, 'x'));
+  t.file("bad\xff" "name", "n");
+  t.file("ünïcødé.txt", "u");
+  t.dir("empty-dir");
+  ASSERT_EQ(truncate(t.at("empty.bin").c_str(), 1 << 20), 0);  // sparse: size without blocks
+  ASSERT_EQ(symlink("sub", t.at("link-dir").c_str()), 0);
+  ASSERT_EQ(symlink(".", t.at("sub/loop").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", t.at("link-file").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", t.at("broken").c_str()), 0);
+  ASSERT_EQ(link(t.at("a.txt").c_str(), t.at("hard.txt").c_str()), 0);
+
+  ScanProgress progress;
+  progress.entries = 7;
+  Result<ScanMap> walked = walk_tree(t.root(), progress);
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  std::map<std::string, Seen> ours = by_path(*walked);
+  std::map<std::string, Seen> theirs = find_view(t.root());
+  ASSERT_EQ(theirs.size(), 14u);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_TRUE(ours.at("link-dir").is_dir);
+  EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
+  EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
+  EXPECT_TRUE(ours.count("bad\xEF\xBF\xBDname"));
+  EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
+  EXPECT_EQ(progress.pct.load(), 255);
+  EXPECT_EQ(progress.phase.load(), 0);
+}
+
+// Refuses the listed folders (by path) with the given code; lists the rest for real.
+class RefusingLister : public DirLister {
+ public:
+  std::map<std::string, uint32_t> refuse;
+  PathQuery query_path(const std::string& path) override { return system_dir_lister().query_path(path); }
+  uint32_t list(const std::string& path, bool follow, const DirEntrySink& sink) override {
+    auto it = refuse.find(path);
+    if (it != refuse.end()) return it->second;
+    return system_dir_lister().list(path, follow, sink);
+  }
+};
+
+TEST(FolderWalk, RefusedFoldersAreCountedOnce) {
+  TempTree t;
+  for (const char* d : {"p1", "p2", "p3", "odd"}) t.file(std::string(d) + "/inside.txt", "x");
+  t.file("open/ok.txt", "y");
+  RefusingLister lister;
+  for (const char* d : {"p1", "p2", "p3"}) lister.refuse[t.at(d)] = SYS_ERROR_ACCESS_DENIED;
+  lister.refuse[t.at("odd")] = SYS_ERROR_GEN_FAILURE;  // passed over without a count
+  std::vector<std::string> lines;
+  ScanProgress progress;
+  Result<ScanMap> walked = walk_tree(t.root(), progress, {&lister, [&](std::string_view l) { lines.emplace_back(l); }});
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  std::map<std::string, Seen> seen = by_path(*walked);
+  EXPECT_EQ(seen.size(), 6u);  // the five folders and ok.txt
+  EXPECT_TRUE(seen.count("p1") && seen.count("open/ok.txt"));
+  EXPECT_FALSE(seen.count("p1/inside.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[" + t.root() + "] walk: 3 director(ies) skipped (access denied)\n");
+}
+
+TEST(FolderWalk, FailuresOfTheRoot) {
+  TempTree t;
+  t.file("file.txt", "x");
+  t.dir("empty");
+  t.dir("refused/x");
+  RefusingLister lister;
+  lister.refuse[t.at("refused")] = SYS_ERROR_ACCESS_DENIED;
+  struct Case {
+    std::string root;
+    std::string error;
+    size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {t.at("missing"), "cannot access " + t.at("missing") + " (Win32 error 2)", 0},
+      {t.at("file.txt"), t.at("file.txt") + " is not a directory", 0},
+      {t.at("empty"), "walk of " + t.at("empty") + " found nothing (empty or access denied)", 0},
+      {t.at("refused"), "walk of " + t.at("refused") + " found nothing (empty or access denied)", 1},
+      {"relative/path", "cannot access relative/path (Win32 error 3)", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    ScanProgress progress;
+    Result<ScanMap> walked = walk_tree(c.root, progress, {&lister, [&](std::string_view l) { lines.emplace_back(l); }});
+    ASSERT_FALSE(walked.ok()) << c.root;
+    EXPECT_EQ(walked.error(), c.error);
+    EXPECT_EQ(lines.size(), c.lines) << c.root;
+  }
+}
+
+TEST(FolderWalk, RootThatIsALinkToAFolderIsWalked) {
+  TempTree t;
+  t.file("real/a.txt", "x");
+  ASSERT_EQ(symlink(t.at("real").c_str(), t.at("via").c_str()), 0);
+  ScanProgress progress;
+  Result<ScanMap> walked = walk_tree(t.at("via"), progress);
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ(walked->size(), 1u);
+}
+
+// A Windows-style tree in memory: folders by their long-path form.
+class FakeWindowsLister : public DirLister {
+ public:
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> folders;  // path -> (name, is_dir)
+  std::mutex lock;
+  std::set<std::string> listed;
+  PathQuery query_path(const std::string& path) override {
+    if (folders.count(path)) return PathQuery{0, true};
+    return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
+  }
+  uint32_t list(const std::string& path, bool, const DirEntrySink& sink) override {
+    {
+      std::lock_guard g(lock);
+      listed.insert(path);
+    }
+    auto it = folders.find(path);
+    if (it == folders.end()) return SYS_ERROR_PATH_NOT_FOUND;
+    for (const auto& [name, dir] : it->second) {
+      DirEntryView e;
+      e.name = name;
+      e.is_dir = dir;
+      e.size = dir ? 0 : 10;
+      sink(e);
+    }
+    return 0;
+  }
+};
+
+TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
+  struct Case {
+    std::string root;
+    std::string long_root;
+    unsigned workers;
+  };
+  const std::vector<Case> cases = {
+      {"C:", "\\\\?\\C:\\", 8},
+      {"D:\\Data", "\\\\?\\D:\\Data", 8},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share", 24},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk_root_path(c.root), c.long_root) << c.root;
+    EXPECT_EQ(walk_worker_count(c.root), c.workers) << c.root;
+    FakeWindowsLister lister;
+    lister.folders[c.long_root] = {{"Users", true}, {"x.txt", false}};
+    std::string users = c.long_root.back() == '\\' ? c.long_root + "Users" : c.long_root + "\\Users";
+    lister.folders[users] = {{"y.txt", false}};
+    ScanProgress progress;
+    Result<ScanMap> walked = walk_tree(c.root, progress, {&lister, [](std::string_view) {}});
+    ASSERT_TRUE(walked.ok()) << c.root << ": " << walked.error();
+    EXPECT_EQ(walked->size(), 3u) << c.root;
+    EXPECT_EQ(lister.listed, (std::set<std::string>{c.long_root, users})) << c.root;
+  }
+  FakeWindowsLister lister;
+  lister.folders["\\\\?\\UNC\\server\\share"] = {{"x", false}};
+  ScanProgress progress;
+  Result<ScanMap> slashes = walk_tree("//server/share", progress, {&lister, [](std::string_view) {}});
+  ASSERT_FALSE(slashes.ok());
+  EXPECT_EQ(slashes.error(), "cannot access //server/share (Win32 error 3)");
+  EXPECT_EQ(walk_worker_count("//server/share"), 8u);
+}
+
+TEST(ScanRoot, NormalizeScanPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\", "C:"},
+      {"C:", "C:"},
+      {"  D:\\Data\\\\ ", "D:\\Data"},
+      {"\t/srv/data//\n", "/srv/data"},
+      {"\u3000E:\\x\u00a0", "E:\\x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"\\\\server\\share\\", "\\\\server\\share"},
+      {"\\", "empty path"},
+      {"   ", "empty path"},
+      {"", "empty path"},
+  };
+  for (const auto& [input, expected] : cases) {
+    Result<std::string> r = normalize_scan_path(input);
+    EXPECT_EQ(r.ok() ? *r : r.error(), expected) << "input [" << input << "]";
+  }
+}
+
+TEST(ScanRoot, NamesBecomeUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+  };
+  for (const auto& [raw, expected] : cases) EXPECT_EQ(name_to_utf8(raw), expected) << testing::PrintToString(raw);
+}
+
+}  // namespace
+}  // namespace vorlisk
