@@ -1,0 +1,199 @@
+#include "index/journal_changes.h"
+
+#include <gtest/gtest.h>
+
+#include "index/excludes.h"
+#include "index/support/index_fixture.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::dir;
+using testing::file;
+using testing::make_index;
+using testing::record_of;
+
+constexpr uint64_t GIB = uint64_t{1} << 30;
+
+// C:\a\b\old.txt (40 bytes), C:\a\x.bin (100 bytes), C:\x\big (1 GiB in x\big\blob),
+// C:\y (empty folder).
+std::vector<testing::Entry> drive() {
+  return {dir(10, 5, "a"),    dir(11, 10, "b"),  file(12, 11, "old.txt", 40), file(13, 10, "x.bin", 100),
+          dir(20, 5, "x"),    dir(21, 20, "big"), file(22, 21, "blob", GIB),   dir(30, 5, "y")};
+}
+
+class JournalChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_exclude_reader({});
+    index = make_index("C:", drive());
+  }
+  void TearDown() override { set_exclude_reader({}); }
+
+  uint64_t apply(std::vector<JournalChange> changes) {
+    return apply_journal_changes(index, changes, [this](std::string line) { lines.push_back(std::move(line)); });
+  }
+  // The totals that a change may move, for before/after comparisons.
+  std::vector<uint64_t> totals() const {
+    return {index.files, index.dirs, index.total_bytes, index.folder_bytes(5), index.folder_bytes(10),
+            index.folder_bytes(11), index.folder_bytes(20), index.folder_bytes(21), index.folder_bytes(30)};
+  }
+
+  VolumeIndex index;
+  std::vector<std::string> lines;
+};
+
+TEST_F(JournalChangesTest, RepeatedUpsertIsSkippedButACaseChangeIsARename) {
+  const std::vector<uint64_t> before = totals();
+  const size_t records = index.records.size();
+  EXPECT_EQ(apply({JournalUpsert{13, 10, "x.bin", false, 100, 99999}}), 0u);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(index.records.size(), records);
+
+  const uint32_t old_record = record_of(index, 13);
+  EXPECT_EQ(apply({JournalUpsert{13, 10, "X.bin", false, 100, 5}}), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"+ C:\\a\\X.bin"});
+  EXPECT_EQ(index.records.size(), records + 1);
+  EXPECT_TRUE(index.records[old_record].deleted);
+  EXPECT_EQ(record_of(index, 13), records);
+  EXPECT_EQ(index.lower_name(static_cast<uint32_t>(records)), "x.bin");
+  EXPECT_EQ(totals(), before);
+}
+
+TEST_F(JournalChangesTest, ModifiedUpdatesTimeAndSizes) {
+  const std::vector<uint64_t> before = totals();
+  const uint32_t r = record_of(index, 13);
+  EXPECT_EQ(apply({JournalModified{13, 100, 777}}), 1u);
+  EXPECT_EQ(index.records[r].mtime_ms, 777);
+  EXPECT_EQ(totals(), before) << "same size: no total moves";
+
+  EXPECT_EQ(apply({JournalModified{13, 130, 0}}), 1u);
+  EXPECT_EQ(index.records[r].mtime_ms, 777) << "time 0 keeps the old time";
+  EXPECT_EQ(index.records[r].size, 130u);
+  EXPECT_EQ(index.total_bytes, before[2] + 30);
+  EXPECT_EQ(index.folder_bytes(10), before[4] + 30);
+  EXPECT_EQ(index.folder_bytes(5), before[3] + 30);
+  EXPECT_EQ(lines, (std::vector<std::string>{"~ C:\\a\\x.bin (100 bytes)", "~ C:\\a\\x.bin (130 bytes)"}));
+
+  // A folder, an unknown Frn and an unchanged state change nothing.
+  EXPECT_EQ(apply({JournalModified{10, 5, 5}, JournalModified{404, 5, 5}, JournalModified{13, 130, 777}}), 0u);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(JournalChangesTest, CreatingAndDeletingAFileMovesEveryTotal) {
+  const std::vector<uint64_t> before = totals();
+  EXPECT_EQ(apply({JournalUpsert{50, 11, "new.txt", false, 100, 1}}), 1u);
+  EXPECT_EQ(index.folder_bytes(11), before[5] + 100);
+  EXPECT_EQ(index.folder_bytes(10), before[4] + 100);
+  EXPECT_EQ(index.folder_bytes(5), before[3] + 100);
+  EXPECT_EQ(index.total_bytes, before[2] + 100);
+  EXPECT_EQ(index.files, before[0] + 1);
+  EXPECT_EQ(record_path(index, 50), "C:\\a\\b\\new.txt");
+
+  EXPECT_EQ(apply({JournalDelete{50}}), 1u);
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(lines, (std::vector<std::string>{"+ C:\\a\\b\\new.txt", "- C:\\a\\b\\new.txt"}));
+  EXPECT_EQ(record_path(index, 50), "C:\\<orphan>");
+  EXPECT_EQ(apply({JournalDelete{50}}), 0u) << "a second delete finds nothing";
+}
+
+TEST_F(JournalChangesTest, TotalsThatWereOffStopAtZero) {
+  index.total_bytes = 10;
+  index.files = 0;
+  index.dir_bytes[10] = 5;
+  index.dir_bytes[5] = 1;
+  EXPECT_EQ(apply({JournalDelete{13}}), 1u);
+  EXPECT_EQ(index.total_bytes, 0u);
+  EXPECT_EQ(index.files, 0u);
+  EXPECT_EQ(index.folder_bytes(10), 0u);
+  EXPECT_EQ(index.folder_bytes(5), 0u);
+  index.dirs = 0;
+  EXPECT_EQ(apply({JournalDelete{30}}), 1u);
+  EXPECT_EQ(index.dirs, 0u);
+}
+
+// Sizes past 2^63 must neither wrap a total nor turn negative in a signed sum.
+TEST_F(JournalChangesTest, HugeSizesSaturate) {
+  const uint64_t huge = UINT64_MAX - 1;
+  EXPECT_EQ(apply({JournalModified{13, huge, 1}, JournalModified{12, huge, 1}}), 2u);
+  EXPECT_EQ(index.total_bytes, UINT64_MAX);
+  EXPECT_EQ(index.folder_bytes(10), UINT64_MAX);
+  EXPECT_EQ(index.folder_bytes(5), UINT64_MAX);
+  EXPECT_EQ(apply({JournalUpsert{60, 30, "vast", false, huge, 1}}), 1u);
+  EXPECT_EQ(index.folder_bytes(30), huge);
+  EXPECT_EQ(apply({JournalDelete{60}}), 1u);
+  EXPECT_EQ(index.folder_bytes(30), 0u);
+}
+
+TEST_F(JournalChangesTest, RenamingAFolderKeepsTotalsAndMovesPaths) {
+  const std::vector<uint64_t> before = totals();
+  const uint32_t old_record = record_of(index, 10);
+  EXPECT_EQ(apply({JournalUpsert{10, 5, "c", true, 0, 0}}), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"+ C:\\c"});
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(record_path(index, 12), "C:\\c\\b\\old.txt");
+  EXPECT_EQ(index.records[old_record].deleted, 1);
+  EXPECT_EQ(index.name(old_record), "a");
+  EXPECT_EQ(find_path_frn(index, "C:\\a"), std::nullopt);
+  EXPECT_EQ(find_path_frn(index, "C:\\c\\b"), std::optional<Frn>(11));
+}
+
+TEST_F(JournalChangesTest, MovingAFolderMovesItsTotal) {
+  const uint64_t root = index.folder_bytes(5);
+  EXPECT_EQ(apply({JournalUpsert{21, 30, "big", true, 0, 0}}), 1u);
+  EXPECT_EQ(index.folder_bytes(20), 0u);
+  EXPECT_EQ(index.folder_bytes(30), GIB);
+  EXPECT_EQ(index.folder_bytes(21), GIB);
+  EXPECT_EQ(index.folder_bytes(5), root);
+  EXPECT_EQ(record_path(index, 22), "C:\\y\\big\\blob");
+}
+
+TEST_F(JournalChangesTest, DeletingAFolderLeavesItsFilesOrphaned) {
+  const uint64_t files = index.files, total = index.total_bytes;
+  EXPECT_EQ(apply({JournalDelete{10}}), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"- C:\\a"});
+  EXPECT_EQ(index.folder_bytes(5), GIB);
+  EXPECT_FALSE(index.dir_bytes.contains(10));
+  EXPECT_EQ(index.files, files);
+  EXPECT_EQ(index.total_bytes, total);
+  EXPECT_EQ(record_path(index, 12), "C:\\<orphan>\\b\\old.txt");
+  EXPECT_EQ(record_path(index, 13), "C:\\<orphan>\\x.bin");
+}
+
+TEST_F(JournalChangesTest, SkippedOnlyBatchReportsNothing) {
+  const std::vector<uint64_t> before = totals();
+  EXPECT_EQ(apply({JournalDelete{404}, JournalModified{405, 1, 1}, JournalUpsert{12, 11, "old.txt", false, 40, 0}}), 0u);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(apply({}), 0u);
+}
+
+TEST_F(JournalChangesTest, NewRecordsGetInsertionMarks) {
+  set_exclude_reader([] { return std::vector<std::string>{"c:\\y\\build", "c:/a/build"}; });
+  EXPECT_EQ(apply({JournalUpsert{70, 30, "Build", true, 0, 0}, JournalUpsert{71, 70, "o.obj", false, 1, 0},
+                   JournalUpsert{72, 10, "build", true, 0, 0}, JournalUpsert{73, 5, "AppData", true, 0, 0},
+                   JournalUpsert{74, 73, "cache", false, 0, 0}}),
+            5u);
+  EXPECT_TRUE(index.find(70)->excluded);
+  EXPECT_TRUE(index.find(71)->excluded);
+  EXPECT_FALSE(index.find(72)->excluded) << "an entry written with slashes does not mark a new folder";
+  EXPECT_TRUE(index.find(73)->system);
+  EXPECT_TRUE(index.find(74)->system);
+  EXPECT_EQ(index.dirs, 8u);
+  EXPECT_EQ(index.files, 5u);
+}
+
+TEST_F(JournalChangesTest, AddDirBytesClimbsAndClamps) {
+  add_dir_bytes(index, 11, 5);
+  EXPECT_EQ(index.folder_bytes(11), 45u);
+  EXPECT_EQ(index.folder_bytes(5), GIB + 145);
+  add_dir_bytes(index, 11, INT64_MIN);
+  EXPECT_EQ(index.folder_bytes(11), 0u);
+  EXPECT_EQ(index.folder_bytes(10), 0u);
+  EXPECT_EQ(index.folder_bytes(5), 0u);
+  add_dir_bytes(index, 999, 0);
+  EXPECT_TRUE(index.dir_bytes.contains(999)) << "an entry may be created with 0";
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,168 @@
+#include "index/marks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "index/excludes.h"
+#include "index/support/index_fixture.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::dir;
+using testing::file;
+using testing::make_index;
+using testing::record_of;
+
+class MarksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_exclude_reader({}); }
+  void TearDown() override { set_exclude_reader({}); }
+
+  static void use_excludes(std::vector<std::string> list) {
+    set_exclude_reader([list] { return list; });
+  }
+  static bool system_of(const VolumeIndex& index, Frn frn) {
+    return index.records[record_of(index, frn)].system;
+  }
+  static bool excluded_of(const VolumeIndex& index, Frn frn) {
+    return index.records[record_of(index, frn)].excluded;
+  }
+};
+
+TEST_F(MarksTest, SkipListMatchesWholeNamesFoldingAsciiOnly) {
+  struct Case {
+    const char* name;
+    bool at_root;
+    bool skipped;
+  } cases[] = {
+      {"Windows", true, true},           {"windows", false, false},
+      {"WINSXS", false, true},           {"AppData", false, true},
+      {"node_modules", false, true},     {"Node_Modules", true, true},
+      {"$Recycle.Bin", false, true},     {"System Volume Information", false, true},
+      {"Windows.old", false, true},      {"pagefile.sys", true, true},
+      {"pagefile.sys", false, false},    {"Program Files (x86)", true, true},
+      {"$MFT", true, true},              {"$MftMirr", true, true},
+      {"$Extend", true, true},           {"$boot", true, true},
+      {"windows2", true, false},         {"my-winsxs", false, false},
+      {"Program Files2", true, false},   {"appdat", false, false},
+      {"", true, false},                 {"WİNSXS", false, false},  // dotted capital I is not ASCII
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_skipped_name(c.name, c.at_root), c.skipped) << c.name << " at_root=" << c.at_root;
+  }
+  EXPECT_FALSE(is_skipped_name(std::string_view("winsxs\0", 7), false));
+}
+
+TEST_F(MarksTest, SystemMarksReachEverythingBelow) {
+  VolumeIndex index = make_index(
+      "C:", {dir(10, 5, "Windows"), dir(11, 10, "System32"), file(12, 11, "kernel32.dll"),
+             dir(20, 5, "Users"), dir(21, 20, "windows"), file(22, 21, "a.txt"),
+             dir(23, 20, "AppData"), file(24, 23, "b.txt"), dir(25, 21, "node_modules"),
+             file(26, 25, "index.js"), file(27, 5, "pagefile.sys"), dir(28, 5, "windows2"),
+             dir(29, 20, "my-winsxs"), dir(30, 5, "Program Files2")});
+  for (Frn frn : {10, 11, 12, 23, 24, 25, 26, 27}) EXPECT_TRUE(system_of(index, frn)) << frn;
+  for (Frn frn : {20, 21, 22, 28, 29, 30}) EXPECT_FALSE(system_of(index, frn)) << frn;
+  for (const IndexRecord& r : index.records) EXPECT_FALSE(r.excluded);
+}
+
+// Folder indexes apply the root tier to the entries directly below the folder.
+TEST_F(MarksTest, RootTierAppliesBelowAFolderRoot) {
+  VolumeIndex index = make_index("/srv/backup", {dir(100, 5, "Windows"), dir(101, 100, "Windows")});
+  EXPECT_TRUE(system_of(index, 100));
+  EXPECT_TRUE(system_of(index, 101));
+}
+
+TEST_F(MarksTest, ExcludeEntriesMarkTheNamedFolderAndBelow) {
+  const std::vector<testing::Entry> tree = {
+      dir(10, 5, "Temp"),    dir(11, 10, "build"),   file(12, 11, "out.o"),
+      dir(20, 5, "Users"),   dir(21, 20, "Temp"),    file(22, 21, "x"),
+      file(30, 5, "notes"),  dir(40, 5, "Data")};
+  struct Case {
+    const char* label;
+    std::vector<std::string> excludes;
+    std::vector<Frn> marked;
+  } cases[] = {
+      {"folder below the root", {"c:\\temp"}, {10, 11, 12}},
+      {"typed with slashes", {"c:/temp/build"}, {11, 12}},
+      {"trailing separators", {"c:\\users\\temp\\\\"}, {21, 22}},
+      {"the root itself", {"c:\\"}, {}},
+      {"root plus one character", {"c:x"}, {}},
+      {"a file", {"c:\\notes"}, {}},
+      {"a missing folder", {"c:\\temp\\nothing"}, {}},
+      {"another index", {"d:\\temp"}, {}},
+      {"two entries", {"c:\\data", "c:\\users"}, {20, 21, 22, 40}},
+  };
+  for (const Case& c : cases) {
+    use_excludes(c.excludes);
+    VolumeIndex index = make_index("C:", tree);
+    for (const testing::Entry& e : tree) {
+      const bool expected = std::find(c.marked.begin(), c.marked.end(), e.frn) != c.marked.end();
+      EXPECT_EQ(excluded_of(index, e.frn), expected) << c.label << ": frn " << e.frn;
+      EXPECT_FALSE(system_of(index, e.frn)) << c.label;
+    }
+  }
+}
+
+TEST_F(MarksTest, PosixRootsSplitAtSlashOnly) {
+  use_excludes({"/data/a\\b", "/data/c/d"});
+  VolumeIndex index = make_index("/data", {dir(10, 5, "a\\b"), dir(11, 5, "c"), dir(12, 11, "d"),
+                                           dir(13, 5, "a"), dir(14, 13, "b")});
+  EXPECT_TRUE(excluded_of(index, 10));
+  EXPECT_TRUE(excluded_of(index, 12));
+  EXPECT_FALSE(excluded_of(index, 14));
+}
+
+TEST_F(MarksTest, RemarkingRecomputesEveryRecordIncludingTombstones) {
+  use_excludes({"c:\\temp"});
+  VolumeIndex index = make_index("C:", {dir(10, 5, "Temp"), file(11, 10, "a"), file(12, 10, "b")});
+  index.records[record_of(index, 12)].deleted = 1;
+  ASSERT_TRUE(excluded_of(index, 11));
+  remark_index(index, {});
+  for (const IndexRecord& r : index.records) EXPECT_FALSE(r.excluded) << r.frn;
+  remark_index(index, {"c:\\temp"});
+  for (const IndexRecord& r : index.records) EXPECT_TRUE(r.excluded) << r.frn;
+}
+
+TEST_F(MarksTest, InsertionRule) {
+  VolumeIndex index = make_index("C:", {dir(10, 5, "Windows"), dir(20, 5, "Temp"),
+                                        dir(30, 5, "Users"), dir(31, 30, "Docs")});
+  const std::vector<std::string> excludes = {"c:\\temp", "c:\\users\\docs\\build", "c:/users/new"};
+  remark_index(index, excludes);
+  struct Case {
+    const char* label;
+    Frn parent;
+    const char* name;
+    bool is_dir;
+    RecordMarks marks;
+  } cases[] = {
+      {"below a system folder", 10, "anything", false, {true, false}},
+      {"skipped name at the root", 5, "pagefile.sys", false, {true, false}},
+      {"root tier below the root", 30, "windows", true, {false, false}},
+      {"below an excluded folder", 20, "file.txt", false, {false, true}},
+      {"exact lower-cased path", 31, "Build", true, {false, true}},
+      {"a file of that path", 31, "build", false, {false, false}},
+      {"entry typed with slashes", 30, "New", true, {false, false}},
+      {"missing parent", 999, "AppData", true, {true, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(insertion_marks(index, c.parent, c.name, c.is_dir, excludes), c.marks) << c.label;
+  }
+}
+
+// A chain deeper than the walk limit: marks stay bounded and the folders near
+// the system folder inherit its mark.
+TEST_F(MarksTest, DeepChainsAreBounded) {
+  std::vector<testing::Entry> entries = {dir(1000, 5, "Windows")};
+  for (Frn level = 1; level < 400; ++level) {
+    entries.push_back(dir(1000 + level, 999 + level, "z" + std::to_string(level)));
+  }
+  VolumeIndex index = make_index("C:", entries);
+  EXPECT_TRUE(system_of(index, 1000));
+  EXPECT_TRUE(system_of(index, 1001));
+  EXPECT_TRUE(system_of(index, 1100));
+}
+
+}  // namespace
+}  // namespace vorlisk
