@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "index/excludes.h"
 #include "index/support/index_fixture.h"
 
@@ -193,6 +196,91 @@ TEST_F(JournalChangesTest, AddDirBytesClimbsAndClamps) {
   EXPECT_EQ(index.folder_bytes(5), 0u);
   add_dir_bytes(index, 999, 0);
   EXPECT_TRUE(index.dir_bytes.contains(999)) << "an entry may be created with 0";
+}
+
+// A long random batch of creations, content changes, renames, moves and deletions
+// (never of a folder that still holds live entries, never a move into itself)
+// must leave counters, totals and paths exactly as a fresh build of the same
+// live entries gives them.
+TEST_F(JournalChangesTest, RandomBatchesMatchAFreshBuild) {
+  std::map<Frn, testing::Entry> live;
+  for (const testing::Entry& e : drive()) live[e.frn] = e;
+  std::mt19937_64 rng(11);
+  auto pick = [&](bool want_dir) -> std::optional<Frn> {
+    std::vector<Frn> candidates;
+    for (const auto& [frn, e] : live) {
+      if (e.is_dir == want_dir) candidates.push_back(frn);
+    }
+    if (candidates.empty()) return std::nullopt;
+    return candidates[rng() % candidates.size()];
+  };
+  auto folder_or_root = [&]() -> Frn { return rng() % 4 == 0 ? ROOT_FRN : pick(true).value_or(ROOT_FRN); };
+  auto inside = [&](Frn folder, Frn ancestor) {
+    for (Frn f = folder; f != ROOT_FRN; f = live.at(f).parent) {
+      if (f == ancestor) return true;
+    }
+    return false;
+  };
+  auto has_children = [&](Frn folder) {
+    for (const auto& [frn, e] : live) {
+      if (e.parent == folder) return true;
+    }
+    return false;
+  };
+  Frn next_frn = 1000;
+  std::vector<JournalChange> batch;
+  for (int step = 0; step < 600; ++step) {
+    const uint64_t kind = rng() % 7;
+    if (kind == 0 || kind == 1) {
+      const bool is_dir = kind == 1;
+      testing::Entry e{next_frn++, folder_or_root(), "n" + std::to_string(rng() % 50), is_dir,
+                       is_dir ? 0 : rng() % 100000};
+      live[e.frn] = e;
+      batch.push_back(JournalUpsert{e.frn, e.parent, e.name, e.is_dir, e.size, 1});
+    } else if (kind == 2) {
+      if (auto f = pick(false)) {
+        live[*f].size = (live[*f].size + 1 + rng() % 100000) % 200000;
+        batch.push_back(JournalModified{*f, live[*f].size, 2});
+      }
+    } else if (kind == 3 || kind == 4) {  // rename or move
+      const bool folder = rng() % 2;
+      if (auto f = pick(folder)) {
+        testing::Entry& e = live[*f];
+        const Frn to = kind == 3 ? e.parent : folder_or_root();
+        if (kind == 4 && to == e.parent) continue;
+        if (folder && to != ROOT_FRN && inside(to, *f)) continue;
+        e.parent = to;
+        if (kind == 3) e.name += "r";
+        batch.push_back(JournalUpsert{e.frn, e.parent, e.name, e.is_dir, e.size, 3});
+      }
+    } else {
+      const bool folder = kind == 6;
+      if (auto f = pick(folder)) {
+        if (folder && has_children(*f)) continue;
+        live.erase(*f);
+        batch.push_back(JournalDelete{*f});
+      }
+    }
+  }
+  EXPECT_EQ(apply(batch), batch.size()) << "every change in this batch changes something";
+
+  std::vector<testing::Entry> entries;
+  for (const auto& [frn, e] : live) entries.push_back(e);
+  const VolumeIndex fresh = make_index("C:", entries);
+  EXPECT_EQ(index.files, fresh.files);
+  EXPECT_EQ(index.dirs, fresh.dirs);
+  EXPECT_EQ(index.total_bytes, fresh.total_bytes);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), fresh.folder_bytes(ROOT_FRN));
+  for (const auto& [frn, e] : live) {
+    if (e.is_dir) {
+      EXPECT_EQ(index.folder_bytes(frn), fresh.folder_bytes(frn)) << "folder " << frn;
+    }
+    EXPECT_EQ(record_path(index, frn), record_path(fresh, frn));
+  }
+  uint64_t live_records = 0;
+  for (const IndexRecord& r : index.records) live_records += !r.deleted;
+  EXPECT_EQ(live_records, live.size());
+  EXPECT_EQ(index.by_frn.size(), live.size());
 }
 
 }  // namespace
