@@ -54,7 +54,8 @@ std::string run_search(AppState& state, const SearchArgs& args) {
   return run_search(state, args, clock);
 }
 
-std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms) {
+std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+                       const std::function<void()>& before_store) {
   const auto start = std::chrono::steady_clock::now();
   ParsedQuery query = parse_query(args.query, now_ms);
   query.include_system = args.include_system;
@@ -96,6 +97,7 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
     // Still under the volumes lock (volumes before results): a registration that
     // replaces an index empties the ResultSet under the same lock, so it either
     // ran before this search's evaluation or will empty these hits afterwards.
+    if (before_store) before_store();
     auto results = state.results.lock();
     results->hits = std::move(hits);
     total = results->hits.size();

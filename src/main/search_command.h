@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ bool apply_default_order(const VolumeMap& volumes, const ParsedQuery& query, std
 // Runs the search and stores its ResultSet; answers the reply JSON. The results
 // lock is taken while the volumes lock is still held, so no registration can
 // slip in between and leave hits that name records of a replaced index.
-std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms);
+// `before_store`, when given, runs right before the hits are stored (tests let a
+// registration race the store through it).
+std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+                       const std::function<void()>& before_store = {});
 std::string run_search(AppState& state, const SearchArgs& args);
 
 // The command body: reads "query", "includeSystem", "useAlloc", "scope".
