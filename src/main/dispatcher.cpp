@@ -10,6 +10,7 @@
 
 #include "main/cache_file.h"
 #include "main/hash_commands.h"
+#include "main/quick_search.h"
 #include "main/registry.h"
 #include "main/result_rows.h"
 #include "main/runtime.h"
@@ -24,7 +25,8 @@ CommandReply null_reply() { return std::string("null"); }
 
 const CommandSpec COMMANDS[] = {
     {"search", RunMode::Task, [](const AppHandle& app, const CommandArgs& a) { return cmd_search(app.state(), a); }},
-    {"quick_search", RunMode::Task, nullptr},
+    {"quick_search", RunMode::Task,
+     [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(app.state(), a); }},
     {"sort_results", RunMode::Task,
      [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(app.state(), a); }},
     {"fetch_results", RunMode::Task,

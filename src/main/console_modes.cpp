@@ -1,0 +1,160 @@
+// The three console roles. The bench prints the scanner's own elapsed time; the
+// timed query runs twice and only the second run is timed.
+#include "main/console_modes.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
+
+#include "content/file_hash.h"
+#include "main/cache_file.h"
+#include "mft/drive_scan.h"
+#include "platform/elevation.h"
+#include "query/query_eval.h"
+#include "query/query_parser.h"
+#include "text/size_text.h"
+#include "walk_portable/portable_walk.h"
+
+namespace vorlisk {
+namespace {
+
+uint64_t whole_ms(unsigned __int128 ms) {
+  return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
+}
+
+void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
+  io.out << "Largest files:\n";
+  std::vector<std::pair<uint64_t, Frn>> files;
+  for (const IndexRecord& r : index.records)
+    if (!r.is_dir && !r.deleted) files.emplace_back(r.alloc_size, r.frn);
+  size_t shown = std::min<size_t>(5, files.size());
+  std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(shown), files.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < shown; ++i)
+    io.out << fmt::format("  {:>10}  {}\n", format_human_size(files[i].first), record_path(index, files[i].second));
+}
+
+void save_cache(const VolumeIndex& index, ConsoleIo io) {
+  Status saved = save_index_cache(index);
+  if (!saved) {
+    io.err << fmt::format("cache save failed: {}\n", saved.error());
+    return;
+  }
+  io.out << fmt::format("Index cached to {}\n", index_cache_dir().value_or(""));
+}
+
+void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
+  if (!index.journal) {
+    io.err << "No USN journal — cannot watch this target.\n";
+    return;
+  }
+  char letter = index.root.empty() ? 'C' : index.root[0];
+  if (!env.watch_journal) {
+    io.err << "ERROR: journal watching is not available in this build\n";
+    return;
+  }
+  auto applied = env.watch_journal(index, letter, io);
+  if (!applied) return;  // the watcher printed its own error line
+  io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", *applied, index.files, index.dirs,
+                        format_human_size(index.total_bytes));
+}
+
+}  // namespace
+
+int run_restore(ConsoleIo io) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<VolumeIndex> indexes = load_index_caches();
+  for (const VolumeIndex& index : indexes) {
+    io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
+                          index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
+                          index.journal ? " (journal position saved)" : "");
+  }
+  auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  io.out << fmt::format("{} cache(s) restored in {} ms total\n", indexes.size(), total.count());
+  return 0;
+}
+
+int run_hash(const std::string& path, ConsoleIo io) {
+  auto hash = hash_file(path);
+  if (hash) io.out << fmt::format("OK {}\n", *hash);
+  else io.out << fmt::format("UNREADABLE: {}\n", hash.error());
+  return 0;
+}
+
+void print_bench_statistics(const VolumeIndex& index, ConsoleIo io) {
+  uint64_t ms = whole_ms(index.elapsed_ms);
+  double seconds = static_cast<double>(std::max<uint64_t>(ms, 1)) / 1000.0;
+  double rate = static_cast<double>(index.files + index.dirs) / seconds;
+  io.out << fmt::format("[{}] {} files + {} dirs, {} total, in {} ms ({:.0f} entries/sec)\n", index.method,
+                        index.files, index.dirs, format_human_size(index.total_bytes), ms, rate);
+  print_largest_files(index, io);
+}
+
+void print_timed_query(const VolumeIndex& index, const std::string& query_text, ConsoleIo io) {
+  ParsedQuery query = parse_query(query_text);
+  query.include_system = true;
+  std::vector<uint32_t> hits;
+  run_query_on_volume(index, query, hits);  // warm-up
+  hits.clear();
+  auto start = std::chrono::steady_clock::now();
+  run_query_on_volume(index, query, hits);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  io.out << fmt::format("Search '{}': {} matches in {:.2f} ms\n", query_text, hits.size(), ms);
+  for (size_t i = 0; i < hits.size() && i < 10; ++i) {
+    const IndexRecord& r = index.records[hits[i]];
+    uint64_t size = r.is_dir ? index.folder_bytes(r.frn) : r.size;
+    io.out << fmt::format("  {:>10}  {}\n", format_human_size(size), record_path(index, r.frn));
+  }
+}
+
+int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
+  const std::string& target = words.at(0);
+  bool elevated = env.is_elevated ? env.is_elevated() : process_is_elevated();
+  io.out << fmt::format("Elevated: {}\n", elevated ? "true" : "false");
+  io.out << fmt::format("Scanning {} ...\n", target);
+  io.out.flush();  // the scanners' fallback lines go to standard error meanwhile
+
+  std::string mode = words.size() > 1 ? words[1] : "";
+  ScanProgress progress;
+  Result<VolumeIndex> scanned = make_error("");
+  if (mode == "walkstd") {
+    if (env.portable_walk) {
+      scanned = env.portable_walk(target);
+    } else {
+      std::atomic<uint64_t> counter{0};
+      scanned = portable_walk_index(target, counter);
+    }
+  } else if (target.size() >= 3) {
+    scanned = env.scan_folder ? env.scan_folder(target, progress) : scan_folder_index(target, progress);
+  } else {
+    char letter = target.empty() ? 'C' : target[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    scanned = env.scan_drive ? env.scan_drive(letter, progress) : scan_drive_index(letter, progress);
+  }
+  if (!scanned) {
+    io.err << fmt::format("ERROR: {}\n", scanned.error());
+    return 0;
+  }
+  VolumeIndex& index = *scanned;
+  print_bench_statistics(index, io);
+
+  if (mode == "save") {
+    save_cache(index, io);
+  } else if (mode == "watch") {
+    watch(index, env, io);
+  } else if (!mode.empty()) {
+    std::string query;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (i > 1) query += ' ';
+      query += words[i];
+    }
+    print_timed_query(index, query, io);
+  }
+  return 0;
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,51 @@
+// The console roles of the executable: `--restore` loads every index cache and
+// reports its timings, `--hash <path>` prints the content hash of one file, and
+// `--bench <target> [walkstd|save|watch|query words]` scans a drive or folder with
+// the desktop application's scanners and prints statistics, the largest files
+// and, by the third word, saves the cache, follows the drive's change journal or
+// times a query. Results go to `out`, error lines to `err`; none of the modes
+// creates AppState, writes the application log or touches the settings. Each
+// answers the process's exit code: 0, also after an error line.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+struct ConsoleIo {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// What --bench uses of its surroundings; an empty member is the real thing.
+struct BenchEnvironment {
+  std::function<bool()> is_elevated;
+  std::function<Result<VolumeIndex>(char letter, ScanProgress&)> scan_drive;
+  std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
+  std::function<Result<VolumeIndex>(const std::string& path)> portable_walk;
+  // Follows the drive's change journal for the watch mode, printing each change;
+  // answers the number of changes applied (or the error). The index has a
+  // journal position when this is called. Empty: this build cannot read a
+  // journal, which is reported as the watch's error.
+  std::function<Result<uint64_t>(VolumeIndex&, char letter, ConsoleIo)> watch_journal;
+};
+
+int run_restore(ConsoleIo io);
+int run_hash(const std::string& path, ConsoleIo io);
+// `words` are the arguments after --bench: the target first (never empty here).
+int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env = {});
+
+// The bench's statistics line and largest files for an index (steps shared by
+// every target kind).
+void print_bench_statistics(const VolumeIndex& index, ConsoleIo io);
+// The timed query of the bench: parse, warm-up run, timed run, the first ten hits.
+void print_timed_query(const VolumeIndex& index, const std::string& query, ConsoleIo io);
+
+}  // namespace vorlisk

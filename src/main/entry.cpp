@@ -1,0 +1,82 @@
+// The role table and the order of the entry's steps.
+#include "main/entry.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <ostream>
+
+#include "main/app_log.h"
+#include "platform/platform_info.h"
+#include "platform/process_wait.h"
+
+namespace vorlisk {
+namespace {
+
+int restore_role(const std::vector<std::string>&, ConsoleIo io) { return run_restore(io); }
+int hash_role(const std::vector<std::string>& args, ConsoleIo io) { return run_hash(args.at(2), io); }
+int bench_role(const std::vector<std::string>& args, ConsoleIo io) {
+  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io);
+}
+
+// The helper service roles (--service, --service-console, --install-service,
+// --uninstall-service) join this table with the helper service.
+const RoleSpec ROLES[] = {
+    {"--restore", 0, restore_role},
+    {"--hash", 1, hash_role},
+    {"--bench", 1, bench_role},
+};
+
+std::atomic<RoleBody> g_desktop_role{nullptr};
+
+}  // namespace
+
+std::span<const RoleSpec> role_table() { return ROLES; }
+
+const RoleSpec* choose_role(const std::vector<std::string>& args) {
+  if (args.size() < 2) return nullptr;
+  for (const auto& role : ROLES)
+    if (args[1] == role.selector && args.size() - 2 >= role.min_params) return &role;
+  return nullptr;
+}
+
+void set_desktop_role(RoleBody body) { g_desktop_role.store(body); }
+
+std::optional<uint32_t> parse_restart_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string usage_text() {
+  return "usage: vorlisk --restore\n"
+         "       vorlisk --hash <path>\n"
+         "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n"
+         "the desktop application is not part of this build\n";
+}
+
+std::string startup_log_text(const std::vector<std::string>& args) {
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  return fmt::format("startup v{} args={}", VORLISK_VERSION, debug_list(rest));
+}
+
+int run_entry(const std::vector<std::string>& args, ConsoleIo io) {
+  if (args.size() >= 3 && args[1] == "--restart-wait") {
+    if (auto pid = parse_restart_pid(args[2])) {
+      if (wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
+        io.err << fmt::format("previous instance (pid {}) still running after 30 s\n", *pid);
+    }
+  }
+  if (const RoleSpec* role = choose_role(args)) return role->run(args, io);
+  if (RoleBody desktop = g_desktop_role.load()) return desktop(args, io);
+  io.err << usage_text();
+  return EXIT_DESKTOP_FAILED;
+}
+
+}  // namespace vorlisk

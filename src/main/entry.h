@@ -1,0 +1,63 @@
+// Program entry: the first argument after the program path (the selector) picks
+// the role; later arguments are the role's parameters. Selectors are compared
+// whole, byte for byte and case-sensitive. A console or service role runs to its
+// end and its exit code ends the process; any other first argument, or none,
+// starts the desktop application.
+//
+// The roles are one table, so that a role plugs in without touching the entry.
+// The desktop role is installed by the desktop shell (set_desktop_role); a build
+// without it prints how to use the console modes to standard error and answers
+// 101, the code of a desktop application that cannot be started.
+//
+// "--restart-wait <pid>" is handled before the role is chosen: with a valid
+// process id it waits up to 30 s for that process to end (a line on standard
+// error when it still runs), then the desktop role follows with the same
+// arguments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/console_modes.h"
+
+namespace vorlisk {
+
+inline constexpr std::chrono::milliseconds RESTART_WAIT{30000};
+inline constexpr int EXIT_DESKTOP_FAILED = 101;
+
+// A role's body: the whole argument list (program path first), the console.
+using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io);
+
+struct RoleSpec {
+  std::string_view selector;
+  size_t min_params;  // arguments that must follow the selector for it to count
+  RoleBody run;
+};
+
+// The console and service roles, in the order they are matched.
+std::span<const RoleSpec> role_table();
+// The role that the arguments choose; nullptr for the desktop application.
+const RoleSpec* choose_role(const std::vector<std::string>& args);
+
+// Installs the desktop application's role (nullptr: none in this build).
+void set_desktop_role(RoleBody body);
+
+// A process id after --restart-wait: decimal digits with one optional leading
+// "+", at most 4294967295; none for anything else.
+std::optional<uint32_t> parse_restart_pid(std::string_view text);
+
+// Runs the process: the restart wait, then the chosen role; answers the exit code.
+int run_entry(const std::vector<std::string>& args, ConsoleIo io);
+
+// "startup v0.9.31 args=[...]" for the desktop role's first log line.
+std::string startup_log_text(const std::vector<std::string>& args);
+
+// How to use the console modes (the desktop-less build's answer).
+std::string usage_text();
+
+}  // namespace vorlisk

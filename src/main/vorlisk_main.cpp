@@ -1,0 +1,13 @@
+// The executable: hands its arguments to the entry and ends with its exit code.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "main/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr});
+  std::cout.flush();
+  return code;
+}
