@@ -1,0 +1,182 @@
+// Walk benchmark: generates (once) a tree of about 505,000 entries outside the
+// repository, walks it with walk_tree (scan records with sizes and times) in both
+// idle modes, and times the peers fdfind -HI -u, du -s and gdu -n -p on the same
+// tree, printing each peer's time divided by the walk's (above 1: the walk is
+// faster). Then the same pinned to two processors (sched_setaffinity for this
+// process and its workers, taskset -c 0,1 for the peers).
+//
+// The walk's workers run in background mode (nice 19, idle I/O class); the peers
+// are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
+// on a busy machine. Best of several warm runs each.
+//
+// Usage: bench_walk [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "walk/folder_walk.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int TOP_FOLDERS = 500;
+constexpr int SUB_FOLDERS = 10;
+constexpr int FILES_PER_FOLDER = 100;
+
+bool generate(const std::string& root) {
+  std::string marker = root + "/.complete";
+  if (fs::exists(marker)) return true;
+  std::printf("generating %s ...\n", root.c_str());
+  fs::remove_all(root);
+  auto t0 = Clock::now();
+  for (int a = 0; a < TOP_FOLDERS; ++a) {
+    std::string top = root + "/dir" + std::to_string(a);
+    for (int b = 0; b < SUB_FOLDERS; ++b) {
+      std::string sub = top + "/sub" + std::to_string(b);
+      fs::create_directories(sub);
+      for (int f = 0; f < FILES_PER_FOLDER; ++f) {
+        std::string file = sub + "/file-" + std::to_string(f) + (f % 3 ? ".txt" : ".dat");
+        int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        if (f % 10 == 0 && ftruncate(fd, (f + 1) * 1000) != 0) return false;
+        close(fd);
+      }
+    }
+  }
+  int fd = open(marker.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  return true;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs argv with stdout and stderr on /dev/null; the wall time, or a negative value.
+double run_peer(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double t = seconds_since(t0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+bool have(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    vorlisk::ScanProgress progress;
+    auto t0 = Clock::now();
+    vorlisk::Result<vorlisk::ScanMap> map =
+        vorlisk::walk_tree(root, progress, vorlisk::WalkEnvironment{nullptr, nullptr, idle});
+    double t = seconds_since(t0);
+    if (!map) {
+      std::fprintf(stderr, "walk failed: %s\n", map.error().c_str());
+      return -1;
+    }
+    *entries = map->size();
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+void round(const std::string& root, int runs, bool pinned) {
+  std::printf("\n== %s\n", pinned ? "pinned to processors 0,1" : "all processors");
+  size_t entries = 0;
+  double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
+  double walk_block = best_walk(root, runs, vorlisk::IdleWait::block, &entries);
+  if (walk_yield < 0 || walk_block < 0) return;
+  double walk = std::min(walk_yield, walk_block);
+  std::printf("walk_tree, idle workers yield : %8.3f s  (%zu entries, %.0f entries/s)\n", walk_yield, entries,
+              entries / walk_yield);
+  std::printf("walk_tree, idle workers sleep : %8.3f s  (%.0f entries/s)\n", walk_block, entries / walk_block);
+  struct Peer {
+    const char* tool;
+    std::vector<std::string> args;
+  };
+  const std::vector<Peer> peers = {
+      {"fdfind", {"fdfind", "-HI", "-u", ".", root}},
+      {"du", {"du", "-s", root}},
+      {"gdu", {"gdu", "-n", "-p", root}},
+  };
+  for (const Peer& p : peers) {
+    if (!have(p.tool)) {
+      std::printf("%-30s: missing, skipped\n", p.tool);
+      continue;
+    }
+    std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
+    if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      double t = run_peer(args);
+      if (t < 0) {
+        best = -1;
+        break;
+      }
+      best = std::min(best, t);
+    }
+    std::string line;
+    for (size_t i = 6 + (pinned ? 3 : 0); i < args.size(); ++i) line += (line.empty() ? "" : " ") + args[i];
+    if (best < 0) {
+      std::printf("%-30s: failed\n", line.c_str());
+      continue;
+    }
+    std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (yield %.2f, sleep %.2f)\n", line.c_str(), best, best / walk,
+                best / walk_yield, best / walk_block);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : "/tmp/vorlisk-walk-tree";
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (!generate(root)) {
+    std::fprintf(stderr, "cannot generate %s\n", root.c_str());
+    return 1;
+  }
+  size_t entries = 0;
+  (void)best_walk(root, 1, vorlisk::IdleWait::yield, &entries);  // warms the caches
+  round(root, runs, /*pinned=*/false);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    return 1;
+  }
+  round(root, runs, /*pinned=*/true);
+  return 0;
+}
