@@ -68,6 +68,16 @@ class FrnMap {
     }
   }
   const V* find(uint64_t key) const { return const_cast<FrnMap*>(this)->find(key); }
+
+  // Starts loading the slot where `key` lives or would go, so that a lookup
+  // or insert issued a little later does not wait for memory. Bulk loops call
+  // it some keys ahead.
+  void prefetch(uint64_t key) const {
+    if (capacity_ == 0) return;
+    const size_t i = home(key);
+    __builtin_prefetch(&keys_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
   // The value of `key`, inserted as V{} when absent.

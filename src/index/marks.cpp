@@ -8,6 +8,7 @@
 
 #include "common/path_style.h"
 #include "index/excludes.h"
+#include "platform/memory_hint.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -104,8 +105,13 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index) {
 }
 
 std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index) {
-  std::vector<uint32_t> parents(index.records.size(), NO_RECORD);
+  std::vector<uint32_t> parents;
+  parents.reserve(index.records.size());
+  advise_huge_pages(parents.data(), parents.capacity() * sizeof(uint32_t));
+  parents.assign(index.records.size(), NO_RECORD);
+  constexpr size_t AHEAD = 16;
   for (size_t i = 0; i < parents.size(); ++i) {
+    if (i + AHEAD < parents.size()) index.by_frn.prefetch(index.records[i + AHEAD].parent_frn);
     const Frn p = index.records[i].parent_frn;
     if (p == ROOT_FRN) continue;
     if (const uint32_t* j = index.by_frn.find(p)) parents[i] = *j;

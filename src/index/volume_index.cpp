@@ -22,11 +22,13 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "common/path_style.h"
 #include "index/excludes.h"
 #include "index/marks.h"
+#include "platform/memory_hint.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -45,31 +47,71 @@ void grow_for_one_more(Container& c, size_t extra) {
   c.reserve(c.size() + extra + c.size() / 8 + 16);
 }
 
-// Splits [0, n) into ranges of at least `min_each` and runs fn(begin, end, chunk)
-// on up to 8 threads (the calling thread takes the first range).
+// Runs fn(task) for tasks 0..count-1 on up to 8 threads (the calling thread
+// among them). Tasks are claimed one at a time, so a thread that the system
+// holds back on a busy machine delays the phase by one task, not by a share.
 template <class Fn>
-void parallel_ranges(size_t n, size_t min_each, Fn&& fn) {
+void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t chunks = std::clamp<size_t>(n / std::max<size_t>(min_each, 1), 1, std::min<size_t>(hardware, 8));
-  if (chunks == 1) {
-    fn(size_t{0}, n, size_t{0});
-    return;
-  }
+  const size_t workers = parallel ? std::min({hardware, size_t{8}, count}) : 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
+  };
   std::vector<std::thread> threads;
-  threads.reserve(chunks - 1);
-  for (size_t c = 1; c < chunks; ++c) {
-    threads.emplace_back([&fn, n, chunks, c] { fn(n * c / chunks, n * (c + 1) / chunks, c); });
-  }
-  fn(size_t{0}, n / chunks, size_t{0});
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
   for (std::thread& t : threads) t.join();
 }
 
-size_t chunk_count(size_t n, size_t min_each) {
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(n / std::max<size_t>(min_each, 1), 1, std::min<size_t>(hardware, 8));
+// Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase
+// runs on the calling thread alone.
+constexpr size_t GRAIN = 1 << 14;
+// How many elements ahead the bulk loops ask for the memory they will need.
+constexpr size_t PREFETCH_AHEAD = 16;
+constexpr size_t MIN_PARALLEL = 1 << 16;
+
+size_t chunk_count(size_t n) { return (n + GRAIN - 1) / GRAIN; }
+
+// Runs fn(begin, end, chunk) over [0, n) in chunks of GRAIN items.
+template <class Fn>
+void parallel_chunks(size_t n, Fn&& fn) {
+  parallel_tasks(chunk_count(n), n >= MIN_PARALLEL, [&](size_t c) {
+    fn(c * GRAIN, std::min(n, (c + 1) * GRAIN), c);
+  });
 }
 
-constexpr size_t MIN_PER_THREAD = 1 << 16;
+// Reserves room for `n` elements and asks for huge pages before anything is
+// written, so filling a large array costs a few page faults, not thousands.
+template <class Container>
+void reserve_huge(Container& c, size_t n) {
+  c.reserve(n);
+  advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+// An array of trivially constructible elements that is not zeroed up front.
+template <class T>
+class RawArray {
+ public:
+  explicit RawArray(size_t n) : data_(new T[n]), size_(n) { advise_huge_pages(data_.get(), n * sizeof(T)); }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  size_t size() const { return size_; }
+  void swap(RawArray& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_;
+};
 
 struct SortKey {
   uint64_t prefix;        // first 8 bytes of the lower-cased name, big-endian, 0-padded
@@ -102,9 +144,9 @@ bool key_less(const SortKey& a, const SortKey& b) {
 
 // Distributes the keys by their first two bytes, then sorts the buckets on
 // several threads.
-void sort_keys(std::vector<SortKey>& keys) {
+void sort_keys(RawArray<SortKey>& keys) {
   const size_t n = keys.size();
-  if (n < MIN_PER_THREAD) {
+  if (n < MIN_PARALLEL) {
     std::sort(keys.begin(), keys.end(), key_less);
     return;
   }
@@ -112,17 +154,14 @@ void sort_keys(std::vector<SortKey>& keys) {
   std::vector<uint32_t> starts(BUCKETS + 1, 0);
   for (const SortKey& k : keys) ++starts[(k.prefix >> 48) + 1];
   for (size_t b = 1; b <= BUCKETS; ++b) starts[b] += starts[b - 1];
-  std::vector<SortKey> sorted(n);
+  RawArray<SortKey> sorted(n);
   {
     std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
     for (const SortKey& k : keys) sorted[next[k.prefix >> 48]++] = k;
   }
-  std::atomic<size_t> next_bucket{0};
-  parallel_ranges(n, MIN_PER_THREAD, [&](size_t, size_t, size_t) {
-    for (size_t b; (b = next_bucket.fetch_add(1, std::memory_order_relaxed)) < BUCKETS;) {
-      if (starts[b + 1] - starts[b] > 1) {
-        std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], key_less);
-      }
+  parallel_tasks(BUCKETS, /*parallel=*/true, [&](size_t b) {
+    if (starts[b + 1] - starts[b] > 1) {
+      std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], key_less);
     }
   });
   keys.swap(sorted);
@@ -143,8 +182,11 @@ Error names_too_large() {
 // further ancestors. `parents` holds the parent links of parent_record_indexes.
 void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   const size_t n = index.records.size();
-  std::vector<uint64_t> own(n, 0);    // bytes of the files directly in record i
-  std::vector<uint64_t> total(n, 0);  // climbed totals of record i
+  std::vector<uint64_t> own, total;  // bytes of the files directly in record i; its climbed total
+  reserve_huge(own, n);
+  reserve_huge(total, n);
+  own.assign(n, 0);
+  total.assign(n, 0);
   uint64_t root_total = 0;
   FrnMap<uint64_t> unknown;  // parents without a record: their entry, no climb
   for (size_t i = 0; i < n; ++i) {
@@ -265,7 +307,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   if (count > MAX_INDEX_RECORDS) return too_many_records(count);
 
   std::vector<const ScanMap::value_type*> entries;
-  entries.reserve(count);
+  reserve_huge(entries, count);
   uint64_t name_bytes = 0;
   for (const auto& entry : input) {
     entries.push_back(&entry);
@@ -274,16 +316,18 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   if (name_bytes > MAX_ARENA_BYTES) return names_too_large();
 
   // Each lower-cased key once, chunk by chunk into per-chunk scratch blocks.
-  const size_t chunks = chunk_count(count, MIN_PER_THREAD);
+  const size_t chunks = chunk_count(count);
   std::vector<std::string> scratch(chunks);
-  std::vector<SortKey> keys(count);
+  RawArray<SortKey> keys(count);
   std::vector<uint64_t> lower_bytes(chunks, 0);
   std::atomic<bool> too_large{false};
-  parallel_ranges(count, MIN_PER_THREAD, [&](size_t begin, size_t end, size_t chunk) {
+  parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = scratch[chunk];
     block.reserve(name_bytes / std::max<uint64_t>(count, 1) * (end - begin) + 64);
     std::vector<size_t> offsets(end - begin);
     for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) __builtin_prefetch(entries[i + PREFETCH_AHEAD]);
+      if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
       offsets[i - begin] = block.size();
       append_lower_full(block, entries[i]->second.name);
       if (block.size() > MAX_ARENA_BYTES) {
@@ -309,36 +353,36 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 
   // Layout in parallel ranges of the sorted order; each range learns where its
   // names start from one sequential pass over the lengths.
-  const size_t layout_chunks = chunk_count(count, MIN_PER_THREAD);
-  std::vector<uint64_t> name_starts(layout_chunks + 1, 0), lower_starts(layout_chunks + 1, 0);
+  std::vector<uint64_t> name_starts(chunks, 0), lower_starts(chunks, 0);
   {
     uint64_t names_at = 0, lower_at = 0;
-    size_t chunk = 0;
     for (size_t i = 0; i < count; ++i) {
-      while (chunk < layout_chunks && i == count * chunk / layout_chunks) {
-        name_starts[chunk] = names_at;
-        lower_starts[chunk] = lower_at;
-        ++chunk;
+      if (i % GRAIN == 0) {
+        name_starts[i / GRAIN] = names_at;
+        lower_starts[i / GRAIN] = lower_at;
       }
       names_at += keys[i].name_length + 1;
       lower_at += keys[i].lower_length + 1;
     }
-    while (chunk <= layout_chunks) {
-      name_starts[chunk] = names_at;
-      lower_starts[chunk] = lower_at;
-      ++chunk;
-    }
   }
+  reserve_huge(index.records, count);
+  reserve_huge(index.names, name_bytes);
+  reserve_huge(index.name_arena, lower_total);
+  reserve_huge(index.name_offsets, count);
   index.records.resize(count);
   index.names.resize(name_bytes);
   index.name_arena.resize(lower_total);
   index.name_offsets.resize(count);
-  std::vector<uint64_t> chunk_files(layout_chunks, 0), chunk_dirs(layout_chunks, 0),
-      chunk_bytes(layout_chunks, 0);
-  parallel_ranges(count, MIN_PER_THREAD, [&](size_t begin, size_t end, size_t chunk) {
+  std::vector<uint64_t> chunk_files(chunks, 0), chunk_dirs(chunks, 0), chunk_bytes(chunks, 0);
+  parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
     uint64_t files = 0, dirs = 0, bytes = 0;
     for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) {
+        __builtin_prefetch(entries[keys[i + PREFETCH_AHEAD].position]);
+        __builtin_prefetch(keys[i + PREFETCH_AHEAD].lower);
+      }
+      if (i + 4 < end) __builtin_prefetch(entries[keys[i + 4].position]->second.name.data());
       const SortKey& key = keys[i];
       const auto& [frn, scanned] = *entries[key.position];
       IndexRecord& record = index.records[i];
@@ -367,7 +411,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
     chunk_dirs[chunk] = dirs;
     chunk_bytes[chunk] = bytes;
   });
-  for (size_t c = 0; c < layout_chunks; ++c) {
+  for (size_t c = 0; c < chunks; ++c) {
     index.files += chunk_files[c];
     index.dirs += chunk_dirs[c];
     index.total_bytes = sat_add(index.total_bytes, chunk_bytes[c]);
@@ -376,18 +420,21 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   // computed, which keeps the peak of a large build lower.
   // The scan map (a million small nodes for a million records) is freed on a
   // thread of its own while the lookup, the marks and the totals are computed.
-  std::vector<SortKey>().swap(keys);
+  keys.release();
   std::vector<std::string>().swap(scratch);
   std::vector<const ScanMap::value_type*>().swap(entries);
   std::thread release;
-  if (count >= MIN_PER_THREAD) {
+  if (count >= MIN_PARALLEL) {
     release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
   } else {
     ScanMap().swap(input);
   }
 
   index.by_frn.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) index.by_frn[index.records[i].frn] = i;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + PREFETCH_AHEAD < count) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].frn);
+    index.by_frn[index.records[i].frn] = i;
+  }
 
   const std::vector<uint32_t> parents = parent_record_indexes(index);
   const std::vector<uint8_t> marks =
