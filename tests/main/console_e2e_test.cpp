@@ -1,0 +1,195 @@
+// End-to-end runs of the built executable on a tiny temporary tree: each
+// scenario runs `vorlisk` with its arguments and compares standard output,
+// standard error and the exit code. Timings are the only parts matched loosely.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The text with every number (digits, with dots between them) as "#" and every
+// run of blanks as one blank, so timings, rates, sizes and the right-aligned size
+// column compare equal wherever they differ from run to run.
+std::string masked(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') ||
+                                 (text[i] == '.' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9')))
+        ++i;
+      out += '#';
+    } else if (c == ' ') {
+      while (i < text.size() && text[i] == ' ') ++i;
+      out += ' ';
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "src" / "main" / "vorlisk";
+    if (!fs::exists(exe_)) GTEST_SKIP() << "the vorlisk executable is not built: " << exe_;
+    std::string pattern = (fs::temp_directory_path() / "vorlisk-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    tree_ = base_ / "tree";
+    fs::create_directories(tree_ / "docs" / "old");
+    std::ofstream(tree_ / "docs" / "report final.txt") << std::string(20000, 'r');
+    std::ofstream(tree_ / "docs" / "old" / "notes.txt") << std::string(5000, 'n');
+    std::ofstream(tree_ / "empty.dat").close();
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::string cmd = "cd " + quoted(base_.string()) + " && env VORLISK_FAKE_ELEVATED=0 XDG_DATA_HOME=" +
+                      quoted((base_ / "xdg").string()) + " VORLISK_DRIVES= VORLISK_HELPER_SOCKET=" +
+                      quoted((base_ / "no-helper.sock").string()) + " " + quoted(exe_.string());
+    for (const auto& a : args) cmd += " " + quoted(a);
+    cmd += " >out.txt 2>err.txt";
+    int status = std::system(cmd.c_str());
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(base_ / "out.txt");
+    r.err = slurp(base_ / "err.txt");
+    return r;
+  }
+
+  // The statistics and largest files of a bench of the tree, masked.
+  std::string stats() const {
+    return masked("Elevated: false\nScanning " + tree_.string() + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
+                  "entries/sec)\nLargest files:\n  1 KB  " + tree_.string() + "/docs/report final.txt\n  1 KB  " +
+                  tree_.string() + "/docs/old/notes.txt\n  1 B  " + tree_.string() + "/empty.dat\n");
+  }
+
+  fs::path exe_, base_, tree_;
+};
+
+TEST_F(ConsoleE2E, BenchFolderPrintsStatisticsAndLargestFiles) {
+  Outcome r = run({"--bench", tree_.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(masked(r.out), stats()) << r.out;
+  EXPECT_NE(r.out.find("] 3 files + 2 dirs, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n       0.0 B  " + tree_.string() + "/empty.dat\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ConsoleE2E, BenchQueryWordsAreJoinedAndTimed) {
+  Outcome r = run({"--bench", tree_.string(), "notes", "txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(masked(r.out), stats() + masked("Search 'notes txt': 1 matches in 1 ms\n  1 KB  " + tree_.string() +
+                                            "/docs/old/notes.txt\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\n      4.9 KB  " + tree_.string() + "/docs/old/notes.txt\n"), std::string::npos)
+      << "a hit's size is its logical size: " << r.out;
+}
+
+TEST_F(ConsoleE2E, BenchWalkstdUsesThePortableWalkAndTimesItsWord) {
+  Outcome r = run({"--bench", tree_.string(), "walkstd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(masked(r.out), stats() + "Search 'walkstd': # matches in # ms\n") << r.out;
+}
+
+TEST_F(ConsoleE2E, BenchWatchOfAFolderHasNoJournal) {
+  Outcome r = run({"--bench", tree_.string(), "watch"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(masked(r.out), stats());
+  EXPECT_NE(r.err.find("No USN journal — cannot watch this target.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleE2E, SaveThenRestore) {
+  Outcome none = run({"--restore", "ignored", "words"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(masked(none.out), "# cache(s) restored in # ms total\n");
+  EXPECT_EQ(none.out.rfind("0 cache(s)", 0), 0u) << none.out;
+
+  Outcome saved = run({"--bench", tree_.string(), "save"});
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(masked(saved.out),
+            stats() + masked("Index cached to " + (base_ / "xdg" / "Belvane" / "Vorlisk" / "indexes").string() + "\n"))
+      << saved.out << saved.err;
+
+  Outcome restored = run({"--restore"});
+  EXPECT_EQ(restored.code, 0);
+  EXPECT_EQ(masked(restored.out), masked("[" + tree_.string() +
+                                         "] restored: 3 files + 2 dirs, 1 KB, rebuilt in 1 ms\n1 cache(s) restored "
+                                         "in 1 ms total\n"))
+      << restored.out;
+  EXPECT_NE(restored.out.find("] restored: 3 files + 2 dirs, "), std::string::npos) << restored.out;
+}
+
+TEST_F(ConsoleE2E, HashPrintsTheHashOrTheUnreadableText) {
+  fs::path file = tree_ / "docs" / "old" / "notes.txt";
+  Outcome ok = run({"--hash", file.string(), "extra"});
+  EXPECT_EQ(ok.code, 0);
+  ASSERT_EQ(ok.out.size(), 20u) << ok.out;
+  EXPECT_EQ(ok.out.rfind("OK ", 0), 0u) << ok.out;
+  std::string cmd = "PYTHONHASHSEED=0 python3 -c \"print('%016x' % (hash(open('" + file.string() +
+                    "','rb').read()) & 0xffffffffffffffff))\" 2>/dev/null";
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p)) {
+      EXPECT_EQ(ok.out, std::string("OK ") + buf);
+    }
+    ::pclose(p);
+  }
+  Outcome missing = run({"--hash", (tree_ / "nope").string()});
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.out, "UNREADABLE: file not found — it may have moved since the scan\n");
+}
+
+TEST_F(ConsoleE2E, ADriveThatCannotBeReadEndsWithAnErrorLine) {
+  Outcome r = run({"--bench", "q"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Elevated: false\nScanning q ...\n");
+  EXPECT_NE(r.err.find("[Q:]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nERROR: "), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--hash"}, {"--bench"}, {"--Restore"}, {"--restore=1"}, {"--restart-wait"}, {"--restart-wait", "x1", "--restore"},
+      {"--restart-wait", "4294967295", "--hidden"}};
+  for (const auto& args : cases) {
+    Outcome r = run(args);
+    std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_EQ(r.code, 101) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err.rfind("usage: vorlisk --restore\n", 0), 0u) << name << ": " << r.err;
+  }
+}
+
+}  // namespace
