@@ -24,8 +24,9 @@ namespace vorlisk {
 
 namespace {
 
-// Entries reserved at most up front; a larger $MFT grows the maps as it goes.
-constexpr uint64_t MAX_RESERVED_ENTRIES = uint64_t{1} << 22;
+// Entries reserved at most up front when the volume's size is unknown; a
+// larger $MFT grows the maps as it goes.
+constexpr uint64_t MAX_RESERVED_ENTRIES = uint64_t{1} << 20;
 
 void store_progress(ScanProgress& progress, const MftWorkMap& entries, uint64_t position,
                     uint64_t total) {
@@ -90,9 +91,15 @@ Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
   if (layout.runs.empty() || layout.data_size == 0) return make_error("could not locate $MFT data runs");
 
   const uint64_t total = layout.data_size / record_size;
+  // Room for every record that the runs can hold inside the volume: the data
+  // size and the run lengths are the volume's word only.
+  const std::optional<uint64_t> volume_bytes = volume.reader->size_bytes();
   uint64_t run_bytes = 0;
   for (const DataRun& run : layout.runs) {
-    run_bytes = ntfs_le::sat_add(run_bytes, ntfs_le::sat_mul(run.cluster_count, geo.bytes_per_cluster));
+    uint64_t start = ntfs_le::sat_mul(run.start_cluster, geo.bytes_per_cluster);
+    uint64_t length = ntfs_le::sat_mul(run.cluster_count, geo.bytes_per_cluster);
+    if (volume_bytes) length = start >= *volume_bytes ? 0 : std::min(length, *volume_bytes - start);
+    run_bytes = ntfs_le::sat_add(run_bytes, length);
   }
   MftWorkMap entries;
   entries.reserve(static_cast<size_t>(std::min({total, run_bytes / record_size, MAX_RESERVED_ENTRIES})));

@@ -55,6 +55,7 @@ class MemoryVolume final : public VolumeReader {
     std::memcpy(buf, bytes_.data() + offset, take);
     return ReadOutcome{take, 0, false};
   }
+  std::optional<uint64_t> size_bytes() const override { return bytes_.size(); }
 
  private:
   std::string bytes_;

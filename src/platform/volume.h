@@ -41,6 +41,9 @@ class VolumeReader {
   // Reads up to `n` bytes at the absolute byte `offset`. Interrupted and partial
   // reads are retried until `n` bytes are in, the volume ends or a read fails.
   virtual ReadOutcome read_at(uint64_t offset, void* buf, size_t n) = 0;
+  // The volume's size in bytes, when the layer knows it. Readers use it to
+  // bound what they reserve from counts found on the volume.
+  virtual std::optional<uint64_t> size_bytes() const { return std::nullopt; }
 };
 
 // An open raw volume: its bytes and its change journal. Closing is destruction.

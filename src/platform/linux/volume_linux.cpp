@@ -2,6 +2,8 @@
 // read-only, and reads it with pread. pread needs no separate seek, so only an
 // offset that no file position can hold is reported as a failed seek.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace {
 // Owns one file descriptor; closes it when the volume handle goes.
 class DeviceVolume final : public VolumeReader {
  public:
-  explicit DeviceVolume(int fd) : fd_(fd) {}
+  DeviceVolume(int fd, std::optional<uint64_t> size) : fd_(fd), size_(size) {}
   ~DeviceVolume() override { ::close(fd_); }
   DeviceVolume(const DeviceVolume&) = delete;
   DeviceVolume& operator=(const DeviceVolume&) = delete;
@@ -41,9 +43,11 @@ class DeviceVolume final : public VolumeReader {
     }
     return ReadOutcome{done, 0, false};
   }
+  std::optional<uint64_t> size_bytes() const override { return size_; }
 
  private:
   int fd_;
+  std::optional<uint64_t> size_;
 };
 
 }  // namespace
@@ -61,8 +65,14 @@ VolumeOpenOutcome open_device_volume(char letter) {
     ::close(fd);
     return VolumeOpenOutcome{std::nullopt, SYS_ERROR_INVALID_FUNCTION};
   }
+  std::optional<uint64_t> size;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (uint64_t device_bytes = 0; ::ioctl(fd, BLKGETSIZE64, &device_bytes) == 0) {
+    size = device_bytes;
+  }
   VolumeHandle handle;
-  handle.reader = std::make_unique<DeviceVolume>(fd);
+  handle.reader = std::make_unique<DeviceVolume>(fd, size);
   handle.journal = make_absent_journal();
   return VolumeOpenOutcome{std::move(handle), 0};
 }
