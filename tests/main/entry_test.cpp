@@ -1,0 +1,71 @@
+// Role choice, the restart-wait process id, the start-up log text and the wait
+// for a predecessor process.
+#include "main/entry.h"
+#include "platform/process_wait.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vorlisk {
+namespace {
+
+TEST(Entry, SelectorChoosesTheRole) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* role;  // nullptr: the desktop application
+  };
+  const Case cases[] = {
+      {{"vorlisk"}, nullptr},
+      {{"vorlisk", "--restore"}, "--restore"},
+      {{"vorlisk", "--restore", "more", "words"}, "--restore"},
+      {{"vorlisk", "--hash"}, nullptr},
+      {{"vorlisk", "--hash", "/x"}, "--hash"},
+      {{"vorlisk", "--bench"}, nullptr},
+      {{"vorlisk", "--bench", "C:", "save"}, "--bench"},
+      {{"vorlisk", "--Restore"}, nullptr},
+      {{"vorlisk", "--restore=1"}, nullptr},
+      {{"vorlisk", "--hidden", "--restore"}, nullptr},
+      {{"vorlisk", "--restart-wait", "12", "--restore"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const RoleSpec* role = choose_role(c.args);
+    std::string name = c.args.size() > 1 ? c.args[1] : "(none)";
+    if (c.role) {
+      ASSERT_NE(role, nullptr) << name;
+      EXPECT_EQ(role->selector, c.role) << name;
+    } else {
+      EXPECT_EQ(role, nullptr) << name;
+    }
+  }
+}
+
+TEST(Entry, RestartPidParsing) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"4242", 4242u}, {"+7", 7u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+      {"++1", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, pid] : cases) EXPECT_EQ(parse_restart_pid(text), pid) << '"' << text << '"';
+}
+
+TEST(Entry, StartupLineListsTheArguments) {
+  EXPECT_EQ(startup_log_text({"/usr/bin/vorlisk"}), "startup v0.9.31 args=[]");
+  EXPECT_EQ(startup_log_text({"vorlisk", "--restart-wait", "x"}), R"(startup v0.9.31 args=["--restart-wait", "x"])");
+  EXPECT_EQ(startup_log_text({"vorlisk", "--hash"}), R"(startup v0.9.31 args=["--hash"])");
+}
+
+TEST(Entry, WaitsForAPredecessorToEnd) {
+  EXPECT_EQ(wait_for_process_exit(static_cast<uint32_t>(::getpid()), std::chrono::milliseconds(30)),
+            ProcessWait::TimedOut);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  EXPECT_EQ(wait_for_process_exit(static_cast<uint32_t>(child), std::chrono::seconds(10)), ProcessWait::Ended);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(wait_for_process_exit(static_cast<uint32_t>(child), std::chrono::seconds(10)), ProcessWait::NotFound);
+  EXPECT_EQ(wait_for_process_exit(0, std::chrono::seconds(10)), ProcessWait::NotFound);
+}
+
+}  // namespace
+}  // namespace vorlisk
