@@ -1,0 +1,126 @@
+// A build large enough to take the parallel path (chunks lower-cased, sorted and
+// laid out on several threads), checked against plain single-threaded
+// reference computations of the order, the counters, the folder totals and the
+// marks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "index/excludes.h"
+#include "index/marks.h"
+#include "index/volume_index.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+ScanMap random_drive(size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> words = {"Windows", "node_modules", "Data", "Ärger", "ärger",
+                                          "IMG_20190811_", "img_20190811_", "readme.md", "x",
+                                          "ΣΊΣΥΦΟΣ", "\xff\xfe", "Program Files", "a"};
+  ScanMap scan;
+  std::vector<Frn> folders;
+  for (size_t i = 0; i < count; ++i) {
+    const Frn frn = 100 + i;
+    ScanRecord r;
+    r.is_dir = i < 50 || rng() % 8 == 0;
+    if (folders.empty() || rng() % 50 == 0) {
+      r.parent_frn = ROOT_FRN;
+    } else if (rng() % 500 == 0) {
+      r.parent_frn = 9'000'000 + rng() % 10;  // a parent without a record
+    } else {
+      r.parent_frn = folders[rng() % folders.size()];
+    }
+    r.name = words[rng() % words.size()];
+    if (rng() % 2) r.name += std::to_string(rng() % 300);
+    if (!r.is_dir && rng() % 10) {
+      r.size = rng() % 5'000'000;
+      r.alloc_size = r.size / 4096 * 4096;
+    }
+    if (r.is_dir) folders.push_back(frn);
+    scan.emplace(frn, std::move(r));
+  }
+  return scan;
+}
+
+TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
+  const ScanMap scan = random_drive(150'000, 3);
+
+  std::vector<std::pair<std::string, Frn>> order;
+  for (const auto& [frn, r] : scan) order.emplace_back(to_lower_full(r.name), frn);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::unordered_map<Frn, uint64_t> totals;
+  uint64_t files = 0, dirs = 0, bytes = 0;
+  for (const auto& [frn, r] : scan) {
+    if (r.is_dir) {
+      ++dirs;
+      continue;
+    }
+    ++files;
+    bytes += r.alloc_size;
+    if (r.alloc_size == 0) continue;
+    Frn f = r.parent_frn;
+    for (size_t level = 0;; ++level) {
+      totals[f] += r.alloc_size;
+      auto up = scan.find(f);
+      if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || up == scan.end()) break;
+      f = up->second.parent_frn;
+    }
+  }
+
+  VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  ASSERT_EQ(index.record_count(), order.size());
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    const IndexRecord& r = index.records[i];
+    ASSERT_EQ(r.frn, order[i].second) << "position " << i;
+    ASSERT_EQ(index.lower_name(i), order[i].first) << "position " << i;
+    ASSERT_EQ(index.name(i), scan.at(r.frn).name) << "position " << i;
+    ASSERT_EQ(*index.by_frn.find(r.frn), i);
+    // System marks: the folder tree is shallow and acyclic, so a record is
+    // system when its own name or that of any ancestor is on the skip list.
+    bool system = false;
+    for (Frn f = r.frn;;) {
+      auto it = scan.find(f);
+      if (it == scan.end()) break;
+      system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
+      f = it->second.parent_frn;
+    }
+    ASSERT_EQ(static_cast<bool>(r.system), system) << record_path(index, r.frn);
+  }
+  EXPECT_EQ(index.files, files);
+  EXPECT_EQ(index.dirs, dirs);
+  EXPECT_EQ(index.total_bytes, bytes);
+  EXPECT_EQ(index.dir_bytes.size(), totals.size());
+  for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
+  set_exclude_reader({});
+}
+
+// Excluded marks on the parallel path: a folder of the exclude list and the
+// subtree below it, and nothing else.
+TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
+  set_exclude_reader([] { return std::vector<std::string>{"c:\\projects"}; });
+  ScanMap scan = random_drive(100'000, 5);
+  const Frn projects = 8'000'000;
+  scan[projects] = ScanRecord{ROOT_FRN, "Projects", true, 0, 0, 0};
+  for (Frn i = 1; i <= 2000; ++i) {
+    const Frn parent = i < 20 ? projects : projects + 1 + (i % 19);
+    scan[projects + i] = ScanRecord{parent, "p" + std::to_string(i), i < 20, 10, 10, 0};
+  }
+  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  size_t marked = 0;
+  for (const IndexRecord& r : index.records) {
+    const bool expected = r.frn >= projects && r.frn <= projects + 2000;
+    EXPECT_EQ(static_cast<bool>(r.excluded), expected) << record_path(index, r.frn);
+    marked += r.excluded;
+  }
+  EXPECT_EQ(marked, 2001u);
+  set_exclude_reader({});
+}
+
+}  // namespace
+}  // namespace vorlisk
