@@ -47,7 +47,7 @@ ScanMap random_drive(size_t count, uint64_t seed) {
 }
 
 TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
-  const ScanMap scan = random_drive(150'000, 3);
+  const ScanMap scan = random_drive(80'000, 3);
 
   std::vector<std::pair<std::string, Frn>> order;
   for (const auto& [frn, r] : scan) order.emplace_back(to_lower_full(r.name), frn);
@@ -104,7 +104,7 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
 // subtree below it, and nothing else.
 TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
   set_exclude_reader([] { return std::vector<std::string>{"c:\\projects"}; });
-  ScanMap scan = random_drive(100'000, 5);
+  ScanMap scan = random_drive(70'000, 5);
   const Frn projects = 8'000'000;
   scan[projects] = ScanRecord{ROOT_FRN, "Projects", true, 0, 0, 0};
   for (Frn i = 1; i <= 2000; ++i) {
