@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/volume_index.h"
@@ -28,7 +29,10 @@ namespace {
 using vorlisk::ScanMap;
 using vorlisk::VolumeIndex;
 
-constexpr double TARGET_SECONDS_PER_MILLION = 0.6;
+// The targets: a build of 1,000,000 records in under 0.6 s, and at most 128
+// resident bytes per record at any size.
+constexpr size_t TARGET_RECORDS = 1000000;
+constexpr double TARGET_SECONDS = 0.6;
 constexpr double TARGET_BYTES_PER_RECORD = 128;
 
 // Resident bytes of this process; freed heap memory is handed back first so
@@ -56,8 +60,19 @@ std::string grouped(uint64_t value) {
   return out;
 }
 
+// The machine's load: other programs competing for the processors and memory
+// make every figure worse, so the report says how busy the machine was.
+void describe_machine() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one_minute = 0;
+  loadavg >> one_minute;
+  fmt::print("Machine: {} logical processors, load average {:.1f} over the last minute{}.\n",
+             std::thread::hardware_concurrency(), one_minute,
+             one_minute > 1.0 ? " (other programs are running; figures are best on an idle machine)" : "");
+}
+
 void describe(const VolumeIndex& index) {
-  fmt::print("  generated drive: {} files, {} folders, {:.1f} GiB allocated, {} name bytes\n",
+  fmt::print("  generated drive:    {} files, {} folders, {:.1f} GiB allocated, {} name bytes\n",
              grouped(index.files), grouped(index.dirs),
              static_cast<double>(index.total_bytes) / (1024.0 * 1024 * 1024),
              grouped(index.names.size()));
@@ -85,12 +100,15 @@ void bench_count(size_t count, int repeat) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
   const Run& best = runs.front();
   const Run& median = runs[runs.size() / 2];
-  const double target_seconds = TARGET_SECONDS_PER_MILLION * static_cast<double>(count) / 1e6;
-  fmt::print("  build time:        best {:.0f} ms, median {:.0f} ms over {} builds (target under {:.0f} ms) {}\n",
-             best.seconds * 1e3, median.seconds * 1e3, runs.size(), target_seconds * 1e3,
-             best.seconds < target_seconds ? "ok" : "SLOWER THAN TARGET");
+  std::string verdict;
+  if (count == TARGET_RECORDS) {
+    verdict = fmt::format(" (target under {:.0f} ms: {})", TARGET_SECONDS * 1e3,
+                          best.seconds < TARGET_SECONDS ? "ok" : "SLOWER THAN TARGET");
+  }
+  fmt::print("  build time:         best {:.0f} ms, median {:.0f} ms over {} builds{}\n",
+             best.seconds * 1e3, median.seconds * 1e3, runs.size(), verdict);
   fmt::print("  records per second: {:.2f} million\n", static_cast<double>(count) / best.seconds / 1e6);
-  fmt::print("  memory per record: {:.1f} bytes held by the index, {:.1f} bytes of resident memory growth "
+  fmt::print("  memory per record:  {:.1f} bytes held by the index, {:.1f} bytes of resident memory growth "
              "(target at most {:.0f}) {}\n",
              best.index_bytes_per_record, best.rss_bytes_per_record, TARGET_BYTES_PER_RECORD,
              best.index_bytes_per_record <= TARGET_BYTES_PER_RECORD ? "ok" : "ABOVE TARGET");
@@ -121,6 +139,7 @@ int main(int argc, char** argv) {
   fmt::print("Builds the searchable index of a generated drive (names sorted, lower-cased name block,\n"
              "record lookup, system marks, folder totals), as after a scan. Times cover the build only,\n"
              "not the generation of the scanner output.\n");
+  describe_machine();
   for (size_t count : counts) bench_count(count, repeat);
   return 0;
 }
