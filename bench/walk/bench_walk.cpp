@@ -1,6 +1,7 @@
 // Walk benchmark: generates (once) a tree of about 505,000 entries outside the
 // repository, walks it with walk_tree (scan records with sizes and times) in both
-// idle modes, and times the peers fdfind -HI -u, du -s and gdu -n -p on the same
+// idle modes (and once with one statx system call per entry instead of the
+// batched ones), and times the peers fdfind -HI -u, du -s and gdu -n -p on the same
 // tree, printing each peer's time divided by the walk's (above 1: the walk is
 // faster). Then the same pinned to two processors (sched_setaffinity for this
 // process and its workers, taskset -c 0,1 for the peers).
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dir_listing.h"
 #include "walk/folder_walk.h"
 
 extern char** environ;
@@ -115,11 +117,15 @@ void round(const std::string& root, int runs, bool pinned) {
   size_t entries = 0;
   double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
   double walk_block = best_walk(root, runs, vorlisk::IdleWait::block, &entries);
+  vorlisk::set_batched_stat(false);
+  double walk_plain = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
+  vorlisk::set_batched_stat(true);
   if (walk_yield < 0 || walk_block < 0) return;
   double walk = std::min(walk_yield, walk_block);
   std::printf("walk_tree, idle workers yield : %8.3f s  (%zu entries, %.0f entries/s)\n", walk_yield, entries,
               entries / walk_yield);
   std::printf("walk_tree, idle workers sleep : %8.3f s  (%.0f entries/s)\n", walk_block, entries / walk_block);
+  std::printf("walk_tree, one statx per entry: %8.3f s  (yield; for comparison)\n", walk_plain);
   struct Peer {
     const char* tool;
     std::vector<std::string> args;

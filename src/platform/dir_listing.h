@@ -44,7 +44,8 @@ class DirLister {
  public:
   virtual ~DirLister() = default;
   virtual PathQuery query_path(const std::string& path) = 0;
-  // Lists the folder `path`, calling `sink` for every entry but "." and "..".
+  // Lists the folder `path`, calling `sink` for every entry but "." and ".."
+  // (the sink must not list on the same thread).
   // Answers 0, or the SYS_ERROR_* code when the folder could not be opened
   // (SYS_ERROR_ACCESS_DENIED for a refusal). A read failure part-way ends the
   // listing with the entries delivered so far and answers 0. `follow_link`
@@ -56,5 +57,10 @@ class DirLister {
 
 // The lister of this machine's file system (a process-wide object without state).
 DirLister& system_dir_lister();
+
+// Whether the system lister stats a folder's entries in one batch where the
+// kernel allows it (the default) or one call per entry; for measurements and
+// for tests of both paths. Thread-safe.
+void set_batched_stat(bool on);
 
 }  // namespace vorlisk

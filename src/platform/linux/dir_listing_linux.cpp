@@ -6,16 +6,24 @@
 // A symbolic link is stat()ed once more through the link only to learn whether it
 // names a folder (a folder link is recorded as a folder that is not entered);
 // nothing below a link is ever listed.
+//
+// The entries of a folder are gathered first and stat()ed in one batch through
+// the thread's io_uring (stat_ring_linux.h) where the kernel offers one; each
+// statx is otherwise a system call of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/linux/stat_ring_linux.h"
 
 namespace vorlisk {
 namespace {
@@ -30,6 +38,38 @@ struct LinuxDirent64 {
 
 constexpr size_t DENTS_BUFFER_BYTES = 32 * 1024;
 constexpr unsigned STAT_MASK = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
+constexpr int STAT_FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+
+std::atomic<bool> batched_stat{true};
+
+// The names, types and stat results of the folder being listed; kept per thread
+// so that a walk's workers reuse their buffers from folder to folder.
+struct ListingScratch {
+  std::string name_bytes;            // every name followed by a 0 byte
+  std::vector<size_t> offsets;
+  std::vector<unsigned char> types;
+  std::vector<const char*> names;    // into name_bytes, made by finish()
+  std::vector<struct statx> stats;
+  std::vector<int> results;          // 0 or -errno per entry
+
+  void clear() {
+    name_bytes.clear();
+    offsets.clear();
+    types.clear();
+  }
+  void add(const char* name, unsigned char type) {
+    offsets.push_back(name_bytes.size());
+    name_bytes.append(name);
+    name_bytes.push_back('\0');
+    types.push_back(type);
+  }
+  void finish() {
+    names.resize(offsets.size());
+    for (size_t i = 0; i < offsets.size(); ++i) names[i] = name_bytes.data() + offsets[i];
+    stats.resize(offsets.size());
+    results.resize(offsets.size());
+  }
+};
 
 // (seconds, nanoseconds) as milliseconds truncated toward zero, the way a
 // FILETIME difference divided by 10,000 truncates.
@@ -63,6 +103,9 @@ class LinuxDirLister final : public DirLister {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return code_of(errno);
 
+    // Gather the folder's names first, then stat them all in one batch.
+    thread_local ListingScratch scratch;
+    scratch.clear();
     alignas(LinuxDirent64) char buf[DENTS_BUFFER_BYTES];
     for (;;) {
       long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -73,26 +116,36 @@ class LinuxDirLister final : public DirLister {
         off += d->d_reclen;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        sink(describe(fd, name, d->d_type));
+        scratch.add(name, d->d_type);
       }
+    }
+    const size_t count = scratch.types.size();
+    scratch.finish();
+    bool batched = batched_stat.load(std::memory_order_relaxed) &&
+                   linux_layer::ring_statx(fd, scratch.names.data(), count, STAT_FLAGS, STAT_MASK,
+                                           scratch.stats.data(), scratch.results.data());
+    for (size_t i = 0; i < count; ++i) {
+      if (!batched) {
+        scratch.results[i] = statx(fd, scratch.names[i], STAT_FLAGS, STAT_MASK, &scratch.stats[i]) == 0 ? 0 : -errno;
+      }
+      sink(describe(fd, scratch.names[i], scratch.types[i], scratch.results[i] == 0 ? &scratch.stats[i] : nullptr));
     }
     close(fd);
     return 0;
   }
 
  private:
-  static DirEntryView describe(int dir_fd, const char* name, unsigned char d_type) {
+  static DirEntryView describe(int dir_fd, const char* name, unsigned char d_type, const struct statx* st) {
     DirEntryView e;
     e.name = std::string_view(name, std::strlen(name));
-    struct statx sx;
-    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STAT_MASK,
-              &sx) != 0) {
+    if (!st) {
       // Listed but not stat-able (a folder readable without search permission,
       // or an entry removed meanwhile): its type is still known from the listing.
       e.is_reparse = d_type == DT_LNK;
       e.is_dir = d_type == DT_DIR;
       return e;
     }
+    const struct statx& sx = *st;
     e.is_reparse = S_ISLNK(sx.stx_mode);
     e.is_dir = S_ISDIR(sx.stx_mode);
     if (e.is_reparse) {
@@ -110,6 +163,8 @@ class LinuxDirLister final : public DirLister {
 };
 
 }  // namespace
+
+void set_batched_stat(bool on) { batched_stat.store(on, std::memory_order_relaxed); }
 
 DirLister& system_dir_lister() {
   static LinuxDirLister lister;
