@@ -242,24 +242,44 @@ TEST(ScanProgressTest, PayloadKeysAreSorted) {
 TEST_F(ScanCommandsTest, EmitterSendsAtOnceThenTracksThePhase) {
   Scanners s;
   s.progress_period = 5ms;
-  s.folder = [this](std::string_view path, ScanProgress& progress) -> Result<VolumeIndex> {
-    // The first event comes without waiting a period (and this one is long
-    // compared with the 5 ms pace, so a missing first event would show).
+  auto seen = [this](std::string_view part) {
+    for (auto& e : sink->named("scan-progress")) {
+      if (e.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto wait_until_seen = [&](std::string_view part) {
+    for (int i = 0; i < 1000 && !seen(part); ++i) std::this_thread::sleep_for(2ms);
+    return seen(part);
+  };
+  s.folder = [&](std::string_view path, ScanProgress& progress) -> Result<VolumeIndex> {
+    // The first event comes without waiting a period.
     EXPECT_TRUE(sink->wait_for("scan-progress", 2s));
     progress.entries.store(7);
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(wait_until_seen("\"entries\":7,\"est\":false,\"eta_s\":null,\"pct\":255,\"phase\":0"));
     progress.phase.store(1);
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(wait_until_seen("\"entries\":7,\"est\":false,\"eta_s\":null,\"pct\":255,\"phase\":1"));
     return make_index(std::string(path));
   };
   ASSERT_TRUE(scan_path(app, "/srv/new", s).ok());
   auto events = sink->named("scan-progress");
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().payload,
             "{\"entries\":0,\"est\":false,\"eta_s\":null,\"pct\":255,\"phase\":0,\"root\":\"/srv/new\"}");
-  EXPECT_NE(events.back().payload.find("\"entries\":7,\"est\":false,\"eta_s\":null,\"pct\":255,\"phase\":1"),
-            std::string::npos)
-      << events.back().payload;
+}
+
+TEST_F(ScanCommandsTest, FirstEventDoesNotWaitForAPeriod) {
+  Scanners s;
+  s.progress_period = 60s;
+  s.drive = [this](char, ScanProgress&) -> Result<VolumeIndex> {
+    EXPECT_TRUE(sink->wait_for("scan-progress", 5s));
+    return make_index("F:");
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(scan_drive(app, U'F', s).ok());
+  app.wait_background_threads();  // the emitter ends on its flag, not after its period
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(sink->named("scan-progress").size(), 1u);
 }
 
 TEST_F(ScanCommandsTest, RescanEstimatesFromThePreviousIndex) {
