@@ -120,21 +120,34 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
   ASSERT_EQ(symlink("nowhere", t.at("broken").c_str()), 0);
   ASSERT_EQ(link(t.at("a.txt").c_str(), t.at("hard.txt").c_str()), 0);
 
-  ScanProgress progress;
-  progress.entries = 7;
-  Result<ScanMap> walked = walk_tree(t.root(), progress);
-  ASSERT_TRUE(walked.ok()) << walked.error();
-  std::map<std::string, Seen> ours = by_path(*walked);
   std::map<std::string, Seen> theirs = find_view(t.root());
   ASSERT_EQ(theirs.size(), 14u);
-  EXPECT_EQ(ours, theirs);
-  EXPECT_TRUE(ours.at("link-dir").is_dir);
-  EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
-  EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
-  EXPECT_TRUE(ours.count("bad\xEF\xBF\xBDname"));
-  EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
-  EXPECT_EQ(progress.pct.load(), 255);
-  EXPECT_EQ(progress.phase.load(), 0);
+  for (bool batched : {true, false}) {
+    set_batched_stat(batched);
+    ScanProgress progress;
+    progress.entries = 7;
+    Result<ScanMap> walked = walk_tree(t.root(), progress);
+    set_batched_stat(true);
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    std::map<std::string, Seen> ours = by_path(*walked);
+    EXPECT_EQ(ours, theirs) << "batched " << batched;
+    EXPECT_TRUE(ours.at("link-dir").is_dir);
+    EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
+    EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
+    EXPECT_TRUE(ours.count("bad\xEF\xBF\xBDname"));
+    EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
+    EXPECT_EQ(progress.pct.load(), 255);
+    EXPECT_EQ(progress.phase.load(), 0);
+  }
+}
+
+TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
+  TempTree t;
+  for (int i = 0; i < 700; ++i) t.file("big/f" + std::to_string(i), std::string(i % 7, 'x'));
+  ScanProgress progress;
+  Result<ScanMap> walked = walk_tree(t.root(), progress);
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ(by_path(*walked), find_view(t.root()));
 }
 
 // Refuses the listed folders (by path) with the given code; lists the rest for real.
