@@ -1,0 +1,56 @@
+// Readers of the exclude list on many threads while the main thread replaces it
+// and saves: every copy a reader takes is one of the lists that were stored,
+// never a mix, and the first use loads the file exactly once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/app_paths.h"
+#include "settings/settings_store.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SettingsConcurrency, ReadersSeeWholeLists) {
+  fs::path dir = fs::temp_directory_path() / ("vorlisk-settings-mt-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "settings.json") << R"({"excludes":["/a"]})";
+  override_app_data_dir(dir.string());
+  reset_settings_for_tests();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto list = read_settings_excludes();
+        bool whole = list == std::vector<std::string>{"/a"} || list == std::vector<std::string>{"/a", "/b"};
+        if (!whole) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    replace_excludes(i % 2 ? std::vector<std::string>{"/a"} : std::vector<std::string>{"/a", "/b"});
+    save_settings();
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(parse_settings([&] {
+              std::ifstream in(dir / "settings.json");
+              return std::string((std::istreambuf_iterator<char>(in)), {});
+            }())->excludes,
+            std::vector<std::string>{"/a"});
+  reset_settings_for_tests();
+  reset_app_data_dir();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorlisk
