@@ -10,6 +10,7 @@
 // resident memory grew (from /proc/self/statm, after the scan was released).
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,17 @@ long long resident_bytes() {
   return resident_pages * sysconf(_SC_PAGESIZE);
 }
 
+// Processor time of all threads of this process, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;
   double index_bytes_per_record = 0;
   double rss_bytes_per_record = 0;
 };
@@ -81,13 +91,16 @@ void describe(const VolumeIndex& index) {
 Run build_once(size_t count, bool first) {
   const long long before = resident_bytes();
   ScanMap scan = vorlisk::bench::generate_scan_records(count);
+  const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   VolumeIndex index = vorlisk::build_volume_index("C:", std::move(scan), start, vorlisk::METHOD_MFT);
   const auto end = std::chrono::steady_clock::now();
+  const double cpu_used = cpu_seconds() - cpu_before;
   const long long after = resident_bytes();
   if (first) describe(index);
   Run run;
   run.seconds = std::chrono::duration<double>(end - start).count();
+  run.cpu_seconds = cpu_used;
   run.index_bytes_per_record = static_cast<double>(index.memory_bytes()) / static_cast<double>(count);
   run.rss_bytes_per_record = static_cast<double>(after - before) / static_cast<double>(count);
   return run;
@@ -107,7 +120,8 @@ void bench_count(size_t count, int repeat) {
   }
   fmt::print("  build time:         best {:.0f} ms, median {:.0f} ms over {} builds{}\n",
              best.seconds * 1e3, median.seconds * 1e3, runs.size(), verdict);
-  fmt::print("  records per second: {:.2f} million\n", static_cast<double>(count) / best.seconds / 1e6);
+  fmt::print("  records per second: {:.2f} million (processor time of that build: {:.0f} ms over all threads)\n",
+             static_cast<double>(count) / best.seconds / 1e6, best.cpu_seconds * 1e3);
   fmt::print("  memory per record:  {:.1f} bytes held by the index, {:.1f} bytes of resident memory growth "
              "(target at most {:.0f}) {}\n",
              best.index_bytes_per_record, best.rss_bytes_per_record, TARGET_BYTES_PER_RECORD,

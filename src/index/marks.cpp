@@ -8,7 +8,7 @@
 
 #include "common/path_style.h"
 #include "index/excludes.h"
-#include "platform/memory_hint.h"
+#include "index/parallel.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -105,17 +105,20 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index) {
 }
 
 std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index) {
+  using namespace index_detail;
+  const size_t n = index.records.size();
   std::vector<uint32_t> parents;
-  parents.reserve(index.records.size());
-  advise_huge_pages(parents.data(), parents.capacity() * sizeof(uint32_t));
-  parents.assign(index.records.size(), NO_RECORD);
-  constexpr size_t AHEAD = 16;
-  for (size_t i = 0; i < parents.size(); ++i) {
-    if (i + AHEAD < parents.size()) index.by_frn.prefetch(index.records[i + AHEAD].parent_frn);
-    const Frn p = index.records[i].parent_frn;
-    if (p == ROOT_FRN) continue;
-    if (const uint32_t* j = index.by_frn.find(p)) parents[i] = *j;
-  }
+  reserve_huge(parents, n);
+  parents.resize(n);
+  // Lookups only, so the records can be split among threads.
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].parent_frn);
+      const Frn p = index.records[i].parent_frn;
+      const uint32_t* j = p == ROOT_FRN ? nullptr : index.by_frn.find(p);
+      parents[i] = j ? *j : NO_RECORD;
+    }
+  });
   return parents;
 }
 

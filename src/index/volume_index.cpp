@@ -4,7 +4,7 @@
 // entries are lower-cased on several threads into 32-byte sort keys (an 8-byte
 // big-endian prefix of the lower-cased name, so most comparisons are one integer
 // compare, plus the name's place and its enumeration position); the keys are
-// distributed by their first two bytes and each bucket sorted on its own; the
+// distributed by their first byte and each bucket sorted on its own; the
 // records and both name arenas are then laid out in sorted order, in parallel
 // ranges, into storage sized exactly. The total order (bytes, a proper prefix
 // first, then enumeration position) makes the result that of a stable sort.
@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -28,11 +29,13 @@
 #include "common/path_style.h"
 #include "index/excludes.h"
 #include "index/marks.h"
-#include "platform/memory_hint.h"
+#include "index/parallel.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
+
+using namespace index_detail;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t sum;
@@ -46,72 +49,6 @@ void grow_for_one_more(Container& c, size_t extra) {
   if (c.size() + extra <= c.capacity()) return;
   c.reserve(c.size() + extra + c.size() / 8 + 16);
 }
-
-// Runs fn(task) for tasks 0..count-1 on up to 8 threads (the calling thread
-// among them). Tasks are claimed one at a time, so a thread that the system
-// holds back on a busy machine delays the phase by one task, not by a share.
-template <class Fn>
-void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = parallel ? std::min({hardware, size_t{8}, count}) : 1;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-}
-
-// Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase
-// runs on the calling thread alone.
-constexpr size_t GRAIN = 1 << 14;
-// How many elements ahead the bulk loops ask for the memory they will need.
-constexpr size_t PREFETCH_AHEAD = 16;
-constexpr size_t MIN_PARALLEL = 1 << 16;
-
-size_t chunk_count(size_t n) { return (n + GRAIN - 1) / GRAIN; }
-
-// Runs fn(begin, end, chunk) over [0, n) in chunks of GRAIN items.
-template <class Fn>
-void parallel_chunks(size_t n, Fn&& fn) {
-  parallel_tasks(chunk_count(n), n >= MIN_PARALLEL, [&](size_t c) {
-    fn(c * GRAIN, std::min(n, (c + 1) * GRAIN), c);
-  });
-}
-
-// Reserves room for `n` elements and asks for huge pages before anything is
-// written, so filling a large array costs a few page faults, not thousands.
-template <class Container>
-void reserve_huge(Container& c, size_t n) {
-  c.reserve(n);
-  advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
-}
-
-// An array of trivially constructible elements that is not zeroed up front.
-template <class T>
-class RawArray {
- public:
-  explicit RawArray(size_t n) : data_(new T[n]), size_(n) { advise_huge_pages(data_.get(), n * sizeof(T)); }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T* begin() { return data_.get(); }
-  T* end() { return data_.get() + size_; }
-  size_t size() const { return size_; }
-  void swap(RawArray& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-  }
-  void release() {
-    data_.reset();
-    size_ = 0;
-  }
-
- private:
-  std::unique_ptr<T[]> data_;
-  size_t size_;
-};
 
 struct SortKey {
   uint64_t prefix;        // first 8 bytes of the lower-cased name, big-endian, 0-padded
@@ -142,27 +79,69 @@ bool key_less(const SortKey& a, const SortKey& b) {
   return a.position < b.position;
 }
 
-// Distributes the keys by their first two bytes, then sorts the buckets on
-// several threads.
+// Sorts one bucket of keys that share their first byte. A large bucket is first
+// distributed by the second byte, which leaves far less for the comparison
+// sort to do on the thread that drew it. `spare` has room for the bucket.
+void sort_bucket(SortKey* begin, SortKey* end, SortKey* spare) {
+  const size_t n = static_cast<size_t>(end - begin);
+  if (n < 2) return;
+  if (n < GRAIN) {
+    std::sort(begin, end, key_less);
+    return;
+  }
+  std::array<uint32_t, 257> starts{};
+  for (const SortKey* k = begin; k != end; ++k) ++starts[((k->prefix >> 48) & 0xFF) + 1];
+  for (size_t b = 1; b <= 256; ++b) starts[b] += starts[b - 1];
+  std::array<uint32_t, 256> next;
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (const SortKey* k = begin; k != end; ++k) spare[next[(k->prefix >> 48) & 0xFF]++] = *k;
+  std::copy(spare, spare + n, begin);
+  for (size_t b = 0; b < 256; ++b) {
+    if (starts[b + 1] - starts[b] > 1) std::sort(begin + starts[b], begin + starts[b + 1], key_less);
+  }
+}
+
+// Distributes the keys by their first byte (chunks counted and scattered in
+// parallel, each chunk writing to its own places), then sorts the buckets on
+// several threads, the largest first so that the phase does not end waiting
+// for one big bucket.
 void sort_keys(RawArray<SortKey>& keys) {
   const size_t n = keys.size();
   if (n < MIN_PARALLEL) {
     std::sort(keys.begin(), keys.end(), key_less);
     return;
   }
-  constexpr size_t BUCKETS = 1 << 16;
+  constexpr size_t BUCKETS = 256;
+  std::vector<std::array<uint32_t, BUCKETS>> at(chunk_count(n));
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, BUCKETS>& counts = at[chunk];
+    counts.fill(0);
+    for (size_t i = begin; i < end; ++i) ++counts[keys[i].prefix >> 56];
+  });
   std::vector<uint32_t> starts(BUCKETS + 1, 0);
-  for (const SortKey& k : keys) ++starts[(k.prefix >> 48) + 1];
-  for (size_t b = 1; b <= BUCKETS; ++b) starts[b] += starts[b - 1];
-  RawArray<SortKey> sorted(n);
-  {
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const SortKey& k : keys) sorted[next[k.prefix >> 48]++] = k;
-  }
-  parallel_tasks(BUCKETS, /*parallel=*/true, [&](size_t b) {
-    if (starts[b + 1] - starts[b] > 1) {
-      std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], key_less);
+  for (size_t b = 0; b < BUCKETS; ++b) {
+    uint32_t place = starts[b];
+    for (std::array<uint32_t, BUCKETS>& counts : at) {
+      const uint32_t here = counts[b];
+      counts[b] = place;
+      place += here;
     }
+    starts[b + 1] = place;
+  }
+  RawArray<SortKey> sorted(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, BUCKETS>& next = at[chunk];
+    for (size_t i = begin; i < end; ++i) sorted[next[keys[i].prefix >> 56]++] = keys[i];
+  });
+  std::array<uint32_t, BUCKETS> order;
+  for (size_t b = 0; b < BUCKETS; ++b) order[b] = static_cast<uint32_t>(b);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return starts[a + 1] - starts[a] > starts[b + 1] - starts[b];
+  });
+  parallel_tasks(BUCKETS, /*parallel=*/true, [&](size_t t) {
+    const uint32_t b = order[t];
+    // The bucket's own stretch of the scattered-from array is free by now.
+    sort_bucket(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b]);
   });
   keys.swap(sorted);
 }

@@ -1,0 +1,84 @@
+// The small parallel toolkit of the index build: phases split into tasks that
+// up to 8 threads claim one at a time, and large arrays reserved with the
+// huge-page hint before they are filled. Internal to the index area.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/memory_hint.h"
+
+namespace vorlisk::index_detail {
+
+// Runs fn(task) for tasks 0..count-1 on up to 8 threads (the calling thread
+// among them). Tasks are claimed one at a time, so a thread that the system
+// holds back on a busy machine delays the phase by one task, not by a share.
+template <class Fn>
+void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = parallel ? std::min({hardware, size_t{8}, count}) : 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase
+// runs on the calling thread alone.
+constexpr size_t GRAIN = 1 << 14;
+// How many elements ahead the bulk loops ask for the memory they will need.
+constexpr size_t PREFETCH_AHEAD = 16;
+constexpr size_t MIN_PARALLEL = 1 << 16;
+
+inline size_t chunk_count(size_t n) { return (n + GRAIN - 1) / GRAIN; }
+
+// Runs fn(begin, end, chunk) over [0, n) in chunks of GRAIN items.
+template <class Fn>
+void parallel_chunks(size_t n, Fn&& fn) {
+  parallel_tasks(chunk_count(n), n >= MIN_PARALLEL, [&](size_t c) {
+    fn(c * GRAIN, std::min(n, (c + 1) * GRAIN), c);
+  });
+}
+
+// Reserves room for `n` elements and asks for huge pages before anything is
+// written, so filling a large array costs a few page faults, not thousands.
+template <class Container>
+void reserve_huge(Container& c, size_t n) {
+  c.reserve(n);
+  advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+// An array of trivially constructible elements that is not zeroed up front.
+template <class T>
+class RawArray {
+ public:
+  explicit RawArray(size_t n) : data_(new T[n]), size_(n) { advise_huge_pages(data_.get(), n * sizeof(T)); }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  size_t size() const { return size_; }
+  void swap(RawArray& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_;
+};
+
+}  // namespace vorlisk::index_detail
