@@ -113,15 +113,24 @@ Result<DecodedCache> decode_index_cache(std::string_view bytes) {
   cache.records.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     Frn frn = d.u64();
-    ScanRecord record;
-    record.parent_frn = d.u64();
-    record.name = d.text();
-    record.is_dir = d.boolean();
-    record.size = d.u64();
-    record.alloc_size = d.u64();
-    record.mtime_ms = d.i64();
+    Frn parent = d.u64();
+    size_t name_at = d.position();
+    std::string_view name = d.raw_text();
+    if (d.ok() && !is_valid_utf8(name)) d.fail(fmt::format("invalid UTF-8 in text at byte {}", name_at));
+    bool is_dir = d.boolean();
+    uint64_t size = d.u64();
+    uint64_t alloc_size = d.u64();
+    int64_t mtime_ms = d.i64();
     if (!d.ok()) return make_error(d.error());
-    cache.records.insert_or_assign(frn, std::move(record));
+    // Filled in place: one node and one name allocation per record; a later
+    // record with the same Frn overwrites the earlier one.
+    ScanRecord& record = cache.records[frn];
+    record.parent_frn = parent;
+    record.name.assign(name);
+    record.is_dir = is_dir;
+    record.size = size;
+    record.alloc_size = alloc_size;
+    record.mtime_ms = mtime_ms;
   }
   return cache;
 }
