@@ -50,9 +50,19 @@ void grow_for_one_more(Container& c, size_t extra) {
   c.reserve(c.size() + extra + c.size() / 8 + 16);
 }
 
+// The fields of one scanned entry, in the order of the scan map.
+struct StagedRecord {
+  Frn frn;
+  Frn parent_frn;
+  uint64_t size;
+  uint64_t alloc_size;
+  int64_t mtime_ms;
+  bool is_dir;
+};
+
 struct SortKey {
   uint64_t prefix;        // first 8 bytes of the lower-cased name, big-endian, 0-padded
-  const char* lower;      // the lower-cased name in its chunk's scratch block
+  const char* lower;      // the lower-cased name in its chunk's scratch block, right after the name
   uint32_t lower_length;
   uint32_t name_length;   // of the name as spelled
   uint32_t position;      // enumeration order of the scan map
@@ -294,39 +304,58 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   }
   if (name_bytes > MAX_ARENA_BYTES) return names_too_large();
 
-  // Each lower-cased key once, chunk by chunk into per-chunk scratch blocks.
+  // Each lower-cased key once, chunk by chunk: the entry's fields go to a staged
+  // array in enumeration order and its name, followed by the lower-cased name,
+  // to the chunk's scratch block. The layout below then reads two places per
+  // record instead of the map's node, its name and the key's name.
   const size_t chunks = chunk_count(count);
   std::vector<std::string> scratch(chunks);
   RawArray<SortKey> keys(count);
+  RawArray<StagedRecord> staged(count);
   std::vector<uint64_t> lower_bytes(chunks, 0);
-  std::atomic<bool> too_large{false};
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = scratch[chunk];
-    block.reserve(name_bytes / std::max<uint64_t>(count, 1) * (end - begin) + 64);
+    block.reserve(2 * (name_bytes / std::max<uint64_t>(count, 1)) * (end - begin) + 64);
     std::vector<size_t> offsets(end - begin);
+    std::vector<uint32_t> name_lengths(end - begin);
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) __builtin_prefetch(entries[i + PREFETCH_AHEAD]);
       if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
+      const auto& [frn, scanned] = *entries[i];
+      staged[i] = StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size,
+                               scanned.mtime_ms, scanned.is_dir};
       offsets[i - begin] = block.size();
-      append_lower_full(block, entries[i]->second.name);
-      if (block.size() > MAX_ARENA_BYTES) {
-        too_large = true;
-        return;
-      }
+      name_lengths[i - begin] = static_cast<uint32_t>(scanned.name.size());
+      block.append(scanned.name);
+      append_lower_full(block, scanned.name);
     }
+    uint64_t lower = 0;
     for (size_t i = begin; i < end; ++i) {
-      const size_t offset = offsets[i - begin];
+      const size_t name_length = name_lengths[i - begin];
+      const size_t offset = offsets[i - begin] + name_length;
       const size_t next = i + 1 < end ? offsets[i + 1 - begin] : block.size();
-      keys[i] = SortKey{name_prefix(block.data() + offset, next - offset), block.data() + offset,
-                        static_cast<uint32_t>(next - offset),
-                        static_cast<uint32_t>(entries[i]->second.name.size()),
-                        static_cast<uint32_t>(i)};
+      const size_t lower_length = next - offset;
+      keys[i] = SortKey{name_prefix(block.data() + offset, lower_length), block.data() + offset,
+                        static_cast<uint32_t>(std::min<size_t>(lower_length, MAX_ARENA_BYTES)),
+                        static_cast<uint32_t>(name_length), static_cast<uint32_t>(i)};
+      lower += lower_length + 1;
     }
-    lower_bytes[chunk] = block.size() + (end - begin);
+    lower_bytes[chunk] = lower;
   });
   uint64_t lower_total = 0;
   for (uint64_t b : lower_bytes) lower_total += b;
-  if (too_large || lower_total > MAX_ARENA_BYTES) return names_too_large();
+  if (lower_total > MAX_ARENA_BYTES) return names_too_large();
+
+  // Nothing reads the scan map from here on. Its nodes (a million small
+  // allocations for a million records) are freed on a thread of their own
+  // while the index is laid out.
+  std::vector<const ScanMap::value_type*>().swap(entries);
+  std::thread release;
+  if (count >= MIN_PARALLEL) {
+    release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
+  } else {
+    ScanMap().swap(input);
+  }
 
   sort_keys(keys);
 
@@ -358,21 +387,20 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
     uint64_t files = 0, dirs = 0, bytes = 0;
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) {
-        __builtin_prefetch(entries[keys[i + PREFETCH_AHEAD].position]);
-        __builtin_prefetch(keys[i + PREFETCH_AHEAD].lower);
+        __builtin_prefetch(&staged[keys[i + PREFETCH_AHEAD].position]);
+        __builtin_prefetch(keys[i + PREFETCH_AHEAD].lower - keys[i + PREFETCH_AHEAD].name_length);
       }
-      if (i + 4 < end) __builtin_prefetch(entries[keys[i + 4].position]->second.name.data());
       const SortKey& key = keys[i];
-      const auto& [frn, scanned] = *entries[key.position];
+      const StagedRecord& scanned = staged[key.position];
       IndexRecord& record = index.records[i];
-      record.frn = frn;
+      record.frn = scanned.frn;
       record.parent_frn = scanned.parent_frn;
       record.size = scanned.size;
       record.alloc_size = scanned.alloc_size;
       record.mtime_ms = scanned.mtime_ms;
       record.is_dir = scanned.is_dir ? 1 : 0;
       record.name_offset = static_cast<uint32_t>(names_at);
-      std::memcpy(index.names.data() + names_at, scanned.name.data(), key.name_length);
+      std::memcpy(index.names.data() + names_at, key.lower - key.name_length, key.name_length);
       names_at += key.name_length;
       index.names[names_at++] = '\0';
       index.name_offsets[i] = static_cast<uint32_t>(lower_at);
@@ -397,17 +425,9 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   }
   // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.
-  // The scan map (a million small nodes for a million records) is freed on a
-  // thread of its own while the lookup, the marks and the totals are computed.
   keys.release();
+  staged.release();
   std::vector<std::string>().swap(scratch);
-  std::vector<const ScanMap::value_type*>().swap(entries);
-  std::thread release;
-  if (count >= MIN_PARALLEL) {
-    release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
-  } else {
-    ScanMap().swap(input);
-  }
 
   index.by_frn.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
