@@ -1,13 +1,17 @@
 // Building a volume index from a scanner's output, and the two path services.
 //
 // The build is parallel inside and deterministic outside. Chunks of the scan's
-// entries are lower-cased on several threads into 32-byte sort keys (an 8-byte
-// big-endian prefix of the lower-cased name, so most comparisons are one integer
-// compare, plus the name's place and its enumeration position); the keys are
-// distributed by their first byte and each bucket sorted on its own; the
-// records and both name arenas are then laid out in sorted order, in parallel
-// ranges, into storage sized exactly. The total order (bytes, a proper prefix
-// first, then enumeration position) makes the result that of a stable sort.
+// entries are staged on several threads (their fields in one array, each name
+// and its lower-cased form side by side in a scratch block) with a 32-byte sort
+// key each (an 8-byte big-endian prefix of the lower-cased name, so most
+// comparisons are one integer compare, plus the name's place and its
+// enumeration position); the keys are distributed by their first byte and each
+// bucket sorted on its own; the records and both name arenas are then laid out
+// in sorted order, in parallel ranges, into storage sized exactly, and the scan
+// map is freed meanwhile. The total order (bytes, a proper prefix first, then
+// enumeration position) makes the result that of a stable sort. Large arrays
+// get the huge-page hint: on a machine that faults in 4 KiB pages, page faults
+// otherwise cost about as much as the build's own work.
 //
 // Folder totals are summed per containing folder first and then climbed once
 // per folder through an array of parent links, not once per file through the
