@@ -21,7 +21,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -75,11 +75,11 @@ class ConsoleE2E : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + quoted(base_.string()) + " && env VORLISK_FAKE_ELEVATED=0 XDG_DATA_HOME=" +
-                      quoted((base_ / "xdg").string()) + " VORLISK_DRIVES= VORLISK_HELPER_SOCKET=" +
-                      quoted((base_ / "no-helper.sock").string()) + " " + quoted(exe_.string());
-    for (const auto& a : args) cmd += " " + quoted(a);
+  Outcome run(const std::vector<std::string>& args, const std::string& drives = "") {
+    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env VORLISK_FAKE_ELEVATED=0 XDG_DATA_HOME=" +
+                      shell_quoted((base_ / "xdg").string()) + " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
+                      shell_quoted((base_ / "no-helper.sock").string()) + " " + shell_quoted(exe_.string());
+    for (const auto& a : args) cmd += " " + shell_quoted(a);
     cmd += " >out.txt 2>err.txt";
     int status = std::system(cmd.c_str());
     Outcome r;
@@ -177,6 +177,32 @@ TEST_F(ConsoleE2E, ADriveThatCannotBeReadEndsWithAnErrorLine) {
   EXPECT_EQ(r.out, "Elevated: false\nScanning q ...\n");
   EXPECT_NE(r.err.find("[Q:]"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nERROR: "), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleE2E, DriveTargetsReadTheMappedVolume) {
+  std::string image = (base_ / "c.ntfs").string();
+  std::string make = "truncate -s 16M " + shell_quoted(image) + " && mkntfs -F -q -f -s 512 " + shell_quoted(image) +
+                     " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkntfs is not available";
+  // A fresh volume holds only the file system's own files, all in the root.
+  const std::string stats = masked(
+      "Elevated: false\nScanning # ...\n[MFT] 1 files + 1 dirs, 1 MB total, in 1 ms (1 entries/sec)\n"
+      "Largest files:\n  1 MB  C:\\$LogFile\n");
+  for (const char* target : {"C:", "c"}) {
+    Outcome r = run({"--bench", target, "save"}, "C=" + image);
+    EXPECT_EQ(r.code, 0) << target << r.err;
+    std::string out = masked(r.out);
+    size_t at = out.find("Scanning ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    out.replace(at + 9, out.find(" ...") - at - 9, "#");
+    EXPECT_EQ(out.rfind(stats, 0), 0u) << target << ": " << r.out;
+    EXPECT_NE(r.out.find("\nIndex cached to "), std::string::npos) << target << ": " << r.out << r.err;
+  }
+  Outcome watched = run({"--bench", "C", "watch"}, "C=" + image);
+  EXPECT_EQ(watched.code, 0);
+  EXPECT_NE(watched.err.find("No USN journal — cannot watch this target.\n"), std::string::npos) << watched.err;
+  Outcome restored = run({"--restore"});
+  EXPECT_NE(restored.out.find("[C:] restored: "), std::string::npos) << restored.out;
 }
 
 TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {
