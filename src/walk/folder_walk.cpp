@@ -42,7 +42,7 @@ unsigned walk_worker_count(std::string_view root) {
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
                  char separator) {
   enter_background_mode();
-  std::vector<std::pair<Frn, ScanRecord>> records;
+  ScanMap records;  // this folder's entries, moved into `found` in one step
   std::vector<WalkItem> folders;
   for (;;) {
     std::optional<WalkItem> item = state.next();
@@ -58,7 +58,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
       rec.size = e.is_dir ? 0 : e.size;
       rec.alloc_size = e.is_dir ? 0 : e.alloc_size;
       rec.mtime_ms = e.mtime_ms;
-      records.emplace_back(frn, std::move(rec));
+      records.emplace(frn, std::move(rec));
       if (e.is_dir && !e.is_reparse) {
         std::string child;
         child.reserve(base.size() + 1 + e.name.size());

@@ -63,8 +63,11 @@ void WalkState::finish_one() {
   queue_ready.notify_all();
 }
 
-size_t WalkState::insert_all(std::vector<std::pair<Frn, ScanRecord>>& records) {
+size_t WalkState::insert_all(ScanMap& records) {
   std::lock_guard lock(found_lock);
+  found.merge(records);
+  // Numbers are given out once, so nothing stays behind; should one ever be
+  // given twice, the later entry replaces the earlier as an insert would.
   for (auto& [frn, rec] : records) found.insert_or_assign(frn, std::move(rec));
   records.clear();
   return found.size();

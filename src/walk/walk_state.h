@@ -57,9 +57,11 @@ struct WalkState {
   // Counts `folders` in `outstanding`, then queues them in order under one
   // acquisition of the queue lock.
   void push_all(std::vector<WalkItem>& folders);
-  // Inserts `records` under one acquisition of the found lock and answers the
-  // number of entries found so far. `records` is left empty.
-  size_t insert_all(std::vector<std::pair<Frn, ScanRecord>>& records);
+  // Moves the entries of `records` into `found` under one acquisition of the
+  // found lock (the nodes are spliced, not copied, so nothing is allocated while
+  // the lock is held) and answers the number of entries found so far. `records`
+  // is left empty.
+  size_t insert_all(ScanMap& records);
   // One folder is fully handled.
   void finish_one();
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
