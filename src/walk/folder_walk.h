@@ -26,8 +26,11 @@ namespace vorlisk {
 inline constexpr unsigned WALK_WORKERS = 8;
 inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 
-// How idle workers wait (measured in bench/walk/bench_walk.cpp).
-inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
+// How idle workers wait. Sleeping until a folder is queued measured faster than
+// yielding when the workers outnumber the processors (two processors, eight
+// workers: bench/walk/bench_walk.cpp), and leaves a busy machine's processors
+// to others.
+inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::block;
 
 // Writes one whole line (the text ends in "\n") to standard error or a test's sink.
 using LineWriter = std::function<void(std::string_view line)>;
