@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/path_style.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
 
@@ -88,6 +89,8 @@ struct PreparedQuery {
   std::vector<Pattern> wildcards;
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
+  std::string lower_root;
+  PathStyle style = PathStyle::of_root(volume.root);
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
     count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
@@ -106,6 +109,7 @@ struct PreparedQuery {
       }
     }
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
+    if (needs_path) lower_root = to_lower_full(v.root);
   }
 
   size_t name_end(uint32_t i) const {
@@ -116,6 +120,28 @@ struct PreparedQuery {
     size_t begin = std::min<size_t>(volume.name_offsets[i], volume.name_arena.size());
     size_t end = std::max(begin, std::min(name_end(i), volume.name_arena.size()));
     return std::string_view(volume.name_arena).substr(begin, end - begin);
+  }
+
+  // to_lower_full(record_path(volume, frn)), built from the name block: the
+  // separators between components are neither cased nor case-ignorable, so no
+  // lower-casing context reaches across them and lower-casing the components one
+  // by one gives the same text as lower-casing the joined path, without a
+  // lower-casing and an allocation per candidate.
+  void lower_path(Frn frn, std::string& path) const {
+    thread_local std::vector<std::string_view> components;
+    components.clear();
+    frn &= FRN_MASK;
+    while (frn != ROOT_FRN && components.size() < MAX_PATH_COMPONENTS) {
+      const uint32_t* i = volume.by_frn.find(frn);
+      if (!i || *i >= count) {
+        components.push_back("<orphan>");
+        break;
+      }
+      components.push_back(name(*i));
+      frn = volume.records[*i].parent_frn;
+    }
+    path.assign(lower_root);
+    for (auto it = components.rbegin(); it != components.rend(); ++it) style.join(path, *it);
   }
 
   // Filters 1 to 10, in their fixed order; the cheapest tests first.
@@ -155,7 +181,8 @@ struct PreparedQuery {
       if (!any) return false;
     }
     if (needs_path) {
-      std::string path = to_lower_full(record_path(volume, r.frn));
+      thread_local std::string path;
+      lower_path(r.frn, path);
       for (const auto& term : query.path_terms) {
         if (!contains(path, term)) return false;
       }
@@ -186,7 +213,15 @@ struct PreparedQuery {
     while (true) {
       pos = find_substring(slice, *needle, pos);
       if (pos == std::string_view::npos) break;
-      auto it = std::upper_bound(offsets.begin() + owner_from, offsets.begin() + last, pos);
+      // Occurrences come in ascending order, mostly a few records apart: gallop
+      // forward from the last owner, then bisect, instead of bisecting all offsets.
+      uint32_t low = owner_from, step = 1;
+      while (low + step < last && offsets[low + step] <= pos) {
+        low += step;
+        step *= 2;
+      }
+      const uint32_t high = std::min<uint64_t>(uint64_t{low} + step, last);
+      auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
       uint32_t owner = it == offsets.begin() + owner_from ? owner_from
                                                            : static_cast<uint32_t>(it - offsets.begin() - 1);
       if (!volume.records[owner].deleted && passes(owner)) out.push_back(owner);
@@ -233,7 +268,8 @@ uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_al
   return use_alloc ? r.alloc_size : r.size;
 }
 
-void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out) {
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
+                         unsigned max_workers) {
   const PreparedQuery prepared(volume, query);
   const uint32_t count = prepared.count;
   if (count == 0) return;
@@ -241,6 +277,7 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   // byte) occurs in no name; scanning for it could match across two names.
   if (prepared.needle && prepared.needle->find('\0') != std::string_view::npos) return;
   unsigned workers = std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+  if (max_workers != 0) workers = std::min(workers, max_workers);
   if (count < PARALLEL_MIN_RECORDS || workers < 2) {
     prepared.evaluate_range(0, count, out);
     return;

@@ -20,7 +20,10 @@ namespace vorlisk {
 // ascending order, each once; `out` is never cleared. The volume must stay
 // unchanged for the call (the caller holds the volumes lock) and be consistent
 // (one offset per record, every name followed by one 0 byte).
-void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out);
+// Large indexes are evaluated in contiguous record ranges on up to `max_workers`
+// threads (0: as many as the processor has, at most 8); the output is the same.
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
+                         unsigned max_workers = 0);
 
 // The size that size filters and size orders compare: a file's alloc_size when
 // `use_alloc`, else its size; a folder's aggregated total (0 without one) either

@@ -17,6 +17,18 @@ namespace vorlisk {
 
 namespace {
 
+// The middle of a short needle compares faster inline than through a call.
+inline bool middle_equal(const char* at, const char* needle, size_t n) {
+  if (n <= 2) return true;
+  if (n - 2 <= 8) {
+    for (size_t k = 1; k + 1 < n; ++k) {
+      if (at[k] != needle[k]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(at + 1, needle + 1, n - 2) == 0;
+}
+
 size_t find_scalar(const char* hay, size_t size, const char* needle, size_t n, size_t from) {
   const char first = needle[0];
   size_t pos = from;
@@ -45,7 +57,7 @@ size_t find_avx2(const char* hay, size_t size, const char* needle, size_t n, siz
         _mm256_and_si256(_mm256_cmpeq_epi8(first, block_first), _mm256_cmpeq_epi8(last, block_last))));
     while (mask != 0) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (n <= 2 || std::memcmp(hay + pos + bit + 1, needle + 1, n - 2) == 0) return pos + bit;
+      if (middle_equal(hay + pos + bit, needle, n)) return pos + bit;
       mask &= mask - 1;
     }
     pos += 32;
@@ -64,7 +76,7 @@ size_t find_sse2(const char* hay, size_t size, const char* needle, size_t n, siz
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, block_first), _mm_cmpeq_epi8(last, block_last))));
     while (mask != 0) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (n <= 2 || std::memcmp(hay + pos + bit + 1, needle + 1, n - 2) == 0) return pos + bit;
+      if (middle_equal(hay + pos + bit, needle, n)) return pos + bit;
       mask &= mask - 1;
     }
     pos += 16;

@@ -176,6 +176,36 @@ TEST(QueryEval, WildcardMatch) {
   }
 }
 
+// Path terms and exclusions see the lower-cased full path: compared with
+// lower-casing record_path itself, for names whose lower case depends on context
+// (final sigma), changes length (U+0130, U+212A) or is not UTF-8.
+TEST(QueryEval, PathTestsSeeTheLowerCasedFullPath) {
+  VolumeIndex index = make_index("C:\\\xC3\x84", {
+      dir(10, 5, "\xCE\x91\xCE\xA3"),                       // ΑΣ
+      file(100, 10, "\xCE\xA3\xCE\x91.txt"),                 // ΣΑ.txt
+      file(101, 10, "x.\xCE\xA3"),                            // x.Σ
+      dir(11, 10, "\xC4\xB0stanbul"),                         // İstanbul
+      file(102, 11, "\xE2\x84\xAA\xCE\xA3"),               // KΣ (Kelvin sign)
+      file(103, 11, "bad\xFF\xCE\xA3"),
+      file(104, 77, "lost"),                                  // its parent has no record
+  });
+  for (const char* text : {"path:\xCF\x82\\\xCF\x83", "path:.\xCF\x82", "!\xCF\x83", "!i\xCC\x87s",
+                           "path:k\xCF\x82", "path:\xC3\xA4\\", "!\xFF", "path:<orphan>", "!\xCF\x82"}) {
+    ParsedQuery q = query_of(text);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < index.record_count(); ++i) {
+      std::string path = to_lower_full(record_path(index, index.records[i].frn));
+      bool ok = true;
+      for (const auto& t : q.path_terms) ok = ok && path.find(t) != std::string::npos;
+      for (const auto& t : q.excluded) ok = ok && path.find(t) == std::string::npos;
+      if (ok) expected.push_back(i);
+    }
+    std::vector<uint32_t> got;
+    run_query_on_volume(index, q, got);
+    EXPECT_EQ(got, expected) << "query '" << text << "'";
+  }
+}
+
 // A large index is evaluated in record ranges on several threads; the result must
 // be what one pass over every record gives.
 TEST(QueryEval, LargeIndexAgreesWithARecordByRecordPass) {
