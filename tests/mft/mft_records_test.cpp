@@ -359,6 +359,7 @@ TEST(MftPass, RunLayouts) {
        std::nullopt, 7, 100},
       {"reading stops at the data size", {}, {{4, 8}}, {}, 20, 10 * 1024, 9, 100},
       {"run list continues outside record 0", {}, {{4, 2}}, {}, 7, 16 * 1024, 7, 50},
+      {"1536-byte records straddling 4 MiB chunks", {512, 1, 3}, {{8, 9000}}, {}, 2990, std::nullopt, 2990, 100},
   };
   for (const Case& c : cases) {
     SyntheticVolume v;
@@ -366,7 +367,7 @@ TEST(MftPass, RunLayouts) {
     v.layout = c.layout;
     v.run_list = c.run_list;
     v.data_size = c.data_size;
-    v.records = numbered_files(c.files);
+    v.records = numbered_files(c.files, v.record_size());
     ScanProgress progress;
     Result<ScanMap> scan = scan_image(v.build(), &progress);
     ASSERT_TRUE(scan.ok()) << c.name << ": " << scan.error();
