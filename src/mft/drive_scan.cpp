@@ -112,9 +112,13 @@ Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const 
 
   Result<VolumeHandle> volume = env.open_volume(letter);
   if (volume) {
-    std::optional<JournalPosition> journal = query_journal_position(*volume);
-    auto output = read_volume(*volume, letter, progress, env);
-    volume = make_error("closed");  // closes the volume before the index is built or the walk starts
+    std::optional<JournalPosition> journal;
+    std::optional<std::pair<ScanMap, std::string_view>> output;
+    {
+      VolumeHandle handle = std::move(*volume);  // closed at the end of this block
+      journal = query_journal_position(handle);
+      output = read_volume(handle, letter, progress, env);
+    }
     if (output) {
       progress.phase.store(1);
       progress.pct.store(PROGRESS_PCT_UNKNOWN);
