@@ -72,7 +72,9 @@ TEST(SearchConcurrency, CommandsAndRescansTogether) {
     while (!done) {
       if (kind == 0) (void)run_search(state, {"file", false, false, {}}, CLOCK);
       if (kind == 1) (void)sort_results(state, "size", true, false);
-      if (kind == 2) EXPECT_LE(fetch_results(state, 0, 100, false).size(), 100u);
+      if (kind == 2) {
+        EXPECT_LE(fetch_results(state, 0, 100, false).size(), 100u);
+      }
       stale += stale_hits(state);
     }
   };
