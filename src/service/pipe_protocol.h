@@ -21,13 +21,14 @@
 #include "index/journal_change.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform_info.h"
 
 namespace vorlisk {
 
 inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 1;
 inline constexpr uint32_t MAX_FRAME_BYTES = 0x4000000;
 inline constexpr size_t ENTRIES_PER_CHUNK = 65'536;
-inline constexpr std::string_view HELPER_VERSION_TEXT = "0.9.31";
+inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sent in the handshake reply
 
 // Requests, from the application to the service (variant index = wire index).
 struct HandshakeRequest {
