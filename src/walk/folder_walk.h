@@ -26,11 +26,10 @@ namespace vorlisk {
 inline constexpr unsigned WALK_WORKERS = 8;
 inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 
-// How idle workers wait. Sleeping until a folder is queued measured faster than
-// yielding when the workers outnumber the processors (two processors, eight
-// workers: bench/walk/bench_walk.cpp), and leaves a busy machine's processors
-// to others.
-inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::block;
+// How idle workers wait. Yielding, as designed; sleeping until a folder is
+// queued measured no clear gain on two processors (bench/walk/bench_walk.cpp
+// times both), so it stays a choice of the caller.
+inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
 
 // Writes one whole line (the text ends in "\n") to standard error or a test's sink.
 using LineWriter = std::function<void(std::string_view line)>;
