@@ -8,7 +8,8 @@
 //
 // The walk's workers run in background mode (nice 19, idle I/O class); the peers
 // are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
-// on a busy machine. Best of several warm runs each.
+// on a busy machine. Best of several warm runs each; the walk is also timed as a
+// whole fresh process, as the peers are.
 //
 // Usage: bench_walk [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
 #include <fcntl.h>
@@ -121,11 +122,18 @@ void round(const std::string& root, int runs, bool pinned) {
   double walk_plain = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
   vorlisk::set_batched_stat(true);
   if (walk_yield < 0 || walk_block < 0) return;
-  double walk = std::min(walk_yield, walk_block);
+  const double walk = vorlisk::DEFAULT_IDLE_WAIT == vorlisk::IdleWait::yield ? walk_yield : walk_block;
   std::printf("walk_tree, idle workers yield : %8.3f s  (%zu entries, %.0f entries/s)\n", walk_yield, entries,
               entries / walk_yield);
   std::printf("walk_tree, idle workers sleep : %8.3f s  (%.0f entries/s)\n", walk_block, entries / walk_block);
   std::printf("walk_tree, one statx per entry: %8.3f s  (yield; for comparison)\n", walk_plain);
+  // A whole process that walks once, timed like the peers (start, fresh heap, exit).
+  double fresh = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    double t = run_peer({"/proc/self/exe", "--walk-once", root});
+    if (t >= 0) fresh = std::min(fresh, t);
+  }
+  std::printf("walk_tree in a fresh process  : %8.3f s\n", fresh);
   struct Peer {
     const char* tool;
     std::vector<std::string> args;
@@ -158,14 +166,18 @@ void round(const std::string& root, int runs, bool pinned) {
       std::printf("%-30s: failed\n", line.c_str());
       continue;
     }
-    std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (yield %.2f, sleep %.2f)\n", line.c_str(), best, best / walk,
-                best / walk_yield, best / walk_block);
+    std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (sleeping workers %.2f, fresh process %.2f)\n", line.c_str(),
+                best, best / walk, best / walk_block, best / fresh);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--walk-once") {
+    vorlisk::ScanProgress progress;
+    return vorlisk::walk_tree(argv[2], progress).ok() ? 0 : 1;
+  }
   std::string root = argc > 1 ? argv[1] : "/tmp/vorlisk-walk-tree";
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (!generate(root)) {
