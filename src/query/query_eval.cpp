@@ -276,9 +276,10 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   // Names hold no 0 byte, so a needle with one (a query text may carry any
   // byte) occurs in no name; scanning for it could match across two names.
   if (prepared.needle && prepared.needle->find('\0') != std::string_view::npos) return;
-  unsigned workers = std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
-  if (max_workers != 0) workers = std::min(workers, max_workers);
-  if (count < PARALLEL_MIN_RECORDS || workers < 2) {
+  unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
+                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+  if (workers > count) workers = count;
+  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
     prepared.evaluate_range(0, count, out);
     return;
   }

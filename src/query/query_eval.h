@@ -20,8 +20,10 @@ namespace vorlisk {
 // ascending order, each once; `out` is never cleared. The volume must stay
 // unchanged for the call (the caller holds the volumes lock) and be consistent
 // (one offset per record, every name followed by one 0 byte).
-// Large indexes are evaluated in contiguous record ranges on up to `max_workers`
-// threads (0: as many as the processor has, at most 8); the output is the same.
+// The records may be evaluated in contiguous ranges on several threads; the
+// output is the same. `max_workers` 0 splits only large indexes, over as many
+// threads as the processor has (at most 8); any other value splits any index into
+// up to that many ranges (1: the caller's thread alone).
 void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
                          unsigned max_workers = 0);
 
