@@ -43,16 +43,23 @@ class FileHashTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The hash that Python computes for the file's bytes, or "" without python3.
-std::string python_siphash13(const std::string& path) {
-  std::string cmd = "PYTHONHASHSEED=0 python3 -c \"import sys; print('%016x' % (hash(open(sys.argv[1],'rb').read()) "
-                    "& 0xffffffffffffffff))\" '" + path + "' 2>/dev/null";
+// The hashes that Python computes for the files' bytes (one interpreter run for
+// all of them), or nothing without python3.
+std::vector<std::string> python_siphash13(const std::vector<std::string>& paths) {
+  std::string cmd = "PYTHONHASHSEED=0 python3 -c \"import sys\nfor p in sys.argv[1:]: print('%016x' % "
+                    "(hash(open(p,'rb').read()) & 0xffffffffffffffff))\"";
+  for (const auto& p : paths) cmd += " '" + p + "'";
+  cmd += " 2>/dev/null";
+  std::vector<std::string> out;
   std::FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return "";
-  char buf[64] = {};
-  std::string out = std::fgets(buf, sizeof buf, pipe) ? buf : "";
+  if (!pipe) return out;
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    std::string line = buf;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
   ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -63,15 +70,17 @@ TEST_F(FileHashTest, MatchesAnIndependentSipHash13) {
       {"one byte", "a"},
       {"seven bytes", "abcdefg"},
       {"eight bytes", "abcdefgh"},
-      {"name with blank", "hello world\n"},
+      {"line with blank", "hello world\n"},
       {"across a read chunk", chunk_edge},
   };
-  if (python_siphash13(make_file("probe", "x")).size() != 16) GTEST_SKIP() << "python3 with siphash13 not available";
-  for (const auto& [name, bytes] : cases) {
-    std::string path = make_file("f", bytes);
-    auto hash = hash_file(path);
-    ASSERT_TRUE(hash) << name << ": " << hash.error();
-    EXPECT_EQ(*hash, python_siphash13(path)) << name;
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : cases) paths.push_back(make_file("f" + std::to_string(paths.size()), bytes));
+  std::vector<std::string> expected = python_siphash13(paths);
+  if (expected.size() != paths.size()) GTEST_SKIP() << "python3 with siphash13 not available";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto hash = hash_file(paths[i]);
+    ASSERT_TRUE(hash) << cases[i].first << ": " << hash.error();
+    EXPECT_EQ(*hash, expected[i]) << cases[i].first;
   }
 }
 
