@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "query/query_eval.h"
-#include "text/text.h"
 
 namespace vorlisk {
 
@@ -53,8 +52,8 @@ std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std:
     keys.reserve(candidates.size());
     for (uint32_t k = 0; k < candidates.size(); ++k) {
       const Candidate& c = candidates[k];
-      std::string path = record_path(*c.volume, c.volume->records[c.record].frn);
-      keys.push_back({path.size(), to_lower_full(path), k});
+      const Frn frn = c.volume->records[c.record].frn;
+      keys.push_back({record_path(*c.volume, frn).size(), lower_record_path(*c.volume, frn), k});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       return std::tie(a.length, a.lower, a.position) < std::tie(b.length, b.lower, b.position);

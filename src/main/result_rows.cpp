@@ -10,7 +10,6 @@
 #include "json/json_writer.h"
 #include "query/query_eval.h"
 #include "query/saturating.h"
-#include "text/text.h"
 
 namespace vorlisk {
 
@@ -89,7 +88,7 @@ SortOutcome sort_results(AppState& state, std::string_view key_text, bool desc, 
           const VolumeIndex* v = nullptr;
           const IndexRecord* r = hit_record(*volumes, h, &v);
           if (!r) keys.emplace_back();
-          else if (key == SortKey::Path) keys.push_back(to_lower_full(record_path(*v, r->frn)));
+          else if (key == SortKey::Path) keys.push_back(lower_record_path(*v, r->frn));
           else keys.emplace_back(v->lower_name(h.record));  // the name block holds the lower-cased name
         }
         order_hits_by_keys(hits, std::move(keys), /*descending=*/false);

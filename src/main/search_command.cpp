@@ -10,7 +10,6 @@
 #include "json/json_writer.h"
 #include "query/query_eval.h"
 #include "query/saturating.h"
-#include "text/text.h"
 
 namespace vorlisk {
 
@@ -42,7 +41,7 @@ bool apply_default_order(const VolumeMap& volumes, const ParsedQuery& query, std
     for (const Hit& h : hits) {
       const VolumeIndex* v = nullptr;
       const IndexRecord* r = hit_record(volumes, h, &v);
-      keys.push_back(r ? to_lower_full(record_path(*v, r->frn)) : std::string());
+      keys.push_back(r ? lower_record_path(*v, r->frn) : std::string());
     }
     order_hits_by_keys(hits, std::move(keys), /*descending=*/false);
   }

@@ -89,8 +89,6 @@ struct PreparedQuery {
   std::vector<Pattern> wildcards;
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
-  std::string lower_root;
-  PathStyle style = PathStyle::of_root(volume.root);
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
     count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
@@ -109,7 +107,6 @@ struct PreparedQuery {
       }
     }
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
-    if (needs_path) lower_root = to_lower_full(v.root);
   }
 
   size_t name_end(uint32_t i) const {
@@ -120,28 +117,6 @@ struct PreparedQuery {
     size_t begin = std::min<size_t>(volume.name_offsets[i], volume.name_arena.size());
     size_t end = std::max(begin, std::min(name_end(i), volume.name_arena.size()));
     return std::string_view(volume.name_arena).substr(begin, end - begin);
-  }
-
-  // to_lower_full(record_path(volume, frn)), built from the name block: the
-  // separators between components are neither cased nor case-ignorable, so no
-  // lower-casing context reaches across them and lower-casing the components one
-  // by one gives the same text as lower-casing the joined path, without a
-  // lower-casing and an allocation per candidate.
-  void lower_path(Frn frn, std::string& path) const {
-    thread_local std::vector<std::string_view> components;
-    components.clear();
-    frn &= FRN_MASK;
-    while (frn != ROOT_FRN && components.size() < MAX_PATH_COMPONENTS) {
-      const uint32_t* i = volume.by_frn.find(frn);
-      if (!i || *i >= count) {
-        components.push_back("<orphan>");
-        break;
-      }
-      components.push_back(name(*i));
-      frn = volume.records[*i].parent_frn;
-    }
-    path.assign(lower_root);
-    for (auto it = components.rbegin(); it != components.rend(); ++it) style.join(path, *it);
   }
 
   // Filters 1 to 10, in their fixed order; the cheapest tests first.
@@ -182,7 +157,8 @@ struct PreparedQuery {
     }
     if (needs_path) {
       thread_local std::string path;
-      lower_path(r.frn, path);
+      path.clear();
+      append_lower_record_path(volume, r.frn, path);
       for (const auto& term : query.path_terms) {
         if (!contains(path, term)) return false;
       }
@@ -233,6 +209,39 @@ struct PreparedQuery {
 };
 
 }  // namespace
+
+// No lower-casing context reaches across a separator: a separator is neither
+// cased nor case-ignorable, so lower-casing the components one by one (the name
+// block holds them lower-cased) gives the text of lower-casing the joined path,
+// without a lower-casing and an allocation per record.
+void append_lower_record_path(const VolumeIndex& volume, Frn frn, std::string& out) {
+  thread_local std::vector<std::string_view> components;
+  components.clear();
+  const uint32_t count = static_cast<uint32_t>(std::min(volume.records.size(), volume.name_offsets.size()));
+  frn &= FRN_MASK;
+  while (frn != ROOT_FRN && components.size() < MAX_PATH_COMPONENTS) {
+    const uint32_t* i = volume.by_frn.find(frn);
+    if (!i || *i >= count) {
+      components.push_back("<orphan>");
+      break;
+    }
+    components.push_back(volume.lower_name(*i));
+    frn = volume.records[*i].parent_frn;
+  }
+  const PathStyle style = PathStyle::of_root(volume.root);
+  const size_t start = out.size();
+  append_lower_full(out, volume.root);
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    if (out.size() == start || out.back() != style.separator()) out.push_back(style.separator());
+    out.append(*it);
+  }
+}
+
+std::string lower_record_path(const VolumeIndex& volume, Frn frn) {
+  std::string out;
+  append_lower_record_path(volume, frn, out);
+  return out;
+}
 
 std::optional<std::string_view> choose_needle(const ParsedQuery& query) {
   std::optional<std::string_view> needle;

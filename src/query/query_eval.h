@@ -32,6 +32,12 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
 // way. `index` must be below the record count.
 uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_alloc);
 
+// to_lower_full(record_path(volume, frn)), built from the lower-cased name block
+// instead of lower-casing the joined path (the same text: the separators keep
+// every lower-casing context inside its component). Appends to `out`.
+void append_lower_record_path(const VolumeIndex& volume, Frn frn, std::string& out);
+std::string lower_record_path(const VolumeIndex& volume, Frn frn);
+
 // The needle that the name-block scan looks for, or nothing (then every live
 // record is a candidate).
 std::optional<std::string_view> choose_needle(const ParsedQuery& query);

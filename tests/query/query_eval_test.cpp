@@ -189,6 +189,12 @@ TEST(QueryEval, PathTestsSeeTheLowerCasedFullPath) {
       file(103, 11, "bad\xFF\xCE\xA3"),
       file(104, 77, "lost"),                                  // its parent has no record
   });
+  VolumeIndex posix = make_index("/srv/\xCE\xA3", {dir(10, 5, "\xCE\xA3"), file(100, 10, "A\xCE\xA3"), file(101, 9, "x")});
+  for (const VolumeIndex* v : {&index, &posix}) {
+    for (Frn frn : {Frn{5}, Frn{10}, Frn{11}, Frn{100}, Frn{101}, Frn{102}, Frn{103}, Frn{104}, Frn{999}}) {
+      EXPECT_EQ(lower_record_path(*v, frn), to_lower_full(record_path(*v, frn))) << v->root << " frn " << frn;
+    }
+  }
   for (const char* text : {"path:\xCF\x82\\\xCF\x83", "path:.\xCF\x82", "!\xCF\x83", "!i\xCC\x87s",
                            "path:k\xCF\x82", "path:\xC3\xA4\\", "!\xFF", "path:<orphan>", "!\xCF\x82"}) {
     ParsedQuery q = query_of(text);
