@@ -9,6 +9,7 @@
 #include "main/app_log.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
+#include "settings/settings_store.h"
 
 namespace vorlisk {
 namespace {
@@ -74,7 +75,12 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io) {
     }
   }
   if (const RoleSpec* role = choose_role(args)) return role->run(args, io);
-  if (RoleBody desktop = g_desktop_role.load()) return desktop(args, io);
+  if (RoleBody desktop = g_desktop_role.load()) {
+    // Only the desktop application uses the settings; from here on every index it
+    // builds or re-marks reads the user's exclude list.
+    install_settings_exclude_reader();
+    return desktop(args, io);
+  }
   io.err << usage_text();
   return EXIT_DESKTOP_FAILED;
 }

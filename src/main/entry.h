@@ -5,7 +5,9 @@
 // starts the desktop application.
 //
 // The roles are one table, so that a role plugs in without touching the entry.
-// The desktop role is installed by the desktop shell (set_desktop_role); a build
+// The desktop role is installed by the desktop shell (set_desktop_role); before it
+// runs, the entry makes the index read its exclude list from the settings (the
+// console roles never touch the settings, so their indexes exclude nothing). A build
 // without it prints how to use the console modes to standard error and answers
 // 101, the code of a desktop application that cannot be started.
 //

@@ -1,11 +1,17 @@
 // Role choice, the restart-wait process id, the start-up log text and the wait
 // for a predecessor process.
 #include "main/entry.h"
+#include "index/excludes.h"
+#include "main/app_state_fixtures.h"
 #include "platform/process_wait.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace vorlisk {
 namespace {
@@ -38,6 +44,25 @@ TEST(Entry, SelectorChoosesTheRole) {
       EXPECT_EQ(role, nullptr) << name;
     }
   }
+}
+
+TEST(Entry, DesktopRoleRunsWithTheSettingsExcludes) {
+  testing::TempDataDir data;
+  std::filesystem::create_directories(data.data_dir());
+  std::ofstream(data.data_dir() + "/settings.json") << R"({"excludes":["/srv/skip"]})";
+  reset_settings_for_tests();
+  set_desktop_role([](const std::vector<std::string>& args, ConsoleIo) {
+    return read_excludes() == std::vector<std::string>{"/srv/skip"} && args.size() == 3 ? 7 : 1;
+  });
+  std::ostringstream out, err;
+  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}), 7);
+  EXPECT_EQ(err.str(), "");
+  set_desktop_role(nullptr);
+  set_exclude_reader({});
+  reset_settings_for_tests();
+  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}), EXIT_DESKTOP_FAILED);
+  EXPECT_EQ(err.str(), usage_text());
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(Entry, RestartPidParsing) {
