@@ -24,14 +24,7 @@ namespace {
 
 template <class Sink>
 void encode_record(Sink& sink, const VolumeIndex& index, uint32_t i) {
-  const IndexRecord& r = index.records[i];
-  sink.u64(r.frn);
-  sink.u64(r.parent_frn);
-  sink.text(index.name(i));
-  sink.boolean(r.is_dir);
-  sink.u64(r.size);
-  sink.u64(r.alloc_size);
-  sink.i64(r.mtime_ms);
+  encode_scan_entry(sink, index.records[i].frn, index.records[i], index.name(i));
 }
 
 template <class Sink>
@@ -79,15 +72,6 @@ std::optional<std::string> index_cache_path(std::string_view root) {
   return PathStyle::of_root(*dir).joined(*dir, index_cache_file_name(root));
 }
 
-std::optional<JournalPosition> decode_journal_position(Decoder& decoder) {
-  if (!decoder.tag()) return std::nullopt;
-  JournalPosition position;
-  position.journal_id = decoder.u64();
-  position.next_usn = decoder.u64();
-  if (!decoder.ok()) return std::nullopt;
-  return position;
-}
-
 std::string encode_index_cache(const VolumeIndex& index) {
   uint64_t live = 0;
   for (const IndexRecord& r : index.records) live += r.deleted ? 0 : 1;
@@ -107,30 +91,16 @@ Result<DecodedCache> decode_index_cache(std::string_view bytes) {
   cache.journal = decode_journal_position(d);
   // count() refuses a count that the remaining bytes cannot hold, so the
   // reservation below is bounded by the file's own size.
-  uint64_t n = d.count(CACHE_RECORD_MIN_BYTES);
+  uint64_t n = d.count(SCAN_ENTRY_MIN_BYTES);
   if (!d.ok()) return make_error(d.error());
   if (n == 0) return make_error("the file holds no records");
   cache.records.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    Frn frn = d.u64();
-    Frn parent = d.u64();
-    size_t name_at = d.position();
-    std::string_view name = d.raw_text();
-    if (d.ok() && !is_valid_utf8(name)) d.fail(fmt::format("invalid UTF-8 in text at byte {}", name_at));
-    bool is_dir = d.boolean();
-    uint64_t size = d.u64();
-    uint64_t alloc_size = d.u64();
-    int64_t mtime_ms = d.i64();
-    if (!d.ok()) return make_error(d.error());
-    // Filled in place: one node and one name allocation per record; a later
-    // record with the same Frn overwrites the earlier one.
-    ScanRecord& record = cache.records[frn];
-    record.parent_frn = parent;
-    record.name.assign(name);
-    record.is_dir = is_dir;
-    record.size = size;
-    record.alloc_size = alloc_size;
-    record.mtime_ms = mtime_ms;
+    Frn frn = 0;
+    ScanRecord record;
+    if (!decode_scan_entry(d, frn, record)) return make_error(d.error());
+    // A later record with the same Frn replaces the earlier one.
+    cache.records.insert_or_assign(frn, std::move(record));
   }
   return cache;
 }

@@ -22,6 +22,7 @@
 
 #include "codec/codec.h"
 #include "common/result.h"
+#include "index/scan_record_codec.h"
 #include "index/volume_index.h"
 #include "main/volume_id.h"
 
@@ -30,8 +31,6 @@ namespace vorlisk {
 class AppHandle;
 
 inline constexpr uint32_t CACHE_FORMAT_VERSION = 4;
-// The smallest encoded record: three u64, an empty text's length, a bool, three u64.
-inline constexpr size_t CACHE_RECORD_MIN_BYTES = 49;
 
 // The data folder's "indexes", or none when there is no data folder.
 std::optional<std::string> index_cache_dir();
@@ -40,17 +39,6 @@ std::string index_cache_file_name(std::string_view root);
 // The cache file of a root, or none exactly when there is no cache folder.
 std::optional<std::string> index_cache_path(std::string_view root);
 
-template <class Sink>
-void encode_journal_position(Sink& sink, const std::optional<JournalPosition>& position) {
-  sink.tag(position.has_value());
-  if (position) {
-    sink.u64(position->journal_id);
-    sink.u64(position->next_usn);
-  }
-}
-// Decodes a JournalPosition; a tag other than 0 or 1, or too few bytes, marks
-// the decoder failed (and answers none).
-std::optional<JournalPosition> decode_journal_position(Decoder& decoder);
 
 // The bytes of the cache file of an index.
 std::string encode_index_cache(const VolumeIndex& index);

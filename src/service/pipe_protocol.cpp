@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "index/scan_record_codec.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
-constexpr size_t MIN_SCAN_ENTRY_BYTES = 49;
 constexpr size_t MIN_CHANGE_BYTES = 12;
 constexpr uint64_t MAX_RESERVE_AHEAD = 16'384;
 constexpr uint32_t REQUEST_VARIANTS = 3;
@@ -49,24 +49,8 @@ void encode_char(Sink& s, char32_t c) {
 }
 
 template <class Sink>
-void encode_position(Sink& s, const std::optional<JournalPosition>& position) {
-  s.tag(position.has_value());
-  if (position) {
-    s.u64(position->journal_id);
-    s.u64(position->next_usn);
-  }
-}
-
-template <class Sink>
 void encode_entry(Sink& s, const ScanEntry& entry) {
-  const ScanRecord& r = entry.second;
-  s.u64(entry.first);
-  s.u64(r.parent_frn);
-  s.text(r.name);
-  s.boolean(r.is_dir);
-  s.u64(r.size);
-  s.u64(r.alloc_size);
-  s.i64(r.mtime_ms);
+  encode_scan_entry(s, entry.first, entry.second);
 }
 
 template <class Sink>
@@ -128,7 +112,7 @@ void encode_reply_to(Sink& s, const HelperReply& reply) {
           s.count(r.entries.size());
           for (const ScanEntry& e : r.entries) encode_entry(s, e);
         } else if constexpr (std::is_same_v<T, ScanDoneReply>) {
-          encode_position(s, r.journal);
+          encode_journal_position(s, r.journal);
           s.text(r.method);
         } else if constexpr (std::is_same_v<T, ChangesReply>) {
           s.count(r.changes.size());
@@ -149,15 +133,6 @@ uint32_t read_variant_index(Decoder& d, std::string_view payload, uint32_t varia
   uint32_t index = d.variant();
   if (index >= variants) d.fail(fmt::format("{} variant {} is out of range", what, index));
   return index;
-}
-
-std::optional<JournalPosition> decode_position(Decoder& d) {
-  if (!d.tag()) return std::nullopt;
-  JournalPosition p;
-  p.journal_id = d.u64();
-  p.next_usn = d.u64();
-  if (!d.ok()) return std::nullopt;
-  return p;
 }
 
 JournalChange decode_change(Decoder& d) {
@@ -305,26 +280,18 @@ Result<HelperReply> decode_reply(std::string_view payload) {
       }
       case 2: {
         EntriesReply e;
-        uint64_t n = d.count(MIN_SCAN_ENTRY_BYTES);
+        uint64_t n = d.count(SCAN_ENTRY_MIN_BYTES);
         reserve_ahead(e.entries, n);
         for (uint64_t i = 0; i < n && d.ok(); ++i) {
           ScanEntry entry;
-          entry.first = d.u64();
-          ScanRecord& r = entry.second;
-          r.parent_frn = d.u64();
-          r.name = d.text();
-          r.is_dir = d.boolean();
-          r.size = d.u64();
-          r.alloc_size = d.u64();
-          r.mtime_ms = d.i64();
-          if (d.ok()) e.entries.push_back(std::move(entry));
+          if (decode_scan_entry(d, entry.first, entry.second)) e.entries.push_back(std::move(entry));
         }
         out = std::move(e);
         break;
       }
       case 3: {
         ScanDoneReply s;
-        s.journal = decode_position(d);
+        s.journal = decode_journal_position(d);
         s.method = d.text();
         out = std::move(s);
         break;
