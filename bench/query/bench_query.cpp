@@ -114,6 +114,7 @@ BENCHMARK_CAPTURE(evaluate, modified, "modified:>2025-06-01", false)->Apply(size
 BENCHMARK_CAPTURE(evaluate, exclusion, "readme !node_modules", true)->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate_one_core, substring_3_letters, "set")->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate_one_core, substring_rare_8_letters, "zxqvjkwy")->Apply(sizes);
+BENCHMARK_CAPTURE(evaluate_one_core, exclusion, "readme !node_modules")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_default_order, by_size_100k, "size:>0")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_default_order, by_time_100k, "modified:>2000-01-01")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_sort_results, name_100k, "name")->Apply(sizes);

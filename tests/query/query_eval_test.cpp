@@ -188,15 +188,27 @@ TEST(QueryEval, PathTestsSeeTheLowerCasedFullPath) {
       file(102, 11, "\xE2\x84\xAA\xCE\xA3"),               // KΣ (Kelvin sign)
       file(103, 11, "bad\xFF\xCE\xA3"),
       file(104, 77, "lost"),                                  // its parent has no record
+      dir(20, 21, "Cycle\xCE\xA3"), dir(21, 20, "cycle2"), file(105, 21, "in cycle"),
   });
+  // A chain deeper than the component limit keeps only the components nearest
+  // the record.
+  for (Frn frn = 1000; frn < 1135; ++frn) {
+    index.push_record(IndexRecord{.frn = frn, .parent_frn = frn == 1000 ? ROOT_FRN : frn - 1, .is_dir = 1}, "D\xCE\xA3");
+    index.by_frn[frn] = index.record_count() - 1;
+  }
+  index.push_record(IndexRecord{.frn = 2000, .parent_frn = 1134}, "deep");
+  index.by_frn[2000] = index.record_count() - 1;
   VolumeIndex posix = make_index("/srv/\xCE\xA3", {dir(10, 5, "\xCE\xA3"), file(100, 10, "A\xCE\xA3"), file(101, 9, "x")});
   for (const VolumeIndex* v : {&index, &posix}) {
-    for (Frn frn : {Frn{5}, Frn{10}, Frn{11}, Frn{100}, Frn{101}, Frn{102}, Frn{103}, Frn{104}, Frn{999}}) {
+    for (Frn frn : {Frn{5}, Frn{10}, Frn{11}, Frn{100}, Frn{101}, Frn{102}, Frn{103}, Frn{104}, Frn{999}, Frn{105},
+                    Frn{1005}, Frn{1128}, Frn{1134}, Frn{2000}}) {
       EXPECT_EQ(lower_record_path(*v, frn), to_lower_full(record_path(*v, frn))) << v->root << " frn " << frn;
     }
   }
   for (const char* text : {"path:\xCF\x82\\\xCF\x83", "path:.\xCF\x82", "!\xCF\x83", "!i\xCC\x87s",
-                           "path:k\xCF\x82", "path:\xC3\xA4\\", "!\xFF", "path:<orphan>", "!\xCF\x82"}) {
+                           "path:k\xCF\x82", "path:\xC3\xA4\\", "!\xFF", "path:<orphan>", "!\xCF\x82",
+                           "path:cycle", "!d\xCF\x82\\d\xCF\x82\\d\xCF\x82\\deep", "path:c:\\\xC3\xA4\\d\xCF\x83",
+                           "path:\xCF\x82\\deep"}) {
     ParsedQuery q = query_of(text);
     std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < index.record_count(); ++i) {
