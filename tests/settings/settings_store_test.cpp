@@ -30,6 +30,7 @@ TEST(SettingsParse, AcceptsOnlyTheStrictForm) {
       {"white space around", " \n\t{\"excludes\": []}\r\n ", true},
       {"extra keys skipped", R"({"excludes":[],"theme":{"a":[1,2]},"x":null})", true},
       {"repeated unknown key", R"({"excludes":[],"x":1,"x":2})", true},
+      {"same key nested deeper", R"({"excludes":[],"x":{"excludes":1,"excludes":[{"excludes":0}]}})", true},
       {"no excludes", R"({"keeper_priority":["C:"],"keeper_tiebreak":"newest"})", false},
       {"byte-order mark", "\xEF\xBB\xBF{\"excludes\":[]}", false},
       {"trailing text", R"({"excludes":[]} x)", false},
