@@ -301,8 +301,11 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 
   std::vector<const ScanMap::value_type*> entries;
   reserve_huge(entries, count);
+  const size_t chunks = chunk_count(count);
+  std::vector<uint64_t> chunk_name_bytes(chunks, 0);
   uint64_t name_bytes = 0;
   for (const auto& entry : input) {
+    chunk_name_bytes[entries.size() / GRAIN] += entry.second.name.size();
     entries.push_back(&entry);
     name_bytes += entry.second.name.size() + 1;
   }
@@ -312,14 +315,18 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   // array in enumeration order and its name, followed by the lower-cased name,
   // to the chunk's scratch block. The layout below then reads two places per
   // record instead of the map's node, its name and the key's name.
-  const size_t chunks = chunk_count(count);
+  // The blocks are reserved here, on the calling thread, with room for names
+  // that grow by a quarter when lower-cased: memory that worker threads
+  // allocate stays with their allocator arenas after it is freed.
   std::vector<std::string> scratch(chunks);
+  for (size_t c = 0; c < chunks; ++c) {
+    scratch[c].reserve(2 * chunk_name_bytes[c] + chunk_name_bytes[c] / 4 + 64);
+  }
   RawArray<SortKey> keys(count);
   RawArray<StagedRecord> staged(count);
   std::vector<uint64_t> lower_bytes(chunks, 0);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = scratch[chunk];
-    block.reserve(2 * (name_bytes / std::max<uint64_t>(count, 1)) * (end - begin) + 64);
     std::vector<size_t> offsets(end - begin);
     std::vector<uint32_t> name_lengths(end - begin);
     for (size_t i = begin; i < end; ++i) {
