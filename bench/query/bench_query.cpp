@@ -3,6 +3,9 @@
 // queries also report the name-block scan rate as bytes_per_second), the default
 // order of 100,000 hits, sort_results by name and size, a fetch_results page and
 // quick_search.
+// Designated initializers name only the options a call sets; GCC 12 warns on the rest.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -44,7 +47,7 @@ void evaluate_on(benchmark::State& st, const char* text, bool scan_rate, unsigne
   std::vector<uint32_t> out;
   for (auto _ : st) {
     out.clear();
-    run_query_on_volume(index, query, out, workers);
+    run_query_on_volume(index, query, out, {.max_workers = workers});
     benchmark::DoNotOptimize(out.data());
   }
   st.counters["hits"] = static_cast<double>(out.size());

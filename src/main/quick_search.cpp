@@ -1,6 +1,7 @@
-// The quick search evaluates whole volumes in volume order and stops collecting at
-// 2,000 candidates, which bounds the ranking to that many path builds and one
-// sort; the rows of the kept few are built again from their records.
+// The quick search takes the first 2,000 matches in discovery order (volumes in
+// root order, records ascending), which bounds the ranking to that many path
+// builds and one sort; the rows of the kept few are built again from their
+// records.
 #include "main/quick_search.h"
 
 #include <algorithm>
@@ -36,11 +37,12 @@ std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std:
   for (const VolumeRef& ref : refs) {
     if (candidates.size() >= QUICK_SEARCH_MAX_CANDIDATES) break;
     records.clear();
-    run_query_on_volume(*ref.index, query, records);
-    for (uint32_t r : records) {
-      if (candidates.size() >= QUICK_SEARCH_MAX_CANDIDATES) break;
-      candidates.push_back({ref.index, r});
-    }
+    // Only the first matches in record order can become candidates, so the
+    // evaluation stops there: the same candidates as a whole-volume evaluation.
+    EvalOptions options;
+    options.max_hits = QUICK_SEARCH_MAX_CANDIDATES - candidates.size();
+    run_query_on_volume(*ref.index, query, records, options);
+    for (uint32_t r : records) candidates.push_back({ref.index, r});
   }
   if (candidates.size() >= 2) {
     struct Key {

@@ -170,11 +170,15 @@ struct PreparedQuery {
   }
 
   // Evaluates the records [first, last) into `out`, ascending.
-  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
-    if (first >= last) return;
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits) const {
+    if (first >= last || max_hits == 0) return;
+    const size_t stop = out.size() + max_hits;
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!volume.records[i].deleted && passes(i)) out.push_back(i);
+        if (!volume.records[i].deleted && passes(i)) {
+          out.push_back(i);
+          if (out.size() == stop) return;
+        }
       }
       return;
     }
@@ -200,7 +204,10 @@ struct PreparedQuery {
       auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
       uint32_t owner = it == offsets.begin() + owner_from ? owner_from
                                                            : static_cast<uint32_t>(it - offsets.begin() - 1);
-      if (!volume.records[owner].deleted && passes(owner)) out.push_back(owner);
+      if (!volume.records[owner].deleted && passes(owner)) {
+        out.push_back(owner);
+        if (out.size() == stop) return;
+      }
       owner_from = owner + 1;
       if (owner_from >= last) break;
       pos = std::max<size_t>(pos + 1, offsets[owner_from]);
@@ -278,7 +285,9 @@ uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_al
 }
 
 void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
-                         unsigned max_workers) {
+                         const EvalOptions& options) {
+  const unsigned max_workers = options.max_workers;
+  const size_t max_hits = options.max_hits;
   const PreparedQuery prepared(volume, query);
   const uint32_t count = prepared.count;
   if (count == 0) return;
@@ -289,7 +298,7 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
                                       : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
   if (workers > count) workers = count;
   if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
-    prepared.evaluate_range(0, count, out);
+    prepared.evaluate_range(0, count, out, max_hits);
     return;
   }
   std::vector<std::vector<uint32_t>> parts(workers);
@@ -297,14 +306,19 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   threads.reserve(workers - 1);
   auto range = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{count} * k / workers); };
   for (unsigned k = 1; k < workers; ++k) {
-    threads.emplace_back([&, k] { prepared.evaluate_range(range(k), range(k + 1), parts[k]); });
+    threads.emplace_back([&, k] { prepared.evaluate_range(range(k), range(k + 1), parts[k], max_hits); });
   }
-  prepared.evaluate_range(0, range(1), parts[0]);
+  prepared.evaluate_range(0, range(1), parts[0], max_hits);
   for (auto& t : threads) t.join();
   size_t total = out.size();
   for (const auto& part : parts) total += part.size();
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  out.reserve(std::min(total, out.size() + max_hits));
+  size_t room = max_hits;
+  for (const auto& part : parts) {
+    const size_t take = std::min(room, part.size());
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(take));
+    room -= take;
+  }
 }
 
 }  // namespace vorlisk

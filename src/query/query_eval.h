@@ -5,6 +5,7 @@
 // OR groups, and last the full path).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,16 +17,23 @@
 
 namespace vorlisk {
 
+// How one evaluation runs. The records may be evaluated in contiguous ranges on
+// several threads; the output is the same. `max_workers` 0 splits only large
+// indexes, over as many threads as the processor has (at most 8); any other
+// value splits any index into up to that many ranges (1: the caller's thread
+// alone). `max_hits` stops the evaluation once that many matches are appended:
+// they are the first ones in record order, as a full evaluation would give them.
+struct EvalOptions {
+  unsigned max_workers = 0;
+  size_t max_hits = SIZE_MAX;
+};
+
 // Appends to `out` the indexes of the records of `volume` that match `query`, in
 // ascending order, each once; `out` is never cleared. The volume must stay
 // unchanged for the call (the caller holds the volumes lock) and be consistent
 // (one offset per record, every name followed by one 0 byte).
-// The records may be evaluated in contiguous ranges on several threads; the
-// output is the same. `max_workers` 0 splits only large indexes, over as many
-// threads as the processor has (at most 8); any other value splits any index into
-// up to that many ranges (1: the caller's thread alone).
 void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
-                         unsigned max_workers = 0);
+                         const EvalOptions& options = {});
 
 // The size that size filters and size orders compare: a file's alloc_size when
 // `use_alloc`, else its size; a folder's aggregated total (0 without one) either
