@@ -14,10 +14,15 @@ struct IoError {
   std::string text;
 };
 
+// The error text for a path that names no regular file (a device, a FIFO, a
+// socket), which could never end or would block a reader.
+inline constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
+
 class ReadOnlyFile {
  public:
-  // Opens `path` for reading (following symbolic links, as any open does); on
-  // failure fills `error` and answers nothing.
+  // Opens the regular file `path` for reading (following symbolic links, as any
+  // open does). A folder fails with EISDIR, any other non-regular file with
+  // EINVAL and NOT_A_REGULAR_FILE; on failure fills `error` and answers nothing.
   static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;

@@ -4,6 +4,7 @@
 #include "content/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,14 @@ TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
   auto folder = hash_file(dir_.string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  // Files that never end or wait for a writer are refused, not read forever.
+  std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto special = hash_file(path);
+    ASSERT_FALSE(special) << path;
+    EXPECT_EQ(special.error(), "not a regular file") << path;
+  }
 
   const std::pair<IoError, const char*> cases[] = {
       {{ENOENT, "x"}, "file not found — it may have moved since the scan"},

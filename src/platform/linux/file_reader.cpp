@@ -3,6 +3,7 @@
 #include "platform/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,22 @@ namespace vorlisk {
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
   int fd;
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = IoError{errno, os_error_text(errno)};
     return std::nullopt;
   }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    error = IoError{code, code == EISDIR ? os_error_text(code) : std::string(NOT_A_REGULAR_FILE)};
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only; failure is harmless
   return ReadOnlyFile(fd);
 }
