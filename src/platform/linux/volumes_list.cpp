@@ -46,7 +46,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 }
 
 std::string boot_sector_fs_name(const std::string& source) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the caller
   if (fd < 0) return "";
   char oem[8];
   ssize_t n = ::pread(fd, oem, sizeof oem, 3);
