@@ -119,8 +119,9 @@ struct PreparedQuery {
     return std::string_view(volume.name_arena).substr(begin, end - begin);
   }
 
-  // Filters 1 to 10, in their fixed order; the cheapest tests first.
-  bool passes(uint32_t i) const {
+  // Filters 1 to 10 in their fixed order, the cheapest tests first; with
+  // `defer_path` filter 10 is left to the caller.
+  bool passes(uint32_t i, bool defer_path = false) const {
     const IndexRecord& r = volume.records[i];
     if (r.excluded) return false;
     if (r.system && !query.include_system) return false;
@@ -155,27 +156,33 @@ struct PreparedQuery {
       });
       if (!any) return false;
     }
-    if (needs_path) {
-      thread_local std::string path;
-      path.clear();
-      append_lower_record_path(volume, r.frn, path);
-      for (const auto& term : query.path_terms) {
-        if (!contains(path, term)) return false;
-      }
-      for (const auto& term : query.excluded) {
-        if (contains(path, term)) return false;
-      }
+    return !needs_path || defer_path || passes_path(i);
+  }
+
+  // Filter 10: the path terms and exclusions on the lower-cased full path.
+  bool passes_path(uint32_t i) const {
+    thread_local std::string path;
+    path.clear();
+    append_lower_record_path(volume, volume.records[i].frn, path);
+    for (const auto& term : query.path_terms) {
+      if (!contains(path, term)) return false;
+    }
+    for (const auto& term : query.excluded) {
+      if (contains(path, term)) return false;
     }
     return true;
   }
 
   // Evaluates the records [first, last) into `out`, ascending.
-  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits) const {
+  // With `defer_path` the path test is left to the caller (and `max_hits` then
+  // counts candidates that passed the other filters).
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
+                      bool defer_path = false) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!volume.records[i].deleted && passes(i)) {
+        if (!volume.records[i].deleted && passes(i, defer_path)) {
           out.push_back(i);
           if (out.size() == stop) return;
         }
@@ -204,7 +211,7 @@ struct PreparedQuery {
       auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
       uint32_t owner = it == offsets.begin() + owner_from ? owner_from
                                                            : static_cast<uint32_t>(it - offsets.begin() - 1);
-      if (!volume.records[owner].deleted && passes(owner)) {
+      if (!volume.records[owner].deleted && passes(owner, defer_path)) {
         out.push_back(owner);
         if (out.size() == stop) return;
       }
@@ -301,24 +308,51 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
     prepared.evaluate_range(0, count, out, max_hits);
     return;
   }
+  auto split = [](size_t n, unsigned parts, unsigned k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
+  auto in_parallel = [&](const auto& job) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned k = 1; k < workers; ++k) threads.emplace_back([&job, k] { job(k); });
+    job(0);
+    for (auto& t : threads) t.join();
+  };
+  // Phase 1, by record ranges: the scan and the filters on record and name. The
+  // costly path test is left for phase 2 when there is one: the candidates of a
+  // needle cluster in record order (records are sorted by name), so one range
+  // would otherwise carry nearly all the path builds.
+  const bool defer_path = prepared.needs_path;
+  const size_t phase1_limit = defer_path ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint32_t>> parts(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  auto range = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{count} * k / workers); };
-  for (unsigned k = 1; k < workers; ++k) {
-    threads.emplace_back([&, k] { prepared.evaluate_range(range(k), range(k + 1), parts[k], max_hits); });
+  in_parallel([&](unsigned k) {
+    prepared.evaluate_range(static_cast<uint32_t>(split(count, workers, k)),
+                            static_cast<uint32_t>(split(count, workers, k + 1)), parts[k], phase1_limit, defer_path);
+  });
+  std::vector<uint32_t> merged;
+  if (parts.size() == 1) {
+    merged = std::move(parts[0]);
+  } else {
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    merged.reserve(total);
+    for (const auto& part : parts) merged.insert(merged.end(), part.begin(), part.end());
   }
-  prepared.evaluate_range(0, range(1), parts[0], max_hits);
-  for (auto& t : threads) t.join();
-  size_t total = out.size();
-  for (const auto& part : parts) total += part.size();
-  out.reserve(std::min(total, out.size() + max_hits));
-  size_t room = max_hits;
-  for (const auto& part : parts) {
-    const size_t take = std::min(room, part.size());
-    out.insert(out.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(take));
-    room -= take;
+  parts.clear();
+  if (defer_path) {
+    // Phase 2, by equal shares of the candidates, order kept.
+    std::vector<uint8_t> keep(merged.size());
+    in_parallel([&](unsigned k) {
+      for (size_t j = split(merged.size(), workers, k); j < split(merged.size(), workers, k + 1); ++j) {
+        keep[j] = prepared.passes_path(merged[j]);
+      }
+    });
+    size_t kept = 0;
+    for (size_t j = 0; j < merged.size(); ++j) {
+      if (keep[j]) merged[kept++] = merged[j];
+    }
+    merged.resize(kept);
   }
+  const size_t take = std::min(max_hits, merged.size());
+  out.insert(out.end(), merged.begin(), merged.begin() + static_cast<ptrdiff_t>(take));
 }
 
 }  // namespace vorlisk
