@@ -13,12 +13,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLISK_SANITIZER=address -DVORLISK_BENCH=OFF
-ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 
 echo "== concurrency tests (ThreadSanitizer)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLISK_SANITIZER=thread -DVORLISK_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target concurrency_tests
-ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency --timeout 600
+# A thread-sanitizer build holds only the concurrency tests.
+ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 
 echo "== fuzz targets"
 scripts/fuzz.sh "${VORLISK_FUZZ_SECONDS:-20}"

@@ -39,8 +39,9 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   if (!scanned.ok()) return std::move(scanned).take_error();
 
   VolumeIndex index = std::move(scanned).value();
-  const std::optional<JournalPosition> journal = drive_letter ? index.journal : std::nullopt;
-  const bool live = journal.has_value();
+  // Folder scans never go live, whatever the scanner reported.
+  const bool live = drive_letter.has_value() && index.journal.has_value();
+  const JournalPosition journal = live ? *index.journal : JournalPosition{};
   // Should the location be gone again before its stats are read (a concurrent
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
@@ -55,9 +56,9 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   }
 
   if (drive_letter) {
-    if (journal) {
-      start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal->journal_id,
-                           journal->next_usn);
+    if (live) {
+      start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal.journal_id,
+                           journal.next_usn);
     } else {
       fmt::print(stderr, "[{}:] no USN journal — live updates disabled\n", *drive_letter);
     }
