@@ -56,7 +56,9 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
       rec.name = name_to_utf8(e.name);
       rec.is_dir = e.is_dir;
       rec.size = e.is_dir ? 0 : e.size;
-      rec.alloc_size = e.is_dir ? 0 : e.alloc_size;
+      // A folder walk reports the logical size as the allocated one too, as the
+      // portable walk does, so folder totals agree whichever walk built them.
+      rec.alloc_size = rec.size;
       rec.mtime_ms = e.mtime_ms;
       records.emplace(frn, std::move(rec));
       if (e.is_dir && !e.is_reparse) {

@@ -97,7 +97,7 @@ std::map<std::string, Seen> find_view(const std::string& root) {
       path += name_to_utf8(f[0].substr(s, slash - s));
     }
     uint64_t size = is_dir ? 0 : std::stoull(f[3]);
-    uint64_t alloc = is_dir ? 0 : std::stoull(f[4]) * 512;
+    uint64_t alloc = size;  // a walk counts the logical size as allocated
     out[path] = Seen{is_dir, size, alloc, ms};
   }
   pclose(p);
