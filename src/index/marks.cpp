@@ -16,17 +16,6 @@ namespace {
 
 constexpr uint8_t NOT_COMPUTED = 255;
 
-// `name` equals the lower-case ASCII `word`, folding A-Z only.
-bool equals_folded(std::string_view name, std::string_view word) {
-  if (name.size() != word.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 // The two tiers of the skip list. Every candidate is rejected on its length
 // before any byte is compared.
 constexpr std::string_view SKIPPED_ANYWHERE[] = {
@@ -46,23 +35,9 @@ constexpr size_t LONGEST_SKIPPED = 25;
 template <size_t N>
 bool equals_any(std::string_view name, const std::string_view (&words)[N]) {
   for (std::string_view w : words) {
-    if (equals_folded(name, w)) return true;
+    if (ascii_iequals(name, w)) return true;
   }
   return false;
-}
-
-// The first live folder below `parent` whose name equals `component` folding
-// ASCII letters only.
-const IndexRecord* find_child_folder(const VolumeIndex& index, Frn parent,
-                                     std::string_view component) {
-  const uint32_t count = index.record_count();
-  for (uint32_t i = 0; i < count; ++i) {
-    const IndexRecord& r = index.records[i];
-    if (r.deleted || !r.is_dir || r.parent_frn != parent) continue;
-    const std::string_view name = index.name(i);
-    if (name.size() == component.size() && ascii_iequals(name, component)) return &r;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -87,7 +62,7 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
     while (!rest.empty()) {
       size_t cut = 0;
       while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
-      const IndexRecord* folder = find_child_folder(index, current, rest.substr(0, cut));
+      const IndexRecord* folder = find_child_record(index, current, rest.substr(0, cut), /*folders_only=*/true);
       if (!folder) {
         resolved = false;
         break;

@@ -507,27 +507,29 @@ std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path
   std::string_view rest = style.trim_separators(path.substr(root.size()));
   Frn current = ROOT_FRN;
   if (rest.empty()) return current;
-  const uint32_t count = index.record_count();
   while (true) {
     size_t cut = 0;
     while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
     const std::string_view component = rest.substr(0, cut);
     if (component.empty()) return std::nullopt;
-    bool found = false;
-    for (uint32_t i = 0; i < count; ++i) {
-      const IndexRecord& r = index.records[i];
-      if (r.deleted || r.parent_frn != current) continue;
-      const std::string_view name = index.name(i);
-      if (name.size() == component.size() && ascii_iequals(name, component)) {
-        current = r.frn;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
+    const IndexRecord* match = find_child_record(index, current, component, /*folders_only=*/false);
+    if (!match) return std::nullopt;
+    current = match->frn;
     if (cut == rest.size()) return current;
     rest.remove_prefix(cut + 1);
   }
+}
+
+const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
+                                     bool folders_only) {
+  const uint32_t count = index.record_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    const IndexRecord& r = index.records[i];
+    if (r.deleted || r.parent_frn != parent || (folders_only && !r.is_dir)) continue;
+    const std::string_view candidate = index.name(i);
+    if (candidate.size() == name.size() && ascii_iequals(candidate, name)) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace vorlisk

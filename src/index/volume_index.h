@@ -157,4 +157,11 @@ std::string record_path(const VolumeIndex& index, Frn frn);
 // index whose root contains the path.
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path);
 
+// The first record in record order that is not deleted, lies directly below
+// `parent` and whose name equals `name` folding ASCII letters only (other bytes
+// must be identical); with `folders_only`, files are passed over. nullptr when
+// there is none. Scans every record: it serves single lookups, not bulk work.
+const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
+                                     bool folders_only);
+
 }  // namespace vorlisk
