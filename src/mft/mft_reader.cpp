@@ -44,6 +44,10 @@ Result<VolumeHandle> open_volume(char letter) {
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {
     return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
   }
+  if (!opened.detail.empty()) {
+    return make_error(fmt::format("Could not open volume {}: (Win32 error {}): {}.", letter, opened.error,
+                                  opened.detail));
+  }
   return make_error(fmt::format("Could not open volume {}: (Win32 error {}).", letter, opened.error));
 }
 

@@ -27,7 +27,8 @@ inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
 
 // Opens the raw volume of `letter` for reading. Errors:
 // "Access denied opening volume {}: — administrator rights are required." and
-// "Could not open volume {}: (Win32 error {})." (the letter as passed).
+// "Could not open volume {}: (Win32 error {})." (the letter as passed), with
+// ": {what was wrong}" before the final full stop when the layer tells it.
 Result<VolumeHandle> open_volume(char letter);
 
 // Reads exactly `count` bytes at the absolute byte `offset`. Errors:
