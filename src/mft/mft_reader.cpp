@@ -55,7 +55,11 @@ Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t cou
   if (!volume.reader) {
     return make_error(fmt::format("read at {} failed (Win32 error {})", offset, SYS_ERROR_INVALID_FUNCTION));
   }
-  ReadOutcome got = volume.reader->read_at(offset, buffer, count);
+  return read_at(*volume.reader, offset, buffer, count);
+}
+
+Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t count) {
+  ReadOutcome got = reader.read_at(offset, buffer, count);
   if (!got.ok()) {
     if (got.seek_failed) return make_error(fmt::format("seek to {} failed (Win32 error {})", offset, got.error));
     return make_error(fmt::format("read at {} failed (Win32 error {})", offset, got.error));

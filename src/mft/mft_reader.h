@@ -35,6 +35,7 @@ Result<VolumeHandle> open_volume(char letter);
 // "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",
 // "short read at {}: {} of {} bytes". No retry beyond the layer's own.
 Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t count);
+Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t count);
 
 // Reads the whole $MFT of an open NTFS volume. Stores the number of files seen
 // into progress.entries and 0..100 into progress.pct once per chunk; never

@@ -99,6 +99,7 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
   uint8_t spc = boot[13];
   uint64_t sectors = spc <= 0x80 ? spc : sat_pow2(256u - spc);
   g.bytes_per_cluster = ntfs_le::sat_mul(g.bytes_per_sector, sectors);
+  g.total_sectors = u64(boot.data() + 40);
   g.mft_first_cluster = u64(boot.data() + 48);
   auto cpr = static_cast<int8_t>(boot[64]);
   g.record_size = cpr >= 0 ? ntfs_le::sat_mul(static_cast<uint64_t>(cpr), g.bytes_per_cluster)
