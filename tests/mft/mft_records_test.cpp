@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mft/mft_reader.h"
-#include "mft/support/synthetic_ntfs.h"
+#include "support/synthetic_ntfs.h"
 
 namespace vorlisk {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "mft/mft_reader.h"
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 #include "mft/usn_enum.h"
 
 namespace vorlisk {
