@@ -13,7 +13,6 @@
 #include "content/file_hash.h"
 #include "app/cache_store.h"
 #include "scan/drive_scan.h"
-#include "platform/elevation.h"
 #include "query/query_eval.h"
 #include "query/query_parser.h"
 #include "text/size_text.h"
@@ -113,7 +112,8 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
 
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
   const std::string& target = words.at(0);
-  bool elevated = env.is_elevated ? env.is_elevated() : process_is_elevated();
+  const Platform platform = complete_platform(env.platform);
+  bool elevated = platform.is_elevated();
   io.out << fmt::format("Elevated: {}\n", elevated ? "true" : "false");
   io.out << fmt::format("Scanning {} ...\n", target);
   io.out.flush();  // the scanners' fallback lines go to standard error meanwhile
@@ -126,14 +126,16 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = env.portable_walk(target);
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(target, counter);
+      scanned = portable_walk_index(target, counter, line_writer_of(platform.lines));
     }
   } else if (target.size() >= 3) {
-    scanned = env.scan_folder ? env.scan_folder(target, progress) : scan_folder_index(target, progress);
+    scanned = env.scan_folder ? env.scan_folder(target, progress)
+                              : scan_folder_index(target, progress, scan_environment(platform));
   } else {
     char letter = target.empty() ? 'C' : target[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    scanned = env.scan_drive ? env.scan_drive(letter, progress) : scan_drive_index(letter, progress);
+    scanned = env.scan_drive ? env.scan_drive(letter, progress)
+                             : scan_drive_index(letter, progress, scan_environment(platform));
   }
   if (!scanned) {
     io.err << fmt::format("ERROR: {}\n", scanned.error());

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -26,7 +27,7 @@ struct ConsoleIo {
 
 // What --bench uses of its surroundings; an empty member is the real thing.
 struct BenchEnvironment {
-  std::function<bool()> is_elevated;
+  Platform platform;  // empty members: the real platform
   std::function<Result<VolumeIndex>(char letter, ScanProgress&)> scan_drive;
   std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
   std::function<Result<VolumeIndex>(const std::string& path)> portable_walk;

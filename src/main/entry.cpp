@@ -9,16 +9,19 @@
 #include "app/app_log.h"
 #include "common/version.h"
 #include "platform/platform_info.h"
-#include "platform/process_wait.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
 namespace {
 
-int restore_role(const std::vector<std::string>&, ConsoleIo io) { return run_restore(io); }
-int hash_role(const std::vector<std::string>& args, ConsoleIo io) { return run_hash(args.at(2), io); }
-int bench_role(const std::vector<std::string>& args, ConsoleIo io) {
-  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io);
+int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_restore(io); }
+int hash_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+  return run_hash(args.at(2), io);
+}
+int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
+  BenchEnvironment env;
+  env.platform = platform;
+  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io, env);
 }
 
 // The helper service roles (--service, --service-console, --install-service,
@@ -68,19 +71,20 @@ std::string startup_log_text(const std::vector<std::string>& args) {
   return fmt::format("startup v{} args={}", VORLISK_VERSION, debug_list(rest));
 }
 
-int run_entry(const std::vector<std::string>& args, ConsoleIo io) {
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given) {
+  const Platform platform = complete_platform(given);
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
-      if (wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
+      if (platform.wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
         io.err << fmt::format("previous instance (pid {}) still running after 30 s\n", *pid);
     }
   }
-  if (const RoleSpec* role = choose_role(args)) return role->run(args, io);
+  if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
   if (RoleBody desktop = g_desktop_role.load()) {
     // Only the desktop application uses the settings; from here on every index it
     // builds or re-marks reads the user's exclude list.
     install_settings_exclude_reader();
-    return desktop(args, io);
+    return desktop(args, io, platform);
   }
   io.err << usage_text();
   return EXIT_DESKTOP_FAILED;

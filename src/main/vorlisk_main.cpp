@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "main/entry.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr});
+  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform());
   std::cout.flush();
   return code;
 }

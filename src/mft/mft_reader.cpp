@@ -38,8 +38,8 @@ void store_progress(ScanProgress& progress, const MftWorkMap& entries, uint64_t 
 
 }  // namespace
 
-Result<VolumeHandle> open_volume(char letter) {
-  VolumeOpenOutcome opened = open_raw_volume(letter);
+Result<VolumeHandle> open_volume(const Platform& platform, char letter) {
+  VolumeOpenOutcome opened = platform.open_volume(letter);
   if (opened.volume) return std::move(*opened.volume);
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {
     return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));

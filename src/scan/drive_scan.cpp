@@ -11,7 +11,6 @@
 
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
-#include "platform/thread_priority.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
 
@@ -24,26 +23,41 @@ constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 // The environment with every empty member replaced by the real thing.
 ScanEnvironment complete(const ScanEnvironment& env) {
   ScanEnvironment out = env;
-  if (!out.error_line) out.error_line = write_stderr_line;
-  if (!out.open_volume) out.open_volume = [](char letter) { return open_volume(letter); };
+  out.platform = complete_platform(env.platform);
+  const Platform& platform = out.platform;
+  if (!out.error_line) out.error_line = line_writer_of(platform.lines);
+  if (!out.open_volume) out.open_volume = [platform](char letter) { return open_volume(platform, letter); };
   if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!out.enum_usn_records) {
     out.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) {
       return enum_usn_records(v, letter, p);
     };
   }
-  if (!out.connect_helper) out.connect_helper = [] { return connect_helper(); };
+  if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(platform); };
   if (!out.walk_tree) {
     LineWriter lines = out.error_line;
-    out.walk_tree = [lines](std::string_view root, ScanProgress& p) {
-      return walk_tree(root, p, WalkEnvironment{nullptr, lines});
+    std::shared_ptr<DirLister> folders = platform.folders;
+    out.walk_tree = [lines, folders](std::string_view root, ScanProgress& p) {
+      return walk_tree(root, p, WalkEnvironment{folders.get(), lines});
     };
   }
   if (!out.network_drive_target) {
-    out.network_drive_target = [](char letter) { return network_drive_target(letter); };
+    out.network_drive_target = [platform](char letter) { return network_drive_target(platform, letter); };
   }
   return out;
 }
+
+// The calling thread in background mode for the scope's life.
+class BackgroundScope {
+ public:
+  explicit BackgroundScope(const Platform& platform) : platform_(platform) { platform_.enter_background_mode(); }
+  ~BackgroundScope() { platform_.leave_background_mode(); }
+  BackgroundScope(const BackgroundScope&) = delete;
+  BackgroundScope& operator=(const BackgroundScope&) = delete;
+
+ private:
+  const Platform& platform_;
+};
 
 uint64_t read_u64_le(const uint8_t* p) {
   uint64_t v = 0;
@@ -67,7 +81,7 @@ Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_c
 std::optional<std::pair<ScanMap, std::string_view>> read_volume(VolumeHandle& volume, char letter,
                                                                 ScanProgress& progress,
                                                                 const ScanEnvironment& env) {
-  BackgroundModeScope background;
+  BackgroundScope background(env.platform);
   Result<ScanMap> mft = env.read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
   env.error_line(

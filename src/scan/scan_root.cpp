@@ -2,7 +2,7 @@
 
 #include "common/path_style.h"
 #include "platform/mounts.h"
-#include "platform/volume.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -17,10 +17,10 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   return make_error("empty path");
 }
 
-std::optional<std::string> network_drive_target(char letter) {
-  std::optional<std::string> mapped = drive_device_path(letter);
+std::optional<std::string> network_drive_target(const Platform& platform, char letter) {
+  std::optional<std::string> mapped = platform.drive_device_path(letter);
   if (!mapped) return std::nullopt;
-  return network_target_of(*mapped, read_mount_table());
+  return network_target_of(*mapped, platform.read_mount_table());
 }
 
 }  // namespace vorlisk

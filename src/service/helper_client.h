@@ -3,6 +3,7 @@
 // cannot open a volume itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
 #include "service/pipe_protocol.h"
 
 namespace vorlisk {
@@ -22,7 +24,10 @@ namespace vorlisk {
 // helper service", "unexpected handshake reply". The stream is closed on every
 // failure.
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint);
-Result<std::unique_ptr<ByteStream>> connect_helper();
+// The same through the platform's endpoint and socket connection.
+Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform);
+using SocketConnector = std::function<Result<std::unique_ptr<ByteStream>>(const HelperEndpoint&)>;
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect);
 
 // What a helper scan delivered.
 struct HelperScan {

@@ -31,7 +31,7 @@ TEST(ConsoleModes, TargetPicksTheScanner) {
   for (const auto& c : cases) {
     std::string scanned;
     BenchEnvironment env;
-    env.is_elevated = [] { return false; };
+    env.platform.is_elevated = [] { return false; };
     env.scan_drive = [&](char letter, ScanProgress&) -> Result<VolumeIndex> {
       scanned = std::string("drive ") + letter;
       return make_error("no volume");

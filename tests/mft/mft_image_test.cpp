@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "support/ntfs_image.h"
 
@@ -20,11 +21,11 @@ class MftImageTest : public ::testing::Test {
     std::string missing = testing::ntfs_image_tools_missing();
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
-  void TearDown() override { set_drive_map_override(std::nullopt); }
+  void TearDown() override { testing::set_drive_map(std::nullopt); }
 
   Result<ScanMap> scan(const std::string& image, ScanProgress& progress) {
-    set_drive_map_override("T=" + image);
-    Result<VolumeHandle> volume = open_volume('T');
+    testing::set_drive_map("T=" + image);
+    Result<VolumeHandle> volume = open_volume(linux_platform(), 'T');
     if (!volume) return std::move(volume).take_error();
     return read_mft(*volume, progress);
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/elevation.h"
+#include "platform/platform.h"
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
 #include "platform/volumes_list.h"
@@ -73,13 +74,16 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
   fs::remove_all(dir);
 }
 
-TEST(MachineQueries, ElevationCanBeForcedEitherWay) {
-  set_elevation_override(true);
-  EXPECT_TRUE(process_is_elevated());
-  set_elevation_override(false);
-  EXPECT_FALSE(process_is_elevated());
-  set_elevation_override(std::nullopt);
+TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
+  EXPECT_EQ(linux_platform().is_elevated(), ::geteuid() == 0);
+  for (bool answer : {true, false}) {
+    Platform given;
+    given.is_elevated = [answer] { return answer; };
+    Platform p = complete_platform(given);
+    EXPECT_EQ(p.is_elevated(), answer);
+    ASSERT_TRUE(p.open_volume && p.folders && p.lines && p.list_volumes) << "the rest is the real platform";
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -46,7 +45,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index));
+  Registration reg = register_volume(app.state(), std::move(index), app.lines());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -60,13 +59,13 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
       start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal.journal_id,
                            journal.next_usn);
     } else {
-      fmt::print(stderr, "[{}:] no USN journal — live updates disabled\n", *drive_letter);
+      app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", *drive_letter));
     }
   }
   try {
     spawn_cache_save(app, reg.vol);
   } catch (const std::system_error& e) {
-    fmt::print(stderr, "[{}] cache save failed: {}\n", stats.root, e.what());
+    app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, e.what()));
   }
   return scan_stats_json(stats);
 }
@@ -109,7 +108,9 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
   if (scanners.drive) {
     job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
   } else {
-    job = [letter](ScanProgress& p) { return scan_drive_index(letter, p); };
+    job = [letter, platform = app.platform()](ScanProgress& p) {
+      return scan_drive_index(letter, p, scan_environment(platform));
+    };
   }
   return run_scan(app, fmt::format("{}:", letter), std::move(job), letter, scanners.progress_period);
 }
@@ -133,7 +134,9 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
   } else {
-    job = [root](ScanProgress& p) { return scan_folder_index(root, p); };
+    job = [root, platform = app.platform()](ScanProgress& p) {
+      return scan_folder_index(root, p, scan_environment(platform));
+    };
   }
   return run_scan(app, root, std::move(job), std::nullopt, scanners.progress_period);
 }
@@ -156,7 +159,7 @@ void register_scan_commands(CommandTable& table) {
   table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
     auto vol = ArgReader("forget_volume", a).u32("vol");
     if (!vol) return std::move(vol).take_error();
-    return cmd_forget_volume(app.state(), *vol);
+    return cmd_forget_volume(app.state(), *vol, app.lines());
   });
   table.add("has_caches", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_has_caches(); });
   table.add("list_indexed",
