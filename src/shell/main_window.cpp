@@ -49,7 +49,7 @@ void first_run_launch_at_login(const std::optional<std::string>& data_dir,
   if (!data_dir) return;
   std::filesystem::path marker = std::filesystem::path(*data_dir) / FIRST_RUN_MARKER;
   std::error_code ec;
-  if (std::filesystem::exists(marker, ec) || ec) return;
+  if (std::filesystem::exists(marker, ec)) return;  // an unreadable marker counts as missing
   std::filesystem::create_directories(marker.parent_path(), ec);
   {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
