@@ -83,6 +83,10 @@ std::string no_display_text(const std::string& program) {
 }
 
 int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io) {
+  return run_desktop_role_observed(args, io, {});
+}
+
+int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, PageCallObserver observer) {
   append_app_log(startup_log_text(args));
   wait_for_predecessor();
   if (!desktop_display_available()) {
@@ -129,8 +133,13 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io) {
     PageResponse r = resolve_page_request(ctx->pages, url);
     return SchemeResponse{r.status, r.mime, std::move(r.body)};
   };
-  cb.on_page_call = [app, ctx](std::string_view window, std::string_view command, std::string_view args_json,
-                               std::function<void(bool, std::string)> reply) {
+  cb.on_page_call = [app, ctx, observer](std::string_view window, std::string_view command,
+                                         std::string_view args_json, std::function<void(bool, std::string)> sent) {
+    if (observer.on_call) observer.on_call(window, command);
+    auto reply = [observer, sent, w = std::string(window), c = std::string(command)](bool ok, std::string value) {
+      if (observer.on_reply) observer.on_reply(w, c, ok);
+      sent(ok, std::move(value));
+    };
     if (!own_command_granted(ctx->access, window)) return reply(false, fmt::format("window {} may not call commands", window));
     auto parsed = args_json.empty() ? Result<CommandArgs>(CommandArgs()) : CommandArgs::parse(args_json);
     if (!parsed) return reply(false, parsed.error());

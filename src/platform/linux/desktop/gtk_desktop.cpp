@@ -15,6 +15,7 @@
 //   a grab that another client holds (BadAccess) is a failed registration.
 //   Key repeats of a held shortcut are reported once.
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 // Xlib names a macro Status; the program's Status is meant below.
 #undef Status
 
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -504,6 +506,13 @@ Status GtkDesktop::build_tray(const TrayIconSpec& tray) {
 
 int GtkDesktop::run() {
   running_.store(true);
+  // A session that ends (or a terminal's Ctrl+C) quits like the tray's Quit,
+  // so the caches are saved.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+      static_cast<GtkDesktop*>(self)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   if (setup_.callbacks.setup) {
     Status ready = setup_.callbacks.setup();
     if (!ready) {
