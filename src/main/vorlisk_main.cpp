@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "main/entry.h"
-#include "shell/desktop_role.h"
+#include "main/desktop_role.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

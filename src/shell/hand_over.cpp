@@ -4,9 +4,9 @@
 
 #include <iostream>
 
-#include "main/app_log.h"
-#include "main/cache_file.h"
-#include "main/runtime.h"
+#include "app/app_log.h"
+#include "app/cache_store.h"
+#include "app/runtime.h"
 #include "platform/instance_lock.h"
 
 namespace vorlisk {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "config/app_config.h"
-#include "main/app_log.h"
+#include "app/app_log.h"
 
 namespace vorlisk {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/runtime.h"
+#include "app/runtime.h"
 
 namespace vorlisk {
 

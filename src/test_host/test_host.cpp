@@ -10,7 +10,8 @@
 
 #include "config/page_api.h"
 #include "json/json_writer.h"
-#include "main/dispatcher.h"
+#include "main/program_commands.h"
+#include "shell/dispatcher.h"
 
 namespace vorlisk {
 namespace {
@@ -185,7 +186,7 @@ std::string TestHost::invoke(const HttpRequest& req) {
     auto done = std::make_shared<std::promise<CommandReply>>();
     auto future = done->get_future();
     main_loop_.post([app = app_, window_label, name, args = std::move(args), done]() mutable {
-      bool handled = invoke_handler(app, window_label, name, std::move(args),
+      bool handled = invoke_handler(app, program_commands(), window_label, name, std::move(args),
                                     [done](CommandReply r) { done->set_value(std::move(r)); });
       if (!handled) done->set_value(make_error(command_not_found_text(name)));
     });

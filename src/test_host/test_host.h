@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "main/runtime.h"
+#include "app/runtime.h"
 #include "platform/loopback_server.h"
 #include "test_host/event_hub.h"
 #include "test_host/http_request.h"

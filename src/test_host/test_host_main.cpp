@@ -13,8 +13,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "main/restore.h"
-#include "main/runtime.h"
+#include "app/restore.h"
+#include "app/runtime.h"
 #include "platform/loopback_server.h"
 #include "settings/settings_store.h"
 #include "test_host/test_host.h"

@@ -7,7 +7,7 @@
 
 #include "main/entry.h"
 #include "settings/settings_store.h"
-#include "shell/desktop_role.h"
+#include "main/desktop_role.h"
 
 namespace {
 std::mutex out_mutex;

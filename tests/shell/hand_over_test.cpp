@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/app_state_fixtures.h"
-#include "main/cache_file.h"
-#include "shell/desktop_commands.h"
+#include "support/app_fixture.h"
+#include "app/cache_store.h"
+#include "shell/commands/desktop_commands.h"
+#include "shell/desktop_context.h"
+#include "support/command_fixture.h"
 
 namespace vorlisk {
 namespace {
@@ -118,9 +120,15 @@ TEST(Relaunch, FailuresLeaveTheInstanceRunning) {
 
 TEST(DesktopCommands, WithoutADesktop) {
   set_desktop_context(nullptr);
-  EXPECT_EQ(*cmd_hide_spotlight(), "null");
-  EXPECT_FALSE(cmd_restart_app());
-  EXPECT_FALSE(cmd_relaunch_elevated());
+  CommandTable table = testing::table_with({register_desktop_commands});
+  EXPECT_TRUE(table.problems().empty());
+  AppHandle app = testing::make_app();
+  EXPECT_EQ(*invoke_command(app, table, "spotlight", "hide_spotlight", CommandArgs()), "null");
+  for (const char* name : {"restart_app", "relaunch_elevated"}) {
+    auto reply = invoke_command(app, table, "main", name, CommandArgs());
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), "could not relaunch: the desktop application is not running");
+  }
 }
 
 }  // namespace

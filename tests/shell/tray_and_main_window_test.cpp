@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/app_state_fixtures.h"
+#include "support/app_fixture.h"
 #include "shell/fake_windows.h"
 #include "shell/main_window.h"
 #include "shell/tray.h"
