@@ -86,6 +86,11 @@ sleep 2
 import -window root "$shots/spotlight.png"
 xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space again hides it" wait_state spotlight 10 '^unmapped$'
+xdotool keydown ctrl+alt+space; sleep 1.5; xdotool keyup space; xdotool keyup ctrl+alt
+sleep 1
+check "holding the keys toggles once" wait_state spotlight 5 '^mapped'
+xdotool key ctrl+alt+space
+check "and the next press hides it" wait_state spotlight 10 '^unmapped$'
 "$xprobe" close main
 check "closing the main window hides it" wait_state main 10 '^unmapped$'
 check "the program stays after the close" kill -0 "$app_pid"

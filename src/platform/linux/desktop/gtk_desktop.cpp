@@ -399,9 +399,12 @@ GdkFilterReturn GtkDesktop::key_filter(GdkXEvent* xevent, GdkEvent*, gpointer p)
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
   if (static_cast<int>(ev->xkey.keycode) != self->key_code_) return GDK_FILTER_CONTINUE;
-  unsigned mods = ev->xkey.state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask);
-  if (mods != self->modifiers_) return GDK_FILTER_CONTINUE;
   auto& cb = self->setup_.callbacks.on_shortcut;
+  // The key may be let go after the modifiers, so a release counts whatever
+  // modifiers are still down.
+  unsigned mods = ev->xkey.state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask);
+  if (ev->type == KeyPress && mods != self->modifiers_) return GDK_FILTER_CONTINUE;
+  if (ev->type == KeyRelease && !self->key_down_) return GDK_FILTER_CONTINUE;
   if (ev->type == KeyPress) {
     if (self->key_down_) return GDK_FILTER_REMOVE;  // a repeat of a held key
     self->key_down_ = true;
