@@ -9,8 +9,8 @@
 
 namespace vorlisk {
 
-struct AppContext {
-  explicit AppContext(AppOptions opts)
+struct AppCore {
+  explicit AppCore(AppOptions opts)
       : options(std::move(opts)),
         tasks(options.task_workers),
         blocking(options.blocking_threads) {}
@@ -154,7 +154,7 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   options.platform = complete_platform(std::move(options.platform));
-  return AppHandle(std::make_shared<AppContext>(std::move(options)));
+  return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }
 
 AppState& AppHandle::state() const { return ctx_->state; }

@@ -79,7 +79,7 @@ class ConsoleE2E : public ::testing::Test {
   }
 
   Outcome run(const std::vector<std::string>& args, const std::string& drives = "") {
-    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env XDG_DATA_HOME=" +
+    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" +
                       shell_quoted((base_ / "xdg").string()) + " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
                       shell_quoted((base_ / "no-helper.sock").string()) + " " + shell_quoted(exe_.string());
     for (const auto& a : args) cmd += " " + shell_quoted(a);
@@ -217,7 +217,11 @@ TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {
     std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(r.code, 101) << name;
     EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err.rfind("usage: vorlisk --restore\n", 0), 0u) << name << ": " << r.err;
+    // Without a display the desktop application says so, names the command that
+    // gives it one, and lists the console modes.
+    EXPECT_EQ(r.err.rfind("no display: the desktop application needs one.", 0), 0u) << name << ": " << r.err;
+    EXPECT_NE(r.err.find("xvfb-run -a dbus-run-session "), std::string::npos) << name;
+    EXPECT_NE(r.err.find("usage: vorlisk --restore\n"), std::string::npos) << name;
   }
 }
 
