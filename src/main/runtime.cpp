@@ -10,8 +10,8 @@
 
 namespace vorlisk {
 
-struct AppContext {
-  explicit AppContext(AppOptions opts)
+struct AppCore {
+  explicit AppCore(AppOptions opts)
       : options(std::move(opts)),
         tasks(options.task_workers),
         blocking(options.blocking_threads) {}
@@ -155,7 +155,7 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
-  return AppHandle(std::make_shared<AppContext>(std::move(options)));
+  return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }
 
 AppState& AppHandle::state() const { return ctx_->state; }

@@ -147,7 +147,7 @@ struct AppOptions {
   std::function<bool()> is_elevated;
 };
 
-struct AppContext;
+struct AppCore;
 
 class AppHandle {
  public:
@@ -173,8 +173,8 @@ class AppHandle {
   void wait_background_threads() const;
 
  private:
-  explicit AppHandle(std::shared_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {}
-  std::shared_ptr<AppContext> ctx_;
+  explicit AppHandle(std::shared_ptr<AppCore> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<AppCore> ctx_;
 };
 
 inline AppState& app_state_of(const AppHandle& app) { return app.state(); }

@@ -228,6 +228,23 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
+std::string utf8_lossy(std::string_view raw) {
+  size_t good = valid_utf8_prefix(raw);
+  if (good == raw.size()) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  while (!raw.empty()) {
+    good = valid_utf8_prefix(raw);
+    out.append(raw.substr(0, good));
+    raw.remove_prefix(good);
+    if (raw.empty()) break;
+    // One replacement character for each byte that starts no valid character.
+    out.append("\xEF\xBF\xBD");
+    raw.remove_prefix(1);
+  }
+  return out;
+}
+
 bool is_char_boundary(std::string_view utf8, size_t offset) {
   if (offset >= utf8.size()) return offset == utf8.size();
   return (static_cast<unsigned char>(utf8[offset]) & 0xC0) != 0x80;

@@ -28,6 +28,8 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes);
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// `bytes` as UTF-8 with each byte that starts no valid character replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 size_t valid_utf8_prefix(std::string_view bytes);
 // Whether `offset` falls on a character boundary of `utf8` (not on a continuation byte).
