@@ -3,29 +3,21 @@
 // page is served from a routed origin (so local storage works as in the app),
 // with the fake and its handlers put in before the page's own script. One tab
 // serves a whole test file: a new page load is far cheaper than a new tab.
-'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
-const { chromium } = require('playwright-core');
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const UI = path.join(__dirname, '..', '..', 'ui');
-const FAKE_API = fs.readFileSync(path.join(__dirname, 'fake_api.js'), 'utf8');
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI = path.join(here, '..', '..', 'ui');
+const FAKE_API = fs.readFileSync(path.join(here, 'fake_api.js'), 'utf8');
 const ORIGIN = 'http://vorlisk.test';
-
-function chromiumPath() {
-  return process.env.VORLISK_CHROMIUM || '/usr/bin/chromium';
-}
-
-async function launch() {
-  return chromium.launch({ executablePath: chromiumPath(), args: ['--no-sandbox', '--disable-gpu'] });
-}
 
 function scriptTag(text) {
   // keeps a "</script>" inside the handlers' text from closing the tag
   return '<script>' + text.replace(/<\/script/gi, '<\\/script') + '</script>';
 }
 
-class FakeSession {
+export class FakeSession {
   constructor(browser) { this.browser = browser; this.page = null; this.setup = ''; this.errors = []; this.onDialog = null; }
 
   // handlers: page-side function text returning the command handlers, e.g.
@@ -64,8 +56,6 @@ class FakeSession {
 }
 
 // Calls recorded by the fake, optionally of one command.
-function calls(p, name) {
+export function calls(p, name) {
   return p.evaluate((n) => (n ? window.__fake.callsOf(n) : window.__fake.calls), name || null);
 }
-
-module.exports = { launch, FakeSession, calls, chromiumPath, UI, ORIGIN };

@@ -3,10 +3,10 @@
 // filters, the search routine, filter tokens, the result list and the content
 // row. Timers, races, stale replies and back-end errors live here; the real
 // back end is exercised in main_real.test.js.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { launch, FakeSession, calls } = require('./fake_page');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import { FakeSession, calls } from './fake_page.mjs';
 
 // One indexed folder with a result set of window.__total rows.
 const BASE = `() => {
@@ -28,7 +28,7 @@ const BASE = `() => {
 const withBase = (extra) => `() => Object.assign((${BASE})(), (${extra})())`;
 
 let browser, session;
-test.before(async () => { browser = await launch(); session = new FakeSession(browser); });
+test.before(async () => { browser = await launchBrowser(); session = new FakeSession(browser); });
 test.after(async () => { await session.close(); await browser.close(); });
 
 const open = (handlers, opts = {}) => session.open('index.html', { handlers, ...opts });
@@ -318,6 +318,20 @@ test('typing waits 80 ms (250 ms above 2,000,000 entries), one search at a time,
   assert.equal((await calls(p, 'search')).length, 2);
   await p.clock.runFor(1);
   assert.equal((await calls(p, 'search')).length, 3);
+});
+
+test('Escape during a search: the list ends empty even when a row fetch comes back late', async () => {
+  const p = await open(BASE);
+  await p.evaluate(() => { window.__fake.hold('search'); window.__fake.hold('fetch_results'); });
+  await type(p, 'f');
+  await settle(p);
+  await p.press('#query', 'Escape');           // a search is in flight: the empty text waits behind it
+  await p.evaluate(() => window.__fake.release('search', 0, { total: 1200, bytes: 1, elapsed_ms: 1, indexed: 1, sorted: true, roots: ['/data'] }));
+  await settle(p, 10);                         // the reply asked for rows, then the empty re-run cleared the list
+  await p.evaluate(() => window.__fake.release('fetch_results', 0, [{ path: '/late', is_dir: false, size: 1, mtime_ms: 0 }]));
+  await settle(p, 10);
+  assert.equal(await p.$$eval('.hit', (h) => h.length), 0);
+  assert.equal(await text(p, '#searchMeta'), '');
 });
 
 test('live updates refresh silently a second after the last one, never over a content result', async () => {

@@ -1,9 +1,9 @@
 // The quick-search page against a fake back end, on a controlled clock:
 // debounce, stale replies, keys, focus and blur timing, row text.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { launch, FakeSession, calls } = require('./fake_page');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import { FakeSession, calls } from './fake_page.mjs';
 
 const ROWS = `() => ({
   quick_search: (a) => [
@@ -15,7 +15,7 @@ const ROWS = `() => ({
 })`;
 
 let browser, session;
-test.before(async () => { browser = await launch(); session = new FakeSession(browser); });
+test.before(async () => { browser = await launchBrowser(); session = new FakeSession(browser); });
 test.after(async () => { await session.close(); await browser.close(); });
 
 async function open(handlers = ROWS) {
