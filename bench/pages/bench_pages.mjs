@@ -101,6 +101,19 @@ try {
       ((med - debounce).toFixed(1) + " ms").padStart(16) + (worst.toFixed(1) + " ms").padStart(10));
   }
 
+  // The same frame figures of the page left idle for 3 s: on a busy machine
+  // even an idle page misses frames, which the scrolling figures include.
+  const idle = await page.evaluate(() => new Promise((res) => {
+    const start = window.__frames.length;
+    setTimeout(() => {
+      const f = window.__frames.slice(start);
+      let longest = 0, over = 0;
+      for (let i = 1; i < f.length; i++) { const g = f[i] - f[i - 1]; longest = Math.max(longest, g); if (g > 50) over++; }
+      res({ longest, over, frames: f.length });
+    }, 3000);
+  }));
+  console.log(`\nidle page for 3 s: ${idle.frames} frames, longest ${idle.longest.toFixed(1)} ms, ${idle.over} over 50 ms`);
+
   // Scrolling top to bottom in steps of one screen; each step waits until the
   // rows of the new window are drawn.
   console.log("\nscrolling the result list top to bottom in screen steps");
