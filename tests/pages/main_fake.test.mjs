@@ -147,6 +147,7 @@ test('scan progress, the finished scan, live updates and forgetting', async () =
   };
   assert.deepEqual(await progress({ root: '/', entries: 12345, pct: 40, phase: 0, eta_s: 95, est: true }),
     ['Scanning... 12,345 entries found (~40% · about 2 min left)', false, true]);
+  assert.equal(await p.$eval(card + ' .pbar .fill', (f) => f.style.width), '40%');
   assert.deepEqual(await progress({ root: '/', entries: 20000, pct: 255, phase: 0, eta_s: null, est: false }),
     ['Scanning... 20,000 entries found', true, true]);
   assert.deepEqual(await progress({ root: '/', entries: 30000, pct: 100, phase: 1, eta_s: null, est: false }),
