@@ -217,8 +217,7 @@ describe("quick-search page on the real back end", () => {
       const file = join(process.env.VORLISK_SCREENSHOTS || "/tmp", `spotlight-${viewport.width}x${viewport.height}.png`);
       await spot.screenshot({ path: file, omitBackground: true });
       await spot.keyboard.press("Enter");
-      await spot.waitForFunction(() => true);
-      await new Promise((r) => setTimeout(r, 200));
+      for (let i = 0; i < 100 && !slog.some((c) => c.command === "hide_spotlight" && c.done); i++) await new Promise((r) => setTimeout(r, 20));
       assert.deepEqual(slog.filter((c) => c.command !== "quick_search").map((c) => [c.command, c.args.path]),
         [["open_path", join(tree, "d000", "item_000007.dat")], ["hide_spotlight", undefined]]);
       // shown again: cleared and focused
