@@ -74,7 +74,7 @@
         pending.set(id, { resolve: resolve, reject: reject });
         try {
           window.webkit.messageHandlers.vorlisk.postMessage(
-            JSON.stringify({ id: id, command: command, args: args }));
+            { id: id, command: command, args: JSON.stringify(args) });
         } catch (e) {
           pending.delete(id);
           reject(errorText(e));

@@ -17,6 +17,7 @@
 #include "main/scan_commands.h"
 #include "main/search_command.h"
 #include "main/shell_commands.h"
+#include "shell/desktop_commands.h"
 
 namespace vorlisk {
 namespace {
@@ -66,9 +67,10 @@ const CommandSpec COMMANDS[] = {
     {"get_keeper_rules", RunMode::Main,
      [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_get_keeper_rules(); }},
     {"set_keeper_rules", RunMode::Main, [](const AppHandle&, const CommandArgs& a) { return cmd_set_keeper_rules(a); }},
-    {"hide_spotlight", RunMode::Main, nullptr},
-    {"restart_app", RunMode::Main, nullptr},
-    {"relaunch_elevated", RunMode::Main, nullptr},
+    {"hide_spotlight", RunMode::Main, [](const AppHandle&, const CommandArgs&) { return cmd_hide_spotlight(); }},
+    {"restart_app", RunMode::Main, [](const AppHandle&, const CommandArgs&) { return cmd_restart_app(); }},
+    {"relaunch_elevated", RunMode::Main,
+     [](const AppHandle&, const CommandArgs&) { return cmd_relaunch_elevated(); }},
     {"check_update", RunMode::Task, nullptr},
     {"install_update", RunMode::Task, nullptr},
     {"helper_install", RunMode::Task, nullptr},
