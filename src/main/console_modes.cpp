@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "common/saturating.h"
 #include "content/file_hash.h"
 #include "app/cache_store.h"
 #include "scan/drive_scan.h"
@@ -21,9 +22,7 @@
 namespace vorlisk {
 namespace {
 
-uint64_t whole_ms(unsigned __int128 ms) {
-  return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-}
+uint64_t whole_ms(unsigned __int128 ms) { return saturate_u64(ms); }
 
 void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
   io.out << "Largest files:\n";
