@@ -10,20 +10,21 @@
 #include <chrono>
 #include <ostream>
 
+#include "common/path_style.h"
+#include "common/saturating.h"
 #include "content/file_hash.h"
 #include "app/cache_store.h"
 #include "scan/drive_scan.h"
 #include "query/query_eval.h"
 #include "query/query_parser.h"
+#include "scan/scan_root.h"
 #include "text/size_text.h"
 #include "walk_portable/portable_walk.h"
 
 namespace vorlisk {
 namespace {
 
-uint64_t whole_ms(unsigned __int128 ms) {
-  return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-}
+uint64_t whole_ms(unsigned __int128 ms) { return saturate_u64(ms); }
 
 void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
   io.out << "Largest files:\n";
@@ -122,13 +123,18 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   ScanProgress progress;
   Result<VolumeIndex> scanned = make_error("");
   if (mode == "walkstd") {
-    if (env.portable_walk) {
-      scanned = env.portable_walk(target);
+    // The portable walk's root is the normalised target, as a folder scan's is.
+    Result<std::string> root = normalize_scan_path(target);
+    if (!root) {
+      scanned = std::move(root).take_error();
+    } else if (env.portable_walk) {
+      scanned = env.portable_walk(*root);
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(target, counter, line_writer_of(platform.lines));
+      scanned = portable_walk_index(*root, counter, line_writer_of(platform.lines));
     }
-  } else if (target.size() >= 3) {
+  } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
+    // A POSIX path is a folder whatever its length ("/", "/a").
     scanned = env.scan_folder ? env.scan_folder(target, progress)
                               : scan_folder_index(target, progress, scan_environment(platform));
   } else {

@@ -30,7 +30,7 @@ struct BenchEnvironment {
   Platform platform;  // empty members: the real platform
   std::function<Result<VolumeIndex>(char letter, ScanProgress&)> scan_drive;
   std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
-  std::function<Result<VolumeIndex>(const std::string& path)> portable_walk;
+  std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
   // Follows the drive's change journal for the watch mode, printing each change;
   // answers the number of changes applied (or the error). The index has a
   // journal position when this is called. Empty: this build cannot read a

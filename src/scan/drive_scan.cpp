@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/little_endian.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "service/helper_client.h"
@@ -59,12 +60,6 @@ class BackgroundScope {
   const Platform& platform_;
 };
 
-uint64_t read_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
-
 Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
                           std::string_view method, const std::optional<JournalPosition>& journal) {
   Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method);
@@ -109,7 +104,7 @@ std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
   std::array<uint8_t, JOURNAL_QUERY_BYTES> out{};
   ControlOutcome q = volume.journal->query(out);
   if (!q.ok() || q.bytes < JOURNAL_QUERY_MIN_BYTES) return std::nullopt;
-  return JournalPosition{read_u64_le(out.data()), read_u64_le(out.data() + 16)};
+  return JournalPosition{load_le_u64(out.data()), load_le_u64(out.data() + 16)};
 }
 
 std::string mapped_drive_message(char letter, std::string_view network_path) {

@@ -9,11 +9,11 @@ namespace vorlisk {
 
 Result<std::string> normalize_scan_path(std::string_view path) {
   std::string_view trimmed = trim_white_space(path);
-  std::string_view root = trimmed;
-  const PathStyle any = PathStyle::windows();  // takes both separators
-  while (!root.empty() && any.is_separator(root.back())) root.remove_suffix(1);
+  // Typed text has no style yet: both separators end it.
+  std::string_view root = PathStyle::windows().trim_trailing_separators(trimmed);
   if (!root.empty()) return std::string(root);
-  if (!trimmed.empty() && trimmed.front() == '/') return std::string("/");
+  // Only separators: the POSIX root when the text starts as one.
+  if (PathStyle::of_root(trimmed).is_posix()) return std::string(1, PathStyle::posix().separator());
   return make_error("empty path");
 }
 

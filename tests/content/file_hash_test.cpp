@@ -14,6 +14,7 @@
 
 #include "platform/file_attributes.h"
 #include "text/hash.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 
 class FileHashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorlisk-hash-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
   std::string make_file(const std::string& name, const std::string& bytes) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
@@ -40,7 +34,8 @@ class FileHashTest : public ::testing::Test {
     fs::resize_file(path, size);
     return path;
   }
-  fs::path dir_;
+  testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 // The hashes that Python computes for the files' bytes (one interpreter run for

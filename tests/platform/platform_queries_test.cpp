@@ -12,6 +12,7 @@
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
 #include "platform/volumes_list.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -50,7 +51,8 @@ TEST(MachineQueries, PlatformAnswers) {
 }
 
 TEST(MachineQueries, AttributesAndFolderProbe) {
-  fs::path dir = fs::temp_directory_path() / ("vorlisk-attr-" + std::to_string(::getpid()));
+  testing::TempDir temp;
+  fs::path dir = temp.path();
   fs::create_directories(dir / "empty");
   std::ofstream(dir / "file.txt") << "x";
   fs::create_directory_symlink(dir / "empty", dir / "link");
@@ -71,7 +73,6 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
   EXPECT_FALSE(folder_listable((dir / "nope").string()));
   EXPECT_FALSE(folder_listable((dir / "file.txt").string()));
   EXPECT_FALSE(folder_listable(""));
-  fs::remove_all(dir);
 }
 
 TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {

@@ -10,14 +10,8 @@
 namespace vorlisk {
 namespace {
 
-class DriveScanImage : public ::testing::Test {
+class DriveScanImage : public testing::NtfsImageTest {
  protected:
-  void SetUp() override {
-    std::string missing = testing::ntfs_image_tools_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-  void TearDown() override { testing::set_drive_map(std::nullopt); }
-
   ScanEnvironment env() {
     ScanEnvironment e;
     e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
@@ -25,7 +19,6 @@ class DriveScanImage : public ::testing::Test {
     return e;
   }
 
-  testing::TempDir dir_;
   std::vector<std::string> lines;
 };
 

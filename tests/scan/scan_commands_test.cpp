@@ -128,6 +128,22 @@ TEST_F(ScanCommandsTest, CoveredPathsAreRefusedAndEqualRootsRescan) {
   EXPECT_EQ(volumes->at(data_id).root, "c:\\data") << "the rescan replaced the index under its id";
 }
 
+TEST_F(ScanCommandsTest, ThePosixRootCoversAndAbsorbsEverythingBelowIt) {
+  VolumeId home = registered("/home");
+  registered("/srv\\x");  // one folder whose name holds a backslash
+  Result<std::string> all = scan_path(app, "/", folder_answering());
+  ASSERT_TRUE(all.ok()) << all.error();
+  {
+    auto volumes = app.state().volumes.lock();
+    ASSERT_EQ(volumes->size(), 1u) << "both were absorbed into /";
+    EXPECT_FALSE(volumes->contains(home));
+  }
+  EXPECT_EQ(sink->named("index-removed").size(), 2u);
+  Result<std::string> below = scan_path(app, "/home", folder_answering());
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error(), covered_message("/", "/home"));
+}
+
 TEST_F(ScanCommandsTest, FailedScanRegistersNothingAndKeepsThePreviousIndex) {
   VolumeId d = registered("D:");
   SharedFlag stop = make_shared_flag(false);

@@ -14,6 +14,7 @@
 #include "scan/drive_scan.h"
 #include "scan/roots.h"
 #include "scan/scan_root.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -68,27 +69,6 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
     app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, e.what()));
   }
   return scan_stats_json(stats);
-}
-
-// The UTF-8 form of one Unicode scalar value.
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 }  // namespace

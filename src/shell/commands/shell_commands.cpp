@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/path_style.h"
 #include "common/version.h"
 #include "index/marks.h"
 #include "json/json_writer.h"
@@ -43,8 +44,8 @@ void apply_excludes(AppState& state, std::vector<std::string> excludes) {
 
 std::string normalize_exclude(std::string_view term) {
   std::string_view trimmed = trim_white_space(term);
-  while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
-  return to_lower_full(trimmed);
+  // An exclude may name a folder of either path style.
+  return to_lower_full(PathStyle::windows().trim_trailing_separators(trimmed));
 }
 
 std::string cmd_list_excludes() { return string_array(read_settings_excludes()); }
