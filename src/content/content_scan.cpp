@@ -82,17 +82,18 @@ std::optional<std::string> extracted_text(const Search& search, const std::strin
   }
 }
 
-bool file_matches(const Search& search, const ContentCandidate& candidate) {
+bool file_matches(const Search& search, RawFileScanner& raw, const ContentCandidate& candidate) {
   ExtractKind kind = extract_kind(candidate.path);
   if (kind != ExtractKind::Plain) {
     if (auto text = extracted_text(search, candidate.path, kind); text && !text->empty())
       return text_matches(search, *text);
   }
-  return raw_file_matches(candidate.path, search.raw);
+  return raw.matches(candidate.path);
 }
 
 void worker(const Search& search, ScanState& state) {
   BackgroundModeScope background;
+  RawFileScanner raw(search.raw);
   const uint64_t total = search.candidates.size();
   while (!search.cancel.load() && !state.failed.load()) {
     uint64_t i = state.next.fetch_add(1);
@@ -107,7 +108,7 @@ void worker(const Search& search, ScanState& state) {
       state.skipped_cloud.fetch_add(1);
       continue;
     }
-    if (file_matches(search, c)) {
+    if (file_matches(search, raw, c)) {
       std::lock_guard lock(state.hits_lock);
       state.hits.push_back(i);
     }

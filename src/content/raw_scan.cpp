@@ -8,7 +8,6 @@
 #include "content/raw_scan.h"
 
 #include <cstring>
-#include <memory>
 
 #include "content/file_hash.h"
 #include "platform/file_reader.h"
@@ -181,23 +180,29 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
   return false;
 }
 
-bool raw_file_matches(const std::string& path, const RawNeedle& needle) {
+RawFileScanner::RawFileScanner(const RawNeedle& needle)
+    : needle_(needle), buffer_(needle.carry_bytes() + READ_CHUNK_BYTES, '\0') {}
+
+bool RawFileScanner::matches(const std::string& path) {
   IoError error;
   auto file = ReadOnlyFile::open(path, error);
   if (!file) return false;
-  const size_t keep = needle.carry_bytes();
-  // The largest carry plus one chunk; zero-filled once, never grown.
-  const size_t capacity = keep + READ_CHUNK_BYTES;
-  std::unique_ptr<char[]> buffer(new char[capacity]());
+  const size_t keep = needle_.carry_bytes();
+  char* buffer = buffer_.data();
   size_t carry = 0;
   for (;;) {
-    long got = file->read(buffer.get() + carry, READ_CHUNK_BYTES, error);
+    long got = file->read(buffer + carry, READ_CHUNK_BYTES, error);
     if (got <= 0) return false;
     size_t window = carry + static_cast<size_t>(got);
-    if (needle.window_matches(std::string_view(buffer.get(), window))) return true;
+    if (needle_.window_matches(std::string_view(buffer, window))) return true;
     carry = std::min(window, keep);
-    std::memmove(buffer.get(), buffer.get() + window - carry, carry);
+    std::memmove(buffer, buffer + window - carry, carry);
   }
+}
+
+bool raw_file_matches(const std::string& path, const RawNeedle& needle) {
+  RawFileScanner scanner(needle);
+  return scanner.matches(path);
 }
 
 }  // namespace vorlisk

@@ -44,8 +44,22 @@ class RawNeedle {
 // that tests compare the fast test with.
 bool raw_window_matches_reference(std::string_view window, std::string_view needle, bool fold_ascii);
 
-// Opens and scans the file at `path`; false when it cannot be opened (or is not
-// a regular file), a read fails before a match, or no window matches.
+// Scans files for one needle with one read buffer (the largest carry plus one
+// chunk), made once and reused for every file a worker scans.
+class RawFileScanner {
+ public:
+  explicit RawFileScanner(const RawNeedle& needle);
+
+  // Opens and scans the file at `path`; false when it cannot be opened (or is
+  // not a regular file), a read fails before a match, or no window matches.
+  bool matches(const std::string& path);
+
+ private:
+  const RawNeedle& needle_;
+  std::string buffer_;
+};
+
+// The same with a scanner of its own.
 bool raw_file_matches(const std::string& path, const RawNeedle& needle);
 
 }  // namespace vorlisk

@@ -1,78 +1,27 @@
-// poppler-cpp from the document's bytes in memory (load_from_raw_data), page
-// text in the library's default layout, converted to UTF-8 (each page ends in
-// a line feed and a form feed). The isolated child
-// reads the file itself, so the caller never holds the document's bytes.
+// Starts the helper with the limits as arguments and takes its standard output
+// as the text; every other ending is "no text".
 #include "extract/pdf_text.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
-#include <climits>
-#include <memory>
-
-#include "platform/file_reader.h"
+#include <filesystem>
+#include <system_error>
 
 namespace vorlisk {
-namespace {
 
-void drop_message(const std::string&, void*) {}
-
-// The whole file as its size now reads (bytes appended meanwhile are left out),
-// or nothing when it cannot be read or is over the cap.
-std::optional<std::string> read_document(const std::string& path, uint64_t max_bytes) {
-  IoError io;
-  auto file = ReadOnlyFile::open(path, io);
-  if (!file) return std::nullopt;
-  auto size = file->size_bytes(io);
-  if (!size || *size > max_bytes) return std::nullopt;
-  std::string bytes(static_cast<size_t>(*size), '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    long n = file->read(bytes.data() + filled, bytes.size() - filled, io);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+std::string pdf_text_helper_path() {
+  if (auto dir = executable_directory()) {
+    std::string beside = *dir + "/" + PDF_TEXT_HELPER_NAME;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }
-  bytes.resize(filled);
-  return bytes;
-}
-
-}  // namespace
-
-std::optional<std::string> pdf_text_in_process(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  try {
-    poppler::set_debug_error_function(drop_message, nullptr);
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc || doc->is_locked() || doc->is_encrypted()) return std::nullopt;
-    std::string text;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      poppler::byte_array utf8 = page->text().to_utf8();
-      text.append(utf8.data(), utf8.size());
-    }
-    // A page without text still gives its line and page breaks.
-    if (text.find_first_not_of(" \t\r\n\f") == std::string::npos) return std::nullopt;
-    return text;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return VORLISK_PDF_TEXT_HELPER;
 }
 
 std::optional<std::string> extract_pdf_text(const std::string& path, const PdfTextLimits& limits) {
   try {
-    IsolatedResult result = run_isolated(
-        [&]() -> std::optional<std::string> {
-          auto bytes = read_document(path, limits.file_bytes);
-          if (!bytes) return std::nullopt;
-          return pdf_text_in_process(*bytes);
-        },
-        limits.isolation);
-    if (result.status != IsolatedStatus::Done || result.output.empty()) return std::nullopt;
+    const std::string helper = limits.helper.empty() ? pdf_text_helper_path() : limits.helper;
+    ProcessResult result = run_limited_process(
+        helper, {std::to_string(limits.memory_bytes), std::to_string(limits.file_bytes), path}, limits.process);
+    if (result.status != ProcessStatus::Done || result.output.empty()) return std::nullopt;
     return std::move(result.output);
   } catch (...) {
     return std::nullopt;

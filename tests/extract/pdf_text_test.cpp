@@ -1,7 +1,9 @@
-// PDF text through the isolated parser: documents made by Ghostscript and
-// LibreOffice read back as pdftotext reads them; a page of drawing only, an
+// PDF text through the parser's helper process: documents made by Ghostscript
+// and LibreOffice read back as pdftotext reads them; a page of drawing only, an
 // encrypted document and broken bytes give nothing, quietly.
 #include "extract/pdf_text.h"
+
+#include "extract/pdf_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,13 @@ TEST(PdfText, FileOverTheCapIsNotParsed) {
   PdfTextLimits limits;
   limits.file_bytes = 1000;
   EXPECT_FALSE(extract_pdf_text(document_path("report.pdf"), limits));
+}
+
+TEST(PdfText, ParserOverItsMemoryLimitGivesNothing) {
+  PdfTextLimits limits;
+  limits.memory_bytes = 1u << 20;
+  EXPECT_FALSE(extract_pdf_text(document_path("letter.pdf"), limits));
+  EXPECT_TRUE(extract_pdf_text(document_path("letter.pdf")));
 }
 
 TEST(PdfText, ParserInProcessIsSilentOnBrokenInput) {
