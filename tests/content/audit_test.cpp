@@ -13,13 +13,13 @@
 #include <mutex>
 #include <set>
 
-#include "content/support/content_index.h"
+#include "support/index_builder.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
 namespace {
 
-using namespace content_testing;
+using namespace vorlisk::testing;
 namespace fs = std::filesystem;
 
 std::vector<AuditSource> sources_of(std::vector<const VolumeIndex*> indexes) {

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <set>
 
-#include "content/support/content_index.h"
+#include "support/index_builder.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
 namespace {
 
-using namespace content_testing;
+using namespace vorlisk::testing;
 namespace fs = std::filesystem;
 
 DuplicateReport group(std::vector<const VolumeIndex*> indexes, DuplicateOptions options = {}) {
