@@ -22,6 +22,9 @@
 #include "content/content_scan.h"
 #include "platform/platform_info.h"
 #include "text/text.h"
+#include "support/best_of.h"
+
+using vorlisk::bench::best_seconds;
 
 namespace {
 
@@ -90,17 +93,6 @@ bool ensure_files(const fs::path& dir) {
   }
   std::ofstream(dir / MARKER) << "ok";
   return true;
-}
-
-template <class Fn>
-double best_seconds(int runs, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!fn()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "content/content_scan.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorlisk-pool-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(PoolTest, EveryCandidateOnceInOrder) {

@@ -4,6 +4,7 @@
 // failing extractors, Unicode lower-casing of extracted text, and the outcome's
 // order and counts.
 #include "content/content_scan.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 class ContentScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorlisk-scan-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = (dir_ / name).string();
@@ -49,7 +45,8 @@ class ContentScan : public ::testing::Test {
     return outcome.ok() ? *outcome : ContentScanOutcome{};
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST(ContentRoutes, ByTheLastComponentsExtension) {

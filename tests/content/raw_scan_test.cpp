@@ -13,6 +13,7 @@
 #include <random>
 
 #include "content/file_hash.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -46,7 +47,7 @@ TEST(RawWindow, EightBitAndBothUtf16Alignments) {
   };
   for (const auto& c : cases) {
     RawNeedle needle(c.needle, c.fold);
-    EXPECT_EQ(needle.window_matches(c.window), c.expected) << c.needle << " in " << testing::PrintToString(c.window);
+    EXPECT_EQ(needle.window_matches(c.window), c.expected) << c.needle << " in " << ::testing::PrintToString(c.window);
     EXPECT_EQ(raw_window_matches_reference(c.window, c.needle, c.fold), c.expected);
   }
   // A needle that holds a 0 byte takes the literal route.
@@ -67,17 +68,12 @@ TEST(RawWindow, FastTestAgreesWithTheLiteralViews) {
     std::string window = pick(random() % 120, 0, sizeof alphabet);
     bool fold = round % 2 == 0;
     ASSERT_EQ(RawNeedle(needle, fold).window_matches(window), raw_window_matches_reference(window, needle, fold))
-        << testing::PrintToString(needle) << " in " << testing::PrintToString(window) << " fold " << fold;
+        << ::testing::PrintToString(needle) << " in " << ::testing::PrintToString(window) << " fold " << fold;
   }
 }
 
 class RawFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorlisk-raw-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
@@ -91,7 +87,8 @@ class RawFile : public ::testing::Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return target;
   }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(RawFile, NeedleAcrossTheReadBoundary) {

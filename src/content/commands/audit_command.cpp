@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/runtime.h"
+#include "content/commands/cancel_slot.h"
 #include "json/json_writer.h"
 
 namespace vorlisk {
@@ -21,12 +22,7 @@ Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path
   if (!plan.ok()) return std::move(plan).take_error();
 
   // Only an audit that gets this far replaces (and raises) the running one's flag.
-  CancelFlag flag = make_shared_flag();
-  {
-    auto held = state.audit_cancel_flag.lock();
-    if (*held) (**held)->store(true);
-    *held = flag;
-  }
+  CancelFlag flag = install_cancel_flag(state.audit_cancel_flag);
   auto progress = [&app](uint64_t done, uint64_t total) {
     std::string payload;
     JsonObjectWriter obj(payload);
@@ -53,9 +49,7 @@ Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& ar
 }
 
 Result<std::string> cmd_audit_cancel(const AppHandle& app, const CommandArgs&) {
-  auto held = app.state().audit_cancel_flag.lock();
-  if (*held) (**held)->store(true);
-  held->reset();
+  cancel_slot(app.state().audit_cancel_flag);
   return std::string("null");
 }
 

@@ -5,31 +5,12 @@
 #include <chrono>
 
 #include "app/runtime.h"
+#include "content/commands/cancel_slot.h"
 #include "json/json_writer.h"
 #include "query/result_set.h"
 #include "text/text.h"
 
 namespace vorlisk {
-namespace {
-
-// Puts a fresh flag into the slot, raising the one it replaces.
-CancelFlag install_flag(Guarded<std::optional<CancelFlag>>& slot) {
-  CancelFlag flag = make_shared_flag();
-  auto held = slot.lock();
-  if (*held) (**held)->store(true);
-  *held = flag;
-  return flag;
-}
-
-// Takes the flag out of the slot, leaving it empty, and raises it.
-void cancel_slot(Guarded<std::optional<CancelFlag>>& slot) {
-  auto held = slot.lock();
-  if (*held) (**held)->store(true);
-  held->reset();
-}
-
-}  // namespace
-
 Result<std::string> run_content_search(const AppHandle& app, std::string_view raw_text, bool case_sensitive,
                                        const ContentScanIo& io) {
   const std::string_view text = trim_white_space(raw_text);
@@ -58,7 +39,7 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
     return make_error(std::to_string(candidates.size()) +
                       " files is too many to scan — narrow the search with name, ext: or size: filters first.");
 
-  CancelFlag flag = install_flag(state.content_cancel_flag);
+  CancelFlag flag = install_cancel_flag(state.content_cancel_flag);
   const auto start = std::chrono::steady_clock::now();
   auto progress = [&app](uint64_t done, uint64_t total, uint64_t found) {
     std::string payload;

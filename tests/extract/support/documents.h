@@ -1,4 +1,4 @@
-// Files for the extraction tests: a private temporary folder, the committed
+// Files for the extraction tests: a temporary folder with writing helpers, the committed
 // documents of tests/extract/data (made by make_documents.sh), and archives
 // packed at test time with the zip tool in a chosen entry order.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace vorlisk::testing {
 
@@ -47,17 +49,7 @@ inline std::string command_output(const std::string& command) {
 
 class TempFolder {
  public:
-  TempFolder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("vorlisk-extract-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  TempFolder() = default;
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
@@ -89,7 +81,8 @@ class TempFolder {
   }
 
  private:
-  fs::path path_;
+  TempDir dir_;
+  fs::path path_{dir_.path()};
 };
 
 }  // namespace vorlisk::testing
