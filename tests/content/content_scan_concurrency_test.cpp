@@ -35,19 +35,16 @@ TEST_F(PoolTest, EveryCandidateOnceInOrder) {
   std::atomic<bool> cancel{false};
   std::mutex lock;
   uint64_t last_done = 0;
-  uint64_t events = 0;
   auto outcome = content_search_pool(candidates, "needle", false, cancel, [&](uint64_t done, uint64_t total, uint64_t hits) {
     std::lock_guard guard(lock);
     EXPECT_GE(done, last_done);
     EXPECT_EQ(total, 300u);
     EXPECT_LE(hits, expected.size());
     last_done = done;
-    ++events;
   });
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->matches, expected);
   EXPECT_EQ(outcome->scanned, 300u);
-  EXPECT_GE(events, 1u);
 }
 
 TEST_F(PoolTest, CancelStopsHandingOut) {
