@@ -2,10 +2,12 @@
 // file that takes part; one sort brings equal sizes and hashes together, in the
 // order the records were met. Within a run of equal keys, copies are split by
 // their lower-cased names themselves, so a hash collision only costs a compare.
-// Paths are built only for copies of real groups.
+// Paths are built only for the listed copies of real groups; labels come from a
+// cache of the folders that hold copies.
 #include "content/duplicates.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/path_style.h"
 #include "json/json_writer.h"
@@ -30,6 +32,52 @@ struct Candidate {
 };
 
 bool same_key(const Candidate& a, const Candidate& b) { return a.size == b.size && a.hash == b.hash; }
+
+// The label a file takes from its own name when no folder above it decides one
+// (nothing follows the name, so "steamapps" is plain "Steam").
+std::optional<std::string> name_label(std::string_view name) {
+  if (ascii_iequals(name, "steamapps")) return std::string("Steam");
+  if (ascii_iequals(name, "gog galaxy")) return std::string("GOG Galaxy");
+  if (ascii_iequals(name, "epic games")) return std::string("Epic Games");
+  if (ascii_iequals(name, "windowsapps")) return std::string("Microsoft Store");
+  return std::nullopt;
+}
+
+// What the copies in one folder share: the folder's path and the label that its
+// components decide for anything inside it. Copies of a group sit in many
+// folders, but folders repeat across groups; each is worked out once.
+struct FolderFacts {
+  std::string path;
+  std::optional<std::string> label;
+  // Whether a child's path is this path joined with its name: true unless the
+  // folder's chain is near the depth at which record_path stops.
+  bool joinable = true;
+};
+
+class FolderCache {
+ public:
+  const FolderFacts& of(uint32_t source, const VolumeIndex& index, Frn folder) {
+    auto [it, fresh] = cache_.try_emplace(std::make_pair(source, folder));
+    if (fresh) {
+      FolderFacts& facts = it->second;
+      facts.path = record_path(index, folder);
+      const PathStyle style = PathStyle::of_root(index.root);
+      // A placeholder component that matches no name stands for the child.
+      facts.label = managed_app_label(style.joined(facts.path, "\x01"));
+      size_t components = 0;
+      for (size_t i = index.root.size(); i < facts.path.size(); ++i) components += facts.path[i] == style.separator();
+      if (!index.root.empty() && index.root.back() == style.separator()) ++components;
+      facts.joinable = components + 2 < MAX_PATH_COMPONENTS;
+    }
+    return it->second;
+  }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<uint32_t, Frn>& k) const { return std::hash<uint64_t>()(k.second ^ (uint64_t(k.first) << 48)); }
+  };
+  std::unordered_map<std::pair<uint32_t, Frn>, FolderFacts, KeyHash> cache_;
+};
 
 }  // namespace
 
@@ -59,14 +107,22 @@ std::optional<std::string> managed_app_label(std::string_view path) {
 DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   DuplicateReport report;
   const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
+  auto takes_part = [&](const IndexRecord& rec) {
+    return !rec.is_dir && !rec.deleted && !rec.excluded && rec.size >= min_bytes &&
+           (!rec.system || options.include_system);
+  };
+  // Counted first, so that the list is made once at its size instead of growing.
+  size_t count_taken = 0;
+  for (const DuplicateSource& source : sources)
+    for (const IndexRecord& rec : source.index->records) count_taken += takes_part(rec);
   std::vector<Candidate> candidates;
+  candidates.reserve(count_taken);
   for (uint32_t s = 0; s < sources.size(); ++s) {
     const VolumeIndex& index = *sources[s].index;
     const uint32_t count = index.record_count();
     for (uint32_t r = 0; r < count; ++r) {
       const IndexRecord& rec = index.records[r];
-      if (rec.is_dir || rec.deleted || rec.excluded || rec.size < min_bytes) continue;
-      if (rec.system && !options.include_system) continue;
+      if (!takes_part(rec)) continue;
       ++report.scanned;
       candidates.push_back(Candidate{rec.size, options.name_hash(index.lower_name(r)), s, r});
     }
@@ -76,6 +132,7 @@ DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, 
   auto lower_name = [&](const Candidate& c) { return sources[c.source].index->lower_name(c.record); };
   std::vector<const Candidate*> members;
   std::vector<bool> taken;
+  FolderCache folders;
   for (size_t run = 0; run < candidates.size();) {
     size_t end = run + 1;
     while (end < candidates.size() && same_key(candidates[run], candidates[end])) ++end;
@@ -104,12 +161,16 @@ DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, 
       for (const Candidate* m : members) {
         const VolumeIndex& index = *sources[m->source].index;
         const IndexRecord& rec = index.records[m->record];
-        std::string path = record_path(index, rec.frn);
-        std::optional<std::string> label = managed_app_label(path);
+        const FolderFacts& folder = folders.of(m->source, index, rec.parent_frn);
+        const std::string_view name = index.name(m->record);
+        std::optional<std::string> label = folder.label ? folder.label : name_label(name);
         (label ? managed : unmanaged) += 1;
-        if (group.files.size() < DUPLICATE_MAX_FILES)
+        if (group.files.size() < DUPLICATE_MAX_FILES) {
+          std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
+                                             : record_path(index, rec.frn);
           group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
                                               std::move(label)});
+        }
       }
       uint64_t surplus = managed > 0 ? unmanaged : (unmanaged > 0 ? unmanaged - 1 : 0);
       // Saturating: sizes come from volumes and may be anything.
