@@ -2,7 +2,10 @@
 // from the XDG variables, file attributes, folder readability and the elevation
 // override.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +76,30 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
   EXPECT_FALSE(folder_listable((dir / "nope").string()));
   EXPECT_FALSE(folder_listable((dir / "file.txt").string()));
   EXPECT_FALSE(folder_listable(""));
+}
+
+TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
+  fs::path dir = fs::temp_directory_path() / ("vorlisk-cloud-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"0x400000", ATTR_RECALL_ON_DATA_ACCESS},
+      {"4096", ATTR_OFFLINE},
+      {"0x441010", ONLINE_ONLY_ATTRIBUTES},  // the folder bit in the value is not taken
+      {"cloud", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string path = (dir / "placeholder").string();
+    std::ofstream(path) << "x";
+    if (::setxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value, std::strlen(value), 0) != 0) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "no user extended attributes on " << dir;
+    }
+    auto bits = read_file_attributes(path);
+    ASSERT_TRUE(bits);
+    EXPECT_EQ(*bits & (ONLINE_ONLY_ATTRIBUTES | ATTR_DIRECTORY), expected) << value;
+    fs::remove(path);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {

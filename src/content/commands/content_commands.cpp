@@ -2,6 +2,10 @@
 // are joined before it goes, so they only borrow it.
 #include "content/commands/content_commands.h"
 
+#include "content/commands/audit_command.h"
+#include "content/commands/content_search_command.h"
+#include "content/commands/duplicates_command.h"
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -94,7 +98,12 @@ Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args
 }
 
 void register_content_commands(CommandTable& table) {
+  table.add("content_search", cmd_content_search);
+  table.add("content_cancel", cmd_content_cancel);
+  table.add("find_duplicates", cmd_find_duplicates);
   table.add("hash_paths", [](const AppHandle& app, const CommandArgs& a) { return cmd_hash_paths(app, a); });
+  table.add("audit_folder", cmd_audit_folder);
+  table.add("audit_cancel", cmd_audit_cancel);
 }
 
 }  // namespace vorlisk
