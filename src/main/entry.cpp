@@ -9,6 +9,7 @@
 #include "main/app_log.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
+#include "service/server/service_roles.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
@@ -20,9 +21,14 @@ int bench_role(const std::vector<std::string>& args, ConsoleIo io) {
   return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io);
 }
 
-// The helper service roles (--service, --service-console, --install-service,
-// --uninstall-service) join this table with the helper service.
+int service_role(const std::vector<std::string>&, ConsoleIo io) { return run_service_role(io.out, io.err); }
+int service_console_role(const std::vector<std::string>& args, ConsoleIo io) {
+  return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
+}
+
 const RoleSpec ROLES[] = {
+    {"--service", 0, service_role},
+    {"--service-console", 0, service_console_role},
     {"--restore", 0, restore_role},
     {"--hash", 1, hash_role},
     {"--bench", 1, bench_role},
