@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "index/journal_changes.h"
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
@@ -59,7 +61,9 @@ std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& in
 
 bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const MonitorBatch& batch,
                          MonitorState& state, const MonitorEnvironment& given) {
-  const MonitorEnvironment env = given.now && given.error_line ? given : complete(given);
+  std::optional<MonitorEnvironment> filled;
+  if (!given.now || !given.error_line) filled = complete(given);
+  const MonitorEnvironment& env = filled ? *filled : given;
   bool stopped = false;
   bool present = volume.with_index([&](VolumeIndex& index) {
     // A rescan raises this flag while it holds the volumes lock, so a batch read
