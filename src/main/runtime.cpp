@@ -1,6 +1,8 @@
 // The task pool, the blocking pool and the application context behind AppHandle.
 #include "main/runtime.h"
 
+#include "main/monitor_body.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -153,7 +155,7 @@ size_t BlockingPool::thread_count() {
 
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
-  if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
+  if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
   if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
   return AppHandle(std::make_shared<AppContext>(std::move(options)));
 }

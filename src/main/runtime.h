@@ -141,7 +141,7 @@ struct AppOptions {
   std::shared_ptr<EventSink> sink;   // default: NullEventSink
   size_t task_workers = 0;           // default: logical processors (at least 2)
   size_t blocking_threads = 64;
-  MonitorBody monitor_body;          // default: returns at once
+  MonitorBody monitor_body;          // default: the journal monitor (make_volume_monitor_body)
   // The process-elevation test; default: the platform's process_is_elevated.
   // Tests inject either answer (CI runs as root).
   std::function<bool()> is_elevated;

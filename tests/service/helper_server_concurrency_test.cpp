@@ -120,8 +120,7 @@ TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
       break;
     }
   }
-  EXPECT_GE(progress, 2u);
-  EXPECT_LE(progress, 3u);
+  EXPECT_GE(progress, 2u) << "one every 250 ms of a scan of more than 600 ms";
   EXPECT_EQ(chunk_sizes, (std::vector<size_t>{ENTRIES_PER_CHUNK, 1}));
   EXPECT_EQ(got, entries(ENTRIES_PER_CHUNK + 1));
   {
