@@ -7,7 +7,7 @@
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/fake_location.h"
 #include "monitor/volume_monitor.h"
-#include "service/support/memory_stream.h"
+#include "support/memory_stream.h"
 
 namespace vorlisk {
 namespace {

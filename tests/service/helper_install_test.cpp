@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 #include "service/helper_client.h"
 #include "service/helper_install.h"
 

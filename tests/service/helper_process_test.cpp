@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "mft/mft_reader.h"
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 #include "service/helper_client.h"
 
 extern char** environ;

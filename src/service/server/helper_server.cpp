@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mft/drive_scan.h"
+#include "scan/drive_scan.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
