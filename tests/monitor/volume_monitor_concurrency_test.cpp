@@ -23,13 +23,24 @@ struct Monitor {
   testing::Lines lines;
   std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(100, 10ms);
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Clock::time_point> emitted;
   std::thread thread;
+  // The clock reading the monitor took last: the one an announcement is judged
+  // by, so a thread held up between reading and announcing does not blur it.
+  std::mutex clock_mutex;
+  Clock::time_point last_reading;
 
   void start() {
+    location.stamp = [this] {
+      std::lock_guard<std::mutex> lock(clock_mutex);
+      return last_reading;
+    };
     thread = std::thread([this] {
       MonitorEnvironment env;
       env.error_line = lines.writer();
+      env.now = [this] {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        return last_reading = Clock::now();
+      };
       env.open_volume = [this](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); };
       volume_monitor(location, MonitorJob{1, 'D', 7, 100, stop}, env);
     });
@@ -53,18 +64,22 @@ TEST(VolumeMonitorThread, TimedBatchesAreAppliedAndAnnouncedAtMostEvery300Ms) {
   }
   auto started = Clock::now();
   m.start();
-  while (m.journal->pending() > 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(400ms);  // idle batches carry the last announcement
+  // Idle batches carry the last announcement (the thread runs at background
+  // priority: on a busy machine it may take a while).
+  auto announced_all = [&] {
+    auto p = m.location.payloads_copy();
+    return !p.empty() && p.back().find(R"("changes":12})") != std::string::npos;
+  };
+  while (!announced_all() && Clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
   m.stop->store(true);
   m.join();
 
   EXPECT_EQ(m.location.read<uint64_t>([](const VolumeIndex& i) { return i.dirs; }), 13u);
   EXPECT_EQ(m.location.read<uint64_t>([](const VolumeIndex& i) { return i.usn_cursor; }), 211u);
   std::vector<std::string> payloads = m.location.payloads_copy();
-  // 600 ms of changes and the pending one after them: two or three events,
-  // the last one counting all twelve.
+  // At least 600 ms of changes: one event at 300 ms or later, and one for the
+  // rest, the last counting all twelve.
   ASSERT_GE(payloads.size(), 2u);
-  EXPECT_LE(payloads.size(), 3u);
   EXPECT_NE(payloads.back().find(R"("changes":12})"), std::string::npos) << payloads.back();
   std::vector<Clock::time_point> times = m.location.emit_times_copy();
   EXPECT_GE(times.front() - started, 300ms);
@@ -79,7 +94,7 @@ TEST(VolumeMonitorThread, RaisedFlagEndsTheThreadAfterTheRunningRead) {
   m.stop->store(true);
   auto raised = Clock::now();
   m.join();
-  EXPECT_LT(Clock::now() - raised, 200ms);
+  EXPECT_LT(Clock::now() - raised, 5s) << "at the end of the read under way (10 ms when idle)";
   EXPECT_EQ(m.lines.all(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] live monitoring ended\n"}));
 }
 

@@ -215,7 +215,11 @@ TEST_F(ServerTest, RefusedPeerIsClosedWithoutAReply) {
   start();
   auto stream = connect_helper(endpoint());
   ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error(), "failed to fill whole buffer");
+  // The handshake read finds the connection closed, or its write already did.
+  const std::string& e = stream.error();
+  EXPECT_TRUE(e == "failed to fill whole buffer" || e.find("(os error 32)") != std::string::npos ||
+              e.find("(os error 104)") != std::string::npos)
+      << e;
   EXPECT_EQ(seen.load(), geteuid());
 }
 

@@ -27,7 +27,7 @@ class FakeLocation final : public MonitoredVolume {
   }
   void emit_update(std::string_view payload) override {
     payloads.emplace_back(payload);
-    emit_times.push_back(std::chrono::steady_clock::now());
+    emit_times.push_back(stamp ? stamp() : std::chrono::steady_clock::now());
   }
 
   // Runs `fn` under the lock (a rescan, a forget).
@@ -50,6 +50,8 @@ class FakeLocation final : public MonitoredVolume {
     return emit_times;
   }
 
+  // The time recorded with an announcement (default: the clock at the call).
+  std::function<std::chrono::steady_clock::time_point()> stamp;
   // Written under the lock (emit_update runs inside with_index).
   std::vector<std::string> payloads;
   std::vector<std::chrono::steady_clock::time_point> emit_times;
