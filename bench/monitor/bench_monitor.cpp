@@ -44,6 +44,7 @@
 #include "monitor/volume_monitor.h"
 #include "platform/program_run.h"
 #include "support/generate_records.h"
+#include "support/grouped.h"
 
 namespace {
 
@@ -235,14 +236,7 @@ Timing run_monitor(Location& location, MonitorRun& run) {
   return Timing{std::chrono::duration<double>(end - start).count(), cpu};
 }
 
-std::string grouped(uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
+using vorlisk::bench::grouped;
 
 uint64_t changes_in(const std::string& payload) {
   size_t at = payload.find("\"changes\":");
