@@ -1,6 +1,8 @@
 // The task pool, the blocking pool and the application context behind AppHandle.
 #include "app/runtime.h"
 
+#include "app/monitor_body.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -152,7 +154,7 @@ size_t BlockingPool::thread_count() {
 
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
-  if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
+  if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
   options.platform = complete_platform(std::move(options.platform));
   return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }

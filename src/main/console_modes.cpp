@@ -15,6 +15,7 @@
 #include "content/file_hash.h"
 #include "app/cache_store.h"
 #include "scan/drive_scan.h"
+#include "monitor/console_watch.h"
 #include "query/query_eval.h"
 #include "query/query_parser.h"
 #include "scan/scan_root.h"
@@ -53,11 +54,8 @@ void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
     return;
   }
   char letter = index.root.empty() ? 'C' : index.root[0];
-  if (!env.watch_journal) {
-    io.err << "ERROR: journal watching is not available in this build\n";
-    return;
-  }
-  auto applied = env.watch_journal(index, letter, io);
+  auto applied = env.watch_journal ? env.watch_journal(index, letter, io)
+                                   : watch_journal_console(index, letter, io.out, io.err);
   if (!applied) return;  // the watcher printed its own error line
   io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", *applied, index.files, index.dirs,
                         format_human_size(index.total_bytes));

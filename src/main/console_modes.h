@@ -33,8 +33,8 @@ struct BenchEnvironment {
   std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
   // Follows the drive's change journal for the watch mode, printing each change;
   // answers the number of changes applied (or the error). The index has a
-  // journal position when this is called. Empty: this build cannot read a
-  // journal, which is reported as the watch's error.
+  // journal position when this is called. Empty: the journal of the drive's
+  // volume for 15 s (watch_journal_console).
   std::function<Result<uint64_t>(VolumeIndex&, char letter, ConsoleIo)> watch_journal;
 };
 

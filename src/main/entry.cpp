@@ -9,6 +9,9 @@
 #include "app/app_log.h"
 #include "common/version.h"
 #include "platform/platform_info.h"
+#include "platform/process_wait.h"
+#include "service/helper_install.h"
+#include "service/server/service_roles.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
@@ -24,9 +27,23 @@ int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platfor
   return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io, env);
 }
 
-// The helper service roles (--service, --service-console, --install-service,
-// --uninstall-service) join this table with the helper service.
+int service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_service_role(io.out, io.err); }
+int service_console_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+  return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
+}
+
+int install_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+  return install_helper_service(io.out, io.err);
+}
+int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+  return uninstall_helper_service(io.out, io.err);
+}
+
 const RoleSpec ROLES[] = {
+    {"--service", 0, service_role},
+    {"--service-console", 0, service_console_role},
+    {"--install-service", 0, install_service_role},
+    {"--uninstall-service", 0, uninstall_service_role},
     {"--restore", 0, restore_role},
     {"--hash", 1, hash_role},
     {"--bench", 1, bench_role},

@@ -35,20 +35,23 @@ std::optional<UsnRecord> parse_usn_record_v2(std::span<const uint8_t> bytes) {
   return rec;
 }
 
-void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries) {
+void for_each_usn_record(std::span<const uint8_t> out, const std::function<void(UsnRecord&)>& fn) {
   size_t returned = out.size();
   size_t p = 8;
   while (p + USN_RECORD_V2_MIN_BYTES <= returned) {
     uint32_t length = load_le_u32(out.data() + p);
     if (length < USN_RECORD_V2_MIN_BYTES || length > returned - p) break;
     std::optional<UsnRecord> rec = parse_usn_record_v2(out.subspan(p, length));
-    if (rec) {
-      entries.insert_or_assign(
-          rec->frn, ScanRecord{rec->parent_frn, std::move(rec->name),
-                               (rec->file_attributes & USN_FILE_ATTRIBUTE_DIRECTORY) != 0, 0, 0, 0});
-    }
+    if (rec) fn(*rec);
     p += length;
   }
+}
+
+void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries) {
+  for_each_usn_record(out, [&entries](UsnRecord& rec) {
+    entries.insert_or_assign(rec.frn, ScanRecord{rec.parent_frn, std::move(rec.name),
+                                                 (rec.file_attributes & USN_FILE_ATTRIBUTE_DIRECTORY) != 0, 0, 0, 0});
+  });
 }
 
 Result<ScanMap> enum_usn_records(VolumeHandle& volume, char letter, ScanProgress& progress) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_id.h"
 #include "platform/journal.h"
 #include "platform/sys_error.h"
 
@@ -47,10 +48,12 @@ class VolumeReader {
   virtual std::optional<uint64_t> size_bytes() const { return std::nullopt; }
 };
 
-// An open raw volume: its bytes and its change journal. Closing is destruction.
+// An open raw volume: its bytes, its change journal and its files by record
+// number (none: every open by id fails). Closing is destruction.
 struct VolumeHandle {
   std::unique_ptr<VolumeReader> reader;
   std::unique_ptr<JournalSource> journal;
+  std::unique_ptr<FileIdSource> files = nullptr;
 };
 
 // The result of opening a volume: a handle, or the system error code.

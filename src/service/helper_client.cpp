@@ -55,4 +55,17 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress
   }
 }
 
+Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn) {
+  return write_request_frame(
+      stream, WatchRequest{static_cast<char32_t>(static_cast<unsigned char>(letter)), journal_id, start_usn});
+}
+
+Result<ChangesReply> read_watch_changes(ByteStream& stream) {
+  Result<HelperReply> reply = read_reply_frame(stream);
+  if (!reply) return std::move(reply).take_error();
+  if (auto* changes = std::get_if<ChangesReply>(&*reply)) return std::move(*changes);
+  if (auto* err = std::get_if<ErrorReply>(&*reply)) return make_error(std::move(err->message));
+  return make_error("unexpected reply mid-watch");
+}
+
 }  // namespace vorlisk

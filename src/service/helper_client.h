@@ -44,4 +44,11 @@ struct HelperScan {
 // The caller closes the stream afterwards in every case.
 Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress);
 
+// The watch conversation: sends Watch {letter, journal_id, start_usn} on a
+// handshaken stream; the write's error text on failure.
+Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn);
+// Reads the next reply of a watch: its Changes, or an error text (the read's
+// text, an Error reply's message, "unexpected reply mid-watch").
+Result<ChangesReply> read_watch_changes(ByteStream& stream);
+
 }  // namespace vorlisk
