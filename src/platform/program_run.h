@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/process_spawn.h"  // current_executable_path
 
 namespace vorlisk {
 
@@ -29,7 +30,5 @@ std::string find_program(const std::string& name, const std::vector<std::string>
 // The system's own program folders, where privileged callers look (never PATH).
 const std::vector<std::string>& system_program_folders();
 
-// The full path of the running executable. Errors: the system's text.
-Result<std::string> current_executable_path();
 
 }  // namespace vorlisk

@@ -89,12 +89,4 @@ const std::vector<std::string>& system_program_folders() {
   return folders;
 }
 
-Result<std::string> current_executable_path() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return make_error(os_error_text(errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 }  // namespace vorlisk
