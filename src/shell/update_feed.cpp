@@ -177,6 +177,13 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   }
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Only the characters an authority may hold: anything else (a backslash, a
+  // blank) is read differently by different parsers, so the address is refused.
+  for (char c : authority) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~:@[]%!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!ok) return std::nullopt;
+  }
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.empty() && host.front() == '[') {
