@@ -16,6 +16,11 @@
 namespace vorlisk::testing {
 
 struct HttpAnswer {
+  HttpAnswer() = default;
+  HttpAnswer(int status_code, std::string body_bytes, std::string type = "application/json",
+             std::chrono::milliseconds wait = {}, std::optional<size_t> cut = {})
+      : status(status_code), body(std::move(body_bytes)), content_type(std::move(type)), delay(wait), cut_after(cut) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
