@@ -54,6 +54,23 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
+// An address as it may stand in a message and a log line: control characters
+// are written as \u{hex}, so a feed cannot break or forge a line.
+std::string printable(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<UpdateFeed> parse_update_feed(std::string_view json_text) {
@@ -226,7 +243,7 @@ bool allows_plain_http(std::string_view url) {
 Status check_feed_address(std::string_view endpoint) {
   auto parts = parse_url(endpoint);
   if (parts && (parts->scheme == "https" || allows_plain_http(endpoint))) return {};
-  return make_error("the update feed address " + std::string(endpoint) +
+  return make_error("the update feed address " + printable(endpoint) +
                     " is not allowed — it must use https (plain http only on this computer's loopback address)");
 }
 
@@ -234,7 +251,7 @@ Status check_package_address(std::string_view feed_url, std::string_view package
   auto parts = parse_url(package_url);
   if (parts && parts->scheme == "https") return {};
   if (allows_plain_http(feed_url) && allows_plain_http(package_url)) return {};
-  return make_error("the update feed points to the download address " + std::string(package_url) +
+  return make_error("the update feed points to the download address " + printable(package_url) +
                     ", which its feed address doesn't allow — a download must use https");
 }
 

@@ -129,6 +129,10 @@ TEST(UpdateAddresses, SchemesAndLoopback) {
     EXPECT_EQ(bool(check_feed_address(c.feed)), c.feed_ok) << c.feed;
     EXPECT_EQ(bool(check_package_address(c.feed, c.package)), c.package_ok) << c.feed << " -> " << c.package;
   }
+  EXPECT_EQ(check_package_address("https://a/f", "http://b/p\n2026-01-01 00:00:00Z [1] install: forged").error(),
+            "the update feed points to the download address http://b/p\\u{a}2026-01-01 00:00:00Z [1] install: "
+            "forged, which its feed address doesn't allow — a download must use https")
+      << "a feed's text cannot start a log line of its own";
   EXPECT_EQ(check_package_address("https://a/f", "http://b/p").error(),
             "the update feed points to the download address http://b/p, which its feed address doesn't allow — a "
             "download must use https");
