@@ -46,8 +46,8 @@ std::string update_arch() {
 
 UpdaterConfig builtin_updater_config() {
   UpdaterConfig c;
-  for (std::string_view e : UPDATE_ENDPOINTS) c.endpoints.emplace_back(e);
-  c.pubkey = std::string(UPDATE_PUBKEY);
+  for (std::string_view e : update_settings::ENDPOINTS) c.endpoints.emplace_back(e);
+  c.pubkey = std::string(update_settings::PUBKEY);
   c.current_version = std::string(VORLISK_VERSION);
   c.arch = update_arch();
   const std::string exe = current_executable_path();
