@@ -5,7 +5,7 @@
 // fetches without following redirects.
 #include "shell/update_client.h"
 
-#include "platform/platform_info.h"
+#include "common/version.h"
 #include "platform/private_file.h"
 #include "shell/update_feed.h"
 #include "shell/update_settings.h"

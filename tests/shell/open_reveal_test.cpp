@@ -13,14 +13,15 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/support/recording_fakes.h"
+#include "support/recording_starter.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
 
 using testing::RecordingFileManager;
 using testing::RecordingStarter;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::StartedProcess;
 
 TEST(OpenPath, StartsTheOpenerWithThePathAsOneArgument) {
@@ -149,7 +150,7 @@ class RealOpener : public ::testing::Test {
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string out_;
   std::string old_path_;
 };

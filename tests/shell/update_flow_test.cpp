@@ -14,9 +14,10 @@
 
 #include "codec/base64.h"
 #include "platform/private_file.h"
-#include "shell/support/loopback_http.h"
-#include "shell/support/minisign_tool.h"
-#include "shell/support/recording_fakes.h"
+#include "support/loopback_http.h"
+#include "support/minisign_tool.h"
+#include "support/recording_starter.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -54,7 +55,7 @@ class UpdateFlow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!minisign_available()) return;
-    keys_dir_ = new ScratchDir;
+    keys_dir_ = new TempDir;
     keys_ = new MinisignKeys(make_minisign_keys(keys_dir_->path(), "main"));
     other_keys_ = new MinisignKeys(make_minisign_keys(keys_dir_->path(), "other"));
   }
@@ -116,12 +117,12 @@ class UpdateFlow : public ::testing::Test {
   }
   bool tmp_is_empty() const { return fs::is_empty(tmp_.path()); }
 
-  static inline ScratchDir* keys_dir_ = nullptr;
+  static inline TempDir* keys_dir_ = nullptr;
   static inline MinisignKeys* keys_ = nullptr;
   static inline MinisignKeys* other_keys_ = nullptr;
 
   LoopbackHttpServer server_;
-  ScratchDir tmp_;
+  TempDir tmp_;
   std::optional<std::string> old_tmpdir_;
   std::vector<std::string> log_;
   std::vector<std::string> events_;

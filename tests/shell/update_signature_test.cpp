@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/base64.h"
-#include "shell/support/minisign_tool.h"
-#include "shell/support/recording_fakes.h"
+#include "support/minisign_tool.h"
+#include "support/recording_starter.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -18,7 +19,7 @@ class MinisignFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!minisign_available()) return;
-    dir_ = new ScratchDir;
+    dir_ = new TempDir;
     keys_ = new MinisignKeys(make_minisign_keys(dir_->path(), "main"));
     other_ = new MinisignKeys(make_minisign_keys(dir_->path(), "other"));
   }
@@ -44,7 +45,7 @@ class MinisignFiles : public ::testing::Test {
     return verify_minisign(key(k), *sig, data);
   }
 
-  static inline ScratchDir* dir_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
   static inline MinisignKeys* keys_ = nullptr;
   static inline MinisignKeys* other_ = nullptr;
 };

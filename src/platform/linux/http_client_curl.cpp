@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "platform/platform_info.h"
+#include "common/version.h"
 
 namespace vorlisk {
 namespace {
