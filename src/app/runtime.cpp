@@ -2,6 +2,8 @@
 #include "app/runtime.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -155,6 +157,16 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
+  if (!options.process_starter) options.process_starter = &system_process_starter();
+  if (!options.file_manager) options.file_manager = &session_file_manager();
+  if (!options.http_client) options.http_client = &system_http_client();
+  if (!options.mark_shutdown) options.mark_shutdown = [] {};
+  if (!options.restart_app) options.restart_app = [] {};
+  if (!options.exit_for_installer)
+    options.exit_for_installer = [] {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    };
   return AppHandle(std::make_shared<AppContext>(std::move(options)));
 }
 
@@ -163,6 +175,10 @@ TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
 bool AppHandle::is_elevated() const { return ctx_->options.is_elevated(); }
+ProcessStarter& AppHandle::process_starter() const { return *ctx_->options.process_starter; }
+FileManagerBus& AppHandle::file_manager() const { return *ctx_->options.file_manager; }
+HttpClient& AppHandle::http_client() const { return *ctx_->options.http_client; }
+const AppOptions& AppHandle::options() const { return ctx_->options; }
 
 Status AppHandle::emit_event(std::string_view event, std::string_view payload_json) const {
   return ctx_->options.sink->emit(event, payload_json);

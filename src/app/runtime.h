@@ -28,6 +28,9 @@
 #include "common/result.h"
 #include "app/app_state.h"
 #include "index/volume_map.h"
+#include "platform/file_manager.h"
+#include "platform/http_client.h"
+#include "platform/process_start.h"
 
 namespace vorlisk {
 
@@ -145,6 +148,22 @@ struct AppOptions {
   // The process-elevation test; default: the platform's process_is_elevated.
   // Tests inject either answer (CI runs as root).
   std::function<bool()> is_elevated;
+  // Programs started for the pages (opener, installer); default: the system's.
+  ProcessStarter* process_starter = nullptr;
+  // The desktop's file manager; default: the one on the session bus.
+  FileManagerBus* file_manager = nullptr;
+  // HTTP for the update feed and download; default: the system's client.
+  HttpClient* http_client = nullptr;
+  // The update feed addresses and key; empty: the build settings.
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
+  // The hand-over of the desktop role: marking the shutdown for a successor and
+  // restarting the application. Default: nothing (no desktop role runs).
+  std::function<void()> mark_shutdown;
+  std::function<void()> restart_app;
+  // Ends the process once an update's installer has started; default: flushes
+  // standard output and error and ends with exit code 0 without the exit handler.
+  std::function<void()> exit_for_installer;
 };
 
 struct AppContext;
@@ -159,6 +178,11 @@ class AppHandle {
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
   bool is_elevated() const;
+  ProcessStarter& process_starter() const;
+  FileManagerBus& file_manager() const;
+  HttpClient& http_client() const;
+  // The options as given (with the defaults filled in).
+  const AppOptions& options() const;
 
   // Sends an event to every page.
   Status emit_event(std::string_view event, std::string_view payload_json) const;

@@ -50,7 +50,9 @@ std::string cmd_list_volumes();
 Result<std::string> cmd_cloud_offline(const CommandArgs& args);
 
 // The shell's commands: the above, plus full_disk_access (true), and
-// open_fda_settings and pick_folder (null) where this platform has nothing to open.
+// open_fda_settings and pick_folder (null) where this platform has nothing to
+// open; open_path and reveal_path (open_commands.h); check_update and
+// install_update (update_commands.h).
 void register_shell_commands(CommandTable& table);
 
 }  // namespace vorlisk
