@@ -11,6 +11,7 @@
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 #include "shell/dispatcher.h"
+#include "platform/helper_socket.h"
 #include "platform/volume.h"
 #include "common/version.h"
 #include "settings/settings_store.h"
@@ -130,6 +131,24 @@ TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {
       R"({"root":"D:","label":"D:","fs":"","ntfs":false,"remote":false,"unc":null,"capacity":null,"free":null})";
   EXPECT_EQ(reply.rfind("[" + c_row + "," + d_row, 0), 0u) << reply;
   EXPECT_NE(reply.find(R"({"root":"/","label":"/")"), std::string::npos) << reply;
+}
+
+
+TEST_F(ShellCommands, HelperRunningOnlyWhileSomethingListens) {
+  fs::create_directories(data_.data_dir());
+  const std::string socket = data_.data_dir() + "/helper.sock";
+  setenv("VORLISK_HELPER_SOCKET", socket.c_str(), 1);
+  std::ofstream(socket) << "not a socket";
+  ASSERT_TRUE(fs::is_regular_file(socket));
+  EXPECT_EQ(*call("helper_running"), "false") << "a file at the socket path";
+  fs::remove(socket);
+  {
+    Result<HelperListener> helper = HelperListener::listen(socket);
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    EXPECT_EQ(*call("helper_running"), "true");
+  }
+  EXPECT_EQ(*call("helper_running"), "false") << "the helper has gone";
+  unsetenv("VORLISK_HELPER_SOCKET");
 }
 
 }  // namespace

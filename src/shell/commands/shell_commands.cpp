@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "index/marks.h"
 #include "json/json_writer.h"
+#include "mft/ntfs_space.h"
 #include "platform/file_attributes.h"
 #include "platform/helper_socket.h"
 #include "platform/platform_info.h"
@@ -106,13 +107,13 @@ std::string cmd_platform_info() {
 std::string cmd_is_elevated(bool elevated) { return elevated ? "true" : "false"; }
 
 std::string cmd_helper_running() {
-  return read_file_attributes(default_helper_endpoint().socket_path).ok() ? "true" : "false";
+  return helper_socket_answers(default_helper_endpoint()) ? "true" : "false";
 }
 
 std::string cmd_list_volumes() {
   std::string out;
   JsonArrayWriter array(out);
-  for (const VolumeRow& row : list_volumes()) {
+  for (const VolumeRow& row : list_volumes(mapped_ntfs_space)) {
     JsonObjectWriter obj(array.next());
     write_string_field(obj, "root", row.root);
     write_string_field(obj, "label", row.label);
