@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 
 #include "common/version.h"
 
@@ -42,10 +41,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) override {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The library (and the TLS library below it) is set up once, on the thread
+  // that first asks for the client: the application does so while it is built,
+  // on the main thread, whose per-thread TLS state then lives as long as the process.
+  CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+  Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) override {
     CURL* curl = curl_easy_init();
     if (!curl) return make_error("could not start an HTTP request");
     Transfer t{&request, &on_chunk, curl, {}, false};
