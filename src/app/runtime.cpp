@@ -4,6 +4,8 @@
 #include "app/monitor_body.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -156,6 +158,16 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
   options.platform = complete_platform(std::move(options.platform));
+  if (!options.process_starter) options.process_starter = &system_process_starter();
+  if (!options.file_manager) options.file_manager = &session_file_manager();
+  if (!options.http_client) options.http_client = &system_http_client();
+  if (!options.mark_shutdown) options.mark_shutdown = [] {};
+  if (!options.restart_app) options.restart_app = [] {};
+  if (!options.exit_for_installer)
+    options.exit_for_installer = [] {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    };
   return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }
 
@@ -166,6 +178,10 @@ const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monito
 const Platform& AppHandle::platform() const { return ctx_->options.platform; }
 bool AppHandle::is_elevated() const { return ctx_->options.platform.is_elevated(); }
 LineSink& AppHandle::lines() const { return *ctx_->options.platform.lines; }
+ProcessStarter& AppHandle::process_starter() const { return *ctx_->options.process_starter; }
+FileManagerBus& AppHandle::file_manager() const { return *ctx_->options.file_manager; }
+HttpClient& AppHandle::http_client() const { return *ctx_->options.http_client; }
+const AppOptions& AppHandle::options() const { return ctx_->options; }
 
 Status AppHandle::emit_event(std::string_view event, std::string_view payload_json) const {
   return ctx_->options.sink->emit(event, payload_json);

@@ -30,6 +30,9 @@
 #include "app/app_state.h"
 #include "index/volume_map.h"
 #include "platform/platform.h"
+#include "platform/file_manager.h"
+#include "platform/http_client.h"
+#include "platform/process_start.h"
 
 namespace vorlisk {
 
@@ -148,6 +151,22 @@ struct AppOptions {
   // real ones (complete_platform). Tests inject fakes here, e.g. either
   // elevation answer (CI runs as root).
   Platform platform;
+  // Programs started for the pages (opener, installer); default: the system's.
+  ProcessStarter* process_starter = nullptr;
+  // The desktop's file manager; default: the one on the session bus.
+  FileManagerBus* file_manager = nullptr;
+  // HTTP for the update feed and download; default: the system's client.
+  HttpClient* http_client = nullptr;
+  // The update feed addresses and key; empty: the build settings.
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
+  // The hand-over of the desktop role: marking the shutdown for a successor and
+  // restarting the application. Default: nothing (no desktop role runs).
+  std::function<void()> mark_shutdown;
+  std::function<void()> restart_app;
+  // Ends the process once an update's installer has started; default: flushes
+  // standard output and error and ends with exit code 0 without the exit handler.
+  std::function<void()> exit_for_installer;
 };
 
 struct AppCore;
@@ -165,6 +184,11 @@ class AppHandle {
   bool is_elevated() const;
   // Where diagnostic lines go (the platform's line sink).
   LineSink& lines() const;
+  ProcessStarter& process_starter() const;
+  FileManagerBus& file_manager() const;
+  HttpClient& http_client() const;
+  // The options as given (with the defaults filled in).
+  const AppOptions& options() const;
 
   // Sends an event to every page.
   Status emit_event(std::string_view event, std::string_view payload_json) const;

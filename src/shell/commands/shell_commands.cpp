@@ -16,6 +16,8 @@
 #include "platform/volumes_list.h"
 #include "app/runtime.h"
 #include "settings/settings_store.h"
+#include "shell/commands/open_commands.h"
+#include "shell/commands/update_commands.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -159,6 +161,8 @@ void register_shell_commands(CommandTable& table) {
   table.add("get_keeper_rules",
             [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_get_keeper_rules(); });
   table.add("set_keeper_rules", [](const AppHandle&, const CommandArgs& a) { return cmd_set_keeper_rules(a); });
+  register_open_commands(table);
+  register_update_commands(table);
 }
 
 }  // namespace vorlisk

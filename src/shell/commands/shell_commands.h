@@ -52,7 +52,9 @@ std::string cmd_list_volumes(const Platform& platform);
 Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args);
 
 // The shell's commands: the above, plus full_disk_access (true), and
-// open_fda_settings and pick_folder (null) where this platform has nothing to open.
+// open_fda_settings and pick_folder (null) where this platform has nothing to
+// open; open_path and reveal_path (open_commands.h); check_update and
+// install_update (update_commands.h).
 void register_shell_commands(CommandTable& table);
 
 }  // namespace vorlisk

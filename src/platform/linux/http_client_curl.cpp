@@ -1,0 +1,101 @@
+// libcurl's easy interface, one handle per request. The library's own error
+// text (its error buffer, else the text of its code) is the error of a failed
+// transfer; a body that ends before its announced length is such a failure
+// ("transfer closed with N bytes remaining to read"). The body limit is checked
+// both against an announced length and while the bytes arrive.
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+
+#include "common/version.h"
+
+namespace vorlisk {
+namespace {
+
+struct Transfer {
+  const HttpRequest* request;
+  const HttpChunkCallback* on_chunk;
+  CURL* curl;
+  std::string body;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request->max_body_bytes && t->body.size() + n > t->request->max_body_bytes) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, n);
+  if (*t->on_chunk) {
+    curl_off_t announced = -1;
+    std::optional<uint64_t> total;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+      total = static_cast<uint64_t>(announced);
+    (*t->on_chunk)(n, total);
+  }
+  return n;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  // The library (and the TLS library below it) is set up once, on the thread
+  // that first asks for the client: the application does so while it is built,
+  // on the main thread, whose per-thread TLS state then lives as long as the process.
+  CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) override {
+    CURL* curl = curl_easy_init();
+    if (!curl) return make_error("could not start an HTTP request");
+    Transfer t{&request, &on_chunk, curl, {}, false};
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    const std::string agent = "Vorlisk/" + std::string(VORLISK_VERSION);
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.allow_plain_http ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+    }
+    if (request.max_body_bytes)
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return make_error("the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes");
+    if (rc != CURLE_OK) return make_error(error_text[0] ? std::string(error_text) : curl_easy_strerror(rc));
+    return HttpResponse{static_cast<int>(status), std::move(t.body)};
+  }
+};
+
+}  // namespace
+
+HttpClient& system_http_client() {
+  static CurlHttpClient client;
+  return client;
+}
+
+}  // namespace vorlisk

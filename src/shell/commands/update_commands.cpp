@@ -1,0 +1,51 @@
+#include "shell/commands/update_commands.h"
+
+#include "app/app_log.h"
+#include "app/cache_store.h"
+#include "app/runtime.h"
+#include "shell/update_flow.h"
+#include "shell/update_settings.h"
+
+namespace vorlisk {
+namespace {
+
+void log_line(std::string_view line) { append_app_log(line); }
+
+CommandReply cmd_check_update(const AppHandle& app, const CommandArgs&) {
+  auto info = check_update(updater_config_for(app), app.http_client(), log_line, update_settings::WEBSITE);
+  if (!info) return std::move(info).take_error();
+  return *info ? update_info_json(**info) : std::string("null");
+}
+
+CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
+  InstallSteps steps;
+  steps.log = log_line;
+  steps.save_caches = [&app](const std::function<void(std::string_view, std::string_view)>& failed) {
+    auto volumes = app.state().volumes.lock();
+    for (const auto& [vol, index] : *volumes)
+      if (Status saved = save_index_cache(index); !saved) failed(index.root, saved.error());
+  };
+  steps.mark_shutdown = app.options().mark_shutdown;
+  steps.installer_starter = &app.process_starter();
+  steps.exit_process = app.options().exit_for_installer;
+  steps.restart_app = app.options().restart_app;
+  if (Status s = install_update(updater_config_for(app), app.http_client(), steps); !s)
+    return std::move(s).take_error();
+  return std::string("null");
+}
+
+}  // namespace
+
+UpdaterConfig updater_config_for(const AppHandle& app) {
+  UpdaterConfig config = builtin_updater_config();
+  if (!app.options().update_endpoints.empty()) config.endpoints = app.options().update_endpoints;
+  if (!app.options().update_pubkey.empty()) config.pubkey = app.options().update_pubkey;
+  return config;
+}
+
+void register_update_commands(CommandTable& table) {
+  table.add("check_update", cmd_check_update);
+  table.add("install_update", cmd_install_update);
+}
+
+}  // namespace vorlisk

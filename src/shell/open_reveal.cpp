@@ -1,0 +1,99 @@
+// Open and reveal. The reveal refusal of a double quote holds on every
+// platform: on Windows the quote would end the "/select," argument early and
+// the rest of the path would reach Explorer as further arguments.
+#include "shell/open_reveal.h"
+
+#include <vector>
+
+#include "common/path_style.h"
+
+namespace vorlisk {
+
+Status open_path(const std::string& path, ProcessStarter& starter) {
+  Status started = starter.start(OPENER_PROGRAM, {path});
+  if (!started) return make_error("could not open: " + started.error());
+  return {};
+}
+
+Status reveal_path(const std::string& path, ProcessStarter& starter, FileManagerBus& file_manager) {
+  if (path.find('"') != std::string::npos)
+    return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
+                      "open its folder instead");
+  if (!path.empty() && path.front() == '/' && file_manager.show_items({file_uri(path)})) return {};
+  Status started = starter.start(OPENER_PROGRAM, {parent_folder(path)});
+  if (!started) return make_error("could not open Explorer: " + started.error());
+  return {};
+}
+
+std::string parent_folder(std::string_view path) {
+  const PathStyle style = PathStyle::of_root(path);
+  size_t end = path.size();
+  while (end > 1 && style.is_separator(path[end - 1])) --end;
+  size_t cut = end;
+  while (cut > 0 && !style.is_separator(path[cut - 1])) --cut;
+  if (cut == 0) return std::string(path);
+  // Keep the separator that ends a root ("/", "C:\"); drop any other.
+  size_t keep = cut;
+  while (keep > 1 && style.is_separator(path[keep - 1])) --keep;
+  if (keep == 1 && style.is_separator(path[0])) return std::string(path.substr(0, 1));
+  if (!style.is_posix() && keep >= 1 && path[keep - 1] == ':') return std::string(path.substr(0, keep + 1));
+  return std::string(path.substr(0, keep));
+}
+
+std::string file_uri(std::string_view absolute_path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char c : absolute_path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                       b == '.' || b == '_' || b == '~' || b == '/';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[b >> 4]);
+      out.push_back(HEX[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::string windows_quote_argument(std::string_view arg) {
+  const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+  std::string out;
+  if (quote) out.push_back('"');
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out.push_back(c);
+  }
+  if (quote) {
+    out.append(backslashes, '\\');
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string windows_open_command_line(std::string_view explorer, std::string_view path) {
+  std::string out = "\"";
+  out += explorer;
+  out += "\" ";
+  out += windows_quote_argument(path);
+  return out;
+}
+
+std::string windows_reveal_command_line(std::string_view explorer, std::string_view path) {
+  std::string out = "\"";
+  out += explorer;
+  out += "\" /select,\"";
+  out += path;
+  out += '"';
+  return out;
+}
+
+}  // namespace vorlisk
