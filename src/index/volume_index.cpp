@@ -184,7 +184,7 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   FrnMap<uint64_t> unknown;  // parents without a record: their entry, no climb
   for (size_t i = 0; i < n; ++i) {
     const IndexRecord& r = index.records[i];
-    if (r.is_dir || r.alloc_size == 0) continue;
+    if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
     if (r.parent_frn == ROOT_FRN) {
       root_total = sat_add(root_total, r.alloc_size);
     } else if (parents[i] != NO_RECORD) {
@@ -260,6 +260,25 @@ const IndexRecord* VolumeIndex::find(Frn frn) const {
 IndexRecord* VolumeIndex::find(Frn frn) {
   const uint32_t* i = by_frn.find(frn);
   return i ? &records[*i] : nullptr;
+}
+
+void recount_index(VolumeIndex& index) {
+  index.files = 0;
+  index.dirs = 0;
+  index.total_bytes = 0;
+  for (const IndexRecord& r : index.records) {
+    if (r.deleted) continue;
+    if (r.is_dir) {
+      ++index.dirs;
+    } else {
+      ++index.files;
+      index.total_bytes = sat_add(index.total_bytes, r.alloc_size);
+    }
+  }
+  std::vector<uint32_t> parents = parent_record_indexes(index);
+  break_parent_cycles(parents);
+  index.dir_bytes.clear();
+  fill_dir_bytes(index, parents);
 }
 
 uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
