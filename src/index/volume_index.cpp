@@ -172,7 +172,9 @@ Error names_too_large() {
 
 // Folder totals (see the file comment): per-folder sums of the files' allocated
 // bytes, each climbed through the folder and at most MAX_PATH_COMPONENTS
-// further ancestors. `parents` holds the parent links of parent_record_indexes.
+// further ancestors. `parents` holds the parent links of parent_record_indexes,
+// possibly with cycles cut (break_parent_cycles): a missing link to a parent
+// that has a live record is such a cut, and the climb ends there.
 void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   const size_t n = index.records.size();
   std::vector<uint64_t> own, total;  // bytes of the files directly in record i; its climbed total
@@ -189,7 +191,7 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
       root_total = sat_add(root_total, r.alloc_size);
     } else if (parents[i] != NO_RECORD) {
       own[parents[i]] = sat_add(own[parents[i]], r.alloc_size);
-    } else {
+    } else if (!index.by_frn.contains(r.parent_frn)) {  // else a link cut in a cycle: no credit
       uint64_t& sum = unknown[r.parent_frn];
       sum = sat_add(sum, r.alloc_size);
     }
@@ -207,8 +209,10 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
         break;
       }
       if (parents[i] == NO_RECORD) {
-        uint64_t& sum = unknown[up];
-        sum = sat_add(sum, bytes);
+        if (!index.by_frn.contains(up)) {  // else a link cut in a cycle: the climb ends here
+          uint64_t& sum = unknown[up];
+          sum = sat_add(sum, bytes);
+        }
         break;
       }
       i = parents[i];
