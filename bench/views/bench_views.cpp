@@ -85,9 +85,10 @@ Frn deep_folder(const VolumeIndex& index) {
   Frn best = ROOT_FRN;
   size_t best_depth = 0;
   const ChildTable table = ChildTable::build(index);
+  std::vector<uint32_t> scratch;
   for (uint32_t i = 0; i < index.records.size(); i += 97) {
     const IndexRecord& r = index.records[i];
-    if (!r.is_dir || table.children_of(r.frn).size() < 3) continue;
+    if (!r.is_dir || table.children_of(index, r.frn, scratch).size() < 3) continue;
     size_t depth = 0;
     for (const IndexRecord* up = &r; up && depth < 200; up = index.find(up->parent_frn)) ++depth;
     if (depth > best_depth) {
@@ -128,6 +129,31 @@ void generated_index(size_t count) {
     volumes.unlock();
     return map.ok() && !write_result_map_json(*map).empty();
   });
+  {
+    auto volumes = s.volumes.lock();
+    auto t1 = Clock::now();
+    Result<ResultMap> map = result_map(*volumes, hits);
+    const double build = bench::seconds_since(t1) * 1000;
+    t1 = Clock::now();
+    const std::string json = write_result_map_json(*map);
+    std::printf("  (result map: tree %.1f ms, JSON %.1f ms, %zu bytes of JSON)\n", build,
+                bench::seconds_since(t1) * 1000, json.size());
+  }
+  {
+    auto volumes = s.volumes.lock();
+    const VolumeIndex& index = volumes->at(1);
+    auto t1 = Clock::now();
+    const std::vector<uint32_t> parent_of = build_parent_of(index);
+    const double parents_ms = bench::seconds_since(t1) * 1000;
+    t1 = Clock::now();
+    const ChildTable children = ChildTable::build(index);
+    const double children_ms = bench::seconds_since(t1) * 1000;
+    t1 = Clock::now();
+    const FilteredSpaceView v =
+        build_filtered_view(1, index, parent_of, SpaceFilter{365, std::nullopt, std::nullopt}, system_now_ms());
+    std::printf("  (parent table %.1f ms, child table %.1f ms, age view %.1f ms)\n", parents_ms, children_ms,
+                bench::seconds_since(t1) * 1000);
+  }
   ListDirRequest aged{1};
   aged.filter.older_days = 365;
   cold_warm(s, "list_dir root, olderDays 365 (filtered view)", [&] { return list_dir(ctx, aged).ok(); });

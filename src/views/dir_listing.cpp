@@ -50,7 +50,8 @@ Result<DirListing> list_dir(ViewContext& ctx, const ListDirRequest& req) {
     uint32_t record;
   };
   std::vector<Child> children;
-  const std::span<const uint32_t> candidates = table->children_of(req.frn);
+  std::vector<uint32_t> scratch;
+  const std::span<const uint32_t> candidates = table->children_of(index, req.frn, scratch);
   for (size_t k = 0; k <= candidates.size(); ++k) {
     if (watch.superseded_at(k)) return make_error(std::string(SUPERSEDED_TEXT));
     if (k == candidates.size()) break;

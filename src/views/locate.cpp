@@ -76,10 +76,11 @@ Result<std::vector<std::string>> find_empty_dirs(Guarded<LocationMap>& volumes,
   std::vector<Frn> holds_file;
   FrnMap<uint8_t> holds_file_seen;
   std::vector<Frn> level{*start}, next;
+  std::vector<uint32_t> scratch;
   while (!level.empty()) {
     next.clear();
     for (Frn folder : level) {
-      for (uint32_t i : table->children_of(folder)) {
+      for (uint32_t i : table->children_of(index, folder, scratch)) {
         const IndexRecord& r = index.records[i];
         if (r.deleted) continue;
         if (r.is_dir) {

@@ -51,13 +51,14 @@ Result<SizeTreeNode> dir_tree(ViewContext& ctx, const SizeTreeRequest& req) {
   std::unordered_set<Frn> in_tree{req.frn};
   std::vector<std::pair<Frn, size_t>> expand{{req.frn, 0}};  // folder and its slot on the level above
   std::vector<Candidate> group;
+  std::vector<uint32_t> scratch;
   for (uint64_t level = 0; level < levels && !expand.empty(); ++level) {
     truncated[level].assign(level == 0 ? 1 : kept[level - 1].size(), 0);
     uint64_t walked = 0;
     if (watch.superseded_at(walked)) return make_error(std::string(SUPERSEDED_TEXT));
     for (const auto& [folder, slot] : expand) {
       group.clear();
-      for (uint32_t i : table->children_of(folder)) {
+      for (uint32_t i : table->children_of(index, folder, scratch)) {
         if (++walked % GEN_CHECK_INTERVAL == 0 && watch.superseded_at(walked)) {
           return make_error(std::string(SUPERSEDED_TEXT));
         }

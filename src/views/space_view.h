@@ -57,15 +57,26 @@ struct SpaceFilter {
 // record order. A record's parent never changes in place (a move appends a new
 // record), so a table stays exact for as long as the record count does; readers
 // still skip records marked deleted since.
+// parent_record_indexes(index) (per record, its parent's live record or
+// NO_RECORD; cycles not cut), computed through an array when the record
+// numbers are dense.
+std::vector<uint32_t> parent_links(const VolumeIndex& index);
+
 class ChildTable {
  public:
+  // `raw_parents`: parent_links(index).
+  static ChildTable build(const VolumeIndex& index, const std::vector<uint32_t>& raw_parents);
   static ChildTable build(const VolumeIndex& index);
-  // The record indexes of the records whose parent_frn is `parent`.
-  std::span<const uint32_t> children_of(Frn parent) const;
+  // The record indexes of the records whose parent_frn is `parent`. A folder
+  // whose record has been marked deleted since the build is looked up afresh,
+  // into `scratch`.
+  std::span<const uint32_t> children_of(const VolumeIndex& index, Frn parent,
+                                        std::vector<uint32_t>& scratch) const;
 
  private:
-  std::vector<uint32_t> order_;   // record indexes, grouped
-  FrnMap<uint64_t> groups_;       // parent Frn -> start << 32 | count
+  std::vector<uint32_t> order_;    // record indexes, grouped
+  std::vector<uint32_t> starts_;   // per parent record j: its group is order_[starts_[j], starts_[j + 1])
+  FrnMap<uint64_t> loose_groups_;  // a parent Frn without a live record (5 included) -> start << 32 | count
 };
 
 // The parent tables of one location: `parent_of` per record, the index of its
@@ -120,8 +131,12 @@ class GenWatch {
 };
 
 std::vector<uint32_t> build_parent_of(const VolumeIndex& index);
+// The same from parent_links(index).
+std::vector<uint32_t> build_parent_of(const VolumeIndex& index, std::vector<uint32_t> raw_parents);
 
-// One pass over the records plus, per passing file, a walk up `parent_of`.
+// One pass over the records; then each folder that directly holds passing files
+// walks up `parent_of` once on behalf of all of them (the same sums and times as
+// a walk per file, within the same ancestor bound).
 // Cut-offs: now_ms - days * MS_PER_DAY; older passes strictly before its cut,
 // younger at or after its cut; a file without a time passes no age filter.
 FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,

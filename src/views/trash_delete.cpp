@@ -132,10 +132,11 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
   }
   if (!stack.empty()) {
     const ChildTable children = ChildTable::build(index);
+    std::vector<uint32_t> scratch;
     while (!stack.empty()) {
       const Frn folder = stack.back();
       stack.pop_back();
-      for (uint32_t i : children.children_of(folder)) {
+      for (uint32_t i : children.children_of(index, folder, scratch)) {
         const IndexRecord& r = index.records[i];
         if (r.deleted) continue;
         if (doomed.insert(r.frn).second) stack.push_back(r.frn);

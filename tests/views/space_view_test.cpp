@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/marks.h"
 #include "views/support/view_fixture.h"
 
 namespace vorlisk {
@@ -141,6 +142,28 @@ TEST(FilteredView, CachedByKey) {
   EXPECT_EQ(h.view_builds, 3);
   EXPECT_NE((*h.parents.lock())->parent_of, first_table);
   EXPECT_EQ((*h.parents.lock())->entry_count, 3u);
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// The array shortcut answers what the map does, for dense and sparse numbers,
+// deleted parents and a second live record of one number.
+TEST(ParentLinks, SameAsTheMap) {
+  for (Frn base : {Frn{100}, Frn{1'000'000'000}}) {
+    VolumeIndex index = testing::build_index("C:", {testing::folder(base, ROOT_FRN, "a"), testing::folder(base + 1, base, "b"),
+                                                    testing::file(base + 2, base + 1, "f", 1), testing::file(base + 3, 77, "o", 1),
+                                                    testing::folder(base + 4, ROOT_FRN, "gone"), testing::file(base + 5, base + 4, "g", 1)});
+    index.records[testing::rec_of(index, base + 4)].deleted = 1;
+    index.by_frn.erase(base + 4);
+    index.push_record(IndexRecord{base, ROOT_FRN, 0, 0, 0, 0, 1, 0, 0, 0}, "a-again");
+    index.push_record(IndexRecord{base + 6, base, 0, 0, 0, 0, 0, 0, 0, 0}, "under-a");
+    index.by_frn[base + 6] = index.record_count() - 1;
+    EXPECT_EQ(parent_links(index), parent_record_indexes(index)) << base;
+  }
 }
 
 }  // namespace
