@@ -63,51 +63,53 @@ function(vorlisk_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY VORLISK_FUZZERS ${name})
 endfunction()
 
-# Turns a dependency list into link items: project libraries (vorlisk_*) that do
-# not exist (yet) are left out, so an area can name its neighbours before they
-# are built.
-function(vorlisk_link_items out)
-  set(items)
-  foreach(dep ${ARGN})
-    if(dep MATCHES "^vorlisk_")
-      list(APPEND items "$<TARGET_NAME_IF_EXISTS:${dep}>")
-    else()
-      list(APPEND items "${dep}")
-    endif()
-  endforeach()
-  set(${out} ${items} PARENT_SCOPE)
-endfunction()
-
-# vorlisk_area(<area> [DEPS ...] [EXCLUDE regex]): the library vorlisk_<area> made of
-# every .cpp of the folder (sub-folders included).
+# vorlisk_area(<area> [DEPS ...] [COMMAND_DEPS ...] [EXCLUDE regex]): the library
+# vorlisk_<area> made of every .cpp of the folder (sub-folders included) except
+# those of commands/. When src/<area>/commands/ holds sources, they become the
+# separate library vorlisk_<area>_commands, which links the area, vorlisk_app and
+# COMMAND_DEPS: an area's logic never sees the application, its commands do.
+# Dependencies are plain target names, so a missing one fails the build.
 function(vorlisk_area area)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;COMMAND_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/commands/")
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
-  vorlisk_link_items(deps ${ARG_DEPS})
   set(target vorlisk_${area})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${deps})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_options(${target} PRIVATE ${VORLISK_WARNINGS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${deps})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  file(GLOB command_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/commands/*.cpp)
+  if(command_sources)
+    add_library(${target}_commands STATIC ${command_sources})
+    target_link_libraries(${target}_commands PUBLIC ${target} vorlisk_app ${ARG_COMMAND_DEPS})
+    target_compile_options(${target}_commands PRIVATE ${VORLISK_WARNINGS})
   endif()
 endfunction()
 
 # vorlisk_area_tests(<area> [DEPS ...]): one GoogleTest executable per *_test.cpp of
-# the folder, named test_<area>_<file>; files named *_concurrency_test.cpp carry the
+# the folder, named test_<area>_<file>, linked with the area, its commands library
+# when it has one, the shared test support (tests/support: temporary folders, the
+# index builder, the fakes) and DEPS. Files named *_concurrency_test.cpp carry the
 # label "concurrency" (they also run under ThreadSanitizer).
 function(vorlisk_area_tests area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-  vorlisk_link_items(deps vorlisk_${area} ${ARG_DEPS})
+  # Every src area is configured before the tests, so this test is exact.
+  set(deps vorlisk_${area})
+  if(TARGET vorlisk_${area}_commands)
+    list(APPEND deps vorlisk_${area}_commands)
+  endif()
+  list(APPEND deps ${ARG_DEPS} vorlisk_test_support)
   foreach(test_file ${tests})
     get_filename_component(stem ${test_file} NAME_WE)
     # One label each: a list would not survive the test discovery's properties.
@@ -115,7 +117,7 @@ function(vorlisk_area_tests area)
     if(stem MATCHES "_concurrency_test$")
       set(labels concurrency)
     endif()
-    vorlisk_test(test_${area}_${stem} SOURCES ${test_file} ${support} DEPS ${deps} LABELS ${labels})
+    vorlisk_test(test_${area}_${stem} SOURCES ${test_file} DEPS ${deps} LABELS ${labels})
   endforeach()
 endfunction()
 
@@ -124,7 +126,7 @@ function(vorlisk_area_benches area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/support/*.cpp)
-  vorlisk_link_items(deps vorlisk_${area} ${ARG_DEPS})
+  set(deps vorlisk_${area} ${ARG_DEPS})
   foreach(bench_file ${benches})
     get_filename_component(stem ${bench_file} NAME_WE)
     vorlisk_bench(${stem} SOURCES ${bench_file} ${support} DEPS ${deps})
@@ -135,7 +137,7 @@ endfunction()
 function(vorlisk_area_fuzzers area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
-  vorlisk_link_items(deps vorlisk_${area} ${ARG_DEPS})
+  set(deps vorlisk_${area} ${ARG_DEPS})
   foreach(fuzz_file ${fuzzers})
     get_filename_component(stem ${fuzz_file} NAME_WE)
     vorlisk_fuzzer(${stem} SOURCES ${fuzz_file} DEPS ${deps})

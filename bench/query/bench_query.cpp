@@ -12,10 +12,10 @@
 #include <map>
 #include <memory>
 
-#include "main/app_state.h"
-#include "main/quick_search.h"
-#include "main/result_rows.h"
-#include "main/search_command.h"
+#include "app/app_state.h"
+#include "query/commands/quick_search_command.h"
+#include "query/commands/result_commands.h"
+#include "query/commands/search_command.h"
 #include "query/query_eval.h"
 #include "support/generate_records.h"
 

@@ -11,8 +11,8 @@
 #include <ostream>
 
 #include "content/file_hash.h"
-#include "main/cache_file.h"
-#include "mft/drive_scan.h"
+#include "app/cache_store.h"
+#include "scan/drive_scan.h"
 #include "platform/elevation.h"
 #include "query/query_eval.h"
 #include "query/query_parser.h"

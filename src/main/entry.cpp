@@ -6,7 +6,8 @@
 #include <atomic>
 #include <ostream>
 
-#include "main/app_log.h"
+#include "app/app_log.h"
+#include "common/version.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
 #include "settings/settings_store.h"

@@ -56,7 +56,7 @@ std::optional<uint32_t> parse_restart_pid(std::string_view text);
 // Runs the process: the restart wait, then the chosen role; answers the exit code.
 int run_entry(const std::vector<std::string>& args, ConsoleIo io);
 
-// "startup v0.9.31 args=[...]" for the desktop role's first log line.
+// "startup v{VORLISK_VERSION} args=[...]" for the desktop role's first log line.
 std::string startup_log_text(const std::vector<std::string>& args);
 
 // How to use the console modes (the desktop-less build's answer).

@@ -44,6 +44,10 @@ Result<VolumeHandle> open_volume(char letter) {
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {
     return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
   }
+  if (!opened.detail.empty()) {
+    return make_error(fmt::format("Could not open volume {}: (Win32 error {}): {}.", letter, opened.error,
+                                  opened.detail));
+  }
   return make_error(fmt::format("Could not open volume {}: (Win32 error {}).", letter, opened.error));
 }
 
@@ -51,7 +55,11 @@ Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t cou
   if (!volume.reader) {
     return make_error(fmt::format("read at {} failed (Win32 error {})", offset, SYS_ERROR_INVALID_FUNCTION));
   }
-  ReadOutcome got = volume.reader->read_at(offset, buffer, count);
+  return read_at(*volume.reader, offset, buffer, count);
+}
+
+Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t count) {
+  ReadOutcome got = reader.read_at(offset, buffer, count);
   if (!got.ok()) {
     if (got.seek_failed) return make_error(fmt::format("seek to {} failed (Win32 error {})", offset, got.error));
     return make_error(fmt::format("read at {} failed (Win32 error {})", offset, got.error));

@@ -27,13 +27,15 @@ inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
 
 // Opens the raw volume of `letter` for reading. Errors:
 // "Access denied opening volume {}: — administrator rights are required." and
-// "Could not open volume {}: (Win32 error {})." (the letter as passed).
+// "Could not open volume {}: (Win32 error {})." (the letter as passed), with
+// ": {what was wrong}" before the final full stop when the layer tells it.
 Result<VolumeHandle> open_volume(char letter);
 
 // Reads exactly `count` bytes at the absolute byte `offset`. Errors:
 // "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",
 // "short read at {}: {} of {} bytes". No retry beyond the layer's own.
 Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t count);
+Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t count);
 
 // Reads the whole $MFT of an open NTFS volume. Stores the number of files seen
 // into progress.entries and 0..100 into progress.pct once per chunk; never

@@ -1,14 +1,17 @@
 // Parsing of the NTFS boot sector, FILE records, their attributes and data runs.
 //
-// A record is trusted for nothing: every attribute offset and length is checked
-// against the record's limit (min(bytes in use, record size)) before a field is
-// read, and attributes whose headers or values do not fit are passed over. A
-// resident attribute shorter than its 24-byte header is never read as one, so
-// its value offset and length cannot come from past the record.
+// A record is trusted for nothing: every attribute's length is checked against
+// the record's limit (min(bytes in use, record size)), and each attribute is
+// then read through a bounded cursor over its own bytes (the codec's Decoder),
+// so no field of one attribute can come from the next one or from past the
+// record. Attributes whose headers or values do not fit are passed over: a
+// resident attribute shorter than its 24-byte header, a non-resident one
+// shorter than its header up to the data size (56 bytes).
 #include "mft/ntfs_record.h"
 
 #include <cstring>
 
+#include "codec/codec.h"
 #include "mft/ntfs_le.h"
 #include "text/text.h"
 
@@ -26,6 +29,7 @@ constexpr uint32_t ATTR_DATA = 0x80;
 constexpr uint32_t ATTR_END = 0xFFFFFFFF;
 constexpr size_t ATTR_HEADER_BYTES = 16;
 constexpr size_t RESIDENT_HEADER_BYTES = 24;
+// The non-resident header through the data size, the last field read.
 constexpr size_t NONRESIDENT_HEADER_BYTES = 56;
 constexpr uint16_t RECORD_IN_USE = 0x0001;
 constexpr uint16_t RECORD_IS_DIRECTORY = 0x0002;
@@ -53,6 +57,32 @@ void walk_attributes(const uint8_t* rec, size_t limit, Fn&& fn) {
   }
 }
 
+// A bounded cursor over one attribute's bytes: a read at any offset stays
+// inside the attribute, and one that does not fit leaves the decoder failed
+// (and reading zeros), checked once with ok().
+class AttributeBytes {
+ public:
+  AttributeBytes(const uint8_t* attr, size_t length)
+      : bytes_(reinterpret_cast<const char*>(attr), length) {}
+  size_t length() const { return bytes_.size(); }
+  // A decoder positioned at `offset` of the attribute.
+  Decoder at(size_t offset) const {
+    if (offset > bytes_.size()) {
+      Decoder past(std::string_view{});
+      past.fail("attribute field out of range");
+      return past;
+    }
+    return Decoder(bytes_.substr(offset));
+  }
+  uint8_t u8(size_t offset) const { return at(offset).u8(); }
+  std::span<const uint8_t> span() const {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
 }  // namespace
 
 Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
@@ -69,6 +99,7 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
   uint8_t spc = boot[13];
   uint64_t sectors = spc <= 0x80 ? spc : sat_pow2(256u - spc);
   g.bytes_per_cluster = ntfs_le::sat_mul(g.bytes_per_sector, sectors);
+  g.total_sectors = u64(boot.data() + 40);
   g.mft_first_cluster = u64(boot.data() + 48);
   auto cpr = static_cast<int8_t>(boot[64]);
   g.record_size = cpr >= 0 ? ntfs_le::sat_mul(static_cast<uint64_t>(cpr), g.bytes_per_cluster)
@@ -160,46 +191,57 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
     entry.is_dir = (flags & RECORD_IS_DIRECTORY) != 0;
   }
 
-  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t pos) {
-    uint32_t type = u32(a);
-    bool resident = a[8] == 0;
-    bool unnamed = a[9] == 0;
+  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t) {
+    const AttributeBytes attr(a, length);
+    const uint32_t type = u32(a);  // inside the 16-byte header that the walk checked
+    const bool resident = a[8] == 0;
+    const bool unnamed = a[9] == 0;
     if (resident && length < RESIDENT_HEADER_BYTES) return;
+    if (!resident && length < NONRESIDENT_HEADER_BYTES) return;
     switch (type) {
       case ATTR_STANDARD_INFORMATION: {
         if (!resident) return;
-        size_t value = u16(a + 20);
-        if (value + 32 > length) return;
-        entry.mtime = u64(a + value + 8);
+        Decoder value = attr.at(attr.at(20).u16());
+        value.bytes(8);  // creation time
+        const uint64_t mtime = value.u64();
+        value.bytes(16);  // the rest of the time block must be there too
+        if (!value.ok()) return;
+        entry.mtime = mtime;
         return;
       }
       case ATTR_FILE_NAME: {
         if (!resident) return;
-        size_t value = u16(a + 20);
-        if (value + 66 > length) return;
-        size_t name_units = a[value + 64];
-        if (value + 66 + 2 * name_units > length) return;
-        uint8_t name_space = a[value + 65];
+        Decoder value = attr.at(attr.at(20).u16());
+        const uint64_t parent = value.u64();
+        value.bytes(56);
+        const uint8_t name_units = value.u8();
+        const uint8_t name_space = value.u8();
+        const std::string_view name = value.bytes(2 * size_t{name_units});
+        if (!value.ok()) return;
         bool take = !entry.name || (entry.name_space == NAME_SPACE_DOS && name_space != NAME_SPACE_DOS);
         if (!take) return;
-        entry.name = utf16le_bytes_to_utf8(std::string_view(
-            reinterpret_cast<const char*>(a + value + 66), 2 * name_units));
+        entry.name = utf16le_bytes_to_utf8(name);
         entry.name_space = name_space;
-        entry.parent_frn = u64(a + value) & 0x0000'FFFF'FFFF'FFFFULL;
+        entry.parent_frn = parent & 0x0000'FFFF'FFFF'FFFFULL;
         return;
       }
       case ATTR_DATA: {
         if (!unnamed) return;
         if (resident) {
-          uint32_t value_length = u32(a + 16);
+          const uint32_t value_length = attr.at(16).u32();
           entry.size = ntfs_le::sat_add(entry.size, value_length);
           entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, value_length);
           return;
         }
-        if (pos + NONRESIDENT_HEADER_BYTES > limit) return;
-        if (u64(a + 16) != 0) return;  // a later extent of a split attribute
-        entry.size = ntfs_le::sat_add(entry.size, u64(a + 48));
-        entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, u64(a + 40));
+        Decoder header = attr.at(16);
+        const uint64_t first_vcn = header.u64();
+        header.bytes(16);  // last VCN, run offset, compression, padding
+        const uint64_t alloc_size = header.u64();
+        const uint64_t data_size = header.u64();
+        if (!header.ok()) return;
+        if (first_vcn != 0) return;  // a later extent of a split attribute
+        entry.size = ntfs_le::sat_add(entry.size, data_size);
+        entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, alloc_size);
         return;
       }
       default:
@@ -216,14 +258,16 @@ MftLayout find_mft_layout(std::span<const uint8_t> record0) {
   const uint8_t* rec = record0.data();
   size_t limit = u32(rec + 24);
   if (limit > size) limit = size;
-  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t pos) {
+  walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t) {
     if (u32(a) != ATTR_DATA || a[8] == 0 || a[9] != 0) return;
-    if (pos + NONRESIDENT_HEADER_BYTES > limit) return;
-    layout.data_size = u64(a + 48);
-    size_t runs_offset = u16(a + 32);
-    if (runs_offset < length) {
-      layout.runs = decode_data_runs(std::span<const uint8_t>(a, length), runs_offset);
-    }
+    if (length < NONRESIDENT_HEADER_BYTES) return;
+    const AttributeBytes attr(a, length);
+    const uint16_t runs_offset = attr.at(32).u16();
+    Decoder sizes = attr.at(48);
+    const uint64_t data_size = sizes.u64();
+    if (!sizes.ok()) return;
+    layout.data_size = data_size;
+    if (runs_offset < length) layout.runs = decode_data_runs(attr.span(), runs_offset);
   });
   return layout;
 }

@@ -26,6 +26,7 @@ struct NtfsGeometry {
   uint64_t bytes_per_cluster = 0;  // saturates at UINT64_MAX on absurd values
   uint64_t record_size = 0;        // saturates likewise; checked by the reader
   uint64_t mft_first_cluster = 0;
+  uint64_t total_sectors = 0;      // the sectors of the volume (the backup boot sector excluded)
 };
 
 // Reads the boot sector (`boot` holds at least 80 bytes). Errors:

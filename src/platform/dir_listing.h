@@ -3,10 +3,13 @@
 // terms (a symbolic link is an entry with the reparse-point attribute; sizes in
 // bytes; times in milliseconds since 1970 UTC; failures as SYS_ERROR_* codes).
 //
-// The Linux lister opens a folder by its path, reads it with getdents64 and
-// statx()es each entry relative to the open folder descriptor, never following a
-// symbolic link. Paths that are not absolute POSIX paths (a Windows root such as
-// "\\?\C:\") do not exist on this platform and answer SYS_ERROR_PATH_NOT_FOUND.
+// The Linux lister opens a folder relative to its parent's open descriptor where
+// the walk kept one (so no full path is resolved, and a folder whose full path is
+// longer than the system's path limit is listed like any other), else by its
+// path; it reads the folder with getdents64 and statx()es each entry relative to
+// the open folder descriptor, never following a symbolic link. Paths that are not
+// absolute POSIX paths (a Windows root such as "\\?\C:\") do not exist on this
+// platform and answer SYS_ERROR_PATH_NOT_FOUND.
 //
 // Tests wrap or replace a lister to refuse folders (the suite runs as root, which
 // no permission bit stops) or to serve Windows-style trees.
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,26 @@ struct PathQuery {
 
 using DirEntrySink = std::function<void(const DirEntryView&)>;
 
+// A folder that a lister keeps open after listing it, so that its subfolders
+// can be opened relative to it. Whoever holds the handle owns what it keeps
+// open; destroying the handle closes it.
+class OpenFolder {
+ public:
+  virtual ~OpenFolder() = default;
+};
+
+// Where one folder of a walk is: its full path (always set) and, when the walk
+// still holds it, the open parent folder with the folder's name inside it.
+struct FolderPlace {
+  explicit FolderPlace(const std::string& full_path, const OpenFolder* open_parent = nullptr,
+                       std::string_view name_in_parent = {})
+      : path(full_path), parent(open_parent), name(name_in_parent) {}
+
+  const std::string& path;
+  const OpenFolder* parent = nullptr;  // from this lister's list_at, or none
+  std::string_view name;               // the folder's name inside `parent`
+};
+
 class DirLister {
  public:
   virtual ~DirLister() = default;
@@ -53,6 +77,17 @@ class DirLister {
   // folders below it are listed with false, so a folder swapped for a link after
   // it was found is not entered).
   virtual uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) = 0;
+
+  // As list(), for the folder at `place`: opened relative to `place.parent`
+  // when given. With `keep` set and the listing done, the lister may store the
+  // open folder there for the caller's later list_at calls of its subfolders
+  // (nothing is stored when the folder could not be opened). The default lists
+  // `place.path` and keeps nothing, which serves listers without descriptors.
+  virtual uint32_t list_at(const FolderPlace& place, bool follow_link, const DirEntrySink& sink,
+                           std::unique_ptr<OpenFolder>* keep) {
+    (void)keep;
+    return list(place.path, follow_link, sink);
+  }
 };
 
 // The lister of this machine's file system (a process-wide object without state).

@@ -35,6 +35,14 @@ inline bool is_plain_directory(uint32_t attributes) {
   return (attributes & ATTR_DIRECTORY) != 0 && (attributes & ATTR_REPARSE_POINT) == 0;
 }
 
+// The size and last write of `path` itself (a final symbolic link is not
+// followed: a link answers its own), or the system's error text.
+struct OwnSizeAndTime {
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;  // ms since 1970 UTC, truncated toward zero
+};
+Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path);
+
 using AttributeReader = std::function<Result<uint32_t>(const std::string& path)>;
 // Replaces the reader behind read_file_attributes for the whole process; an empty
 // function puts the real one back. For tests only.

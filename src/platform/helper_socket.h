@@ -54,6 +54,14 @@ HelperEndpoint default_helper_endpoint();
 // "helper socket peer runs as uid {} (expected {})".
 Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint);
 
+// Whether a helper listens at the endpoint's socket path now: connects for a
+// moment without waiting (a full backlog counts as not answering) and closes at
+// once without sending anything, so the helper sees a client that leaves without
+// a request. False for a missing path, a stale socket file nobody listens on, a
+// regular file or a folder. The peer's uid is not checked: nothing is trusted
+// from the connection.
+bool helper_socket_answers(const HelperEndpoint& endpoint);
+
 // The listening side (the helper service, and the in-test servers).
 class HelperListener {
  public:

@@ -7,8 +7,6 @@
 
 namespace vorlisk {
 
-inline constexpr std::string_view VORLISK_VERSION = "0.9.31";
-
 struct PlatformInfo {
   std::string separator;  // "/" here
   std::string os;         // "linux" here

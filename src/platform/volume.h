@@ -4,7 +4,10 @@
 // drive map names: the environment setting VORLISK_DRIVES, for example
 // "C=/dev/sdb1,D=/srv/images/data.ntfs" (letters in either case; an entry without
 // "=" or with an empty path is ignored). The device is opened read-only and read
-// with positioned reads. A letter that the map does not name fails to open as a
+// with positioned reads. Only a regular file or a block device is taken: the
+// path is opened without waiting, so a FIFO or a terminal named by mistake is
+// refused at once ("{path} is not an image file or a block device") instead of
+// holding up the scan. A letter that the map does not name fails to open as a
 // missing volume does (SYS_ERROR_FILE_NOT_FOUND).
 //
 // Tests replace the map (set_drive_map_override) or the whole opener
@@ -54,8 +57,12 @@ struct VolumeHandle {
 
 // The result of opening a volume: a handle, or the system error code.
 struct VolumeOpenOutcome {
+  VolumeOpenOutcome(std::optional<VolumeHandle> opened = std::nullopt, uint32_t code = 0, std::string what = {})
+      : volume(std::move(opened)), error(code), detail(std::move(what)) {}
+
   std::optional<VolumeHandle> volume;
   uint32_t error = 0;
+  std::string detail;  // what was wrong beyond the code, or empty
 };
 
 // Opens the raw volume of `letter` read-only (through the opener installed with

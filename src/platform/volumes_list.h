@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/volume.h"
 
 namespace vorlisk {
 
@@ -37,10 +40,16 @@ struct VolumeRow {
   std::optional<std::pair<uint64_t, uint64_t>> space;  // (capacity, free) or none
 };
 
+// How the list learns a mapped NTFS drive's (capacity, free) from the volume's
+// own bytes (the $MFT reader's area serves one: mapped_ntfs_space); nothing when
+// they cannot be read.
+using MappedVolumeSpace = std::function<std::optional<std::pair<uint64_t, uint64_t>>(VolumeReader&)>;
+
 // Every row, mapped drives first, then the mounts of /proc/self/mounts. A mapped
-// drive whose source cannot be read still gets its row, with fs "" and no space;
-// a mapped drive's free space is not known without mounting it, so its space is none.
-std::vector<VolumeRow> list_volumes();
+// drive whose source cannot be read still gets its row, with fs "" and no space.
+// A mapped NTFS drive's space comes from the mount of its device when it is
+// mounted, else from `mapped_space` over the opened volume (none without one).
+std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space = nullptr);
 
 // (total bytes, free bytes) of the file system that holds `path`, or none when
 // it cannot be read or reports a total of 0.

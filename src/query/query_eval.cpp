@@ -23,20 +23,22 @@ namespace {
 constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
 constexpr unsigned MAX_WORKERS = 8;
 
-// The spec'd greedy match with one backtrack point (the last '*' met).
+// Greedy match with one backtrack point (the last '*' met). A '*' of the
+// pattern is looked at first, so it stays a wildcard where the name holds a
+// literal '*' at the same place (Linux names may).
 bool match_greedy(std::string_view p, std::string_view s) {
   size_t i = 0, j = 0;
   bool has_back = false;
   size_t back_p = 0, back_s = 0;
   while (j < s.size()) {
-    if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
-      ++i;
-      ++j;
-    } else if (i < p.size() && p[i] == '*') {
+    if (i < p.size() && p[i] == '*') {
       has_back = true;
       back_p = i + 1;
       back_s = j;
       ++i;
+    } else if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
+      ++i;
+      ++j;
     } else if (!has_back) {
       return false;
     } else {

@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "query/saturating.h"
+#include "common/saturating.h"
 #include "text/text.h"
 
 namespace vorlisk {

@@ -18,6 +18,7 @@
 
 #include "codec/codec.h"
 #include "common/result.h"
+#include "common/version.h"
 #include "index/journal_change.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"

@@ -2,9 +2,18 @@
 // subfolder list, then merges both with one lock acquisition each, so lock
 // traffic is per folder. How an idle worker waits for more folders is the
 // walk state's (walk_state.h).
+//
+// Descriptors: the lister owns a folder's descriptor while it lists it. When the
+// folder has subfolders, the lister hands the open descriptor over and the
+// worker shares it among the subfolders' queue items; each of them drops its
+// share once it has been opened relative to it, and the last share closes it.
+// Without a kept parent (over the budget, or a lister that keeps nothing) a
+// folder is opened by its full path.
 #include "walk/folder_walk.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,7 +58,8 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
     if (!item) return;
     const Frn parent = item->frn;
     std::string& base = item->path;
-    uint32_t error = lister.list(base, /*follow_link=*/parent == ROOT_FRN, [&](const DirEntryView& e) {
+    bool must_keep = false;  // a subfolder's full path is too long to open by path
+    auto sink = [&](const DirEntryView& e) {
       Frn frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
       ScanRecord rec;
       rec.parent_frn = parent;
@@ -67,10 +77,31 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
         child.append(base);
         if (child.empty() || child.back() != separator) child.push_back(separator);
         child.append(e.name);
-        folders.push_back(WalkItem{frn, std::move(child)});
+        if (child.size() >= OPEN_BY_PATH_MAX) must_keep = true;
+        folders.push_back(WalkItem{frn, std::move(child), nullptr, e.name.size()});
       }
-    });
+    };
+    const FolderPlace place{base, item->parent.get(),
+                            std::string_view(base).substr(base.size() - std::min(item->name_length, base.size()))};
+    std::unique_ptr<OpenFolder> kept;
+    uint32_t error = lister.list_at(place, /*follow_link=*/parent == ROOT_FRN, sink, &kept);
+    // This folder is open (or failed): its parent is not needed for it any more.
+    item->parent.reset();
     if (error == SYS_ERROR_ACCESS_DENIED) state.denied.fetch_add(1, std::memory_order_relaxed);
+    bool keep = false;
+    if (kept && !folders.empty()) {
+      const unsigned before = state.kept_open.fetch_add(1, std::memory_order_relaxed);
+      keep = must_keep || before < MAX_KEPT_OPEN;
+      if (!keep) state.kept_open.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (keep) {
+      std::shared_ptr<const OpenFolder> shared(kept.release(), [&state](const OpenFolder* open) {
+        delete open;
+        state.kept_open.fetch_sub(1, std::memory_order_relaxed);
+      });
+      for (WalkItem& f : folders) f.parent = shared;
+    }
+    kept.reset();
     state.push_all(folders);
     if (!records.empty()) {
       entries.fetch_add(records.size(), std::memory_order_relaxed);

@@ -24,6 +24,14 @@
 namespace vorlisk {
 
 inline constexpr unsigned WALK_WORKERS = 8;
+// A folder is opened relative to its open parent (which the walk keeps while
+// subfolders of it wait in the queue). Up to this many parents of one walk are
+// kept open at once, so a wide tree cannot run the process out of descriptors;
+// a subfolder whose parent was closed is opened by its full path...
+inline constexpr unsigned MAX_KEPT_OPEN = 64;
+// ...unless that path is this long or longer (the system's path limit), which
+// keeps the parent open whatever the count.
+inline constexpr size_t OPEN_BY_PATH_MAX = 4096;
 inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 
 // How idle workers wait. Yielding, as designed; sleeping until a folder is

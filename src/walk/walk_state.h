@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,15 +19,27 @@
 #include <vector>
 
 #include "index/volume_index.h"
+#include "platform/dir_listing.h"
 
 namespace vorlisk {
 
 inline constexpr Frn FIRST_WALK_FRN = 100;
 
-// A folder still to list: its number and the path under which it is opened.
+// A folder still to list: its number and its full path, and, when the walk
+// kept its parent open, that open parent and the length of the folder's name at
+// the end of `path` (the folder is then opened relative to the parent). The
+// parent is shared by all of its queued subfolders; the last of them to be
+// listed (or dropped) closes it.
 struct WalkItem {
+  WalkItem() = default;
+  WalkItem(Frn number, std::string folder_path, std::shared_ptr<const OpenFolder> open_parent = nullptr,
+           size_t name_bytes = 0)
+      : frn(number), path(std::move(folder_path)), parent(std::move(open_parent)), name_length(name_bytes) {}
+
   Frn frn = ROOT_FRN;
   std::string path;
+  std::shared_ptr<const OpenFolder> parent;
+  size_t name_length = 0;
 };
 
 // What a worker does while the queue is empty and other workers still list:
@@ -46,6 +59,7 @@ struct WalkState {
   std::mutex found_lock;
   ScanMap found;                       // under found_lock
   std::atomic<uint64_t> denied{0};
+  std::atomic<unsigned> kept_open{0};  // open parents held by queued folders
   const IdleWait idle;
   std::condition_variable queue_ready;  // with queue_lock, for IdleWait::block
 

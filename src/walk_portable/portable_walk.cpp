@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file_attributes.h"
 #include "platform/os_error.h"
 #include "platform/platform_info.h"
 #include "platform/thread_priority.h"
@@ -21,10 +23,11 @@ namespace fs = std::filesystem;
 constexpr unsigned MAX_PORTABLE_WORKERS = 16;
 constexpr unsigned FALLBACK_PORTABLE_WORKERS = 4;
 
-int64_t mtime_ms_of(const fs::directory_entry& entry) {
+// The entry's last write (0 before 1970), or nothing when it cannot be read.
+std::optional<int64_t> mtime_ms_of(const fs::directory_entry& entry) {
   std::error_code ec;
   fs::file_time_type t = entry.last_write_time(ec);
-  if (ec) return 0;
+  if (ec) return std::nullopt;
   auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : ms;
@@ -54,20 +57,36 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::directory_entry& entry = *it;
+      // The entry's own type: a link is never followed, neither for its type
+      // nor for its size or time. An entry whose type, size or time cannot be
+      // read is passed over and the listing goes on.
       std::error_code type_ec;
-      bool is_link = entry.is_symlink(type_ec);
-      bool is_dir = !is_link && entry.is_directory(type_ec);
+      fs::file_status own = entry.symlink_status(type_ec);
+      if (type_ec) continue;
+      const bool is_link = fs::is_symlink(own);
+      const bool is_dir = !is_link && fs::is_directory(own);
       ScanRecord rec;
       rec.parent_frn = item->frn;
       rec.name = name_to_utf8(entry.path().filename().native());
       rec.is_dir = is_dir;
-      if (!is_dir) {
-        std::error_code size_ec;
-        uintmax_t size = entry.is_regular_file(size_ec) ? entry.file_size(size_ec) : 0;
-        rec.size = size_ec ? 0 : size;
-        rec.alloc_size = rec.size;
+      if (is_link) {
+        // The listing's size and time of the link itself.
+        Result<OwnSizeAndTime> link = read_own_size_and_time(entry.path().native());
+        if (!link) continue;
+        rec.size = link->size;
+        rec.mtime_ms = link->mtime_ms < 0 ? 0 : link->mtime_ms;
+      } else {
+        if (!is_dir && fs::is_regular_file(own)) {
+          std::error_code size_ec;
+          uintmax_t size = entry.file_size(size_ec);
+          if (size_ec) continue;
+          rec.size = size;
+        }
+        std::optional<int64_t> mtime = mtime_ms_of(entry);
+        if (!mtime) continue;
+        rec.mtime_ms = *mtime;
       }
-      rec.mtime_ms = mtime_ms_of(entry);
+      rec.alloc_size = rec.size;
       Frn frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
       records.emplace_back(frn, std::move(rec));
       if (is_dir) folders.push_back(WalkItem{frn, entry.path().native()});

@@ -5,8 +5,9 @@
 //
 // Where it differs from the tuned walk: every folder that cannot be opened is
 // counted as skipped (not only refusals); a symbolic link is a non-folder entry
-// with the listing's size and is never entered; times before 1970 become 0; the
-// progress counter is set to the number of entries found, not added to.
+// with its own size and time (never those of its target) and is never entered;
+// an entry whose type cannot be read is passed over; times before 1970 become
+// 0; the progress counter is set to the number of entries found, not added to.
 #pragma once
 
 #include <atomic>

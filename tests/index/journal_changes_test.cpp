@@ -6,7 +6,7 @@
 #include <random>
 
 #include "index/excludes.h"
-#include "index/support/index_fixture.h"
+#include "support/index_builder.h"
 
 namespace vorlisk {
 namespace {
@@ -235,11 +235,13 @@ TEST_F(JournalChangesTest, RandomBatchesMatchAFreshBuild) {
       const bool is_dir = kind == 1;
       testing::Entry e{next_frn++, folder_or_root(), "n" + std::to_string(rng() % 50), is_dir,
                        is_dir ? 0 : rng() % 100000};
+      e.alloc_size = e.size;
       live[e.frn] = e;
       batch.push_back(JournalUpsert{e.frn, e.parent, e.name, e.is_dir, e.size, 1});
     } else if (kind == 2) {
       if (auto f = pick(false)) {
         live[*f].size = (live[*f].size + 1 + rng() % 100000) % 200000;
+        live[*f].alloc_size = live[*f].size;  // a live change sets both
         batch.push_back(JournalModified{*f, live[*f].size, 2});
       }
     } else if (kind == 3 || kind == 4) {  // rename or move

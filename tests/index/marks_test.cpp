@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "index/excludes.h"
-#include "index/support/index_fixture.h"
+#include "support/index_builder.h"
 
 namespace vorlisk {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "index/excludes.h"
-#include "index/support/index_fixture.h"
+#include "support/index_builder.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -24,7 +24,7 @@ class VolumeIndexTest : public ::testing::Test {
 };
 
 TEST_F(VolumeIndexTest, EmptyScanGivesAnEmptyIndex) {
-  VolumeIndex index = make_index("C:", {});
+  VolumeIndex index = make_index("C:", {}, METHOD_MFT);
   EXPECT_TRUE(index.records.empty());
   EXPECT_TRUE(index.names.empty());
   EXPECT_TRUE(index.name_arena.empty());

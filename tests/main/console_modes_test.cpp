@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "main/app_state_fixtures.h"
+#include "support/app_fixture.h"
 
 namespace vorlisk {
 namespace {

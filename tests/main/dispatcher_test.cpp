@@ -1,13 +1,14 @@
 // The dispatcher: command names, run modes, and the argument rules that every
 // command's reading shares, as one table of calls and their replies.
-#include "main/dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "main/app_state_fixtures.h"
+#include "main/program_commands.h"
+#include "support/app_fixture.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
@@ -72,7 +73,7 @@ TEST(Dispatcher, ArgumentRulesAndNames) {
   };
   for (const auto& c : calls) {
     CommandArgs args = c.payload ? *CommandArgs::parse(c.payload) : CommandArgs::raw_bytes();
-    CommandReply reply = invoke_command(app, "main", c.command, std::move(args));
+    CommandReply reply = invoke_command(app, program_commands(), "main", c.command, std::move(args));
     ASSERT_EQ(reply.ok(), c.ok) << c.name << ": " << (reply.ok() ? *reply : reply.error());
     EXPECT_EQ(reply.ok() ? *reply : reply.error(), c.reply) << c.name;
   }
@@ -99,30 +100,31 @@ TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {
 TEST(Dispatcher, TableHoldsEveryCommandOnceWithItsMode) {
   std::set<std::string_view> names;
   size_t main = 0;
-  for (const auto& spec : command_table()) {
+  for (const auto& spec : program_commands().specs()) {
     names.insert(spec.name);
     if (spec.mode == RunMode::Main) ++main;
   }
   EXPECT_EQ(names.size(), COMMAND_COUNT);
   EXPECT_EQ(main, 26u);
-  EXPECT_EQ(find_command("hash_paths")->mode, RunMode::Task);
-  EXPECT_EQ(find_command("list_indexed")->mode, RunMode::Main);
+  EXPECT_EQ(program_commands().find("hash_paths")->mode, RunMode::Task);
+  EXPECT_EQ(program_commands().find("list_indexed")->mode, RunMode::Main);
+  EXPECT_TRUE(build_program_commands().problems().empty()) << build_program_commands().problems().front();
 }
 
 TEST(Dispatcher, TaskCommandsReplyFromAWorker) {
   AppHandle app = AppHandle::create();
   std::promise<std::thread::id> replied_on;
   auto future = replied_on.get_future();
-  ASSERT_TRUE(invoke_handler(app, "spotlight", "pick_folder", CommandArgs(), [&](CommandReply r) {
+  ASSERT_TRUE(invoke_handler(app, program_commands(), "spotlight", "pick_folder", CommandArgs(), [&](CommandReply r) {
     EXPECT_EQ(*r, "null");
     replied_on.set_value(std::this_thread::get_id());
   }));
   EXPECT_NE(future.get(), std::this_thread::get_id());
 
   bool answered = false;
-  EXPECT_TRUE(invoke_handler(app, "main", "platform_info", CommandArgs(), [&](CommandReply) { answered = true; }));
+  EXPECT_TRUE(invoke_handler(app, program_commands(), "main", "platform_info", CommandArgs(), [&](CommandReply) { answered = true; }));
   EXPECT_TRUE(answered);  // main mode: answered before the call returns
-  EXPECT_FALSE(invoke_handler(app, "main", "nope", CommandArgs(), [](CommandReply) { FAIL() << "answered"; }));
+  EXPECT_FALSE(invoke_handler(app, program_commands(), "main", "nope", CommandArgs(), [](CommandReply) { FAIL() << "answered"; }));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // for a predecessor process.
 #include "main/entry.h"
 #include "index/excludes.h"
-#include "main/app_state_fixtures.h"
+#include "support/app_fixture.h"
 #include "platform/process_wait.h"
+#include "common/version.h"
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +78,10 @@ TEST(Entry, RestartPidParsing) {
 }
 
 TEST(Entry, StartupLineListsTheArguments) {
-  EXPECT_EQ(startup_log_text({"/usr/bin/vorlisk"}), "startup v0.9.31 args=[]");
-  EXPECT_EQ(startup_log_text({"vorlisk", "--restart-wait", "x"}), R"(startup v0.9.31 args=["--restart-wait", "x"])");
-  EXPECT_EQ(startup_log_text({"vorlisk", "--hash"}), R"(startup v0.9.31 args=["--hash"])");
+  const std::string v = "startup v" + std::string(VORLISK_VERSION);
+  EXPECT_EQ(startup_log_text({"/usr/bin/vorlisk"}), v + " args=[]");
+  EXPECT_EQ(startup_log_text({"vorlisk", "--restart-wait", "x"}), v + R"( args=["--restart-wait", "x"])");
+  EXPECT_EQ(startup_log_text({"vorlisk", "--hash"}), v + R"( args=["--hash"])");
 }
 
 TEST(Entry, WaitsForAPredecessorToEnd) {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "mft/mft_reader.h"
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 
 namespace vorlisk {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mft/mft_reader.h"
-#include "mft/support/synthetic_ntfs.h"
+#include "support/synthetic_ntfs.h"
 
 namespace vorlisk {
 namespace {
@@ -412,6 +412,49 @@ TEST(MftPass, GeometryEdges) {
     EXPECT_EQ(scan->size(), 4u) << c.name;
     EXPECT_EQ(scan->at(3).name, "x2") << c.name;
   }
+}
+
+
+// Every field of an attribute is read inside the attribute's own length: a
+// non-resident data attribute cut short of its header adds nothing, although
+// the bytes after it (the next attribute) would make a size.
+TEST(MftRecordRules, ShortAttributesReadNothingOfTheNextOne) {
+  // Next to the short one: an object id attribute whose bytes 16 and 24 fall
+  // where the short attribute's allocated and data sizes would lie.
+  std::vector<uint8_t> next(32, 0);
+  next[0] = 0x40;
+  next[4] = 32;
+  next[16] = 0x11;
+  next[17] = 0x11;
+  next[24] = 0x22;
+  next[25] = 0x22;
+  const std::vector<uint8_t> short_nonresident = {0x80, 0, 0, 0, 24, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                                  0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> cut_nonresident(48, 0);  // past the allocated size, short of the data size
+  cut_nonresident[0] = 0x80;
+  cut_nonresident[4] = 48;
+  cut_nonresident[8] = 1;
+  cut_nonresident[40] = 0x33;
+  SyntheticVolume v;
+  v.records = {
+      RecordBytes().std_info(FT_2000).file_name(ref(5), u"short.bin", NS_WIN32).raw(short_nonresident).raw(next)
+          .bytes(),
+      RecordBytes().std_info(FT_2000).file_name(ref(5), u"cut.bin", NS_WIN32).raw(cut_nonresident).raw(next)
+          .bytes(),
+      // Standard information whose value offset points past the attribute: no time.
+      RecordBytes().raw({0x10, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0, 200, 0, 0, 0})
+          .file_name(ref(5), u"timeless", NS_WIN32).raw(next).bytes(),
+  };
+  Result<ScanMap> scan = scan_image(v.build());
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  for (uint64_t frn : {1, 2, 3}) {
+    ASSERT_TRUE(scan->count(frn)) << frn;
+    EXPECT_EQ(scan->at(frn).size, 0u) << scan->at(frn).name;
+    EXPECT_EQ(scan->at(frn).alloc_size, 0u) << scan->at(frn).name;
+  }
+  EXPECT_EQ(scan->at(1).name, "short.bin");
+  EXPECT_EQ(scan->at(1).mtime_ms, MS_2000);
+  EXPECT_EQ(scan->at(3).mtime_ms, 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "mft/mft_reader.h"
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 #include "mft/usn_enum.h"
 
 namespace vorlisk {
@@ -52,7 +52,7 @@ TEST_F(MftVolumeTest, OpenErrors) {
       {'Q', "Could not open volume Q: (Win32 error 2)."},
       {'q', "Could not open volume q: (Win32 error 2)."},
       {'M', "Could not open volume M: (Win32 error 2)."},
-      {'N', "Could not open volume N: (Win32 error 1)."},
+      {'N', "Could not open volume N: (Win32 error 1): " + dir_.path() + " is not an image file or a block device."},
       {'1', "Could not open volume 1: (Win32 error 2)."},
   };
   for (const Case& c : cases) {

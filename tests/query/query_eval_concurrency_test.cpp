@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "query/query_eval.h"
-#include "query/support/query_fixture.h"
+#include "support/index_builder.h"
 
 namespace vorlisk {
 namespace {

@@ -4,16 +4,16 @@
 
 #include <random>
 
-#include "query/support/query_fixture.h"
+#include "support/index_builder.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
-using query_testing::dir;
-using query_testing::file;
-using query_testing::make_index;
-using query_testing::record_by_frn;
+using testing::dir;
+using testing::file;
+using testing::make_index;
+using testing::record_by_frn;
 
 constexpr int64_t JUNE_1 = 1'717'200'000'000;  // 2024-06-01 00:00 UTC
 
@@ -40,7 +40,7 @@ class QueryEvalTest : public ::testing::Test {
         file(100, 10, "report 2023.txt", 100, 4096, JUNE_1),
         file(101, 10, "Annual Report.PDF", 5000, 8192, JUNE_1 + 1),
         file(102, 11, "notes.txt", 10, 4096),
-        file(103, 12, "NOTES.TXT", 20),
+        file(103, 12, "NOTES.TXT", 20, 0),
         file(104, 5, ".txt"),
         file(105, 5, "a.jpeg.txt"),
         file(106, 12, "photo.jpeg", 3000, 4096),

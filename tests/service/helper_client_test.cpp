@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "service/support/memory_stream.h"
+#include "support/memory_stream.h"
 
 namespace vorlisk {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <variant>
 
-#include "service/support/memory_stream.h"
+#include "support/memory_stream.h"
 
 namespace vorlisk {
 namespace {

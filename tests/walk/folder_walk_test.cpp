@@ -14,7 +14,7 @@
 #include <mutex>
 #include <set>
 
-#include "walk/scan_root.h"
+#include "scan/scan_root.h"
 
 namespace vorlisk {
 namespace {

@@ -1,7 +1,11 @@
-// The Linux folder lister. One call owns one folder descriptor: list() opens it,
-// reads all its entries with getdents64 into a stack buffer, statx()es each entry
-// relative to that descriptor (AT_SYMLINK_NOFOLLOW, AT_NO_AUTOMOUNT), and closes
-// it before returning, so a walk holds at most one descriptor per worker.
+// The Linux folder lister. One call owns one folder descriptor: list_at() opens
+// it (relative to the parent's descriptor when the caller still holds the
+// parent, else by the full path), reads all its entries with getdents64 into a
+// per-thread buffer, statx()es each entry relative to that descriptor
+// (AT_SYMLINK_NOFOLLOW, AT_NO_AUTOMOUNT), and then either closes it or, when the
+// caller asked to keep it, hands it over in an OpenFolder that closes it when
+// destroyed. Relative opens resolve one name instead of the whole path, and
+// reach folders whose full path the system would refuse as too long.
 //
 // A symbolic link is stat()ed once more through the link only to learn whether it
 // names a folder (a folder link is recorded as a folder that is not entered);
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +41,7 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-constexpr size_t DENTS_BUFFER_BYTES = 32 * 1024;
+constexpr size_t DENTS_BUFFER_BYTES = 128 * 1024;
 constexpr unsigned STAT_MASK = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
 constexpr int STAT_FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
 
@@ -83,6 +88,19 @@ uint32_t code_of(int err) {
   return sys_error_from_errno(err);
 }
 
+// The descriptor of a folder kept open for its subfolders; closed with the object.
+class LinuxOpenFolder final : public OpenFolder {
+ public:
+  explicit LinuxOpenFolder(int fd) : fd_(fd) {}
+  ~LinuxOpenFolder() override { close(fd_); }
+  LinuxOpenFolder(const LinuxOpenFolder&) = delete;
+  LinuxOpenFolder& operator=(const LinuxOpenFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class LinuxDirLister final : public DirLister {
  public:
   PathQuery query_path(const std::string& path) override {
@@ -95,20 +113,52 @@ class LinuxDirLister final : public DirLister {
   }
 
   uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) override {
-    if (path.empty() || path.front() != '/') return SYS_ERROR_PATH_NOT_FOUND;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    int fd;
-    do {
-      fd = open(path.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return code_of(errno);
+    return list_at(FolderPlace{path}, follow_link, sink, nullptr);
+  }
 
+  uint32_t list_at(const FolderPlace& place, bool follow_link, const DirEntrySink& sink,
+                   std::unique_ptr<OpenFolder>* keep) override {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd;
+    if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
+      // The name is the tail of the path as the walk builds it, so it is
+      // terminated already; any other name is copied.
+      const std::string& path = place.path;
+      std::string copy;
+      const char* name = place.name.data();
+      if (place.name.empty() || name + place.name.size() != path.data() + path.size()) {
+        copy.assign(place.name);
+        name = copy.c_str();
+      }
+      do {
+        fd = openat(parent->fd(), name, flags);
+      } while (fd < 0 && errno == EINTR);
+    } else {
+      if (place.path.empty() || place.path.front() != '/') return SYS_ERROR_PATH_NOT_FOUND;
+      do {
+        fd = open(place.path.c_str(), flags);
+      } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return code_of(errno);
+    list_open(fd, sink);
+    if (keep) {
+      *keep = std::make_unique<LinuxOpenFolder>(fd);
+    } else {
+      close(fd);
+    }
+    return 0;
+  }
+
+ private:
+  // Reads and stats every entry of the open folder `fd` (left open).
+  static void list_open(int fd, const DirEntrySink& sink) {
     // Gather the folder's names first, then stat them all in one batch.
     thread_local ListingScratch scratch;
+    thread_local std::unique_ptr<char[]> dents(new char[DENTS_BUFFER_BYTES]);
+    char* buf = dents.get();
     scratch.clear();
-    alignas(LinuxDirent64) char buf[DENTS_BUFFER_BYTES];
     for (;;) {
-      long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+      long n = syscall(SYS_getdents64, fd, buf, DENTS_BUFFER_BYTES);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (long off = 0; off < n;) {
@@ -130,11 +180,8 @@ class LinuxDirLister final : public DirLister {
       }
       sink(describe(fd, scratch.names[i], scratch.types[i], scratch.results[i] == 0 ? &scratch.stats[i] : nullptr));
     }
-    close(fd);
-    return 0;
   }
 
- private:
   static DirEntryView describe(int dir_fd, const char* name, unsigned char d_type, const struct statx* st) {
     DirEntryView e;
     e.name = std::string_view(name, std::strlen(name));

@@ -46,6 +46,14 @@ void set_attribute_reader_for_tests(AttributeReader reader) {
   g_reader = std::move(reader);
 }
 
+Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (ms < 0 && st.st_mtim.tv_nsec % 1'000'000 != 0) ms += 1;  // toward zero, not down
+  return OwnSizeAndTime{static_cast<uint64_t>(st.st_size), ms};
+}
+
 bool folder_listable(const std::string& path) {
   if (path.empty()) return false;
   DIR* dir = ::opendir(path.c_str());

@@ -85,6 +85,19 @@ Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& 
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
+bool helper_socket_answers(const HelperEndpoint& endpoint) {
+  Result<sockaddr_un> addr = address_of(endpoint.socket_path);
+  if (!addr) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  close(fd);
+  return rc == 0;
+}
+
 HelperListener::~HelperListener() {
   if (fd_ >= 0) {
     close(fd_);

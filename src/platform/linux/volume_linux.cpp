@@ -54,16 +54,30 @@ class DeviceVolume final : public VolumeReader {
 
 VolumeOpenOutcome open_device_volume(char letter) {
   std::optional<std::string> path = drive_device_path(letter);
-  if (!path) return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+  if (!path) return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND, {}};
+  // Opened without waiting: a FIFO would otherwise block until a writer came.
   int fd;
   do {
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(errno)};
+  if (fd < 0) return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(errno), {}};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+  if (::fstat(fd, &st) != 0) {
+    uint32_t code = sys_error_from_errno(errno);
     ::close(fd);
-    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_INVALID_FUNCTION};
+    return VolumeOpenOutcome{std::nullopt, code, {}};
+  }
+  if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_INVALID_FUNCTION,
+                             *path + " is not an image file or a block device"};
+  }
+  // Reads of the volume wait for the device as usual.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    uint32_t code = sys_error_from_errno(errno);
+    ::close(fd);
+    return VolumeOpenOutcome{std::nullopt, code, {}};
   }
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) {
@@ -74,7 +88,7 @@ VolumeOpenOutcome open_device_volume(char letter) {
   VolumeHandle handle;
   handle.reader = std::make_unique<DeviceVolume>(fd, size);
   handle.journal = make_absent_journal();
-  return VolumeOpenOutcome{std::move(handle), 0};
+  return VolumeOpenOutcome{std::move(handle), 0, {}};
 }
 
 }  // namespace vorlisk

@@ -1,6 +1,7 @@
 // Drive letters come from the drive map; mounts from /proc/self/mounts with
 // statvfs for their sizes. The file-system name of a mapped volume is read from
-// its boot sector's OEM field, as the volume itself reports it.
+// its boot sector's OEM field, as the volume itself reports it; its space from
+// its mount, or from the volume through the caller's reader.
 #include "platform/volumes_list.h"
 
 #include <fcntl.h>
@@ -57,6 +58,20 @@ std::string boot_sector_fs_name(const std::string& source) {
   return "";
 }
 
+// A mounted device reports its space through its mount (which also counts what
+// the file system has not written back yet); an unmounted one is read.
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const std::string& source,
+                                                                const std::vector<MountEntry>& mounts,
+                                                                const MappedVolumeSpace& mapped_space) {
+  for (const MountEntry& mount : mounts) {
+    if (mount.source == source) return disk_space(mount.mount_point);
+  }
+  if (!mapped_space) return std::nullopt;
+  VolumeOpenOutcome opened = open_raw_volume(letter);
+  if (!opened.volume || !opened.volume->reader) return std::nullopt;
+  return mapped_space(*opened.volume->reader);
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
@@ -95,7 +110,7 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
   return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
 }
 
-std::vector<VolumeRow> list_volumes() {
+std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) {
   std::vector<VolumeRow> rows;
   std::vector<MountEntry> mounts = read_mount_table();
   for (char letter : mapped_drive_letters()) {
@@ -113,6 +128,7 @@ std::vector<VolumeRow> list_volumes() {
     } else {
       row.fs = source ? boot_sector_fs_name(*source) : "";
       row.ntfs = ascii_iequals(row.fs, "ntfs");
+      if (row.ntfs) row.space = mapped_drive_space(letter, *source, mounts, mapped_space);
     }
     rows.push_back(std::move(row));
   }

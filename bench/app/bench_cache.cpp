@@ -1,0 +1,156 @@
+// Index cache benchmark: save and load of a large index, against reading the
+// file's bytes alone.
+//
+//   bench_cache [--repeat N] [record count]      (default: 1000000, 3 repeats)
+//
+// It builds an index from generated drive records (see bench/support), saves it
+// to a cache file in a temporary data folder, then loads it back (read, decode,
+// rebuild of the index) and reads the same file's bytes without decoding. It
+// prints the best save time, the best load time split into read, decode and
+// rebuild, the plain read time, the file size, and how load compares with the
+// targets (load + rebuild under 1 s; within 3x of reading the bytes).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/cache_store.h"
+#include "platform/app_paths.h"
+#include "platform/durable_file.h"
+#include "support/generate_records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct LoadTimes {
+  double read = 0;
+  double decode = 0;
+  double rebuild = 0;
+  double total() const { return read + decode + rebuild; }
+};
+
+// Drops the file's pages from the page cache (it was flushed by the save, so its
+// pages are clean), so that the next read comes from the disk.
+void evict(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+LoadTimes timed_load(const std::string& path, size_t expected_records) {
+  LoadTimes load;
+  auto start = Clock::now();
+  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
+  load.read = seconds_since(start);
+  if (!bytes.ok()) std::exit(1);
+  start = Clock::now();
+  vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes.value());
+  load.decode = seconds_since(start);
+  bytes = std::string();
+  if (!decoded.ok()) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
+    std::exit(1);
+  }
+  start = Clock::now();
+  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_cached_index(std::move(decoded).value());
+  load.rebuild = seconds_since(start);
+  if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
+    std::fprintf(stderr, "rebuild failed\n");
+    std::exit(1);
+  }
+  return load;
+}
+
+double timed_read(const std::string& path) {
+  auto start = Clock::now();
+  vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path);
+  double t = seconds_since(start);
+  if (!raw.ok()) std::exit(1);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t count = 1'000'000;
+  int repeat = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else {
+      count = static_cast<size_t>(std::strtoull(arg.c_str(), nullptr, 10));
+    }
+  }
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorlisk-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "cannot create a temporary folder\n");
+    return 1;
+  }
+  vorlisk::override_app_data_dir(pattern);
+
+  vorlisk::VolumeIndex index = vorlisk::build_volume_index(
+      "C:", vorlisk::bench::generate_scan_records(count), Clock::now(), vorlisk::METHOD_MFT);
+  index.journal = vorlisk::JournalPosition{1, 1};
+  index.usn_cursor = 123456;
+  const std::string path = *vorlisk::index_cache_path(index.root);
+
+  double best_save = 1e9;
+  double best_read_only = 1e9;
+  LoadTimes best_load{1e9, 0, 0};
+  double best_cold_read = 1e9;
+  LoadTimes best_cold_load{1e9, 0, 0};
+  uint64_t file_bytes = 0;
+  for (int r = 0; r < repeat; ++r) {
+    auto start = Clock::now();
+    vorlisk::Status saved = vorlisk::save_index_cache(index);
+    double save = seconds_since(start);
+    if (!saved.ok()) {
+      std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
+      return 1;
+    }
+    best_save = std::min(best_save, save);
+    file_bytes = std::filesystem::file_size(path);
+
+    best_read_only = std::min(best_read_only, timed_read(path));
+    LoadTimes load = timed_load(path, index.records.size());
+    if (load.total() < best_load.total()) best_load = load;
+    evict(path);
+    best_cold_read = std::min(best_cold_read, timed_read(path));
+    evict(path);
+    LoadTimes cold = timed_load(path, index.records.size());
+    if (cold.total() < best_cold_load.total()) best_cold_load = cold;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+
+  fmt::print("records            {}\n", index.records.size());
+  fmt::print("file size          {:.1f} MiB ({:.1f} bytes/record)\n", file_bytes / 1048576.0,
+             static_cast<double>(file_bytes) / static_cast<double>(index.records.size()));
+  fmt::print("save               {:.3f} s (encode, write, fsync, rename)\n", best_save);
+  fmt::print("read bytes only    {:.3f} s\n", best_read_only);
+  fmt::print("load               {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f})\n", best_load.total(),
+             best_load.read, best_load.decode, best_load.rebuild);
+  fmt::print("cold read only     {:.3f} s (file evicted from the page cache)\n", best_cold_read);
+  fmt::print("cold load          {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f})\n",
+             best_cold_load.total(), best_cold_load.read, best_cold_load.decode, best_cold_load.rebuild);
+  fmt::print("target load < 1 s  {} (cold: {})\n", best_load.total() < 1.0 ? "met" : "MISSED",
+             best_cold_load.total() < 1.0 ? "met" : "MISSED");
+  fmt::print("load / read bytes  {:.1f}x cached, {:.1f}x cold (target within 3x)\n",
+             best_load.total() / best_read_only, best_cold_load.total() / best_cold_read);
+  return 0;
+}

@@ -1,0 +1,96 @@
+// AppState: the one record of shared mutable state of the desktop application.
+// Program entry creates it once (inside the application context, see runtime.h);
+// commands and background threads reach it through the application handle. Each
+// member has its own lock or is atomic, and no lock guards more than one member.
+//
+// LOCK ORDER (the one order everywhere):
+//   1. `volumes` first.
+//   2. Under it, any of: `monitors`, `results`, `filtered_view` (and under that
+//      `parent_index`), or the settings read lock.
+//   Each of those may also be taken alone. None of them is ever held while
+//   `volumes` is being taken: release it first. `filtered_view` comes before
+//   `parent_index`, never the reverse. The settings write lock is never held while
+//   another lock is taken. `content_cancel_flag` and `audit_cancel_flag` are leaf
+//   locks (held only to store or take out a flag). Locks are released in the
+//   opposite order of taking.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "index/volume_index.h"
+#include "query/result_set.h"
+#include "index/volume_map.h"
+
+namespace vorlisk {
+
+// A value behind its own mutual-exclusion lock. `lock()` answers a guard through
+// which the value is reached; the lock is held for the guard's life.
+template <class T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    explicit Lock(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    // Releases the lock early; the guard must not be used afterwards.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Lock lock() { return Lock(*this); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// A shared one-byte flag: false while the work it guards is to go on; raising it
+// (storing true) asks that work to end. Every holder owns a share.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+inline SharedFlag make_shared_flag(bool value = false) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
+
+// The cancel flag of a content search or folder audit.
+using CancelFlag = SharedFlag;
+
+// One live monitor of a location. `stop` is the monitor's stop flag (the map and
+// the monitor thread each hold a share). `running` is true from the start of the
+// monitor until its thread has ended, for whatever reason: a monitor that ends by
+// itself (journal or helper failure) keeps its map entry, and `running` is what
+// tells that it no longer delivers live updates.
+struct MonitorEntry {
+  SharedFlag stop;
+  SharedFlag running;
+};
+
+// Placeholders for the disk-space views' caches; their owners replace them with
+// the real types (the cached parent table and the filtered size view of one volume).
+struct ParentIndex {};
+struct FilteredSpaceView {};
+
+using MonitorMap = std::unordered_map<VolumeId, MonitorEntry>;
+
+struct AppState {
+  Guarded<ResultSet> results;
+  Guarded<std::optional<ParentIndex>> parent_index;
+  Guarded<std::optional<CancelFlag>> content_cancel_flag;
+  Guarded<std::optional<CancelFlag>> audit_cancel_flag;
+  Guarded<std::optional<FilteredSpaceView>> filtered_view;
+  Guarded<VolumeMap> volumes;
+  Guarded<MonitorMap> monitors;
+  std::atomic<uint64_t> space_gen{0};        // only ever raised
+  std::atomic<uint32_t> next_volume_id{1};   // the id of the next new location
+};
+
+}  // namespace vorlisk

@@ -1,0 +1,154 @@
+// Index cache files: the replacing save, the background save after a scan,
+// deletion, loading every file back and has_caches.
+#include "app/cache_store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/path_style.h"
+#include "app/runtime.h"
+#include "platform/app_paths.h"
+#include "platform/durable_file.h"
+#include "platform/os_error.h"
+#include "text/hash.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary file of a save: the cache file's name with "tmp" for "idx".
+std::string temp_path_of(const std::string& cache_path) {
+  return cache_path.substr(0, cache_path.size() - 3) + "tmp";
+}
+
+void refuse_file(const std::string& path) {
+  fmt::print(stderr, "index cache from an older Vorlisk version — will rescan: {}\n", path);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<std::string> index_cache_dir() {
+  std::optional<std::string> data = app_data_dir();
+  if (!data) return std::nullopt;
+  return PathStyle::of_root(*data).joined(*data, "indexes");
+}
+
+std::optional<std::string> index_cache_path(std::string_view root) {
+  std::optional<std::string> dir = index_cache_dir();
+  if (!dir) return std::nullopt;
+  return PathStyle::of_root(*dir).joined(*dir, index_cache_file_name(root));
+}
+
+Status save_index_cache(const VolumeIndex& index) {
+  std::optional<std::string> dir = index_cache_dir();
+  if (!dir) return make_error("no app-data directory");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return make_error(os_error_text(ec.value()));
+  std::optional<std::string> path = index_cache_path(index.root);
+  if (!path) return make_error("no app-data directory");
+  std::string bytes = encode_index_cache(index);
+  return write_file_replacing(temp_path_of(*path), *path, bytes);
+}
+
+void delete_index_cache(std::string_view root) {
+  std::optional<std::string> path = index_cache_path(root);
+  if (!path) return;
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+}
+
+bool has_cache_extension(std::string_view name) {
+  if (name == "..") return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  // A name whose only dot leads it (".idx") has no extension.
+  if (dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return ext == "idx";
+}
+
+namespace {
+
+// Calls fn(path) for every cache file of the folder, in listing order; entries
+// that cannot be read are skipped.
+template <class Fn>
+void for_each_cache_file(const std::string& dir, Fn&& fn) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (!has_cache_extension(name)) continue;
+    if (!fn(it->path().string())) return;
+  }
+}
+
+}  // namespace
+
+std::vector<VolumeIndex> load_index_caches() {
+  std::vector<VolumeIndex> out;
+  std::optional<std::string> dir = index_cache_dir();
+  if (!dir) return out;
+  for_each_cache_file(*dir, [&](const std::string& path) {
+    Result<std::string> bytes = read_whole_file(path);
+    if (!bytes.ok()) {
+      refuse_file(path);
+      return true;
+    }
+    Result<DecodedCache> decoded = decode_index_cache(bytes.value());
+    std::string().swap(bytes.value());  // the file's bytes go before the rebuild
+    if (!decoded.ok()) {
+      refuse_file(path);
+      return true;
+    }
+    Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value());
+    if (!index.ok()) {
+      refuse_file(path);
+      return true;
+    }
+    out.push_back(std::move(index).value());
+    return true;
+  });
+  return out;
+}
+
+bool has_caches() {
+  std::optional<std::string> dir = index_cache_dir();
+  if (!dir) return false;
+  bool found = false;
+  for_each_cache_file(*dir, [&](const std::string&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::string cmd_has_caches() { return has_caches() ? "true" : "false"; }
+
+void save_volume_cache(const AppHandle& app, VolumeId vol) {
+  auto volumes = app.state().volumes.lock();
+  auto it = volumes->find(vol);
+  if (it == volumes->end()) return;
+  Status saved = save_index_cache(it->second);
+  if (saved.ok()) {
+    fmt::print(stderr, "[{}] index cached to disk\n", it->second.root);
+  } else {
+    fmt::print(stderr, "[{}] cache save failed: {}\n", it->second.root, saved.error());
+  }
+}
+
+void spawn_cache_save(const AppHandle& app, VolumeId vol) {
+  app.spawn_background([vol](AppHandle own) { save_volume_cache(own, vol); });
+}
+
+}  // namespace vorlisk

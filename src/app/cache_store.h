@@ -1,0 +1,56 @@
+// Index cache files on disk: one file per indexed location under the data
+// folder's "indexes" (the format: index/cache_format.h), saved after a scan,
+// deleted with its location and loaded back at start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "index/cache_format.h"
+#include "index/volume_index.h"
+#include "index/volume_map.h"
+
+namespace vorlisk {
+
+class AppHandle;
+
+// The data folder's "indexes", or none when there is no data folder.
+std::optional<std::string> index_cache_dir();
+// The cache file of a root, or none exactly when there is no cache folder.
+std::optional<std::string> index_cache_path(std::string_view root);
+
+// Writes the index's cache file (temporary file, then rename). Takes no lock:
+// callers inside the application hold the volumes lock. Errors: "no app-data
+// directory", or the file system's error text; a failed save leaves the previous
+// cache file as it was.
+Status save_index_cache(const VolumeIndex& index);
+
+// Removes a root's cache file; reports nothing.
+void delete_index_cache(std::string_view root);
+
+// Every acceptable cache file of the cache folder, rebuilt and marked restored, in
+// the folder's listing order. A refused file is reported on standard error
+// ("index cache from an older Vorlisk version — will rescan: {path}") and removed.
+std::vector<VolumeIndex> load_index_caches();
+
+// Whether the cache folder holds at least one file with the extension "idx".
+bool has_caches();
+// The extension rule shared by loading and has_caches: the file name's text after
+// its last dot is exactly "idx" (a name whose only dot is the first character, and
+// "..", have none).
+bool has_cache_extension(std::string_view file_name);
+
+// Starts the save thread of one location and returns at once. The thread takes
+// the volumes lock, saves the location if it is still registered (holding the lock
+// for the whole save) and writes "[{root}] index cached to disk" or
+// "[{root}] cache save failed: {error}" to standard error.
+void spawn_cache_save(const AppHandle& app, VolumeId vol);
+void save_volume_cache(const AppHandle& app, VolumeId vol);
+
+// The command `has_caches`: JSON true or false.
+std::string cmd_has_caches();
+
+}  // namespace vorlisk

@@ -1,0 +1,146 @@
+// The volume registry: registration with absorption of nested roots, monitor
+// start and stop, forget, list, and the ScanStats JSON object.
+#include "app/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "json/json_writer.h"
+#include "app/cache_store.h"
+#include "app/runtime.h"
+#include "scan/roots.h"
+
+namespace vorlisk {
+ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live) {
+  ScanStats s;
+  s.vol = vol;
+  s.root = index.root;
+  s.files = index.files;
+  s.dirs = index.dirs;
+  s.total_bytes = index.total_bytes;
+  s.elapsed_ms = index.elapsed_ms;
+  s.method = index.method;
+  s.live = live;
+  s.restored = index.restored;
+  return s;
+}
+
+void write_scan_stats(std::string& out, const ScanStats& s) {
+  JsonObjectWriter obj(out);
+  write_u32_field(obj, "vol", s.vol);
+  write_string_field(obj, "root", s.root);
+  write_u64_field(obj, "files", s.files);
+  write_u64_field(obj, "dirs", s.dirs);
+  write_u64_field(obj, "total_bytes", s.total_bytes);
+  write_elapsed_ms_field(obj, s.elapsed_ms);
+  write_method_field(obj, s.method);
+  write_bool_field(obj, "live", s.live);
+  write_bool_field(obj, "restored", s.restored);
+  end_json_object(obj);
+}
+
+std::string scan_stats_json(const ScanStats& stats) {
+  std::string out;
+  write_scan_stats(out, stats);
+  return out;
+}
+
+Registration register_volume(AppState& state, VolumeIndex&& index) {
+  Registration reg;
+  {
+    auto volumes = state.volumes.lock();
+    for (auto it = volumes->begin(); it != volumes->end();) {
+      if (is_within_root(it->second.root, index.root)) {
+        reg.absorbed.push_back(AbsorbedVolume{it->first, std::move(it->second.root)});
+        it = volumes->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Absorbed indexes are gone from the map; their monitors, files and lines need
+  // no volumes lock.
+  for (const AbsorbedVolume& a : reg.absorbed) {
+    stop_volume_monitor(state, a.vol);
+    delete_index_cache(a.root);
+    fmt::print(stderr, "[{}] absorbed into {} (index + cache removed)\n", a.root, index.root);
+  }
+
+  auto volumes = state.volumes.lock();
+  VolumeId vol = 0;
+  for (const auto& [id, existing] : *volumes) {
+    if (roots_equal(existing.root, index.root)) {
+      vol = id;
+      break;
+    }
+  }
+  if (vol == 0) vol = state.next_volume_id.fetch_add(1);
+  stop_volume_monitor(state, vol);
+  state.results.lock()->clear();
+  volumes->insert_or_assign(vol, std::move(index));
+  reg.vol = vol;
+  return reg;
+}
+
+void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>& absorbed) {
+  for (const AbsorbedVolume& a : absorbed) {
+    std::string payload;
+    JsonObjectWriter obj(payload);
+    write_string_field(obj, "root", a.root);
+    write_u32_field(obj, "vol", a.vol);
+    end_json_object(obj);
+    (void)app.emit_event("index-removed", payload);
+  }
+}
+
+std::vector<ScanStats> list_scan_stats(AppState& state) {
+  std::vector<ScanStats> rows;
+  {
+    auto volumes = state.volumes.lock();
+    auto monitors = state.monitors.lock();
+    rows.reserve(volumes->size());
+    for (const auto& [id, index] : *volumes) {
+      auto m = monitors->find(id);
+      bool live = m != monitors->end() && monitor_is_live(m->second);
+      rows.push_back(scan_stats_of(id, index, live));
+    }
+  }
+  // std::string compares as unsigned bytes (char_traits<char>::lt), a prefix first.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ScanStats& a, const ScanStats& b) { return a.root < b.root; });
+  return rows;
+}
+
+std::string cmd_list_indexed(AppState& state) {
+  std::string out = "[";
+  bool first = true;
+  for (const ScanStats& row : list_scan_stats(state)) {
+    if (!first) out += ',';
+    first = false;
+    write_scan_stats(out, row);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol) {
+  stop_volume_monitor(state, vol);
+  std::optional<std::string> root;
+  {
+    auto volumes = state.volumes.lock();
+    auto it = volumes->find(vol);
+    if (it != volumes->end()) {
+      root = std::move(it->second.root);
+      volumes->erase(it);
+    }
+  }
+  state.results.lock()->clear();
+  if (!root) return make_error("volume not found");
+  delete_index_cache(*root);
+  fmt::print(stderr, "[{}] forgotten (index + cache removed)\n", *root);
+  return std::string("null");
+}
+
+}  // namespace vorlisk

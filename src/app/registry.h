@@ -1,0 +1,71 @@
+// The registry of indexed locations in AppState: registration (absorbing the
+// roots nested inside a new root, keeping the id of an equal root), live-monitor
+// start and stop, forgetting a location, the list of locations, and ScanStats, the
+// summary object that the scan replies, the list rows and "index-restored" share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "index/volume_index.h"
+#include "app/app_state.h"
+#include "app/monitor_control.h"
+#include "index/volume_map.h"
+
+namespace vorlisk {
+
+class AppHandle;
+
+// The summary of one indexed location; JSON keys in this order.
+struct ScanStats {
+  VolumeId vol = 0;
+  std::string root;
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  uint64_t total_bytes = 0;
+  unsigned __int128 elapsed_ms = 0;
+  std::string method;
+  bool live = false;      // a live monitor delivers updates for the location
+  bool restored = false;  // the index came from a cache file
+};
+
+ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live);
+// Appends {"vol":..,"root":..,"files":..,"dirs":..,"total_bytes":..,
+// "elapsed_ms":..,"method":..,"live":..,"restored":..} without white space.
+void write_scan_stats(std::string& out, const ScanStats& stats);
+std::string scan_stats_json(const ScanStats& stats);
+
+// A location removed by a registration whose root contains it.
+struct AbsorbedVolume {
+  VolumeId vol = 0;
+  std::string root;
+};
+
+struct Registration {
+  VolumeId vol = 0;
+  std::vector<AbsorbedVolume> absorbed;  // in the volume map's walking order
+};
+
+// Makes `index` the entry of its location. Every registered root strictly inside
+// the new root is absorbed (its monitor stopped, its cache file deleted, a line
+// on standard error); an equal root keeps its id (its monitor is stopped and its
+// index replaced), a new root takes the next id. Empties the ResultSet. Does not
+// test whether the new root lies inside a registered one: callers refuse that.
+Registration register_volume(AppState& state, VolumeIndex&& index);
+
+// One "index-removed" event {"root":..,"vol":..} per absorbed location.
+void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>& absorbed);
+
+// Every location's ScanStats, sorted by root bytes (stable, prefix first).
+std::vector<ScanStats> list_scan_stats(AppState& state);
+
+// The command `list_indexed`: a JSON array of ScanStats objects.
+std::string cmd_list_indexed(AppState& state);
+// The command `forget_volume`: JSON null, or "volume not found". Empties the
+// ResultSet in both cases.
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol);
+
+}  // namespace vorlisk

@@ -1,0 +1,77 @@
+// The start-up restore of cached indexes.
+#include "app/restore.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app/cache_store.h"
+#include "app/registry.h"
+#include "app/runtime.h"
+#include "scan/roots.h"
+
+namespace vorlisk {
+
+void restore_cached_indexes(const AppHandle& app) { restore_indexes(app, load_index_caches()); }
+
+void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
+  AppState& state = app.state();
+  for (VolumeIndex& index : cached) {
+    std::optional<std::string> covering;
+    {
+      auto volumes = state.volumes.lock();
+      bool scanned_first = false;
+      for (const auto& [id, existing] : *volumes) {
+        if (!existing.restored && roots_equal(existing.root, index.root)) {
+          scanned_first = true;
+          break;
+        }
+      }
+      // The scan's own cache save replaces this file.
+      if (scanned_first) continue;
+      for (const auto& [id, existing] : *volumes) {
+        if (is_within_root(index.root, existing.root)) {
+          covering = existing.root;
+          break;
+        }
+      }
+      if (covering) fmt::print(stderr, "[{}] cache covered by {} — removed\n", index.root, *covering);
+    }
+    if (covering) {
+      delete_index_cache(index.root);
+      continue;
+    }
+
+    const std::string root = index.root;
+    const std::optional<JournalPosition> journal = index.journal;
+    const uint64_t cursor = index.usn_cursor;
+    ScanStats stats = scan_stats_of(0, index, false);
+    Registration reg = register_volume(state, std::move(index));
+    emit_index_removed(app, reg.absorbed);
+
+    bool resumed = false;
+    if (journal && root.size() == 2 && root[1] == ':' && app.is_elevated()) {
+      char32_t letter = static_cast<unsigned char>(root[0]);
+      if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
+      start_volume_monitor(app, reg.vol, letter, journal->journal_id, cursor);
+      resumed = true;
+    }
+
+    // A location removed again in the meantime is reported with the counts of
+    // the index that was restored.
+    stats.vol = reg.vol;
+    stats.live = resumed;
+    {
+      auto volumes = state.volumes.lock();
+      auto it = volumes->find(reg.vol);
+      if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, resumed);
+    }
+    fmt::print(stderr, "[{}] restored from cache: {} files, rebuilt in {} ms{}\n", root, stats.files,
+               static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : "");
+    (void)app.emit_event("index-restored", scan_stats_json(stats));
+  }
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,185 @@
+// The runtime that the commands run on, and the application handle.
+//
+// - TaskPool: a fixed set of worker threads on which the asynchronous commands
+//   run as tasks.
+// - BlockingPool: a separate pool, grown on demand, for long blocking jobs (scans,
+//   content search, audit, helper install), so that such a job never occupies a
+//   task worker; the task only awaits the job's outcome.
+// - EventSink: where events to the pages go (name + JSON payload text); the
+//   desktop windows implement it, tests record.
+// - AppHandle: a copyable handle of the running application that gives AppState,
+//   event emission, both pools and the injectable collaborators. Every
+//   background thread receives its own copy; the application lives while any
+//   copy is held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/result.h"
+#include "app/app_state.h"
+#include "index/volume_map.h"
+
+namespace vorlisk {
+
+// Receives every event sent to the pages. Implementations are thread-safe.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `payload_json` is a complete JSON value.
+  virtual Status emit(std::string_view event, std::string_view payload_json) = 0;
+};
+
+// A sink that drops every event (no window listens).
+class NullEventSink final : public EventSink {
+ public:
+  Status emit(std::string_view, std::string_view) override { return {}; }
+};
+
+// A fixed set of worker threads running queued jobs in submission order.
+// The destructor runs the jobs already queued, then joins the workers (a worker
+// that destroys its own pool detaches itself instead).
+class TaskPool {
+ public:
+  explicit TaskPool(size_t workers);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> job);
+  size_t worker_count() const { return threads_.size(); }
+
+  // Runs `fn` on a worker; the future carries its result (or its exception).
+  template <class Fn>
+  auto spawn(Fn fn) -> std::future<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    post([task] { (*task)(); });
+    return future;
+  }
+
+  struct Shared;
+
+ private:
+  // Workers hold the queue by shared ownership, so one that outlives the pool
+  // (it dropped the last application handle itself) finds it still there.
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
+};
+
+// Threads for blocking jobs: an idle thread takes the next job, a new thread is
+// started when none is idle (up to `max_threads`, beyond which jobs wait their
+// turn). Threads stay for the pool's life.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Submits `fn` and waits for its outcome: its value, or a failure text when it
+  // ended abnormally (threw) or the pool shut down before running it.
+  template <class Fn>
+  auto run(Fn fn) -> Result<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    if (!post([task] { (*task)(); })) return make_error("blocking pool is shut down");
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return Result<void>();
+      } else {
+        return Result<R>(future.get());
+      }
+    } catch (const std::future_error&) {
+      return make_error("job was cancelled");
+    } catch (const std::exception& e) {
+      return make_error(e.what());
+    } catch (...) {
+      return make_error("job ended abnormally");
+    }
+  }
+
+  // Queues a job; false once the pool is shutting down (the job is dropped).
+  bool post(std::function<void()> job);
+  size_t thread_count();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class AppHandle;
+
+// What `start_volume_monitor` hands to the monitor body.
+struct MonitorStart {
+  SharedFlag stop;       // raised when the monitor is to end
+  uint64_t journal_id = 0;
+  uint64_t start_usn = 0;
+  char32_t letter = 0;   // drive letter, upper case
+  VolumeId vol = 0;
+};
+
+// The body of one live-monitoring thread. It returns when its stop flag is raised,
+// when its volume is gone, or on its own failure (after logging it).
+using MonitorBody = std::function<void(AppHandle, MonitorStart)>;
+
+// What the application is built with. Empty functions take the defaults noted.
+struct AppOptions {
+  std::shared_ptr<EventSink> sink;   // default: NullEventSink
+  size_t task_workers = 0;           // default: logical processors (at least 2)
+  size_t blocking_threads = 64;
+  MonitorBody monitor_body;          // default: returns at once
+  // The process-elevation test; default: the platform's process_is_elevated.
+  // Tests inject either answer (CI runs as root).
+  std::function<bool()> is_elevated;
+};
+
+struct AppContext;
+
+class AppHandle {
+ public:
+  // Builds the application context: AppState, both pools, the sink.
+  static AppHandle create(AppOptions options = {});
+
+  AppState& state() const;
+  TaskPool& tasks() const;
+  BlockingPool& blocking() const;
+  const MonitorBody& monitor_body() const;
+  bool is_elevated() const;
+
+  // Sends an event to every page.
+  Status emit_event(std::string_view event, std::string_view payload_json) const;
+
+  // Starts a detached thread (default stack size) that runs `body` with its own
+  // copy of this handle. Counted, so that tests and shutdown can wait for every
+  // such thread with `wait_background_threads`. Throws std::system_error when no
+  // thread can be started.
+  void spawn_background(std::function<void(AppHandle)> body) const;
+  // Waits until every thread started by `spawn_background` has ended, including
+  // those that such threads start meanwhile.
+  void wait_background_threads() const;
+
+ private:
+  explicit AppHandle(std::shared_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<AppContext> ctx_;
+};
+
+inline AppState& app_state_of(const AppHandle& app) { return app.state(); }
+inline Status emit_event(const AppHandle& app, std::string_view event, std::string_view payload_json) {
+  return app.emit_event(event, payload_json);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,101 @@
+// The shared state of one call lives on the calling thread's stack; the workers
+// are joined before it goes, so they only borrow it.
+#include "content/commands/content_commands.h"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "content/file_hash.h"
+#include "json/json_writer.h"
+#include "app/runtime.h"
+#include "platform/platform_info.h"
+#include "platform/thread_priority.h"
+
+namespace vorlisk {
+namespace {
+
+struct HashRow {
+  std::string path;
+  std::string hash;
+  std::string error;
+};
+
+struct HashJob {
+  const AppHandle& app;
+  const std::vector<std::string>& paths;
+  std::atomic<size_t> next{0};
+  std::mutex rows_lock;
+  std::vector<HashRow> rows;
+};
+
+void hash_worker(HashJob& job) {
+  enter_background_mode();  // for the rest of the thread's life, which ends with the job
+  for (;;) {
+    size_t i = job.next.fetch_add(1);
+    if (i >= job.paths.size()) return;
+    const std::string& path = job.paths[i];
+    auto hash = hash_file(path, [&](uint64_t total) {
+      std::string payload;
+      JsonObjectWriter obj(payload);
+      write_u64_field(obj, "mb", total >> 20);
+      write_string_field(obj, "path", path);
+      end_json_object(obj);
+      (void)job.app.emit_event("hash-progress", payload);
+    });
+    HashRow row{path, hash ? *hash : std::string(), hash ? std::string() : hash.error()};
+    std::lock_guard guard(job.rows_lock);
+    job.rows.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+unsigned hash_worker_count(unsigned logical_processors) {
+  if (logical_processors == 0) return 4;
+  return std::min(logical_processors, MAX_HASH_WORKERS);
+}
+
+std::string hash_paths(const AppHandle& app, const std::vector<std::string>& paths, unsigned workers) {
+  HashJob job{app, paths, {}, {}, {}};
+  job.rows.reserve(paths.size());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back([&job] { hash_worker(job); });
+    } catch (const std::system_error&) {
+      break;  // the threads that did start share the work
+    }
+  }
+  if (threads.empty()) {
+    // Not one thread: hash here, so that the call still answers every path.
+    hash_worker(job);
+    leave_background_mode();
+  }
+  for (auto& t : threads) t.join();
+  std::string out;
+  JsonArrayWriter array(out);
+  for (const auto& row : job.rows) {
+    std::string& buf = array.next();
+    JsonArrayWriter cells(buf);
+    append_json_string(cells.next(), row.path);
+    append_json_string(cells.next(), row.hash);
+    append_json_string(cells.next(), row.error);
+    cells.end();
+  }
+  array.end();
+  return out;
+}
+
+Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args) {
+  auto paths = ArgReader("hash_paths", args).text_list("paths");
+  if (!paths) return std::move(paths).take_error();
+  return hash_paths(app, *paths, hash_worker_count(logical_processor_count()));
+}
+
+void register_content_commands(CommandTable& table) {
+  table.add("hash_paths", [](const AppHandle& app, const CommandArgs& a) { return cmd_hash_paths(app, a); });
+}
+
+}  // namespace vorlisk

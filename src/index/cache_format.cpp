@@ -1,0 +1,93 @@
+// The version-4 cache format: naming, encoding, decoding and the rebuild.
+#include "index/cache_format.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "text/hash.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+template <class Sink>
+void encode_record(Sink& sink, const VolumeIndex& index, uint32_t i) {
+  encode_scan_entry(sink, index.records[i].frn, index.records[i], index.name(i));
+}
+
+template <class Sink>
+void encode_cache(Sink& sink, const VolumeIndex& index, uint64_t live_records) {
+  sink.u32(CACHE_FORMAT_VERSION);
+  sink.text(index.root);
+  sink.text(index.method);
+  std::optional<JournalPosition> stored;
+  if (index.journal) stored = JournalPosition{index.journal->journal_id, index.usn_cursor};
+  encode_journal_position(sink, stored);
+  sink.count(live_records);
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    if (!index.records[i].deleted) encode_record(sink, index, i);
+  }
+}
+
+}  // namespace
+
+std::string index_cache_file_name(std::string_view root) {
+  std::string key = to_lower_full(root);
+  key.push_back(static_cast<char>(0xFF));
+  return fmt::format("{:016x}.idx", siphash13(key));
+}
+
+std::string encode_index_cache(const VolumeIndex& index) {
+  uint64_t live = 0;
+  for (const IndexRecord& r : index.records) live += r.deleted ? 0 : 1;
+  return encode_exact([&](auto& sink) { encode_cache(sink, index, live); });
+}
+
+Result<DecodedCache> decode_index_cache(std::string_view bytes) {
+  Decoder d(bytes);
+  uint32_t version = d.u32();
+  if (!d.ok()) return make_error(d.error());
+  if (version != CACHE_FORMAT_VERSION) {
+    return make_error(fmt::format("format version {}, expected {}", version, CACHE_FORMAT_VERSION));
+  }
+  DecodedCache cache;
+  cache.root = d.text();
+  cache.method = d.text();
+  cache.journal = decode_journal_position(d);
+  // count() refuses a count that the remaining bytes cannot hold, so the
+  // reservation below is bounded by the file's own size.
+  uint64_t n = d.count(SCAN_ENTRY_MIN_BYTES);
+  if (!d.ok()) return make_error(d.error());
+  if (n == 0) return make_error("the file holds no records");
+  cache.records.reserve(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    Frn frn = 0;
+    ScanRecord record;
+    if (!decode_scan_entry(d, frn, record)) return make_error(d.error());
+    // A later record with the same Frn replaces the earlier one.
+    cache.records.insert_or_assign(frn, std::move(record));
+  }
+  return cache;
+}
+
+std::string_view restored_method_label(std::string_view stored) {
+  if (stored == METHOD_MFT) return METHOD_MFT;
+  if (stored == METHOD_USN) return METHOD_USN;
+  return METHOD_WALK;
+}
+
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache) {
+  auto start = std::chrono::steady_clock::now();
+  std::string_view label = restored_method_label(cache.method);
+  Result<VolumeIndex> built =
+      try_build_volume_index(std::move(cache.root), std::move(cache.records), start, label);
+  if (!built.ok()) return built;
+  VolumeIndex& index = built.value();
+  index.journal = cache.journal;
+  if (cache.journal) index.usn_cursor = cache.journal->next_usn;
+  index.restored = true;
+  return built;
+}
+
+}  // namespace vorlisk

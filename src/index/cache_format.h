@@ -1,0 +1,60 @@
+// The index cache file format: what one indexed location's cache file holds, so
+// that after a restart an index comes back without a rescan.
+//
+// Name: the SipHash-1-3 (zero keys) of the root's full Unicode lower-case form
+// followed by one 0xFF byte, as 16 lower-case hex digits, then ".idx"; the
+// temporary file of a save ends in ".tmp" instead.
+//
+// Format (the compact encoding), version 4:
+//   u32 version = 4 | text root | text method | JournalPosition journal |
+//   u64 N | N x (u64 frn, u64 parent_frn, text name, bool is_dir, u64 size,
+//                u64 alloc_size, i64 mtime_ms)
+// A JournalPosition is a tag byte (0 absent; 1 present, then u64 journal id and
+// u64 next USN). Only records not marked deleted are stored, in record order; the
+// stored USN is the index's live cursor. No magic, checksum or trailer; bytes after
+// the last record are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/codec.h"
+#include "common/result.h"
+#include "index/scan_record_codec.h"
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+inline constexpr uint32_t CACHE_FORMAT_VERSION = 4;
+
+// "<16 hex digits>.idx" for a root.
+std::string index_cache_file_name(std::string_view root);
+
+// The bytes of the cache file of an index.
+std::string encode_index_cache(const VolumeIndex& index);
+
+// What a cache file holds, decoded but not yet rebuilt into an index.
+struct DecodedCache {
+  std::string root;
+  std::string method;  // as stored
+  std::optional<JournalPosition> journal;
+  ScanMap records;     // a later record with the same Frn replaced an earlier one
+};
+
+// Decodes a cache file's bytes; refuses a short or malformed file, another
+// version, and a file without records, with a reason. Allocates nothing from the
+// file's counts beyond what its remaining bytes can hold.
+Result<DecodedCache> decode_index_cache(std::string_view bytes);
+
+// The stored method as an index label: "MFT" and "USN" stay, all else is "WALK".
+std::string_view restored_method_label(std::string_view stored);
+
+// Rebuilds an index from a decoded file: counts, totals, maps, name block and
+// marks afresh; its journal position as stored, `usn_cursor` the stored USN,
+// `restored` true; `elapsed_ms` the rebuild's time. Fails only where the records
+// do not fit one index (the 32-bit record and name-block limits).
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache);
+
+}  // namespace vorlisk

@@ -1,0 +1,20 @@
+#include "query/commands/query_commands.h"
+
+#include "app/runtime.h"
+#include "query/commands/quick_search_command.h"
+#include "query/commands/result_commands.h"
+#include "query/commands/search_command.h"
+
+namespace vorlisk {
+
+void register_query_commands(CommandTable& table) {
+  table.add("search", [](const AppHandle& app, const CommandArgs& a) { return cmd_search(app.state(), a); });
+  table.add("quick_search",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(app.state(), a); });
+  table.add("sort_results",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(app.state(), a); });
+  table.add("fetch_results",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_fetch_results(app.state(), a); });
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,25 @@
+#include "query/commands/quick_search_command.h"
+
+namespace vorlisk {
+
+std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit) {
+  static const NowMsFn clock = system_now_ms;
+  return quick_search(state, text, limit, clock);
+}
+
+std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit,
+                                    const NowMsFn& now_ms) {
+  auto volumes = state.volumes.lock();
+  return quick_search_rows(*volumes, text, limit, now_ms);
+}
+
+Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args) {
+  ArgReader reader("quick_search", args);
+  auto query = reader.text("query");
+  if (!query) return std::move(query).take_error();
+  auto limit = reader.opt_u64("limit");
+  if (!limit) return std::move(limit).take_error();
+  return write_result_rows_json(quick_search(state, *query, *limit));
+}
+
+}  // namespace vorlisk

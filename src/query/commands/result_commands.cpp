@@ -1,0 +1,57 @@
+#include "query/commands/result_commands.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "json/json_writer.h"
+
+namespace vorlisk {
+
+SortOutcome sort_results(AppState& state, std::string_view key_text, bool desc, bool use_alloc) {
+  const auto start = std::chrono::steady_clock::now();
+  SortOutcome outcome;
+  {
+    auto volumes = state.volumes.lock();
+    auto results = state.results.lock();
+    outcome.applied = sort_hits(*volumes, results->hits, key_text, desc, use_alloc);
+    outcome.elapsed_ms =
+        std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return outcome;
+}
+
+std::vector<ResultRow> fetch_results(AppState& state, uint64_t offset, uint64_t count, bool use_alloc) {
+  auto volumes = state.volumes.lock();
+  auto results = state.results.lock();
+  return rows_of_hits(*volumes, results->hits, offset, count, use_alloc);
+}
+
+Result<std::string> cmd_sort_results(AppState& state, const CommandArgs& args) {
+  ArgReader reader("sort_results", args);
+  auto key = reader.text("key");
+  if (!key) return std::move(key).take_error();
+  auto desc = reader.boolean("desc");
+  if (!desc) return std::move(desc).take_error();
+  auto use_alloc = reader.boolean("useAlloc");
+  if (!use_alloc) return std::move(use_alloc).take_error();
+  SortOutcome outcome = sort_results(state, *key, *desc, *use_alloc);
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_string_field(obj, "applied", sort_key_text(outcome.applied));
+  write_f64_field(obj, "elapsed_ms", outcome.elapsed_ms);
+  end_json_object(obj);
+  return out;
+}
+
+Result<std::string> cmd_fetch_results(AppState& state, const CommandArgs& args) {
+  ArgReader reader("fetch_results", args);
+  auto offset = reader.u64("offset");
+  if (!offset) return std::move(offset).take_error();
+  auto count = reader.u64("count");
+  if (!count) return std::move(count).take_error();
+  auto use_alloc = reader.boolean("useAlloc");
+  if (!use_alloc) return std::move(use_alloc).take_error();
+  return write_result_rows_json(fetch_results(state, *offset, *count, *use_alloc));
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,99 @@
+// The search command. Volumes are visited in root order, each evaluated whole, so
+// the hits come grouped by volume and within one in record order; the default
+// order (query/hit_order.h) keeps that order for ties.
+#include "query/commands/search_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "json/json_writer.h"
+#include "query/query_eval.h"
+#include "common/saturating.h"
+
+namespace vorlisk {
+
+std::string run_search(AppState& state, const SearchArgs& args) {
+  static const NowMsFn clock = system_now_ms;
+  return run_search(state, args, clock);
+}
+
+std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+                       const std::function<void()>& before_store) {
+  const auto start = std::chrono::steady_clock::now();
+  ParsedQuery query = parse_query(args.query, now_ms);
+  query.include_system = args.include_system;
+  query.use_alloc = args.use_alloc;
+
+  std::vector<Hit> hits;
+  std::vector<std::string> roots;
+  uint64_t indexed = 0;
+  uint64_t bytes = 0;
+  bool sorted = false;
+  uint64_t total = 0;
+  {
+    auto volumes = state.volumes.lock();
+    std::unordered_set<VolumeId> scope;
+    if (args.scope) scope.insert(args.scope->begin(), args.scope->end());
+    std::vector<VolumeRef> refs = collect_volume_refs(*volumes);
+    sort_volume_order(refs);
+    const bool empty = is_empty_query(query);
+    std::vector<uint32_t> records;
+    for (const VolumeRef& ref : refs) {
+      if (!scope.empty() && !scope.contains(ref.id)) continue;
+      indexed = sat_add_u64(indexed, sat_add_u64(ref.index->files, ref.index->dirs));
+      roots.push_back(ref.index->root);
+      if (empty) continue;
+      records.clear();
+      run_query_on_volume(*ref.index, query, records);
+      hits.reserve(hits.size() + records.size());
+      for (uint32_t r : records) hits.push_back({ref.id, r});
+    }
+    if (hits.empty()) {
+      sorted = query.size_gt.has_value();
+    } else {
+      for (const Hit& h : hits) {
+        const IndexRecord* r = hit_record(*volumes, h);
+        if (r && !r->is_dir) bytes = sat_add_u64(bytes, query.use_alloc ? r->alloc_size : r->size);
+      }
+      sorted = apply_default_order(*volumes, query, hits);
+    }
+    // Still under the volumes lock (volumes before results): a registration that
+    // replaces an index empties the ResultSet under the same lock, so it either
+    // ran before this search's evaluation or will empty these hits afterwards.
+    if (before_store) before_store();
+    auto results = state.results.lock();
+    results->hits = std::move(hits);
+    total = results->hits.size();
+  }
+  const double elapsed_ms =
+      std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_u64_field(obj, "total", total);
+  write_u64_field(obj, "bytes", bytes);
+  write_f64_field(obj, "elapsed_ms", elapsed_ms);
+  write_u64_field(obj, "indexed", indexed);
+  write_bool_field(obj, "sorted", sorted);
+  write_string_list_field(obj, "roots", roots);
+  end_json_object(obj);
+  return out;
+}
+
+Result<std::string> cmd_search(AppState& state, const CommandArgs& args) {
+  ArgReader reader("search", args);
+  auto query = reader.text("query");
+  if (!query) return std::move(query).take_error();
+  auto include_system = reader.opt_boolean("includeSystem");
+  if (!include_system) return std::move(include_system).take_error();
+  auto use_alloc = reader.opt_boolean("useAlloc");
+  if (!use_alloc) return std::move(use_alloc).take_error();
+  auto scope = reader.opt_u32_list("scope");
+  if (!scope) return std::move(scope).take_error();
+  SearchArgs search{std::move(*query), include_system->value_or(false), use_alloc->value_or(false),
+                    std::move(*scope)};
+  return run_search(state, search);
+}
+
+}  // namespace vorlisk

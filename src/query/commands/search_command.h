@@ -1,0 +1,39 @@
+// The `search` command: one query over every indexed location in scope; the hits
+// become the current ResultSet in the query's default order, and the reply holds
+// only totals {total, bytes, elapsed_ms, indexed, sorted, roots}.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "app/app_state.h"
+#include "json/arg_reader.h"
+#include "query/hit_order.h"
+#include "query/query_parser.h"
+
+namespace vorlisk {
+
+struct SearchArgs {
+  std::string query;
+  bool include_system = false;
+  bool use_alloc = false;
+  std::optional<std::vector<VolumeId>> scope;  // absent or empty: every volume
+};
+
+// Runs the search and stores its ResultSet; answers the reply JSON. The results
+// lock is taken while the volumes lock is still held, so no registration can
+// slip in between and leave hits that name records of a replaced index.
+// `before_store`, when given, runs right before the hits are stored (tests let a
+// registration race the store through it).
+std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+                       const std::function<void()>& before_store = {});
+std::string run_search(AppState& state, const SearchArgs& args);
+
+// The command body: reads "query", "includeSystem", "useAlloc", "scope".
+Result<std::string> cmd_search(AppState& state, const CommandArgs& args);
+
+}  // namespace vorlisk

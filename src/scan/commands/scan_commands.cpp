@@ -1,0 +1,166 @@
+// scan_drive and scan_path: emitter, blocking job, registration, monitor, cache
+// save, ScanStats reply.
+#include "scan/commands/scan_commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "app/cache_store.h"
+#include "app/registry.h"
+#include "app/runtime.h"
+#include "scan/drive_scan.h"
+#include "scan/roots.h"
+#include "scan/scan_root.h"
+
+namespace vorlisk {
+namespace {
+
+using ScanJob = std::function<Result<VolumeIndex>(ScanProgress&)>;
+
+// The part that both commands share, from the progress cell to the reply. A
+// drive passes its letter, which decides the journal line and the monitor.
+Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJob job,
+                             std::optional<char> drive_letter, std::chrono::milliseconds period) {
+  auto cell = std::make_shared<ScanProgress>();
+  SharedFlag stop = make_shared_flag(false);
+  try {
+    spawn_scan_progress(app, root_text, cell, stop, period);
+  } catch (const std::system_error& e) {
+    return make_error(fmt::format("scan task failed: {}", e.what()));
+  }
+  auto outcome = app.blocking().run([cell, job = std::move(job)] { return job(*cell); });
+  stop->store(true);
+  if (!outcome.ok()) return make_error(fmt::format("scan task failed: {}", outcome.error()));
+  Result<VolumeIndex>& scanned = outcome.value();
+  if (!scanned.ok()) return std::move(scanned).take_error();
+
+  VolumeIndex index = std::move(scanned).value();
+  // Folder scans never go live, whatever the scanner reported.
+  const bool live = drive_letter.has_value() && index.journal.has_value();
+  const JournalPosition journal = live ? *index.journal : JournalPosition{};
+  // Should the location be gone again before its stats are read (a concurrent
+  // forget or absorption), the counts of the index just built are answered.
+  ScanStats stats = scan_stats_of(0, index, live);
+
+  Registration reg = register_volume(app.state(), std::move(index));
+  emit_index_removed(app, reg.absorbed);
+  stats.vol = reg.vol;
+  {
+    auto volumes = app.state().volumes.lock();
+    auto it = volumes->find(reg.vol);
+    if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, live);
+  }
+
+  if (drive_letter) {
+    if (live) {
+      start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal.journal_id,
+                           journal.next_usn);
+    } else {
+      fmt::print(stderr, "[{}:] no USN journal — live updates disabled\n", *drive_letter);
+    }
+  }
+  try {
+    spawn_cache_save(app, reg.vol);
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "[{}] cache save failed: {}\n", stats.root, e.what());
+  }
+  return scan_stats_json(stats);
+}
+
+// The UTF-8 form of one Unicode scalar value.
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string covered_message(std::string_view covering_root, std::string_view path) {
+  return fmt::format("COVERED|{0}|{1} is already searchable inside the {0} index. Rescan {0} to refresh it.",
+                     covering_root, path);
+}
+
+Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scanners& scanners) {
+  if (drive >= U'a' && drive <= U'z') drive = drive - U'a' + U'A';
+  // Drive letters are mapped by ASCII letter on this platform; another character
+  // can never name a volume here.
+  if (drive >= 0x80) return make_error(fmt::format("no drive {}: on this system", utf8_of(drive)));
+  const char letter = static_cast<char>(drive);
+  ScanJob job;
+  if (scanners.drive) {
+    job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
+  } else {
+    job = [letter](ScanProgress& p) { return scan_drive_index(letter, p); };
+  }
+  return run_scan(app, fmt::format("{}:", letter), std::move(job), letter, scanners.progress_period);
+}
+
+Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
+  Result<std::string> normalized = normalize_scan_path(path);
+  if (!normalized.ok()) return std::move(normalized).take_error();
+  const std::string& root = normalized.value();
+  std::optional<std::string> covering;
+  {
+    auto volumes = app.state().volumes.lock();
+    for (const auto& [id, index] : *volumes) {
+      if (is_within_root(root, index.root)) {
+        covering = index.root;
+        break;
+      }
+    }
+  }
+  if (covering) return make_error(covered_message(*covering, root));
+  ScanJob job;
+  if (scanners.folder) {
+    job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
+  } else {
+    job = [root](ScanProgress& p) { return scan_folder_index(root, p); };
+  }
+  return run_scan(app, root, std::move(job), std::nullopt, scanners.progress_period);
+}
+
+Result<std::string> cmd_scan_drive(const AppHandle& app, const CommandArgs& args) {
+  Result<char32_t> drive = ArgReader("scan_drive", args).character("drive");
+  if (!drive.ok()) return std::move(drive).take_error();
+  return scan_drive(app, drive.value());
+}
+
+Result<std::string> cmd_scan_path(const AppHandle& app, const CommandArgs& args) {
+  Result<std::string> path = ArgReader("scan_path", args).text("path");
+  if (!path.ok()) return std::move(path).take_error();
+  return scan_path(app, path.value());
+}
+
+void register_scan_commands(CommandTable& table) {
+  table.add("scan_drive", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_drive(app, a); });
+  table.add("scan_path", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_path(app, a); });
+  table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
+    auto vol = ArgReader("forget_volume", a).u32("vol");
+    if (!vol) return std::move(vol).take_error();
+    return cmd_forget_volume(app.state(), *vol);
+  });
+  table.add("has_caches", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_has_caches(); });
+  table.add("list_indexed",
+            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); });
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,167 @@
+// The scans take no lock; the only object they share is the progress cell, whose
+// fields the scan-progress emitter reads on its own thread. Every volume handle
+// and helper stream opened here is closed before the scan goes on to the next
+// fallback (both are closed by destruction at the end of their scope).
+#include "scan/drive_scan.h"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mft/mft_reader.h"
+#include "mft/usn_enum.h"
+#include "platform/thread_priority.h"
+#include "service/helper_client.h"
+#include "scan/scan_root.h"
+
+namespace vorlisk {
+namespace {
+
+constexpr size_t JOURNAL_QUERY_BYTES = 80;
+constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
+
+// The environment with every empty member replaced by the real thing.
+ScanEnvironment complete(const ScanEnvironment& env) {
+  ScanEnvironment out = env;
+  if (!out.error_line) out.error_line = write_stderr_line;
+  if (!out.open_volume) out.open_volume = [](char letter) { return open_volume(letter); };
+  if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
+  if (!out.enum_usn_records) {
+    out.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) {
+      return enum_usn_records(v, letter, p);
+    };
+  }
+  if (!out.connect_helper) out.connect_helper = [] { return connect_helper(); };
+  if (!out.walk_tree) {
+    LineWriter lines = out.error_line;
+    out.walk_tree = [lines](std::string_view root, ScanProgress& p) {
+      return walk_tree(root, p, WalkEnvironment{nullptr, lines});
+    };
+  }
+  if (!out.network_drive_target) {
+    out.network_drive_target = [](char letter) { return network_drive_target(letter); };
+  }
+  return out;
+}
+
+uint64_t read_u64_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
+                          std::string_view method, const std::optional<JournalPosition>& journal) {
+  Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method);
+  if (!index) return index;
+  if (journal) {
+    index->journal = journal;
+    index->usn_cursor = journal->next_usn;
+  }
+  return index;
+}
+
+// The direct read of an opened volume: $MFT, else the journal enumeration.
+// Answers the output and its label, or nothing after both failed.
+std::optional<std::pair<ScanMap, std::string_view>> read_volume(VolumeHandle& volume, char letter,
+                                                                ScanProgress& progress,
+                                                                const ScanEnvironment& env) {
+  BackgroundModeScope background;
+  Result<ScanMap> mft = env.read_mft(volume, progress);
+  if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
+  env.error_line(
+      fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", letter, mft.error()));
+  Result<ScanMap> usn = env.enum_usn_records(volume, letter, progress);
+  if (usn) return std::make_pair(std::move(*usn), METHOD_USN);
+  return std::nullopt;
+}
+
+// The scan through the helper service; its failure text, or the index.
+Result<VolumeIndex> helper_scan(char letter, std::string root, ScanProgress& progress,
+                                std::chrono::steady_clock::time_point start, const ScanEnvironment& env) {
+  Result<std::unique_ptr<ByteStream>> stream = env.connect_helper();
+  if (!stream) return std::move(stream).take_error();
+  Result<HelperScan> scan = run_helper_scan(**stream, letter, progress);
+  stream->reset();  // the conversation is over either way
+  if (!scan) return std::move(scan).take_error();
+  return build(std::move(root), std::move(scan->entries), start, scan->method, scan->journal);
+}
+
+}  // namespace
+
+std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
+  if (!volume.journal) return std::nullopt;
+  std::array<uint8_t, JOURNAL_QUERY_BYTES> out{};
+  ControlOutcome q = volume.journal->query(out);
+  if (!q.ok() || q.bytes < JOURNAL_QUERY_MIN_BYTES) return std::nullopt;
+  return JournalPosition{read_u64_le(out.data()), read_u64_le(out.data() + 16)};
+}
+
+std::string mapped_drive_message(char letter, std::string_view network_path) {
+  return fmt::format(
+      "MAPPED|{}|{}: is a network drive mapped to {}. When Vorlisk runs as administrator, Windows hides "
+      "per-user drive mappings from it — scan the network path instead.",
+      network_path, letter, network_path);
+}
+
+Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const ScanEnvironment& given) {
+  const auto start = std::chrono::steady_clock::now();
+  const ScanEnvironment env = complete(given);
+  std::string root = fmt::format("{}:", letter);
+
+  Result<VolumeHandle> volume = env.open_volume(letter);
+  if (volume) {
+    std::optional<JournalPosition> journal;
+    std::optional<std::pair<ScanMap, std::string_view>> output;
+    {
+      VolumeHandle handle = std::move(*volume);  // closed at the end of this block
+      journal = query_journal_position(handle);
+      output = read_volume(handle, letter, progress, env);
+    }
+    if (output) {
+      progress.phase.store(1);
+      progress.pct.store(PROGRESS_PCT_UNKNOWN);
+      return build(root, std::move(output->first), start, output->second, journal);
+    }
+    env.error_line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", letter));
+  } else {
+    Result<VolumeIndex> via_helper = helper_scan(letter, root, progress, start, env);
+    if (via_helper) return via_helper;
+    env.error_line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", letter,
+                               volume.error(), via_helper.error()));
+  }
+
+  Result<ScanMap> walked = env.walk_tree(root, progress);
+  if (!walked) {
+    if (std::optional<std::string> target = env.network_drive_target(letter)) {
+      return make_error(mapped_drive_message(letter, *target));
+    }
+    return std::move(walked).take_error();
+  }
+  progress.phase.store(1);
+  return build(root, std::move(*walked), start, METHOD_WALK, std::nullopt);
+}
+
+Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress, const ScanEnvironment& given) {
+  const auto start = std::chrono::steady_clock::now();
+  const ScanEnvironment env = complete(given);
+  Result<std::string> root = normalize_scan_path(path);
+  if (!root) return std::move(root).take_error();
+
+  Result<ScanMap> walked = env.walk_tree(*root, progress);
+  if (!walked) {
+    char first = (*root)[0];
+    if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+    if (first >= 'A' && first <= 'Z' && root->size() >= 2 && (*root)[1] == ':') {
+      if (std::optional<std::string> target = env.network_drive_target(first)) {
+        return make_error(mapped_drive_message(first, *target + root->substr(2)));
+      }
+    }
+    return std::move(walked).take_error();
+  }
+  progress.phase.store(1);
+  return build(*root, std::move(*walked), start, METHOD_WALK, std::nullopt);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,160 @@
+// Bodies of the shell's commands. The settings writers all run on the main
+// thread, so the copy-change-replace of the exclude list never interleaves with
+// another writer.
+#include "shell/commands/shell_commands.h"
+
+#include <algorithm>
+
+#include "common/version.h"
+#include "index/marks.h"
+#include "json/json_writer.h"
+#include "platform/file_attributes.h"
+#include "platform/helper_socket.h"
+#include "platform/platform_info.h"
+#include "platform/volumes_list.h"
+#include "app/runtime.h"
+#include "settings/settings_store.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+std::string string_array(const std::vector<std::string>& items) {
+  std::string out;
+  JsonArrayWriter array(out);
+  for (const auto& item : items) append_json_string(array.next(), item);
+  array.end();
+  return out;
+}
+
+}  // namespace
+
+void apply_excludes(AppState& state, std::vector<std::string> excludes) {
+  replace_excludes(std::move(excludes));
+  save_settings();
+  auto volumes = state.volumes.lock();
+  // remark_index reads the new list through read_excludes, taking the settings
+  // read lock under the volumes lock, the one allowed order.
+  for (auto& [vol, index] : *volumes) remark_index(index);
+  auto results = state.results.lock();
+  results->clear();
+}
+
+std::string normalize_exclude(std::string_view term) {
+  std::string_view trimmed = trim_white_space(term);
+  while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
+  return to_lower_full(trimmed);
+}
+
+std::string cmd_list_excludes() { return string_array(read_settings_excludes()); }
+
+Result<std::string> cmd_add_exclude(AppState& state, const CommandArgs& args) {
+  auto term = ArgReader("add_exclude", args).text("term");
+  if (!term) return std::move(term).take_error();
+  std::string normalized = normalize_exclude(*term);
+  if (normalized.empty()) return make_error("empty exclude");
+  std::vector<std::string> list = read_settings_excludes();
+  if (std::find(list.begin(), list.end(), normalized) != list.end()) return string_array(list);
+  list.push_back(std::move(normalized));
+  apply_excludes(state, list);
+  return string_array(list);
+}
+
+Result<std::string> cmd_remove_exclude(AppState& state, const CommandArgs& args) {
+  auto term = ArgReader("remove_exclude", args).text("term");
+  if (!term) return std::move(term).take_error();
+  std::vector<std::string> list = read_settings_excludes();
+  std::erase(list, *term);
+  apply_excludes(state, list);
+  return string_array(list);
+}
+
+std::string cmd_get_keeper_rules() {
+  Settings settings = read_settings();
+  std::string out;
+  JsonArrayWriter array(out);
+  array.next().append(string_array(settings.keeper_priority));
+  append_json_string(array.next(), settings.keeper_tiebreak);
+  array.end();
+  return out;
+}
+
+Result<std::string> cmd_set_keeper_rules(const CommandArgs& args) {
+  ArgReader reader("set_keeper_rules", args);
+  auto priority = reader.text_list("priority");
+  if (!priority) return std::move(priority).take_error();
+  auto tiebreak = reader.text("tiebreak");
+  if (!tiebreak) return std::move(tiebreak).take_error();
+  replace_keeper_rules(std::move(*priority), std::move(*tiebreak));
+  save_settings();
+  return std::string("null");
+}
+
+std::string cmd_platform_info() {
+  PlatformInfo info = platform_info();
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_string_field(obj, "sep", info.separator);
+  write_string_field(obj, "os", info.os);
+  write_string_field(obj, "version", VORLISK_VERSION);
+  end_json_object(obj);
+  return out;
+}
+
+std::string cmd_is_elevated(bool elevated) { return elevated ? "true" : "false"; }
+
+std::string cmd_helper_running() {
+  return read_file_attributes(default_helper_endpoint().socket_path).ok() ? "true" : "false";
+}
+
+std::string cmd_list_volumes() {
+  std::string out;
+  JsonArrayWriter array(out);
+  for (const VolumeRow& row : list_volumes()) {
+    JsonObjectWriter obj(array.next());
+    write_string_field(obj, "root", row.root);
+    write_string_field(obj, "label", row.label);
+    write_string_field(obj, "fs", row.fs);
+    write_bool_field(obj, "ntfs", row.ntfs);
+    write_bool_field(obj, "remote", row.remote);
+    write_opt_string_field(obj, "unc", row.unc ? std::optional<std::string_view>(*row.unc) : std::nullopt);
+    write_opt_u64_field(obj, "capacity", row.space ? std::optional<uint64_t>(row.space->first) : std::nullopt);
+    write_opt_u64_field(obj, "free", row.space ? std::optional<uint64_t>(row.space->second) : std::nullopt);
+    end_json_object(obj);
+  }
+  array.end();
+  return out;
+}
+
+Result<std::string> cmd_cloud_offline(const CommandArgs& args) {
+  auto roots = ArgReader("cloud_offline", args).text_list("roots");
+  if (!roots) return std::move(roots).take_error();
+  std::vector<std::string> offline;
+  for (auto& root : *roots)
+    if (!folder_listable(root)) offline.push_back(std::move(root));
+  return string_array(offline);
+}
+
+void register_shell_commands(CommandTable& table) {
+  table.add("list_volumes", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_list_volumes(); });
+  table.add("is_elevated",
+            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_is_elevated(app.is_elevated()); });
+  table.add("helper_running",
+            [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_helper_running(); });
+  table.add("cloud_offline", [](const AppHandle&, const CommandArgs& a) { return cmd_cloud_offline(a); });
+  table.add("platform_info", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_platform_info(); });
+  table.add("full_disk_access",
+            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("true"); });
+  table.add("open_fda_settings",
+            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
+  table.add("pick_folder", [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
+  table.add("list_excludes", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_list_excludes(); });
+  table.add("add_exclude", [](const AppHandle& app, const CommandArgs& a) { return cmd_add_exclude(app.state(), a); });
+  table.add("remove_exclude",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_remove_exclude(app.state(), a); });
+  table.add("get_keeper_rules",
+            [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_get_keeper_rules(); });
+  table.add("set_keeper_rules", [](const AppHandle&, const CommandArgs& a) { return cmd_set_keeper_rules(a); });
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,56 @@
+// The application shell's own commands: the exclude list and keeper rules of the
+// settings, and the platform and volume queries of the main page. Each body
+// reads its arguments through ArgReader and answers JSON text or an error text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_table.h"
+#include "common/result.h"
+#include "app/app_state.h"
+#include "json/arg_reader.h"
+
+namespace vorlisk {
+
+// Replaces the exclude list, saves the settings, re-marks every record of every
+// index (system and excluded marks) under the volumes lock and empties the result
+// set under the results lock taken inside it. Counts, sizes and cache files stay.
+void apply_excludes(AppState& state, std::vector<std::string> excludes);
+
+// The form in which an exclude is stored: white space trimmed at both ends,
+// every trailing "\" and "/" removed, lower-cased by the full Unicode mapping.
+std::string normalize_exclude(std::string_view term);
+
+// `list_excludes`: the stored excludes as a JSON array of strings.
+std::string cmd_list_excludes();
+// `add_exclude` {"term"}: the list afterwards; "empty exclude" when nothing is
+// left of the term. A term already stored changes nothing (no save, no re-mark).
+Result<std::string> cmd_add_exclude(AppState& state, const CommandArgs& args);
+// `remove_exclude` {"term"}: drops every entry byte-equal to the term as sent and
+// applies the list, even when nothing matched.
+Result<std::string> cmd_remove_exclude(AppState& state, const CommandArgs& args);
+// `get_keeper_rules`: [priority list, tiebreak text].
+std::string cmd_get_keeper_rules();
+// `set_keeper_rules` {"priority", "tiebreak"}: stores both unchanged, saves; null.
+Result<std::string> cmd_set_keeper_rules(const CommandArgs& args);
+
+// `platform_info`: {"sep":"/","os":"linux","version":VORLISK_VERSION}.
+std::string cmd_platform_info();
+// `is_elevated`: true or false.
+std::string cmd_is_elevated(bool elevated);
+// `helper_running`: whether the helper's socket exists (its metadata can be
+// read); nothing is sent to it.
+std::string cmd_helper_running();
+// `list_volumes`: the array of VolumeRow objects
+// {root, label, fs, ntfs, remote, unc, capacity, free}.
+std::string cmd_list_volumes();
+// `cloud_offline` {"roots"}: the roots that cannot be listed now, in request order.
+Result<std::string> cmd_cloud_offline(const CommandArgs& args);
+
+// The shell's commands: the above, plus full_disk_access (true), and
+// open_fda_settings and pick_folder (null) where this platform has nothing to open.
+void register_shell_commands(CommandTable& table);
+
+}  // namespace vorlisk

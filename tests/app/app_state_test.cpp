@@ -1,0 +1,99 @@
+// AppState's starting values, and the runtime: blocking jobs never take a task
+// worker, a job that throws becomes a failure text, and an application handle
+// may be dropped last on a thread of its own pools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "support/app_fixture.h"
+#include "app/registry.h"
+#include "app/runtime.h"
+
+namespace vorlisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppStateTest, StartsEmpty) {
+  AppHandle app = testing::make_app();
+  AppState& s = app.state();
+  EXPECT_EQ(s.space_gen.load(), 0u);
+  EXPECT_EQ(s.next_volume_id.load(), 1u);
+  EXPECT_TRUE(s.results.lock()->hits.empty());
+  EXPECT_FALSE(s.parent_index.lock()->has_value());
+  EXPECT_FALSE(s.content_cancel_flag.lock()->has_value());
+  EXPECT_FALSE(s.audit_cancel_flag.lock()->has_value());
+  EXPECT_FALSE(s.filtered_view.lock()->has_value());
+  EXPECT_TRUE(s.monitors.lock()->empty());
+  EXPECT_EQ(cmd_list_indexed(s), "[]");
+}
+
+TEST(RuntimeTest, BlockingJobsDoNotOccupyTaskWorkers) {
+  AppOptions options;
+  options.task_workers = 1;
+  AppHandle app = AppHandle::create(std::move(options));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The only task worker awaits a blocking job that waits for a second task:
+  // with the job on the task pool this would never finish.
+  auto first = app.tasks().spawn([&] {
+    return app.blocking().run([released] {
+      released.wait();
+      return 42;
+    });
+  });
+  auto second = app.tasks().spawn([&] { return 1; });
+  // The second task cannot run while the single worker awaits the job...
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  Result<int> r = first.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 42);
+  EXPECT_EQ(second.get(), 1);
+}
+
+TEST(RuntimeTest, BlockingPoolRunsJobsSideBySideAndReportsThrows) {
+  AppHandle app = testing::make_app();
+  std::atomic<int> waiting{0};
+  auto job = [&] {
+    ++waiting;
+    // Every job waits until all four run at once.
+    for (int i = 0; i < 2000 && waiting.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    return waiting.load();
+  };
+  std::vector<std::future<Result<int>>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [&] { return app.blocking().run(job); }));
+  for (auto& f : runs) {
+    Result<int> r = f.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 4);
+  }
+  Result<int> thrown = app.blocking().run([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), "boom");
+  Result<void> fine = app.blocking().run([] {});
+  EXPECT_TRUE(fine.ok());
+}
+
+TEST(RuntimeTest, LastHandleMayBeDroppedOnItsOwnWorker) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    AppHandle app = testing::make_app();
+    app.tasks().post([app, &done]() mutable {
+      (void)app.blocking().run([] { return 0; });
+      // The test's handle is gone by now; this one is the last.
+      std::this_thread::sleep_for(20ms);
+      app = testing::make_app();
+      done.set_value();
+    });
+  }
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vorlisk

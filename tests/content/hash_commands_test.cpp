@@ -1,0 +1,76 @@
+// hash_paths: one row per requested path in completion order, errors as user
+// texts, progress events after every 64 MiB of one file.
+#include "content/commands/content_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "content/file_hash.h"
+#include "support/app_fixture.h"
+#include "support/command_fixture.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingSink;
+using testing::TempDataDir;
+
+TEST(HashPaths, RowsForEveryPathInAnyOrder) {
+  TempDataDir dir;
+  std::string a = dir.path() + "/a.txt", b = dir.path() + "/b.bin", gone = dir.path() + "/gone";
+  std::ofstream(a) << "abc";
+  std::ofstream(b) << "";
+  auto sink = std::make_shared<RecordingSink>();
+  AppOptions options;
+  options.sink = sink;
+  AppHandle app = AppHandle::create(options);
+  std::string payload = nlohmann::json{{"paths", {a, b, gone, a}}}.dump();
+  auto reply = invoke_command(app, testing::table_with({register_content_commands}), "main", "hash_paths", *CommandArgs::parse(payload));
+  ASSERT_TRUE(reply) << reply.error();
+  auto rows = nlohmann::json::parse(*reply).get<std::vector<std::vector<std::string>>>();
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::vector<std::string>> expected = {
+      {a, *hash_file(a), ""},
+      {a, *hash_file(a), ""},
+      {b, *hash_file(b), ""},
+      {gone, "", "file not found — it may have moved since the scan"},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
+  EXPECT_TRUE(sink->events().empty()) << "no progress for small files";
+  EXPECT_EQ(*invoke_command(app, testing::table_with({register_content_commands}), "main", "hash_paths", *CommandArgs::parse(R"({"paths":[]})")), "[]");
+}
+
+TEST(HashPaths, ProgressEventsCarryWholeMebibytes) {
+  TempDataDir dir;
+  std::string big = dir.path() + "/big \"200\".img";
+  std::ofstream(big).close();
+  fs::resize_file(big, 200ull << 20);
+  auto sink = std::make_shared<RecordingSink>();
+  AppOptions options;
+  options.sink = sink;
+  AppHandle app = AppHandle::create(options);
+  auto rows = nlohmann::json::parse(hash_paths(app, {big}, 3));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1].get<std::string>().size(), 16u);
+  EXPECT_EQ(rows[0][2], "");
+  std::vector<std::string> payloads;
+  for (const auto& e : sink->named("hash-progress")) payloads.push_back(e.payload);
+  std::string escaped = nlohmann::json(big).dump();
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"mb":64,"path":)" + escaped + "}",
+                                                R"({"mb":128,"path":)" + escaped + "}",
+                                                R"({"mb":192,"path":)" + escaped + "}"}));
+}
+
+TEST(HashPaths, WorkerCount) {
+  const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 1}, {6, 6}, {8, 8}, {16, 8}};
+  for (auto [cpus, workers] : cases) EXPECT_EQ(hash_worker_count(cpus), workers) << cpus;
+}
+
+}  // namespace
+}  // namespace vorlisk

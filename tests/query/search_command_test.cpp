@@ -1,0 +1,176 @@
+#include "query/commands/search_command.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/index_builder.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::dir;
+using testing::file;
+using testing::make_index;
+using testing::record_by_frn;
+
+constexpr int64_t DAY = MS_PER_DAY;
+constexpr int64_t NOW = 20'000 * DAY;
+
+// The reply with "elapsed_ms" checked (a number, not negative) and taken out, so
+// that the rest compares as text in its key order.
+std::string stable_reply(const std::string& reply) {
+  auto json = nlohmann::ordered_json::parse(reply);
+  EXPECT_TRUE(json.at("elapsed_ms").is_number_float()) << reply;
+  EXPECT_GE(json.at("elapsed_ms").get<double>(), 0.0);
+  json.erase("elapsed_ms");
+  EXPECT_EQ(reply.find(' '), std::string::npos) << "compact: " << reply;
+  return json.dump();
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Ids in the opposite order of the roots: the volume order is by root.
+    VolumeIndex d = make_index("D:\\Data", {
+        dir(10, 5, "Big"),
+        file(100, 10, "movie.mkv", 3'000'000'000, 3'000'004'096, 5 * DAY),
+        file(101, 5, "notes.txt", 7, 4'096, 9 * DAY),
+    });
+    VolumeIndex c = make_index("C:\\", {
+        dir(10, 5, "Users"),
+        file(100, 10, "a notes.txt", 7, 8'192, 9 * DAY),
+        file(101, 10, "B.txt", 2'000, 4'096, 1 * DAY),
+        file(102, 5, "sys.txt", 1, 1, 1),
+    });
+    record_by_frn(c, 102).system = 1;
+    auto volumes = state.volumes.lock();
+    volumes->emplace(D_ID, std::move(d));
+    volumes->emplace(C_ID, std::move(c));
+  }
+
+  std::string search(std::string query, bool include_system = false, bool use_alloc = false,
+                     std::optional<std::vector<VolumeId>> scope = std::nullopt) {
+    return stable_reply(run_search(state, {std::move(query), include_system, use_alloc, std::move(scope)},
+                                   [] { return NOW; }));
+  }
+
+  // The stored hits as "root|name".
+  std::vector<std::string> stored() {
+    auto volumes = state.volumes.lock();
+    auto results = state.results.lock();
+    std::vector<std::string> out;
+    for (const Hit& h : results->hits) {
+      const VolumeIndex& v = volumes->at(h.volume);
+      out.push_back(v.root + "|" + std::string(v.name(h.record)));
+    }
+    return out;
+  }
+
+  static constexpr VolumeId D_ID = 1, C_ID = 2;
+  AppState state;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(SearchTest, ReplyAndDefaultOrders) {
+  struct Case {
+    const char* query;
+    bool include_system, use_alloc;
+    const char* reply;
+    Rows hits;
+  };
+  const Case cases[] = {
+      // Path order, ascending lower-cased paths: C:\ before D:\Data.
+      {"txt", false, false, R"({"total":3,"bytes":2014,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})",
+       {"C:\\|a notes.txt", "C:\\|B.txt", "D:\\Data|notes.txt"}},
+      {"txt", true, true, R"({"total":4,"bytes":16385,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})",
+       {"C:\\|sys.txt", "C:\\|a notes.txt", "C:\\|B.txt", "D:\\Data|notes.txt"}},
+      // Size descending, folders by their aggregated bytes; "bytes" counts files only.
+      {"size:>1gb", false, false,
+       R"({"total":2,"bytes":3000000000,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})",
+       {"D:\\Data|Big", "D:\\Data|movie.mkv"}},
+      // Equal sizes keep root order, then record order; size wins over time.
+      {"notes size:>0 modified:>1970-01-01", false, false,
+       R"({"total":2,"bytes":14,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})",
+       {"C:\\|a notes.txt", "D:\\Data|notes.txt"}},
+      // Time descending; equal times keep root order.
+      {"modified:<30000d type:file", false, false,
+       R"({"total":4,"bytes":3000002014,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})",
+       {"C:\\|a notes.txt", "D:\\Data|notes.txt", "D:\\Data|movie.mkv", "C:\\|B.txt"}},
+      // No hits: sorted only with a size_gt bound.
+      {"zzz size:>10mb", false, false, R"({"total":0,"bytes":0,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})", {}},
+      {"zzz size:<10mb", false, false, R"({"total":0,"bytes":0,"indexed":7,"sorted":false,"roots":["C:\\","D:\\Data"]})", {}},
+      {"zzz modified:<1d", false, false, R"({"total":0,"bytes":0,"indexed":7,"sorted":false,"roots":["C:\\","D:\\Data"]})", {}},
+      {"", false, false, R"({"total":0,"bytes":0,"indexed":7,"sorted":false,"roots":["C:\\","D:\\Data"]})", {}},
+      {" \t ", true, false, R"({"total":0,"bytes":0,"indexed":7,"sorted":false,"roots":["C:\\","D:\\Data"]})", {}},
+  };
+  for (const auto& c : cases) {
+    state.results.lock()->hits = {Hit{99, 99}};  // replaced whole by every search
+    EXPECT_EQ(search(c.query, c.include_system, c.use_alloc), c.reply) << "query '" << c.query << "'";
+    EXPECT_EQ(stored(), c.hits) << "query '" << c.query << "'";
+  }
+}
+
+TEST_F(SearchTest, Scope) {
+  EXPECT_EQ(search("txt", false, false, std::vector<VolumeId>{}),
+            R"({"total":3,"bytes":2014,"indexed":7,"sorted":true,"roots":["C:\\","D:\\Data"]})");
+  EXPECT_EQ(search("txt", false, false, std::vector<VolumeId>{7}),
+            R"({"total":0,"bytes":0,"indexed":0,"sorted":false,"roots":[]})");
+  EXPECT_EQ(search("zzz", false, false, std::vector<VolumeId>{D_ID, 7, D_ID}),
+            R"({"total":0,"bytes":0,"indexed":3,"sorted":false,"roots":["D:\\Data"]})");
+  EXPECT_EQ(stored(), Rows{});
+  state.volumes.lock()->clear();
+  EXPECT_EQ(search("txt"), R"({"total":0,"bytes":0,"indexed":0,"sorted":false,"roots":[]})");
+}
+
+TEST(SearchOrder, PathOrderUpToTenThousandHits) {
+  // Record order (by name) interleaves the two folders; path order puts all of
+  // C:\b first.
+  std::vector<testing::Entry> entries{dir(10, 5, "b"), dir(11, 5, "z")};
+  for (int k = 0; k < 10'001; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", k);
+    entries.push_back(file(100 + k, k % 2 ? 10 : 11, name));
+  }
+  AppState state;
+  state.volumes.lock()->emplace(1, make_index("C:", entries));
+  auto first_paths = [&] {
+    auto volumes = state.volumes.lock();
+    auto results = state.results.lock();
+    const VolumeIndex& v = volumes->at(1);
+    return std::vector<std::string>{record_path(v, v.records[results->hits[0].record].frn),
+                                    record_path(v, v.records[results->hits[1].record].frn)};
+  };
+  auto reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}));
+  EXPECT_EQ(reply["total"], 10'001);
+  EXPECT_EQ(reply["sorted"], false);
+  EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\z\\f00000", "C:\\b\\f00001"}));
+
+  record_by_frn(state.volumes.lock()->at(1), 100).deleted = 1;
+  reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}));
+  EXPECT_EQ(reply["total"], 10'000);
+  EXPECT_EQ(reply["sorted"], true);
+  EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\b\\f00001", "C:\\b\\f00003"}));
+}
+
+TEST_F(SearchTest, CommandArguments) {
+  auto call = [&](const char* json) {
+    auto args = CommandArgs::parse(json);
+    EXPECT_TRUE(args.ok()) << json;
+    return cmd_search(state, *args);
+  };
+  auto ok = call(R"({"query":"txt","includeSystem":null,"useAlloc":true,"scope":[2]})");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(stable_reply(*ok), R"({"total":2,"bytes":12288,"indexed":4,"sorted":true,"roots":["C:\\"]})");
+
+  auto missing = call(R"({"includeSystem":true})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "command search missing required key query");
+  EXPECT_FALSE(call(R"({"query":"x","scope":[-1]})").ok());
+  EXPECT_FALSE(call(R"({"query":"x","useAlloc":1})").ok());
+  EXPECT_FALSE(call(R"({"query":7})").ok());
+}
+
+}  // namespace
+}  // namespace vorlisk

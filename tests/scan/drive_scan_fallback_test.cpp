@@ -1,0 +1,270 @@
+// The drive scan's fixed fallback order ($MFT, journal enumeration, helper, walk)
+// and the folder scan, run with fakes for every platform piece.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "scan/drive_scan.h"
+#include "support/memory_stream.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::MemoryStream;
+
+class FakeJournal : public JournalSource {
+ public:
+  explicit FakeJournal(size_t answer_bytes) : answer_bytes_(answer_bytes) {}
+  ControlOutcome query(std::span<uint8_t> out) override {
+    if (answer_bytes_ == 0) return ControlOutcome{0, SYS_ERROR_JOURNAL_NOT_ACTIVE};
+    uint64_t id = 0xAB, next = 4242;
+    std::memcpy(out.data(), &id, 8);
+    std::memcpy(out.data() + 16, &next, 8);
+    return ControlOutcome{answer_bytes_, 0};
+  }
+  ControlOutcome enum_data(std::span<const uint8_t>, std::span<uint8_t>) override { return {0, SYS_ERROR_HANDLE_EOF}; }
+  ControlOutcome read_journal(std::span<const uint8_t>, std::span<uint8_t>) override { return {0, SYS_ERROR_HANDLE_EOF}; }
+
+ private:
+  size_t answer_bytes_;
+};
+
+ScanMap one_entry(const std::string& name) {
+  ScanMap m;
+  m[200] = ScanRecord{ROOT_FRN, name, false, 10, 4096, 1};
+  return m;
+}
+
+// A scripted environment: which steps succeed, and what was called.
+struct Script {
+  bool open_ok = false;
+  size_t journal_bytes = 80;  // 0: the journal query fails
+  bool mft_ok = false;
+  bool usn_ok = false;
+  std::optional<std::vector<HelperReply>> helper;  // nothing: the helper is not reachable
+  bool walk_ok = true;
+  std::optional<std::string> mapped_to;
+
+  std::vector<std::string> lines;
+  std::vector<std::string> calls;
+  bool volume_open_during_walk = false;
+  std::shared_ptr<bool> volume_alive = std::make_shared<bool>(false);
+
+  ScanEnvironment env() {
+    ScanEnvironment e;
+    e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
+    e.open_volume = [this](char letter) -> Result<VolumeHandle> {
+      calls.push_back("open");
+      if (!open_ok) return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
+      struct Reader : VolumeReader {
+        std::shared_ptr<bool> alive;
+        explicit Reader(std::shared_ptr<bool> a) : alive(std::move(a)) { *alive = true; }
+        ~Reader() override { *alive = false; }
+        ReadOutcome read_at(uint64_t, void*, size_t) override { return {}; }
+      };
+      return VolumeHandle{std::make_unique<Reader>(volume_alive), std::make_unique<FakeJournal>(journal_bytes)};
+    };
+    e.read_mft = [this](VolumeHandle&, ScanProgress& p) -> Result<ScanMap> {
+      calls.push_back("mft");
+      p.pct = 40;
+      if (!mft_ok) return make_error("volume boot sector is not NTFS");
+      return one_entry("from-mft");
+    };
+    e.enum_usn_records = [this](VolumeHandle&, char, ScanProgress&) -> Result<ScanMap> {
+      calls.push_back("usn");
+      if (!usn_ok) return make_error("FSCTL_ENUM_USN_DATA failed on C: (Win32 error 1)");
+      return one_entry("from-usn");
+    };
+    e.connect_helper = [this]() -> Result<std::unique_ptr<ByteStream>> {
+      calls.push_back("helper");
+      if (!helper) return make_error("helper service not reachable: No such file or directory (os error 2)");
+      auto s = std::make_unique<MemoryStream>();
+      for (const HelperReply& r : *helper) s->add_reply(r);
+      return std::unique_ptr<ByteStream>(std::move(s));
+    };
+    e.walk_tree = [this](std::string_view root, ScanProgress& p) -> Result<ScanMap> {
+      calls.push_back("walk " + std::string(root));
+      volume_open_during_walk = *volume_alive;
+      p.entries += 1;
+      if (!walk_ok) return make_error(fmt::format("cannot access {} (Win32 error 3)", root));
+      return one_entry("from-walk");
+    };
+    e.network_drive_target = [this](char) { return mapped_to; };
+    return e;
+  }
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+TEST(DriveScan, MftReadKeepsTheJournalPosition) {
+  Script s;
+  s.open_ok = true;
+  s.mft_ok = true;
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('C', progress, s.env());
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(index->method, "MFT");
+  EXPECT_EQ(index->root, "C:");
+  EXPECT_EQ(index->journal, (JournalPosition{0xAB, 4242}));
+  EXPECT_EQ(index->usn_cursor, 4242u);
+  EXPECT_EQ(joined(s.calls), "open, mft");
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_EQ(progress.pct.load(), 255);
+  EXPECT_EQ(progress.phase.load(), 1);
+  EXPECT_FALSE(*s.volume_alive) << "the volume is closed";
+}
+
+TEST(DriveScan, JournalPositionNeedsTwentyFourBytes) {
+  for (size_t bytes : {size_t{0}, size_t{23}, size_t{24}}) {
+    Script s;
+    s.open_ok = true;
+    s.mft_ok = true;
+    s.journal_bytes = bytes;
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_drive_index('C', progress, s.env());
+    ASSERT_TRUE(index.ok()) << index.error();
+    EXPECT_EQ(index->journal.has_value(), bytes == 24) << bytes;
+    EXPECT_EQ(index->usn_cursor, bytes == 24 ? 4242u : 0u) << bytes;
+  }
+}
+
+TEST(DriveScan, FallbackOrder) {
+  const std::string denied = "Access denied opening volume C: — administrator rights are required.";
+  struct Case {
+    const char* name;
+    Script script;
+    std::string calls;
+    std::string method;
+    std::vector<std::string> lines;
+  };
+  auto script = [](bool open, bool mft, bool usn, std::optional<std::vector<HelperReply>> helper) {
+    Script s;
+    s.open_ok = open;
+    s.mft_ok = mft;
+    s.usn_ok = usn;
+    s.helper = std::move(helper);
+    return s;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"mft fails, usn works", script(true, false, true, {}), "open, mft, usn", "USN",
+                   {"[C:] MFT scan failed (volume boot sector is not NTFS); falling back to USN enumeration\n"}});
+  cases.push_back({"both fail: walk", script(true, false, false, {}), "open, mft, usn, walk C:", "WALK",
+                   {"[C:] MFT scan failed (volume boot sector is not NTFS); falling back to USN enumeration\n",
+                    "[C:] USN scan failed too; falling back to directory walk\n"}});
+  cases.push_back({"no volume, no helper: walk", script(false, false, false, std::nullopt), "open, helper, walk C:",
+                   "WALK",
+                   {"[C:] " + denied +
+                    "; helper service not reachable: No such file or directory (os error 2) — falling back to "
+                    "directory walk (no admin needed)\n"}});
+  cases.push_back({"helper reports USN", script(false, false, false, std::vector<HelperReply>{ScanDoneReply{JournalPosition{1, 2}, "USN"}}),
+                   "open, helper", "USN", {}});
+  cases.push_back({"helper reports WALK", script(false, false, false, std::vector<HelperReply>{ScanDoneReply{std::nullopt, "WALK"}}),
+                   "open, helper", "SVC", {}});
+  cases.push_back({"helper error", script(false, false, false, std::vector<HelperReply>{ProgressReply{3, 5}, ErrorReply{"invalid drive"}}),
+                   "open, helper, walk C:", "WALK",
+                   {"[C:] " + denied + "; invalid drive — falling back to directory walk (no admin needed)\n"}});
+  cases.push_back({"helper changes mid-scan", script(false, false, false, std::vector<HelperReply>{ChangesReply{{}, 9}}),
+                   "open, helper, walk C:", "WALK",
+                   {"[C:] " + denied + "; unexpected reply mid-scan — falling back to directory walk (no admin needed)\n"}});
+  cases.push_back({"helper hangs up", script(false, false, false, std::vector<HelperReply>{}), "open, helper, walk C:",
+                   "WALK",
+                   {"[C:] " + denied + "; failed to fill whole buffer — falling back to directory walk (no admin needed)\n"}});
+  for (Case& c : cases) {
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_drive_index('C', progress, c.script.env());
+    ASSERT_TRUE(index.ok()) << c.name << ": " << index.error();
+    EXPECT_EQ(joined(c.script.calls), c.calls) << c.name;
+    EXPECT_EQ(index->method, c.method) << c.name;
+    EXPECT_EQ(c.script.lines, c.lines) << c.name;
+    EXPECT_FALSE(c.script.volume_open_during_walk) << c.name;
+    EXPECT_EQ(progress.phase.load(), 1) << c.name;
+    if (c.method == "WALK") {
+      EXPECT_FALSE(index->journal.has_value()) << c.name;
+      EXPECT_EQ(index->usn_cursor, 0u) << c.name;
+    }
+  }
+}
+
+TEST(DriveScan, HelperScanFillsProgressAndJournal) {
+  Script s;
+  EntriesReply chunk;
+  chunk.entries = {{300, ScanRecord{5, "a", true, 0, 0, 0}}, {301, ScanRecord{300, "b", false, 5, 8, 9}}};
+  s.helper = std::vector<HelperReply>{ProgressReply{1, 50}, chunk, ScanDoneReply{JournalPosition{7, 8}, "MFT"}};
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('C', progress, s.env());
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(index->method, "MFT");
+  EXPECT_EQ(index->journal, (JournalPosition{7, 8}));
+  EXPECT_EQ(index->usn_cursor, 8u);
+  EXPECT_EQ(index->records.size(), 2u);
+  EXPECT_EQ(progress.entries.load(), 2u);
+  EXPECT_EQ(progress.pct.load(), 255);
+}
+
+TEST(DriveScan, EmptyHelperScanIsAnEmptyIndex) {
+  Script s;
+  s.helper = std::vector<HelperReply>{ScanDoneReply{std::nullopt, "USN"}};
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('C', progress, s.env());
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(index->records.size(), 0u);
+  EXPECT_EQ(joined(s.calls), "open, helper");
+}
+
+TEST(DriveScan, FailedWalkOfAMappedDrive) {
+  Script s;
+  s.walk_ok = false;
+  s.mapped_to = "\\\\srv\\share";
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('Z', progress, s.env());
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error(),
+            "MAPPED|\\\\srv\\share|Z: is a network drive mapped to \\\\srv\\share. When Vorlisk runs as "
+            "administrator, Windows hides per-user drive mappings from it — scan the network path instead.");
+  Script plain;
+  plain.walk_ok = false;
+  EXPECT_EQ(scan_drive_index('Z', progress, plain.env()).error(), "cannot access Z: (Win32 error 3)");
+}
+
+TEST(FolderScan, RootsAndErrors) {
+  struct Case {
+    std::string path;
+    bool walk_ok;
+    std::optional<std::string> mapped;
+    std::string outcome;  // the walked root, or the error
+  };
+  const std::vector<Case> cases = {
+      {"C:\\", true, std::nullopt, "walk C:"},
+      {"  /srv/data/ ", true, std::nullopt, "walk /srv/data"},
+      {"   ", true, std::nullopt, "empty path"},
+      {"z:\\Projects\\x", false, "\\\\srv\\share",
+       mapped_drive_message('Z', "\\\\srv\\share\\Projects\\x")},
+      {"Z:\\Projects", false, std::nullopt, "cannot access Z:\\Projects (Win32 error 3)"},
+      {"\\\\srv\\share", false, "\\\\other", "cannot access \\\\srv\\share (Win32 error 3)"},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.walk_ok = c.walk_ok;
+    s.mapped_to = c.mapped;
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_folder_index(c.path, progress, s.env());
+    if (index.ok()) {
+      EXPECT_EQ(joined(s.calls), c.outcome) << c.path;
+      EXPECT_EQ(index->method, "WALK");
+      EXPECT_FALSE(index->journal.has_value());
+      EXPECT_EQ(progress.phase.load(), 1);
+      EXPECT_EQ(progress.pct.load(), 255) << "a walk leaves pct alone";
+    } else {
+      EXPECT_EQ(index.error(), c.outcome) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,75 @@
+// The drive scan with the real pieces of this machine: a drive letter mapped to
+// an NTFS image made by mkntfs is read through its $MFT; a letter mapped to a
+// file that is no NTFS volume falls through the enumeration to the walk.
+#include <gtest/gtest.h>
+
+#include "scan/drive_scan.h"
+#include "support/ntfs_image.h"
+
+namespace vorlisk {
+namespace {
+
+class DriveScanImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = testing::ntfs_image_tools_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+  void TearDown() override { set_drive_map_override(std::nullopt); }
+
+  ScanEnvironment env() {
+    ScanEnvironment e;
+    e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
+    e.connect_helper = []() -> Result<std::unique_ptr<ByteStream>> { return make_error("no helper in this test"); };
+    return e;
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::string> lines;
+};
+
+TEST_F(DriveScanImage, NtfsImageIsReadThroughItsMft) {
+  std::string image = dir_.file("vol.img");
+  ASSERT_EQ(testing::make_ntfs_image(image, 16), "");
+  ASSERT_EQ(testing::populate_ntfs_image(image, "dir\t/Docs\nfile\t/Docs/a.txt\t10\nfile\t/b.bin\t5000\n"), "");
+  set_drive_map_override("X=" + image);
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('X', progress, env());
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(index->method, "MFT");
+  EXPECT_EQ(index->root, "X:");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(index->journal.has_value()) << "this platform keeps no change journal";
+  std::optional<Frn> a = find_path_frn(*index, "X:\\Docs\\a.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(index->find(*a)->size, 10u);
+  EXPECT_EQ(progress.phase.load(), 1);
+  EXPECT_EQ(progress.pct.load(), 255);
+}
+
+TEST_F(DriveScanImage, NonNtfsVolumeFallsThroughToTheWalk) {
+  std::string image = dir_.file("fat.img");
+  testing::write_file_bytes(image, std::string(1 << 20, '\0'));
+  set_drive_map_override("Y=" + image);
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('Y', progress, env());
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error(), "cannot access Y: (Win32 error 3)") << "a drive root is not a folder here";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[Y:] MFT scan failed (", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("); falling back to USN enumeration\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "[Y:] USN scan failed too; falling back to directory walk\n");
+}
+
+TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
+  set_drive_map_override("");
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('W', progress, env());
+  ASSERT_FALSE(index.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[W:] Could not open volume W: (Win32 error 2).; no helper in this test — ", 0), 0u)
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,136 @@
+// The shell's own commands through the dispatcher: the exclude list with its
+// re-marking of the indexes, the keeper rules in the settings file, and the
+// platform and volume queries.
+#include "shell/commands/shell_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/app_fixture.h"
+#include "support/command_fixture.h"
+#include "shell/dispatcher.h"
+#include "platform/volume.h"
+#include "common/version.h"
+#include "settings/settings_store.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::Entry;
+using testing::TempDataDir;
+namespace fs = std::filesystem;
+
+class ShellCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_settings_for_tests();
+    install_settings_exclude_reader();
+  }
+  void TearDown() override { reset_settings_for_tests(); }
+  CommandReply call(std::string_view name, const char* payload = "{}") {
+    return invoke_command(app_, table_, "main", name, *CommandArgs::parse(payload));
+  }
+  std::string settings_file() const { return data_.data_dir() + "/settings.json"; }
+  TempDataDir data_;
+  static AppOptions elevated() {
+    AppOptions options;
+    options.is_elevated = [] { return true; };
+    return options;
+  }
+  AppHandle app_ = AppHandle::create(elevated());
+  CommandTable table_ = testing::table_with({register_shell_commands});
+};
+
+TEST_F(ShellCommands, AddExcludeNormalisesAndMarksTheIndex) {
+  {
+    auto volumes = app_.state().volumes.lock();
+    volumes->emplace(1, testing::make_index("C:", {{100, ROOT_FRN, "Users", true},
+                                                   {101, 100, "Build", true},
+                                                   {102, 101, "out.o"},
+                                                   {103, 100, "keep.txt"}}));
+    app_.state().results.lock()->hits.push_back(Hit{1, 0});
+  }
+  auto added = call("add_exclude", R"({"term":"  C:\\USERS\\Build\\ "})");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, R"(["c:\\users\\build"])");
+  {
+    auto volumes = app_.state().volumes.lock();
+    const VolumeIndex& index = volumes->at(1);
+    EXPECT_TRUE(index.find(101)->excluded);
+    EXPECT_TRUE(index.find(102)->excluded);
+    EXPECT_FALSE(index.find(103)->excluded);
+    EXPECT_TRUE(app_.state().results.lock()->hits.empty());
+  }
+  // The same folder again, in another case and with a trailing separator.
+  app_.state().results.lock()->hits.push_back(Hit{1, 0});
+  EXPECT_EQ(*call("add_exclude", R"({"term":"c:\\Users\\BUILD/"})"), R"(["c:\\users\\build"])");
+  EXPECT_EQ(app_.state().results.lock()->hits.size(), 1u) << "an unchanged list leaves the results";
+
+  const char* empties[] = {R"({"term":"\\"})", R"({"term":"/"})", R"({"term":" \t "})"};
+  for (const char* payload : empties) {
+    auto reply = call("add_exclude", payload);
+    ASSERT_FALSE(reply) << payload;
+    EXPECT_EQ(reply.error(), "empty exclude");
+  }
+  EXPECT_EQ(*call("add_exclude", R"({"term":"/srv/ÄRCHIV"})"), R"(["c:\\users\\build","/srv/ärchiv"])");
+}
+
+TEST_F(ShellCommands, RemoveExcludeMatchesExactlyAndAlwaysApplies) {
+  ASSERT_TRUE(call("add_exclude", R"({"term":"/srv/cache"})"));
+  app_.state().results.lock()->hits.push_back(Hit{1, 0});
+  fs::remove(settings_file());
+  EXPECT_EQ(*call("remove_exclude", R"({"term":"/SRV/cache/"})"), R"(["/srv/cache"])");
+  EXPECT_TRUE(app_.state().results.lock()->hits.empty());
+  EXPECT_TRUE(fs::exists(settings_file())) << "the file is rewritten even when nothing matched";
+  EXPECT_EQ(*call("remove_exclude", R"({"term":"/srv/cache"})"), "[]");
+  EXPECT_EQ(*call("list_excludes"), "[]");
+}
+
+TEST_F(ShellCommands, KeeperRulesAreStoredAsSent) {
+  EXPECT_EQ(*call("get_keeper_rules"), R"([[],""])");
+  EXPECT_EQ(*call("set_keeper_rules", R"({"priority":[],"tiebreak":"whatever"})"), "null");
+  EXPECT_EQ(*call("get_keeper_rules"), R"([[],"whatever"])");
+  ASSERT_EQ(*call("set_keeper_rules", R"({"priority":["D:\\Games","C:"],"tiebreak":""})"), "null");
+  EXPECT_EQ(*call("get_keeper_rules"), R"([["D:\\Games","C:"],""])");
+  std::ifstream in(settings_file(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "{\n  \"excludes\": [],\n  \"keeper_priority\": [\n    \"D:\\\\Games\",\n    \"C:\"\n  ],\n"
+            "  \"keeper_tiebreak\": \"\"\n}");
+}
+
+TEST_F(ShellCommands, PlatformQueries) {
+  EXPECT_EQ(*call("platform_info"), R"({"sep":"/","os":"linux","version":")" + std::string(VORLISK_VERSION) + "\"}");
+  EXPECT_EQ(*call("is_elevated"), "true");
+  EXPECT_EQ(*call("full_disk_access"), "true");
+  EXPECT_EQ(*call("open_fda_settings"), "null");
+
+  fs::path dir = data_.path();
+  fs::create_directories(dir / "empty");
+  std::string payload = R"({"roots":[")" + dir.string() + R"(","", ")" + (dir / "missing").string() + R"(",")" +
+                        (dir / "empty").string() + R"("]})";
+  EXPECT_EQ(*call("cloud_offline", payload.c_str()), R"(["",")" + (dir / "missing").string() + R"("])");
+}
+
+TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {
+  std::string image = data_.path() + "/c.ntfs";
+  {
+    std::string boot(512, '\0');
+    boot.replace(3, 8, "NTFS    ");
+    std::ofstream(image, std::ios::binary) << boot;
+  }
+  set_drive_map_override("D=" + data_.path() + "/absent.img,c=" + image);
+  std::string reply = *call("list_volumes");
+  set_drive_map_override(std::nullopt);
+  const std::string c_row =
+      R"({"root":"C:","label":"C:","fs":"NTFS","ntfs":true,"remote":false,"unc":null,"capacity":null,"free":null})";
+  const std::string d_row =
+      R"({"root":"D:","label":"D:","fs":"","ntfs":false,"remote":false,"unc":null,"capacity":null,"free":null})";
+  EXPECT_EQ(reply.rfind("[" + c_row + "," + d_row, 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"root":"/","label":"/")"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace vorlisk

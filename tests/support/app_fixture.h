@@ -1,0 +1,25 @@
+// The application of the command tests: a handle with a recording sink (or
+// none), a monitor body and a fixed elevation answer; with the temporary data
+// folder, the recording sink and the index builder they use alongside.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "app/runtime.h"
+#include "support/index_builder.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace vorlisk::testing {
+
+inline AppHandle make_app(std::shared_ptr<EventSink> sink = nullptr, MonitorBody monitor = nullptr,
+                          bool elevated = false) {
+  AppOptions options;
+  options.sink = std::move(sink);
+  options.monitor_body = std::move(monitor);
+  options.is_elevated = [elevated] { return elevated; };
+  return AppHandle::create(std::move(options));
+}
+
+}  // namespace vorlisk::testing
