@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "mft/drive_scan.h"
+#include "scan/drive_scan.h"
 #include "support/generate_records.h"
 #include "support/peer_tools.h"
 #include "views/dir_listing.h"
@@ -47,7 +47,7 @@ struct BenchHit {
 };
 
 struct State {
-  Guarded<LocationMap> volumes;
+  Guarded<VolumeMap> volumes;
   Guarded<std::optional<FilteredSpaceView>> view;
   Guarded<std::optional<ParentIndex>> parents;
   std::atomic<uint64_t> space_gen{0};

@@ -5,6 +5,7 @@
 #include "scan/commands/scan_commands.h"
 #include "shell/commands/shell_commands.h"
 #include "shell/dispatcher.h"
+#include "views/commands/views_commands.h"
 
 namespace vorlisk {
 
@@ -14,6 +15,7 @@ CommandTable build_program_commands() {
   register_scan_commands(table);
   register_query_commands(table);
   register_content_commands(table);
+  register_views_commands(table);
   return table;
 }
 

@@ -5,7 +5,7 @@
 
 #include "index/frn_map.h"
 #include "json/json_writer.h"
-#include "platform/roots.h"
+#include "scan/roots.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -22,7 +22,7 @@ bool path_in_location(std::string_view path, std::string_view root) {
   return roots_equal(path, root) || is_within_root(path, root);
 }
 
-Result<LocatedPath> locate_path(Guarded<LocationMap>& volumes, std::string_view path) {
+Result<LocatedPath> locate_path(Guarded<VolumeMap>& volumes, std::string_view path) {
   const std::string_view t = trim_trailing_separators(trim_white_space(path));
   if (t.empty()) return make_error(std::string(ENTER_FOLDER_PATH_TEXT));
   auto locked = volumes.lock();
@@ -51,7 +51,7 @@ std::string write_located_path_json(const LocatedPath& located) {
   return out;
 }
 
-Result<std::vector<std::string>> find_empty_dirs(Guarded<LocationMap>& volumes,
+Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
                                                  Guarded<std::optional<ParentIndex>>& parents,
                                                  std::string_view path) {
   const std::string_view p = trim_trailing_separators(path);

@@ -40,7 +40,7 @@ struct LocatedPath {
 // longest root that holds the path. Errors: "enter a folder path", "that path
 // isn't inside any scanned location", "folder not found in the index — it may
 // have been deleted or moved".
-Result<LocatedPath> locate_path(Guarded<LocationMap>& volumes, std::string_view path);
+Result<LocatedPath> locate_path(Guarded<VolumeMap>& volumes, std::string_view path);
 // "[vol,frn]" or "[vol,null]".
 std::string write_located_path_json(const LocatedPath& located);
 
@@ -48,7 +48,7 @@ std::string write_located_path_json(const LocatedPath& located);
 // sorted by their bytes. Folders are walked downwards through the cached child
 // table; a folder is entered once, so parent cycles end the walk. Errors: "that
 // folder isn't in any scanned location", "folder not found in the index".
-Result<std::vector<std::string>> find_empty_dirs(Guarded<LocationMap>& volumes,
+Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
                                                  Guarded<std::optional<ParentIndex>>& parents,
                                                  std::string_view path);
 

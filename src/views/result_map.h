@@ -55,7 +55,7 @@ ResultMap build_result_map(const VolumeIndex& index, std::span<const MappedFile>
 // holds the volumes lock and the results lock. Error: "no files in the results
 // to map".
 template <class Hits>
-Result<ResultMap> result_map(const LocationMap& volumes, const Hits& hits) {
+Result<ResultMap> result_map(const VolumeMap& volumes, const Hits& hits) {
   std::unordered_map<uint32_t, std::vector<MappedFile>> groups;
   std::unordered_map<uint32_t, uint64_t> totals;
   for (const auto& hit : hits) {

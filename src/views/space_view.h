@@ -26,12 +26,11 @@
 
 #include "common/guarded.h"
 #include "index/volume_index.h"
+#include "index/volume_map.h"
 #include "query/query_parser.h"
 
 namespace vorlisk {
 
-// The volume map of the application state: location id -> its index.
-using LocationMap = std::unordered_map<uint32_t, VolumeIndex>;
 
 inline constexpr std::string_view SUPERSEDED_TEXT = "superseded";
 inline constexpr std::string_view VOLUME_NOT_SCANNED_TEXT = "volume not scanned";

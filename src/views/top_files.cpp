@@ -64,15 +64,15 @@ std::vector<std::pair<uint64_t, Frn>> largest_files(const VolumeIndex& index, ui
   return all;
 }
 
-Result<std::vector<TopFileRow>> top_files(Guarded<LocationMap>& volumes, uint32_t vol, uint64_t count) {
+Result<std::vector<ResultRow>> top_files(Guarded<VolumeMap>& volumes, uint32_t vol, uint64_t count) {
   auto locked = volumes.lock();
   auto found = locked->find(vol);
   if (found == locked->end()) return make_error(std::string(VOLUME_NOT_SCANNED_TEXT));
   const VolumeIndex& index = found->second;
-  std::vector<TopFileRow> rows;
+  std::vector<ResultRow> rows;
   for (const auto& [size, frn] : largest_files(index, count)) {
     const IndexRecord* r = index.find(frn);
-    rows.push_back(TopFileRow{record_path(index, frn), size, r ? r->mtime_ms : 0});
+    rows.push_back(ResultRow{record_path(index, frn), /*is_dir=*/false, size, r ? r->mtime_ms : 0});
   }
   return rows;
 }

@@ -7,21 +7,17 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/result_rows.h"
 #include "views/space_view.h"
 
 namespace vorlisk {
 
 inline constexpr uint64_t TOP_FILES_MAX = 1000;
 
-struct TopFileRow {
-  std::string path;
-  uint64_t size = 0;  // allocated bytes
-  int64_t mtime_ms = 0;
-};
-
 // Live files of more than 0 allocated bytes, largest first (equal sizes in no
-// defined order), min(count, 1000) of them. Error: "volume not scanned".
-Result<std::vector<TopFileRow>> top_files(Guarded<LocationMap>& volumes, uint32_t vol, uint64_t count);
+// defined order), min(count, 1000) of them, as result rows whose size is the
+// allocated size. Error: "volume not scanned".
+Result<std::vector<ResultRow>> top_files(Guarded<VolumeMap>& volumes, uint32_t vol, uint64_t count);
 
 // The largest min(count, 1000) candidates of one index as (alloc_size, frn),
 // largest first. One parallel pass over the records keeps the best of each share.

@@ -15,7 +15,7 @@
 
 #include "common/path_style.h"
 #include "index/frn_map.h"
-#include "platform/roots.h"
+#include "scan/roots.h"
 #include "platform/trash.h"
 #include "text/text.h"
 
@@ -154,7 +154,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
   return count;
 }
 
-Result<uint64_t> delete_paths(Guarded<LocationMap>& volumes, std::span<const std::string> paths,
+Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
                               const TrashMover& mover, const std::function<void()>& empty_results) {
   if (Status refused = check_delete_paths(paths); !refused) return std::move(refused).take_error();
   if (paths.empty()) return uint64_t{0};

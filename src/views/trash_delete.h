@@ -43,7 +43,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
 // lock). Answers the count of remove_paths_from_index over all locations; when
 // some paths could not be moved, an error naming them (after the index update
 // for those that moved).
-Result<uint64_t> delete_paths(Guarded<LocationMap>& volumes, std::span<const std::string> paths,
+Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
                               const TrashMover& mover, const std::function<void()>& empty_results);
 
 }  // namespace vorlisk

@@ -19,7 +19,7 @@ namespace vorlisk {
 using SpaceQuery = std::function<std::optional<std::pair<uint64_t, uint64_t>>(std::string_view root)>;
 
 struct ViewContext {
-  Guarded<LocationMap>& volumes;
+  Guarded<VolumeMap>& volumes;
   SpaceViewSlots slots;
   const std::atomic<uint64_t>& space_gen;
   NowMsFn now_ms = system_now_ms;

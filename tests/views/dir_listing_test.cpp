@@ -16,9 +16,9 @@ constexpr int64_t DAY = 86'400'000;
 //   empty (12)
 //   top.bin (23, 50 B)
 VolumeIndex sample() {
-  return build_index("C:", {folder(10, ROOT_FRN, "Data", 7), folder(11, 10, "Sub", 8), folder(12, ROOT_FRN, "empty", 9),
-                            file(20, 10, "a", 100, NOW_MS - DAY), file(21, 10, "b", 0, NOW_MS - 2 * DAY),
-                            file(22, 11, "c", 300, NOW_MS - 100 * DAY), file(23, ROOT_FRN, "top.bin", 50, 42)});
+  return make_index("C:", {dir(10, ROOT_FRN, "Data", 7), dir(11, 10, "Sub", 8), dir(12, ROOT_FRN, "empty", 9),
+                            file(20, 10, "a", 100, std::nullopt, NOW_MS - DAY), file(21, 10, "b", 0, std::nullopt, NOW_MS - 2 * DAY),
+                            file(22, 11, "c", 300, std::nullopt, NOW_MS - 100 * DAY), file(23, ROOT_FRN, "top.bin", 50, std::nullopt, 42)});
 }
 
 DirListing list(Harness& h, ListDirRequest req) {
@@ -84,7 +84,7 @@ TEST(ListDir, FiltersAndAgeColouring) {
 
 TEST(ListDir, OrderOfEqualSizes) {
   Harness h;
-  h.add(1, build_index("C:", {file(20, ROOT_FRN, "beta", 10), file(21, ROOT_FRN, "Beta", 10), file(22, ROOT_FRN, "be", 10),
+  h.add(1, make_index("C:", {file(20, ROOT_FRN, "beta", 10), file(21, ROOT_FRN, "Beta", 10), file(22, ROOT_FRN, "be", 10),
                               file(23, ROOT_FRN, "zz", 11), file(24, ROOT_FRN, "a", 9)}));
   std::vector<std::string> names;
   for (const ListItem& i : list(h, {1}).items) names.push_back(i.name);
@@ -93,10 +93,10 @@ TEST(ListDir, OrderOfEqualSizes) {
 
 TEST(ListDir, AtMost400) {
   for (int n : {400, 401}) {
-    std::vector<Rec> recs;
+    std::vector<Entry> recs;
     for (int i = 0; i < n; ++i) recs.push_back(file(100 + i, ROOT_FRN, "f" + std::to_string(i), 1 + i));
     Harness h;
-    h.add(1, build_index("C:", recs));
+    h.add(1, make_index("C:", recs));
     const DirListing l = list(h, {1});
     EXPECT_EQ(l.items.size(), 400u);
     EXPECT_EQ(l.truncated, n == 401);
@@ -106,9 +106,9 @@ TEST(ListDir, AtMost400) {
 
 TEST(ListDir, DeletedSelfParentedAndUnknownFolders) {
   Harness h;
-  VolumeIndex index = build_index("C:", {folder(10, ROOT_FRN, "d"), file(20, 10, "gone", 5), folder(11, 11, "self"),
+  VolumeIndex index = make_index("C:", {dir(10, ROOT_FRN, "d"), file(20, 10, "gone", 5), dir(11, 11, "self"),
                                          file(21, 11, "in-self", 3)});
-  index.records[rec_of(index, 20)].deleted = 1;
+  index.records[record_of(index, 20)].deleted = 1;
   h.add(1, std::move(index));
   EXPECT_TRUE(list(h, {1, 10}).items.empty());
   const DirListing self = list(h, {1, 11});
@@ -125,10 +125,10 @@ TEST(ListDir, DeletedSelfParentedAndUnknownFolders) {
 }
 
 TEST(ListDir, TrailOfADeepFolder) {
-  std::vector<Rec> recs;
-  for (Frn f = 100; f < 400; ++f) recs.push_back(folder(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
+  std::vector<Entry> recs;
+  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
   Harness h;
-  h.add(1, build_index("C:", recs));
+  h.add(1, make_index("C:", recs));
   const DirListing l = list(h, {1, 399});
   ASSERT_EQ(l.crumbs.size(), 256u);
   EXPECT_EQ(l.crumbs.front().frn, 144u);

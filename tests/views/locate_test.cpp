@@ -12,13 +12,13 @@ using namespace testing;
 class Locations : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.add(1, build_index("C:", {folder(10, ROOT_FRN, "Users"), folder(11, 10, "déjà"), file(20, 11, "notes.txt", 1),
-                                folder(12, ROOT_FRN, "Old")}));
-    h.add(2, build_index("D:\\Photos", {folder(10, ROOT_FRN, "x")}));
-    h.add(3, build_index("D:\\Photos2", {folder(10, ROOT_FRN, "x")}));
-    h.add(4, build_index("/srv/data", {folder(10, ROOT_FRN, "a b"), file(20, 10, "back\\slash", 1)}));
+    h.add(1, make_index("C:", {dir(10, ROOT_FRN, "Users"), dir(11, 10, "déjà"), file(20, 11, "notes.txt", 1),
+                                dir(12, ROOT_FRN, "Old")}));
+    h.add(2, make_index("D:\\Photos", {dir(10, ROOT_FRN, "x")}));
+    h.add(3, make_index("D:\\Photos2", {dir(10, ROOT_FRN, "x")}));
+    h.add(4, make_index("/srv/data", {dir(10, ROOT_FRN, "a b"), file(20, 10, "back\\slash", 1)}));
     VolumeIndex& c = h.volumes.lock()->at(1);
-    c.records[rec_of(c, 12)].deleted = 1;
+    c.records[record_of(c, 12)].deleted = 1;
     c.by_frn.erase(12);
   }
   Harness h;
@@ -53,7 +53,7 @@ TEST_F(Locations, LocatePath) {
 
 TEST(LocateRoot, ThisMachinesWholeTree) {
   Harness h;
-  h.add(1, build_index("/", {folder(10, ROOT_FRN, "home"), folder(11, 10, "u")}));
+  h.add(1, make_index("/", {dir(10, ROOT_FRN, "home"), dir(11, 10, "u")}));
   EXPECT_EQ(write_located_path_json(*locate_path(h.volumes, "/")), "[1,null]");
   EXPECT_EQ(write_located_path_json(*locate_path(h.volumes, "/home/u/")), "[1,11]");
 }
@@ -65,12 +65,12 @@ Result<std::vector<std::string>> empties(Harness& h, std::string_view path) {
 TEST(EmptyDirs, TopMostOnly) {
   Harness h;
   // X\A\B\C holds the only file; X\A\D has empty sub-folders of its own.
-  h.add(1, build_index("X:", {folder(10, ROOT_FRN, "A"), folder(11, 10, "B"), folder(12, 11, "C"), file(20, 12, "f", 0),
-                              folder(13, 10, "D"), folder(14, 13, "E"), folder(15, 14, "F"), folder(16, ROOT_FRN, "b"),
-                              folder(17, ROOT_FRN, "B"), folder(18, 16, "inner"), folder(30, ROOT_FRN, "gone-file"),
+  h.add(1, make_index("X:", {dir(10, ROOT_FRN, "A"), dir(11, 10, "B"), dir(12, 11, "C"), file(20, 12, "f", 0),
+                              dir(13, 10, "D"), dir(14, 13, "E"), dir(15, 14, "F"), dir(16, ROOT_FRN, "b"),
+                              dir(17, ROOT_FRN, "B"), dir(18, 16, "inner"), dir(30, ROOT_FRN, "gone-file"),
                               file(31, 30, "g", 5)}));
   VolumeIndex& x = h.volumes.lock()->at(1);
-  x.records[rec_of(x, 31)].deleted = 1;
+  x.records[record_of(x, 31)].deleted = 1;
   x.by_frn.erase(31);
   EXPECT_EQ(*empties(h, "X:\\A"), (std::vector<std::string>{"X:\\A\\D"}));
   EXPECT_EQ(*empties(h, "X:"), (std::vector<std::string>{"X:\\A\\D", "X:\\B", "X:\\b", "X:\\gone-file"}));
@@ -85,8 +85,8 @@ TEST(EmptyDirs, TopMostOnly) {
 // holds a second live record of "loop" itself.
 TEST(EmptyDirs, LoopsEnd) {
   Harness h;
-  h.add(1, build_index("X:", {folder(10, ROOT_FRN, "top"), folder(11, 10, "loop"), folder(15, 11, "back"),
-                              folder(12, 12, "self")}));
+  h.add(1, make_index("X:", {dir(10, ROOT_FRN, "top"), dir(11, 10, "loop"), dir(15, 11, "back"),
+                              dir(12, 12, "self")}));
   VolumeIndex& x = h.volumes.lock()->at(1);
   x.push_record(IndexRecord{11, 15, 0, 0, 0, 0, 1, 0, 0, 0}, "loop-again");
   EXPECT_EQ(*empties(h, "X:\\top"), (std::vector<std::string>{"X:\\top\\loop"}));

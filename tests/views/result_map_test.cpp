@@ -16,26 +16,26 @@ struct TestHit {
 
 constexpr uint64_t MB = 1'048'576;
 
-std::vector<TestHit> hits_of(const LocationMap& volumes, uint32_t vol, std::initializer_list<Frn> frns) {
+std::vector<TestHit> hits_of(const VolumeMap& volumes, uint32_t vol, std::initializer_list<Frn> frns) {
   std::vector<TestHit> out;
-  for (Frn f : frns) out.push_back({vol, rec_of(volumes.at(vol), f)});
+  for (Frn f : frns) out.push_back({vol, record_of(volumes.at(vol), f)});
   return out;
 }
 
 TEST(ResultMap, NothingToMap) {
-  LocationMap volumes;
-  volumes.emplace(1, build_index("C:", {folder(10, ROOT_FRN, "d"), file(20, 10, "f", 5)}));
+  VolumeMap volumes;
+  volumes.emplace(1, make_index("C:", {dir(10, ROOT_FRN, "d"), file(20, 10, "f", 5)}));
   std::vector<TestHit> none;
   EXPECT_EQ(result_map(volumes, none).error(), "no files in the results to map");
-  std::vector<TestHit> stale{{1, rec_of(volumes.at(1), 10)}, {9, 0}, {1, 500}};
+  std::vector<TestHit> stale{{1, record_of(volumes.at(1), 10)}, {9, 0}, {1, 500}};
   EXPECT_EQ(result_map(volumes, stale).error(), "no files in the results to map");
 }
 
 TEST(ResultMap, TheLocationWithMostBytesWins) {
-  LocationMap volumes;
-  volumes.emplace(1, build_index("C:", {file(20, ROOT_FRN, "a", 10 * MB), file(21, ROOT_FRN, "b", 10 * MB),
+  VolumeMap volumes;
+  volumes.emplace(1, make_index("C:", {file(20, ROOT_FRN, "a", 10 * MB), file(21, ROOT_FRN, "b", 10 * MB),
                                         file(22, ROOT_FRN, "c", 10 * MB)}));
-  volumes.emplace(2, build_index("D:", {folder(10, ROOT_FRN, "big"), file(20, 10, "x", 50 * MB)}));
+  volumes.emplace(2, make_index("D:", {dir(10, ROOT_FRN, "big"), file(20, 10, "x", 50 * MB)}));
   std::vector<TestHit> hits = hits_of(volumes, 1, {20, 21, 22});
   for (TestHit h : hits_of(volumes, 2, {20})) hits.push_back(h);
   Result<ResultMap> map = result_map(volumes, hits);
@@ -50,9 +50,9 @@ TEST(ResultMap, TheLocationWithMostBytesWins) {
 }
 
 TEST(ResultMap, CollapseAndJson) {
-  LocationMap volumes;
-  volumes.emplace(1, build_index("C:", {folder(10, ROOT_FRN, "a", 11), folder(11, 10, "b", 12), file(20, 11, "x", 4, 13),
-                                        file(21, 11, "y", 6, 14), file(22, ROOT_FRN, "top", 1, 15)}));
+  VolumeMap volumes;
+  volumes.emplace(1, make_index("C:", {dir(10, ROOT_FRN, "a", 11), dir(11, 10, "b", 12), file(20, 11, "x", 4, std::nullopt, 13),
+                                        file(21, 11, "y", 6, std::nullopt, 14), file(22, ROOT_FRN, "top", 1, std::nullopt, 15)}));
   std::vector<TestHit> hits = hits_of(volumes, 1, {20, 21});
   Result<ResultMap> map = result_map(volumes, hits);
   ASSERT_TRUE(map.ok());
@@ -70,17 +70,17 @@ TEST(ResultMap, CollapseAndJson) {
 }
 
 TEST(ResultMap, FourHundredChildrenAndAllocatedSizes) {
-  std::vector<Rec> recs{folder(10, ROOT_FRN, "many"), file(9, ROOT_FRN, "other", 1)};
+  std::vector<Entry> recs{dir(10, ROOT_FRN, "many"), file(9, ROOT_FRN, "other", 1)};
   for (int i = 0; i < 450; ++i) {
-    Rec f = file(100 + i, 10, "f" + std::to_string(i), 4096 * (i + 1));
+    Entry f = file(100 + i, 10, "f" + std::to_string(i), 4096 * (i + 1));
     f.size = 1;
     recs.push_back(f);
   }
-  LocationMap volumes;
-  volumes.emplace(1, build_index("C:", recs));
+  VolumeMap volumes;
+  volumes.emplace(1, make_index("C:", recs));
   std::vector<TestHit> hits;
-  for (int i = 0; i < 450; ++i) hits.push_back({1, rec_of(volumes.at(1), 100 + i)});
-  hits.push_back({1, rec_of(volumes.at(1), 9)});
+  for (int i = 0; i < 450; ++i) hits.push_back({1, record_of(volumes.at(1), 100 + i)});
+  hits.push_back({1, record_of(volumes.at(1), 9)});
   Result<ResultMap> map = result_map(volumes, hits);
   ASSERT_TRUE(map.ok());
   ASSERT_EQ(map->root.frn, ROOT_FRN);
@@ -94,9 +94,9 @@ TEST(ResultMap, FourHundredChildrenAndAllocatedSizes) {
 }
 
 TEST(ResultMap, BrokenChainsAndCycles) {
-  LocationMap volumes;
-  volumes.emplace(1, build_index("C:", {file(20, 77, "orphan", 8), folder(10, 11, "a"), folder(11, 10, "b"),
-                                        file(21, 10, "in-cycle", 3), folder(12, ROOT_FRN, "ok"), file(22, 12, "f", 5),
+  VolumeMap volumes;
+  volumes.emplace(1, make_index("C:", {file(20, 77, "orphan", 8), dir(10, 11, "a"), dir(11, 10, "b"),
+                                        file(21, 10, "in-cycle", 3), dir(12, ROOT_FRN, "ok"), file(22, 12, "f", 5),
                                         file(23, ROOT_FRN, "g", 1)}));
   std::vector<TestHit> hits = hits_of(volumes, 1, {20, 21, 22, 23});
   Result<ResultMap> map = result_map(volumes, hits);

@@ -26,14 +26,14 @@ size_t depth_of(const SizeTreeNode& n) {
 
 // A chain six folders deep, each holding one file, plus files of 0 bytes and an empty folder.
 VolumeIndex chain() {
-  std::vector<Rec> recs;
+  std::vector<Entry> recs;
   for (Frn f = 100; f < 106; ++f) {
-    recs.push_back(folder(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
+    recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
     recs.push_back(file(f + 100, f, "f" + std::to_string(f), 10));
     recs.push_back(file(f + 200, f, "zero" + std::to_string(f), 0));
   }
-  recs.push_back(folder(300, ROOT_FRN, "empty"));
-  return build_index("C:", recs);
+  recs.push_back(dir(300, ROOT_FRN, "empty"));
+  return make_index("C:", recs);
 }
 
 TEST(DirTree, DepthClamp) {
@@ -45,15 +45,15 @@ TEST(DirTree, DepthClamp) {
 }
 
 TEST(DirTree, PerNodeClampAndTruncated) {
-  std::vector<Rec> recs;
+  std::vector<Entry> recs;
   for (int i = 0; i < 70; ++i) recs.push_back(file(100 + i, ROOT_FRN, "f" + std::to_string(i), 1 + i));
   Harness h;
-  h.add(1, build_index("C:", recs));
+  h.add(1, make_index("C:", recs));
   for (auto [per, kept] : std::vector<std::pair<uint64_t, size_t>>{{0, 4}, {3, 4}, {4, 4}, {5, 5}, {100, 64}}) {
     EXPECT_EQ(tree(h, {1, ROOT_FRN, 1, per}).children.size(), kept) << "perNode " << per;
   }
   Harness six;
-  six.add(1, build_index("C:", {folder(10, ROOT_FRN, "d"), file(20, 10, "a", 60), file(21, 10, "b", 50),
+  six.add(1, make_index("C:", {dir(10, ROOT_FRN, "d"), file(20, 10, "a", 60), file(21, 10, "b", 50),
                                 file(22, 10, "c", 40), file(23, 10, "e", 30), file(24, 10, "g", 20), file(25, 10, "h", 10)}));
   const SizeTreeNode top = tree(six, {1, ROOT_FRN, 2, 4});
   ASSERT_EQ(top.children.size(), 1u);
@@ -66,8 +66,8 @@ TEST(DirTree, PerNodeClampAndTruncated) {
 
 TEST(DirTree, TopNodeAndJson) {
   Harness h;
-  h.add(1, build_index("C:", {folder(10, ROOT_FRN, "d", 77), file(20, 10, "a", 4, 88), file(21, ROOT_FRN, "z", 0),
-                              folder(11, ROOT_FRN, "nothing")}));
+  h.add(1, make_index("C:", {dir(10, ROOT_FRN, "d", 77), file(20, 10, "a", 4, std::nullopt, 88), file(21, ROOT_FRN, "z", 0),
+                              dir(11, ROOT_FRN, "nothing")}));
   const SizeTreeNode top = tree(h, {1, ROOT_FRN, 2, 4});
   std::string json;
   write_tree_node_json(json, top);
@@ -86,8 +86,8 @@ TEST(DirTree, TopNodeAndJson) {
 
 TEST(DirTree, FiltersAndAge) {
   Harness h;
-  h.add(1, build_index("C:", {folder(10, ROOT_FRN, "big"), file(20, 10, "x", 2'000'000, 500),
-                              folder(11, ROOT_FRN, "small"), file(21, 11, "y", 1000, 900)}));
+  h.add(1, make_index("C:", {dir(10, ROOT_FRN, "big"), file(20, 10, "x", 2'000'000, std::nullopt, 500),
+                              dir(11, ROOT_FRN, "small"), file(21, 11, "y", 1000, std::nullopt, 900)}));
   SizeTreeRequest req{1, ROOT_FRN, 2, 4};
   req.filter.min_bytes = 1'048'576;
   SizeTreeNode top = tree(h, req);
@@ -106,8 +106,8 @@ TEST(DirTree, FiltersAndAge) {
 // A cycle of parent links below the top: every folder once, and the walk ends.
 TEST(DirTree, CycleEnds) {
   Harness h;
-  h.add(1, build_index("C:", {folder(10, 11, "a"), folder(11, 10, "b"), file(20, 10, "fa", 5), file(21, 11, "fb", 7),
-                              folder(12, 12, "self"), file(22, 12, "g", 3)}));
+  h.add(1, make_index("C:", {dir(10, 11, "a"), dir(11, 10, "b"), file(20, 10, "fa", 5), file(21, 11, "fb", 7),
+                              dir(12, 12, "self"), file(22, 12, "g", 3)}));
   const SizeTreeNode top = tree(h, {1, 10, 4, 64});
   std::vector<Frn> seen;
   std::function<void(const SizeTreeNode&)> visit = [&](const SizeTreeNode& n) {

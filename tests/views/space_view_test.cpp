@@ -57,11 +57,11 @@ TEST(FilteredView, FilterBoundaries) {
       {"empty file, no filter", {}, 0, 5, true},
   };
   for (const Case& c : cases) {
-    Rec f = file(20, 10, "f", c.alloc, c.mtime_ms);
+    Entry f = file(20, 10, "f", c.alloc, std::nullopt, c.mtime_ms);
     f.size = 3;  // the logical size never counts
-    VolumeIndex index = build_index("C:", {folder(10, ROOT_FRN, "d"), f});
+    VolumeIndex index = make_index("C:", {dir(10, ROOT_FRN, "d"), f});
     const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), c.filter, NOW_MS);
-    const uint32_t fi = rec_of(index, 20), di = rec_of(index, 10);
+    const uint32_t fi = record_of(index, 20), di = record_of(index, 10);
     const bool passed = view.newest_mtime_ms[fi] != NO_NEWEST_MTIME;
     EXPECT_EQ(passed, c.passes) << c.what;
     EXPECT_EQ(view.subtree_bytes[fi], c.passes ? c.alloc : 0) << c.what;
@@ -72,44 +72,44 @@ TEST(FilteredView, FilterBoundaries) {
 }
 
 TEST(FilteredView, SumsNewestAndEmptyFolders) {
-  VolumeIndex index = build_index("C:", {folder(10, ROOT_FRN, "a"), folder(11, 10, "b"), folder(12, 10, "empty"),
-                                         file(20, 11, "x", 100, 3000), file(21, 11, "y", 50, 9000),
-                                         file(22, 10, "z", 7, 100), file(23, 77, "orphan", 1000, 1)});
+  VolumeIndex index = make_index("C:", {dir(10, ROOT_FRN, "a"), dir(11, 10, "b"), dir(12, 10, "empty"),
+                                         file(20, 11, "x", 100, std::nullopt, 3000), file(21, 11, "y", 50, std::nullopt, 9000),
+                                         file(22, 10, "z", 7, std::nullopt, 100), file(23, 77, "orphan", 1000, std::nullopt, 1)});
   const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), {}, NOW_MS);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 11)], 150u);
-  EXPECT_EQ(view.newest_mtime_ms[rec_of(index, 11)], 9000);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 10)], 157u);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 12)], 0u);
-  EXPECT_EQ(view.newest_mtime_ms[rec_of(index, 12)], NO_NEWEST_MTIME);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 11)], 150u);
+  EXPECT_EQ(view.newest_mtime_ms[record_of(index, 11)], 9000);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 10)], 157u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 12)], 0u);
+  EXPECT_EQ(view.newest_mtime_ms[record_of(index, 12)], NO_NEWEST_MTIME);
   EXPECT_EQ(view.filtered_total, 1157u);  // the orphan counts in the total only
 }
 
 TEST(FilteredView, AncestorBoundOf257) {
-  std::vector<Rec> recs;
-  for (Frn f = 100; f < 400; ++f) recs.push_back(folder(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
+  std::vector<Entry> recs;
+  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
   recs.push_back(file(1000, 399, "deep", 8));
-  VolumeIndex index = build_index("C:", recs);
+  VolumeIndex index = make_index("C:", recs);
   const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), {}, NOW_MS);
   // The file's folder (399) is its first ancestor, 399 - 256 = 143 its 257th.
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 143)], 8u);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 142)], 0u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 143)], 8u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 142)], 0u);
   EXPECT_EQ(view.filtered_total, 8u);
 }
 
 // Parent links that come back on themselves credit each folder once.
 TEST(FilteredView, CyclesAndSelfParentsCountOnce) {
-  VolumeIndex index = build_index("C:", {folder(10, 11, "a"), folder(11, 10, "b"), file(20, 10, "f", 5),
-                                         folder(12, 12, "self"), file(21, 12, "g", 9), file(22, 22, "selffile", 4)});
+  VolumeIndex index = make_index("C:", {dir(10, 11, "a"), dir(11, 10, "b"), file(20, 10, "f", 5),
+                                         dir(12, 12, "self"), file(21, 12, "g", 9), file(22, 22, "selffile", 4)});
   const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), {}, NOW_MS);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 10)], 5u);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 11)], 5u);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 12)], 9u);
-  EXPECT_EQ(view.subtree_bytes[rec_of(index, 22)], 4u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 10)], 5u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 11)], 5u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 12)], 9u);
+  EXPECT_EQ(view.subtree_bytes[record_of(index, 22)], 4u);
   EXPECT_EQ(view.filtered_total, 18u);
 }
 
 TEST(FilteredView, EmptyVolume) {
-  VolumeIndex index = build_index("C:", {});
+  VolumeIndex index = make_index("C:", {});
   const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), {1, 2, 3}, NOW_MS);
   EXPECT_TRUE(view.subtree_bytes.empty());
   EXPECT_TRUE(view.newest_mtime_ms.empty());
@@ -119,7 +119,7 @@ TEST(FilteredView, EmptyVolume) {
 TEST(FilteredView, CachedByKey) {
   Harness h;
   ViewContext ctx = h.context();
-  VolumeIndex index = build_index("C:", {folder(10, ROOT_FRN, "a"), file(20, 10, "f", 100)});
+  VolumeIndex index = make_index("C:", {dir(10, ROOT_FRN, "a"), file(20, 10, "f", 100)});
   const SpaceFilter min50{std::nullopt, std::nullopt, 50};
   std::shared_ptr<const std::vector<uint32_t>> first_table;
   {
@@ -127,7 +127,7 @@ TEST(FilteredView, CachedByKey) {
     EXPECT_EQ(v->filtered_total, 100u);
   }
   first_table = (*h.parents.lock())->parent_of;
-  index.records[rec_of(index, 20)].deleted = 1;  // no new entry: the stored view stays
+  index.records[record_of(index, 20)].deleted = 1;  // no new entry: the stored view stays
   {
     HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.now_ms);
     EXPECT_EQ(v->filtered_total, 100u);
@@ -154,10 +154,10 @@ namespace {
 // deleted parents and a second live record of one number.
 TEST(ParentLinks, SameAsTheMap) {
   for (Frn base : {Frn{100}, Frn{1'000'000'000}}) {
-    VolumeIndex index = testing::build_index("C:", {testing::folder(base, ROOT_FRN, "a"), testing::folder(base + 1, base, "b"),
+    VolumeIndex index = testing::make_index("C:", {testing::dir(base, ROOT_FRN, "a"), testing::dir(base + 1, base, "b"),
                                                     testing::file(base + 2, base + 1, "f", 1), testing::file(base + 3, 77, "o", 1),
-                                                    testing::folder(base + 4, ROOT_FRN, "gone"), testing::file(base + 5, base + 4, "g", 1)});
-    index.records[testing::rec_of(index, base + 4)].deleted = 1;
+                                                    testing::dir(base + 4, ROOT_FRN, "gone"), testing::file(base + 5, base + 4, "g", 1)});
+    index.records[testing::record_of(index, base + 4)].deleted = 1;
     index.by_frn.erase(base + 4);
     index.push_record(IndexRecord{base, ROOT_FRN, 0, 0, 0, 0, 1, 0, 0, 0}, "a-again");
     index.push_record(IndexRecord{base + 6, base, 0, 0, 0, 0, 0, 0, 0, 0}, "under-a");

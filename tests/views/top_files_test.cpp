@@ -13,17 +13,17 @@ namespace {
 using namespace testing;
 
 TEST(TopFiles, LargestFirstAllocatedSizesOnly) {
-  std::vector<Rec> recs{folder(10, ROOT_FRN, "Windows"), folder(11, ROOT_FRN, "d"), file(12, 11, "zero", 0),
+  std::vector<Entry> recs{dir(10, ROOT_FRN, "Windows"), dir(11, ROOT_FRN, "d"), file(12, 11, "zero", 0),
                         file(13, 11, "gone", 999'999)};
-  recs.push_back(file(14, 10, "sys.dll", 5000, 77));  // below a system folder: listed all the same
+  recs.push_back(file(14, 10, "sys.dll", 5000, std::nullopt, 77));  // below a system folder: listed all the same
   for (int i = 0; i < 29; ++i) recs.push_back(file(100 + i, 11, "f" + std::to_string(i), 10 + i));
   recs.back().size = 1;  // logical size differs; the row carries the allocated one
   Harness h;
-  VolumeIndex index = build_index("C:", recs);
-  index.records[rec_of(index, 13)].deleted = 1;
+  VolumeIndex index = make_index("C:", recs);
+  index.records[record_of(index, 13)].deleted = 1;
   index.by_frn.erase(13);
   h.add(1, std::move(index));
-  Result<std::vector<TopFileRow>> rows = top_files(h.volumes, 1, 100);
+  Result<std::vector<ResultRow>> rows = top_files(h.volumes, 1, 100);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 30u);
   EXPECT_EQ((*rows)[0].path, "C:\\Windows\\sys.dll");

@@ -13,11 +13,11 @@ using namespace testing;
 class Deletion : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.add(1, build_index("C:", {folder(10, ROOT_FRN, "Data"), file(20, 10, "old.txt", 40), folder(11, 10, "déjà"),
-                                file(21, 11, "x", 8), folder(12, 11, "y"), file(22, 12, "z", 2),
+    h.add(1, make_index("C:", {dir(10, ROOT_FRN, "Data"), file(20, 10, "old.txt", 40), dir(11, 10, "déjà"),
+                                file(21, 11, "x", 8), dir(12, 11, "y"), file(22, 12, "z", 2),
                                 file(23, ROOT_FRN, "keep", 1)}));
-    h.add(2, build_index("D:\\Photos", {file(20, ROOT_FRN, "x", 3)}));
-    h.add(3, build_index("D:\\Photos2", {file(20, ROOT_FRN, "x", 4)}));
+    h.add(2, make_index("D:\\Photos", {file(20, ROOT_FRN, "x", 3)}));
+    h.add(3, make_index("D:\\Photos2", {file(20, ROOT_FRN, "x", 4)}));
   }
 
   Result<uint64_t> run(std::vector<std::string> paths) {
@@ -62,7 +62,7 @@ TEST_F(Deletion, FileUpdatesCountsAndTotals) {
   EXPECT_EQ(*run({"C:\\Data\\old.txt"}), 1u);
   EXPECT_EQ(moved, (std::vector<std::string>{"C:\\Data\\old.txt"}));
   EXPECT_FALSE(live(1, 20));
-  EXPECT_TRUE(vol(1).records[rec_of(vol(1), 21)].deleted == 0);
+  EXPECT_TRUE(vol(1).records[record_of(vol(1), 21)].deleted == 0);
   EXPECT_EQ(vol(1).files, 3u);
   EXPECT_EQ(vol(1).total_bytes, 11u);
   EXPECT_EQ(vol(1).folder_bytes(10), 10u);
@@ -122,7 +122,7 @@ TEST_F(Deletion, WhatCannotBeMovedStays) {
 
 // Removing a folder whose records loop back on themselves ends.
 TEST(DeletionIndex, LoopedRecordsEnd) {
-  VolumeIndex index = build_index("X:", {folder(10, ROOT_FRN, "top"), folder(11, 10, "loop"), file(20, 11, "f", 6)});
+  VolumeIndex index = make_index("X:", {dir(10, ROOT_FRN, "top"), dir(11, 10, "loop"), file(20, 11, "f", 6)});
   index.push_record(IndexRecord{10, 11, 0, 0, 0, 0, 1, 0, 0, 0}, "top-again");
   std::vector<std::string> paths{"X:\\top"};
   EXPECT_EQ(remove_paths_from_index(index, paths), 1u);
@@ -133,7 +133,7 @@ TEST(DeletionIndex, LoopedRecordsEnd) {
 }
 
 TEST(DeletionIndex, RecountCreditsACycleOnce) {
-  VolumeIndex index = build_index("X:", {folder(10, 11, "a"), folder(11, 10, "b"), file(20, 10, "f", 6)});
+  VolumeIndex index = make_index("X:", {dir(10, 11, "a"), dir(11, 10, "b"), file(20, 10, "f", 6)});
   std::vector<std::string> none;
   EXPECT_EQ(remove_paths_from_index(index, none), 0u);
   EXPECT_EQ(index.folder_bytes(10), 6u);

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "mft/drive_scan.h"
+#include "scan/drive_scan.h"
 #include "views/support/view_fixture.h"
 #include "views/trash_delete.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "mft/drive_scan.h"
+#include "scan/drive_scan.h"
 #include "views/dir_listing.h"
 #include "views/locate.h"
 #include "views/size_tree.h"
@@ -142,7 +142,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
     if (e.is_regular_file() && e.file_size() > 0) sizes.push_back(e.file_size());
   }
   std::sort(sizes.rbegin(), sizes.rend());
-  Result<std::vector<TopFileRow>> top = top_files(h.volumes, 1, 10);
+  Result<std::vector<ResultRow>> top = top_files(h.volumes, 1, 10);
   ASSERT_TRUE(top.ok());
   ASSERT_EQ(top->size(), 10u);
   for (size_t k = 0; k < 10; ++k) {

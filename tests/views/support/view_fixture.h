@@ -1,6 +1,6 @@
-// Small hand-made locations for the view tests: entries with every field the
-// views read go through the real index build, and a harness holds the state
-// members the views take (volume map, the two cache slots, the generation).
+// The state members the views take (volume map, the two cache slots, the
+// generation) in one harness for the view tests, with a fixed clock that counts
+// how often a view was built; locations come from the shared index builder.
 #pragma once
 
 #include <atomic>
@@ -8,39 +8,16 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "index/volume_index.h"
+#include "support/index_builder.h"
 #include "views/view_context.h"
 
 namespace vorlisk::testing {
 
 inline constexpr int64_t NOW_MS = 1'700'000'000'000;  // the clock of every harness
 
-struct Rec {
-  Frn frn = 0;
-  Frn parent = ROOT_FRN;
-  std::string name;
-  bool is_dir = false;
-  uint64_t alloc = 0;
-  int64_t mtime_ms = 1000;
-  uint64_t size = UINT64_MAX;  // logical size; UINT64_MAX: the same as alloc
-};
-
-inline Rec folder(Frn frn, Frn parent, std::string name, int64_t mtime_ms = 1000) {
-  return Rec{frn, parent, std::move(name), true, 0, mtime_ms, 0};
-}
-inline Rec file(Frn frn, Frn parent, std::string name, uint64_t alloc, int64_t mtime_ms = 1000) {
-  return Rec{frn, parent, std::move(name), false, alloc, mtime_ms};
-}
-
-VolumeIndex build_index(std::string root, const std::vector<Rec>& recs);
-
-// Record index of the live record of `frn` (fails the test when there is none).
-uint32_t rec_of(const VolumeIndex& index, Frn frn);
-
 struct Harness {
-  Guarded<LocationMap> volumes;
+  Guarded<VolumeMap> volumes;
   Guarded<std::optional<FilteredSpaceView>> view;
   Guarded<std::optional<ParentIndex>> parents;
   std::atomic<uint64_t> space_gen{0};
