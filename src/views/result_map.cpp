@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/path_style.h"
 #include "index/frn_map.h"
 #include "json/json_writer.h"
 
@@ -19,7 +20,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 class MapBuilder {
  public:
-  MapBuilder(const VolumeIndex& index) : index_(index) {}
+  explicit MapBuilder(const VolumeIndex& index) : index_(index), style_(PathStyle::of_root(index.root)) {}
 
   void add_files(std::span<const MappedFile> files) {
     FrnMap<uint64_t> direct;  // folder -> bytes of the matched files right in it
@@ -58,7 +59,10 @@ class MapBuilder {
     return 0;
   }
 
-  ResultMapNode build(Frn n) {
+  // `parent_path`: the full path of the node above (none for the root); a path
+  // is the parent's joined with the name, as record_path gives it, except past
+  // its component bound, where record_path itself answers.
+  ResultMapNode build(Frn n, const std::string* parent_path, size_t depth) {
     built_[n] = 1;
     ResultMapNode node;
     node.frn = n;
@@ -83,19 +87,26 @@ class MapBuilder {
       for (size_t k = 0; k < children.size(); ++k) {
         if (k < MAP_MAX_CHILDREN) {
           if (built_.contains(children[k].second)) continue;  // reached through a cycle meanwhile
-          node.children.push_back(build(children[k].second));
+          if (node.path.empty()) node.path = path_of(n, node.name, parent_path, depth);
+          node.children.push_back(build(children[k].second, &node.path, depth + 1));
         } else {
           node.truncated = sat_add(node.truncated, children[k].first);
         }
       }
     }
     node.mtime_ms = r ? r->mtime_ms : 0;
-    node.path = record_path(index_, n);
+    if (node.path.empty()) node.path = path_of(n, node.name, parent_path, depth);
     return node;
+  }
+
+  std::string path_of(Frn n, std::string_view name, const std::string* parent_path, size_t depth) const {
+    if (n == ROOT_FRN || !parent_path || depth > MAX_PATH_COMPONENTS) return record_path(index_, n);
+    return style_.joined(*parent_path, name);
   }
 
  private:
   const VolumeIndex& index_;
+  PathStyle style_;
   FrnMap<uint64_t> file_sizes_;
   FrnMap<uint64_t> folder_sums_;
   std::vector<std::pair<Frn, Frn>> edges_;  // (parent, child), sorted, unique
@@ -110,7 +121,7 @@ ResultMap build_result_map(const VolumeIndex& index, std::span<const MappedFile>
   for (const MappedFile& f : files) map.bytes = sat_add(map.bytes, f.alloc_size);
   MapBuilder builder(index);
   builder.add_files(files);
-  map.root = builder.build(ROOT_FRN);
+  map.root = builder.build(ROOT_FRN, nullptr, 0);
   while (map.root.is_dir && map.root.children.size() == 1 && map.root.children.front().is_dir) {
     ResultMapNode child = std::move(map.root.children.front());
     map.root = std::move(child);
@@ -133,8 +144,15 @@ void write_map_node_json(std::string& out, const ResultMapNode& node) {
   end_json_object(obj);
 }
 
+static size_t json_size_hint(const ResultMapNode& node) {
+  size_t bytes = node.name.size() + node.path.size() + 120;
+  for (const ResultMapNode& child : node.children) bytes += json_size_hint(child);
+  return bytes;
+}
+
 std::string write_result_map_json(const ResultMap& map) {
   std::string out;
+  out.reserve(json_size_hint(map.root) + 64);
   JsonObjectWriter obj(out);
   write_u64_field(obj, "files", map.files);
   write_u64_field(obj, "bytes", map.bytes);

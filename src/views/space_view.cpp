@@ -133,10 +133,10 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
   const int64_t older_cut = filter.older_days ? now_ms - int64_t{*filter.older_days} * MS_PER_DAY : 0;
   const int64_t younger_cut =
       filter.younger_days ? now_ms - int64_t{*filter.younger_days} * MS_PER_DAY : 0;
-  // Per folder that directly holds passing files: their bytes and newest time.
-  std::vector<uint32_t> slot(n, NO_RECORD);
+  // First every passing file credits itself and its folder; a folder's values
+  // then hold just what lies directly in it, which its one climb carries up.
+  std::vector<bool> listed(n, false);
   std::vector<uint32_t> folders;
-  std::vector<std::pair<uint64_t, int64_t>> direct;
   for (size_t i = 0; i < n; ++i) {
     const IndexRecord& r = index.records[i];
     if (r.deleted || r.is_dir) continue;
@@ -146,28 +146,35 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
     view.filtered_total = sat_add(view.filtered_total, r.alloc_size);
     view.subtree_bytes[i] = sat_add(view.subtree_bytes[i], r.alloc_size);
     view.newest_mtime_ms[i] = std::max(view.newest_mtime_ms[i], r.mtime_ms);
-    const uint32_t p = parent_of[i];
+    uint32_t p = parent_of[i];
     if (p == NO_RECORD) continue;
-    if (slot[p] == NO_RECORD) {
-      slot[p] = static_cast<uint32_t>(folders.size());
-      folders.push_back(p);
-      direct.emplace_back(0, NO_NEWEST_MTIME);
+    if (!index.records[p].is_dir) {
+      // A file below a file (a damaged index): this one climbs on its own.
+      for (size_t ancestors = 1; p != NO_RECORD; ++ancestors, p = parent_of[p]) {
+        view.subtree_bytes[p] = sat_add(view.subtree_bytes[p], r.alloc_size);
+        view.newest_mtime_ms[p] = std::max(view.newest_mtime_ms[p], r.mtime_ms);
+        if (ancestors == VIEW_MAX_ANCESTORS) break;
+      }
+      continue;
     }
-    auto& [bytes, newest] = direct[slot[p]];
-    bytes = sat_add(bytes, r.alloc_size);
-    newest = std::max(newest, r.mtime_ms);
+    if (!listed[p]) {
+      listed[p] = true;
+      folders.push_back(p);
+    }
+    view.subtree_bytes[p] = sat_add(view.subtree_bytes[p], r.alloc_size);
+    view.newest_mtime_ms[p] = std::max(view.newest_mtime_ms[p], r.mtime_ms);
   }
-  std::vector<uint32_t>().swap(slot);
-  // The folder is its files' first ancestor; the climb goes on to their 257th.
+  std::vector<std::pair<uint64_t, int64_t>> direct;
+  direct.reserve(folders.size());
+  for (uint32_t f : folders) direct.emplace_back(view.subtree_bytes[f], view.newest_mtime_ms[f]);
+  // The folder is its files' first ancestor; its climb goes on to their 257th.
   for (size_t k = 0; k < folders.size(); ++k) {
     const auto [bytes, newest] = direct[k];
-    uint32_t node = folders[k];
-    for (size_t ancestors = 1;; ++ancestors) {
+    uint32_t node = parent_of[folders[k]];
+    for (size_t ancestors = 2; node != NO_RECORD && ancestors <= VIEW_MAX_ANCESTORS; ++ancestors) {
       view.subtree_bytes[node] = sat_add(view.subtree_bytes[node], bytes);
       view.newest_mtime_ms[node] = std::max(view.newest_mtime_ms[node], newest);
-      if (ancestors == VIEW_MAX_ANCESTORS) break;
       node = parent_of[node];
-      if (node == NO_RECORD) break;
     }
   }
   return view;
