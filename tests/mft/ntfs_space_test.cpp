@@ -7,7 +7,7 @@
 
 #include "mft/mft_reader.h"
 #include "mft/ntfs_space.h"
-#include "mft/support/ntfs_image.h"
+#include "support/ntfs_image.h"
 #include "platform/volumes_list.h"
 
 namespace vorlisk {

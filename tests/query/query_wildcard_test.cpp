@@ -6,14 +6,14 @@
 #include <algorithm>
 
 #include "query/query_eval.h"
-#include "query/support/query_fixture.h"
+#include "support/index_builder.h"
 
 namespace vorlisk {
 namespace {
 
-using query_testing::file;
-using query_testing::make_index;
-using query_testing::names_of;
+using testing::file;
+using testing::make_index;
+using testing::names_of;
 
 TEST(QueryWildcards, NamesHoldingWildcardCharacters) {
   VolumeIndex index = make_index("/srv", {
