@@ -14,9 +14,7 @@ bool is_within_root(std::string_view path, std::string_view root) {
   // a character boundary. Checking the boundary keeps that explicit.
   if (!is_char_boundary(path, root.size())) return false;
   if (!ascii_istarts_with(path, root)) return false;
-  // A root that ends in its own separator ("C:\", or "/" for this machine's
-  // whole tree) is followed directly by the first name.
-  if (!root.empty() && (root.back() == '\\' || (root == "/"))) return true;
+  if (!root.empty() && root.back() == '\\') return true;
   char next = path[root.size()];
   return next == '\\' || next == '/';
 }

@@ -18,8 +18,14 @@ std::string_view trim_trailing_separators(std::string_view path) {
   return out;
 }
 
+bool path_inside_location(std::string_view path, std::string_view root) {
+  // This machine's whole tree, "/", holds every other absolute path.
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return is_within_root(path, root);
+}
+
 bool path_in_location(std::string_view path, std::string_view root) {
-  return roots_equal(path, root) || is_within_root(path, root);
+  return roots_equal(path, root) || path_inside_location(path, root);
 }
 
 Result<LocatedPath> locate_path(Guarded<VolumeMap>& volumes, std::string_view path) {

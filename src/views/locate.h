@@ -27,8 +27,10 @@ inline constexpr std::string_view FOLDER_NOT_FOUND_TEXT = "folder not found in t
 // the root of this machine.
 std::string_view trim_trailing_separators(std::string_view path);
 
-// Whether `path` is the location's root or lies inside it (roots compared
-// folding ASCII letters only).
+// Whether `path` lies strictly inside the location's root (scan/roots.h), where
+// the root "/" of this machine's whole tree holds every other absolute path.
+bool path_inside_location(std::string_view path, std::string_view root);
+// The same, or `path` is the root itself (roots compared folding ASCII letters only).
 bool path_in_location(std::string_view path, std::string_view root);
 
 struct LocatedPath {

@@ -15,7 +15,7 @@
 
 #include "common/path_style.h"
 #include "index/frn_map.h"
-#include "scan/roots.h"
+#include "views/locate.h"
 #include "platform/trash.h"
 #include "text/text.h"
 
@@ -69,7 +69,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
   for (const std::string& given : paths) {
     std::string_view p = given;
     while (!p.empty() && style.is_separator(p.back())) p.remove_suffix(1);
-    if (!is_within_root(p, index.root)) continue;
+    if (!path_inside_location(p, index.root)) continue;
     std::string_view rest = style.trim_separators(p.substr(index.root.size()));
     Walk walk;
     while (true) {

@@ -142,3 +142,16 @@ TEST(DeletionIndex, RecountCreditsACycleOnce) {
 
 }  // namespace
 }  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+TEST(DeletionIndex, TheWholeMachineAsALocation) {
+  VolumeIndex index = testing::make_index("/", {testing::dir(10, ROOT_FRN, "home"), testing::file(20, 10, "f", 6)});
+  std::vector<std::string> paths{"/home/f", "/"};
+  EXPECT_EQ(remove_paths_from_index(index, paths), 1u);
+  EXPECT_EQ(index.files, 0u);
+}
+
+}  // namespace
+}  // namespace vorlisk
