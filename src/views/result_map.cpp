@@ -84,6 +84,7 @@ class MapBuilder {
         if (a.first != b.first) return a.first > b.first;
         return a.second < b.second;
       });
+      node.children.reserve(std::min(children.size(), MAP_MAX_CHILDREN));
       for (size_t k = 0; k < children.size(); ++k) {
         if (k < MAP_MAX_CHILDREN) {
           if (built_.contains(children[k].second)) continue;  // reached through a cycle meanwhile
