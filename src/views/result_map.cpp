@@ -7,16 +7,12 @@
 #include <algorithm>
 
 #include "common/path_style.h"
+#include "common/saturating.h"
 #include "index/frn_map.h"
 #include "json/json_writer.h"
 
 namespace vorlisk {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 class MapBuilder {
  public:
@@ -30,8 +26,8 @@ class MapBuilder {
       if (!r) continue;
       const Frn p = r->parent_frn;
       edges_.emplace_back(p, f.frn);
-      folder_sums_[p] = sat_add(folder_sums_[p], f.alloc_size);
-      if (p != ROOT_FRN) direct[p] = sat_add(direct[p], f.alloc_size);
+      folder_sums_[p] = sat_add_u64(folder_sums_[p], f.alloc_size);
+      if (p != ROOT_FRN) direct[p] = sat_add_u64(direct[p], f.alloc_size);
     }
     std::vector<Frn> climbed;
     direct.for_each([&](Frn folder, uint64_t bytes) {
@@ -44,7 +40,7 @@ class MapBuilder {
         if (std::find(climbed.begin(), climbed.end(), p) != climbed.end()) break;  // a cycle
         climbed.push_back(p);
         edges_.emplace_back(p, c);
-        folder_sums_[p] = sat_add(folder_sums_[p], bytes);
+        folder_sums_[p] = sat_add_u64(folder_sums_[p], bytes);
         if (p == ROOT_FRN) break;
         c = p;
       }
@@ -91,7 +87,7 @@ class MapBuilder {
           if (node.path.empty()) node.path = path_of(n, node.name, parent_path, depth);
           node.children.push_back(build(children[k].second, &node.path, depth + 1));
         } else {
-          node.truncated = sat_add(node.truncated, children[k].first);
+          node.truncated = sat_add_u64(node.truncated, children[k].first);
         }
       }
     }
@@ -119,7 +115,7 @@ class MapBuilder {
 ResultMap build_result_map(const VolumeIndex& index, std::span<const MappedFile> files) {
   ResultMap map;
   map.files = files.size();
-  for (const MappedFile& f : files) map.bytes = sat_add(map.bytes, f.alloc_size);
+  for (const MappedFile& f : files) map.bytes = sat_add_u64(map.bytes, f.alloc_size);
   MapBuilder builder(index);
   builder.add_files(files);
   map.root = builder.build(ROOT_FRN, nullptr, 0);

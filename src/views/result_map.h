@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/saturating.h"
 #include "views/space_view.h"
 
 namespace vorlisk {
@@ -65,7 +66,7 @@ Result<ResultMap> result_map(const VolumeMap& volumes, const Hits& hits) {
     if (r.deleted || r.is_dir) continue;
     groups[hit.volume].push_back(MappedFile{r.frn, r.alloc_size});
     uint64_t& total = totals[hit.volume];
-    total = __builtin_add_overflow(total, r.alloc_size, &total) ? UINT64_MAX : total;
+    total = sat_add_u64(total, r.alloc_size);
   }
   if (groups.empty()) return make_error(std::string(NO_FILES_TO_MAP_TEXT));
   uint32_t best = 0;

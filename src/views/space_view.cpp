@@ -4,15 +4,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/saturating.h"
 #include "index/marks.h"
 
 namespace vorlisk {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // The slot's value for this location and count, emptied first when it is another's.
 ParentIndex& parent_slot_for(std::optional<ParentIndex>& slot, uint32_t vol, const VolumeIndex& index) {
@@ -143,15 +139,15 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
     if (filter.min_bytes && !(r.alloc_size > *filter.min_bytes)) continue;
     if (filter.older_days && !(r.mtime_ms != 0 && r.mtime_ms < older_cut)) continue;
     if (filter.younger_days && !(r.mtime_ms != 0 && r.mtime_ms >= younger_cut)) continue;
-    view.filtered_total = sat_add(view.filtered_total, r.alloc_size);
-    view.subtree_bytes[i] = sat_add(view.subtree_bytes[i], r.alloc_size);
+    view.filtered_total = sat_add_u64(view.filtered_total, r.alloc_size);
+    view.subtree_bytes[i] = sat_add_u64(view.subtree_bytes[i], r.alloc_size);
     view.newest_mtime_ms[i] = std::max(view.newest_mtime_ms[i], r.mtime_ms);
     uint32_t p = parent_of[i];
     if (p == NO_RECORD) continue;
     if (!index.records[p].is_dir) {
       // A file below a file (a damaged index): this one climbs on its own.
       for (size_t ancestors = 1; p != NO_RECORD; ++ancestors, p = parent_of[p]) {
-        view.subtree_bytes[p] = sat_add(view.subtree_bytes[p], r.alloc_size);
+        view.subtree_bytes[p] = sat_add_u64(view.subtree_bytes[p], r.alloc_size);
         view.newest_mtime_ms[p] = std::max(view.newest_mtime_ms[p], r.mtime_ms);
         if (ancestors == VIEW_MAX_ANCESTORS) break;
       }
@@ -161,7 +157,7 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
       listed[p] = true;
       folders.push_back(p);
     }
-    view.subtree_bytes[p] = sat_add(view.subtree_bytes[p], r.alloc_size);
+    view.subtree_bytes[p] = sat_add_u64(view.subtree_bytes[p], r.alloc_size);
     view.newest_mtime_ms[p] = std::max(view.newest_mtime_ms[p], r.mtime_ms);
   }
   std::vector<std::pair<uint64_t, int64_t>> direct;
@@ -172,7 +168,7 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
     const auto [bytes, newest] = direct[k];
     uint32_t node = parent_of[folders[k]];
     for (size_t ancestors = 2; node != NO_RECORD && ancestors <= VIEW_MAX_ANCESTORS; ++ancestors) {
-      view.subtree_bytes[node] = sat_add(view.subtree_bytes[node], bytes);
+      view.subtree_bytes[node] = sat_add_u64(view.subtree_bytes[node], bytes);
       view.newest_mtime_ms[node] = std::max(view.newest_mtime_ms[node], newest);
       node = parent_of[node];
     }
