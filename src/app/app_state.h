@@ -23,36 +23,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/guarded.h"
 #include "index/volume_index.h"
-#include "query/result_set.h"
 #include "index/volume_map.h"
+#include "query/result_set.h"
+#include "views/space_view.h"
 
 namespace vorlisk {
 
-// A value behind its own mutual-exclusion lock. `lock()` answers a guard through
-// which the value is reached; the lock is held for the guard's life.
-template <class T>
-class Guarded {
- public:
-  class Lock {
-   public:
-    explicit Lock(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    // Releases the lock early; the guard must not be used afterwards.
-    void unlock() { lock_.unlock(); }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Lock lock() { return Lock(*this); }
-
- private:
-  std::mutex mutex_;
-  T value_{};
-};
+// Each locked member is a Guarded<T> (common/guarded.h).
 
 // A shared one-byte flag: false while the work it guards is to go on; raising it
 // (storing true) asks that work to end. Every holder owns a share.
@@ -74,10 +53,9 @@ struct MonitorEntry {
   SharedFlag running;
 };
 
-// Placeholders for the disk-space views' caches; their owners replace them with
-// the real types (the cached parent table and the filtered size view of one volume).
-struct ParentIndex {};
-struct FilteredSpaceView {};
+// `parent_index` and `filtered_view` hold the caches of the disk-space views
+// (views/space_view.h): the parent tables and the filtered size view of one
+// location each.
 
 using MonitorMap = std::unordered_map<VolumeId, MonitorEntry>;
 

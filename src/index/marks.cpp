@@ -97,6 +97,31 @@ std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index) {
   return parents;
 }
 
+void break_parent_cycles(std::vector<uint32_t>& parents) {
+  enum : uint8_t { UNSEEN, ON_PATH, DONE };
+  const size_t n = parents.size();
+  std::vector<uint8_t> state(n, UNSEEN);
+  std::vector<uint32_t> path;
+  for (size_t start = 0; start < n; ++start) {
+    if (state[start] != UNSEEN) continue;
+    path.clear();
+    uint32_t i = static_cast<uint32_t>(start);
+    while (true) {
+      state[i] = ON_PATH;
+      path.push_back(i);
+      const uint32_t up = parents[i];
+      if (up != NO_RECORD && up >= n) parents[i] = NO_RECORD;  // no such record: the chain ends
+      if (parents[i] == NO_RECORD || state[up] == DONE) break;
+      if (state[up] == ON_PATH) {
+        parents[i] = NO_RECORD;  // i closes the cycle: it becomes the cycle's top
+        break;
+      }
+      i = up;
+    }
+    for (uint32_t j : path) state[j] = DONE;
+  }
+}
+
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded) {
   return compute_record_flags(index, excluded, parent_record_indexes(index));
 }

@@ -41,6 +41,13 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index);
 // directly below the root or whose parent has no live record.
 std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index);
 
+// Cuts every cycle of such parent links (a record that is its own parent, or a
+// chain that comes back to itself) by making one link of the cycle NO_RECORD, so
+// that every walk up the links ends. Chains without a cycle are left as they are.
+// The cut link is that of the cycle's member met last on the first walk into it
+// in record order. Linear in the number of records.
+void break_parent_cycles(std::vector<uint32_t>& parents);
+
 // One mark byte per record, in record order: a record's own tests combined with
 // its parent's byte. A walk up reaches at most MAX_PATH_COMPONENTS ancestors, so
 // cyclic or absurdly deep chains stay bounded; each byte is computed once.

@@ -169,7 +169,9 @@ Error names_too_large() {
 
 // Folder totals (see the file comment): per-folder sums of the files' allocated
 // bytes, each climbed through the folder and at most MAX_PATH_COMPONENTS
-// further ancestors. `parents` holds the parent links of parent_record_indexes.
+// further ancestors. `parents` holds the parent links of parent_record_indexes,
+// possibly with cycles cut (break_parent_cycles): a missing link to a parent
+// that has a live record is such a cut, and the climb ends there.
 void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   const size_t n = index.records.size();
   std::vector<uint64_t> own, total;  // bytes of the files directly in record i; its climbed total
@@ -181,12 +183,12 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   FrnMap<uint64_t> unknown;  // parents without a record: their entry, no climb
   for (size_t i = 0; i < n; ++i) {
     const IndexRecord& r = index.records[i];
-    if (r.is_dir || r.alloc_size == 0) continue;
+    if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
     if (r.parent_frn == ROOT_FRN) {
       root_total = sat_add_u64(root_total, r.alloc_size);
     } else if (parents[i] != NO_RECORD) {
       own[parents[i]] = sat_add_u64(own[parents[i]], r.alloc_size);
-    } else {
+    } else if (!index.by_frn.contains(r.parent_frn)) {  // else a link cut in a cycle: no credit
       uint64_t& sum = unknown[r.parent_frn];
       sum = sat_add_u64(sum, r.alloc_size);
     }
@@ -204,8 +206,10 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
         break;
       }
       if (parents[i] == NO_RECORD) {
-        uint64_t& sum = unknown[up];
-        sum = sat_add_u64(sum, bytes);
+        if (!index.by_frn.contains(up)) {  // else a link cut in a cycle: the climb ends here
+          uint64_t& sum = unknown[up];
+          sum = sat_add_u64(sum, bytes);
+        }
         break;
       }
       i = parents[i];
@@ -257,6 +261,25 @@ const IndexRecord* VolumeIndex::find(Frn frn) const {
 IndexRecord* VolumeIndex::find(Frn frn) {
   const uint32_t* i = by_frn.find(frn);
   return i ? &records[*i] : nullptr;
+}
+
+void recount_index(VolumeIndex& index) {
+  index.files = 0;
+  index.dirs = 0;
+  index.total_bytes = 0;
+  for (const IndexRecord& r : index.records) {
+    if (r.deleted) continue;
+    if (r.is_dir) {
+      ++index.dirs;
+    } else {
+      ++index.files;
+      index.total_bytes = sat_add_u64(index.total_bytes, r.alloc_size);
+    }
+  }
+  std::vector<uint32_t> parents = parent_record_indexes(index);
+  break_parent_cycles(parents);
+  index.dir_bytes.clear();
+  fill_dir_bytes(index, parents);
 }
 
 uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {

@@ -138,6 +138,14 @@ VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
                                std::string_view method);
 
+// Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
+// records (tombstones count nothing), as a build computes them: each live file
+// credits its folder and at most MAX_PATH_COMPONENTS further ancestors, a file
+// whose folder has no live record credits that folder's entry only, and a folder
+// that no live file lies below has no entry. A cycle of parent links credits
+// each of its folders once.
+void recount_index(VolumeIndex& index);
+
 // Whether an index of `records` records whose arenas hold `name_bytes` and
 // `lower_bytes` bytes (terminating 0 bytes included) stays within the limits.
 bool fits_index_limits(uint64_t records, uint64_t name_bytes, uint64_t lower_bytes);

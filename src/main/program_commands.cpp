@@ -7,6 +7,7 @@
 #include "service/commands/service_commands.h"
 #include "shell/commands/shell_commands.h"
 #include "shell/dispatcher.h"
+#include "views/commands/views_commands.h"
 
 namespace vorlisk {
 
@@ -18,6 +19,7 @@ CommandTable build_program_commands() {
   register_query_commands(table);
   register_content_commands(table);
   register_service_commands(table);
+  register_views_commands(table);
   return table;
 }
 

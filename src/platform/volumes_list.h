@@ -51,6 +51,11 @@ using MappedVolumeSpace = std::function<std::optional<std::pair<uint64_t, uint64
 // mounted, else from `mapped_space` over the opened volume (none without one).
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space = nullptr);
 
+// (capacity, free) of the mapped drive `letter`, as list_volumes finds it for
+// its row: from the mount of its device, else from `mapped_space` over the
+// opened volume; none for an unmapped letter or when neither answers.
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const MappedVolumeSpace& mapped_space);
+
 // (total bytes, free bytes) of the file system that holds `path`, or none when
 // it cannot be read or reports a total of 0.
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path);

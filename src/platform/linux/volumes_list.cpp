@@ -110,6 +110,12 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
   return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const MappedVolumeSpace& mapped_space) {
+  const std::optional<std::string> source = drive_device_path(letter);
+  if (!source) return std::nullopt;
+  return mapped_drive_space(letter, *source, read_mount_table(), mapped_space);
+}
+
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) {
   std::vector<VolumeRow> rows;
   std::vector<MountEntry> mounts = read_mount_table();

@@ -1,0 +1,24 @@
+// What the file-system benchmarks share: the generated folder tree of about
+// 505,000 entries (500 folders x 10 sub-folders x 100 files, every tenth file
+// with some bytes) kept outside the repository, and the timing of peer programs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vorlisk::bench {
+
+// Makes the tree at `root` once (a marker file records that it is complete).
+bool generate_folder_tree(const std::string& root);
+
+double seconds_since(std::chrono::steady_clock::time_point t0);
+
+// Runs argv with standard output and error on /dev/null; its wall time in
+// seconds, or a negative value when it could not run or failed.
+double run_peer(std::vector<std::string> args);
+
+// Whether the shell finds `tool`.
+bool have_tool(const char* tool);
+
+}  // namespace vorlisk::bench

@@ -1,0 +1,194 @@
+// Deletion to the trash and the index update that follows it.
+//
+// A path is resolved below its location's root level by level: one pass over
+// the records per depth, every path of that depth at once, each component
+// matched against the lower-cased names of the name block (the later of two
+// equal live siblings wins). The entries below a removed folder are found with
+// the child table of the location.
+#include "views/trash_delete.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/path_style.h"
+#include "index/frn_map.h"
+#include "views/locate.h"
+#include "platform/trash.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool is_absolute(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return true;
+  if (p.size() >= 3 && is_ascii_letter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
+  return p.size() >= 3 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\';
+}
+
+// One path on its way down from the root.
+struct Walk {
+  std::vector<std::string> components;  // lower-cased
+  size_t next = 0;
+  Frn at = ROOT_FRN;
+  bool failed = false;
+};
+
+}  // namespace
+
+TrashMover system_trash_mover() {
+  return [](const std::string& path) -> Status {
+    Result<TrashedItem> moved = move_to_trash(path);
+    if (!moved) return std::move(moved).take_error();
+    return {};
+  };
+}
+
+Status check_delete_paths(std::span<const std::string> paths) {
+  for (const std::string& p : paths) {
+    if (p.find('\0') != std::string::npos) {
+      return make_error("delete refused: a path holds a NUL character — nothing was moved to the trash");
+    }
+    if (p.find_first_of("*?") != std::string::npos) {
+      return make_error(fmt::format("delete refused: {} holds a wildcard character — nothing was moved to the trash", p));
+    }
+    if (!is_absolute(p)) {
+      return make_error(fmt::format("delete refused: {} is not an absolute path — nothing was moved to the trash", p));
+    }
+  }
+  return {};
+}
+
+uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths) {
+  const PathStyle style = PathStyle::of_root(index.root);
+  std::vector<Walk> walks;
+  for (const std::string& given : paths) {
+    std::string_view p = given;
+    while (!p.empty() && style.is_separator(p.back())) p.remove_suffix(1);
+    if (!path_inside_location(p, index.root)) continue;
+    std::string_view rest = style.trim_separators(p.substr(index.root.size()));
+    Walk walk;
+    while (true) {
+      size_t cut = 0;
+      while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
+      walk.components.push_back(to_lower_full(rest.substr(0, cut)));
+      if (cut == rest.size()) break;
+      rest.remove_prefix(cut + 1);
+    }
+    walks.push_back(std::move(walk));
+  }
+  if (walks.empty()) {
+    recount_index(index);
+    return 0;
+  }
+  // Level by level: the walks still going, keyed by the folder they stand in.
+  while (true) {
+    std::unordered_map<Frn, std::vector<size_t>> waiting;
+    for (size_t w = 0; w < walks.size(); ++w) {
+      Walk& walk = walks[w];
+      if (walk.failed || walk.next == walk.components.size()) continue;
+      if (walk.components[walk.next].empty()) {
+        walk.failed = true;  // a doubled separator names nothing
+        continue;
+      }
+      waiting[walk.at].push_back(w);
+    }
+    if (waiting.empty()) break;
+    std::vector<uint32_t> match(walks.size(), NO_RECORD);
+    for (uint32_t i = 0; i < index.records.size(); ++i) {
+      const IndexRecord& r = index.records[i];
+      if (r.deleted) continue;
+      auto it = waiting.find(r.parent_frn);
+      if (it == waiting.end()) continue;
+      const std::string_view lower = index.lower_name(i);
+      for (size_t w : it->second) {
+        if (walks[w].components[walks[w].next] == lower) match[w] = i;
+      }
+    }
+    for (const auto& [folder, list] : waiting) {
+      for (size_t w : list) {
+        if (match[w] == NO_RECORD) {
+          walks[w].failed = true;
+        } else {
+          walks[w].at = index.records[match[w]].frn;
+          ++walks[w].next;
+        }
+      }
+    }
+  }
+  uint64_t count = 0;
+  std::unordered_set<Frn> doomed;
+  std::vector<Frn> stack;
+  for (const Walk& walk : walks) {
+    if (walk.failed || walk.at == ROOT_FRN) continue;
+    ++count;
+    if (!doomed.insert(walk.at).second) continue;
+    const IndexRecord* r = index.find(walk.at);
+    if (r && r->is_dir) stack.push_back(walk.at);
+  }
+  if (!stack.empty()) {
+    const ChildTable children = ChildTable::build(index);
+    std::vector<uint32_t> scratch;
+    while (!stack.empty()) {
+      const Frn folder = stack.back();
+      stack.pop_back();
+      for (uint32_t i : children.children_of(index, folder, scratch)) {
+        const IndexRecord& r = index.records[i];
+        if (r.deleted) continue;
+        if (doomed.insert(r.frn).second) stack.push_back(r.frn);
+      }
+    }
+  }
+  if (!doomed.empty()) {
+    for (IndexRecord& r : index.records) {
+      if (r.deleted || !doomed.count(r.frn)) continue;
+      r.deleted = 1;
+      index.by_frn.erase(r.frn);
+    }
+  }
+  recount_index(index);
+  return count;
+}
+
+Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
+                              const TrashMover& mover, const std::function<void()>& empty_results) {
+  if (Status refused = check_delete_paths(paths); !refused) return std::move(refused).take_error();
+  if (paths.empty()) return uint64_t{0};
+  std::vector<std::string> moved;
+  std::vector<std::string> failures;
+  std::unordered_set<std::string> done;  // a path given twice is moved once and counted twice
+  for (const std::string& p : paths) {
+    if (done.count(p)) {
+      moved.push_back(p);
+      continue;
+    }
+    if (Status ok = mover(p); ok) {
+      done.insert(p);
+      moved.push_back(p);
+    } else {
+      failures.push_back(ok.error());
+    }
+  }
+  uint64_t count = 0;
+  {
+    auto locked = volumes.lock();
+    for (auto& [vol, index] : *locked) count += remove_paths_from_index(index, moved);
+    if (empty_results) empty_results();
+  }
+  if (!failures.empty()) {
+    std::string joined;
+    for (const std::string& f : failures) {
+      if (!joined.empty()) joined += "; ";
+      joined += f;
+    }
+    return make_error(fmt::format("{} of {} items could not be moved to the trash and were left in place: {}",
+                                  failures.size(), paths.size(), joined));
+  }
+  return count;
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,49 @@
+// `delete_paths`: the collected files and folders go to the trash, and every
+// index is brought in line without a rescan: the moved entries and everything
+// below them are marked deleted, and each location's counts and folder totals
+// are recomputed.
+//
+// Nothing is ever deleted for good. The whole request is refused, with nothing
+// moved, when any path holds a NUL character or a wildcard ("*", "?") or is not
+// absolute; a path that cannot be moved to the trash stays where it is, is
+// named in the reply, and leaves its index entry alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "views/space_view.h"
+
+namespace vorlisk {
+
+// Moves one path to the trash, or says why it could not.
+using TrashMover = std::function<Status(const std::string& path)>;
+// The trash of this machine (platform/trash.h).
+TrashMover system_trash_mover();
+
+// The refusal of a request whose paths are not all plain absolute paths (a
+// POSIX path, "X:\" or "X:/" and more, or "\\server\share..."), or nothing.
+Status check_delete_paths(std::span<const std::string> paths);
+
+// Marks the entries the paths name in this location, and everything below them,
+// deleted (a location's root itself is never marked), then recounts the
+// location. Answers how many paths named an entry here (a path given twice
+// counts twice). Path components are matched with the full Unicode lower-case
+// of both sides; the root part folding ASCII letters only.
+uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths);
+
+// The command: check, move each path to the trash (no lock held meanwhile),
+// then under the volumes lock update every location with the paths that moved
+// and call `empty_results` (which takes the results lock inside the volumes
+// lock). Answers the count of remove_paths_from_index over all locations; when
+// some paths could not be moved, an error naming them (after the index update
+// for those that moved).
+Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
+                              const TrashMover& mover, const std::function<void()>& empty_results);
+
+}  // namespace vorlisk

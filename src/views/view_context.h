@@ -1,0 +1,29 @@
+// What the disk-space views need of the application state, member by member
+// (they never see the state itself), and of the machine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/guarded.h"
+#include "query/query_parser.h"
+#include "views/space_view.h"
+
+namespace vorlisk {
+
+// (total bytes, free bytes) of the volume that holds a location's root, or none.
+using SpaceQuery = std::function<std::optional<std::pair<uint64_t, uint64_t>>(std::string_view root)>;
+
+struct ViewContext {
+  Guarded<VolumeMap>& volumes;
+  SpaceViewSlots slots;
+  const std::atomic<uint64_t>& space_gen;
+  NowMsFn now_ms = system_now_ms;
+  SpaceQuery space;  // empty: no capacity and free space are reported
+};
+
+}  // namespace vorlisk

@@ -1,0 +1,38 @@
+// The state members the views take (volume map, the two cache slots, the
+// generation) in one harness for the view tests, with a fixed clock that counts
+// how often a view was built; locations come from the shared index builder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "support/index_builder.h"
+#include "views/view_context.h"
+
+namespace vorlisk::testing {
+
+inline constexpr int64_t NOW_MS = 1'700'000'000'000;  // the clock of every harness
+
+struct Harness {
+  Guarded<VolumeMap> volumes;
+  Guarded<std::optional<FilteredSpaceView>> view;
+  Guarded<std::optional<ParentIndex>> parents;
+  std::atomic<uint64_t> space_gen{0};
+  std::optional<std::pair<uint64_t, uint64_t>> space{std::make_pair(1000u, 400u)};
+  int view_builds = 0;  // how often the clock was read, i.e. views built
+
+  ViewContext context() {
+    return ViewContext{volumes, SpaceViewSlots{view, parents}, space_gen,
+                       [this] {
+                         ++view_builds;
+                         return NOW_MS;
+                       },
+                       [this](std::string_view) { return space; }};
+  }
+  void add(uint32_t vol, VolumeIndex index) { volumes.lock()->insert_or_assign(vol, std::move(index)); }
+};
+
+}  // namespace vorlisk::testing

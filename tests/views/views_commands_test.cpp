@@ -1,0 +1,96 @@
+// The view commands through the dispatcher: argument reading, the state members
+// they use, and their replies.
+#include "views/commands/views_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/app_fixture.h"
+#include "support/command_fixture.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class ViewCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto volumes = app.state().volumes.lock();
+    volumes->emplace(1, make_index("C:", {dir(10, ROOT_FRN, "Data"), file(20, 10, "big.bin", 10, 4096), dir(11, 10, "empty"),
+                                          file(21, ROOT_FRN, "a.txt", 3, 2048)}));
+  }
+  CommandReply call(std::string_view name, std::string_view json) {
+    Result<CommandArgs> args = CommandArgs::parse(json);
+    EXPECT_TRUE(args.ok());
+    return invoke_command(app, table, "main", name, std::move(args).value());
+  }
+  AppHandle app = make_app();
+  CommandTable table = table_with({register_views_commands});
+};
+
+TEST_F(ViewCommands, ArgumentsAndGeneration) {
+  EXPECT_TRUE(table.problems().empty());
+  EXPECT_EQ(call("list_dir", R"({"vol":1.0})").error(),
+            "invalid args `vol` for command `list_dir`: invalid type: floating point `1.0`, expected u32");
+  EXPECT_FALSE(call("list_dir", R"({"vol":-1})").ok());
+  EXPECT_EQ(call("dir_tree", R"({"vol":1,"depth":2})").error(), "command dir_tree missing required key perNode");
+  const CommandReply plain = call("list_dir", R"({"vol":1,"frn":null})");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->substr(0, 44), R"({"vol":1,"frn":5,"path":"C:","total":6144,"i)");
+  EXPECT_EQ(*call("set_space_gen", R"({"gen":5})"), "null");
+  EXPECT_EQ(*call("set_space_gen", R"({"gen":3})"), "null");
+  EXPECT_EQ(app.state().space_gen.load(), 5u);
+  EXPECT_EQ(call("list_dir", R"({"vol":1,"gen":4,"minBytes":0})").error(), "superseded");
+  EXPECT_TRUE(app.state().filtered_view.lock()->has_value());  // built before the check, kept
+  EXPECT_EQ(call("dir_tree", R"({"vol":9,"depth":1,"perNode":4})").error(), "volume not scanned");
+}
+
+TEST_F(ViewCommands, Replies) {
+  EXPECT_EQ(*call("top_files", R"({"vol":1,"count":1})"),
+            R"([{"path":"C:\\Data\\big.bin","is_dir":false,"size":4096,"mtime_ms":1}])");
+  EXPECT_EQ(*call("locate_path", R"({"path":" c:/data/ "})"), "[1,10]");
+  EXPECT_EQ(*call("locate_path", R"({"path":"C:\\"})"), "[1,null]");
+  EXPECT_EQ(*call("find_empty_dirs", R"({"path":"C:\\Data"})"), R"(["C:\\Data\\empty"])");
+  EXPECT_EQ(call("result_map", "{}").error(), "no files in the results to map");
+  {
+    auto volumes = app.state().volumes.lock();
+    app.state().results.lock()->hits = {Hit{1, record_of(volumes->at(1), 20)}};
+  }
+  const CommandReply map = call("result_map", "{}");
+  ASSERT_TRUE(map.ok()) << map.error();
+  EXPECT_EQ(map->substr(0, 50), R"({"files":1,"bytes":4096,"root":{"frn":10,"name":"D)");
+  const CommandReply tree = call("dir_tree", R"({"vol":1,"depth":1,"perNode":4,"byAge":true})");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->rfind(R"({"frn":5,"name":"C:","is_dir":true,"size":6144,"mtime_ms":0,)", 0), 0u) << *tree;
+}
+
+TEST_F(ViewCommands, DeletePaths) {
+  TempDir tmp;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+  setenv("XDG_DATA_HOME", (tmp.path() + "/xdg").c_str(), 1);
+  fs::create_directories(tmp.path() + "/loc/sub");
+  std::ofstream(tmp.path() + "/loc/sub/f.txt") << "12345";
+  app.state().volumes.lock()->emplace(
+      2, make_index(tmp.path() + "/loc", {dir(10, ROOT_FRN, "sub"), file(20, 10, "f.txt", 5)}));
+  app.state().results.lock()->hits = {Hit{2, 0}};
+  const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","/tmp/*"]})";
+  EXPECT_EQ(call("delete_paths", wild).error(),
+            "delete refused: /tmp/* holds a wildcard character — nothing was moved to the trash");
+  EXPECT_TRUE(fs::exists(tmp.path() + "/loc/sub/f.txt"));
+  EXPECT_EQ(*call("delete_paths", R"({"paths":[]})"), "0");
+  EXPECT_EQ(*call("delete_paths", R"({"paths":[")" + tmp.path() + R"(/loc/sub/"]})"), "1");
+  EXPECT_FALSE(fs::exists(tmp.path() + "/loc/sub"));
+  EXPECT_TRUE(fs::exists(tmp.path() + "/xdg/Trash/files/sub/f.txt"));
+  EXPECT_TRUE(app.state().results.lock()->hits.empty());
+  EXPECT_EQ(app.state().volumes.lock()->at(2).files, 0u);
+  if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace vorlisk
