@@ -148,3 +148,188 @@ function human(b) {
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
   return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
 }
+
+test('treemap: a click on a drawn folder tile opens it; 100 children make 40 tiles and "(60 more)"; no menu on it', async () => {
+  const p = await open();
+  await toSpace(p);
+  const tileNames = await p.evaluate(() => tiles.map((t) => t.item.name));
+  assert.deepEqual(tileNames.slice(0, 3), ['many', 'System & hidden space', 'Free space (8%)']);
+  assert.ok(!tileNames.includes('empty.txt'), 'size 0 gets no tile');
+  const [x, y] = await tilePoint(p, 'photos');
+  await p.mouse.click(x, y);
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  await p.mouse.click(...(await tilePoint(p, 'many')));
+  await settle(p, 400);
+  const t = await p.evaluate(() => tiles.map((x) => [x.item.name, x.color]));
+  assert.equal(t.length, 41);
+  assert.deepEqual(t[40], ['(60 more)', 'hsl(220,5%,24%)']);
+  await p.evaluate(() => { window.__menus = []; openCtxMenu = (...a) => window.__menus.push(a); });
+  await p.mouse.click(...(await tilePoint(p, '(60 more)')), { button: 'right' });
+  await p.mouse.click(...(await tilePoint(p, 'f099')), { button: 'right' });
+  assert.deepEqual(await p.evaluate(() => window.__menus.map((m) => m.slice(2))), [['/data/many/f099', false, 1099]]);
+  // the canvas holds the CSS size in device pixels
+  assert.deepEqual(await p.evaluate(() => [$('treemap').width, parseInt($('treemap').style.width, 10)]).then(([a, b]) => a === b), true);
+  assert.deepEqual(session.errors, []);
+});
+
+test('sunburst: arcs open folders, the hub goes up, hover dims off-path arcs, free wedge does nothing', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const tree = (await calls(p, 'dir_tree')).at(-1).args;
+  assert.deepEqual([tree.frn, tree.depth, tree.perNode, tree.byAge], [5, 3, 24, false]);
+  assert.equal(tree.gen, (await calls(p, 'list_dir')).at(-1).args.gen, 'dir_tree carries the generation without raising it');
+  const keys = await p.evaluate(() => sbArcs.map((a) => a.key));
+  assert.deepEqual(keys.slice(-2), ['free', 'ovh']);
+  await p.mouse.click(...(await arcPoint(p, 'Free space (8%)')));
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  // hub at the root does nothing
+  const hub = await p.evaluate(() => { const r = $('treemap').getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+  await p.mouse.click(...hub);
+  await settle(p, 400);
+  assert.equal((await calls(p, 'list_dir')).length, 1);
+  // a ring-1 arc: the 2024 folder inside photos
+  await p.mouse.move(...(await arcPoint(p, '2024')));
+  assert.equal(await p.getAttribute('#treemap', 'title'), '/data/photos/2024 — ' + human(3400));
+  assert.equal(await p.evaluate(() => sbHoverKey), 'f20');
+  await p.mouse.click(...(await arcPoint(p, '2024')));
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos', '/', '2024']);
+  await p.mouse.click(...hub);
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  assert.deepEqual(session.errors, []);
+});
+
+test('races: a late listing is dropped, superseded ones change nothing, a stale sunburst is never painted', async () => {
+  const p = await open();
+  await toSpace(p);
+  await p.evaluate(() => window.__fake.hold('list_dir'));
+  await p.click('#children .row.dir >> text=photos');
+  await p.click('#children .row.dir >> text=music');
+  await settle(p);
+  const gens = (await calls(p, 'set_space_gen')).map((c) => c.args.gen);
+  assert.ok(gens.at(-1) === gens.at(-2) + 1);
+  // the second answers first; then the first arrives late, then a superseded one
+  await p.evaluate(() => window.__fake.release('list_dir', 1, window.__fake.handlers.list_dir({ vol: 1, frn: 11 })));
+  await settle(p);
+  await p.evaluate(() => window.__fake.release('list_dir', 0, window.__fake.handlers.list_dir({ vol: 1, frn: 10 })));
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'music']);
+  await p.click('#children .row >> text=song.flac').catch(() => {});
+  await p.evaluate(() => { goUp(); });
+  await p.evaluate(() => window.__fake.release('list_dir', 2, { error: 'superseded' }));
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'music']);
+  await p.evaluate(() => window.__fake.unhold('list_dir'));
+  // sunburst chosen while its tree is still coming, then back to the treemap
+  await p.evaluate(() => window.__fake.hold('dir_tree'));
+  await p.click('#sbBtn');
+  await p.click('#tmBtn');
+  await settle(p, 300);
+  await p.evaluate(() => window.__fake.release('dir_tree', 0, window.__fake.handlers.dir_tree({ vol: 1, frn: 11, depth: 3, perNode: 24 })));
+  await settle(p, 300);
+  assert.equal(await p.evaluate(() => sbRepaint), null, 'no sunburst painted');
+  assert.ok(await p.evaluate(() => tiles.length > 0));
+  // a sunburst fetch failing for another reason falls back to the treemap for good
+  await p.evaluate(() => { window.__fake.unhold('dir_tree'); window.__fake.handlers.dir_tree = () => { throw 'volume not scanned'; }; });
+  await p.click('#sbBtn');
+  await settle(p, 300);
+  assert.equal(await p.evaluate(() => [spaceView, localStorage.getItem('vlSpaceView')].join()), 'treemap,treemap');
+  assert.deepEqual(session.errors, []);
+});
+
+test('animation: a navigation mid-way cancels the old frames and morphs from the last layout', async () => {
+  const p = await open();
+  await toSpace(p);
+  await p.evaluate(() => {
+    window.__frames = 0;
+    const orig = window.requestAnimationFrame;
+    window.requestAnimationFrame = (f) => orig((t) => { window.__frames++; f(t); });
+  });
+  await p.click('#children .row.dir >> text=photos');
+  await p.clock.runFor(100);      // half-way through photos' morph
+  await p.evaluate(() => navigate(5));
+  await p.clock.runFor(30);
+  const mid = await p.evaluate(() => window.__frames);
+  await p.clock.runFor(600);
+  const end = await p.evaluate(() => window.__frames);
+  assert.ok(end - mid < 20, 'only one animation runs: ' + (end - mid) + ' frames after');
+  assert.equal(await p.evaluate(() => animFrame), 0, 'it settled');
+  // the settled frame shows the root's layout: sample the middle of the "many" tile
+  const colour = await p.evaluate(() => {
+    const t = tiles.find((x) => x.item.name === 'many');
+    const d = $('treemap').getContext('2d').getImageData(Math.round((t.x + t.w / 2) * devicePixelRatio), Math.round((t.y + t.h / 2) * devicePixelRatio), 1, 1).data;
+    const c = document.createElement('canvas').getContext('2d');
+    c.fillStyle = t.color;
+    c.fillRect(0, 0, 1, 1);
+    return [t.color, Array.from(d.slice(0, 3)), Array.from(c.getImageData(0, 0, 1, 1).data.slice(0, 3))];
+  });
+  assert.equal(colour[0], 'hsl(208,45%,34%)');
+  assert.deepEqual(colour[1], colour[2]);
+});
+
+test('reclaim filter: parameters, band text, debounce, colours switch to age, no free rows', async () => {
+  const p = await open();
+  await toSpace(p);
+  const before = (await calls(p, 'list_dir')).length;
+  await p.$eval('#ageMin', (e) => { e.value = '519'; e.dispatchEvent(new Event('input')); });
+  await p.clock.runFor(100);
+  await p.$eval('#ageMin', (e) => { e.value = '519'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.textContent('#ageSliderVal'), 'older than 30d');
+  assert.equal((await calls(p, 'list_dir')).length, before);
+  await settle(p, 200);
+  const last = (await calls(p, 'list_dir')).at(-1).args;
+  assert.deepEqual([last.olderDays, last.youngerDays, last.minBytes, last.byAge], [30, undefined, undefined, true]);
+  assert.equal((await calls(p, 'list_dir')).length, before + 1, 'one request after the hand rests');
+  assert.equal(await p.evaluate(() => colorMode), 'age');
+  assert.ok(!(await rows(p)).some((r) => r[0].startsWith('🟩')));
+  assert.match(await p.textContent('#reclaimMeta'), / reclaimable here$/);
+  // ageMax dragged below ageMin pushes ageMin; equal handles at 500
+  await p.$eval('#ageMax', (e) => { e.value = '500'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.inputValue('#ageMin'), '500');
+  assert.equal(await p.textContent('#ageSliderVal'), '26d – 26d old');
+  await p.$eval('#ageMin', (e) => { e.value = '0'; e.dispatchEvent(new Event('input')); });
+  await p.$eval('#ageMax', (e) => { e.value = '40'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.textContent('#ageSliderVal'), 'any age');
+  await p.selectOption('#reclaimSize', '1073741824');
+  await settle(p, 300);
+  const s = (await calls(p, 'list_dir')).at(-1).args;
+  assert.deepEqual([s.olderDays, s.youngerDays, s.minBytes], [undefined, undefined, 1073741824]);
+  assert.equal(await p.getAttribute('#reclaimBar', 'class'), 'active');
+  assert.deepEqual(await p.evaluate(() => ['vlAgeMin', 'vlAgeMax', 'vlReclaimSize', 'vlColorMode'].map((k) => localStorage.getItem(k))), ['0', '40', '1073741824', 'age']);
+});
+
+test('results map: tree of the results, smaller items, cannot go above its root, exit returns to the location', async () => {
+  const MAP = `() => Object.assign((${TREE})(), {
+    search: () => ({ total: 3, bytes: 9000, elapsed_ms: 1, indexed: 100, sorted: true, roots: ['/data'] }),
+    fetch_results: () => [],
+    result_map: () => ({ files: 3, bytes: 9000, root: { frn: 10, name: 'photos', path: '/data/photos', is_dir: true, size: 9000, mtime_ms: 0, truncated: 500,
+      children: [{ frn: 20, name: '2024', path: '/data/photos/2024', is_dir: true, size: 8000, mtime_ms: 0, truncated: 0,
+                   children: [{ frn: 24, name: 'c.raw', path: '/data/photos/2024/c.raw', is_dir: false, size: 8000, mtime_ms: 0, truncated: 0, children: [] }] },
+                 { frn: 21, name: 'a.jpg', path: '/data/photos/a.jpg', is_dir: false, size: 500, mtime_ms: 0, truncated: 0, children: [] }] } }),
+  })`;
+  const p = await open(MAP);
+  await p.fill('#query', 'jpg');
+  await settle(p, 400);
+  await p.click('#mapBtn');
+  await settle(p, 400);
+  assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), true);
+  assert.deepEqual(await crumbs(p), ['/data/photos']);
+  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 file(s) matching "jpg"');
+  assert.deepEqual((await rows(p)).map((r) => r[0]), ['📁 2024', '📄 a.jpg', '📄 (smaller items)']);
+  assert.equal((await rows(p))[2][1], null);
+  assert.equal(await p.isVisible('#topBtn'), false);
+  await p.click('#children .row.dir >> text=2024');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data/photos', '/', '2024']);
+  assert.equal((await calls(p, 'list_dir')).length, 1, 'the map needs no listing requests');
+  await p.click('#exitMapBtn');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), false);
+  assert.deepEqual(session.errors, []);
+});
