@@ -77,3 +77,32 @@ for (const dpr of [1, 2]) {
     } finally { await session.close(); }
   });
 }
+
+test('Duplicates tab and audit panel screenshots at device pixel ratio 2', async () => {
+  const session = new FakeSession(browser, { deviceScaleFactor: 2 });
+  const H = `() => ({
+    platform_info: () => ({ sep: '\\\\', os: 'windows', version: '0.9.31' }),
+    find_duplicates: () => ({ total_groups: 2, total_reclaimable: 3e9, scanned: 81234, elapsed_ms: 1321, groups: [
+      { name: 'holiday-2023.mp4', size: 1.5e9, count: 3, reclaimable: 3e9, files: [
+        { vol: 1, frn: 1, path: 'C:\\\\Users\\\\me\\\\Videos\\\\holiday-2023.mp4', mtime_ms: 1700000000000, managed: null },
+        { vol: 2, frn: 2, path: 'D:\\\\Backup\\\\2023\\\\Videos\\\\holiday-2023.mp4', mtime_ms: 1710000000000, managed: null },
+        { vol: 2, frn: 3, path: 'D:\\\\Steam\\\\steamapps\\\\common\\\\Foo\\\\holiday-2023.mp4', mtime_ms: 1600000000000, managed: 'Steam · Foo' }] },
+      { name: 'setup.exe', size: 4e6, count: 2, reclaimable: 4e6, files: [
+        { vol: 1, frn: 4, path: 'C:\\\\Downloads\\\\setup.exe', mtime_ms: 1700000000000, managed: null },
+        { vol: 2, frn: 5, path: 'D:\\\\Installers\\\\setup.exe', mtime_ms: 1710000000000, managed: null }] }] }),
+    audit_folder: () => ({ total: 12, total_bytes: 4.4e9, covered: 9, damaged_covered: 1, unique: ['D:\\\\Backup\\\\notes.txt'], mismatched: ['D:\\\\Backup\\\\cv.docx'], lost: [],
+      safe_paths: Array.from({ length: 10 }, (_, i) => ['D:\\\\Backup\\\\f' + i, 4e8]), elapsed_ms: 5400 }),
+  })`;
+  try {
+    const p = await session.open('index.html', { handlers: H });
+    await p.click('.tab[data-view="dupes"]');
+    await p.click('#dupeGo');
+    await p.clock.runFor(10);
+    await p.click('.dgroup:nth-child(1) .dghead');
+    await screenshot(p, 'dupes-tab-dpr2');
+    await p.evaluate(() => { runAudit('D:\\Backup'); });
+    await p.clock.runFor(10);
+    await screenshot(p, 'audit-panel-dpr2');
+    assert.deepEqual(session.errors, []);
+  } finally { await session.close(); }
+});
