@@ -18,14 +18,14 @@ function scriptTag(text) {
 }
 
 export class FakeSession {
-  constructor(browser) { this.browser = browser; this.page = null; this.setup = ''; this.errors = []; this.onDialog = null; }
+  constructor(browser, contextOptions) { this.browser = browser; this.contextOptions = contextOptions || {}; this.page = null; this.setup = ''; this.errors = []; this.onDialog = null; }
 
   // handlers: page-side function text returning the command handlers, e.g.
   // `() => ({ search: (a) => ({...}) })`; before: page script run first;
   // storage: local storage at load (emptied otherwise, unless keepStorage).
   async open(name, opts = {}) {
     if (!this.page) {
-      this.context = await this.browser.newContext({ viewport: { width: 1480, height: 940 } });
+      this.context = await this.browser.newContext({ viewport: { width: 1480, height: 940 }, ...this.contextOptions });
       this.page = await this.context.newPage();
       await this.page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
       // time moves only when a test says so, whatever the machine's load

@@ -1,0 +1,335 @@
+// The Disk Space tab against a fake back end on a paused clock: navigation,
+// crumbs, the typed path, the listing's pseudo rows, stale and superseded
+// listings, the treemap and sunburst drawings and their hit tests, the reclaim
+// filter and the results map.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshot } from './harness.mjs';
+import { FakeSession, calls } from './fake_page.mjs';
+
+// A small location /data (vol 1) served from one node table; list_dir and
+// dir_tree answer as the back end shapes them.
+const TREE = `() => {
+  const N = {
+    5: { name: '/data', dir: true, kids: [10, 11, 12, 13] },
+    10: { name: 'photos', dir: true, kids: [20, 21, 22], mtime: 1772000000000 },
+    11: { name: 'music', dir: true, kids: [23], mtime: 1700000000000 },
+    12: { name: 'big.iso', size: 1000, mtime: 1600000000000 },
+    13: { name: 'empty.txt', size: 0 },
+    20: { name: '2024', dir: true, kids: [24], mtime: 1772000000000 },
+    21: { name: 'a.jpg', size: 2000, mtime: 1772000000000 },
+    22: { name: 'b.jpg', size: 600, mtime: 1772000000000 },
+    23: { name: 'song.flac', size: 3000, mtime: 1700000000000 },
+    24: { name: 'c.raw', size: 3400, mtime: 1772000000000 },
+  };
+  for (let i = 0; i < 100; i++) { N[1000 + i] = { name: 'f' + String(i).padStart(3, '0'), size: 1000 + i }; }
+  N[30] = { name: 'many', dir: true, kids: Array.from({ length: 100 }, (_, i) => 1000 + i) };
+  N[5].kids.push(30);
+  const size = (f) => N[f].dir ? N[f].kids.reduce((s, k) => s + size(k), 0) : N[f].size;
+  const parent = {};
+  for (const [f, n] of Object.entries(N)) for (const k of n.kids || []) parent[k] = Number(f);
+  const path = (f) => f === 5 ? '/data' : path(parent[f]) + '/' + N[f].name;
+  const crumbs = (f) => (f === 5 ? [] : crumbs(parent[f])).concat([{ frn: f, name: f === 5 ? '/data' : N[f].name }]);
+  const item = (f) => ({ frn: f, name: N[f].name, is_dir: !!N[f].dir, size: size(f), mtime_ms: N[f].mtime || 0 });
+  const kids = (f) => (N[f].kids || []).map(item).filter((i) => i.size > 0 || !i.is_dir).sort((a, b) => b.size - a.size || (a.name < b.name ? -1 : 1));
+  const filtered = (a) => a.olderDays || a.youngerDays || a.minBytes;
+  const node = (f, depth, per) => {
+    const all = kids(f).filter((k) => k.size > 0);
+    const kept = all.slice(0, per);
+    return Object.assign(item(f), { truncated: all.slice(per).reduce((s, k) => s + k.size, 0),
+                                    children: depth > 0 ? kept.map((k) => node(k.frn, depth - 1, per)) : [] });
+  };
+  window.__cap = window.__cap === undefined ? 200000 : window.__cap;
+  return {
+    __N: N,
+    list_volumes: () => [{ root: '/', label: '/', fs: 'ext4', ntfs: false, remote: false, unc: null, capacity: 1000, free: 500 }],
+    list_indexed: () => [{ vol: 1, root: '/data', files: 90, dirs: 10, total_bytes: 4096, elapsed_ms: 50, method: 'WALK', live: false, restored: false }],
+    set_space_gen: () => null,
+    list_dir: (a) => {
+      const f = a.frn === null || a.frn === undefined ? 5 : a.frn;
+      const root = f === 5 && !filtered(a);
+      return { vol: a.vol, frn: f, path: path(f), total: size(f), items: kids(f), truncated: false, crumbs: crumbs(f),
+               capacity: root ? window.__cap : null, free: root ? 15000 : null };
+    },
+    dir_tree: (a) => { const t = node(a.frn === null || a.frn === undefined ? 5 : a.frn, a.depth, a.perNode); t.name = path(t.frn); t.mtime_ms = 0; return t; },
+    locate_path: (a) => {
+      const p = a.path.replace(/\\/+$/, '');
+      if (p === '/data') return [1, null];
+      for (const f of Object.keys(N)) if (path(Number(f)) === p) return [1, Number(f)];
+      throw 'folder not found in the index — it may have been deleted or moved';
+    },
+    top_files: (a) => [{ path: '/data/music/song.flac', is_dir: false, size: 3000, mtime_ms: 0 }, { path: '/data/photos/2024/c.raw', is_dir: false, size: 3400, mtime_ms: 0 }],
+  };
+}`;
+
+let browser, session;
+test.before(async () => { browser = await launchBrowser(); session = new FakeSession(browser); });
+test.after(async () => { await session.close(); await browser.close(); });
+
+const open = (handlers = TREE, opts = {}) => session.open('index.html', { handlers, ...opts });
+async function settle(p, ms = 50) { await p.clock.runFor(ms); }
+async function toSpace(p) { await p.click('.tab[data-view="space"]'); await settle(p, 400); }
+const rows = (p) => p.$$eval('#children .row', (rs) => rs.map((r) => [r.querySelector('.nm').textContent, r.dataset.path || null, r.querySelector('.sz').textContent, r.querySelector('.pc').textContent]));
+const crumbs = (p) => p.$$eval('#crumbs > span', (cs) => cs.map((c) => c.textContent));
+// a canvas point inside a tile or arc, in page coordinates
+async function tilePoint(p, name) {
+  return p.evaluate((n) => {
+    const t = tiles.find((x) => x.item.name === n);
+    const r = $('treemap').getBoundingClientRect();
+    return t && [r.left + t.x + t.w / 2, r.top + t.y + t.h / 2];
+  }, name);
+}
+async function arcPoint(p, name) {
+  return p.evaluate((n) => {
+    const a = sbArcs.find((x) => x.name === n);
+    const r = $('treemap').getBoundingClientRect();
+    const m = (a.a0 + a.a1) / 2, rr = (a.r0 + a.r1) / 2;
+    return [r.left + sbGeom.cx + Math.cos(m) * rr, r.top + sbGeom.cy + Math.sin(m) * rr];
+  }, name);
+}
+
+test('root listing: free and overhead rows, crumbs, click, crumbs and Backspace navigate', async () => {
+  const p = await open();
+  await toSpace(p);
+  const first = (await calls(p, 'list_dir'))[0].args;
+  assert.equal(first.frn, null);
+  assert.equal(first.byAge, false);
+  assert.ok(first.gen > 1700000000000, 'generation starts from the clock');
+  assert.deepEqual(await crumbs(p), ['/data']);
+  assert.equal(await p.isDisabled('#upBtn'), true);
+  const r = await rows(p);
+  const pc = (n) => (n / 200000 * 100).toFixed(1) + '%';
+  assert.deepEqual(r, [
+    ['📁 many', '/data/many', human(104950), pc(104950)],
+    ['📁 photos', '/data/photos', human(6000), pc(6000)],
+    ['📁 music', '/data/music', human(3000), pc(3000)],
+    ['📄 big.iso', '/data/big.iso', human(1000), pc(1000)],
+    ['📄 empty.txt', '/data/empty.txt', '0 B', '0.0%'],
+    ['🟩 Free space (8%)', null, human(15000), pc(15000)],
+    ['⬛ System & hidden space', null, human(70050), pc(70050)],
+  ]);
+  assert.match(await p.getAttribute('#children .row:nth-child(7)', 'title'), /^Space used by files Vorlisk was not allowed to read/);
+  assert.equal(await p.textContent('#spaceMeta'), human(185000) + ' used · ' + human(15000) + ' free of ' + human(200000));
+  assert.equal(await p.$eval('#spaceMeta span', (s) => s.style.color), 'rgb(224, 96, 96)');
+  await p.click('#children .row.dir >> text=photos');
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  await p.click('#children .row.dir >> text=2024');
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos', '/', '2024']);
+  await p.keyboard.press('Backspace');
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  await p.click('#crumbs .crumb >> text=/data');
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  // Backspace typed in the go-to box edits the text only
+  await p.fill('#gotoInput', '/data/photos/2024x');
+  await p.press('#gotoInput', 'Backspace');
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  await p.press('#gotoInput', 'Enter');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos', '/', '2024']);
+  await p.fill('#gotoInput', '/nowhere');
+  await p.press('#gotoInput', 'Enter');
+  await settle(p);
+  assert.equal(await p.getAttribute('#gotoInput', 'class'), 'bad');
+  assert.equal(await p.getAttribute('#gotoInput', 'title'), 'folder not found in the index — it may have been deleted or moved');
+  await settle(p, 2100);
+  assert.equal(await p.getAttribute('#gotoInput', 'class'), '');
+  assert.deepEqual(session.errors, []);
+});
+
+// human() of the page, for expectations
+function human(b) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = b, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
+}
+
+test('treemap: a click on a drawn folder tile opens it; 100 children make 40 tiles and "(60 more)"; no menu on it', async () => {
+  const p = await open();
+  await toSpace(p);
+  const tileNames = await p.evaluate(() => tiles.map((t) => t.item.name));
+  assert.deepEqual(tileNames.slice(0, 3), ['many', 'System & hidden space', 'Free space (8%)']);
+  assert.ok(!tileNames.includes('empty.txt'), 'size 0 gets no tile');
+  const [x, y] = await tilePoint(p, 'photos');
+  await p.mouse.click(x, y);
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  await p.mouse.click(...(await tilePoint(p, 'many')));
+  await settle(p, 400);
+  const t = await p.evaluate(() => tiles.map((x) => [x.item.name, x.color]));
+  assert.equal(t.length, 41);
+  assert.deepEqual(t[40], ['(60 more)', 'hsl(220,5%,24%)']);
+  await p.evaluate(() => { window.__menus = []; openCtxMenu = (...a) => window.__menus.push(a); });
+  await p.mouse.click(...(await tilePoint(p, '(60 more)')), { button: 'right' });
+  await p.mouse.click(...(await tilePoint(p, 'f099')), { button: 'right' });
+  assert.deepEqual(await p.evaluate(() => window.__menus.map((m) => m.slice(2))), [['/data/many/f099', false, 1099]]);
+  // the canvas holds the CSS size in device pixels
+  assert.deepEqual(await p.evaluate(() => [$('treemap').width, parseInt($('treemap').style.width, 10)]).then(([a, b]) => a === b), true);
+  assert.deepEqual(session.errors, []);
+});
+
+test('sunburst: arcs open folders, the hub goes up, hover dims off-path arcs, free wedge does nothing', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const tree = (await calls(p, 'dir_tree')).at(-1).args;
+  assert.deepEqual([tree.frn, tree.depth, tree.perNode, tree.byAge], [5, 3, 24, false]);
+  assert.equal(tree.gen, (await calls(p, 'list_dir')).at(-1).args.gen, 'dir_tree carries the generation without raising it');
+  const keys = await p.evaluate(() => sbArcs.map((a) => a.key));
+  assert.deepEqual(keys.slice(-2), ['free', 'ovh']);
+  await p.mouse.click(...(await arcPoint(p, 'Free space (8%)')));
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  // hub at the root does nothing
+  const hub = await p.evaluate(() => { const r = $('treemap').getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+  await p.mouse.click(...hub);
+  await settle(p, 400);
+  assert.equal((await calls(p, 'list_dir')).length, 1);
+  // a ring-1 arc: the 2024 folder inside photos
+  await p.mouse.move(...(await arcPoint(p, '2024')));
+  assert.equal(await p.getAttribute('#treemap', 'title'), '/data/photos/2024 — ' + human(3400));
+  assert.equal(await p.evaluate(() => sbHoverKey), 'f20');
+  await p.mouse.click(...(await arcPoint(p, '2024')));
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos', '/', '2024']);
+  await p.mouse.click(...hub);
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  assert.deepEqual(session.errors, []);
+});
+
+test('races: a late listing is dropped, superseded ones change nothing, a stale sunburst is never painted', async () => {
+  const p = await open();
+  await toSpace(p);
+  await p.evaluate(() => window.__fake.hold('list_dir'));
+  await p.click('#children .row.dir >> text=photos');
+  await p.click('#children .row.dir >> text=music');
+  await settle(p);
+  const gens = (await calls(p, 'set_space_gen')).map((c) => c.args.gen);
+  assert.ok(gens.at(-1) === gens.at(-2) + 1);
+  // the second answers first; then the first arrives late, then a superseded one
+  await p.evaluate(() => window.__fake.release('list_dir', 1, window.__fake.handlers.list_dir({ vol: 1, frn: 11 })));
+  await settle(p);
+  await p.evaluate(() => window.__fake.release('list_dir', 0, window.__fake.handlers.list_dir({ vol: 1, frn: 10 })));
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'music']);
+  await p.click('#children .row >> text=song.flac').catch(() => {});
+  await p.evaluate(() => { goUp(); });
+  await p.evaluate(() => window.__fake.release('list_dir', 2, { error: 'superseded' }));
+  await settle(p);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'music']);
+  await p.evaluate(() => window.__fake.unhold('list_dir'));
+  // sunburst chosen while its tree is still coming, then back to the treemap
+  await p.evaluate(() => window.__fake.hold('dir_tree'));
+  await p.click('#sbBtn');
+  await p.click('#tmBtn');
+  await settle(p, 300);
+  await p.evaluate(() => window.__fake.release('dir_tree', 0, window.__fake.handlers.dir_tree({ vol: 1, frn: 11, depth: 3, perNode: 24 })));
+  await settle(p, 300);
+  assert.equal(await p.evaluate(() => sbRepaint), null, 'no sunburst painted');
+  assert.ok(await p.evaluate(() => tiles.length > 0));
+  // a sunburst fetch failing for another reason falls back to the treemap for good
+  await p.evaluate(() => { window.__fake.unhold('dir_tree'); window.__fake.handlers.dir_tree = () => { throw 'volume not scanned'; }; });
+  await p.click('#sbBtn');
+  await settle(p, 300);
+  assert.equal(await p.evaluate(() => [spaceView, localStorage.getItem('vlSpaceView')].join()), 'treemap,treemap');
+  assert.deepEqual(session.errors, []);
+});
+
+test('animation: a navigation mid-way cancels the old frames and morphs from the last layout', async () => {
+  const p = await open();
+  await toSpace(p);
+  await p.evaluate(() => {
+    window.__frames = 0;
+    const orig = window.requestAnimationFrame;
+    window.requestAnimationFrame = (f) => orig((t) => { window.__frames++; f(t); });
+  });
+  await p.click('#children .row.dir >> text=photos');
+  await p.clock.runFor(100);      // half-way through photos' morph
+  await p.evaluate(() => navigate(5));
+  await p.clock.runFor(30);
+  const mid = await p.evaluate(() => window.__frames);
+  await p.clock.runFor(600);
+  const end = await p.evaluate(() => window.__frames);
+  assert.ok(end - mid < 20, 'only one animation runs: ' + (end - mid) + ' frames after');
+  assert.equal(await p.evaluate(() => animFrame), 0, 'it settled');
+  // the settled frame shows the root's layout: sample the middle of the "many" tile
+  const colour = await p.evaluate(() => {
+    const t = tiles.find((x) => x.item.name === 'many');
+    const d = $('treemap').getContext('2d').getImageData(Math.round((t.x + t.w / 2) * devicePixelRatio), Math.round((t.y + t.h / 2) * devicePixelRatio), 1, 1).data;
+    const c = document.createElement('canvas').getContext('2d');
+    c.fillStyle = t.color;
+    c.fillRect(0, 0, 1, 1);
+    return [t.color, Array.from(d.slice(0, 3)), Array.from(c.getImageData(0, 0, 1, 1).data.slice(0, 3))];
+  });
+  assert.equal(colour[0], 'hsl(208,45%,34%)');
+  assert.deepEqual(colour[1], colour[2]);
+});
+
+test('reclaim filter: parameters, band text, debounce, colours switch to age, no free rows', async () => {
+  const p = await open();
+  await toSpace(p);
+  const before = (await calls(p, 'list_dir')).length;
+  await p.$eval('#ageMin', (e) => { e.value = '519'; e.dispatchEvent(new Event('input')); });
+  await p.clock.runFor(100);
+  await p.$eval('#ageMin', (e) => { e.value = '519'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.textContent('#ageSliderVal'), 'older than 30d');
+  assert.equal((await calls(p, 'list_dir')).length, before);
+  await settle(p, 200);
+  const last = (await calls(p, 'list_dir')).at(-1).args;
+  assert.deepEqual([last.olderDays, last.youngerDays, last.minBytes, last.byAge], [30, undefined, undefined, true]);
+  assert.equal((await calls(p, 'list_dir')).length, before + 1, 'one request after the hand rests');
+  assert.equal(await p.evaluate(() => colorMode), 'age');
+  assert.ok(!(await rows(p)).some((r) => r[0].startsWith('🟩')));
+  assert.match(await p.textContent('#reclaimMeta'), / reclaimable here$/);
+  // ageMax dragged below ageMin pushes ageMin; equal handles at 500
+  await p.$eval('#ageMax', (e) => { e.value = '500'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.inputValue('#ageMin'), '500');
+  assert.equal(await p.textContent('#ageSliderVal'), '26d – 26d old');
+  await p.$eval('#ageMin', (e) => { e.value = '0'; e.dispatchEvent(new Event('input')); });
+  await p.$eval('#ageMax', (e) => { e.value = '40'; e.dispatchEvent(new Event('input')); });
+  assert.equal(await p.textContent('#ageSliderVal'), 'any age');
+  await p.selectOption('#reclaimSize', '1073741824');
+  await settle(p, 300);
+  const s = (await calls(p, 'list_dir')).at(-1).args;
+  assert.deepEqual([s.olderDays, s.youngerDays, s.minBytes], [undefined, undefined, 1073741824]);
+  assert.equal(await p.getAttribute('#reclaimBar', 'class'), 'active');
+  assert.deepEqual(await p.evaluate(() => ['vlAgeMin', 'vlAgeMax', 'vlReclaimSize', 'vlColorMode'].map((k) => localStorage.getItem(k))), ['0', '40', '1073741824', 'age']);
+});
+
+test('results map: tree of the results, smaller items, cannot go above its root, exit returns to the location', async () => {
+  const MAP = `() => Object.assign((${TREE})(), {
+    search: () => ({ total: 3, bytes: 9000, elapsed_ms: 1, indexed: 100, sorted: true, roots: ['/data'] }),
+    fetch_results: () => [],
+    result_map: () => ({ files: 3, bytes: 9000, root: { frn: 10, name: 'photos', path: '/data/photos', is_dir: true, size: 9000, mtime_ms: 0, truncated: 500,
+      children: [{ frn: 20, name: '2024', path: '/data/photos/2024', is_dir: true, size: 8000, mtime_ms: 0, truncated: 0,
+                   children: [{ frn: 24, name: 'c.raw', path: '/data/photos/2024/c.raw', is_dir: false, size: 8000, mtime_ms: 0, truncated: 0, children: [] }] },
+                 { frn: 21, name: 'a.jpg', path: '/data/photos/a.jpg', is_dir: false, size: 500, mtime_ms: 0, truncated: 0, children: [] }] } }),
+  })`;
+  const p = await open(MAP);
+  await p.fill('#query', 'jpg');
+  await settle(p, 400);
+  await p.click('#mapBtn');
+  await settle(p, 400);
+  assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), true);
+  assert.deepEqual(await crumbs(p), ['/data/photos']);
+  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 file(s) matching "jpg"');
+  assert.deepEqual((await rows(p)).map((r) => r[0]), ['📁 2024', '📄 a.jpg', '📄 (smaller items)']);
+  assert.equal((await rows(p))[2][1], null);
+  assert.equal(await p.isVisible('#topBtn'), false);
+  await p.click('#children .row.dir >> text=2024');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data/photos', '/', '2024']);
+  assert.equal((await calls(p, 'list_dir')).length, 1, 'the map needs no listing requests');
+  await p.click('#exitMapBtn');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data']);
+  assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), false);
+  assert.deepEqual(session.errors, []);
+});
