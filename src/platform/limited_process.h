@@ -20,7 +20,10 @@ namespace vorlisk {
 
 struct ProcessLimits {
   uint32_t cpu_seconds = 30;                    // processor time of the helper
-  std::chrono::milliseconds wall_time{60'000};  // from the start until its answer is in
+  // From the start until its answer is in. Generous: a helper started from a
+  // background thread shares its low priority and may wait long for the
+  // processor on a busy machine; the processor-time limit bounds its work.
+  std::chrono::milliseconds wall_time{300'000};
   size_t max_output_bytes = 64u << 20;          // a longer answer counts as a failure
 };
 
