@@ -49,10 +49,8 @@ struct OwnSizeAndTime {
 };
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path);
 
+// What reads attributes (the Platform's read_file_attributes, or a test's fake).
 using AttributeReader = std::function<Result<uint32_t>(const std::string& path)>;
-// Replaces the reader behind read_file_attributes for the whole process; an empty
-// function puts the real one back. For tests only.
-void set_attribute_reader_for_tests(AttributeReader reader);
 
 // Whether the folder can be listed now (an empty folder counts as listable); false
 // for an empty text, a missing folder, a file, a denied or unreachable folder.

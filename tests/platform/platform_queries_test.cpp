@@ -11,9 +11,11 @@
 #include <fstream>
 
 #include "platform/elevation.h"
+#include "platform/platform.h"
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
 #include "platform/volumes_list.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -52,7 +54,8 @@ TEST(MachineQueries, PlatformAnswers) {
 }
 
 TEST(MachineQueries, AttributesAndFolderProbe) {
-  fs::path dir = fs::temp_directory_path() / ("vorlisk-attr-" + std::to_string(::getpid()));
+  testing::TempDir temp;
+  fs::path dir = temp.path();
   fs::create_directories(dir / "empty");
   std::ofstream(dir / "file.txt") << "x";
   fs::create_directory_symlink(dir / "empty", dir / "link");
@@ -73,7 +76,6 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
   EXPECT_FALSE(folder_listable((dir / "nope").string()));
   EXPECT_FALSE(folder_listable((dir / "file.txt").string()));
   EXPECT_FALSE(folder_listable(""));
-  fs::remove_all(dir);
 }
 
 TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
@@ -100,13 +102,16 @@ TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
   fs::remove_all(dir);
 }
 
-TEST(MachineQueries, ElevationCanBeForcedEitherWay) {
-  set_elevation_override(true);
-  EXPECT_TRUE(process_is_elevated());
-  set_elevation_override(false);
-  EXPECT_FALSE(process_is_elevated());
-  set_elevation_override(std::nullopt);
+TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
+  EXPECT_EQ(linux_platform().is_elevated(), ::geteuid() == 0);
+  for (bool answer : {true, false}) {
+    Platform given;
+    given.is_elevated = [answer] { return answer; };
+    Platform p = complete_platform(given);
+    EXPECT_EQ(p.is_elevated(), answer);
+    ASSERT_TRUE(p.open_volume && p.folders && p.lines && p.list_volumes) << "the rest is the real platform";
+  }
 }
 
 }  // namespace

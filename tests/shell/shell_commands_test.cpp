@@ -1,6 +1,7 @@
 // The shell's own commands through the dispatcher: the exclude list with its
 // re-marking of the indexes, the keeper rules in the settings file, and the
 // platform and volume queries.
+#include "support/drive_map.h"
 #include "shell/commands/shell_commands.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 #include "shell/dispatcher.h"
+#include "platform/helper_socket.h"
 #include "platform/volume.h"
 #include "common/version.h"
 #include "settings/settings_store.h"
@@ -36,7 +38,7 @@ class ShellCommands : public ::testing::Test {
   TempDataDir data_;
   static AppOptions elevated() {
     AppOptions options;
-    options.is_elevated = [] { return true; };
+    options.platform.is_elevated = [] { return true; };
     return options;
   }
   AppHandle app_ = AppHandle::create(elevated());
@@ -121,15 +123,33 @@ TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {
     boot.replace(3, 8, "NTFS    ");
     std::ofstream(image, std::ios::binary) << boot;
   }
-  set_drive_map_override("D=" + data_.path() + "/absent.img,c=" + image);
+  testing::set_drive_map("D=" + data_.path() + "/absent.img,c=" + image);
   std::string reply = *call("list_volumes");
-  set_drive_map_override(std::nullopt);
+  testing::set_drive_map(std::nullopt);
   const std::string c_row =
       R"({"root":"C:","label":"C:","fs":"NTFS","ntfs":true,"remote":false,"unc":null,"capacity":null,"free":null})";
   const std::string d_row =
       R"({"root":"D:","label":"D:","fs":"","ntfs":false,"remote":false,"unc":null,"capacity":null,"free":null})";
   EXPECT_EQ(reply.rfind("[" + c_row + "," + d_row, 0), 0u) << reply;
   EXPECT_NE(reply.find(R"({"root":"/","label":"/")"), std::string::npos) << reply;
+}
+
+
+TEST_F(ShellCommands, HelperRunningOnlyWhileSomethingListens) {
+  fs::create_directories(data_.data_dir());
+  const std::string socket = data_.data_dir() + "/helper.sock";
+  setenv("VORLISK_HELPER_SOCKET", socket.c_str(), 1);
+  std::ofstream(socket) << "not a socket";
+  ASSERT_TRUE(fs::is_regular_file(socket));
+  EXPECT_EQ(*call("helper_running"), "false") << "a file at the socket path";
+  fs::remove(socket);
+  {
+    Result<HelperListener> helper = HelperListener::listen(socket);
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    EXPECT_EQ(*call("helper_running"), "true");
+  }
+  EXPECT_EQ(*call("helper_running"), "false") << "the helper has gone";
+  unsetenv("VORLISK_HELPER_SOCKET");
 }
 
 }  // namespace

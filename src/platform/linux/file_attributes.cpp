@@ -8,16 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/os_error.h"
 
 namespace vorlisk {
 namespace {
-
-std::shared_mutex g_reader_lock;
-AttributeReader g_reader;  // empty: the real reader
 
 // The online-only bits named by the stand-in attribute; 0 when it is absent,
 // unreadable or not a number.
@@ -49,18 +44,7 @@ Result<uint32_t> lstat_attributes(const std::string& path) {
 
 }  // namespace
 
-Result<uint32_t> read_file_attributes(const std::string& path) {
-  {
-    std::shared_lock lock(g_reader_lock);
-    if (g_reader) return g_reader(path);
-  }
-  return lstat_attributes(path);
-}
-
-void set_attribute_reader_for_tests(AttributeReader reader) {
-  std::unique_lock lock(g_reader_lock);
-  g_reader = std::move(reader);
-}
+Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(path); }
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
   struct stat st{};

@@ -1,5 +1,6 @@
 // One ring per thread, made on first use and torn down when the thread ends.
-// Each batch is submitted and reaped completely before the call returns, so the
+// Each batch is submitted and reaped completely before the call returns (one
+// system call submits it and waits for all of it where nothing fails), so the
 // kernel never writes into a buffer after its owner has moved on. A ring that
 // fails part-way is dropped for the rest of the thread's life (after every
 // request in flight has completed), and the remaining entries are stat()ed
@@ -58,7 +59,11 @@ class StatRing {
     bool failed = false;
     while (done < count - (failed ? unsubmitted : 0)) {
       unsigned submit = failed ? 0 : static_cast<unsigned>(unsubmitted);
-      long rc = syscall(__NR_io_uring_enter, fd_, submit, 1u, IORING_ENTER_GETEVENTS, nullptr, 0);
+      // Waits for every request still out in one call (the kernel returns at
+      // once instead when it took fewer than `submit`), rather than waking per
+      // completion.
+      unsigned wait = static_cast<unsigned>(failed ? in_flight : count - done);
+      long rc = syscall(__NR_io_uring_enter, fd_, submit, wait, IORING_ENTER_GETEVENTS, nullptr, 0);
       if (rc < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EBUSY && !failed) failed = true;
       } else if (submit > 0) {

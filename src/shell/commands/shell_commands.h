@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "app/app_state.h"
 #include "json/arg_reader.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -40,14 +41,15 @@ Result<std::string> cmd_set_keeper_rules(const CommandArgs& args);
 std::string cmd_platform_info();
 // `is_elevated`: true or false.
 std::string cmd_is_elevated(bool elevated);
-// `helper_running`: whether the helper's socket exists (its metadata can be
-// read); nothing is sent to it.
+// `helper_running`: whether a helper listens on its socket (connected to for a
+// moment; nothing is sent to it). A stale socket file is no helper.
 std::string cmd_helper_running();
 // `list_volumes`: the array of VolumeRow objects
-// {root, label, fs, ntfs, remote, unc, capacity, free}.
-std::string cmd_list_volumes();
+// {root, label, fs, ntfs, remote, unc, capacity, free}; a mapped NTFS drive's
+// capacity and free bytes are read from the volume.
+std::string cmd_list_volumes(const Platform& platform);
 // `cloud_offline` {"roots"}: the roots that cannot be listed now, in request order.
-Result<std::string> cmd_cloud_offline(const CommandArgs& args);
+Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args);
 
 // The shell's commands: the above, plus full_disk_access (true), and
 // open_fda_settings and pick_folder (null) where this platform has nothing to open.
