@@ -54,7 +54,4 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
 // now, and death when the process that started it ends.
 void limit_own_address_space(uint64_t extra_bytes);
 
-// The folder that holds the running executable, or nothing.
-std::optional<std::string> executable_directory();
-
 }  // namespace vorlisk
