@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto package = vorlisk::ZipPackage::open_bytes(bytes);
   if (!package) return 0;
-  const vorlisk::OfficeTextLimits limits{1u << 20, 4u << 20, 256u << 10};
+  const vorlisk::OfficeTextLimits limits{256u << 10, 1u << 20, 64u << 10};
   for (std::string_view kind : {"docx", "xlsx", "pptx"}) {
     auto text = vorlisk::office_package_text(*package, kind, limits);
     if (!text) continue;

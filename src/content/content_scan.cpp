@@ -92,7 +92,7 @@ bool file_matches(const Search& search, RawFileScanner& raw, const ContentCandid
 }
 
 void worker(const Search& search, ScanState& state) {
-  BackgroundModeScope background;
+  if (search.io.background) enter_background_mode();
   RawFileScanner raw(search.raw);
   const uint64_t total = search.candidates.size();
   while (!search.cancel.load() && !state.failed.load()) {
@@ -114,6 +114,7 @@ void worker(const Search& search, ScanState& state) {
     }
     state.scanned.fetch_add(1);
   }
+  leave_background_mode();
 }
 
 void ticker(const Search& search, ScanState& state, const ContentProgress& progress) {

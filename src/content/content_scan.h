@@ -54,6 +54,9 @@ struct ContentScanIo {
   AttributeReader attributes;      // empty: read_file_attributes
   DocumentTextReader document;     // empty: document_text
   unsigned workers = 0;            // 0: content_worker_count(logical_processor_count())
+  // Workers in the background processing mode (tests that start real parser
+  // processes on a busy machine turn it off, or the parsers starve).
+  bool background = true;
 };
 
 // The extracted text of a document (office text or PDF text), or nothing.

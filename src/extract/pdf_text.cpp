@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/program_run.h"
+
 namespace vorlisk {
 
 std::string pdf_text_helper_path() {
-  if (auto dir = executable_directory()) {
-    std::string beside = *dir + "/" + PDF_TEXT_HELPER_NAME;
+  if (auto self = current_executable_path(); self.ok()) {
+    std::string beside = (std::filesystem::path(*self).parent_path() / PDF_TEXT_HELPER_NAME).string();
     std::error_code ec;
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }

@@ -20,7 +20,10 @@ namespace vorlisk {
 
 struct ProcessLimits {
   uint32_t cpu_seconds = 30;                    // processor time of the helper
-  std::chrono::milliseconds wall_time{60'000};  // from the start until its answer is in
+  // From the start until its answer is in. Generous: a helper started from a
+  // background thread shares its low priority and may wait long for the
+  // processor on a busy machine; the processor-time limit bounds its work.
+  std::chrono::milliseconds wall_time{300'000};
   size_t max_output_bytes = 64u << 20;          // a longer answer counts as a failure
 };
 
@@ -50,8 +53,5 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
 // For a helper at its start: the address space it may still add to what it has
 // now, and death when the process that started it ends.
 void limit_own_address_space(uint64_t extra_bytes);
-
-// The folder that holds the running executable, or nothing.
-std::optional<std::string> executable_directory();
 
 }  // namespace vorlisk

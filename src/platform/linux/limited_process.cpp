@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -149,16 +148,6 @@ void limit_own_address_space(uint64_t extra_bytes) {
   uint64_t now = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   rlimit as{now + extra_bytes, now + extra_bytes};
   ::setrlimit(RLIMIT_AS, &as);
-}
-
-std::optional<std::string> executable_directory() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::nullopt;
-  std::string p(path, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return p.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace vorlisk
