@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "mft/mft_reader.h"
+#include "platform/platform.h"
+#include "support/drive_map.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
 
@@ -100,12 +102,12 @@ TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   EXPECT_EQ(scan->method, "MFT");
   EXPECT_FALSE(scan->journal.has_value()) << "this platform keeps no change journal";
 
-  set_drive_map_override("X=" + image);
-  Result<VolumeHandle> volume = open_volume('X');
+  testing::set_drive_map("X=" + image);
+  Result<VolumeHandle> volume = open_volume(linux_platform(), 'X');
   ASSERT_TRUE(volume.ok()) << volume.error();
   ScanProgress direct_progress;
   Result<ScanMap> direct = read_mft(*volume, direct_progress);
-  set_drive_map_override(std::nullopt);
+  testing::set_drive_map(std::nullopt);
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_GT(direct->size(), 5u);
   EXPECT_EQ(scan->entries, *direct);

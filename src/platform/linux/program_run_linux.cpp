@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "platform/os_error.h"
 
@@ -87,14 +86,6 @@ std::string find_program(const std::string& name, const std::vector<std::string>
 const std::vector<std::string>& system_program_folders() {
   static const std::vector<std::string> folders = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
   return folders;
-}
-
-Result<std::string> current_executable_path() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return make_error(os_error_text(errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
 }
 
 }  // namespace vorlisk
