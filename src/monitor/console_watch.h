@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "index/volume_index.h"
+#include "platform/platform.h"
 #include "platform/volume.h"
 
 namespace vorlisk {
@@ -20,6 +21,7 @@ inline constexpr std::chrono::milliseconds CONSOLE_WATCH_TIME{15000};
 struct ConsoleWatchEnvironment {
   std::function<Result<VolumeHandle>(char letter)> open_volume;  // empty: the real volume
   std::chrono::milliseconds duration = CONSOLE_WATCH_TIME;
+  Platform platform;  // what the real volume opener uses
 };
 
 // Needs `index.journal`. Prints "Watching {}: for 15 s — create/rename/delete files

@@ -12,7 +12,6 @@
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
 #include "monitor/journal_batch.h"
-#include "platform/platform.h"
 #include "platform/thread_priority.h"
 #include "service/helper_client.h"
 
@@ -21,8 +20,11 @@ namespace {
 
 MonitorEnvironment complete(const MonitorEnvironment& given) {
   MonitorEnvironment env = given;
-  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(linux_platform(), letter); };
-  if (!env.connect_helper) env.connect_helper = [] { return connect_helper(linux_platform()); };
+  if (!env.open_volume || !env.connect_helper) {
+    Platform platform = complete_platform(env.platform);
+    if (!env.open_volume) env.open_volume = [platform](char letter) { return open_volume(platform, letter); };
+    if (!env.connect_helper) env.connect_helper = [platform] { return connect_helper(platform); };
+  }
   if (!env.error_line) env.error_line = write_stderr_line;
   if (!env.now) env.now = [] { return std::chrono::steady_clock::now(); };
   return env;

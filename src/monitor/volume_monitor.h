@@ -25,6 +25,7 @@
 #include "index/journal_change.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
 #include "platform/volume.h"
 #include "walk/folder_walk.h"
 
@@ -75,6 +76,7 @@ struct MonitorEnvironment {
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
   LineWriter error_line;  // standard error
   MonitorClock now;       // steady clock
+  Platform platform;      // what the real volume opener and helper connection use
 };
 
 // {"vol":…,"drive":"E","files":…,"dirs":…,"total_bytes":…,"changes":…}

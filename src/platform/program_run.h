@@ -1,4 +1,5 @@
-// Running another program and waiting for it: always an absolute program path
+// Running another program and waiting for it (process_spawn.h starts one
+// without waiting): always an absolute program path
 // and an argument list handed to the system as they are (no shell, no command
 // text put together from a path), standard input empty.
 #pragma once
@@ -29,6 +30,5 @@ Result<ProgramOutcome> run_program_inherited(const std::string& program, const s
 std::string find_program(const std::string& name, const std::vector<std::string>& folders);
 // The system's own program folders, where privileged callers look (never PATH).
 const std::vector<std::string>& system_program_folders();
-
 
 }  // namespace vorlisk

@@ -22,7 +22,7 @@ TEST(ConsoleWatch, PrintsAndAppliesUntilTheTimeIsUp) {
   journal->push({testing::journal_output(200, {testing::usn_record({31, 30, 0x2, 0x20, u"a.txt"}),
                                                testing::usn_record({30, 5, 0x200, 0x10, u"Docs"})})});
   std::ostringstream out, err;
-  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 60ms};
+  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 60ms, {}};
   auto applied = watch_journal_console(index, 'D', out, err, env);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 2u);
@@ -37,14 +37,14 @@ TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
   VolumeIndex index = testing::small_drive_index();
   index.journal = JournalPosition{7, 100};
   std::ostringstream out, err;
-  ConsoleWatchEnvironment refused{[](char) -> Result<VolumeHandle> { return make_error("Access denied"); }, 60ms};
+  ConsoleWatchEnvironment refused{[](char) -> Result<VolumeHandle> { return make_error("Access denied"); }, 60ms, {}};
   EXPECT_FALSE(watch_journal_console(index, 'D', out, err, refused).ok());
   EXPECT_EQ(err.str(), "ERROR: Access denied\n");
   EXPECT_EQ(out.str(), "");
 
   auto journal = std::make_shared<testing::ScriptedJournal>();
   journal->push({"", 1181});
-  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 60ms};
+  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 60ms, {}};
   err.str("");
   EXPECT_FALSE(watch_journal_console(index, 'D', out, err, failing).ok());
   EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "support/drive_map.h"
 #include "mft/mft_reader.h"
+#include "platform/platform.h"
+#include "support/drive_map.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
 

@@ -19,6 +19,7 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
 #include "platform/volume.h"
 #include "walk/folder_walk.h"
 
@@ -33,6 +34,7 @@ struct HelperServeEnvironment {
   std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
   LineWriter error_line;  // standard error
   std::chrono::milliseconds heartbeat = HELPER_HEARTBEAT;
+  Platform platform;      // what the real volume opener uses
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
