@@ -15,6 +15,12 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLISK_SANITIZER=address -DVORLISK_BENCH=OFF
 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 
+echo "== page tests (chromium against vorlisk-test-host)"
+VORLISK_BUILD_DIR=build/asan tests/pages/run.sh
+
+echo "== desktop application under Xvfb"
+tests/desktop/xvfb_test.sh build/asan
+
 echo "== concurrency tests (ThreadSanitizer)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLISK_SANITIZER=thread -DVORLISK_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target concurrency_tests

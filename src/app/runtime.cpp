@@ -1,17 +1,18 @@
 // The task pool, the blocking pool and the application context behind AppHandle.
 #include "app/runtime.h"
 
+#include "app/monitor_body.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "platform/elevation.h"
 
 namespace vorlisk {
 
-struct AppContext {
-  explicit AppContext(AppOptions opts)
+struct AppCore {
+  explicit AppCore(AppOptions opts)
       : options(std::move(opts)),
         tasks(options.task_workers),
         blocking(options.blocking_threads) {}
@@ -153,16 +154,18 @@ size_t BlockingPool::thread_count() {
 
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
-  if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
-  if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
-  return AppHandle(std::make_shared<AppContext>(std::move(options)));
+  if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
+  options.platform = complete_platform(std::move(options.platform));
+  return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }
 
 AppState& AppHandle::state() const { return ctx_->state; }
 TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
-bool AppHandle::is_elevated() const { return ctx_->options.is_elevated(); }
+const Platform& AppHandle::platform() const { return ctx_->options.platform; }
+bool AppHandle::is_elevated() const { return ctx_->options.platform.is_elevated(); }
+LineSink& AppHandle::lines() const { return *ctx_->options.platform.lines; }
 
 Status AppHandle::emit_event(std::string_view event, std::string_view payload_json) const {
   return ctx_->options.sink->emit(event, payload_json);

@@ -3,6 +3,8 @@
 #include "content/commands/content_commands.h"
 #include "query/commands/query_commands.h"
 #include "scan/commands/scan_commands.h"
+#include "shell/commands/desktop_commands.h"
+#include "service/commands/service_commands.h"
 #include "shell/commands/shell_commands.h"
 #include "shell/dispatcher.h"
 
@@ -11,9 +13,11 @@ namespace vorlisk {
 CommandTable build_program_commands() {
   CommandTable table = make_command_table();
   register_shell_commands(table);
+  register_desktop_commands(table);
   register_scan_commands(table);
   register_query_commands(table);
   register_content_commands(table);
+  register_service_commands(table);
   return table;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,18 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes);
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// `bytes` as UTF-8 with each byte that starts no valid character replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 size_t valid_utf8_prefix(std::string_view bytes);
 // Whether `offset` falls on a character boundary of `utf8` (not on a continuation byte).
 bool is_char_boundary(std::string_view utf8, size_t offset);
+
+// The UTF-8 form of one Unicode scalar value (`cp` at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+std::string utf8_of(char32_t cp);
+// The scalar value when `utf8` is exactly one well-formed UTF-8 sequence.
+std::optional<char32_t> single_code_point(std::string_view utf8);
 
 // Byte equality folding only the ASCII letters A-Z onto a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -73,21 +73,6 @@ size_t WalkState::insert_all(ScanMap& records) {
   return found.size();
 }
 
-std::string name_to_utf8(std::string_view raw) {
-  size_t good = valid_utf8_prefix(raw);
-  if (good == raw.size()) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size() + 8);
-  while (!raw.empty()) {
-    good = valid_utf8_prefix(raw);
-    out.append(raw.substr(0, good));
-    raw.remove_prefix(good);
-    if (raw.empty()) break;
-    // One replacement character for each byte that starts no valid character.
-    out.append("\xEF\xBF\xBD");
-    raw.remove_prefix(1);
-  }
-  return out;
-}
+std::string name_to_utf8(std::string_view raw) { return utf8_lossy(raw); }
 
 }  // namespace vorlisk

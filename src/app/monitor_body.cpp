@@ -1,0 +1,34 @@
+#include "app/monitor_body.h"
+
+namespace vorlisk {
+namespace {
+
+class AppLocation final : public MonitoredVolume {
+ public:
+  AppLocation(AppHandle app, VolumeId vol) : app_(std::move(app)), vol_(vol) {}
+
+  bool with_index(const std::function<void(VolumeIndex&)>& fn) override {
+    auto volumes = app_.state().volumes.lock();
+    auto it = volumes->find(vol_);
+    if (it == volumes->end()) return false;
+    fn(it->second);
+    return true;
+  }
+  void emit_update(std::string_view payload) override { (void)app_.emit_event("index-update", payload); }
+
+ private:
+  AppHandle app_;
+  VolumeId vol_;
+};
+
+}  // namespace
+
+MonitorBody make_volume_monitor_body(MonitorEnvironment env) {
+  return [env = std::move(env)](AppHandle app, MonitorStart start) {
+    AppLocation location(app, start.vol);
+    char drive = start.letter < 128 ? static_cast<char>(start.letter) : '?';
+    volume_monitor(location, MonitorJob{start.vol, drive, start.journal_id, start.start_usn, start.stop}, env);
+  };
+}
+
+}  // namespace vorlisk

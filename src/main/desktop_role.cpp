@@ -1,0 +1,235 @@
+#include "main/desktop_role.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "config/app_config.h"
+#include "config/page_api.h"
+#include "app/app_log.h"
+#include "shell/dispatcher.h"
+#include "main/entry.h"
+#include "main/program_commands.h"
+#include "app/restore.h"
+#include "app/runtime.h"
+#include "platform/app_paths.h"
+#include "platform/desktop.h"
+#include "platform/instance_lock.h"
+#include "platform/login_start.h"
+#include "platform/platform_info.h"
+#include "platform/process_spawn.h"
+#include "shell/desktop_context.h"
+#include "shell/hand_over.h"
+#include "shell/main_window.h"
+#include "shell/spotlight.h"
+#include "shell/tray.h"
+
+namespace vorlisk {
+namespace {
+
+// Events of the runtime go to every page, delivered on the main thread.
+class DesktopEventSink final : public EventSink {
+ public:
+  void attach(DesktopFramework* framework) {
+    std::lock_guard lock(mutex_);
+    framework_ = framework;
+  }
+  Status emit(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (!framework_) return make_error("no window is listening");
+    DesktopFramework* f = framework_;
+    return f->post_to_main([f, e = std::string(event), p = std::string(payload_json)] { (void)f->emit_all(e, p); });
+  }
+
+ private:
+  std::mutex mutex_;
+  DesktopFramework* framework_ = nullptr;
+};
+
+DesktopWindowSpec layer_spec(const WindowSpec& w) {
+  DesktopWindowSpec s;
+  s.label = w.label;
+  s.url = w.url;
+  s.title = w.title;
+  s.width = w.width;
+  s.height = w.height;
+  s.min_width = w.min_width;
+  s.min_height = w.min_height;
+  s.center = w.center;
+  s.resizable = w.resizable;
+  s.visible = w.visible;
+  s.decorations = w.decorations;
+  s.transparent = w.transparent;
+  s.always_on_top = w.always_on_top;
+  s.skip_taskbar = w.skip_taskbar;
+  return s;
+}
+
+LoginStart login_entry() {
+  LoginStart entry;
+  if (auto exe = current_executable_path()) entry.executable = *exe;
+  return entry;
+}
+
+}  // namespace
+
+std::string no_display_text(const std::string& program) {
+  return fmt::format(
+      "no display: the desktop application needs one. Start it under a virtual display with\n"
+      "  xvfb-run -a dbus-run-session {}\n",
+      program);
+}
+
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io) {
+  return run_desktop_role_observed(args, io, {});
+}
+
+int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, PageCallObserver observer) {
+  append_app_log(startup_log_text(args));
+  wait_for_predecessor();
+  if (!desktop_display_available()) {
+    io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << usage_text();
+    return EXIT_DESKTOP_FAILED;
+  }
+
+  // Single instance: a second start hands its arguments over and ends.
+  auto sink = std::make_shared<DesktopEventSink>();
+  std::shared_ptr<DesktopFramework> framework_slot;
+  auto second_starts = std::make_shared<std::function<void(InstanceMessage)>>();
+  std::unique_ptr<InstanceListener> instance;
+  if (auto socket = instance_socket_path()) {
+    InstanceMessage me{args, ""};
+    if (auto cwd = std::getenv("PWD")) me.cwd = cwd;
+    auto claim = claim_single_instance(
+        *socket, me, [second_starts](InstanceMessage m) { (*second_starts)(std::move(m)); }, current_user_id());
+    if (claim && claim->handed_over) return 0;
+    if (claim)
+      instance = std::move(claim->listener);
+    else
+      io.err << "single instance: " << claim.error() << "\n";
+  }
+
+  AppOptions options;
+  options.sink = sink;
+  AppHandle app = AppHandle::create(std::move(options));
+
+  auto built = build_app_context_on_context_thread(EmbeddedAssetTable());
+  if (!built) {
+    io.err << built.error() << "\n";
+    return EXIT_DESKTOP_FAILED;
+  }
+  auto ctx = std::make_shared<AppContext>(std::move(*built));
+  LoginStart login = login_entry();
+  DesktopFramework* fw = nullptr;  // set before the event loop runs; used on the main thread only
+
+  DesktopSetup setup;
+  setup.scheme = APP_SCHEME;
+  for (const auto& w : ctx->config.windows) setup.windows.push_back(layer_spec(w));
+  setup.start_script = [](std::string_view label) { return page_start_script("webkit", label); };
+  auto& cb = setup.callbacks;
+  cb.serve_page = [ctx](std::string_view url) {
+    PageResponse r = resolve_page_request(ctx->pages, url);
+    return SchemeResponse{r.status, r.mime, std::move(r.body)};
+  };
+  cb.on_page_call = [app, ctx, observer](std::string_view window, std::string_view command,
+                                         std::string_view args_json, std::function<void(bool, std::string)> sent) {
+    if (observer.on_call) observer.on_call(window, command);
+    auto reply = [observer, sent, w = std::string(window), c = std::string(command)](bool ok, std::string value) {
+      if (observer.on_reply) observer.on_reply(w, c, ok);
+      sent(ok, std::move(value));
+    };
+    if (!own_command_granted(ctx->access, window)) return reply(false, fmt::format("window {} may not call commands", window));
+    auto parsed = args_json.empty() ? Result<CommandArgs>(CommandArgs()) : CommandArgs::parse(args_json);
+    if (!parsed) return reply(false, parsed.error());
+    std::string name(command);
+    bool handled = invoke_handler(app, program_commands(), window, name, std::move(*parsed), [reply](CommandReply r) {
+      if (r.ok())
+        reply(true, std::move(*r));
+      else
+        reply(false, r.error());
+    });
+    if (!handled) reply(false, command_not_found_text(name));
+  };
+  cb.on_close_requested = [&fw](std::string_view label) { return on_main_window_close(*fw, label); };
+  cb.on_shortcut = [&fw](const Shortcut&, ButtonState state) { on_global_shortcut(*fw, state); };
+  auto tray_actions = std::make_shared<TrayActions>();
+  cb.on_tray_menu = [tray_actions](std::string_view id) { on_tray_menu(*tray_actions, id); };
+  cb.on_tray_click = [tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };
+  cb.on_run_event = [app](RunEvent e) { save_caches_on_exit(app, e); };
+  cb.setup = [&fw, app, ctx, login, args, tray_actions]() -> Status {
+    app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    DesktopFramework* f = fw;
+    app.spawn_background([f](AppHandle) {
+      shortcut_registrar(
+          [f]() -> Result<RegisterOutcome> {
+            auto done = std::make_shared<std::promise<Status>>();
+            auto outcome = done->get_future();
+            Status posted = f->post_to_main([f, done] { done->set_value(f->register_shortcut(quick_search_shortcut())); });
+            if (!posted) return std::move(posted).take_error();
+            try {
+              return RegisterOutcome(outcome.get());
+            } catch (const std::future_error&) {
+              return RegisterOutcome();
+            }
+          },
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, std::cerr);
+    });
+    first_run_launch_at_login(app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
+    auto enabled = [login] {
+      auto r = login_start_enabled(login);
+      return r && *r;
+    };
+    tray_actions->toggle_spotlight = [f] { toggle_spotlight(*f); };
+    tray_actions->bring_main_to_front = [f] { bring_main_to_front(*f); };
+    tray_actions->request_exit = [f] { f->request_exit(0); };
+    tray_actions->launch_at_login_enabled = enabled;
+    tray_actions->set_launch_at_login = [login](bool on) { (void)set_login_start(login, on); };
+    tray_actions->set_login_check = [f](bool on) { (void)f->set_tray_checked("sl_login", on); };
+    TrayIconSpec tray;
+    tray.id = std::string(TRAY_ID);
+    tray.tooltip = std::string(TRAY_TOOLTIP);
+    tray.menu = tray_menu_items(enabled());
+    if (ctx->default_icon) {
+      tray.rgba = ctx->default_icon->rgba;
+      tray.icon_width = ctx->default_icon->width;
+      tray.icon_height = ctx->default_icon->height;
+    }
+    if (Status t = f->build_tray(tray); !t) return t;
+    show_main_at_start(*f, args);
+    return {};
+  };
+
+  auto created = create_desktop_framework(std::move(setup));
+  if (!created) {
+    io.err << fmt::format("the application cannot be built: {}\n", created.error());
+    return EXIT_DESKTOP_FAILED;
+  }
+  std::unique_ptr<DesktopFramework> desktop = std::move(*created);
+  fw = desktop.get();
+  sink->attach(fw);
+  *second_starts = [fw](InstanceMessage m) {
+    (void)fw->post_to_main([fw, m = std::move(m)] {
+      on_second_instance(*fw, m.args, [](std::string_view line) { append_app_log(line); });
+    });
+  };
+  auto desk = std::make_shared<DesktopContext>();
+  desk->framework = fw;
+  desk->relauncher.executable_path = current_executable_path;
+  desk->relauncher.spawn = spawn_detached;
+  desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
+  desk->relauncher.pid = current_process_id();
+  set_desktop_context(desk);
+
+  int code = desktop->run();
+  *second_starts = [](InstanceMessage) {};
+  instance.reset();
+  set_desktop_context(nullptr);
+  sink->attach(nullptr);
+  desktop.reset();
+  return code;
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,73 @@
+// One desktop instance per user, and the hand-over between an exiting and a
+// starting instance.
+//
+// Single instance: the first instance listens on a Unix stream socket
+// (`instance_socket_path`, in $XDG_RUNTIME_DIR, in a folder only the user can
+// enter); a later start connects, sends its argument list and working folder,
+// and ends. The listener takes a message only from a peer of the expected uid
+// (SO_PEERCRED); anything else is closed unread. A socket file left by a dead
+// instance (nobody accepts) is replaced.
+//
+// Shutdown mark: an abstract-namespace socket name that includes the uid, bound
+// by an exiting instance and held (never closed) until the process ends, when
+// the kernel drops it. A starting instance waits while the name is taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vorlisk {
+
+struct InstanceMessage {
+  std::vector<std::string> args;  // program path first
+  std::string cwd;
+};
+
+// "{$XDG_RUNTIME_DIR}/vorlisk/instance.sock" (or /tmp/vorlisk-{uid}/ when the
+// variable is unset), none when no folder can be named.
+std::optional<std::string> instance_socket_path();
+
+class InstanceListener {
+ public:
+  virtual ~InstanceListener() = default;
+};
+
+struct InstanceClaim {
+  // Set when this process is the first instance: messages arrive on a thread
+  // of the listener until it is destroyed.
+  std::unique_ptr<InstanceListener> listener;
+  // True when a running instance took this start's message.
+  bool handed_over = false;
+};
+
+// Claims the socket or hands `message` to the instance that holds it.
+// `expected_uid` is the uid whose peers are served (the process's own in the
+// program; tests name another to see a refusal).
+Result<InstanceClaim> claim_single_instance(const std::string& socket_path, const InstanceMessage& message,
+                                            std::function<void(InstanceMessage)> on_message,
+                                            uint32_t expected_uid);
+
+// Sends `message` to the instance on `socket_path`; an error when none accepts.
+Status send_to_instance(const std::string& socket_path, const InstanceMessage& message);
+
+uint32_t current_user_id();
+
+// "vorlisk-shutdown-{uid}" (in the abstract namespace).
+std::string shutdown_mark_name(uint32_t uid);
+// Binds the name and keeps it for the rest of the process; again in the same
+// process changes nothing. Failures are ignored.
+void hold_shutdown_mark(const std::string& name);
+bool shutdown_mark_present(const std::string& name);
+// Waits while the mark is present, at most `timeout`; answers the time waited,
+// none when the mark was not there at all.
+std::optional<std::chrono::milliseconds> wait_for_shutdown_mark(const std::string& name,
+                                                                std::chrono::milliseconds timeout);
+
+}  // namespace vorlisk

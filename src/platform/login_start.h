@@ -1,0 +1,29 @@
+// Launch at login: a per-user start-at-login entry that starts the program with
+// `--hidden`. Here an XDG autostart entry, $XDG_CONFIG_HOME/autostart/vorlisk.desktop
+// (~/.config when XDG_CONFIG_HOME is unset or not absolute). The entry is
+// enabled while the file exists and does not say Hidden=true.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vorlisk {
+
+struct LoginStart {
+  std::string name = "vorlisk";  // the entry's file name without ".desktop"
+  std::string executable;        // full path of the program
+  std::vector<std::string> args = {"--hidden"};
+};
+
+std::optional<std::string> login_start_entry_path(const LoginStart& entry);
+Status set_login_start(const LoginStart& entry, bool enabled);
+Result<bool> login_start_enabled(const LoginStart& entry);
+
+// The text of the entry: Exec quotes each argument by the desktop-entry rules,
+// so a path with blanks or quotes stays one argument.
+std::string login_start_entry_text(const LoginStart& entry);
+
+}  // namespace vorlisk

@@ -1,0 +1,60 @@
+// A TCP listener on the loopback address only (127.0.0.1, a port the system
+// picks) and its connections, for the test host of the pages. Every wait is
+// bounded, so a silent peer can never hold a thread forever.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vorlisk {
+
+class LoopbackConnection {
+ public:
+  explicit LoopbackConnection(int fd) : fd_(fd) {}
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  // Reads what is there, waiting at most `timeout_ms`: the bytes read, 0 at the
+  // end of the stream, or an error (a time-out is the error "timed out").
+  Result<size_t> read_some(char* buf, size_t n, int timeout_ms);
+  // Writes everything, each wait bounded by `timeout_ms`; never raises SIGPIPE.
+  Status write_all(std::string_view bytes, int timeout_ms);
+  // Ends both directions, so that a thread blocked on this connection returns.
+  void shutdown();
+
+ private:
+  int fd_;
+};
+
+class LoopbackListener {
+ public:
+  // Binds 127.0.0.1 on a free port chosen by the system.
+  static Result<std::unique_ptr<LoopbackListener>> bind_any_port();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The next connection, or nullptr when none came within `timeout_ms`.
+  Result<std::unique_ptr<LoopbackConnection>> accept(int timeout_ms);
+
+ private:
+  LoopbackListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  uint16_t port_;
+};
+
+// `n` bytes from the system's random source.
+Result<std::string> random_bytes(size_t n);
+
+// Makes SIGTERM and SIGINT set a flag instead of ending the process.
+void catch_termination_signals();
+bool termination_requested();
+
+}  // namespace vorlisk

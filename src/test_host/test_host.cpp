@@ -1,0 +1,211 @@
+// The accept loop, one thread per connection (at most MAX_CONNECTIONS), and the
+// routes of the test host.
+#include "test_host/test_host.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "config/page_api.h"
+#include "json/json_writer.h"
+#include "main/program_commands.h"
+#include "shell/dispatcher.h"
+
+namespace vorlisk {
+namespace {
+
+constexpr int IO_TIMEOUT_MS = 10000;
+constexpr int ACCEPT_POLL_MS = 200;
+constexpr int KEEPALIVE_MS = 15000;
+
+std::string json_error(std::string_view text) {
+  std::string out = "{\"error\":";
+  append_json_string(out, text);
+  return out + "}";
+}
+
+std::string json_answer(int status, std::string_view body) {
+  return http_response(status, "application/json", body);
+}
+
+std::string window_of_page(std::string_view key) { return key == "/spotlight.html" ? "spotlight" : "main"; }
+
+}  // namespace
+
+Result<FakeReplies> parse_fake_replies(std::string_view json_text) {
+  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return make_error("fake replies: expected a JSON object");
+  FakeReplies out;
+  for (auto& [name, reply] : doc.items()) {
+    if (reply.is_object() && reply.size() == 1 && reply.contains("ok")) {
+      out[name] = FakeReply{true, reply["ok"].dump()};
+    } else if (reply.is_object() && reply.size() == 1 && reply.contains("error") && reply["error"].is_string()) {
+      out[name] = FakeReply{false, reply["error"].get<std::string>()};
+    } else {
+      return make_error(fmt::format("fake replies: {} must be {{\"ok\": VALUE}} or {{\"error\": TEXT}}", name));
+    }
+  }
+  return out;
+}
+
+TestHost::TestHost(AppHandle app, std::shared_ptr<EventHub> hub, std::unique_ptr<LoopbackListener> listener,
+                   std::string token, FakeReplies fakes)
+    : app_(std::move(app)),
+      hub_(std::move(hub)),
+      listener_(std::move(listener)),
+      fakes_(std::move(fakes)),
+      ctx_(build_app_context(EmbeddedAssetTable())) {
+  self_.port = listener_->port();
+  self_.token = std::move(token);
+}
+
+TestHost::~TestHost() {
+  stop();
+  close_connections();
+}
+
+void TestHost::close_connections() {
+  hub_->close_all();
+  std::unique_lock lock(conns_mutex_);
+  for (auto& c : open_) c->shutdown();
+  conns_done_.wait(lock, [&] { return open_.empty(); });
+}
+
+void TestHost::serve(bool (*keep_going)()) {
+  while (!stopping_.load() && (!keep_going || keep_going())) {
+    auto accepted = listener_->accept(ACCEPT_POLL_MS);
+    if (!accepted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    std::shared_ptr<LoopbackConnection> conn = std::move(*accepted);
+    if (!conn) continue;
+    {
+      std::lock_guard lock(conns_mutex_);
+      if (open_.size() < MAX_CONNECTIONS) {
+        open_.insert(conn);
+        // Detached: the thread removes itself from open_, and shutdown waits
+        // until open_ is empty.
+        std::thread([this, conn] { run_connection(conn); }).detach();
+        continue;
+      }
+    }
+    (void)conn->write_all(json_answer(503, json_error("too many connections")), 1000);
+  }
+  stopping_.store(true);
+  close_connections();
+}
+
+void TestHost::run_connection(std::shared_ptr<LoopbackConnection> conn) {
+  HttpRequestReader reader;
+  char buf[8192];
+  while (reader.state() == HttpRequestReader::State::NeedMore) {
+    auto n = conn->read_some(buf, sizeof buf, IO_TIMEOUT_MS);
+    if (!n || *n == 0) break;
+    reader.feed(std::string_view(buf, *n));
+  }
+  if (reader.state() == HttpRequestReader::State::Failed) {
+    (void)conn->write_all(json_answer(reader.error_status(), json_error(reader.error_text())), IO_TIMEOUT_MS);
+  } else if (reader.state() == HttpRequestReader::State::Complete) {
+    const HttpRequest& req = reader.request();
+    std::string reply = answer(req);
+    bool streaming = reply.rfind("HTTP/1.1 200", 0) == 0 && req.path == "/events";
+    if (conn->write_all(reply, IO_TIMEOUT_MS) && streaming) stream_events(*conn);
+  }
+  conn->shutdown();
+  std::lock_guard lock(conns_mutex_);
+  open_.erase(conn);
+  conns_done_.notify_all();
+}
+
+void TestHost::stream_events(LoopbackConnection& conn) {
+  auto sub = hub_->subscribe();
+  if (conn.write_all(": connected\n\n", IO_TIMEOUT_MS)) {
+    while (!stopping_.load()) {
+      auto data = sub->next(KEEPALIVE_MS);
+      if (!data && sub->closed()) break;
+      std::string frame = data ? "data: " + *data + "\n\n" : std::string(": keep-alive\n\n");
+      if (!conn.write_all(frame, IO_TIMEOUT_MS)) break;
+    }
+  }
+  hub_->unsubscribe(sub);
+}
+
+std::string TestHost::answer(const HttpRequest& req) {
+  if (auto refusal = check_request(req, self_)) return json_answer(refusal->status, json_error(refusal->text));
+  if (req.path == "/invoke") {
+    if (req.method != "POST") return json_answer(405, json_error("use POST"));
+    return invoke(req);
+  }
+  if (req.path == "/emit") {
+    if (req.method != "POST") return json_answer(405, json_error("use POST"));
+    return emit(req);
+  }
+  if (req.path == "/events") {
+    if (req.method != "GET") return json_answer(405, json_error("use GET"));
+    std::string window(req.query_value("window").value_or("main"));
+    if (!layer_permission_granted(ctx_.access, window, "event:listen"))
+      return json_answer(403, json_error("window may not listen to events"));
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+           "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  }
+  if (req.path == "/status") {
+    return json_answer(200, fmt::format("{{\"subscribers\":{}}}", hub_->subscriber_count()));
+  }
+  if (req.method != "GET" && req.method != "HEAD") return json_answer(405, json_error("use GET"));
+  PageResponse page = resolve_page_request(ctx_.pages, req.target);
+  if (page.status != 200) return http_response(page.status, page.mime, page.body);
+  std::string doc = inject_start_script(page.body, page_start_script("http", window_of_page(page.key), self_.token));
+  // The page may talk to this host only; nothing else is loaded.
+  constexpr std::string_view CSP =
+      "Content-Security-Policy: default-src 'self' 'unsafe-inline' data: blob:; frame-ancestors 'none'\r\n";
+  std::string out = http_response(200, page.mime + "; charset=utf-8", req.method == "HEAD" ? "" : doc, CSP);
+  return out;
+}
+
+std::string TestHost::invoke(const HttpRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return json_answer(400, json_error("body must be a JSON object"));
+  auto window = body.find("window");
+  auto command = body.find("command");
+  if (window == body.end() || !window->is_string()) return json_answer(400, json_error("window must be a string"));
+  if (command == body.end() || !command->is_string())
+    return json_answer(400, json_error("command must be a string"));
+  std::string window_label = window->get<std::string>(), name = command->get<std::string>();
+  if (!own_command_granted(ctx_.access, window_label))
+    return json_answer(403, json_error("window " + window_label + " may not call commands"));
+  auto args_it = body.find("args");
+  CommandArgs args = args_it == body.end() ? CommandArgs() : CommandArgs::from_json(*args_it);
+
+  CommandReply reply = make_error("");
+  if (auto fake = fakes_.find(name); fake != fakes_.end()) {
+    reply = fake->second.ok ? CommandReply(fake->second.value) : CommandReply(make_error(fake->second.value));
+  } else {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto future = done->get_future();
+    main_loop_.post([app = app_, window_label, name, args = std::move(args), done]() mutable {
+      bool handled = invoke_handler(app, program_commands(), window_label, name, std::move(args),
+                                    [done](CommandReply r) { done->set_value(std::move(r)); });
+      if (!handled) done->set_value(make_error(command_not_found_text(name)));
+    });
+    while (future.wait_for(std::chrono::milliseconds(ACCEPT_POLL_MS)) != std::future_status::ready) {
+      if (stopping_.load()) return json_answer(503, json_error("host is shutting down"));
+    }
+    reply = future.get();
+  }
+  if (reply.ok()) return json_answer(200, "{\"ok\":" + *reply + "}");
+  return json_answer(200, json_error(reply.error()));
+}
+
+std::string TestHost::emit(const HttpRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+    return json_answer(400, json_error("body must be {\"event\": NAME, \"payload\": VALUE}"));
+  std::string payload = body.contains("payload") ? body["payload"].dump() : "null";
+  (void)app_.emit_event(body["event"].get<std::string>(), payload);
+  return json_answer(200, "{\"ok\":null}");
+}
+
+}  // namespace vorlisk

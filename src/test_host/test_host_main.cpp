@@ -1,0 +1,81 @@
+// vorlisk-test-host: the test host of the pages as a program.
+//
+//   vorlisk-test-host [--fake FILE]
+//
+// Prints "serving http://127.0.0.1:PORT token TOKEN" as its first line, keeps
+// its state under $XDG_DATA_HOME like the desktop application (restoring the
+// cached indexes there at start), and ends cleanly on SIGTERM or SIGINT.
+// --fake names a JSON file {"command": {"ok": VALUE} | {"error": TEXT}} whose
+// commands are answered from it instead of the dispatcher.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "app/restore.h"
+#include "app/runtime.h"
+#include "platform/loopback_server.h"
+#include "settings/settings_store.h"
+#include "test_host/test_host.h"
+
+namespace {
+
+bool keep_going() { return !vorlisk::termination_requested(); }
+
+std::string to_hex(std::string_view bytes) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorlisk;
+  FakeReplies fakes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--fake" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) {
+        std::cerr << "vorlisk-test-host: cannot read " << argv[i] << "\n";
+        return 2;
+      }
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto parsed = parse_fake_replies(text);
+      if (!parsed) {
+        std::cerr << "vorlisk-test-host: " << parsed.error() << "\n";
+        return 2;
+      }
+      fakes = std::move(*parsed);
+    } else {
+      std::cerr << "usage: vorlisk-test-host [--fake FILE]\n";
+      return 2;
+    }
+  }
+  catch_termination_signals();
+  auto token = random_bytes(32);
+  auto listener = LoopbackListener::bind_any_port();
+  if (!token || !listener) {
+    std::cerr << "vorlisk-test-host: " << (!token ? token.error() : listener.error()) << "\n";
+    return 1;
+  }
+  install_settings_exclude_reader();
+  auto hub = std::make_shared<EventHub>();
+  AppOptions options;
+  options.sink = hub;
+  AppHandle app = AppHandle::create(std::move(options));
+  {
+    TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));
+    std::cout << fmt::format("serving {} token {}", host.url(), host.token()) << std::endl;
+    app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    host.serve(keep_going);
+  }
+  app.wait_background_threads();
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The desktop application as it runs, with every page call and reply printed
+// to standard output ("call main platform_info", "reply main platform_info ok"),
+// so the Xvfb test can tell that a page's call reached the dispatcher and the
+// page acted on its reply.
+#include <iostream>
+#include <mutex>
+
+#include "main/entry.h"
+#include "settings/settings_store.h"
+#include "main/desktop_role.h"
+
+namespace {
+std::mutex out_mutex;
+void line(const std::string& text) {
+  std::lock_guard lock(out_mutex);
+  std::cout << text << std::endl;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  vorlisk::PageCallObserver observer;
+  observer.on_call = [](std::string_view w, std::string_view c) { line("call " + std::string(w) + " " + std::string(c)); };
+  observer.on_reply = [](std::string_view w, std::string_view c, bool ok) {
+    line("reply " + std::string(w) + " " + std::string(c) + (ok ? " ok" : " error"));
+  };
+  vorlisk::install_settings_exclude_reader();
+  return vorlisk::run_desktop_role_observed(args, vorlisk::ConsoleIo{std::cout, std::cerr}, observer);
+}

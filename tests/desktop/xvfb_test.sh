@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The desktop application under Xvfb with a session bus: the main window shows
+# a page of the program's scheme, a page calls a command and acts on its reply,
+# Ctrl+Alt+Space (sent with xdotool) toggles the quick-search window at its
+# place, closing the main window hides it, a second start hands over and fronts
+# it, SIGTERM quits with the caches saved. Screenshots go to
+# build/desktop-screenshots/. The last line reads "desktop: pass N fail M".
+#
+# Usage: tests/desktop/xvfb_test.sh [build dir]   (default build/asan; builds nothing)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build/asan}" && pwd)
+if [ -z "${VORLISK_IN_XVFB:-}" ]; then
+  export VORLISK_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$build" 2> >(grep -v -E "dbus-daemon|SpiRegistry" >&2)
+fi
+
+app=$build/src/main/vorlisk
+probe=$build/tests/desktop/vorlisk-desktop-probe
+xprobe=$build/tests/desktop/vorlisk-xprobe
+shots=$root/build/desktop-screenshots
+mkdir -p "$shots"
+tmp=$(mktemp -d)
+mkdir -p "$tmp/data" "$tmp/config" "$tmp/run"
+chmod 700 "$tmp/run"
+export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/run
+# GTK and WebKit keep caches for the process's life; that is no leak of ours.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# JavaScriptCore's own shared pointers trip the vptr check inside libstdc++'s
+# header (see CMakeLists.txt); that one is let through, and every other report
+# fails the run (ubsan_clean below).
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
+log=$tmp/data/Belvane/Vorlisk/updater.log
+pass=0 fail=0
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then echo "ok - $name"; pass=$((pass + 1)); else echo "not ok - $name"; fail=$((fail + 1)); fi
+}
+# Waits up to $2 seconds until `vorlisk-xprobe state $1` matches $3.
+wait_state() {
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -le $deadline ]; do
+    [[ "$("$xprobe" state "$1")" =~ $3 ]] && return 0
+    sleep 0.2
+  done
+  echo "  $1 is $("$xprobe" state "$1"), wanted $3" >&2
+  return 1
+}
+wait_line() {  # wait_line FILE PATTERN SECONDS
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -le $deadline ]; do
+    grep -q -E "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "  no line /$2/ in $1" >&2
+  return 1
+}
+# No sanitizer report but the vptr check of libstdc++'s shared-pointer header.
+ubsan_clean() {
+  ! grep -h "runtime error" "$@" | grep -v -q "bits/shared_ptr_base.h:[0-9]*:[0-9]*: runtime error: member call on address .* which does not point to an object of type '_Sp_counted_base'"
+}
+# The page acted on its reply: it made another call after the reply came.
+acted_on_reply() {
+  awk '/^reply main platform_info ok$/ { seen = 1; next } seen && /^call main / { found = 1 } END { exit !found }' "$1"
+}
+
+# 1. The real program.
+"$app" >"$tmp/app.out" 2>"$tmp/app.err" &
+app_pid=$!
+pids+=("$app_pid")
+check "main window shown" wait_state main 30 '^mapped'
+check "quick-search window created hidden" wait_state spotlight 5 '^unmapped$'
+sleep 3  # let the page draw
+import -window root "$shots/main.png"
+xdotool key ctrl+alt+space
+check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight 10 '^mapped 620 172 680 460$'
+sleep 2
+import -window root "$shots/spotlight.png"
+xdotool key ctrl+alt+space
+check "Ctrl+Alt+Space again hides it" wait_state spotlight 10 '^unmapped$'
+xdotool keydown ctrl+alt+space; sleep 1.5; xdotool keyup space; xdotool keyup ctrl+alt
+sleep 1
+check "holding the keys toggles once" wait_state spotlight 5 '^mapped'
+xdotool key ctrl+alt+space
+check "and the next press hides it" wait_state spotlight 10 '^unmapped$'
+"$xprobe" close main
+check "closing the main window hides it" wait_state main 10 '^unmapped$'
+check "the program stays after the close" kill -0 "$app_pid"
+"$app" --hidden >"$tmp/second.out" 2>&1 &
+second=$!
+pids+=("$second")
+check "a second start hands over and ends" bash -c "for i in \$(seq 50); do kill -0 $second 2>/dev/null || exit 0; sleep 0.2; done; exit 1"
+wait "$second"
+check "the second start ended with 0" test $? -eq 0
+check "the running instance logs the second start" wait_line "$log" 'second launch deferred to us \(its args: \["--hidden"\]\); fronting window' 10
+check "and fronts its main window" wait_state main 10 '^mapped'
+kill -TERM "$app_pid"
+wait "$app_pid"
+code=$?
+check "SIGTERM quits with 0" test "$code" -eq 0
+check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye' 5
+
+# 2. A page's call and reply, seen by the probe (the same role, printing them).
+"$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &
+probe_pid=$!
+pids+=("$probe_pid")
+check "the main page's call reached the dispatcher" wait_line "$tmp/probe.out" '^call main platform_info$' 30
+check "its reply went back" wait_line "$tmp/probe.out" '^reply main platform_info ok$' 10
+sleep 2
+check "the page acted on the reply" acted_on_reply "$tmp/probe.out"
+import -window root "$shots/probe.png"
+kill -TERM "$probe_pid"
+wait "$probe_pid"
+
+check "no sanitizer report" ubsan_clean "$tmp/app.err" "$tmp/probe.err"
+
+if [ "$fail" -ne 0 ]; then
+  cp "$tmp/app.err" "$tmp/probe.err" "$shots/" 2>/dev/null
+  echo "--- program stderr"; tail -20 "$tmp/app.err"
+  echo "--- probe output"; tail -20 "$tmp/probe.out"; tail -20 "$tmp/probe.err"
+  echo "--- log"; cat "$log" 2>/dev/null
+fi
+echo "desktop: pass $pass fail $fail"
+[ "$fail" -eq 0 ]
