@@ -8,12 +8,13 @@
 #include "index/journal_changes.h"
 #include "mft/mft_reader.h"
 #include "monitor/journal_batch.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
 Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ostream& out, std::ostream& err,
                                        const ConsoleWatchEnvironment& env) {
-  Result<VolumeHandle> opened = env.open_volume ? env.open_volume(letter) : open_volume(letter);
+  Result<VolumeHandle> opened = env.open_volume ? env.open_volume(letter) : open_volume(linux_platform(), letter);
   if (!opened) {
     err << fmt::format("ERROR: {}\n", opened.error());
     return std::move(opened).take_error();

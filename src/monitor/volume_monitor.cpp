@@ -12,6 +12,7 @@
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
 #include "monitor/journal_batch.h"
+#include "platform/platform.h"
 #include "platform/thread_priority.h"
 #include "service/helper_client.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 MonitorEnvironment complete(const MonitorEnvironment& given) {
   MonitorEnvironment env = given;
-  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(letter); };
-  if (!env.connect_helper) env.connect_helper = [] { return connect_helper(); };
+  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(linux_platform(), letter); };
+  if (!env.connect_helper) env.connect_helper = [] { return connect_helper(linux_platform()); };
   if (!env.error_line) env.error_line = write_stderr_line;
   if (!env.now) env.now = [] { return std::chrono::steady_clock::now(); };
   return env;

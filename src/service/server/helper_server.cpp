@@ -15,6 +15,7 @@
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
+#include "platform/platform.h"
 #include "platform/thread_priority.h"
 #include "service/pipe_protocol.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 HelperServeEnvironment complete(const HelperServeEnvironment& given) {
   HelperServeEnvironment env = given;
-  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(letter); };
+  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(linux_platform(), letter); };
   if (!env.read_mft) env.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!env.enum_usn_records) {
     env.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) { return enum_usn_records(v, letter, p); };
