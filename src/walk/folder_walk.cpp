@@ -1,9 +1,7 @@
-// Each worker pops one folder, lists it into its own map of entries and a local
-// subfolder list, and queues the subfolders with one lock acquisition, so lock
-// traffic is per folder. The workers' maps are handed in when they end and
-// joined once, into a map reserved for all of them, so the shared map is never
-// locked per folder nor rehashed as it grows. How an idle worker waits for more
-// folders is the walk state's (walk_state.h).
+// Each worker pops one folder, lists it into a local record list and a local
+// subfolder list, then merges both with one lock acquisition each, so lock
+// traffic is per folder. How an idle worker waits for more folders is the
+// walk state's (walk_state.h).
 //
 // Descriptors: the lister owns a folder's descriptor while it lists it. When the
 // folder has subfolders, the lister hands the open descriptor over and the
@@ -53,12 +51,11 @@ unsigned walk_worker_count(std::string_view root) {
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
                  char separator) {
   enter_background_mode();
-  ScanMap found;  // everything this worker meets, handed in once at the end
+  ScanMap records;  // this folder's entries, moved into `found` in one step
   std::vector<WalkItem> folders;
   for (;;) {
     std::optional<WalkItem> item = state.next();
-    if (!item) break;
-    const size_t found_before = found.size();
+    if (!item) return;
     const Frn parent = item->frn;
     std::string& base = item->path;
     bool must_keep = false;  // a subfolder's full path is too long to open by path
@@ -73,7 +70,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
       // portable walk does, so folder totals agree whichever walk built them.
       rec.alloc_size = rec.size;
       rec.mtime_ms = e.mtime_ms;
-      found.emplace(frn, std::move(rec));
+      records.emplace(frn, std::move(rec));
       if (e.is_dir && !e.is_reparse) {
         std::string child;
         child.reserve(base.size() + 1 + e.name.size());
@@ -106,10 +103,12 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
     }
     kept.reset();
     state.push_all(folders);
-    if (found.size() > found_before) entries.fetch_add(found.size() - found_before, std::memory_order_relaxed);
+    if (!records.empty()) {
+      entries.fetch_add(records.size(), std::memory_order_relaxed);
+      state.insert_all(records);
+    }
     state.finish_one();
   }
-  state.hand_in(std::move(found));
 }
 
 Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress, const WalkEnvironment& env) {
@@ -142,11 +141,10 @@ Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress, const W
   if (denied > 0) {
     error_line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
   }
-  ScanMap found = state.take_found();
-  if (found.empty()) {
+  if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
   }
-  return found;
+  return std::move(state.found);
 }
 
 }  // namespace vorlisk

@@ -70,10 +70,8 @@ unsigned walk_worker_count(std::string_view root);
 Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress,
                           const WalkEnvironment& env = {});
 
-// The body of one worker: lists folders from the queue until the walk is done,
-// gathering their entries in a map of its own that it hands in to the state
-// when it ends (WalkState::take_found joins them). `entries` is the progress
-// cell's counter, raised per folder. Runs in background mode.
+// The body of one worker: lists folders from the queue until the walk is done.
+// `entries` is the progress cell's counter. Runs in background mode.
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
                  char separator);
 

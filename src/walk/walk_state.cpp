@@ -73,34 +73,6 @@ size_t WalkState::insert_all(ScanMap& records) {
   return found.size();
 }
 
-void WalkState::hand_in(ScanMap&& part) {
-  if (part.empty()) return;
-  std::lock_guard lock(found_lock);
-  parts.push_back(std::move(part));
-}
-
-ScanMap WalkState::take_found() {
-  std::lock_guard lock(found_lock);
-  parts.push_back(std::move(found));
-  found = ScanMap();
-  size_t total = 0;
-  size_t largest = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    total += parts[i].size();
-    if (parts[i].size() > parts[largest].size()) largest = i;
-  }
-  ScanMap out = std::move(parts[largest]);
-  out.reserve(total);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i == largest) continue;
-    out.merge(parts[i]);
-    // Numbers are given out once; should one ever come twice, the later part wins.
-    for (auto& [frn, rec] : parts[i]) out.insert_or_assign(frn, std::move(rec));
-  }
-  parts.clear();
-  return out;
-}
-
 std::string name_to_utf8(std::string_view raw) { return utf8_lossy(raw); }
 
 }  // namespace vorlisk

@@ -58,7 +58,6 @@ struct WalkState {
   std::atomic<uint64_t> next_frn{FIRST_WALK_FRN};
   std::mutex found_lock;
   ScanMap found;                       // under found_lock
-  std::vector<ScanMap> parts;          // under found_lock: maps handed in by ended workers
   std::atomic<uint64_t> denied{0};
   std::atomic<unsigned> kept_open{0};  // open parents held by queued folders
   const IdleWait idle;
@@ -77,11 +76,6 @@ struct WalkState {
   // the lock is held) and answers the number of entries found so far. `records`
   // is left empty.
   size_t insert_all(ScanMap& records);
-  // Keeps the entries a worker gathered on its own for take_found.
-  void hand_in(ScanMap&& part);
-  // `found` joined with every part handed in, as one map (sized once for all of
-  // them); leaves both empty. Called after the workers have ended.
-  ScanMap take_found();
   // One folder is fully handled.
   void finish_one();
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
