@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/worker_start.h"
+
 
 namespace vorlisk {
 
@@ -169,30 +171,34 @@ Status AppHandle::emit_event(std::string_view event, std::string_view payload_js
   return ctx_->options.sink->emit(event, payload_json);
 }
 
-void AppHandle::spawn_background(std::function<void(AppHandle)> body) const {
+Status AppHandle::spawn_background(std::function<void(AppHandle)> body) const {
   {
     std::lock_guard lock(ctx_->background_mutex);
     ++ctx_->background_running;
   }
+  // Shared, so that the thread's captures are whole even when its start fails.
+  auto shared_body = std::make_shared<std::function<void(AppHandle)>>(std::move(body));
   AppHandle copy = *this;
-  try {
-    std::thread([copy = std::move(copy), body = std::move(body)]() mutable {
-      body(copy);
-      body = nullptr;  // what the body captured goes before the thread counts as ended
-      {
-        std::lock_guard lock(copy.ctx_->background_mutex);
-        --copy.ctx_->background_running;
-      }
-      copy.ctx_->background_done.notify_all();
-    }).detach();
-  } catch (...) {
+  std::thread thread;
+  Status started = start_thread(thread, [copy, shared_body]() mutable {
+    (*shared_body)(copy);
+    *shared_body = nullptr;  // what the body captured goes before the thread counts as ended
     {
-      std::lock_guard lock(ctx_->background_mutex);
-      --ctx_->background_running;
+      std::lock_guard lock(copy.ctx_->background_mutex);
+      --copy.ctx_->background_running;
     }
-    ctx_->background_done.notify_all();
-    throw;
+    copy.ctx_->background_done.notify_all();
+  });
+  if (started.ok()) {
+    thread.detach();
+    return started;
   }
+  {
+    std::lock_guard lock(ctx_->background_mutex);
+    --ctx_->background_running;
+  }
+  ctx_->background_done.notify_all();
+  return started;
 }
 
 void AppHandle::wait_background_threads() const {

@@ -171,9 +171,9 @@ class AppHandle {
 
   // Starts a detached thread (default stack size) that runs `body` with its own
   // copy of this handle. Counted, so that tests and shutdown can wait for every
-  // such thread with `wait_background_threads`. Throws std::system_error when no
-  // thread can be started.
-  void spawn_background(std::function<void(AppHandle)> body) const;
+  // such thread with `wait_background_threads`. The refusal's text when no
+  // thread can be started (`body` has not run then).
+  [[nodiscard]] Status spawn_background(std::function<void(AppHandle)> body) const;
   // Waits until every thread started by `spawn_background` has ended, including
   // those that such threads start meanwhile.
   void wait_background_threads() const;
