@@ -146,8 +146,8 @@ void save_volume_cache(const AppHandle& app, VolumeId vol) {
   }
 }
 
-void spawn_cache_save(const AppHandle& app, VolumeId vol) {
-  app.spawn_background([vol](AppHandle own) { save_volume_cache(own, vol); });
+Status spawn_cache_save(const AppHandle& app, VolumeId vol) {
+  return app.spawn_background([vol](AppHandle own) { save_volume_cache(own, vol); });
 }
 
 }  // namespace vorlisk

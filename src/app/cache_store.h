@@ -48,7 +48,8 @@ bool has_cache_extension(std::string_view file_name);
 // the volumes lock, saves the location if it is still registered (holding the lock
 // for the whole save) and writes "[{root}] index cached to disk" or
 // "[{root}] cache save failed: {error}" to the application's lines.
-void spawn_cache_save(const AppHandle& app, VolumeId vol);
+// The refusal's text when no thread can be started.
+[[nodiscard]] Status spawn_cache_save(const AppHandle& app, VolumeId vol);
 void save_volume_cache(const AppHandle& app, VolumeId vol);
 
 // The command `has_caches`: JSON true or false.

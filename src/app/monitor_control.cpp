@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 
 #include "app/runtime.h"
 
@@ -33,21 +32,20 @@ void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, u
   }
   MonitorStart start{entry.stop, journal_id, start_usn, letter, vol};
   SharedFlag running = entry.running;
-  try {
-    app.spawn_background([start, running](AppHandle own) {
-      own.monitor_body()(own, start);
-      // The entry stays in the map (only stop and forget remove it), but a monitor
-      // that ended by itself delivers nothing any more.
-      running->store(false, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
+  Status started = app.spawn_background([start, running](AppHandle own) {
+    own.monitor_body()(own, start);
+    // The entry stays in the map (only stop and forget remove it), but a monitor
+    // that ended by itself delivers nothing any more.
+    running->store(false, std::memory_order_release);
+  });
+  if (!started.ok()) {
     running->store(false);
     {
       auto monitors = app.state().monitors.lock();
       auto it = monitors->find(vol);
       if (it != monitors->end() && it->second.stop == entry.stop) monitors->erase(it);
     }
-    app.lines().line(fmt::format("[{}] live monitor could not start: {}", vol, e.what()));
+    app.lines().line(fmt::format("[{}] live monitor could not start: {}", vol, started.error()));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/worker_start.h"
+
 
 namespace vorlisk {
 
@@ -52,43 +54,112 @@ size_t default_workers() {
 
 }  // namespace
 
-struct TaskPool::Shared {
+struct TaskPool::Shared : std::enable_shared_from_this<TaskPool::Shared> {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
+  size_t target = 0;    // the pool's worker count
+  size_t runnable = 0;  // threads not waiting in an AwaitScope, spares included
+  std::vector<std::thread> spares;
+  std::vector<std::thread::id> retired;  // spares that have ended, to be joined
 
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
-      }
-      job();
+  void run(bool spare);
+
+  // Joins the spares that have retired; under the lock (they no longer take it).
+  void reap_retired() {
+    for (std::thread::id id : retired) {
+      auto it = std::find_if(spares.begin(), spares.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == spares.end()) continue;
+      it->join();
+      spares.erase(it);
     }
+    retired.clear();
   }
 };
+
+namespace {
+// The pool whose worker the calling thread is, if any.
+thread_local TaskPool::Shared* t_current_pool = nullptr;
+}  // namespace
+
+void TaskPool::Shared::run(bool spare) {
+  t_current_pool = this;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return stopping || !queue.empty() || (spare && runnable > target); });
+      if (spare && runnable > target && !stopping) {
+        --runnable;
+        retired.push_back(std::this_thread::get_id());
+        return;
+      }
+      if (queue.empty()) return;
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    job();
+  }
+}
+
+TaskPool::AwaitScope::AwaitScope() {
+  if (!t_current_pool) return;
+  pool_ = t_current_pool->shared_from_this();
+  std::lock_guard lock(pool_->mutex);
+  --pool_->runnable;
+  pool_->reap_retired();
+  if (pool_->runnable >= pool_->target || pool_->stopping) return;
+  std::thread spare;
+  if (start_thread(spare, [s = pool_] { s->run(/*spare=*/true); }).ok()) {
+    pool_->spares.push_back(std::move(spare));
+    ++pool_->runnable;
+  }
+}
+
+TaskPool::AwaitScope::~AwaitScope() {
+  if (!pool_) return;
+  {
+    std::lock_guard lock(pool_->mutex);
+    ++pool_->runnable;
+  }
+  pool_->wake.notify_all();  // a spare may retire now
+}
 
 TaskPool::TaskPool(size_t workers) : shared_(std::make_shared<Shared>()) {
   if (workers == 0) workers = default_workers();
   threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([s = shared_] { s->run(); });
+  for (size_t i = 0; i < workers; ++i) {
+    std::thread worker;
+    if (!start_thread(worker, [s = shared_] { s->run(/*spare=*/false); }).ok()) break;
+    threads_.push_back(std::move(worker));
+  }
+  std::lock_guard lock(shared_->mutex);
+  shared_->target = threads_.size();
+  shared_->runnable = threads_.size();
 }
 
 TaskPool::~TaskPool() {
+  std::vector<std::thread> spares;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->wake.notify_all();
   join_all(threads_);
+  {
+    std::lock_guard lock(shared_->mutex);
+    spares = std::move(shared_->spares);
+  }
+  join_all(spares);
 }
 
 void TaskPool::post(std::function<void()> job) {
+  // Not one worker could be started: the poster runs the job itself.
+  if (threads_.empty()) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back(std::move(job));
@@ -138,13 +209,22 @@ BlockingPool::~BlockingPool() {
 }
 
 bool BlockingPool::post(std::function<void()> job) {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   if (shared_->stopping) return false;
   shared_->queue.push_back(std::move(job));
   if (shared_->idle >= shared_->queue.size()) {
     shared_->wake.notify_one();
   } else if (shared_->threads.size() < shared_->max_threads) {
-    shared_->threads.emplace_back([s = shared_] { s->run(); });
+    std::thread thread;
+    if (start_thread(thread, [s = shared_] { s->run(); }).ok()) {
+      shared_->threads.push_back(std::move(thread));
+    } else if (shared_->threads.empty()) {
+      // Not one thread for blocking jobs: the poster runs this one itself.
+      std::function<void()> own = std::move(shared_->queue.back());
+      shared_->queue.pop_back();
+      lock.unlock();
+      own();
+    }
   }
   return true;
 }
@@ -187,30 +267,34 @@ Status AppHandle::emit_event(std::string_view event, std::string_view payload_js
   return ctx_->options.sink->emit(event, payload_json);
 }
 
-void AppHandle::spawn_background(std::function<void(AppHandle)> body) const {
+Status AppHandle::spawn_background(std::function<void(AppHandle)> body) const {
   {
     std::lock_guard lock(ctx_->background_mutex);
     ++ctx_->background_running;
   }
+  // Shared, so that the thread's captures are whole even when its start fails.
+  auto shared_body = std::make_shared<std::function<void(AppHandle)>>(std::move(body));
   AppHandle copy = *this;
-  try {
-    std::thread([copy = std::move(copy), body = std::move(body)]() mutable {
-      body(copy);
-      body = nullptr;  // what the body captured goes before the thread counts as ended
-      {
-        std::lock_guard lock(copy.ctx_->background_mutex);
-        --copy.ctx_->background_running;
-      }
-      copy.ctx_->background_done.notify_all();
-    }).detach();
-  } catch (...) {
+  std::thread thread;
+  Status started = start_thread(thread, [copy, shared_body]() mutable {
+    (*shared_body)(copy);
+    *shared_body = nullptr;  // what the body captured goes before the thread counts as ended
     {
-      std::lock_guard lock(ctx_->background_mutex);
-      --ctx_->background_running;
+      std::lock_guard lock(copy.ctx_->background_mutex);
+      --copy.ctx_->background_running;
     }
-    ctx_->background_done.notify_all();
-    throw;
+    copy.ctx_->background_done.notify_all();
+  });
+  if (started.ok()) {
+    thread.detach();
+    return started;
   }
+  {
+    std::lock_guard lock(ctx_->background_mutex);
+    --ctx_->background_running;
+  }
+  ctx_->background_done.notify_all();
+  return started;
 }
 
 void AppHandle::wait_background_threads() const {

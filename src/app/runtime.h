@@ -52,7 +52,10 @@ class NullEventSink final : public EventSink {
 
 // A fixed set of worker threads running queued jobs in submission order.
 // The destructor runs the jobs already queued, then joins the workers (a worker
-// that destroys its own pool detaches itself instead).
+// that destroys its own pool detaches itself instead). A worker that waits for a
+// blocking job (AwaitScope) is replaced by a spare thread for the wait, so as
+// many workers as the pool has stay free for other tasks; the spare retires when
+// the waiting worker is back. Without any thread, a job runs on the poster.
 class TaskPool {
  public:
   explicit TaskPool(size_t workers);
@@ -62,6 +65,21 @@ class TaskPool {
 
   void post(std::function<void()> job);
   size_t worker_count() const { return threads_.size(); }
+
+  struct Shared;
+
+  // Marks the calling thread, when it is a worker of some pool, as waiting for
+  // the scope's life (nothing on other threads).
+  class AwaitScope {
+   public:
+    AwaitScope();
+    ~AwaitScope();
+    AwaitScope(const AwaitScope&) = delete;
+    AwaitScope& operator=(const AwaitScope&) = delete;
+
+   private:
+    std::shared_ptr<Shared> pool_;
+  };
 
   // Runs `fn` on a worker; the future carries its result (or its exception).
   template <class Fn>
@@ -73,7 +91,6 @@ class TaskPool {
     return future;
   }
 
-  struct Shared;
 
  private:
   // Workers hold the queue by shared ownership, so one that outlives the pool
@@ -100,6 +117,7 @@ class BlockingPool {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto future = task->get_future();
     if (!post([task] { (*task)(); })) return make_error("blocking pool is shut down");
+    TaskPool::AwaitScope awaiting;
     try {
       if constexpr (std::is_void_v<R>) {
         future.get();
@@ -195,9 +213,9 @@ class AppHandle {
 
   // Starts a detached thread (default stack size) that runs `body` with its own
   // copy of this handle. Counted, so that tests and shutdown can wait for every
-  // such thread with `wait_background_threads`. Throws std::system_error when no
-  // thread can be started.
-  void spawn_background(std::function<void(AppHandle)> body) const;
+  // such thread with `wait_background_threads`. The refusal's text when no
+  // thread can be started (`body` has not run then).
+  [[nodiscard]] Status spawn_background(std::function<void(AppHandle)> body) const;
   // Waits until every thread started by `spawn_background` has ended, including
   // those that such threads start meanwhile.
   void wait_background_threads() const;

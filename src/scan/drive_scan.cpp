@@ -6,10 +6,13 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/little_endian.h"
+#include "common/worker_start.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "service/helper_client.h"
@@ -48,18 +51,6 @@ ScanEnvironment complete(const ScanEnvironment& env) {
   return out;
 }
 
-// The calling thread in background mode for the scope's life.
-class BackgroundScope {
- public:
-  explicit BackgroundScope(const Platform& platform) : platform_(platform) { platform_.enter_background_mode(); }
-  ~BackgroundScope() { platform_.leave_background_mode(); }
-  BackgroundScope(const BackgroundScope&) = delete;
-  BackgroundScope& operator=(const BackgroundScope&) = delete;
-
- private:
-  const Platform& platform_;
-};
-
 Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
                           std::string_view method, const std::optional<JournalPosition>& journal) {
   Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method);
@@ -73,10 +64,9 @@ Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_c
 
 // The direct read of an opened volume: $MFT, else the journal enumeration.
 // Answers the output and its label, or nothing after both failed.
-std::optional<std::pair<ScanMap, std::string_view>> read_volume(VolumeHandle& volume, char letter,
-                                                                ScanProgress& progress,
-                                                                const ScanEnvironment& env) {
-  BackgroundScope background(env.platform);
+using VolumeOutput = std::optional<std::pair<ScanMap, std::string_view>>;
+
+VolumeOutput read_volume(VolumeHandle& volume, char letter, ScanProgress& progress, const ScanEnvironment& env) {
   Result<ScanMap> mft = env.read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
   env.error_line(
@@ -84,6 +74,29 @@ std::optional<std::pair<ScanMap, std::string_view>> read_volume(VolumeHandle& vo
   Result<ScanMap> usn = env.enum_usn_records(volume, letter, progress);
   if (usn) return std::make_pair(std::move(*usn), METHOD_USN);
   return std::nullopt;
+}
+
+// read_volume in background mode, on a thread of its own that ends with the
+// read: leaving background mode cannot give an unprivileged process its priority
+// back, so the caller's thread (a pool thread that runs later jobs) never enters
+// it. Without a thread the caller reads at its own priority.
+VolumeOutput read_volume_in_background(VolumeHandle& volume, char letter, ScanProgress& progress,
+                                       const ScanEnvironment& env) {
+  VolumeOutput output;
+  std::exception_ptr failure;
+  std::thread reader;
+  Status started = start_thread(reader, [&] {
+    try {
+      env.platform.enter_background_mode();
+      output = read_volume(volume, letter, progress, env);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (!started.ok()) return read_volume(volume, letter, progress, env);
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return output;
 }
 
 // The scan through the helper service; its failure text, or the index.
@@ -122,11 +135,11 @@ Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const 
   Result<VolumeHandle> volume = env.open_volume(letter);
   if (volume) {
     std::optional<JournalPosition> journal;
-    std::optional<std::pair<ScanMap, std::string_view>> output;
+    VolumeOutput output;
     {
       VolumeHandle handle = std::move(*volume);  // closed at the end of this block
       journal = query_journal_position(handle);
-      output = read_volume(handle, letter, progress, env);
+      output = read_volume_in_background(handle, letter, progress, env);
     }
     if (output) {
       progress.phase.store(1);

@@ -47,8 +47,9 @@ TEST(RuntimeTest, BlockingJobsDoNotOccupyTaskWorkers) {
     });
   });
   auto second = app.tasks().spawn([&] { return 1; });
-  // The second task cannot run while the single worker awaits the job...
-  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  // ...and a spare thread stands in for the awaiting worker, so the second task
+  // runs meanwhile.
+  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
   release.set_value();
   Result<int> r = first.get();
   ASSERT_TRUE(r.ok());

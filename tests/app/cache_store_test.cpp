@@ -236,8 +236,8 @@ TEST(CacheFileTest, SaveThreadSavesRegisteredLocationOrNothing) {
   AppHandle app = testing::make_app();
   VolumeId vol = register_volume(app.state(), small_index()).vol;
   std::string err = capture_stderr([&] {
-    spawn_cache_save(app, vol);
-    spawn_cache_save(app, 42);  // gone: no file, no line
+    ASSERT_TRUE(spawn_cache_save(app, vol).ok());
+    ASSERT_TRUE(spawn_cache_save(app, 42).ok());  // gone: no file, no line
     app.wait_background_threads();
   });
   EXPECT_EQ(err, "[C:] index cached to disk\n");

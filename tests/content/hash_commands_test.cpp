@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +74,26 @@ TEST(HashPaths, ProgressEventsCarryWholeMebibytes) {
 TEST(HashPaths, WorkerCount) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 1}, {6, 6}, {8, 8}, {16, 8}};
   for (auto [cpus, workers] : cases) EXPECT_EQ(hash_worker_count(cpus), workers) << cpus;
+}
+
+TEST(HashPaths, BackgroundModeOnlyOnWorkerThreads) {
+  TempDataDir dir;
+  std::string a = dir.path() + "/a.txt";
+  std::ofstream(a) << "abc";
+  for (unsigned workers : {0u, 2u}) {
+    std::mutex lock;
+    std::vector<std::thread::id> entered;
+    AppOptions options;
+    options.platform.enter_background_mode = [&] {
+      std::lock_guard guard(lock);
+      entered.push_back(std::this_thread::get_id());
+    };
+    AppHandle app = AppHandle::create(options);
+    auto rows = nlohmann::json::parse(hash_paths(app, {a, a}, workers));
+    EXPECT_EQ(rows.size(), 2u) << workers;
+    EXPECT_EQ(entered.size(), workers) << "one entry per worker thread, none for the caller";
+    for (auto id : entered) EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // and the folder scan, run with fakes for every platform piece.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -118,6 +122,26 @@ TEST(DriveScan, MftReadKeepsTheJournalPosition) {
   EXPECT_EQ(progress.pct.load(), 255);
   EXPECT_EQ(progress.phase.load(), 1);
   EXPECT_FALSE(*s.volume_alive) << "the volume is closed";
+}
+
+TEST(DriveScan, BackgroundModeOnlyOnAReaderThreadOfItsOwn) {
+  Script s;
+  s.open_ok = true;
+  s.mft_ok = true;
+  ScanEnvironment env = s.env();
+  std::mutex lock;
+  std::vector<std::thread::id> entered;
+  int left = 0;
+  env.platform.enter_background_mode = [&] {
+    std::lock_guard guard(lock);
+    entered.push_back(std::this_thread::get_id());
+  };
+  env.platform.leave_background_mode = [&] { ++left; };
+  ScanProgress progress;
+  ASSERT_TRUE(scan_drive_index('C', progress, env).ok());
+  ASSERT_EQ(entered.size(), 1u);
+  EXPECT_NE(entered[0], std::this_thread::get_id()) << "the scanning thread keeps its priority";
+  EXPECT_EQ(left, 0) << "the reader thread ends instead of leaving background mode";
 }
 
 TEST(DriveScan, JournalPositionNeedsTwentyFourBytes) {

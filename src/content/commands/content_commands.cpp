@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
+#include "common/worker_start.h"
 #include "content/file_hash.h"
 #include "json/json_writer.h"
 #include "app/runtime.h"
@@ -33,8 +33,10 @@ struct HashJob {
   std::vector<HashRow> rows;
 };
 
-void hash_worker(HashJob& job) {
-  job.app.platform().enter_background_mode();  // for the rest of the thread's life, which ends with the job
+void hash_worker(HashJob& job, std::thread::id caller) {
+  // Background mode only on a thread of its own, which ends with the job: leaving
+  // it cannot give an unprivileged process its priority back.
+  if (std::this_thread::get_id() != caller) job.app.platform().enter_background_mode();
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.paths.size()) return;
@@ -63,20 +65,10 @@ unsigned hash_worker_count(unsigned logical_processors) {
 std::string hash_paths(const AppHandle& app, const std::vector<std::string>& paths, unsigned workers) {
   HashJob job{app, paths, {}, {}, {}};
   job.rows.reserve(paths.size());
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&job] { hash_worker(job); });
-    } catch (const std::system_error&) {
-      break;  // the threads that did start share the work
-    }
-  }
-  if (threads.empty()) {
-    // Not one thread: hash here, so that the call still answers every path.
-    hash_worker(job);
-    app.platform().leave_background_mode();
-  }
-  for (auto& t : threads) t.join();
+  // Should not one thread start, the calling thread hashes, so that the call
+  // still answers every path.
+  const std::thread::id caller = std::this_thread::get_id();
+  run_on_workers(workers, [&job, caller] { hash_worker(job, caller); });
   std::string out;
   JsonArrayWriter array(out);
   for (const auto& row : job.rows) {

@@ -49,9 +49,9 @@ void scan_progress_emitter(const AppHandle& app, const std::string& root, const 
   }
 }
 
-void spawn_scan_progress(const AppHandle& app, std::string root, std::shared_ptr<ScanProgress> cell,
+Status spawn_scan_progress(const AppHandle& app, std::string root, std::shared_ptr<ScanProgress> cell,
                          SharedFlag stop, std::chrono::milliseconds period) {
-  app.spawn_background([root = std::move(root), cell = std::move(cell), stop = std::move(stop),
+  return app.spawn_background([root = std::move(root), cell = std::move(cell), stop = std::move(stop),
                         period](AppHandle own) { scan_progress_emitter(own, root, *cell, *stop, period); });
 }
 

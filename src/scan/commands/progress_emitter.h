@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "index/scan_progress.h"
 #include "scan/progress_tick.h"
 #include "app/app_state.h"
@@ -19,8 +20,9 @@ class AppHandle;
 
 // Starts the emitter on a new detached thread with its own references to the cell
 // and the stop flag. The first event goes out as soon as the thread runs, then one
-// every `period` until the flag is raised.
-void spawn_scan_progress(const AppHandle& app, std::string root, std::shared_ptr<ScanProgress> cell,
+// every `period` until the flag is raised. The refusal's text when no thread can
+// be started.
+[[nodiscard]] Status spawn_scan_progress(const AppHandle& app, std::string root, std::shared_ptr<ScanProgress> cell,
                          SharedFlag stop, std::chrono::milliseconds period = SCAN_PROGRESS_PERIOD);
 void scan_progress_emitter(const AppHandle& app, const std::string& root, const ScanProgress& cell,
                            const std::atomic<bool>& stop, std::chrono::milliseconds period);

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "app/cache_store.h"
 #include "app/registry.h"
@@ -27,10 +26,8 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
                              std::optional<char> drive_letter, std::chrono::milliseconds period) {
   auto cell = std::make_shared<ScanProgress>();
   SharedFlag stop = make_shared_flag(false);
-  try {
-    spawn_scan_progress(app, root_text, cell, stop, period);
-  } catch (const std::system_error& e) {
-    return make_error(fmt::format("scan task failed: {}", e.what()));
+  if (Status started = spawn_scan_progress(app, root_text, cell, stop, period); !started.ok()) {
+    return make_error(fmt::format("scan task failed: {}", started.error()));
   }
   auto outcome = app.blocking().run([cell, job = std::move(job)] { return job(*cell); });
   stop->store(true);
@@ -63,10 +60,8 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
       app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", *drive_letter));
     }
   }
-  try {
-    spawn_cache_save(app, reg.vol);
-  } catch (const std::system_error& e) {
-    app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, e.what()));
+  if (Status started = spawn_cache_save(app, reg.vol); !started.ok()) {
+    app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, started.error()));
   }
   return scan_stats_json(stats);
 }
