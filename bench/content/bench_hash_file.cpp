@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "content/file_hash.h"
+#include "support/best_of.h"
+
+using vorlisk::bench::best_seconds;
 
 namespace {
 
@@ -41,17 +44,6 @@ bool ensure_file(const std::string& path) {
 }
 
 double gib_per_s(double seconds) { return static_cast<double>(FILE_BYTES) / (1u << 30) / seconds; }
-
-template <class Fn>
-double best_seconds(int runs, Fn fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!fn()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 void peer(const char* name, const std::string& command, int runs) {
   double s = best_seconds(runs, [&] { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; });

@@ -24,6 +24,7 @@
 
 #include "index/volume_index.h"
 #include "support/generate_records.h"
+#include "support/grouped.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ struct Run {
   double rss_bytes_per_record = 0;
 };
 
-std::string grouped(uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
+using vorlisk::bench::grouped;
 
 // The machine's load: other programs competing for the processors and memory
 // make every figure worse, so the report says how busy the machine was.

@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
   if (image.empty()) image = fmt::format("/tmp/vorlisk-bench-mft-{}.img", entries);
   if (!std::filesystem::exists(image)) make_image(image, entries);
 
-  set_drive_map_override("B=" + image);
-  Result<VolumeHandle> volume = open_volume('B');
+  ::setenv("VORLISK_DRIVES", ("B=" + image).c_str(), 1);
+  Result<VolumeHandle> volume = open_volume(linux_platform(), 'B');
   if (!volume) {
     std::fprintf(stderr, "%s\n", volume.error().c_str());
     return 1;

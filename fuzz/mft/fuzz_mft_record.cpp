@@ -3,7 +3,7 @@
 // runs. The first input byte picks the fix-up stride (512 to 4096 bytes); the
 // rest is the record, as long as the input (up to the largest record size).
 // With the top bit of the first byte set, the rest is a whole volume image
-// instead, read by the $MFT reader from memory.
+// instead, read by the $MFT reader from memory, and its free space counted.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "mft/mft_reader.h"
 #include "mft/ntfs_record.h"
+#include "mft/ntfs_space.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vorlisk::make_memory_volume(std::string(reinterpret_cast<const char*>(data + 1), size - 1)), nullptr};
     vorlisk::ScanProgress progress;
     (void)vorlisk::read_mft(volume, progress);
+    (void)vorlisk::ntfs_space(*volume.reader);
     return 0;
   }
   const uint16_t stride = static_cast<uint16_t>(512u << (data[0] & 3));

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -27,8 +26,8 @@ std::string temp_path_of(const std::string& cache_path) {
   return cache_path.substr(0, cache_path.size() - 3) + "tmp";
 }
 
-void refuse_file(const std::string& path) {
-  fmt::print(stderr, "index cache from an older Vorlisk version — will rescan: {}\n", path);
+void refuse_file(const std::string& path, LineSink& lines) {
+  lines.line(fmt::format("index cache from an older Vorlisk version — will rescan: {}", path));
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -95,25 +94,25 @@ void for_each_cache_file(const std::string& dir, Fn&& fn) {
 
 }  // namespace
 
-std::vector<VolumeIndex> load_index_caches() {
+std::vector<VolumeIndex> load_index_caches(LineSink& lines) {
   std::vector<VolumeIndex> out;
   std::optional<std::string> dir = index_cache_dir();
   if (!dir) return out;
   for_each_cache_file(*dir, [&](const std::string& path) {
     Result<std::string> bytes = read_whole_file(path);
     if (!bytes.ok()) {
-      refuse_file(path);
+      refuse_file(path, lines);
       return true;
     }
     Result<DecodedCache> decoded = decode_index_cache(bytes.value());
     std::string().swap(bytes.value());  // the file's bytes go before the rebuild
     if (!decoded.ok()) {
-      refuse_file(path);
+      refuse_file(path, lines);
       return true;
     }
     Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value());
     if (!index.ok()) {
-      refuse_file(path);
+      refuse_file(path, lines);
       return true;
     }
     out.push_back(std::move(index).value());
@@ -141,9 +140,9 @@ void save_volume_cache(const AppHandle& app, VolumeId vol) {
   if (it == volumes->end()) return;
   Status saved = save_index_cache(it->second);
   if (saved.ok()) {
-    fmt::print(stderr, "[{}] index cached to disk\n", it->second.root);
+    app.lines().line(fmt::format("[{}] index cached to disk", it->second.root));
   } else {
-    fmt::print(stderr, "[{}] cache save failed: {}\n", it->second.root, saved.error());
+    app.lines().line(fmt::format("[{}] cache save failed: {}", it->second.root, saved.error()));
   }
 }
 

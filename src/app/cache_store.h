@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_sink.h"
 #include "common/result.h"
 #include "index/cache_format.h"
 #include "index/volume_index.h"
@@ -32,9 +33,9 @@ Status save_index_cache(const VolumeIndex& index);
 void delete_index_cache(std::string_view root);
 
 // Every acceptable cache file of the cache folder, rebuilt and marked restored, in
-// the folder's listing order. A refused file is reported on standard error
+// the folder's listing order. A refused file is reported to `lines`
 // ("index cache from an older Vorlisk version — will rescan: {path}") and removed.
-std::vector<VolumeIndex> load_index_caches();
+std::vector<VolumeIndex> load_index_caches(LineSink& lines = *stderr_line_sink());
 
 // Whether the cache folder holds at least one file with the extension "idx".
 bool has_caches();
@@ -46,7 +47,7 @@ bool has_cache_extension(std::string_view file_name);
 // Starts the save thread of one location and returns at once. The thread takes
 // the volumes lock, saves the location if it is still registered (holding the lock
 // for the whole save) and writes "[{root}] index cached to disk" or
-// "[{root}] cache save failed: {error}" to standard error.
+// "[{root}] cache save failed: {error}" to the application's lines.
 void spawn_cache_save(const AppHandle& app, VolumeId vol);
 void save_volume_cache(const AppHandle& app, VolumeId vol);
 

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "app/runtime.h"
@@ -48,7 +47,7 @@ void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, u
       auto it = monitors->find(vol);
       if (it != monitors->end() && it->second.stop == entry.stop) monitors->erase(it);
     }
-    fmt::print(stderr, "[{}] live monitor could not start: {}\n", vol, e.what());
+    app.lines().line(fmt::format("[{}] live monitor could not start: {}", vol, e.what()));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "json/json_writer.h"
 #include "app/cache_store.h"
@@ -47,7 +46,7 @@ std::string scan_stats_json(const ScanStats& stats) {
   return out;
 }
 
-Registration register_volume(AppState& state, VolumeIndex&& index) {
+Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines) {
   Registration reg;
   {
     auto volumes = state.volumes.lock();
@@ -65,7 +64,7 @@ Registration register_volume(AppState& state, VolumeIndex&& index) {
   for (const AbsorbedVolume& a : reg.absorbed) {
     stop_volume_monitor(state, a.vol);
     delete_index_cache(a.root);
-    fmt::print(stderr, "[{}] absorbed into {} (index + cache removed)\n", a.root, index.root);
+    lines.line(fmt::format("[{}] absorbed into {} (index + cache removed)", a.root, index.root));
   }
 
   auto volumes = state.volumes.lock();
@@ -125,7 +124,7 @@ std::string cmd_list_indexed(AppState& state) {
   return out;
 }
 
-Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol) {
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines) {
   stop_volume_monitor(state, vol);
   std::optional<std::string> root;
   {
@@ -139,7 +138,7 @@ Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol) {
   state.results.lock()->clear();
   if (!root) return make_error("volume not found");
   delete_index_cache(*root);
-  fmt::print(stderr, "[{}] forgotten (index + cache removed)\n", *root);
+  lines.line(fmt::format("[{}] forgotten (index + cache removed)", *root));
   return std::string("null");
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_sink.h"
 #include "common/result.h"
 #include "index/volume_index.h"
 #include "app/app_state.h"
@@ -51,10 +52,10 @@ struct Registration {
 
 // Makes `index` the entry of its location. Every registered root strictly inside
 // the new root is absorbed (its monitor stopped, its cache file deleted, a line
-// on standard error); an equal root keeps its id (its monitor is stopped and its
+// to `lines`); an equal root keeps its id (its monitor is stopped and its
 // index replaced), a new root takes the next id. Empties the ResultSet. Does not
 // test whether the new root lies inside a registered one: callers refuse that.
-Registration register_volume(AppState& state, VolumeIndex&& index);
+Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink());
 
 // One "index-removed" event {"root":..,"vol":..} per absorbed location.
 void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>& absorbed);
@@ -66,6 +67,6 @@ std::vector<ScanStats> list_scan_stats(AppState& state);
 std::string cmd_list_indexed(AppState& state);
 // The command `forget_volume`: JSON null, or "volume not found". Empties the
 // ResultSet in both cases.
-Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol);
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines = *stderr_line_sink());
 
 }  // namespace vorlisk

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -14,7 +13,7 @@
 
 namespace vorlisk {
 
-void restore_cached_indexes(const AppHandle& app) { restore_indexes(app, load_index_caches()); }
+void restore_cached_indexes(const AppHandle& app) { restore_indexes(app, load_index_caches(app.lines())); }
 
 void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
   AppState& state = app.state();
@@ -37,7 +36,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
           break;
         }
       }
-      if (covering) fmt::print(stderr, "[{}] cache covered by {} — removed\n", index.root, *covering);
+      if (covering) app.lines().line(fmt::format("[{}] cache covered by {} — removed", index.root, *covering));
     }
     if (covering) {
       delete_index_cache(index.root);
@@ -48,7 +47,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const std::optional<JournalPosition> journal = index.journal;
     const uint64_t cursor = index.usn_cursor;
     ScanStats stats = scan_stats_of(0, index, false);
-    Registration reg = register_volume(state, std::move(index));
+    Registration reg = register_volume(state, std::move(index), app.lines());
     emit_index_removed(app, reg.absorbed);
 
     bool resumed = false;
@@ -68,8 +67,8 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       auto it = volumes->find(reg.vol);
       if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, resumed);
     }
-    fmt::print(stderr, "[{}] restored from cache: {} files, rebuilt in {} ms{}\n", root, stats.files,
-               static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : "");
+    app.lines().line(fmt::format("[{}] restored from cache: {} files, rebuilt in {} ms{}", root, stats.files,
+               static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : ""));
     (void)app.emit_event("index-restored", scan_stats_json(stats));
   }
 }

@@ -1,12 +1,13 @@
 // The task pool, the blocking pool and the application context behind AppHandle.
 #include "app/runtime.h"
 
+#include "app/monitor_body.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "platform/elevation.h"
 
 namespace vorlisk {
 
@@ -153,8 +154,8 @@ size_t BlockingPool::thread_count() {
 
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
-  if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
-  if (!options.is_elevated) options.is_elevated = [] { return process_is_elevated(); };
+  if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
+  options.platform = complete_platform(std::move(options.platform));
   return AppHandle(std::make_shared<AppCore>(std::move(options)));
 }
 
@@ -162,7 +163,9 @@ AppState& AppHandle::state() const { return ctx_->state; }
 TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
-bool AppHandle::is_elevated() const { return ctx_->options.is_elevated(); }
+const Platform& AppHandle::platform() const { return ctx_->options.platform; }
+bool AppHandle::is_elevated() const { return ctx_->options.platform.is_elevated(); }
+LineSink& AppHandle::lines() const { return *ctx_->options.platform.lines; }
 
 Status AppHandle::emit_event(std::string_view event, std::string_view payload_json) const {
   return ctx_->options.sink->emit(event, payload_json);

@@ -8,7 +8,7 @@
 // - EventSink: where events to the pages go (name + JSON payload text); the
 //   desktop windows implement it, tests record.
 // - AppHandle: a copyable handle of the running application that gives AppState,
-//   event emission, both pools and the injectable collaborators. Every
+//   event emission, both pools, the platform and the injectable collaborators. Every
 //   background thread receives its own copy; the application lives while any
 //   copy is held.
 #pragma once
@@ -25,9 +25,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/line_sink.h"
 #include "common/result.h"
 #include "app/app_state.h"
 #include "index/volume_map.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -141,10 +143,11 @@ struct AppOptions {
   std::shared_ptr<EventSink> sink;   // default: NullEventSink
   size_t task_workers = 0;           // default: logical processors (at least 2)
   size_t blocking_threads = 64;
-  MonitorBody monitor_body;          // default: returns at once
-  // The process-elevation test; default: the platform's process_is_elevated.
-  // Tests inject either answer (CI runs as root).
-  std::function<bool()> is_elevated;
+  MonitorBody monitor_body;          // default: the journal monitor (make_volume_monitor_body)
+  // The operating system as the application sees it; empty members are the
+  // real ones (complete_platform). Tests inject fakes here, e.g. either
+  // elevation answer (CI runs as root).
+  Platform platform;
 };
 
 struct AppCore;
@@ -158,7 +161,10 @@ class AppHandle {
   TaskPool& tasks() const;
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
+  const Platform& platform() const;
   bool is_elevated() const;
+  // Where diagnostic lines go (the platform's line sink).
+  LineSink& lines() const;
 
   // Sends an event to every page.
   Status emit_event(std::string_view event, std::string_view payload_json) const;

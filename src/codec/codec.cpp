@@ -1,6 +1,7 @@
 #include "codec/codec.h"
 
 #include "text/text.h"
+#include "common/little_endian.h"
 
 namespace vorlisk {
 
@@ -15,8 +16,7 @@ bool Decoder::need(size_t n) {
 
 uint64_t Decoder::get(int width) {
   if (!need(static_cast<size_t>(width))) return 0;
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= uint64_t(static_cast<uint8_t>(data_[pos_ + i])) << (8 * i);
+  uint64_t v = load_le_bytes(data_.data() + pos_, static_cast<size_t>(width));
   pos_ += static_cast<size_t>(width);
   return v;
 }

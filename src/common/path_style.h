@@ -32,6 +32,15 @@ class PathStyle {
     return out;
   }
 
+  // Whether `path` ends with a separator of this style.
+  bool ends_with_separator(std::string_view path) const { return !path.empty() && is_separator(path.back()); }
+
+  // `path` without the separators at its end.
+  std::string_view trim_trailing_separators(std::string_view path) const {
+    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+    return path;
+  }
+
   // `path` without separators at either end.
   std::string_view trim_separators(std::string_view path) const {
     while (!path.empty() && is_separator(path.front())) path.remove_prefix(1);

@@ -41,8 +41,13 @@ std::string hash_text(uint64_t hash) {
 Result<std::string> hash_file(const std::string& path) { return hash_file(path, {}); }
 
 Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress) {
+  return hash_file(path, on_progress, read_file_attributes);
+}
+
+Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress,
+                              const AttributeReader& read_attributes) {
   // A failed attribute read is not final: the open below reports the real error.
-  if (auto attributes = read_file_attributes(path); attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0)
+  if (auto attributes = read_attributes(path); attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0)
     return make_error(ONLINE_ONLY_TEXT);
   IoError error;
   auto file = ReadOnlyFile::open(path, error);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/file_attributes.h"
 #include "platform/file_reader.h"
 
 namespace vorlisk {
@@ -34,5 +35,8 @@ Result<std::string> hash_file(const std::string& path);
 // HASH_PROGRESS_BYTES have been read since the last call (so at exactly 64, 128,
 // ... MiB with full reads).
 Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress);
+// The same with the attributes read by `attributes` (the platform's reader).
+Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress,
+                              const AttributeReader& attributes);
 
 }  // namespace vorlisk

@@ -13,19 +13,14 @@
 #include "index/excludes.h"
 #include "index/marks.h"
 #include "text/text.h"
+#include "common/saturating.h"
 
 namespace vorlisk {
 namespace {
 
 using Wide = __int128;
 
-uint64_t clamp_u64(Wide value) {
-  if (value <= 0) return 0;
-  if (value > static_cast<Wide>(std::numeric_limits<uint64_t>::max())) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return static_cast<uint64_t>(value);
-}
+uint64_t clamp_u64(Wide value) { return value <= 0 ? 0 : saturate_u64(static_cast<unsigned __int128>(value)); }
 
 uint64_t decrement(uint64_t counter) { return counter == 0 ? 0 : counter - 1; }
 uint64_t increment(uint64_t counter) {

@@ -35,16 +35,13 @@
 #include "index/marks.h"
 #include "index/parallel.h"
 #include "text/text.h"
+#include "common/saturating.h"
 
 namespace vorlisk {
 namespace {
 
 using namespace index_detail;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // Grows a vector by an eighth rather than doubling, so that the first live
 // append to an index of millions of records does not double its footprint.
@@ -186,12 +183,12 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
     const IndexRecord& r = index.records[i];
     if (r.is_dir || r.alloc_size == 0) continue;
     if (r.parent_frn == ROOT_FRN) {
-      root_total = sat_add(root_total, r.alloc_size);
+      root_total = sat_add_u64(root_total, r.alloc_size);
     } else if (parents[i] != NO_RECORD) {
-      own[parents[i]] = sat_add(own[parents[i]], r.alloc_size);
+      own[parents[i]] = sat_add_u64(own[parents[i]], r.alloc_size);
     } else {
       uint64_t& sum = unknown[r.parent_frn];
-      sum = sat_add(sum, r.alloc_size);
+      sum = sat_add_u64(sum, r.alloc_size);
     }
   }
   for (size_t start = 0; start < n; ++start) {
@@ -199,16 +196,16 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
     if (bytes == 0) continue;
     size_t i = start;
     for (size_t level = 0;; ++level) {
-      total[i] = sat_add(total[i], bytes);
+      total[i] = sat_add_u64(total[i], bytes);
       if (level >= MAX_PATH_COMPONENTS) break;
       const Frn up = index.records[i].parent_frn;
       if (up == ROOT_FRN) {
-        root_total = sat_add(root_total, bytes);
+        root_total = sat_add_u64(root_total, bytes);
         break;
       }
       if (parents[i] == NO_RECORD) {
         uint64_t& sum = unknown[up];
-        sum = sat_add(sum, bytes);
+        sum = sat_add_u64(sum, bytes);
         break;
       }
       i = parents[i];
@@ -223,7 +220,7 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   }
   unknown.for_each([&](uint64_t frn, uint64_t bytes) {
     uint64_t& t = index.dir_bytes[frn];
-    t = sat_add(t, bytes);
+    t = sat_add_u64(t, bytes);
   });
   if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
 }
@@ -422,7 +419,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
         ++dirs;
       } else {
         ++files;
-        bytes = sat_add(bytes, scanned.alloc_size);
+        bytes = sat_add_u64(bytes, scanned.alloc_size);
       }
     }
     chunk_files[chunk] = files;
@@ -432,7 +429,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   for (size_t c = 0; c < chunks; ++c) {
     index.files += chunk_files[c];
     index.dirs += chunk_dirs[c];
-    index.total_bytes = sat_add(index.total_bytes, chunk_bytes[c]);
+    index.total_bytes = sat_add_u64(index.total_bytes, chunk_bytes[c]);
   }
   // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.

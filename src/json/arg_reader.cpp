@@ -71,18 +71,9 @@ Result<bool> to_bool(const Json& v) {
 Result<char32_t> to_char(const Json& v) {
   if (!v.is_string()) return make_error(wrong_type(v, "a character"));
   const auto& s = v.get_ref<const std::string&>();
-  // One scalar value: 1 to 4 bytes whose only boundaries are at the ends.
-  bool single = !s.empty() && s.size() <= 4 && is_valid_utf8(s);
-  for (size_t i = 1; single && i < s.size(); ++i)
-    if (is_char_boundary(s, i)) single = false;
-  if (!single) return make_error(fmt::format("invalid value: string {}, expected a character", v.dump()));
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  std::optional<char32_t> c = single_code_point(s);
+  if (!c) return make_error(fmt::format("invalid value: string {}, expected a character", v.dump()));
+  return *c;
 }
 
 template <class T, class Element>

@@ -10,21 +10,22 @@
 #include <chrono>
 #include <ostream>
 
+#include "common/path_style.h"
+#include "common/saturating.h"
 #include "content/file_hash.h"
 #include "app/cache_store.h"
 #include "scan/drive_scan.h"
-#include "platform/elevation.h"
+#include "monitor/console_watch.h"
 #include "query/query_eval.h"
 #include "query/query_parser.h"
+#include "scan/scan_root.h"
 #include "text/size_text.h"
 #include "walk_portable/portable_walk.h"
 
 namespace vorlisk {
 namespace {
 
-uint64_t whole_ms(unsigned __int128 ms) {
-  return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-}
+uint64_t whole_ms(unsigned __int128 ms) { return saturate_u64(ms); }
 
 void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
   io.out << "Largest files:\n";
@@ -53,11 +54,8 @@ void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
     return;
   }
   char letter = index.root.empty() ? 'C' : index.root[0];
-  if (!env.watch_journal) {
-    io.err << "ERROR: journal watching is not available in this build\n";
-    return;
-  }
-  auto applied = env.watch_journal(index, letter, io);
+  auto applied = env.watch_journal ? env.watch_journal(index, letter, io)
+                                   : watch_journal_console(index, letter, io.out, io.err);
   if (!applied) return;  // the watcher printed its own error line
   io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", *applied, index.files, index.dirs,
                         format_human_size(index.total_bytes));
@@ -113,7 +111,8 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
 
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
   const std::string& target = words.at(0);
-  bool elevated = env.is_elevated ? env.is_elevated() : process_is_elevated();
+  const Platform platform = complete_platform(env.platform);
+  bool elevated = platform.is_elevated();
   io.out << fmt::format("Elevated: {}\n", elevated ? "true" : "false");
   io.out << fmt::format("Scanning {} ...\n", target);
   io.out.flush();  // the scanners' fallback lines go to standard error meanwhile
@@ -122,18 +121,25 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   ScanProgress progress;
   Result<VolumeIndex> scanned = make_error("");
   if (mode == "walkstd") {
-    if (env.portable_walk) {
-      scanned = env.portable_walk(target);
+    // The portable walk's root is the normalised target, as a folder scan's is.
+    Result<std::string> root = normalize_scan_path(target);
+    if (!root) {
+      scanned = std::move(root).take_error();
+    } else if (env.portable_walk) {
+      scanned = env.portable_walk(*root);
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(target, counter);
+      scanned = portable_walk_index(*root, counter, line_writer_of(platform.lines));
     }
-  } else if (target.size() >= 3) {
-    scanned = env.scan_folder ? env.scan_folder(target, progress) : scan_folder_index(target, progress);
+  } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
+    // A POSIX path is a folder whatever its length ("/", "/a").
+    scanned = env.scan_folder ? env.scan_folder(target, progress)
+                              : scan_folder_index(target, progress, scan_environment(platform));
   } else {
     char letter = target.empty() ? 'C' : target[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    scanned = env.scan_drive ? env.scan_drive(letter, progress) : scan_drive_index(letter, progress);
+    scanned = env.scan_drive ? env.scan_drive(letter, progress)
+                             : scan_drive_index(letter, progress, scan_environment(platform));
   }
   if (!scanned) {
     io.err << fmt::format("ERROR: {}\n", scanned.error());

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -26,14 +27,14 @@ struct ConsoleIo {
 
 // What --bench uses of its surroundings; an empty member is the real thing.
 struct BenchEnvironment {
-  std::function<bool()> is_elevated;
+  Platform platform;  // empty members: the real platform
   std::function<Result<VolumeIndex>(char letter, ScanProgress&)> scan_drive;
   std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
-  std::function<Result<VolumeIndex>(const std::string& path)> portable_walk;
+  std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
   // Follows the drive's change journal for the watch mode, printing each change;
   // answers the number of changes applied (or the error). The index has a
-  // journal position when this is called. Empty: this build cannot read a
-  // journal, which is reported as the watch's error.
+  // journal position when this is called. Empty: the journal of the drive's
+  // volume for 15 s (watch_journal_console).
   std::function<Result<uint64_t>(VolumeIndex&, char letter, ConsoleIo)> watch_journal;
 };
 

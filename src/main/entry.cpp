@@ -10,20 +10,40 @@
 #include "common/version.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
+#include "service/helper_install.h"
+#include "service/server/service_roles.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
 namespace {
 
-int restore_role(const std::vector<std::string>&, ConsoleIo io) { return run_restore(io); }
-int hash_role(const std::vector<std::string>& args, ConsoleIo io) { return run_hash(args.at(2), io); }
-int bench_role(const std::vector<std::string>& args, ConsoleIo io) {
-  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io);
+int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_restore(io); }
+int hash_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+  return run_hash(args.at(2), io);
+}
+int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
+  BenchEnvironment env;
+  env.platform = platform;
+  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io, env);
 }
 
-// The helper service roles (--service, --service-console, --install-service,
-// --uninstall-service) join this table with the helper service.
+int service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_service_role(io.out, io.err); }
+int service_console_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+  return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
+}
+
+int install_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+  return install_helper_service(io.out, io.err);
+}
+int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+  return uninstall_helper_service(io.out, io.err);
+}
+
 const RoleSpec ROLES[] = {
+    {"--service", 0, service_role},
+    {"--service-console", 0, service_console_role},
+    {"--install-service", 0, install_service_role},
+    {"--uninstall-service", 0, uninstall_service_role},
     {"--restore", 0, restore_role},
     {"--hash", 1, hash_role},
     {"--bench", 1, bench_role},
@@ -68,19 +88,20 @@ std::string startup_log_text(const std::vector<std::string>& args) {
   return fmt::format("startup v{} args={}", VORLISK_VERSION, debug_list(rest));
 }
 
-int run_entry(const std::vector<std::string>& args, ConsoleIo io) {
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given) {
+  const Platform platform = complete_platform(given);
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
-      if (wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
+      if (platform.wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
         io.err << fmt::format("previous instance (pid {}) still running after 30 s\n", *pid);
     }
   }
-  if (const RoleSpec* role = choose_role(args)) return role->run(args, io);
+  if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
   if (RoleBody desktop = g_desktop_role.load()) {
     // Only the desktop application uses the settings; from here on every index it
     // builds or re-marks reads the user's exclude list.
     install_settings_exclude_reader();
-    return desktop(args, io);
+    return desktop(args, io, platform);
   }
   io.err << usage_text();
   return EXIT_DESKTOP_FAILED;

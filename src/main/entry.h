@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "main/console_modes.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -33,7 +34,7 @@ inline constexpr std::chrono::milliseconds RESTART_WAIT{30000};
 inline constexpr int EXIT_DESKTOP_FAILED = 101;
 
 // A role's body: the whole argument list (program path first), the console.
-using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io);
+using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
 
 struct RoleSpec {
   std::string_view selector;
@@ -53,8 +54,9 @@ void set_desktop_role(RoleBody body);
 // "+", at most 4294967295; none for anything else.
 std::optional<uint32_t> parse_restart_pid(std::string_view text);
 
-// Runs the process: the restart wait, then the chosen role; answers the exit code.
-int run_entry(const std::vector<std::string>& args, ConsoleIo io);
+// Runs the process on `platform` (the executable passes linux_platform()): the
+// restart wait, then the chosen role; answers the exit code.
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
 
 // "startup v{VORLISK_VERSION} args=[...]" for the desktop role's first log line.
 std::string startup_log_text(const std::vector<std::string>& args);

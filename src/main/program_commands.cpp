@@ -4,6 +4,7 @@
 #include "query/commands/query_commands.h"
 #include "scan/commands/scan_commands.h"
 #include "shell/commands/desktop_commands.h"
+#include "service/commands/service_commands.h"
 #include "shell/commands/shell_commands.h"
 #include "shell/dispatcher.h"
 
@@ -16,6 +17,7 @@ CommandTable build_program_commands() {
   register_scan_commands(table);
   register_query_commands(table);
   register_content_commands(table);
+  register_service_commands(table);
   return table;
 }
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mft/ntfs_le.h"
+#include "common/saturating.h"
 
 namespace vorlisk {
 
@@ -38,8 +38,8 @@ void store_progress(ScanProgress& progress, const MftWorkMap& entries, uint64_t 
 
 }  // namespace
 
-Result<VolumeHandle> open_volume(char letter) {
-  VolumeOpenOutcome opened = open_raw_volume(letter);
+Result<VolumeHandle> open_volume(const Platform& platform, char letter) {
+  VolumeOpenOutcome opened = platform.open_volume(letter);
   if (opened.volume) return std::move(*opened.volume);
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {
     return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
@@ -87,7 +87,7 @@ Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
   {
     uint32_t first_read = std::max<uint32_t>(record_size, BOOT_SECTOR_BYTES);
     std::vector<uint8_t> head(first_read);
-    uint64_t mft_offset = ntfs_le::sat_mul(geo.mft_first_cluster, geo.bytes_per_cluster);
+    uint64_t mft_offset = sat_mul_u64(geo.mft_first_cluster, geo.bytes_per_cluster);
     if (Status st = read_at(volume, mft_offset, head.data(), first_read); !st) return std::move(st).take_error();
     record0.assign(head.begin(), head.begin() + record_size);
   }
@@ -104,10 +104,10 @@ Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
   const std::optional<uint64_t> volume_bytes = volume.reader->size_bytes();
   uint64_t run_bytes = 0;
   for (const DataRun& run : layout.runs) {
-    uint64_t start = ntfs_le::sat_mul(run.start_cluster, geo.bytes_per_cluster);
-    uint64_t length = ntfs_le::sat_mul(run.cluster_count, geo.bytes_per_cluster);
+    uint64_t start = sat_mul_u64(run.start_cluster, geo.bytes_per_cluster);
+    uint64_t length = sat_mul_u64(run.cluster_count, geo.bytes_per_cluster);
     if (volume_bytes) length = start >= *volume_bytes ? 0 : std::min(length, *volume_bytes - start);
-    run_bytes = ntfs_le::sat_add(run_bytes, length);
+    run_bytes = sat_add_u64(run_bytes, length);
   }
   MftWorkMap entries;
   entries.reserve(static_cast<size_t>(std::min({total, run_bytes / record_size, MAX_RESERVED_ENTRIES})));
@@ -119,8 +119,8 @@ Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
   bool complete = false;
 
   for (const DataRun& run : layout.runs) {
-    uint64_t offset = ntfs_le::sat_mul(run.start_cluster, geo.bytes_per_cluster);
-    uint64_t left = ntfs_le::sat_mul(run.cluster_count, geo.bytes_per_cluster);
+    uint64_t offset = sat_mul_u64(run.start_cluster, geo.bytes_per_cluster);
+    uint64_t left = sat_mul_u64(run.cluster_count, geo.bytes_per_cluster);
     while (left > 0 && !complete) {
       auto n = static_cast<uint32_t>(std::min<uint64_t>(left, MFT_CHUNK_BYTES));
       if (Status st = read_at(volume, offset, chunk.data(), n); !st) return std::move(st).take_error();
@@ -154,7 +154,7 @@ Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
         std::memcpy(straddle.data(), chunk.data() + pos, straddle_fill);
       }
       store_progress(progress, entries, position, total);
-      offset = ntfs_le::sat_add(offset, n);
+      offset = sat_add_u64(offset, n);
       left -= n;
     }
     if (complete) break;

@@ -15,6 +15,7 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "mft/ntfs_record.h"
+#include "platform/platform.h"
 #include "platform/volume.h"
 
 namespace vorlisk {
@@ -25,11 +26,11 @@ inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
 
 // (apply_fixups and the record parser live in mft/ntfs_record.h.)
 
-// Opens the raw volume of `letter` for reading. Errors:
+// Opens the raw volume of `letter` for reading through the platform. Errors:
 // "Access denied opening volume {}: — administrator rights are required." and
 // "Could not open volume {}: (Win32 error {})." (the letter as passed), with
 // ": {what was wrong}" before the final full stop when the layer tells it.
-Result<VolumeHandle> open_volume(char letter);
+Result<VolumeHandle> open_volume(const Platform& platform, char letter);
 
 // Reads exactly `count` bytes at the absolute byte `offset`. Errors:
 // "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",

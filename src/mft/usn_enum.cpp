@@ -8,51 +8,50 @@
 #include <algorithm>
 #include <vector>
 
-#include "mft/ntfs_le.h"
+#include "common/little_endian.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
-using ntfs_le::u16;
-using ntfs_le::u32;
-using ntfs_le::u64;
-
 std::optional<UsnRecord> parse_usn_record_v2(std::span<const uint8_t> bytes) {
   if (bytes.size() < USN_RECORD_V2_MIN_BYTES) return std::nullopt;
   const uint8_t* r = bytes.data();
-  uint32_t length = u32(r);
+  uint32_t length = load_le_u32(r);
   if (length < USN_RECORD_V2_MIN_BYTES || length > bytes.size()) return std::nullopt;
-  if (u16(r + 4) != 2) return std::nullopt;
-  size_t name_length = u16(r + 56);
-  size_t name_offset = u16(r + 58);
+  if (load_le_u16(r + 4) != 2) return std::nullopt;
+  size_t name_length = load_le_u16(r + 56);
+  size_t name_offset = load_le_u16(r + 58);
   if (name_offset + name_length > length) return std::nullopt;
   UsnRecord rec;
   rec.record_length = length;
-  rec.frn = u64(r + 8) & FRN_MASK;
-  rec.parent_frn = u64(r + 16) & FRN_MASK;
-  rec.usn = static_cast<int64_t>(u64(r + 24));
-  rec.timestamp = u64(r + 32);
-  rec.reason = u32(r + 40);
-  rec.file_attributes = u32(r + 52);
+  rec.frn = load_le_u64(r + 8) & FRN_MASK;
+  rec.parent_frn = load_le_u64(r + 16) & FRN_MASK;
+  rec.usn = static_cast<int64_t>(load_le_u64(r + 24));
+  rec.timestamp = load_le_u64(r + 32);
+  rec.reason = load_le_u32(r + 40);
+  rec.file_attributes = load_le_u32(r + 52);
   rec.name = utf16le_bytes_to_utf8(
       std::string_view(reinterpret_cast<const char*>(r + name_offset), name_length / 2 * 2));
   return rec;
 }
 
-void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries) {
+void for_each_usn_record(std::span<const uint8_t> out, const std::function<void(UsnRecord&)>& fn) {
   size_t returned = out.size();
   size_t p = 8;
   while (p + USN_RECORD_V2_MIN_BYTES <= returned) {
-    uint32_t length = u32(out.data() + p);
+    uint32_t length = load_le_u32(out.data() + p);
     if (length < USN_RECORD_V2_MIN_BYTES || length > returned - p) break;
     std::optional<UsnRecord> rec = parse_usn_record_v2(out.subspan(p, length));
-    if (rec) {
-      entries.insert_or_assign(
-          rec->frn, ScanRecord{rec->parent_frn, std::move(rec->name),
-                               (rec->file_attributes & USN_FILE_ATTRIBUTE_DIRECTORY) != 0, 0, 0, 0});
-    }
+    if (rec) fn(*rec);
     p += length;
   }
+}
+
+void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries) {
+  for_each_usn_record(out, [&entries](UsnRecord& rec) {
+    entries.insert_or_assign(rec.frn, ScanRecord{rec.parent_frn, std::move(rec.name),
+                                                 (rec.file_attributes & USN_FILE_ATTRIBUTE_DIRECTORY) != 0, 0, 0, 0});
+  });
 }
 
 Result<ScanMap> enum_usn_records(VolumeHandle& volume, char letter, ScanProgress& progress) {
@@ -80,7 +79,7 @@ Result<ScanMap> enum_usn_records(VolumeHandle& volume, char letter, ScanProgress
     }
     size_t returned = std::min(got.bytes, buffer.size());
     if (returned < 8) return entries;
-    start = u64(buffer.data());
+    start = load_le_u64(buffer.data());
     add_usn_enum_buffer(std::span<const uint8_t>(buffer.data(), returned), entries);
     progress.entries.store(entries.size(), std::memory_order_relaxed);
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,13 @@ struct UsnRecord {
 // The record at the start of `bytes`: nothing when its version is not 2, its
 // length is below 60 or beyond `bytes`, or its name lies outside the record.
 std::optional<UsnRecord> parse_usn_record_v2(std::span<const uint8_t> bytes);
+
+// Walks the records of one journal control's output (`out` as returned: a u64,
+// then packed records from offset 8), calling `fn` for each USN_RECORD_V2 in
+// order. A record shorter than 60 bytes or running past the end stops the walk;
+// a record of another version or with its name outside the record is passed
+// over and the walk goes on after it.
+void for_each_usn_record(std::span<const uint8_t> out, const std::function<void(UsnRecord&)>& fn);
 
 // Adds the records of one FSCTL_ENUM_USN_DATA output (`out` as returned: the
 // u64 next start, then records from offset 8) to `entries`; a later record of

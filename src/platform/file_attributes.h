@@ -3,9 +3,11 @@
 // probe of a folder.
 //
 // On Linux a folder maps to ATTR_DIRECTORY and a symbolic link to
-// ATTR_REPARSE_POINT (a name surrogate); nothing on Linux marks a file as
-// online-only, so the online-only bits are never set by the real reader. Tests
-// install a fake reader to exercise the online-only rules.
+// ATTR_REPARSE_POINT (a name surrogate). Linux has no cloud placeholders, so the
+// user extended attribute CLOUD_ATTRIBUTES_XATTR stands in for them: its value,
+// a number in decimal or 0x-hexadecimal text, contributes its online-only bits
+// (and only those). Tests install a fake reader to exercise the online-only rules
+// without touching files.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ inline constexpr uint32_t ATTR_RECALL_ON_DATA_ACCESS = 0x400000;
 // A placeholder whose content is not on this disk: never read it.
 inline constexpr uint32_t ONLINE_ONLY_ATTRIBUTES = ATTR_OFFLINE | ATTR_RECALL_ON_OPEN | ATTR_RECALL_ON_DATA_ACCESS;
 
+// The extended attribute that marks a file's content as online-only here, e.g.
+// setfattr -n user.vorlisk.attributes -v 0x400000 FILE.
+inline constexpr const char* CLOUD_ATTRIBUTES_XATTR = "user.vorlisk.attributes";
+
 // The attribute bits of `path` itself (a final symbolic link is not followed), or
 // the system's error text ("No such file or directory (os error 2)").
 Result<uint32_t> read_file_attributes(const std::string& path);
@@ -43,10 +49,8 @@ struct OwnSizeAndTime {
 };
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path);
 
+// What reads attributes (the Platform's read_file_attributes, or a test's fake).
 using AttributeReader = std::function<Result<uint32_t>(const std::string& path)>;
-// Replaces the reader behind read_file_attributes for the whole process; an empty
-// function puts the real one back. For tests only.
-void set_attribute_reader_for_tests(AttributeReader reader);
 
 // Whether the folder can be listed now (an empty folder counts as listable); false
 // for an empty text, a missing folder, a file, a denied or unreachable folder.

@@ -1,8 +1,10 @@
 // A file opened for plain sequential reading: every read is one read(2) request
-// straight into the caller's buffer, with no buffering layer in between.
+// straight into the caller's buffer, with no buffering layer in between. Archive
+// readers also read it at given offsets.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,14 @@ class ReadOnlyFile {
   // Reads up to `size` bytes; 0 at the end of the file; -1 on failure with `error`
   // filled. An interrupted read is retried.
   long read(void* buffer, size_t size, IoError& error);
+
+  // Reads up to `size` bytes at byte `offset` without moving the sequential
+  // position; fewer only at the end of the file; -1 on failure with `error`.
+  long read_at(uint64_t offset, void* buffer, size_t size, IoError& error);
+
+  // The file's size in bytes now, from the open file (it may differ from what an
+  // index recorded); nothing on failure with `error` filled.
+  std::optional<uint64_t> size_bytes(IoError& error) const;
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}

@@ -49,6 +49,11 @@ struct HelperEndpoint {
 // The endpoint of this machine's helper (the socket path from the environment).
 HelperEndpoint default_helper_endpoint();
 
+// Whether the helper serves a client running as `uid`: root, and every user with
+// a local account, but not the overflow uid (nobody), under which users of other
+// user namespaces appear, nor a uid without an account.
+bool helper_peer_allowed(uint32_t uid);
+
 // Connects to the endpoint and checks the peer's uid. Errors: the system's error
 // text of the failed connect ("No such file or directory (os error 2)"), or
 // "helper socket peer runs as uid {} (expected {})".
@@ -72,6 +77,13 @@ class HelperListener {
 
   // Binds and listens at `socket_path`, replacing a stale socket file there.
   static Result<HelperListener> listen(const std::string& socket_path);
+  // The helper service's socket: its folder is created (mode 0755) when missing
+  // and must be a real folder owned by this process's user that no one else can
+  // write, so no other user can put a socket of their own in its place; the
+  // socket itself is open to every local user (the server checks each peer).
+  // Errors: the system's text, or "{folder} is not a folder owned by uid {}
+  // that only its owner can write".
+  static Result<HelperListener> listen_service(const std::string& socket_path);
 
   // Blocks until a client connects; answers its stream and its uid.
   struct Accepted {
@@ -79,6 +91,9 @@ class HelperListener {
     uint32_t peer_uid = 0;
   };
   Result<Accepted> accept();
+  // Makes a blocked or later accept() fail at once (the server's orderly end).
+  // Safe to call from another thread while accept() waits.
+  void shutdown();
 
  private:
   explicit HelperListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

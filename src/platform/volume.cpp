@@ -1,14 +1,11 @@
-// The drive map (letter -> device or image path), the replaceable volume opener
-// and the in-memory volume. The device opener itself is in linux/volume_linux.cpp.
+// The drive map (letter -> device or image path) and the in-memory volume. The
+// device opener itself is in linux/volume_linux.cpp.
 #include "platform/volume.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace vorlisk {
-
-VolumeOpenOutcome open_device_volume(char letter);  // linux/volume_linux.cpp
 
 namespace {
 
@@ -21,23 +18,7 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-struct LayerState {
-  std::mutex mutex;
-  std::optional<std::string> drive_map_override;
-  VolumeOpener opener;
-};
-
-LayerState& layer_state() {
-  static LayerState state;
-  return state;
-}
-
 std::map<char, std::string> current_drive_map() {
-  LayerState& state = layer_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.drive_map_override) return parse_drive_map(*state.drive_map_override);
-  }
   const char* env = std::getenv("VORLISK_DRIVES");
   return parse_drive_map(env ? std::string_view(env) : std::string_view());
 }
@@ -91,29 +72,6 @@ std::string mapped_drive_letters() {
   std::string letters;
   for (const auto& [letter, path] : current_drive_map()) letters.push_back(letter);
   return letters;
-}
-
-void set_drive_map_override(std::optional<std::string> text) {
-  LayerState& state = layer_state();
-  std::lock_guard lock(state.mutex);
-  state.drive_map_override = std::move(text);
-}
-
-void set_volume_opener(VolumeOpener opener) {
-  LayerState& state = layer_state();
-  std::lock_guard lock(state.mutex);
-  state.opener = std::move(opener);
-}
-
-VolumeOpenOutcome open_raw_volume(char letter) {
-  VolumeOpener opener;
-  {
-    LayerState& state = layer_state();
-    std::lock_guard lock(state.mutex);
-    opener = state.opener;
-  }
-  if (opener) return opener(letter);
-  return open_device_volume(letter);
 }
 
 std::unique_ptr<VolumeReader> make_memory_volume(std::string bytes) {

@@ -10,20 +10,19 @@
 // holding up the scan. A letter that the map does not name fails to open as a
 // missing volume does (SYS_ERROR_FILE_NOT_FOUND).
 //
-// Tests replace the map (set_drive_map_override) or the whole opener
-// (set_volume_opener) so that access denial and fake volumes do not depend on who
-// runs them.
+// Tests set the map like any user, and hand in fake volumes and refusals through
+// the Platform's open_volume (platform/platform.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_id.h"
 #include "platform/journal.h"
 #include "platform/sys_error.h"
 
@@ -49,10 +48,12 @@ class VolumeReader {
   virtual std::optional<uint64_t> size_bytes() const { return std::nullopt; }
 };
 
-// An open raw volume: its bytes and its change journal. Closing is destruction.
+// An open raw volume: its bytes, its change journal and its files by record
+// number (none: every open by id fails). Closing is destruction.
 struct VolumeHandle {
   std::unique_ptr<VolumeReader> reader;
   std::unique_ptr<JournalSource> journal;
+  std::unique_ptr<FileIdSource> files = nullptr;
 };
 
 // The result of opening a volume: a handle, or the system error code.
@@ -65,30 +66,20 @@ struct VolumeOpenOutcome {
   std::string detail;  // what was wrong beyond the code, or empty
 };
 
-// Opens the raw volume of `letter` read-only (through the opener installed with
-// set_volume_opener, if any).
-VolumeOpenOutcome open_raw_volume(char letter);
+// Opens the raw volume of `letter` read-only: the device or image that the drive
+// map names (the real Platform's open_volume).
+VolumeOpenOutcome open_device_volume(char letter);
 
 // Parses a drive-map text ("C=/dev/sdb1,D=/img.ntfs") into upper-case letter ->
 // path. Entries that are not a single ASCII letter, "=" and a non-empty path are
 // ignored; a later entry for a letter replaces an earlier one.
 std::map<char, std::string> parse_drive_map(std::string_view text);
 
-// The device or image path mapped to `letter` (either case), from the override
-// when one is set, else from VORLISK_DRIVES.
+// The device or image path mapped to `letter` (either case) by VORLISK_DRIVES.
 std::optional<std::string> drive_device_path(char letter);
 
 // The letters of every mapped drive, upper case, in order.
 std::string mapped_drive_letters();
-
-// Replaces the drive map (a text as in VORLISK_DRIVES); nothing restores the
-// environment setting. Thread-safe.
-void set_drive_map_override(std::optional<std::string> text);
-
-// Replaces how volumes are opened (nothing restores the device opener).
-// Thread-safe; used by tests to serve fake volumes and refusals.
-using VolumeOpener = std::function<VolumeOpenOutcome(char letter)>;
-void set_volume_opener(VolumeOpener opener);
 
 // A VolumeReader over bytes held in memory (fakes, fuzzing, hand-made images).
 std::unique_ptr<VolumeReader> make_memory_volume(std::string bytes);

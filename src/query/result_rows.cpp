@@ -54,38 +54,7 @@ SortKey sort_hits(const VolumeMap& volumes, std::vector<Hit>& hits, std::string_
   if (key_text == "mtime") key = SortKey::Mtime;
   else if (key_text == "size") key = SortKey::Size;
   else if (key_text == "path" && hits.size() <= PATH_SORT_MAX_HITS) key = SortKey::Path;
-  if (hits.size() < 2) return key;
-  if (key == SortKey::Mtime || key == SortKey::Size) {
-    // Both fit one signed/unsigned 64-bit key; keep them apart for the comparison.
-    if (key == SortKey::Mtime) {
-      std::vector<int64_t> keys;
-      keys.reserve(hits.size());
-      for (const Hit& h : hits) {
-        const IndexRecord* r = hit_record(volumes, h);
-        keys.push_back(r ? r->mtime_ms : 0);
-      }
-      order_hits_by_keys(hits, std::move(keys), /*descending=*/false);
-    } else {
-      std::vector<uint64_t> keys;
-      keys.reserve(hits.size());
-      for (const Hit& h : hits) {
-        const VolumeIndex* v = nullptr;
-        keys.push_back(hit_record(volumes, h, &v) ? entry_size_value(*v, h.record, use_alloc) : 0);
-      }
-      order_hits_by_keys(hits, std::move(keys), /*descending=*/false);
-    }
-  } else {
-    std::vector<std::string> keys;
-    keys.reserve(hits.size());
-    for (const Hit& h : hits) {
-      const VolumeIndex* v = nullptr;
-      const IndexRecord* r = hit_record(volumes, h, &v);
-      if (!r) keys.emplace_back();
-      else if (key == SortKey::Path) keys.push_back(lower_record_path(*v, r->frn));
-      else keys.emplace_back(v->lower_name(h.record));  // the name block holds the lower-cased name
-    }
-    order_hits_by_keys(hits, std::move(keys), /*descending=*/false);
-  }
+  order_hits(volumes, hits, key, use_alloc, /*descending=*/false);
   if (desc) std::reverse(hits.begin(), hits.end());
   return key;
 }

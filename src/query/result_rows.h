@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "json/arg_reader.h"
+#include "index/volume_map.h"
+#include "query/hit_order.h"
+#include "query/result_set.h"
 
 namespace vorlisk {
 
@@ -33,8 +34,6 @@ std::string write_result_rows_json(std::vector<ResultRow>&& rows);
 inline constexpr uint64_t FETCH_MAX_ROWS = 500;
 // A sort by full path (a path build per hit) applies up to this many hits.
 inline constexpr size_t PATH_SORT_MAX_HITS = 200'000;
-
-enum class SortKey { Name, Size, Mtime, Path };
 
 // The text of `applied` in the reply: "name", "size", "mtime" or "path".
 std::string_view sort_key_text(SortKey key);

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/little_endian.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
-#include "platform/thread_priority.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
 
@@ -24,32 +24,41 @@ constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 // The environment with every empty member replaced by the real thing.
 ScanEnvironment complete(const ScanEnvironment& env) {
   ScanEnvironment out = env;
-  if (!out.error_line) out.error_line = write_stderr_line;
-  if (!out.open_volume) out.open_volume = [](char letter) { return open_volume(letter); };
+  out.platform = complete_platform(env.platform);
+  const Platform& platform = out.platform;
+  if (!out.error_line) out.error_line = line_writer_of(platform.lines);
+  if (!out.open_volume) out.open_volume = [platform](char letter) { return open_volume(platform, letter); };
   if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!out.enum_usn_records) {
     out.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) {
       return enum_usn_records(v, letter, p);
     };
   }
-  if (!out.connect_helper) out.connect_helper = [] { return connect_helper(); };
+  if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(platform); };
   if (!out.walk_tree) {
     LineWriter lines = out.error_line;
-    out.walk_tree = [lines](std::string_view root, ScanProgress& p) {
-      return walk_tree(root, p, WalkEnvironment{nullptr, lines});
+    std::shared_ptr<DirLister> folders = platform.folders;
+    out.walk_tree = [lines, folders](std::string_view root, ScanProgress& p) {
+      return walk_tree(root, p, WalkEnvironment{folders.get(), lines});
     };
   }
   if (!out.network_drive_target) {
-    out.network_drive_target = [](char letter) { return network_drive_target(letter); };
+    out.network_drive_target = [platform](char letter) { return network_drive_target(platform, letter); };
   }
   return out;
 }
 
-uint64_t read_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
+// The calling thread in background mode for the scope's life.
+class BackgroundScope {
+ public:
+  explicit BackgroundScope(const Platform& platform) : platform_(platform) { platform_.enter_background_mode(); }
+  ~BackgroundScope() { platform_.leave_background_mode(); }
+  BackgroundScope(const BackgroundScope&) = delete;
+  BackgroundScope& operator=(const BackgroundScope&) = delete;
+
+ private:
+  const Platform& platform_;
+};
 
 Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
                           std::string_view method, const std::optional<JournalPosition>& journal) {
@@ -67,7 +76,7 @@ Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_c
 std::optional<std::pair<ScanMap, std::string_view>> read_volume(VolumeHandle& volume, char letter,
                                                                 ScanProgress& progress,
                                                                 const ScanEnvironment& env) {
-  BackgroundModeScope background;
+  BackgroundScope background(env.platform);
   Result<ScanMap> mft = env.read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
   env.error_line(
@@ -95,7 +104,7 @@ std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
   std::array<uint8_t, JOURNAL_QUERY_BYTES> out{};
   ControlOutcome q = volume.journal->query(out);
   if (!q.ok() || q.bytes < JOURNAL_QUERY_MIN_BYTES) return std::nullopt;
-  return JournalPosition{read_u64_le(out.data()), read_u64_le(out.data() + 16)};
+  return JournalPosition{load_le_u64(out.data()), load_le_u64(out.data() + 16)};
 }
 
 std::string mapped_drive_message(char letter, std::string_view network_path) {

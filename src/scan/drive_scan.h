@@ -6,7 +6,8 @@
 // error.
 //
 // Everything a scan uses of its surroundings is a member of ScanEnvironment, so
-// tests run the fallback order with fakes; an empty member means the real thing.
+// tests run the fallback order with fakes; an empty member means what the
+// environment's platform (completed with the real one) gives.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,14 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
 #include "platform/volume.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
 
 struct ScanEnvironment {
+  Platform platform;  // empty members: the real platform
   std::function<Result<VolumeHandle>(char letter)> open_volume;
   std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
   std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
@@ -34,8 +37,15 @@ struct ScanEnvironment {
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
   std::function<Result<ScanMap>(std::string_view root, ScanProgress&)> walk_tree;
   std::function<std::optional<std::string>(char letter)> network_drive_target;
-  LineWriter error_line;  // standard error
+  LineWriter error_line;  // the platform's line sink
 };
+
+// An environment of the real scan steps on `platform`.
+inline ScanEnvironment scan_environment(Platform platform) {
+  ScanEnvironment env;
+  env.platform = std::move(platform);
+  return env;
+}
 
 // Scans drive `letter` (root "{letter}:") along the fallback order. The index is
 // labelled "MFT", "USN", the helper's "MFT"/"USN" (any other reported method gives

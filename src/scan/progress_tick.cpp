@@ -3,18 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "common/saturating.h"
 #include "json/json_writer.h"
 
 namespace vorlisk {
 
 uint64_t eta_seconds(double elapsed_s, unsigned c) {
-  double eta = std::round(elapsed_s * (100.0 - c) / c);
-  if (!(eta > 0)) return 0;  // negative, zero or not a number
-  // 2^64 as a double: every double below it converts exactly.
-  if (eta >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(eta);
+  return saturate_u64(std::round(elapsed_s * (100.0 - c) / c));
 }
 
 ProgressTick compute_progress_tick(ProgressEstimate& estimate, uint64_t entries, uint8_t pct,

@@ -1,6 +1,7 @@
 // Equal roots and the containment test of paths in roots.
 #include "scan/roots.h"
 
+#include "common/path_style.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -14,9 +15,11 @@ bool is_within_root(std::string_view path, std::string_view root) {
   // a character boundary. Checking the boundary keeps that explicit.
   if (!is_char_boundary(path, root.size())) return false;
   if (!ascii_istarts_with(path, root)) return false;
-  if (!root.empty() && root.back() == '\\') return true;
-  char next = path[root.size()];
-  return next == '\\' || next == '/';
+  // The root's own style decides: "\" inside a POSIX name is no separator, and
+  // a root that ends in a separator ("/", "D:\data\") contains all below it.
+  const PathStyle style = PathStyle::of_root(root);
+  if (style.ends_with_separator(root)) return true;
+  return style.is_separator(path[root.size()]);
 }
 
 }  // namespace vorlisk

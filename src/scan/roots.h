@@ -13,8 +13,9 @@ bool roots_equal(std::string_view a, std::string_view b);
 
 // Whether `path` lies strictly inside `root`: `path` is longer; its first
 // len(root) bytes equal `root` under the ASCII folding; and either `root` ends
-// with "\" or the byte of `path` after that prefix is "\" or "/". A root is never
-// within itself.
+// with a separator of its path style or the byte of `path` after that prefix is
+// one ("\" or "/" after a Windows root, "/" only after a POSIX root). A root is
+// never within itself.
 bool is_within_root(std::string_view path, std::string_view root);
 
 }  // namespace vorlisk

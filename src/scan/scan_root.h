@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -18,6 +19,6 @@ Result<std::string> normalize_scan_path(std::string_view path);
 
 // The network path behind drive `letter` when the drive is mapped onto a network
 // mount ("\\srv\share"), or nothing.
-std::optional<std::string> network_drive_target(char letter);
+std::optional<std::string> network_drive_target(const Platform& platform, char letter);
 
 }  // namespace vorlisk

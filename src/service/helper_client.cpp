@@ -5,7 +5,15 @@
 namespace vorlisk {
 
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint) {
-  Result<std::unique_ptr<ByteStream>> stream = connect_helper_socket(endpoint);
+  return connect_helper(endpoint, connect_helper_socket);
+}
+
+Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform) {
+  return connect_helper(platform.helper_endpoint(), platform.connect_helper_socket);
+}
+
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect) {
+  Result<std::unique_ptr<ByteStream>> stream = connect(endpoint);
   if (!stream) return make_error(fmt::format("helper service not reachable: {}", stream.error()));
   Status sent = write_request_frame(**stream, HandshakeRequest{HELPER_PROTOCOL_VERSION});
   if (!sent) return std::move(sent).take_error();
@@ -19,8 +27,6 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
   }
   return stream;
 }
-
-Result<std::unique_ptr<ByteStream>> connect_helper() { return connect_helper(default_helper_endpoint()); }
 
 Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress) {
   Status sent = write_request_frame(stream, ScanRequest{static_cast<char32_t>(static_cast<unsigned char>(letter))});
@@ -47,6 +53,19 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress
       return make_error("unexpected reply mid-scan");
     }
   }
+}
+
+Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn) {
+  return write_request_frame(
+      stream, WatchRequest{static_cast<char32_t>(static_cast<unsigned char>(letter)), journal_id, start_usn});
+}
+
+Result<ChangesReply> read_watch_changes(ByteStream& stream) {
+  Result<HelperReply> reply = read_reply_frame(stream);
+  if (!reply) return std::move(reply).take_error();
+  if (auto* changes = std::get_if<ChangesReply>(&*reply)) return std::move(*changes);
+  if (auto* err = std::get_if<ErrorReply>(&*reply)) return make_error(std::move(err->message));
+  return make_error("unexpected reply mid-watch");
 }
 
 }  // namespace vorlisk

@@ -3,6 +3,7 @@
 // cannot open a volume itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
 #include "service/pipe_protocol.h"
 
 namespace vorlisk {
@@ -22,7 +24,10 @@ namespace vorlisk {
 // helper service", "unexpected handshake reply". The stream is closed on every
 // failure.
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint);
-Result<std::unique_ptr<ByteStream>> connect_helper();
+// The same through the platform's endpoint and socket connection.
+Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform);
+using SocketConnector = std::function<Result<std::unique_ptr<ByteStream>>(const HelperEndpoint&)>;
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect);
 
 // What a helper scan delivered.
 struct HelperScan {
@@ -38,5 +43,12 @@ struct HelperScan {
 // write's or a read's text, an Error reply's message, "unexpected reply mid-scan".
 // The caller closes the stream afterwards in every case.
 Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress);
+
+// The watch conversation: sends Watch {letter, journal_id, start_usn} on a
+// handshaken stream; the write's error text on failure.
+Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn);
+// Reads the next reply of a watch: its Changes, or an error text (the read's
+// text, an Error reply's message, "unexpected reply mid-watch").
+Result<ChangesReply> read_watch_changes(ByteStream& stream);
 
 }  // namespace vorlisk

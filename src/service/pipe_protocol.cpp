@@ -12,6 +12,7 @@
 
 #include "index/scan_record_codec.h"
 #include "text/text.h"
+#include "common/little_endian.h"
 
 namespace vorlisk {
 namespace {
@@ -331,8 +332,7 @@ Result<std::string> read_frame(ByteStream& stream) {
   char length_bytes[4];
   Status s = read_exact(stream, length_bytes, sizeof length_bytes);
   if (!s) return std::move(s).take_error();
-  uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= uint32_t(static_cast<uint8_t>(length_bytes[i])) << (8 * i);
+  const uint32_t length = load_le_u32(length_bytes);
   if (length > MAX_FRAME_BYTES) return make_error(fmt::format("oversized frame ({} bytes)", length));
   std::string payload(length, '\0');
   s = read_exact(stream, payload.data(), payload.size());

@@ -3,19 +3,13 @@
 // bytes between calls, so hashing file contents in large blocks runs at memory
 // speed rather than byte by byte.
 #include "text/hash.h"
+#include "common/little_endian.h"
 
 #include <bit>
 #include <cstring>
 
 namespace vorlisk {
 namespace {
-
-inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
 
 inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
   v0 += v1;
@@ -62,7 +56,7 @@ void SipHasher13::write(const void* data, size_t size) {
   uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   const unsigned char* end = p + (size & ~size_t{7});
   for (; p != end; p += 8) {
-    const uint64_t m = load_le64(p);
+    const uint64_t m = load_le_u64(p);
     v3 ^= m;
     sip_round(v0, v1, v2, v3);
     v0 ^= m;

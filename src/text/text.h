@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ std::string utf8_lossy(std::string_view bytes);
 size_t valid_utf8_prefix(std::string_view bytes);
 // Whether `offset` falls on a character boundary of `utf8` (not on a continuation byte).
 bool is_char_boundary(std::string_view utf8, size_t offset);
+
+// The UTF-8 form of one Unicode scalar value (`cp` at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+std::string utf8_of(char32_t cp);
+// The scalar value when `utf8` is exactly one well-formed UTF-8 sequence.
+std::optional<char32_t> single_code_point(std::string_view utf8);
 
 // Byte equality folding only the ASCII letters A-Z onto a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -43,7 +43,12 @@ TEST(RootsTest, ContainmentTable) {
       {"\\\\srv\\share\\a", "\\\\srv\\share", true},
       {"/home/ann/x", "/home/ann", true},
       {"/home/anna", "/home/ann", false},
-      {"/x", "/", false},  // "/" does not end in a backslash and "x" is no separator
+      {"/x", "/", true},  // a root ending in its own separator contains all below it
+      {"/home/ann/x", "/", true},
+      {"/", "/", false},
+      {"/home\\x", "/home", false},  // a backslash inside a POSIX name is no separator
+      {"/home/x", "/home/", true},
+      {"D:/data/x", "D:/data/", true},
       // A root whose length ends inside a two-byte character of the path.
       {"C:\\\xc3\xa9x", "C:\\\xc3", false},
   };

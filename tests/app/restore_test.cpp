@@ -14,7 +14,6 @@ namespace vorlisk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::capture_stderr;
 using testing::make_index;
 using testing::RecordingSink;
 using testing::TempDataDir;
@@ -32,22 +31,27 @@ VolumeIndex cached(std::string root, std::optional<JournalPosition> journal = st
 class RestoreTest : public ::testing::Test {
  protected:
   AppHandle make(bool elevated) {
-    return testing::make_app(sink, [this](AppHandle, MonitorStart start) {
-      std::lock_guard lock(mutex);
-      started.push_back(start);
-    }, elevated);
+    return testing::make_app(
+        sink,
+        [this](AppHandle, MonitorStart start) {
+          std::lock_guard lock(mutex);
+          started.push_back(start);
+        },
+        elevated, lines);
   }
   void save(const VolumeIndex& index) { ASSERT_TRUE(save_index_cache(index).ok()); }
 
   TempDataDir data;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::RecordingLineSink> lines = std::make_shared<testing::RecordingLineSink>();
   std::mutex mutex;
   std::vector<MonitorStart> started;
 };
 
 TEST_F(RestoreTest, NoCachesNoLineNoEvent) {
   AppHandle app = make(false);
-  std::string err = capture_stderr([&] { restore_cached_indexes(app); });
+  restore_cached_indexes(app);
+  std::string err = lines->take();
   EXPECT_EQ(err, "");
   EXPECT_TRUE(sink->events().empty());
   EXPECT_EQ(cmd_list_indexed(app.state()), "[]");
@@ -60,7 +64,8 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   std::vector<VolumeIndex> list;
   list.push_back(cached("C:"));
   list.push_back(cached("C:\\Users"));
-  std::string err = capture_stderr([&] { restore_indexes(app, std::move(list)); });
+  restore_indexes(app, std::move(list));
+  std::string err = lines->take();
   EXPECT_EQ(err,
             "[C:] restored from cache: 1 files, rebuilt in 3 ms\n"
             "[C:\\Users] cache covered by C: — removed\n");
@@ -81,7 +86,8 @@ TEST_F(RestoreTest, FolderFirstIsRestoredThenAbsorbed) {
   std::vector<VolumeIndex> list;
   list.push_back(cached("C:\\Users"));
   list.push_back(cached("C:"));
-  std::string err = capture_stderr([&] { restore_indexes(app, std::move(list)); });
+  restore_indexes(app, std::move(list));
+  std::string err = lines->take();
   EXPECT_EQ(err,
             "[C:\\Users] restored from cache: 1 files, rebuilt in 3 ms\n"
             "[C:\\Users] absorbed into C: (index + cache removed)\n"
@@ -111,7 +117,8 @@ TEST_F(RestoreTest, JournalResumesOnlyForElevatedDriveRoots) {
     AppHandle app = make(c.elevated);
     std::vector<VolumeIndex> list;
     list.push_back(cached(c.root, JournalPosition{7, 1000}));
-    std::string err = capture_stderr([&] { restore_indexes(app, std::move(list)); });
+    restore_indexes(app, std::move(list));
+    std::string err = lines->take();
     app.wait_background_threads();
     std::string line = std::string("[") + c.root + "] restored from cache: 1 files, rebuilt in 3 ms" +
                        (c.resumed ? " (journal replay resumed)" : "") + "\n";
@@ -138,7 +145,8 @@ TEST_F(RestoreTest, ScanThatFinishedFirstWinsAndRestoredEqualRootIsReplaced) {
   std::vector<VolumeIndex> list;
   list.push_back(cached("C:"));
   list.push_back(cached("d:"));
-  std::string err = capture_stderr([&] { restore_indexes(app, std::move(list)); });
+  restore_indexes(app, std::move(list));
+  std::string err = lines->take();
   EXPECT_EQ(err, "[d:] restored from cache: 1 files, rebuilt in 3 ms\n");
   auto events = sink->named("index-restored");
   ASSERT_EQ(events.size(), 1u);
@@ -152,7 +160,8 @@ TEST_F(RestoreTest, ScanThatFinishedFirstWinsAndRestoredEqualRootIsReplaced) {
 TEST_F(RestoreTest, RestoresFromFilesOnDisk) {
   AppHandle app = make(false);
   save(cached("/home/ann"));
-  std::string err = capture_stderr([&] { restore_cached_indexes(app); });
+  restore_cached_indexes(app);
+  std::string err = lines->take();
   auto rows = list_scan_stats(app.state());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].root, "/home/ann");

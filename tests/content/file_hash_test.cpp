@@ -14,6 +14,7 @@
 
 #include "platform/file_attributes.h"
 #include "text/hash.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 
 class FileHashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorlisk-hash-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    set_attribute_reader_for_tests({});
-    fs::remove_all(dir_);
-  }
   std::string make_file(const std::string& name, const std::string& bytes) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
@@ -41,7 +34,8 @@ class FileHashTest : public ::testing::Test {
     fs::resize_file(path, size);
     return path;
   }
-  fs::path dir_;
+  testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 // The hashes that Python computes for the files' bytes (one interpreter run for
@@ -124,16 +118,16 @@ TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
 
 TEST_F(FileHashTest, OnlineOnlyPlaceholderIsNeverOpened) {
   std::string missing = (dir_ / "cloud.docx").string();  // opening it would say "not found"
-  set_attribute_reader_for_tests([&](const std::string& path) -> Result<uint32_t> {
+  AttributeReader attributes = [&](const std::string& path) -> Result<uint32_t> {
     if (path == missing) return ATTR_RECALL_ON_DATA_ACCESS;
     return make_error("no such file");
-  });
-  auto hash = hash_file(missing);
+  };
+  auto hash = hash_file(missing, {}, attributes);
   ASSERT_FALSE(hash);
   EXPECT_EQ(hash.error(), ONLINE_ONLY_TEXT);
   // A failed attribute read is no verdict: the open decides.
   std::string real = make_file("real", "abc");
-  EXPECT_TRUE(hash_file(real));
+  EXPECT_TRUE(hash_file(real, {}, attributes));
 }
 
 TEST_F(FileHashTest, ProgressAfterEvery64MiB) {

@@ -57,6 +57,9 @@ std::string masked(const std::string& text) {
   return out;
 }
 
+// The executable answers the real elevation of the user running the tests.
+std::string elevated_line() { return ::geteuid() == 0 ? "Elevated: true\n" : "Elevated: false\n"; }
+
 class ConsoleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +79,7 @@ class ConsoleE2E : public ::testing::Test {
   }
 
   Outcome run(const std::vector<std::string>& args, const std::string& drives = "") {
-    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY VORLISK_FAKE_ELEVATED=0 XDG_DATA_HOME=" +
+    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" +
                       shell_quoted((base_ / "xdg").string()) + " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
                       shell_quoted((base_ / "no-helper.sock").string()) + " " + shell_quoted(exe_.string());
     for (const auto& a : args) cmd += " " + shell_quoted(a);
@@ -91,7 +94,7 @@ class ConsoleE2E : public ::testing::Test {
 
   // The statistics and largest files of a bench of the tree, masked.
   std::string stats() const {
-    return masked("Elevated: false\nScanning " + tree_.string() + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
+    return masked(elevated_line() + "Scanning " + tree_.string() + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
                   "entries/sec)\nLargest files:\n  1 KB  " + tree_.string() + "/docs/report final.txt\n  1 KB  " +
                   tree_.string() + "/docs/old/notes.txt\n  1 B  " + tree_.string() + "/empty.dat\n");
   }
@@ -174,7 +177,7 @@ TEST_F(ConsoleE2E, HashPrintsTheHashOrTheUnreadableText) {
 TEST_F(ConsoleE2E, ADriveThatCannotBeReadEndsWithAnErrorLine) {
   Outcome r = run({"--bench", "q"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Elevated: false\nScanning q ...\n");
+  EXPECT_EQ(r.out, elevated_line() + "Scanning q ...\n");
   EXPECT_NE(r.err.find("[Q:]"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nERROR: "), std::string::npos) << r.err;
 }
@@ -186,7 +189,7 @@ TEST_F(ConsoleE2E, DriveTargetsReadTheMappedVolume) {
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkntfs is not available";
   // A fresh volume holds only the file system's own files, all in the root.
   const std::string stats = masked(
-      "Elevated: false\nScanning # ...\n[MFT] 1 files + 1 dirs, 1 MB total, in 1 ms (1 entries/sec)\n"
+      elevated_line() + "Scanning # ...\n[MFT] 1 files + 1 dirs, 1 MB total, in 1 ms (1 entries/sec)\n"
       "Largest files:\n  1 MB  C:\\$LogFile\n");
   for (const char* target : {"C:", "c"}) {
     Outcome r = run({"--bench", target, "save"}, "C=" + image);

@@ -26,12 +26,12 @@ TEST(ConsoleModes, TargetPicksTheScanner) {
   };
   const Case cases[] = {
       {"C:", "drive C"}, {"c", "drive C"}, {"", "drive C"}, {"d:", "drive D"}, {"C:\\", "folder C:\\"},
-      {"/srv", "folder /srv"},
+      {"/srv", "folder /srv"}, {"/", "folder /"}, {"/a", "folder /a"},
   };
   for (const auto& c : cases) {
     std::string scanned;
     BenchEnvironment env;
-    env.is_elevated = [] { return false; };
+    env.platform.is_elevated = [] { return false; };
     env.scan_drive = [&](char letter, ScanProgress&) -> Result<VolumeIndex> {
       scanned = std::string("drive ") + letter;
       return make_error("no volume");
@@ -107,6 +107,24 @@ TEST(ConsoleModes, WatchNeedsAJournalAndAWatcher) {
   std::string text = some.out.str();
   EXPECT_NE(text.find("  + E:\\new.txt\n1 changes applied; index now 2 files + 0 dirs, 16.0 B\n"), std::string::npos)
       << text;
+}
+
+TEST(ConsoleModes, WalkstdWalksTheNormalisedTarget) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/data/", "walk /srv/data"}, {" /srv ", "walk /srv"}, {"/", "walk /"},
+      {"C:\\Data\\", "walk C:\\Data"}, {"", "ERROR: empty path"}, {"  ", "ERROR: empty path"}};
+  for (const auto& [target, expected] : cases) {
+    std::string walked;
+    BenchEnvironment env;
+    env.platform.is_elevated = [] { return false; };
+    env.portable_walk = [&](const std::string& root) -> Result<VolumeIndex> {
+      walked = "walk " + root;
+      return make_error("stop");
+    };
+    Printed p;
+    run_bench({target, "walkstd"}, p.io(), env);
+    EXPECT_EQ(walked.empty() ? p.err.str() : walked, walked.empty() ? expected + "\n" : expected) << target;
+  }
 }
 
 }  // namespace

@@ -54,16 +54,16 @@ TEST(Entry, DesktopRoleRunsWithTheSettingsExcludes) {
   std::filesystem::create_directories(data.data_dir());
   std::ofstream(data.data_dir() + "/settings.json") << R"({"excludes":["/srv/skip"]})";
   reset_settings_for_tests();
-  set_desktop_role([](const std::vector<std::string>& args, ConsoleIo) {
+  set_desktop_role([](const std::vector<std::string>& args, ConsoleIo, const Platform&) {
     return read_excludes() == std::vector<std::string>{"/srv/skip"} && args.size() == 3 ? 7 : 1;
   });
   std::ostringstream out, err;
-  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}), 7);
+  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, linux_platform()), 7);
   EXPECT_EQ(err.str(), "");
   set_desktop_role(nullptr);
   set_exclude_reader({});
   reset_settings_for_tests();
-  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}), EXIT_DESKTOP_FAILED);
+  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform()), EXIT_DESKTOP_FAILED);
   EXPECT_EQ(err.str(), usage_text());
   EXPECT_EQ(out.str(), "");
 }

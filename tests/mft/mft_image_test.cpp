@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "support/ntfs_image.h"
 
@@ -14,22 +15,14 @@ namespace {
 
 using testing::ListedEntry;
 
-class MftImageTest : public ::testing::Test {
+class MftImageTest : public testing::NtfsImageTest {
  protected:
-  void SetUp() override {
-    std::string missing = testing::ntfs_image_tools_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-  void TearDown() override { set_drive_map_override(std::nullopt); }
-
   Result<ScanMap> scan(const std::string& image, ScanProgress& progress) {
-    set_drive_map_override("T=" + image);
-    Result<VolumeHandle> volume = open_volume('T');
+    testing::set_drive_map("T=" + image);
+    Result<VolumeHandle> volume = open_volume(linux_platform(), 'T');
     if (!volume) return std::move(volume).take_error();
     return read_mft(*volume, progress);
   }
-
-  testing::TempDir dir_;
 };
 
 // Every listed record must be in the scan under its number, with a name and

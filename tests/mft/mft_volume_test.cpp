@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "support/ntfs_image.h"
 #include "mft/usn_enum.h"
@@ -16,9 +17,7 @@ namespace {
 class MftVolumeTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    set_drive_map_override(std::nullopt);
-    set_volume_opener(nullptr);
-    unsetenv("VORLISK_DRIVES");
+    testing::set_drive_map(std::nullopt);
   }
   testing::TempDir dir_;
 };
@@ -41,7 +40,7 @@ TEST_F(MftVolumeTest, DriveMapText) {
 TEST_F(MftVolumeTest, OpenErrors) {
   std::string image = dir_.file("img");
   testing::write_file_bytes(image, std::string(8192, 'x'));
-  set_drive_map_override("K=" + image + ",M=" + dir_.file("missing") + ",N=" + dir_.path());
+  testing::set_drive_map("K=" + image + ",M=" + dir_.file("missing") + ",N=" + dir_.path());
   struct Case {
     char letter;
     std::string error;  // "" = opens
@@ -56,7 +55,7 @@ TEST_F(MftVolumeTest, OpenErrors) {
       {'1', "Could not open volume 1: (Win32 error 2)."},
   };
   for (const Case& c : cases) {
-    Result<VolumeHandle> v = open_volume(c.letter);
+    Result<VolumeHandle> v = open_volume(linux_platform(), c.letter);
     if (c.error.empty()) {
       EXPECT_TRUE(v.ok()) << c.letter << ": " << v.error();
     } else {
@@ -67,8 +66,9 @@ TEST_F(MftVolumeTest, OpenErrors) {
 }
 
 TEST_F(MftVolumeTest, AccessDenialIsInjectable) {
-  set_volume_opener([](char) { return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(EACCES)}; });
-  Result<VolumeHandle> v = open_volume('C');
+  Platform refusing = linux_platform();
+  refusing.open_volume = [](char) { return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(EACCES)}; };
+  Result<VolumeHandle> v = open_volume(refusing, 'C');
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error(), "Access denied opening volume C: — administrator rights are required.");
 }
@@ -79,7 +79,7 @@ TEST_F(MftVolumeTest, EnvironmentSettingMapsLetters) {
   setenv("VORLISK_DRIVES", ("Z=" + image).c_str(), 1);
   EXPECT_EQ(drive_device_path('z'), image);
   EXPECT_EQ(mapped_drive_letters(), "Z");
-  set_drive_map_override("Y=/other");
+  testing::set_drive_map("Y=/other");
   EXPECT_EQ(drive_device_path('Z'), std::nullopt) << "the override replaces the environment";
 }
 
@@ -88,8 +88,8 @@ TEST_F(MftVolumeTest, ExactReads) {
   std::string bytes(10000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   testing::write_file_bytes(image, bytes);
-  set_drive_map_override("K=" + image);
-  Result<VolumeHandle> v = open_volume('K');
+  testing::set_drive_map("K=" + image);
+  Result<VolumeHandle> v = open_volume(linux_platform(), 'K');
   ASSERT_TRUE(v.ok()) << v.error();
   char buf[4096];
   ASSERT_TRUE(read_at(*v, 5000, buf, 4096).ok());
@@ -107,8 +107,8 @@ TEST_F(MftVolumeTest, RealVolumesHaveNoJournalHere) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::string image = dir_.file("vol.img");
   ASSERT_EQ(testing::make_ntfs_image(image, 8), "");
-  set_drive_map_override("T=" + image);
-  Result<VolumeHandle> v = open_volume('T');
+  testing::set_drive_map("T=" + image);
+  Result<VolumeHandle> v = open_volume(linux_platform(), 'T');
   ASSERT_TRUE(v.ok()) << v.error();
   uint8_t out[80] = {};
   EXPECT_EQ(v->journal->query(out).error, SYS_ERROR_JOURNAL_NOT_ACTIVE);

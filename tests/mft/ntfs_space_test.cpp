@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "mft/mft_reader.h"
+#include "platform/platform.h"
+#include "support/drive_map.h"
 #include "mft/ntfs_space.h"
 #include "support/ntfs_image.h"
 #include "platform/volumes_list.h"
@@ -28,11 +30,11 @@ class NtfsSpaceTest : public ::testing::Test {
     if (missing.empty() && testing::find_tool("ntfscluster").empty()) missing = "ntfscluster not installed";
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
-  void TearDown() override { set_drive_map_override(std::nullopt); }
+  void TearDown() override { testing::set_drive_map(std::nullopt); }
 
   Result<NtfsSpace> space_of(const std::string& image) {
-    set_drive_map_override("T=" + image);
-    Result<VolumeHandle> volume = open_volume('T');
+    testing::set_drive_map("T=" + image);
+    Result<VolumeHandle> volume = open_volume(linux_platform(), 'T');
     if (!volume) return std::move(volume).take_error();
     return ntfs_space(*volume->reader);
   }
@@ -72,7 +74,7 @@ TEST_F(NtfsSpaceTest, MatchesTheFormattersFigures) {
     EXPECT_EQ(space->free, free) << g.name;
 
     // The drive list gives the mapped drive the same figures.
-    set_drive_map_override("N=" + image);
+    testing::set_drive_map("N=" + image);
     bool listed = false;
     for (const VolumeRow& row : list_volumes(mapped_ntfs_space)) {
       if (row.root != "N:") continue;

@@ -12,6 +12,8 @@
 #include <future>
 
 #include "mft/mft_reader.h"
+#include "platform/platform.h"
+#include "support/drive_map.h"
 
 namespace vorlisk {
 namespace {
@@ -24,7 +26,7 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(dir + "/image.ntfs") << std::string(4096, '\0');
-  set_drive_map_override("F=" + fifo + ",N=/dev/null,I=" + dir + "/image.ntfs");
+  testing::set_drive_map("F=" + fifo + ",N=/dev/null,I=" + dir + "/image.ntfs");
 
   struct Case {
     char letter;
@@ -35,7 +37,7 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
       {'N', "Could not open volume N: (Win32 error 1): /dev/null is not an image file or a block device."},
   };
   for (const Case& c : refused) {
-    auto opening = std::async(std::launch::async, [&] { return open_volume(c.letter); });
+    auto opening = std::async(std::launch::async, [&] { return open_volume(linux_platform(), c.letter); });
     if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       // Let the blocked open go before failing, so the test can end.
       close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -48,14 +50,14 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
     EXPECT_EQ(volume.error(), c.error);
   }
 
-  Result<VolumeHandle> image = open_volume('I');
+  Result<VolumeHandle> image = open_volume(linux_platform(), 'I');
   ASSERT_TRUE(image.ok()) << image.error();
   uint8_t byte = 1;
   EXPECT_TRUE(read_at(*image, 100, &byte, 1).ok());
   EXPECT_EQ(byte, 0);
   EXPECT_EQ(image->reader->size_bytes(), std::optional<uint64_t>(4096));
 
-  set_drive_map_override(std::nullopt);
+  testing::set_drive_map(std::nullopt);
   fs::remove_all(dir);
 }
 

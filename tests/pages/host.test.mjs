@@ -37,7 +37,8 @@ describe("pages and the page object", () => {
   });
 
   test("events reach every page: one sent through the sink, one from a real command", async () => {
-    const host = await startHost();
+    // no volumes, so the main page starts no first-run scan of its own
+    const host = await startHost({ fake: { list_volumes: { ok: [] } } });
     try {
       const main = await openPage(browser, host, "/index.html");
       const spot = await openPage(browser, host, "/spotlight.html");

@@ -2,15 +2,20 @@
 // from the XDG variables, file attributes, folder readability and the elevation
 // override.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/elevation.h"
+#include "platform/platform.h"
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
 #include "platform/volumes_list.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -49,7 +54,8 @@ TEST(MachineQueries, PlatformAnswers) {
 }
 
 TEST(MachineQueries, AttributesAndFolderProbe) {
-  fs::path dir = fs::temp_directory_path() / ("vorlisk-attr-" + std::to_string(::getpid()));
+  testing::TempDir temp;
+  fs::path dir = temp.path();
   fs::create_directories(dir / "empty");
   std::ofstream(dir / "file.txt") << "x";
   fs::create_directory_symlink(dir / "empty", dir / "link");
@@ -70,16 +76,42 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
   EXPECT_FALSE(folder_listable((dir / "nope").string()));
   EXPECT_FALSE(folder_listable((dir / "file.txt").string()));
   EXPECT_FALSE(folder_listable(""));
+}
+
+TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
+  fs::path dir = fs::temp_directory_path() / ("vorlisk-cloud-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"0x400000", ATTR_RECALL_ON_DATA_ACCESS},
+      {"4096", ATTR_OFFLINE},
+      {"0x441010", ONLINE_ONLY_ATTRIBUTES},  // the folder bit in the value is not taken
+      {"cloud", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string path = (dir / "placeholder").string();
+    std::ofstream(path) << "x";
+    if (::setxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value, std::strlen(value), 0) != 0) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "no user extended attributes on " << dir;
+    }
+    auto bits = read_file_attributes(path);
+    ASSERT_TRUE(bits);
+    EXPECT_EQ(*bits & (ONLINE_ONLY_ATTRIBUTES | ATTR_DIRECTORY), expected) << value;
+    fs::remove(path);
+  }
   fs::remove_all(dir);
 }
 
-TEST(MachineQueries, ElevationCanBeForcedEitherWay) {
-  set_elevation_override(true);
-  EXPECT_TRUE(process_is_elevated());
-  set_elevation_override(false);
-  EXPECT_FALSE(process_is_elevated());
-  set_elevation_override(std::nullopt);
+TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
+  EXPECT_EQ(linux_platform().is_elevated(), ::geteuid() == 0);
+  for (bool answer : {true, false}) {
+    Platform given;
+    given.is_elevated = [answer] { return answer; };
+    Platform p = complete_platform(given);
+    EXPECT_EQ(p.is_elevated(), answer);
+    ASSERT_TRUE(p.open_volume && p.folders && p.lines && p.list_volumes) << "the rest is the real platform";
+  }
 }
 
 }  // namespace

@@ -3,20 +3,15 @@
 // file that is no NTFS volume falls through the enumeration to the walk.
 #include <gtest/gtest.h>
 
+#include "support/drive_map.h"
 #include "scan/drive_scan.h"
 #include "support/ntfs_image.h"
 
 namespace vorlisk {
 namespace {
 
-class DriveScanImage : public ::testing::Test {
+class DriveScanImage : public testing::NtfsImageTest {
  protected:
-  void SetUp() override {
-    std::string missing = testing::ntfs_image_tools_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-  void TearDown() override { set_drive_map_override(std::nullopt); }
-
   ScanEnvironment env() {
     ScanEnvironment e;
     e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
@@ -24,7 +19,6 @@ class DriveScanImage : public ::testing::Test {
     return e;
   }
 
-  testing::TempDir dir_;
   std::vector<std::string> lines;
 };
 
@@ -32,7 +26,7 @@ TEST_F(DriveScanImage, NtfsImageIsReadThroughItsMft) {
   std::string image = dir_.file("vol.img");
   ASSERT_EQ(testing::make_ntfs_image(image, 16), "");
   ASSERT_EQ(testing::populate_ntfs_image(image, "dir\t/Docs\nfile\t/Docs/a.txt\t10\nfile\t/b.bin\t5000\n"), "");
-  set_drive_map_override("X=" + image);
+  testing::set_drive_map("X=" + image);
   ScanProgress progress;
   Result<VolumeIndex> index = scan_drive_index('X', progress, env());
   ASSERT_TRUE(index.ok()) << index.error();
@@ -50,7 +44,7 @@ TEST_F(DriveScanImage, NtfsImageIsReadThroughItsMft) {
 TEST_F(DriveScanImage, NonNtfsVolumeFallsThroughToTheWalk) {
   std::string image = dir_.file("fat.img");
   testing::write_file_bytes(image, std::string(1 << 20, '\0'));
-  set_drive_map_override("Y=" + image);
+  testing::set_drive_map("Y=" + image);
   ScanProgress progress;
   Result<VolumeIndex> index = scan_drive_index('Y', progress, env());
   ASSERT_FALSE(index.ok());
@@ -62,7 +56,7 @@ TEST_F(DriveScanImage, NonNtfsVolumeFallsThroughToTheWalk) {
 }
 
 TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
-  set_drive_map_override("");
+  testing::set_drive_map("");
   ScanProgress progress;
   Result<VolumeIndex> index = scan_drive_index('W', progress, env());
   ASSERT_FALSE(index.ok());

@@ -2,6 +2,7 @@
 // network mount of the mount table, and that mount's source as a network path.
 #include <gtest/gtest.h>
 
+#include "support/drive_map.h"
 #include "platform/mounts.h"
 #include "platform/volume.h"
 #include "scan/scan_root.h"
@@ -37,10 +38,10 @@ TEST(NetworkDrive, TargetOfAMappedPath) {
 }
 
 TEST(NetworkDrive, UnmappedOrLocalLettersHaveNoTarget) {
-  set_drive_map_override("Q=/");
-  EXPECT_FALSE(network_drive_target('Q').has_value());
-  EXPECT_FALSE(network_drive_target('R').has_value());
-  set_drive_map_override(std::nullopt);
+  testing::set_drive_map("Q=/");
+  EXPECT_FALSE(network_drive_target(linux_platform(), 'Q').has_value());
+  EXPECT_FALSE(network_drive_target(linux_platform(), 'R').has_value());
+  testing::set_drive_map(std::nullopt);
 }
 
 }  // namespace

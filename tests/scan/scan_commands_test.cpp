@@ -17,7 +17,6 @@
 namespace vorlisk {
 namespace {
 
-using testing::capture_stderr;
 using testing::make_index;
 using testing::RecordingSink;
 using testing::TempDataDir;
@@ -52,12 +51,16 @@ class ScanCommandsTest : public ::testing::Test {
 
   TempDataDir data;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::RecordingLineSink> lines = std::make_shared<testing::RecordingLineSink>();
   std::mutex monitor_mutex;
   std::vector<MonitorStart> monitors_started;
-  AppHandle app = testing::make_app(sink, [this](AppHandle, MonitorStart start) {
-    std::lock_guard lock(monitor_mutex);
-    monitors_started.push_back(start);
-  });
+  AppHandle app = testing::make_app(
+      sink,
+      [this](AppHandle, MonitorStart start) {
+        std::lock_guard lock(monitor_mutex);
+        monitors_started.push_back(start);
+      },
+      /*elevated=*/false, lines);
   std::vector<char> letters;
   std::vector<std::string> paths;
 };
@@ -65,7 +68,8 @@ class ScanCommandsTest : public ::testing::Test {
 TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   std::string err;
   Result<std::string> d(make_error(""));
-  err = capture_stderr([&] { d = scan_drive(app, U'd', drive_answering()); });
+  d = scan_drive(app, U'd', drive_answering());
+  err = lines->take();
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(d.value(),
             "{\"vol\":1,\"root\":\"D:\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":5,"
@@ -122,6 +126,22 @@ TEST_F(ScanCommandsTest, CoveredPathsAreRefusedAndEqualRootsRescan) {
   }
   auto volumes = app.state().volumes.lock();
   EXPECT_EQ(volumes->at(data_id).root, "c:\\data") << "the rescan replaced the index under its id";
+}
+
+TEST_F(ScanCommandsTest, ThePosixRootCoversAndAbsorbsEverythingBelowIt) {
+  VolumeId home = registered("/home");
+  registered("/srv\\x");  // one folder whose name holds a backslash
+  Result<std::string> all = scan_path(app, "/", folder_answering());
+  ASSERT_TRUE(all.ok()) << all.error();
+  {
+    auto volumes = app.state().volumes.lock();
+    ASSERT_EQ(volumes->size(), 1u) << "both were absorbed into /";
+    EXPECT_FALSE(volumes->contains(home));
+  }
+  EXPECT_EQ(sink->named("index-removed").size(), 2u);
+  Result<std::string> below = scan_path(app, "/home", folder_answering());
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error(), covered_message("/", "/home"));
 }
 
 TEST_F(ScanCommandsTest, FailedScanRegistersNothingAndKeepsThePreviousIndex) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/memory_stream.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -23,9 +24,7 @@ class HelperServer {
   // Listens at a fresh socket path; `script` runs on the server thread with the
   // accepted connection (after which the connection is closed).
   explicit HelperServer(std::function<void(ByteStream&)> script) {
-    char tmpl[] = "/tmp/vorlisk-helper-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/helper.sock";
+    path_ = dir_.file("helper.sock");
     Result<HelperListener> listener = HelperListener::listen(path_);
     EXPECT_TRUE(listener.ok()) << listener.error();
     thread_ = std::thread([l = std::move(*listener), script]() mutable {
@@ -35,12 +34,12 @@ class HelperServer {
   }
   ~HelperServer() {
     thread_.join();
-    std::filesystem::remove_all(dir_);
   }
   HelperEndpoint endpoint() const { return HelperEndpoint{path_, static_cast<uint32_t>(getuid())}; }
 
  private:
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  std::string path_;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/app_paths.h"
 #include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SettingsConcurrency, ReadersSeeWholeLists) {
-  fs::path dir = fs::temp_directory_path() / ("vorlisk-settings-mt-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir temp;
+  fs::path dir = temp.path();
   std::ofstream(dir / "settings.json") << R"({"excludes":["/a"]})";
   override_app_data_dir(dir.string());
   reset_settings_for_tests();
@@ -49,7 +50,6 @@ TEST(SettingsConcurrency, ReadersSeeWholeLists) {
             std::vector<std::string>{"/a"});
   reset_settings_for_tests();
   reset_app_data_dir();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "index/excludes.h"
 #include "platform/app_paths.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -74,10 +75,6 @@ TEST(SettingsRender, WritesThePrettyFormByteForByte) {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorlisk-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     override_app_data_dir((root_ / "Belvane" / "Vorlisk").string());
     reset_settings_for_tests();
   }
@@ -85,7 +82,6 @@ class SettingsStoreTest : public ::testing::Test {
     reset_settings_for_tests();
     set_exclude_reader({});
     reset_app_data_dir();
-    fs::remove_all(root_);
   }
   fs::path file() const { return root_ / "Belvane" / "Vorlisk" / "settings.json"; }
   void write_file(const std::string& text) {
@@ -98,7 +94,8 @@ class SettingsStoreTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path root_;
+  testing::TempDir temp_;
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndTheFirstChangeCreatesIt) {

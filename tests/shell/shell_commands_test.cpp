@@ -1,6 +1,7 @@
 // The shell's own commands through the dispatcher: the exclude list with its
 // re-marking of the indexes, the keeper rules in the settings file, and the
 // platform and volume queries.
+#include "support/drive_map.h"
 #include "shell/commands/shell_commands.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ class ShellCommands : public ::testing::Test {
   TempDataDir data_;
   static AppOptions elevated() {
     AppOptions options;
-    options.is_elevated = [] { return true; };
+    options.platform.is_elevated = [] { return true; };
     return options;
   }
   AppHandle app_ = AppHandle::create(elevated());
@@ -122,9 +123,9 @@ TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {
     boot.replace(3, 8, "NTFS    ");
     std::ofstream(image, std::ios::binary) << boot;
   }
-  set_drive_map_override("D=" + data_.path() + "/absent.img,c=" + image);
+  testing::set_drive_map("D=" + data_.path() + "/absent.img,c=" + image);
   std::string reply = *call("list_volumes");
-  set_drive_map_override(std::nullopt);
+  testing::set_drive_map(std::nullopt);
   const std::string c_row =
       R"({"root":"C:","label":"C:","fs":"NTFS","ntfs":true,"remote":false,"unc":null,"capacity":null,"free":null})";
   const std::string d_row =

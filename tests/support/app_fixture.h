@@ -13,12 +13,14 @@
 
 namespace vorlisk::testing {
 
+// `lines` receives the diagnostic lines (standard error when null).
 inline AppHandle make_app(std::shared_ptr<EventSink> sink = nullptr, MonitorBody monitor = nullptr,
-                          bool elevated = false) {
+                          bool elevated = false, std::shared_ptr<LineSink> lines = nullptr) {
   AppOptions options;
+  options.platform.lines = std::move(lines);
   options.sink = std::move(sink);
   options.monitor_body = std::move(monitor);
-  options.is_elevated = [elevated] { return elevated; };
+  options.platform.is_elevated = [elevated] { return elevated; };
   return AppHandle::create(std::move(options));
 }
 

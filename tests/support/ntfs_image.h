@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/drive_map.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk::testing {
@@ -48,6 +51,19 @@ std::vector<ListedEntry> list_ntfs_image(const std::string& image);
 
 // The dump of one record by ntfsinfo -i.
 std::string ntfsinfo_record(const std::string& image, uint64_t inode);
+
+// The fixture of the tests on real images: skipped where the image tools are
+// missing, a temporary folder for the images, the drive map cleared afterwards.
+class NtfsImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = ntfs_image_tools_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+  void TearDown() override { set_drive_map(std::nullopt); }
+
+  TempDir dir_;
+};
 
 std::string read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::string& bytes);

@@ -1,4 +1,5 @@
-// An event sink that records every event, for the tests of commands and threads.
+// An event sink and a line sink that record what they get, for the tests of
+// commands and threads.
 #pragma once
 
 #include <chrono>
@@ -6,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/runtime.h"
+#include "common/line_sink.h"
 
 namespace vorlisk::testing {
 
@@ -53,6 +56,25 @@ class RecordingSink final : public EventSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+};
+
+// A line sink that keeps every diagnostic line.
+class RecordingLineSink final : public LineSink {
+ public:
+  void line(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    text_.append(text);
+    if (text_.empty() || text_.back() != '\n') text_.push_back('\n');
+  }
+  // Every line so far, each ending in "\n"; empties the record.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(text_, std::string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
 };
 
 }  // namespace vorlisk::testing

@@ -2,6 +2,10 @@
 // are joined before it goes, so they only borrow it.
 #include "content/commands/content_commands.h"
 
+#include "content/commands/audit_command.h"
+#include "content/commands/content_search_command.h"
+#include "content/commands/duplicates_command.h"
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -11,7 +15,6 @@
 #include "json/json_writer.h"
 #include "app/runtime.h"
 #include "platform/platform_info.h"
-#include "platform/thread_priority.h"
 
 namespace vorlisk {
 namespace {
@@ -31,7 +34,7 @@ struct HashJob {
 };
 
 void hash_worker(HashJob& job) {
-  enter_background_mode();  // for the rest of the thread's life, which ends with the job
+  job.app.platform().enter_background_mode();  // for the rest of the thread's life, which ends with the job
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.paths.size()) return;
@@ -43,7 +46,7 @@ void hash_worker(HashJob& job) {
       write_string_field(obj, "path", path);
       end_json_object(obj);
       (void)job.app.emit_event("hash-progress", payload);
-    });
+    }, job.app.platform().read_file_attributes);
     HashRow row{path, hash ? *hash : std::string(), hash ? std::string() : hash.error()};
     std::lock_guard guard(job.rows_lock);
     job.rows.push_back(std::move(row));
@@ -71,7 +74,7 @@ std::string hash_paths(const AppHandle& app, const std::vector<std::string>& pat
   if (threads.empty()) {
     // Not one thread: hash here, so that the call still answers every path.
     hash_worker(job);
-    leave_background_mode();
+    app.platform().leave_background_mode();
   }
   for (auto& t : threads) t.join();
   std::string out;
@@ -95,7 +98,12 @@ Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args
 }
 
 void register_content_commands(CommandTable& table) {
+  table.add("content_search", cmd_content_search);
+  table.add("content_cancel", cmd_content_cancel);
+  table.add("find_duplicates", cmd_find_duplicates);
   table.add("hash_paths", [](const AppHandle& app, const CommandArgs& a) { return cmd_hash_paths(app, a); });
+  table.add("audit_folder", cmd_audit_folder);
+  table.add("audit_cancel", cmd_audit_cancel);
 }
 
 }  // namespace vorlisk

@@ -1,5 +1,6 @@
-// The `hash_paths` command: hashes a list of files on a small pool of worker
-// threads of its own, for verifying duplicate copies. Each worker takes the next
+// The content-analysis commands (registered here; content search, duplicates and
+// the audit have their own files), and `hash_paths`: it hashes a list of files
+// on a small pool of worker threads of its own, for verifying duplicate copies. Each worker takes the next
 // path with one atomic step, so every path is hashed by exactly one worker; rows
 // come back in the order the workers finished them. "hash-progress"
 // {"mb":..,"path":..} goes to the pages after every 64 MiB read from one file.
@@ -30,7 +31,8 @@ std::string hash_paths(const AppHandle& app, const std::vector<std::string>& pat
 // The command body: reads "paths" (a list of texts).
 Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args);
 
-// Registers hash_paths.
+// Registers content_search, content_cancel, find_duplicates, hash_paths,
+// audit_folder and audit_cancel.
 void register_content_commands(CommandTable& table);
 
 }  // namespace vorlisk

@@ -1,20 +1,31 @@
-// lstat-based attributes and an opendir probe for folder readability.
+// lstat-based attributes, the stand-in extended attribute for the cloud bits,
+// and an opendir probe for folder readability.
 #include "platform/file_attributes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
+#include <cstdlib>
 
 #include "platform/os_error.h"
 
 namespace vorlisk {
 namespace {
 
-std::shared_mutex g_reader_lock;
-AttributeReader g_reader;  // empty: the real reader
+// The online-only bits named by the stand-in attribute; 0 when it is absent,
+// unreadable or not a number.
+uint32_t cloud_bits(const std::string& path) {
+  char value[32];
+  ssize_t n = ::lgetxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value, sizeof value - 1);
+  if (n <= 0) return 0;
+  value[n] = '\0';
+  char* end = nullptr;
+  unsigned long parsed = std::strtoul(value, &end, 0);
+  if (end == value) return 0;
+  return static_cast<uint32_t>(parsed) & ONLINE_ONLY_ATTRIBUTES;
+}
 
 Result<uint32_t> lstat_attributes(const std::string& path) {
   struct stat st{};
@@ -28,23 +39,12 @@ Result<uint32_t> lstat_attributes(const std::string& path) {
     if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) bits |= ATTR_DIRECTORY;
   }
   if ((st.st_mode & 0222) == 0) bits |= ATTR_READONLY;
-  return bits;
+  return bits | cloud_bits(path);
 }
 
 }  // namespace
 
-Result<uint32_t> read_file_attributes(const std::string& path) {
-  {
-    std::shared_lock lock(g_reader_lock);
-    if (g_reader) return g_reader(path);
-  }
-  return lstat_attributes(path);
-}
-
-void set_attribute_reader_for_tests(AttributeReader reader) {
-  std::unique_lock lock(g_reader_lock);
-  g_reader = std::move(reader);
-}
+Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(path); }
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
   struct stat st{};

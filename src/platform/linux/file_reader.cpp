@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -57,6 +58,32 @@ long ReadOnlyFile::read(void* buffer, size_t size, IoError& error) {
     error = IoError{errno, os_error_text(errno)};
     return -1;
   }
+}
+
+long ReadOnlyFile::read_at(uint64_t offset, void* buffer, size_t size, IoError& error) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = IoError{errno, os_error_text(errno)};
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
+std::optional<uint64_t> ReadOnlyFile::size_bytes(IoError& error) const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) {
+    error = IoError{errno, os_error_text(errno)};
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace vorlisk

@@ -2,14 +2,18 @@
 // descriptor and closes it when destroyed; the listener owns its own and removes
 // its socket file when destroyed. Writes use MSG_NOSIGNAL so that a helper gone
 // away is a failed write, not a signal that ends the process.
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
@@ -121,6 +125,37 @@ Result<HelperListener> HelperListener::listen(const std::string& socket_path) {
     return make_error(os_error_text(err));
   }
   return HelperListener(fd, socket_path);
+}
+
+Result<HelperListener> HelperListener::listen_service(const std::string& socket_path) {
+  size_t slash = socket_path.rfind('/');
+  std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : socket_path.substr(0, slash);
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return make_error(os_error_text(errno));
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return make_error(folder + " is not a folder owned by uid " + std::to_string(geteuid()) +
+                      " that only its owner can write");
+  }
+  Result<HelperListener> listener = listen(socket_path);
+  if (!listener) return listener;
+  if (chmod(socket_path.c_str(), 0666) != 0) return make_error(os_error_text(errno));
+  return listener;
+}
+
+bool helper_peer_allowed(uint32_t uid) {
+  if (uid == 0) return true;
+  uint32_t overflow = 65534;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
+  if (uid == overflow || uid == UINT32_MAX) return false;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  return getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+void HelperListener::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 Result<HelperListener::Accepted> HelperListener::accept() {

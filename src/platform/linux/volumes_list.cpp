@@ -67,7 +67,7 @@ std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, con
     if (mount.source == source) return disk_space(mount.mount_point);
   }
   if (!mapped_space) return std::nullopt;
-  VolumeOpenOutcome opened = open_raw_volume(letter);
+  VolumeOpenOutcome opened = open_device_volume(letter);
   if (!opened.volume || !opened.volume->reader) return std::nullopt;
   return mapped_space(*opened.volume->reader);
 }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "scan/drive_scan.h"
 #include "scan/roots.h"
 #include "scan/scan_root.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -46,7 +46,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index));
+  Registration reg = register_volume(app.state(), std::move(index), app.lines());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -60,36 +60,15 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
       start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal.journal_id,
                            journal.next_usn);
     } else {
-      fmt::print(stderr, "[{}:] no USN journal — live updates disabled\n", *drive_letter);
+      app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", *drive_letter));
     }
   }
   try {
     spawn_cache_save(app, reg.vol);
   } catch (const std::system_error& e) {
-    fmt::print(stderr, "[{}] cache save failed: {}\n", stats.root, e.what());
+    app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, e.what()));
   }
   return scan_stats_json(stats);
-}
-
-// The UTF-8 form of one Unicode scalar value.
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 }  // namespace
@@ -109,7 +88,9 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
   if (scanners.drive) {
     job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
   } else {
-    job = [letter](ScanProgress& p) { return scan_drive_index(letter, p); };
+    job = [letter, platform = app.platform()](ScanProgress& p) {
+      return scan_drive_index(letter, p, scan_environment(platform));
+    };
   }
   return run_scan(app, fmt::format("{}:", letter), std::move(job), letter, scanners.progress_period);
 }
@@ -133,7 +114,9 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
   } else {
-    job = [root](ScanProgress& p) { return scan_folder_index(root, p); };
+    job = [root, platform = app.platform()](ScanProgress& p) {
+      return scan_folder_index(root, p, scan_environment(platform));
+    };
   }
   return run_scan(app, root, std::move(job), std::nullopt, scanners.progress_period);
 }
@@ -156,7 +139,7 @@ void register_scan_commands(CommandTable& table) {
   table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
     auto vol = ArgReader("forget_volume", a).u32("vol");
     if (!vol) return std::move(vol).take_error();
-    return cmd_forget_volume(app.state(), *vol);
+    return cmd_forget_volume(app.state(), *vol, app.lines());
   });
   table.add("has_caches", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_has_caches(); });
   table.add("list_indexed",

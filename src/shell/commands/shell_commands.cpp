@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/path_style.h"
 #include "common/version.h"
 #include "index/marks.h"
 #include "json/json_writer.h"
@@ -43,8 +44,8 @@ void apply_excludes(AppState& state, std::vector<std::string> excludes) {
 
 std::string normalize_exclude(std::string_view term) {
   std::string_view trimmed = trim_white_space(term);
-  while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
-  return to_lower_full(trimmed);
+  // An exclude may name a folder of either path style.
+  return to_lower_full(PathStyle::windows().trim_trailing_separators(trimmed));
 }
 
 std::string cmd_list_excludes() { return string_array(read_settings_excludes()); }
@@ -108,10 +109,10 @@ std::string cmd_helper_running() {
   return helper_socket_answers(default_helper_endpoint()) ? "true" : "false";
 }
 
-std::string cmd_list_volumes() {
+std::string cmd_list_volumes(const Platform& platform) {
   std::string out;
   JsonArrayWriter array(out);
-  for (const VolumeRow& row : list_volumes(mapped_ntfs_space)) {
+  for (const VolumeRow& row : platform.list_volumes(mapped_ntfs_space)) {
     JsonObjectWriter obj(array.next());
     write_string_field(obj, "root", row.root);
     write_string_field(obj, "label", row.label);
@@ -127,22 +128,24 @@ std::string cmd_list_volumes() {
   return out;
 }
 
-Result<std::string> cmd_cloud_offline(const CommandArgs& args) {
+Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args) {
   auto roots = ArgReader("cloud_offline", args).text_list("roots");
   if (!roots) return std::move(roots).take_error();
   std::vector<std::string> offline;
   for (auto& root : *roots)
-    if (!folder_listable(root)) offline.push_back(std::move(root));
+    if (!platform.folder_listable(root)) offline.push_back(std::move(root));
   return string_array(offline);
 }
 
 void register_shell_commands(CommandTable& table) {
-  table.add("list_volumes", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_list_volumes(); });
+  table.add("list_volumes",
+            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_volumes(app.platform()); });
   table.add("is_elevated",
             [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_is_elevated(app.is_elevated()); });
   table.add("helper_running",
             [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_helper_running(); });
-  table.add("cloud_offline", [](const AppHandle&, const CommandArgs& a) { return cmd_cloud_offline(a); });
+  table.add("cloud_offline",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_cloud_offline(app.platform(), a); });
   table.add("platform_info", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_platform_info(); });
   table.add("full_disk_access",
             [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("true"); });

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "app/app_state.h"
 #include "json/arg_reader.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -46,9 +47,9 @@ std::string cmd_helper_running();
 // `list_volumes`: the array of VolumeRow objects
 // {root, label, fs, ntfs, remote, unc, capacity, free}; a mapped NTFS drive's
 // capacity and free bytes are read from the volume.
-std::string cmd_list_volumes();
+std::string cmd_list_volumes(const Platform& platform);
 // `cloud_offline` {"roots"}: the roots that cannot be listed now, in request order.
-Result<std::string> cmd_cloud_offline(const CommandArgs& args);
+Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args);
 
 // The shell's commands: the above, plus full_disk_access (true), and
 // open_fda_settings and pick_folder (null) where this platform has nothing to open.

@@ -1,0 +1,43 @@
+// Duplicate grouping over a 5,000,000-record index (generated scanner output of
+// a realistic drive, built into a real index once): find_duplicate_groups and
+// the reply's JSON, without and with the system areas, best of several runs. No file is read, so no peer program
+// does the same work; the figure is the command's own time under the lock.
+//
+// Usage: bench_duplicates [records] [runs]   (default 5000000, 3)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "content/duplicates.h"
+#include "support/best_of.h"
+#include "support/generate_records.h"
+
+int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5'000'000;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  auto start = Clock::now();
+  vorlisk::VolumeIndex index =
+      vorlisk::build_volume_index("C:", vorlisk::bench::generate_scan_records(records), start, vorlisk::METHOD_MFT);
+  std::printf("index of %zu records built in %.1f s\n", records,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  vorlisk::DuplicateSource source{1, &index};
+  for (bool include_system : {false, true}) {
+    vorlisk::DuplicateOptions options;
+    options.include_system = include_system;
+    vorlisk::DuplicateReport report;
+    size_t json_bytes = 0;
+    double best = vorlisk::bench::best_seconds(runs, [&] {
+      report = vorlisk::find_duplicate_groups({&source, 1}, options);
+      json_bytes = vorlisk::duplicate_report_json(report).size();
+      return true;
+    });
+    std::printf("  find_duplicates%s  %.3f s  (target < 1 s)\n", include_system ? " includeSystem" : "              ",
+                best);
+    std::printf("    %llu files taken, %llu groups, %llu bytes reclaimable, reply %zu bytes\n",
+                static_cast<unsigned long long>(report.scanned), static_cast<unsigned long long>(report.total_groups),
+                static_cast<unsigned long long>(report.total_reclaimable), json_bytes);
+  }
+  return 0;
+}

@@ -1,0 +1,168 @@
+// Browser benchmark of the main page on a real index of at least 1,000,000
+// entries: from the last key press of a query to its first rows painted, and
+// scrolling the result list from top to bottom in steps of one screen (the
+// longest frame, frames over 50 ms, long tasks). Prints the figures.
+//
+//   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--tree DIR]
+//
+// Needs the test host (VORLISK_TEST_HOST, default build/rel/src/main/vorlisk-test-host)
+// and playwright-core from tests/pages (npm ci there). The tree is generated
+// under $TMPDIR unless --tree names one made before; it is left in place for
+// reruns. There is no peer for a page's paint times, so none is timed here.
+import { existsSync, mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "..", "..");
+const { values: opt } = parseArgs({ options: {
+  dirs: { type: "string", default: "1000" }, "per-dir": { type: "string", default: "1000" },
+  tree: { type: "string" }, "scroll-query": { type: "string", default: "item_0" },
+} });
+process.env.VORLISK_TEST_HOST ||= join(root, "build", "rel", "src", "main", "vorlisk-test-host");
+process.env.VORLISK_PAGES_TMP ||= process.env.TMPDIR || "/tmp";
+const { startHost, launchBrowser } = await import(join(root, "tests", "pages", "harness.mjs"));
+const { makeTree } = await import(join(root, "tests", "pages", "tree.mjs"));
+
+const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
+let tree = opt.tree;
+if (!tree) {
+  const parent = join(process.env.VORLISK_PAGES_TMP, "vorlisk-bench-pages");
+  mkdirSync(parent, { recursive: true });
+  const t0 = Date.now();
+  tree = makeTree({ dirs, perDir, sizedEvery: 1000, parent });
+  console.log(`tree: ${dirs * perDir + dirs} entries in ${((Date.now() - t0) / 1000).toFixed(1)} s at ${tree}`);
+}
+if (!existsSync(tree)) throw new Error("no tree at " + tree);
+
+const host = await startHost({ fake: { list_volumes: { ok: [] } } });
+const browser = await launchBrowser();
+try {
+  const scanned = await host.invoke("scan_path", { path: tree });
+  if (!scanned.ok) throw new Error(JSON.stringify(scanned));
+  const entries = scanned.ok.files + scanned.ok.dirs;
+  console.log(`index: ${entries.toLocaleString("en-GB")} entries, scanned in ${scanned.ok.elapsed_ms} ms`);
+  if (entries < 1000000) console.log("note: fewer than 1,000,000 entries");
+
+  const ctx = await browser.newContext({ viewport: { width: 1480, height: 940 } });
+  const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    // frame gaps and long tasks, and the moment rows were last put in
+    window.__frames = [];
+    const tick = (t) => { window.__frames.push(t); requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    window.__long = [];
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: "longtask", buffered: true });
+    window.__rowsAt = 0;
+    document.addEventListener("DOMContentLoaded", () => {
+      new MutationObserver(() => {
+        if (document.getElementById("spacer").children.length) window.__rowsAt = performance.now();
+      }).observe(document.getElementById("spacer"), { childList: true });
+    });
+  });
+  await page.goto(host.pageUrl("/index.html"));
+  await page.waitForFunction(() => !document.getElementById("query").disabled);
+  const debounce = entries > 2000000 ? 250 : 80;
+
+  // Key press to first rows painted: the query without its last letter is
+  // searched first; then the last key is pressed and timed until the frame
+  // after the new rows were put in.
+  const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of 5)`);
+  console.log("query".padEnd(18) + "hits".padStart(12) + "key->paint".padStart(13) + "after debounce".padStart(16) + "   worst");
+  for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
+    const runs = [];
+    let hits = "";
+    for (let r = 0; r < 5; r++) {
+      await page.locator("#query").fill(q.slice(0, -1));
+      await page.waitForFunction(() => !/^searching/.test(document.getElementById("searchMeta").textContent));
+      await page.waitForTimeout(150);
+      await page.evaluate((want) => {
+        window.__run = new Promise((res) => {
+          const box = document.getElementById("query"), meta = document.getElementById("searchMeta");
+          let start = 0;
+          box.addEventListener("keydown", () => { start = performance.now(); window.__rowsAt = 0; }, { once: true });
+          const poll = () => {
+            if (start && window.__rowsAt > start && box.value === want && !/^searching/.test(meta.textContent)) {
+              requestAnimationFrame(() => setTimeout(() => res({ paint: performance.now() - start, meta: meta.textContent }), 0));
+            } else setTimeout(poll, 1);
+          };
+          poll();
+        });
+      }, q);
+      await page.locator("#query").press(q.at(-1));
+      const run = await page.evaluate(() => window.__run);
+      runs.push(run.paint);
+      hits = run.meta.split(" matches")[0];
+    }
+    const med = median(runs), worst = Math.max(...runs);
+    console.log(q.padEnd(18) + hits.padStart(12) + (med.toFixed(1) + " ms").padStart(13) +
+      ((med - debounce).toFixed(1) + " ms").padStart(16) + (worst.toFixed(1) + " ms").padStart(10));
+  }
+
+  // The same frame figures of the page left idle for 3 s: on a busy machine
+  // even an idle page misses frames, which the scrolling figures include.
+  const idle = await page.evaluate(() => new Promise((res) => {
+    const start = window.__frames.length;
+    setTimeout(() => {
+      const f = window.__frames.slice(start);
+      let longest = 0, over = 0;
+      for (let i = 1; i < f.length; i++) { const g = f[i] - f[i - 1]; longest = Math.max(longest, g); if (g > 50) over++; }
+      res({ longest, over, frames: f.length });
+    }, 3000);
+  }));
+  console.log(`\nidle page for 3 s: ${idle.frames} frames, longest ${idle.longest.toFixed(1)} ms, ${idle.over} over 50 ms`);
+
+  // Scrolling top to bottom in steps of one screen; each step waits until the
+  // rows of the new window are drawn.
+  console.log("\nscrolling the result list top to bottom in screen steps");
+  console.log("query".padEnd(10) + "rows".padStart(12) + "steps".padStart(8) + "total s".padStart(9) +
+    "ms/step".padStart(9) + "longest frame".padStart(15) + "frames>50ms".padStart(13) + "long tasks".padStart(12));
+  for (const q of opt["scroll-query"].split(",")) {
+    await page.locator("#query").fill(q);
+    await page.waitForFunction((want) => document.getElementById("query").value === want &&
+      / matches/.test(document.getElementById("searchMeta").textContent) && document.querySelector(".hit"), q);
+    await page.waitForTimeout(300);
+    const r = await page.evaluate(async () => {
+      const list = document.getElementById("results");
+      const covered = () => {
+        const top = virtualTop(), h = list.clientHeight;
+        const first = Math.floor(top / ROW), last = Math.min(resultTotal - 1, Math.floor((top + h - 1) / ROW));
+        return renderedRange.first <= first && renderedRange.last >= last;
+      };
+      const nextTask = () => new Promise((res) => setTimeout(res, 0));
+      window.__frames.length = 0;
+      window.__long.length = 0;
+      const t0 = performance.now();
+      let steps = 0;
+      const max = list.scrollHeight - list.clientHeight;
+      // one screen of rows a step, also where the list scrolls in a scaled space
+      const full = resultTotal * ROW, h = list.clientHeight;
+      const step = full > MAX_SPACER ? h * (MAX_SPACER - h) / (full - h) : h;
+      while (list.scrollTop < max) {
+        list.scrollTop = Math.min(max, list.scrollTop + step);
+        steps++;
+        // the scroll event arrives with the next frame; then the fetch answers
+        do { await nextTask(); } while (!covered());
+      }
+      const t1 = performance.now();
+      const frames = window.__frames.filter((t) => t >= t0 && t <= t1);
+      let longest = 0, over = 0;
+      for (let i = 1; i < frames.length; i++) {
+        const gap = frames[i] - frames[i - 1];
+        longest = Math.max(longest, gap);
+        if (gap > 50) over++;
+      }
+      const lastRow = document.querySelector(".hit:last-child")?.dataset.path || "";
+      return { rows: resultTotal, steps, ms: t1 - t0, longest, over, frames: frames.length, long: window.__long.length, lastRow };
+    });
+    console.log(q.padEnd(10) + r.rows.toLocaleString("en-GB").padStart(12) + String(r.steps).padStart(8) +
+      (r.ms / 1000).toFixed(1).padStart(9) + (r.ms / r.steps).toFixed(2).padStart(9) +
+      (r.longest.toFixed(1) + " ms").padStart(15) + String(r.over).padStart(13) + String(r.long).padStart(12));
+    console.log("  last row drawn: " + r.lastRow);
+  }
+} finally {
+  await browser.close();
+  await host.stop();
+}

@@ -1,0 +1,15 @@
+// The live monitor as the application runs it: the monitor body of the
+// application's options, reaching its location through AppState's volumes map
+// under the volumes lock and announcing through the application's event sink.
+#pragma once
+
+#include "app/runtime.h"
+#include "monitor/volume_monitor.h"
+
+namespace vorlisk {
+
+// The body that start_volume_monitor runs on each monitor thread; `env` replaces
+// the volume opener, helper connection, error lines or clock (tests).
+MonitorBody make_volume_monitor_body(MonitorEnvironment env = {});
+
+}  // namespace vorlisk

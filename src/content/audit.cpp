@@ -1,0 +1,309 @@
+// The plan: one pass over the chosen volume's records per depth of the walk
+// (membership in hash sets of Frns), then one pass over every record of every
+// volume for the candidates, where only non-empty live files of a wanted size
+// build a key. The job: workers take items by one atomic counter, hash through a
+// cache shared by the job (a copy shared by several files is read once; failures
+// are cached too), and append to four lists under their own locks.
+#include "content/audit.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "common/path_style.h"
+#include "content/content_scan.h"
+#include "content/file_hash.h"
+#include "json/json_writer.h"
+#include "platform/platform_info.h"
+#include "platform/thread_priority.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+std::string_view trim_trailing_separators(std::string_view path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  return path;
+}
+
+struct WantedKey {
+  std::string_view name;
+  uint64_t size;
+  bool operator==(const WantedKey&) const = default;
+};
+struct WantedKeyHash {
+  size_t operator()(const WantedKey& k) const {
+    return std::hash<std::string_view>()(k.name) ^ (k.size * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+struct WalkEntry {
+  std::string_view name;
+  Frn frn;
+  uint64_t size;
+};
+
+// The job's shared state.
+struct AuditJob {
+  AuditJob(const AuditPlan& p, const std::atomic<bool>& c, const AuditProgress& pr, const AuditIo& i)
+      : plan(p), cancel(c), progress(pr), io(i) {}
+
+  const AuditPlan& plan;
+  const std::atomic<bool>& cancel;
+  const AuditProgress& progress;
+  const AuditIo& io;
+
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> covered{0};
+  std::atomic<uint64_t> damaged_covered{0};
+  std::mutex unique_lock, mismatched_lock, lost_lock, safe_lock;
+  std::vector<std::string> unique, mismatched, lost;
+  std::vector<std::pair<std::string, uint64_t>> safe_paths;
+
+  std::mutex cache_lock;
+  std::unordered_map<std::string, Result<std::string>> cache;
+
+  std::mutex failure_lock;
+  std::string failure;
+
+  Result<std::string> hash(const std::string& path) { return io.hash ? io.hash(path) : hash_file(path); }
+
+  Result<std::string> cached_hash(const std::string& path) {
+    {
+      std::lock_guard lock(cache_lock);
+      if (auto it = cache.find(path); it != cache.end()) return it->second;
+    }
+    Result<std::string> result = hash(path);
+    std::lock_guard lock(cache_lock);
+    cache.insert_or_assign(path, result);
+    return result;
+  }
+
+  void append(std::mutex& lock, std::vector<std::string>& list, const std::string& path) {
+    std::lock_guard guard(lock);
+    list.push_back(path);
+  }
+  void safe(const AuditItem& item, std::atomic<uint64_t>& counter) {
+    counter.fetch_add(1);
+    std::lock_guard guard(safe_lock);
+    safe_paths.emplace_back(item.path, item.size);
+  }
+
+  // The copies that are other files than the item itself.
+  std::vector<const std::string*> other_copies(const AuditItem& item, const std::vector<std::string>* copies) {
+    std::vector<const std::string*> out;
+    if (!copies) return out;
+    auto identity = [&](const std::string& p) { return io.identity ? io.identity(p) : read_file_identity(p); };
+    Result<FileIdentity> own = identity(item.path);
+    for (const std::string& copy : *copies) {
+      if (own.ok()) {
+        Result<FileIdentity> theirs = identity(copy);
+        if (theirs.ok() && *theirs == *own) continue;
+      }
+      out.push_back(&copy);
+    }
+    return out;
+  }
+
+  // DamagedCovered when one copy hashes, else Lost.
+  void without_own_content(const AuditItem& item, const std::vector<const std::string*>& copies) {
+    for (const std::string* copy : copies) {
+      if (cached_hash(*copy).ok()) {
+        safe(item, damaged_covered);
+        return;
+      }
+    }
+    append(lost_lock, lost, item.path);
+  }
+
+  void judge(const AuditItem& item) {
+    if (item.size == 0) {
+      safe(item, covered);
+      return;
+    }
+    auto key = std::make_pair(item.name, item.size);
+    auto found = plan.candidates.find(key);
+    const std::vector<std::string>* listed = found == plan.candidates.end() ? nullptr : &found->second;
+    auto attributes = io.attributes ? io.attributes(item.path) : read_file_attributes(item.path);
+    const bool online_only = attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0;
+    std::vector<const std::string*> copies = other_copies(item, listed);
+    if (online_only) {
+      without_own_content(item, copies);
+      return;
+    }
+    if (copies.empty()) {
+      append(unique_lock, unique, item.path);
+      return;
+    }
+    Result<std::string> own = cached_hash(item.path);
+    if (!own.ok()) {
+      without_own_content(item, copies);
+      return;
+    }
+    for (const std::string* copy : copies) {
+      Result<std::string> theirs = cached_hash(*copy);
+      if (theirs.ok() && *theirs == *own) {
+        safe(item, covered);
+        return;
+      }
+    }
+    append(mismatched_lock, mismatched, item.path);
+  }
+
+  void work() {
+    BackgroundModeScope background;
+    const uint64_t total = plan.items.size();
+    while (!cancel.load()) {
+      uint64_t i = next.fetch_add(1);
+      if (i >= total) break;
+      judge(plan.items[i]);
+      uint64_t n = done.fetch_add(1) + 1;
+      if ((n % 10 == 0 || n == plan.total) && progress) progress(n, plan.total);
+    }
+  }
+};
+
+}  // namespace
+
+bool audit_root_matches(std::string_view root, std::string_view path) {
+  if (root.empty() || root.size() > path.size()) return false;
+  if (!ascii_iequals(root, path.substr(0, root.size()))) return false;
+  if (root.size() == path.size()) return true;
+  const char next = path[root.size()];
+  return PathStyle::of_root(root).is_separator(root.back()) || next == '\\' || next == '/';
+}
+
+Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles) {
+  const std::string_view trimmed = trim_trailing_separators(path);
+  const AuditSource* chosen = nullptr;
+  for (const AuditSource& s : sources) {
+    if (!trimmed.empty() && audit_root_matches(s.index->root, trimmed)) {
+      chosen = &s;
+      break;
+    }
+  }
+  if (!chosen) return make_error("that folder isn't in any scanned location");
+  const VolumeIndex& volume = *chosen->index;
+  std::optional<Frn> start = find_path_frn(volume, trimmed);
+  if (!start) return make_error("folder not found in the index — rescan the location");
+
+  std::unordered_set<Frn> visited{*start};
+  std::unordered_set<Frn> frontier{*start};
+  std::unordered_set<Frn> next_frontier;
+  std::vector<WalkEntry> walk;
+  const uint32_t count = volume.record_count();
+  while (!frontier.empty()) {
+    for (uint32_t r = 0; r < count; ++r) {
+      const IndexRecord& rec = volume.records[r];
+      if (rec.deleted || !frontier.count(rec.parent_frn)) continue;
+      if (!visited.insert(rec.frn).second) continue;
+      if (rec.is_dir) {
+        next_frontier.insert(rec.frn);
+        continue;
+      }
+      if (ignore_dotfiles && volume.name(r).substr(0, 1) == ".") continue;
+      walk.push_back(WalkEntry{volume.lower_name(r), rec.frn, rec.size});
+    }
+    frontier.swap(next_frontier);
+    next_frontier.clear();
+  }
+  if (walk.size() > AUDIT_MAX_FILES)
+    return make_error(std::to_string(walk.size()) + " files is too many for one audit — audit subfolders instead");
+
+  AuditPlan plan;
+  // The wanted keys point into the chosen index; the lock keeps it alive.
+  std::unordered_set<WantedKey, WantedKeyHash> wanted;
+  for (const WalkEntry& w : walk) wanted.insert(WantedKey{w.name, w.size});
+  for (const AuditSource& s : sources) {
+    if (wanted.empty()) break;
+    const VolumeIndex& index = *s.index;
+    const bool own_volume = &s == chosen;
+    const uint32_t n = index.record_count();
+    for (uint32_t r = 0; r < n; ++r) {
+      const IndexRecord& rec = index.records[r];
+      if (rec.deleted || rec.is_dir || rec.size == 0) continue;
+      if (own_volume && visited.count(rec.frn)) continue;
+      const std::string_view name = index.lower_name(r);
+      if (!wanted.count(WantedKey{name, rec.size})) continue;
+      auto& copies = plan.candidates[std::make_pair(std::string(name), rec.size)];
+      if (copies.size() < AUDIT_MAX_COPIES) copies.push_back(record_path(index, rec.frn));
+    }
+  }
+
+  plan.items.reserve(walk.size());
+  for (const WalkEntry& w : walk) {
+    plan.items.push_back(AuditItem{record_path(volume, w.frn), std::string(w.name), w.size});
+    plan.total_bytes += w.size;
+  }
+  plan.total = plan.items.size();
+  return plan;
+}
+
+Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<bool>& cancel,
+                                      const AuditProgress& progress, const AuditIo& io) {
+  AuditJob job(plan, cancel, progress, io);
+  const unsigned count = io.workers != 0 ? io.workers : content_worker_count(logical_processor_count());
+  std::vector<std::thread> threads;
+  std::string start_failure;
+  try {
+    for (unsigned w = 0; w < count; ++w) {
+      threads.emplace_back([&job] {
+        try {
+          job.work();
+        } catch (const std::exception& e) {
+          std::lock_guard lock(job.failure_lock);
+          if (job.failure.empty()) job.failure = e.what();
+          job.next.store(job.plan.items.size());  // the others stop at their next item
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    start_failure = e.what();
+    job.next.store(plan.items.size());
+  }
+  for (auto& t : threads) t.join();
+  if (!start_failure.empty()) return make_error(start_failure);
+  if (!job.failure.empty()) return make_error(job.failure);
+
+  AuditReport report;
+  report.total = plan.total;
+  report.total_bytes = plan.total_bytes;
+  report.covered = job.covered.load();
+  report.damaged_covered = job.damaged_covered.load();
+  report.unique = std::move(job.unique);
+  report.mismatched = std::move(job.mismatched);
+  report.lost = std::move(job.lost);
+  report.safe_paths = std::move(job.safe_paths);
+  return report;
+}
+
+std::string audit_report_json(const AuditReport& report) {
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_u64_field(obj, "total", report.total);
+  write_u64_field(obj, "total_bytes", report.total_bytes);
+  write_u64_field(obj, "covered", report.covered);
+  write_u64_field(obj, "damaged_covered", report.damaged_covered);
+  write_string_list_field(obj, "unique", report.unique);
+  write_string_list_field(obj, "mismatched", report.mismatched);
+  write_string_list_field(obj, "lost", report.lost);
+  std::string& buf = write_field_key(obj, "safe_paths");
+  JsonArrayWriter pairs(buf);
+  for (const auto& [path, bytes] : report.safe_paths) {
+    pairs.next();
+    buf.push_back('[');
+    append_json_string(buf, path);
+    buf.push_back(',');
+    append_u64(buf, bytes);
+    buf.push_back(']');
+  }
+  pairs.end();
+  write_f64_field(obj, "elapsed_ms", report.elapsed_ms);
+  end_json_object(obj);
+  return out;
+}
+
+}  // namespace vorlisk

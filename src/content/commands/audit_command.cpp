@@ -1,0 +1,56 @@
+#include "content/commands/audit_command.h"
+
+#include <chrono>
+
+#include "app/runtime.h"
+#include "content/commands/cancel_slot.h"
+#include "json/json_writer.h"
+
+namespace vorlisk {
+
+Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path, bool ignore_dotfiles,
+                                     const AuditIo& io) {
+  const auto start = std::chrono::steady_clock::now();
+  AppState& state = app.state();
+  Result<AuditPlan> plan = make_error("");
+  {
+    auto volumes = state.volumes.lock();
+    std::vector<AuditSource> sources;
+    for (const auto& [id, index] : *volumes) sources.push_back({id, &index});
+    plan = plan_folder_audit(sources, path, ignore_dotfiles);
+  }
+  if (!plan.ok()) return std::move(plan).take_error();
+
+  // Only an audit that gets this far replaces (and raises) the running one's flag.
+  CancelFlag flag = install_cancel_flag(state.audit_cancel_flag);
+  auto progress = [&app](uint64_t done, uint64_t total) {
+    std::string payload;
+    JsonObjectWriter obj(payload);
+    write_u64_field(obj, "done", done);
+    write_u64_field(obj, "total", total);
+    end_json_object(obj);
+    (void)app.emit_event("audit-progress", payload);
+  };
+  auto job = app.blocking().run([&] { return audit_worker_pool(*plan, *flag, progress, io); });
+  if (!job.ok()) return make_error("audit failed: " + job.error());
+  if (!job->ok()) return make_error("audit failed: " + job->error());
+  AuditReport report = std::move(**job);
+  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return audit_report_json(report);
+}
+
+Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& args) {
+  ArgReader reader("audit_folder", args);
+  auto path = reader.text("path");
+  if (!path) return std::move(path).take_error();
+  auto ignore = reader.boolean("ignoreDotfiles");
+  if (!ignore) return std::move(ignore).take_error();
+  return run_audit_folder(app, *path, *ignore);
+}
+
+Result<std::string> cmd_audit_cancel(const AppHandle& app, const CommandArgs&) {
+  cancel_slot(app.state().audit_cancel_flag);
+  return std::string("null");
+}
+
+}  // namespace vorlisk

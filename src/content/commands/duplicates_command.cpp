@@ -1,0 +1,38 @@
+#include "content/commands/duplicates_command.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "app/runtime.h"
+#include "content/duplicates.h"
+
+namespace vorlisk {
+
+Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs& args) {
+  ArgReader reader("find_duplicates", args);
+  auto include_system = reader.opt_boolean("includeSystem");
+  if (!include_system) return std::move(include_system).take_error();
+  auto min_bytes = reader.opt_u64("minBytes");
+  if (!min_bytes) return std::move(min_bytes).take_error();
+  auto scope = reader.opt_u32_list("scope");
+  if (!scope) return std::move(scope).take_error();
+
+  const auto start = std::chrono::steady_clock::now();
+  DuplicateOptions options;
+  options.include_system = include_system->value_or(false);
+  options.min_bytes = min_bytes->value_or(1);
+  std::unordered_set<VolumeId> wanted;
+  if (*scope) wanted.insert((*scope)->begin(), (*scope)->end());
+
+  auto volumes = app.state().volumes.lock();
+  std::vector<DuplicateSource> sources;
+  for (const auto& [id, index] : *volumes) {
+    if (wanted.empty() || wanted.contains(id)) sources.push_back({id, &index});
+  }
+  DuplicateReport report = find_duplicate_groups(sources, options);
+  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  volumes.unlock();
+  return duplicate_report_json(report);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,77 @@
+// Likely duplicates among indexed files: files of equal logical size whose names
+// are equal once lower-cased, read from the index records alone (no file is
+// opened). Each group lists its copies with their paths, labels the copies that
+// an installed application manages (a game launcher's library, the app store's
+// folder) and counts the bytes that deleting the surplus copies would free.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/volume_index.h"
+#include "text/hash.h"
+
+namespace vorlisk {
+
+inline constexpr size_t DUPLICATE_MAX_FILES = 100;
+inline constexpr size_t DUPLICATE_MAX_GROUPS = 2000;
+
+// One indexed location to search: its id and its index (read under the volumes lock).
+struct DuplicateSource {
+  uint32_t vol = 0;
+  const VolumeIndex* index = nullptr;
+};
+
+struct DuplicateOptions {
+  bool include_system = false;
+  uint64_t min_bytes = 1;  // 0 counts as 1: empty files never take part
+  // The hash that finds candidate names (FNV-1a 64); tests give a colliding one.
+  uint64_t (*name_hash)(std::string_view) = fnv1a64;
+};
+
+struct DuplicateFile {
+  uint32_t vol = 0;
+  uint64_t frn = 0;
+  std::string path;
+  int64_t mtime_ms = 0;
+  std::optional<std::string> managed;
+};
+
+struct DuplicateGroup {
+  std::string name;  // the first copy's name as the file system spells it
+  uint64_t size = 0;
+  uint64_t count = 0;  // every copy, also those past DUPLICATE_MAX_FILES
+  uint64_t reclaimable = 0;
+  std::vector<DuplicateFile> files;
+};
+
+struct DuplicateReport {
+  std::vector<DuplicateGroup> groups;  // largest reclaimable first, at most DUPLICATE_MAX_GROUPS
+  uint64_t total_groups = 0;
+  uint64_t total_reclaimable = 0;
+  uint64_t scanned = 0;
+  double elapsed_ms = 0;  // set by the caller, which also waits for the lock
+};
+
+// Groups the files of `sources` (visited in the given order, records in record
+// order) by size and lower-cased name. The FNV-1a hash of the lower-cased name
+// only finds candidates: two different names whose hashes collide are never
+// one group.
+DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options);
+
+// The managing application of a copy, from whole path components compared
+// folding ASCII letters: "steamapps" ("Steam · <game>" when "common", the game
+// folder and one more component follow, else "Steam"), "gog galaxy",
+// "epic games", "windowsapps" (the first such component decides).
+std::optional<std::string> managed_app_label(std::string_view path);
+
+// The reply: {"groups":[{"name","size","count","reclaimable","files":[{"vol",
+// "frn","path","mtime_ms","managed"}]}],"total_groups","total_reclaimable",
+// "scanned","elapsed_ms"}.
+std::string duplicate_report_json(const DuplicateReport& report);
+
+}  // namespace vorlisk

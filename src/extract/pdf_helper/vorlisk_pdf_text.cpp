@@ -1,0 +1,27 @@
+// vorlisk-pdf-text MEMORY_BYTES MAX_FILE_BYTES PATH: prints the text of the PDF
+// at PATH on standard output and exits 0; exits HELPER_NO_ANSWER when there is
+// none. Started by the program for each PDF, with its processor-time limit set
+// from outside; it limits its own address space first.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "extract/pdf_parse.h"
+#include "platform/limited_process.h"
+
+int main(int argc, char** argv) {
+  using namespace vorlisk;
+  if (argc != 4) return HELPER_NO_ANSWER;
+  limit_own_address_space(std::strtoull(argv[1], nullptr, 10));
+  try {
+    auto bytes = read_pdf_document(argv[3], std::strtoull(argv[2], nullptr, 10));
+    if (!bytes) return HELPER_NO_ANSWER;
+    auto text = pdf_text_in_process(*bytes);
+    bytes.reset();
+    if (!text) return HELPER_NO_ANSWER;
+    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) return 102;
+    return 0;
+  } catch (...) {
+    return 102;
+  }
+}

@@ -1,0 +1,186 @@
+// libzip behind a source of our own that reads the open file with positioned
+// reads, so the package is never read whole into memory and opening a FIFO or a
+// device cannot block. Entries are read in 256 KiB steps into a buffer that
+// grows with what was produced, never by the size the entry declares.
+#include "extract/zip_package.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/file_reader.h"
+
+namespace vorlisk {
+namespace {
+
+constexpr size_t READ_STEP = 256u << 10;
+
+struct FileSource {
+  ReadOnlyFile file;
+  uint64_t size = 0;
+  uint64_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* source = static_cast<FileSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (source->position >= source->size) return 0;
+      uint64_t want = std::min<uint64_t>(length, source->size - source->position);
+      want = std::min<uint64_t>(want, 1u << 30);
+      IoError io;
+      long got = source->file.read_at(source->position, data, static_cast<size_t>(want), io);
+      if (got < 0) {
+        zip_error_set(&source->error, ZIP_ER_READ, io.code);
+        return -1;
+      }
+      source->position += static_cast<uint64_t>(got);
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = source->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t at = zip_source_seek_compute_offset(source->position, source->size, data, length, &source->error);
+      if (at < 0) return -1;
+      source->position = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source->position);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Takes ownership of `source` in every case.
+zip* open_source(zip_source_t* source) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!archive) zip_source_free(source);
+  return archive;
+}
+
+}  // namespace
+
+std::optional<ZipPackage> ZipPackage::open_file(const std::string& path) {
+  IoError io;
+  auto file = ReadOnlyFile::open(path, io);
+  if (!file) return std::nullopt;
+  auto size = file->size_bytes(io);
+  if (!size) return std::nullopt;
+  auto* state = new FileSource{std::move(*file), *size, 0, {}};
+  zip_error_init(&state->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(file_source_callback, state, &error);
+  zip_error_fini(&error);
+  if (!source) {
+    zip_error_fini(&state->error);
+    delete state;
+    return std::nullopt;
+  }
+  zip* archive = open_source(source);
+  if (!archive) return std::nullopt;
+  return ZipPackage(archive);
+}
+
+std::optional<ZipPackage> ZipPackage::open_bytes(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.empty() ? "" : bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (!source) return std::nullopt;
+  zip* archive = open_source(source);
+  if (!archive) return std::nullopt;
+  return ZipPackage(archive);
+}
+
+ZipPackage::ZipPackage(ZipPackage&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+
+ZipPackage& ZipPackage::operator=(ZipPackage&& other) noexcept {
+  if (this != &other) {
+    if (archive_) zip_discard(archive_);
+    archive_ = std::exchange(other.archive_, nullptr);
+  }
+  return *this;
+}
+
+ZipPackage::~ZipPackage() {
+  if (archive_) zip_discard(archive_);
+}
+
+uint64_t ZipPackage::entry_count() const {
+  zip_int64_t n = zip_get_num_entries(archive_, 0);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+std::optional<std::string> ZipPackage::openable_entry_name(uint64_t index) const {
+  zip_file_t* entry = zip_fopen_index(archive_, index, 0);
+  if (!entry) return std::nullopt;
+  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  std::optional<std::string> copy;
+  if (name) copy.emplace(name);
+  zip_fclose(entry);
+  return copy;
+}
+
+std::optional<std::string> ZipPackage::read_entry(const std::string& name, EntryReadBudget& budget) const {
+  zip_file_t* entry = zip_fopen(archive_, name.c_str(), ZIP_FL_ENC_RAW);
+  if (!entry) return std::nullopt;
+  const uint64_t limit = std::min(budget.entry_bytes, budget.total_bytes);
+  std::string content;
+  bool ok = true;
+  for (;;) {
+    // One byte past the limit is enough to know the entry is over it.
+    uint64_t room = limit + 1 - content.size();
+    size_t step = static_cast<size_t>(std::min<uint64_t>(READ_STEP, room));
+    size_t before = content.size();
+    content.resize(before + step);
+    zip_int64_t got = zip_fread(entry, content.data() + before, step);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    content.resize(before + static_cast<size_t>(got));
+    budget.total_bytes -= std::min<uint64_t>(budget.total_bytes, static_cast<uint64_t>(got));
+    if (got == 0) break;
+    if (content.size() > limit) {
+      ok = false;
+      break;
+    }
+  }
+  zip_fclose(entry);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+}  // namespace vorlisk

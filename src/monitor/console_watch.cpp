@@ -1,0 +1,45 @@
+#include "monitor/console_watch.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <vector>
+
+#include "index/journal_changes.h"
+#include "mft/mft_reader.h"
+#include "monitor/journal_batch.h"
+#include "platform/platform.h"
+
+namespace vorlisk {
+
+Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ostream& out, std::ostream& err,
+                                       const ConsoleWatchEnvironment& env) {
+  Result<VolumeHandle> opened = env.open_volume ? env.open_volume(letter) : open_volume(linux_platform(), letter);
+  if (!opened) {
+    err << fmt::format("ERROR: {}\n", opened.error());
+    return std::move(opened).take_error();
+  }
+  VolumeHandle volume = std::move(*opened);
+  out << fmt::format("Watching {}: for {} s — create/rename/delete files now...\n", letter,
+                     std::chrono::duration_cast<std::chrono::seconds>(env.duration).count())
+      << std::flush;
+  const uint64_t journal_id = index.journal ? index.journal->journal_id : 0;
+  uint64_t cursor = index.journal ? index.journal->next_usn : 0;
+  std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
+  uint64_t applied = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < env.duration) {
+    auto raw = read_journal_batch(volume, journal_id, cursor, buffer);
+    if (!raw) {
+      err << fmt::format("watch error: {}\n", raw.error());
+      return std::move(raw).take_error();
+    }
+    if (raw->empty()) continue;
+    std::vector<JournalChange> changes = resolve_journal_changes(std::move(*raw), volume);
+    applied += apply_journal_changes(index, changes, [&out](std::string line) { out << "  " << line << "\n"; });
+    out.flush();
+  }
+  return applied;
+}
+
+}  // namespace vorlisk

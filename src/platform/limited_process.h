@@ -1,0 +1,57 @@
+// Running untrusted-input work where it cannot take the program down: a helper
+// program in its own process, with limits on processor time and wall-clock
+// time, its answer read from its standard output with a size cap. Used for
+// document parsers that a crafted file could crash, hang or make grow without
+// end. The helper is started fresh (spawn and exec, never a copy of this
+// process, whose other threads may hold locks a copy would inherit) with no
+// inherited descriptors but its answer pipe; its standard input and error are
+// /dev/null. Its address-space limit it sets itself (limit_own_address_space),
+// relative to what it has after start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlisk {
+
+struct ProcessLimits {
+  uint32_t cpu_seconds = 30;                    // processor time of the helper
+  std::chrono::milliseconds wall_time{60'000};  // from the start until its answer is in
+  size_t max_output_bytes = 64u << 20;          // a longer answer counts as a failure
+};
+
+// Exit codes of a helper: 0 with the answer on standard output, or one of these.
+inline constexpr int HELPER_NO_ANSWER = 101;  // it ran to its end and has nothing to say
+inline constexpr int HELPER_TOO_LARGE = 103;  // its answer is over the cap it was given
+
+enum class ProcessStatus : uint8_t {
+  Done,        // exit code 0; `output` holds the answer
+  NoAnswer,    // HELPER_NO_ANSWER
+  Crashed,     // any other ending: a signal, a processor-time or memory limit, another code
+  TimedOut,    // still running at the wall-clock limit: killed
+  TooLarge,    // answer over the cap (or HELPER_TOO_LARGE)
+  NotStarted,  // the program could not be started
+};
+
+struct ProcessResult {
+  ProcessStatus status = ProcessStatus::NotStarted;
+  std::string output;  // only with Done
+};
+
+// Runs `program` (a path, not searched in PATH) with `args` under `limits` and
+// waits for it. Never throws; safe on several threads at once.
+ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessLimits& limits);
+
+// For a helper at its start: the address space it may still add to what it has
+// now, and death when the process that started it ends.
+void limit_own_address_space(uint64_t extra_bytes);
+
+// The folder that holds the running executable, or nothing.
+std::optional<std::string> executable_directory();
+
+}  // namespace vorlisk

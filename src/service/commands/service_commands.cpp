@@ -1,0 +1,18 @@
+#include "service/commands/service_commands.h"
+
+#include "app/runtime.h"
+
+namespace vorlisk {
+
+CommandReply run_helper_install(const AppHandle& app, const ElevatedInstallEnvironment& env) {
+  Result<Status> outcome = app.blocking().run([env] { return elevated_helper_install(env); });
+  if (!outcome) return std::move(outcome).take_error();
+  if (!*outcome) return std::move(*outcome).take_error();
+  return std::string("null");
+}
+
+void register_service_commands(CommandTable& table) {
+  table.add("helper_install", [](const AppHandle& app, const CommandArgs&) { return run_helper_install(app); });
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,251 @@
+// One thread per client. During a Scan the connection thread and the heartbeat
+// share the stream through PipeWriter, which keeps whole frames apart; the
+// heartbeat is joined before the result goes out, so no Progress follows the
+// first Entries. A Watch owns its volume handle, cursor and 64 KiB buffer.
+#include "service/server/helper_server.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "scan/drive_scan.h"
+#include "mft/mft_reader.h"
+#include "mft/usn_enum.h"
+#include "monitor/journal_batch.h"
+#include "platform/platform.h"
+#include "platform/thread_priority.h"
+#include "service/pipe_protocol.h"
+
+namespace vorlisk {
+namespace {
+
+HelperServeEnvironment complete(const HelperServeEnvironment& given) {
+  HelperServeEnvironment env = given;
+  if (!env.open_volume) env.open_volume = [](char letter) { return open_volume(linux_platform(), letter); };
+  if (!env.read_mft) env.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
+  if (!env.enum_usn_records) {
+    env.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) { return enum_usn_records(v, letter, p); };
+  }
+  if (!env.error_line) env.error_line = write_stderr_line;
+  return env;
+}
+
+// An ASCII letter in either case; the drive as the volume opener takes it.
+std::optional<char> drive_letter(char32_t drive) {
+  char32_t upper = drive & ~char32_t{0x20};
+  if (upper < U'A' || upper > U'Z') return std::nullopt;
+  return static_cast<char>(drive);
+}
+
+// The stream of one connection shared with the scan's heartbeat.
+struct PipeWriter {
+  std::mutex mutex;
+  ByteStream& stream;
+};
+
+// The heartbeat of one Scan: every period while the scan runs, the progress.
+class Heartbeat {
+ public:
+  Heartbeat(PipeWriter& writer, ScanProgress& progress, std::chrono::milliseconds period)
+      : writer_(writer), progress_(progress), period_(period) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // The scan still runs and answers, without Progress replies.
+    }
+  }
+  ~Heartbeat() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_) {
+      if (cv_.wait_for(lock, period_, [this] { return !running_; })) return;
+      ProgressReply p{progress_.entries.load(), progress_.pct.load()};
+      std::lock_guard<std::mutex> write(writer_.mutex);
+      if (!write_reply_frame(writer_.stream, p)) return;  // the scan goes on
+    }
+  }
+
+  PipeWriter& writer_;
+  ScanProgress& progress_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool running_ = true;
+  std::thread thread_;
+};
+
+// Sends the result under the writer lock: full chunks, the rest, ScanDone.
+Status send_scan_result(PipeWriter& writer, ScanMap&& map, const std::optional<JournalPosition>& journal,
+                        std::string_view method) {
+  std::lock_guard<std::mutex> lock(writer.mutex);
+  EntriesReply chunk;
+  chunk.entries.reserve(std::min(map.size(), ENTRIES_PER_CHUNK));
+  for (auto it = map.begin(); it != map.end(); it = map.erase(it)) {
+    chunk.entries.emplace_back(it->first, std::move(it->second));
+    if (chunk.entries.size() == ENTRIES_PER_CHUNK) {
+      if (Status s = write_reply_frame(writer.stream, chunk); !s) return s;
+      chunk.entries.clear();
+      chunk.entries.reserve(std::min(map.size(), ENTRIES_PER_CHUNK));
+    }
+  }
+  if (!chunk.entries.empty()) {
+    if (Status s = write_reply_frame(writer.stream, chunk); !s) return s;
+  }
+  return write_reply_frame(writer.stream, ScanDoneReply{journal, std::string(method)});
+}
+
+void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServeEnvironment& env) {
+  std::optional<char> letter = drive_letter(request.drive);
+  if (!letter) {
+    (void)write_reply_frame(stream, ErrorReply{"invalid drive"});
+    return;
+  }
+  Result<VolumeHandle> opened = env.open_volume(*letter);
+  if (!opened) {
+    (void)write_reply_frame(stream, ErrorReply{opened.error()});
+    return;
+  }
+  Status outcome;
+  {
+    VolumeHandle volume = std::move(*opened);  // closed at the end of this block
+    std::optional<JournalPosition> journal = query_journal_position(volume);
+    ScanProgress progress;
+    PipeWriter writer{{}, stream};
+    std::optional<Result<ScanMap>> result;
+    std::string_view method = METHOD_MFT;
+    {
+      Heartbeat heartbeat(writer, progress, env.heartbeat);
+      {
+        BackgroundModeScope background;
+        result.emplace(env.read_mft(volume, progress));
+        if (!*result) {
+          env.error_line(fmt::format("[svc {}:] MFT scan failed ({}); trying USN enumeration\n", *letter,
+                                     result->error()));
+          result.emplace(env.enum_usn_records(volume, *letter, progress));
+          method = METHOD_USN;
+        }
+      }
+      heartbeat.stop();
+    }
+    if (*result) {
+      outcome = send_scan_result(writer, std::move(**result), journal, method);
+    } else {
+      outcome = make_error(result->error());
+    }
+  }
+  if (!outcome) (void)write_reply_frame(stream, ErrorReply{outcome.error()});
+}
+
+void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
+  BackgroundModeScope background;  // until the connection ends
+  Result<VolumeHandle> opened = env.open_volume(*drive_letter(request.drive));
+  if (!opened) {
+    (void)write_reply_frame(stream, ErrorReply{opened.error()});
+    return;
+  }
+  VolumeHandle volume = std::move(*opened);
+  std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
+  uint64_t cursor = request.start_usn;
+  for (;;) {
+    auto raw = read_journal_batch(volume, request.journal_id, cursor, buffer);
+    if (!raw) {
+      (void)write_reply_frame(stream, ErrorReply{raw.error()});
+      return;
+    }
+    ChangesReply reply{resolve_journal_changes(std::move(*raw), volume), cursor};
+    if (!write_reply_frame(stream, reply)) return;  // the client has gone
+  }
+}
+
+}  // namespace
+
+void helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
+  const HelperServeEnvironment env = complete(given);
+  for (;;) {
+    Result<HelperRequest> request = read_request_frame(stream);
+    if (!request) return;  // unreadable, oversized or undecodable: closed without a reply
+    if (std::holds_alternative<HandshakeRequest>(*request)) {
+      (void)write_reply_frame(stream, HandshakeReply{});
+    } else if (auto* scan = std::get_if<ScanRequest>(&*request)) {
+      serve_scan(stream, *scan, env);
+    } else {
+      const auto& watch = std::get<WatchRequest>(*request);
+      if (!drive_letter(watch.drive)) {
+        (void)write_reply_frame(stream, ErrorReply{"invalid drive"});
+        continue;
+      }
+      serve_watch(stream, watch, env);
+      return;
+    }
+  }
+}
+
+HelperServer::HelperServer(HelperListener listener, HelperServerOptions options)
+    : listener_(std::move(listener)), options_(std::move(options)) {
+  if (!options_.peer_allowed) options_.peer_allowed = helper_peer_allowed;
+  options_.serve = complete(options_.serve);
+}
+
+HelperServer::~HelperServer() = default;
+
+Result<std::unique_ptr<HelperServer>> HelperServer::open(HelperServerOptions options) {
+  Result<HelperListener> listener = HelperListener::listen_service(options.socket_path);
+  if (!listener) return std::move(listener).take_error();
+  return std::unique_ptr<HelperServer>(new HelperServer(std::move(*listener), std::move(options)));
+}
+
+void HelperServer::serve() {
+  while (!closed_.load()) {
+    Result<HelperListener::Accepted> client = listener_.accept();
+    if (!client) {
+      if (closed_.load()) return;
+      // A client that left before it was accepted, or descriptors running out:
+      // wait a moment and go on serving the others.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!options_.peer_allowed(client->peer_uid)) continue;  // closed without a word
+    auto active = active_;
+    try {
+      active->fetch_add(1);
+      std::thread([stream = std::move(client->stream), env = options_.serve, active]() mutable {
+        helper_connection(*stream, env);
+        stream.reset();
+        active->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      active->fetch_sub(1);
+    }
+  }
+}
+
+void HelperServer::close() {
+  closed_.store(true);
+  listener_.shutdown();
+}
+
+Status run_pipe_server(const HelperServerOptions& options) {
+  Result<std::unique_ptr<HelperServer>> server = HelperServer::open(options);
+  if (!server) {
+    LineWriter line = options.serve.error_line ? options.serve.error_line : LineWriter(write_stderr_line);
+    line(fmt::format("helper socket {}: {}\n", options.socket_path, server.error()));
+    return make_error("could not create helper pipe");
+  }
+  (*server)->serve();
+  return make_error("could not create helper pipe");
+}
+
+}  // namespace vorlisk

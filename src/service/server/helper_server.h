@@ -1,0 +1,75 @@
+// The helper service's server: it listens on the helper socket, checks who each
+// client runs as, and serves every accepted client on a thread of its own. A
+// connection reads requests one after another: Handshake is answered with the
+// protocol and version; Scan reads the whole drive ($MFT, else the journal
+// enumeration) while a heartbeat sends the progress every 250 ms, then sends the
+// entries in chunks of 65,536 and ScanDone; Watch follows the drive's journal
+// and sends one Changes per read until the client goes away. Nothing is kept
+// between connections and no file is written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "index/scan_progress.h"
+#include "index/volume_index.h"
+#include "platform/helper_socket.h"
+#include "platform/volume.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+
+inline constexpr std::chrono::milliseconds HELPER_HEARTBEAT{250};
+
+// What serving uses of its surroundings; an empty member is the real thing.
+struct HelperServeEnvironment {
+  std::function<Result<VolumeHandle>(char letter)> open_volume;
+  std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
+  std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
+  LineWriter error_line;  // standard error
+  std::chrono::milliseconds heartbeat = HELPER_HEARTBEAT;
+};
+
+// Serves one client until a request cannot be read or a Watch has ended. Takes
+// no lock of anyone else's; the stream belongs to the calling thread.
+void helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {});
+
+struct HelperServerOptions {
+  std::string socket_path = DEFAULT_HELPER_SOCKET;
+  std::function<bool(uint32_t uid)> peer_allowed;  // empty: helper_peer_allowed
+  HelperServeEnvironment serve;
+};
+
+class HelperServer {
+ public:
+  // Listens at the options' socket (HelperListener::listen_service).
+  static Result<std::unique_ptr<HelperServer>> open(HelperServerOptions options);
+  ~HelperServer();
+
+  // Accepts clients until close(): a refused peer's connection is closed at once
+  // without a reply, every other one is served on a detached thread (when no
+  // thread can be started, that client is dropped and the server goes on).
+  void serve();
+  // Ends serve(); connections already served go on to their own end.
+  void close();
+  // Connections being served now.
+  size_t active_connections() const { return active_->load(); }
+
+ private:
+  HelperServer(HelperListener listener, HelperServerOptions options);
+  HelperListener listener_;
+  HelperServerOptions options_;
+  std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<bool> closed_{false};
+};
+
+// Listens and serves for ever; answers only an error: "could not create helper
+// pipe" (the reason goes to the environment's error line first).
+Status run_pipe_server(const HelperServerOptions& options);
+
+}  // namespace vorlisk

@@ -1,0 +1,180 @@
+// The content-analysis commands over an application handle: content_search and
+// content_cancel (refusals, narrowing in order, progress, cancel), find_duplicates
+// (arguments and scope) and audit_folder / audit_cancel, the last two through
+// the dispatcher as the pages call them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "content/commands/audit_command.h"
+#include "content/commands/content_commands.h"
+#include "content/commands/content_search_command.h"
+#include "support/app_fixture.h"
+#include "support/command_fixture.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::RecordingSink;
+using testing::TempDir;
+using testing::dir;
+using testing::file;
+using testing::make_index;
+
+CommandReply call(const AppHandle& app, std::string_view name, const nlohmann::json& args) {
+  static const CommandTable table = testing::table_with({register_content_commands});
+  // Through the text, as a page sends it (numbers read back unsigned).
+  return invoke_command(app, table, "main", name, *CommandArgs::parse(args.dump()));
+}
+
+// A location over a real folder: every entry is also a file on disk.
+class AnalysisCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<RecordingSink>();
+    app_ = testing::make_app(sink_);
+    std::ofstream(tmp_.file("a.txt")) << "the Needle is here";
+    std::ofstream(tmp_.file("b.txt")) << "nothing to see";
+    std::ofstream(tmp_.file("c.log")) << "another needle";
+    std::filesystem::create_directory(tmp_.file("sub"));
+    auto volumes = app_.state().volumes.lock();
+    volumes->emplace(1, make_index(tmp_.path(), {file(100, 5, "a.txt", 18), file(101, 5, "b.txt", 14),
+                                                 file(102, 5, "c.log", 14), dir(103, 5, "sub")}));
+  }
+  uint32_t record(const char* name) {
+    auto volumes = app_.state().volumes.lock();
+    const VolumeIndex& index = volumes->at(1);
+    for (uint32_t i = 0; i < index.record_count(); ++i)
+      if (index.name(i) == name) return i;
+    return 0;
+  }
+  void set_results(std::vector<Hit> hits) { app_.state().results.lock()->hits = std::move(hits); }
+  std::vector<Hit> results() { return app_.state().results.lock()->hits; }
+
+  TempDir tmp_;
+  std::shared_ptr<RecordingSink> sink_;
+  AppHandle app_ = testing::make_app();
+};
+
+TEST_F(AnalysisCommands, ContentSearchRefusals) {
+  for (const char* text : {"a", "  a  ", "", " \t "})
+    EXPECT_EQ(run_content_search(app_, text, false).error(), "enter at least 2 characters") << text;
+  const char* first_search = "Search by name or filters first — content search scans the files matched above.";
+  EXPECT_EQ(run_content_search(app_, "\xC3\xA9", false).error(), first_search);  // one character, two bytes
+  set_results({{1, record("sub")}, {7, 0}, {1, 999}});
+  EXPECT_EQ(run_content_search(app_, "needle", false).error(), first_search);
+  EXPECT_EQ(results().size(), 3u);  // unchanged
+
+  set_results(std::vector<Hit>(CONTENT_MAX_FILES + 1, Hit{1, record("a.txt")}));
+  EXPECT_EQ(run_content_search(app_, "needle", false).error(),
+            "250001 files is too many to scan — narrow the search with name, ext: or size: filters first.");
+  EXPECT_EQ(call(app_, "content_search", {{"text", "ab"}}).error(),
+            "command content_search missing required key caseSensitive");
+}
+
+TEST_F(AnalysisCommands, ContentSearchNarrowsInOrder) {
+  set_results({{1, record("c.log")}, {1, record("sub")}, {1, record("b.txt")}, {1, record("a.txt")}});
+  auto reply = call(app_, "content_search", {{"text", "  NEEDLE "}, {"caseSensitive", false}});
+  ASSERT_TRUE(reply) << reply.error();
+  auto json = nlohmann::json::parse(*reply);
+  EXPECT_EQ(json["total"], 2);
+  EXPECT_EQ(json["scanned"], 3);
+  EXPECT_EQ(json["skipped"], 0);
+  EXPECT_EQ(json["skipped_cloud"], 0);
+  EXPECT_TRUE(json["elapsed_ms"].is_number());
+  EXPECT_EQ(reply->substr(0, 9), "{\"total\":");
+  EXPECT_EQ(results(), (std::vector<Hit>{{1, record("c.log")}, {1, record("a.txt")}}));
+  // A second search narrows the narrowed set; a search that finds nothing empties it.
+  ASSERT_TRUE(call(app_, "content_search", {{"text", "the needle"}, {"caseSensitive", false}}));
+  EXPECT_EQ(results(), (std::vector<Hit>{{1, record("a.txt")}}));
+  auto none = call(app_, "content_search", {{"text", "the needle"}, {"caseSensitive", true}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(nlohmann::json::parse(*none)["total"], 0);
+  EXPECT_TRUE(results().empty());
+}
+
+TEST_F(AnalysisCommands, ProgressWhileAFileIsInHand) {
+  set_results({{1, record("a.txt")}, {1, record("b.txt")}});
+  ContentScanIo io;
+  io.workers = 1;
+  // The raw route cannot be held up from outside, so a waiting attribute read does it.
+  io.attributes = [this](const std::string&) -> Result<uint32_t> {
+    EXPECT_TRUE(sink_->wait_for("content-progress", std::chrono::seconds(5)));
+    return 0u;
+  };
+  ASSERT_TRUE(run_content_search(app_, "needle", false, io));
+  auto events = sink_->named("content-progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].payload.substr(0, 8), "{\"done\":");
+  EXPECT_NE(events[0].payload.find(",\"hits\":"), std::string::npos);
+  EXPECT_NE(events[0].payload.find(",\"total\":2}"), std::string::npos);
+}
+
+TEST_F(AnalysisCommands, CancelLeavesTheResultSetAlone) {
+  EXPECT_EQ(*call(app_, "content_cancel", nlohmann::json::object()), "null");
+  std::ofstream(tmp_.file("d.pdf")) << "not parsed";
+  {
+    auto volumes = app_.state().volumes.lock();
+    IndexRecord rec;
+    rec.frn = 104;
+    rec.size = 10;
+    uint32_t r = volumes->at(1).push_record(rec, "d.pdf");
+    volumes->at(1).by_frn.insert_or_assign(104, r);
+  }
+  std::vector<Hit> before = {{1, record("d.pdf")}, {1, record("a.txt")}};
+  set_results(before);
+  ContentScanIo io;
+  io.workers = 1;
+  io.document = [this](const std::string&, ExtractKind) -> std::optional<std::string> {
+    (void)call(app_, "content_cancel", nlohmann::json::object());  // the user cancels mid-scan
+    return std::string("needle");
+  };
+  EXPECT_EQ(run_content_search(app_, "needle", false, io).error(), "cancelled");
+  EXPECT_EQ(results(), before);
+  EXPECT_FALSE(*app_.state().content_cancel_flag.lock());  // cancel emptied the slot
+}
+
+TEST_F(AnalysisCommands, FindDuplicatesArgumentsAndScope) {
+  {
+    auto volumes = app_.state().volumes.lock();
+    volumes->emplace(2, make_index("D:", {file(100, 5, "A.TXT", 18)}));
+  }
+  auto groups = [&](const nlohmann::json& args) {
+    auto reply = call(app_, "find_duplicates", args);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+  };
+  auto all = groups(nlohmann::json::object());
+  ASSERT_EQ(all["groups"].size(), 1u);
+  EXPECT_EQ(all["groups"][0]["count"], 2);
+  EXPECT_EQ(all["scanned"], 4);
+  EXPECT_EQ(groups({{"scope", nlohmann::json::array()}})["total_groups"], 1);
+  EXPECT_EQ(groups({{"scope", {2}}})["total_groups"], 0);
+  EXPECT_EQ(groups({{"scope", {9}}})["scanned"], 0);
+  EXPECT_EQ(groups({{"minBytes", 15}, {"includeSystem", nullptr}})["scanned"], 2);
+  EXPECT_FALSE(call(app_, "find_duplicates", {{"minBytes", "big"}}));
+}
+
+TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
+  EXPECT_EQ(call(app_, "audit_folder", {{"path", "/nowhere"}, {"ignoreDotfiles", false}}).error(),
+            "that folder isn't in any scanned location");
+  EXPECT_EQ(call(app_, "audit_folder", {{"path", tmp_.file("gone")}, {"ignoreDotfiles", false}}).error(),
+            "folder not found in the index — rescan the location");
+  EXPECT_FALSE(*app_.state().audit_cancel_flag.lock());  // failed audits install no flag
+  auto reply = call(app_, "audit_folder", {{"path", tmp_.path() + "/"}, {"ignoreDotfiles", true}});
+  ASSERT_TRUE(reply) << reply.error();
+  auto json = nlohmann::json::parse(*reply);
+  EXPECT_EQ(json["total"], 3);
+  EXPECT_EQ(json["unique"].size(), 3u);  // no copies anywhere else
+  EXPECT_EQ(reply->substr(0, 9), "{\"total\":");
+  auto events = sink_->named("audit-progress");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "{\"done\":3,\"total\":3}");
+  EXPECT_TRUE(*app_.state().audit_cancel_flag.lock());
+  EXPECT_EQ(*call(app_, "audit_cancel", nlohmann::json::object()), "null");
+  EXPECT_FALSE(*app_.state().audit_cancel_flag.lock());
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,315 @@
+// The folder audit: the index phase on hand-made indexes (root choice, walk
+// order, dot-files, candidates, the file cap), the verdicts of the job with fake
+// file access, and a real tree with cp copies, a dot-file, a vanished file, a
+// unique file, a changed copy and a hard link that must not vouch for itself.
+#include "content/audit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "support/index_builder.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+using namespace vorlisk::testing;
+namespace fs = std::filesystem;
+
+std::vector<AuditSource> sources_of(std::vector<const VolumeIndex*> indexes) {
+  std::vector<AuditSource> out;
+  for (size_t i = 0; i < indexes.size(); ++i) out.push_back({static_cast<uint32_t>(i + 1), indexes[i]});
+  return out;
+}
+
+std::vector<std::string> item_paths(const AuditPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& i : plan.items) out.push_back(i.path);
+  return out;
+}
+
+TEST(AuditPlan, RootMatching) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"C:", "C:", true},
+      {"C:", "c:\\Users", true},
+      {"C:", "C:/Users", true},
+      {"D:\\Photos", "D:\\photos\\2020", true},
+      {"D:\\Photos", "D:\\PhotosOld", false},
+      {"C:\\", "C:\\x", true},
+      {"D:\\Photos\\2020", "D:\\Photos", false},
+      {"/srv/data", "/srv/data/x", true},
+      {"/srv/data", "/srv/database", false},
+      {"/", "/home", true},
+      {"\\\\nas\\sh", "\\\\nas\\\xD0\xBF\xD1\x80", false},  // the root ends inside a two-byte character
+  };
+  for (const auto& c : cases) EXPECT_EQ(audit_root_matches(c.root, c.path), c.matches) << c.root << " / " << c.path;
+}
+
+TEST(AuditPlan, Errors) {
+  VolumeIndex d = make_index("D:\\Photos", {dir(100, 5, "2020"), file(101, 100, "a.jpg", 5)});
+  auto sources = sources_of({&d});
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\\\/", "that folder isn't in any scanned location"},
+      {"D:\\PhotosOld\\x", "that folder isn't in any scanned location"},
+      {"E:\\Photos", "that folder isn't in any scanned location"},
+      {"D:\\Photos\\Gone", "folder not found in the index — rescan the location"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto plan = plan_folder_audit(sources, path, false);
+    ASSERT_FALSE(plan.ok()) << path;
+    EXPECT_EQ(plan.error(), error) << path;
+  }
+  EXPECT_EQ(plan_folder_audit({}, "D:\\Photos", false).error(), "that folder isn't in any scanned location");
+  auto plan = plan_folder_audit(sources, "d:\\photos\\2020\\//", false);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(item_paths(*plan), (std::vector<std::string>{"D:\\Photos\\2020\\a.jpg"}));
+  // A path that names a file audits nothing.
+  auto on_file = plan_folder_audit(sources, "D:\\Photos\\2020\\a.jpg", false);
+  ASSERT_TRUE(on_file.ok());
+  EXPECT_EQ(on_file->total, 0u);
+}
+
+TEST(AuditPlan, BreadthFirstWalkAndDotFiles) {
+  VolumeIndex c = make_index("C:", {dir(100, 5, "top"), dir(101, 100, "b"), dir(102, 100, ".cache"),
+                                    file(103, 101, "deep.txt", 3), file(104, 100, ".env", 4),
+                                    file(105, 102, "config", 5), file(106, 100, "z.txt", 6),
+                                    dir(107, 101, "c"), file(108, 107, "deeper.txt", 7)});
+  auto sources = sources_of({&c});
+  auto all = plan_folder_audit(sources, "C:\\top", false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(item_paths(*all), (std::vector<std::string>{"C:\\top\\.env", "C:\\top\\z.txt", "C:\\top\\.cache\\config",
+                                                         "C:\\top\\b\\deep.txt", "C:\\top\\b\\c\\deeper.txt"}));
+  EXPECT_EQ(all->total_bytes, 25u);
+  auto no_dots = plan_folder_audit(sources, "C:\\top\\", true);
+  ASSERT_TRUE(no_dots.ok());
+  EXPECT_EQ(no_dots->total, 4u);  // .env left out; config inside .cache audited
+  EXPECT_EQ(no_dots->items[0].path, "C:\\top\\z.txt");
+  EXPECT_EQ(no_dots->items[0].name, "z.txt");
+}
+
+TEST(AuditPlan, CandidatesComeFromOutsideTheFolderOnly) {
+  VolumeIndex c = make_index("C:", {dir(100, 5, "audit"), dir(101, 100, "x"), dir(102, 100, "y"),
+                                    file(103, 101, "a.txt", 100), file(104, 102, "a.txt", 100),
+                                    file(105, 5, "A.TXT", 100), dir(106, 5, "o"), file(107, 106, "a.txt", 99),
+                                    dir(108, 106, "a.txt"), file(109, 106, "empty", 0), file(110, 100, "empty", 0)});
+  VolumeIndex d = make_index("D:", {dir(100, 5, "1"), dir(101, 5, "2"), dir(102, 5, "3"), dir(103, 5, "4"),
+                                    file(104, 100, "a.txt", 100), file(105, 101, "a.txt", 100),
+                                    file(106, 102, "a.txt", 100), file(107, 103, "a.txt", 100), file(108, 5, "gone.txt", 100)});
+  record_by_frn(d, 108).deleted = 1;
+  auto plan = plan_folder_audit(sources_of({&c, &d}), "C:\\audit", false);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->total, 3u);
+  auto it = plan->candidates.find({"a.txt", 100});
+  ASSERT_NE(it, plan->candidates.end());
+  ASSERT_EQ(it->second.size(), AUDIT_MAX_COPIES);
+  EXPECT_EQ(it->second[0], "C:\\A.TXT");  // the audited volume first, then D:, cut at four
+  EXPECT_EQ(std::set<std::string>(it->second.begin() + 1, it->second.end()).size(), 3u);
+  EXPECT_EQ(plan->candidates.count({"empty", 0}), 0u);
+  EXPECT_EQ(plan->candidates.size(), 1u);
+}
+
+TEST(AuditPlan, FileCap) {
+  std::vector<Entry> entries{dir(100, 5, "big"), file(101, 100, ".hidden", 1)};
+  for (Frn i = 0; i < AUDIT_MAX_FILES; ++i) entries.push_back(file(1000 + i, 100, "f" + std::to_string(i), 1));
+  VolumeIndex c = make_index("C:", entries);
+  auto sources = sources_of({&c});
+  auto refused = plan_folder_audit(sources, "C:\\big", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "200001 files is too many for one audit — audit subfolders instead");
+  auto accepted = plan_folder_audit(sources, "C:\\big", true);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->total, AUDIT_MAX_FILES);
+}
+
+// Fake file access: hashes and attributes by path, a count of every access.
+struct FakeFiles {
+  std::map<std::string, std::string> hashes;  // missing: unreadable
+  std::set<std::string> online;
+  std::map<std::string, uint64_t> inode;      // missing: an identity of its own
+  std::mutex lock;
+  std::map<std::string, int> hashed;
+  std::set<std::string> touched;
+
+  AuditIo io() {
+    AuditIo io;
+    io.workers = 3;
+    io.hash = [this](const std::string& p) -> Result<std::string> {
+      std::lock_guard g(lock);
+      ++hashed[p];
+      touched.insert(p);
+      if (online.count(p)) return make_error("online-only");
+      auto it = hashes.find(p);
+      if (it == hashes.end()) return make_error("disk read error");
+      return it->second;
+    };
+    io.attributes = [this](const std::string& p) -> Result<uint32_t> {
+      std::lock_guard g(lock);
+      touched.insert(p);
+      return online.count(p) ? ATTR_OFFLINE : 0u;
+    };
+    io.identity = [this](const std::string& p) -> Result<FileIdentity> {
+      auto it = inode.find(p);
+      return FileIdentity{1, it != inode.end() ? it->second : std::hash<std::string>()(p)};
+    };
+    return io;
+  }
+};
+
+AuditPlan plan_of(std::vector<std::tuple<std::string, uint64_t, std::vector<std::string>>> files) {
+  AuditPlan plan;
+  for (auto& [path, size, copies] : files) {
+    plan.items.push_back({path, path, size});
+    if (!copies.empty()) plan.candidates[{path, size}] = copies;
+    plan.total_bytes += size;
+  }
+  plan.total = plan.items.size();
+  return plan;
+}
+
+TEST(AuditJob, Verdicts) {
+  FakeFiles f;
+  f.hashes = {{"same", "h1"}, {"same.copy", "h1"}, {"other", "h2"}, {"other.copy", "h3"},
+              {"unique", "h4"}, {"one.good", "h5"}, {"one.good.copy", "h5"}, {"readable.copy", "h6"},
+              {"online.copy", "h7"}, {"linked", "h8"}, {"linked.alias", "h8"}};
+  f.online = {"online", "online.lonely"};
+  f.inode = {{"linked", 7}, {"linked.alias", 7}};
+  AuditPlan plan = plan_of({
+      {"zero", 0, {"zero.copy"}},
+      {"same", 10, {"same.copy"}},
+      {"other", 10, {"other.copy"}},
+      {"unique", 10, {}},
+      {"only.bad.copy", 11, {"bad.copy"}},
+      {"one.good", 12, {"bad.copy", "one.good.copy"}},
+      {"locked", 13, {"bad.copy", "readable.copy"}},
+      {"locked.lost", 14, {"bad.copy"}},
+      {"online", 15, {"online.copy"}},
+      {"online.lonely", 16, {}},
+      {"linked", 17, {"linked.alias"}},
+  });
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  ASSERT_TRUE(report.ok());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // "only.bad.copy" does not hash in the fakes, so it counts as damaged.
+  EXPECT_EQ(sorted(report->unique), (std::vector<std::string>{"linked", "unique"}));
+  EXPECT_EQ(sorted(report->mismatched), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(sorted(report->lost), (std::vector<std::string>{"locked.lost", "online.lonely", "only.bad.copy"}));
+  EXPECT_EQ(report->covered, 3u);          // zero, same, one.good
+  EXPECT_EQ(report->damaged_covered, 2u);  // locked, online
+  EXPECT_EQ(report->safe_paths.size(), 5u);
+  EXPECT_EQ(report->covered + report->damaged_covered + report->unique.size() + report->mismatched.size() +
+                report->lost.size(),
+            report->total);
+  // Never read: the zero-byte file (not even its attributes), files without
+  // copies, online-only files; a copy shared by several files is read once.
+  EXPECT_EQ(f.touched.count("zero"), 0u);
+  EXPECT_EQ(f.hashed.count("unique") + f.hashed.count("online") + f.hashed.count("online.lonely") +
+                f.hashed.count("linked"),
+            0u);
+  EXPECT_EQ(f.hashed["bad.copy"], 1);
+}
+
+TEST(AuditJob, ProgressAndCancel) {
+  std::vector<std::tuple<std::string, uint64_t, std::vector<std::string>>> files;
+  for (int i = 0; i < 25; ++i) files.emplace_back("f" + std::to_string(i), 0, std::vector<std::string>{});
+  AuditPlan plan = plan_of(files);
+  FakeFiles f;
+  std::mutex lock;
+  std::multiset<uint64_t> events;
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(plan, cancel, [&](uint64_t done, uint64_t total) {
+    std::lock_guard g(lock);
+    EXPECT_EQ(total, 25u);
+    events.insert(done);
+  }, f.io());
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(events, (std::multiset<uint64_t>{10, 20, 25}));
+
+  events.clear();
+  AuditPlan empty;
+  ASSERT_TRUE(audit_worker_pool(empty, cancel, [&](uint64_t d, uint64_t) { events.insert(d); }, f.io()).ok());
+  EXPECT_TRUE(events.empty());
+
+  std::atomic<bool> raised{true};
+  auto cancelled = audit_worker_pool(plan, raised, {}, f.io());
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->total, 25u);
+  EXPECT_EQ(cancelled->covered + cancelled->safe_paths.size(), 0u);
+}
+
+TEST(AuditJob, ReplyJson) {
+  AuditReport report;
+  report.total = 3;
+  report.total_bytes = 30;
+  report.covered = 1;
+  report.unique = {"C:\\u"};
+  report.safe_paths = {{"C:\\a\"b", 10}};
+  report.elapsed_ms = 2.25;
+  EXPECT_EQ(audit_report_json(report),
+            "{\"total\":3,\"total_bytes\":30,\"covered\":1,\"damaged_covered\":0,\"unique\":[\"C:\\\\u\"],"
+            "\"mismatched\":[],\"lost\":[],\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"elapsed_ms\":2.25}");
+}
+
+TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
+  fs::path base = fs::temp_directory_path() / ("vorlisk-audit-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "audit" / "sub");
+  fs::create_directories(base / "elsewhere");
+  auto put = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+  put(base / "audit" / "photo.jpg", std::string(5000, 'p'));
+  put(base / "audit" / "sub" / "notes.txt", "my notes");
+  put(base / "audit" / ".env", "SECRET=1");
+  put(base / "audit" / "unique.bin", "only here");
+  put(base / "audit" / "changed.txt", "version one");
+  put(base / "audit" / "vanishing.dat", "soon gone");
+  put(base / "audit" / "linked.bin", "one file, two names");
+  std::string cmd = "cp -p '" + (base / "audit" / "photo.jpg").string() + "' '" + (base / "elsewhere").string() +
+                    "/' && cp '" + (base / "audit" / "sub" / "notes.txt").string() + "' '" + (base / "elsewhere").string() +
+                    "/' && cp '" + (base / "audit" / "vanishing.dat").string() + "' '" + (base / "elsewhere").string() + "/'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  put(base / "elsewhere" / "changed.txt", "version two");  // same name and size, other content
+  fs::create_hard_link(base / "audit" / "linked.bin", base / "elsewhere" / "linked.bin");
+
+  std::vector<VolumeIndex> indexes;
+  for (const char* name : {"audit", "elsewhere"}) {
+    ScanProgress progress;
+    std::string root = (base / name).string();
+    auto scan = walk_tree(root, progress);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+  }
+  fs::remove(base / "audit" / "vanishing.dat");  // damaged after the scan, its copy still readable
+
+  auto plan = plan_folder_audit(sources_of({&indexes[0], &indexes[1]}), (base / "audit").string() + "/", true);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->total, 6u);  // .env left out
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(*plan, cancel, {});
+  ASSERT_TRUE(report.ok());
+  auto in = [&](const char* name) { return (base / "audit" / name).string(); };
+  EXPECT_EQ(report->covered, 2u);  // photo.jpg, sub/notes.txt
+  EXPECT_EQ(report->damaged_covered, 1u);  // vanishing.dat
+  std::vector<std::string> unique = report->unique;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(unique, (std::vector<std::string>{in("linked.bin"), in("unique.bin")}));  // the link is no copy
+  EXPECT_EQ(report->mismatched, (std::vector<std::string>{in("changed.txt")}));
+  EXPECT_TRUE(report->lost.empty());
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vorlisk

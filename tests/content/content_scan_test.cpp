@@ -1,0 +1,200 @@
+// The content search pool on real files: the route by extension, the size and
+// online-only rules (with proof from inotify that an online-only file is never
+// opened), documents searched in their text and falling back to their raw bytes,
+// failing extractors, Unicode lower-casing of extracted text, and the outcome's
+// order and counts.
+#include "content/content_scan.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContentScan : public ::testing::Test {
+ protected:
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string fixture(const std::string& name) {
+    std::string path = (dir_ / name).string();
+    fs::copy_file(std::string(VORLISK_SOURCE_DIR) + "/tests/extract/data/" + name, path);
+    return path;
+  }
+  ContentCandidate candidate(const std::string& path) { return {path, fs::file_size(path)}; }
+
+  ContentScanOutcome scan(const std::vector<ContentCandidate>& candidates, const std::string& text,
+                          bool case_sensitive = false, ContentScanIo io = {}) {
+    std::atomic<bool> cancel{false};
+    auto outcome = content_search_pool(candidates, text, case_sensitive, cancel, {}, io);
+    EXPECT_TRUE(outcome.ok());
+    return outcome.ok() ? *outcome : ContentScanOutcome{};
+  }
+
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+};
+
+TEST(ContentRoutes, ByTheLastComponentsExtension) {
+  const std::pair<const char*, ExtractKind> cases[] = {
+      {"C:\\Docs\\REPORT.PDF", ExtractKind::Pdf},   {"/home/a/report.pdf.txt", ExtractKind::Plain},
+      {"/home/a/README", ExtractKind::Plain},       {"/home/a/.pdf", ExtractKind::Pdf},
+      {"/home/a.pdf/notes", ExtractKind::Plain},    {"C:\\a.docx\\b", ExtractKind::Plain},
+      {"D:/x/Deck.PPTX", ExtractKind::Pptx},        {"book.Xlsx", ExtractKind::Xlsx},
+      {"letter.docx", ExtractKind::Docx},           {"archive.zip", ExtractKind::Plain},
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(extract_kind(path), kind) << path;
+  EXPECT_EQ(content_worker_count(0), 4u);
+  EXPECT_EQ(content_worker_count(2), 2u);
+  EXPECT_EQ(content_worker_count(64), 8u);
+}
+
+TEST_F(ContentScan, SizeAndOnlineOnlyRules) {
+  std::string a = write("a.txt", "needle here");
+  std::string cloud = write("cloud.txt", "needle here");
+  std::vector<std::string> asked;
+  std::mutex asked_lock;
+  ContentScanIo io;
+  io.attributes = [&](const std::string& path) -> Result<uint32_t> {
+    std::lock_guard lock(asked_lock);
+    asked.push_back(path);
+    if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
+    return make_error("No such file or directory (os error 2)");  // a failed read does not stop the file
+  };
+  auto outcome = scan({{a, CONTENT_MAX_FILE_BYTES},
+                       {a, CONTENT_MAX_FILE_BYTES + 1},
+                       {cloud, 10},
+                       {cloud, CONTENT_MAX_FILE_BYTES + 1}},
+                      "NEEDLE", false, io);
+  EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(outcome.scanned, 1u);
+  EXPECT_EQ(outcome.skipped, 2u);  // over the limit and online-only: counted as over the limit
+  EXPECT_EQ(outcome.skipped_cloud, 1u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{a, cloud}));  // a file over the limit costs no access at all
+}
+
+TEST_F(ContentScan, OnlineOnlyFileIsNeverOpened) {
+  std::string placeholder = write("placeholder.docx", "needle in a placeholder");
+  std::string local = write("local.txt", "needle in a local file");
+  const char* value = "0x400000";
+  if (::setxattr(placeholder.c_str(), CLOUD_ATTRIBUTES_XATTR, value, std::strlen(value), 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here";
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, placeholder.c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, local.c_str(), IN_OPEN), 0);
+
+  auto outcome = scan({candidate(placeholder), candidate(local)}, "needle");
+  EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(outcome.skipped_cloud, 1u);
+  EXPECT_EQ(outcome.scanned, 1u);
+
+  // Only the local file was opened.
+  std::set<int> opened;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      opened.insert(reinterpret_cast<inotify_event*>(p)->wd);
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, (std::set<int>{2}));
+}
+
+TEST_F(ContentScan, DocumentsInTheirTextAndRawFallback) {
+  std::string letter = fixture("letter.docx");
+  std::string slides = fixture("slides.pptx");
+  std::string report = fixture("report.pdf");
+  std::string scanned = fixture("scanned.pdf");
+  std::string locked = fixture("locked.pdf");
+  std::vector<ContentCandidate> office = {candidate(letter), candidate(slides)};
+  EXPECT_EQ(scan(office, "Zephyr").matches, (std::vector<uint64_t>{0}));  // deflated: only in the text
+  EXPECT_EQ(scan(office, "CAPYBARA").matches, (std::vector<uint64_t>{1}));
+  // In the raw bytes of both (an entry name), but once text was extracted the
+  // raw bytes are not searched.
+  EXPECT_EQ(scan(office, "[content_types]").matches, (std::vector<uint64_t>{}));
+
+  std::vector<ContentCandidate> pdfs = {candidate(report), candidate(scanned), candidate(locked)};
+  EXPECT_EQ(scan(pdfs, "kingfisher").matches, (std::vector<uint64_t>{0}));  // second page; not in the encrypted copy
+  EXPECT_EQ(scan(pdfs, "%PDF-1").matches, (std::vector<uint64_t>{1, 2}));   // no text, no parse: raw
+}
+
+TEST_F(ContentScan, ExtractedTextIsLowerCasedByUnicodeRawBytesOnlyInAscii) {
+  std::string doc = write("caf\xC3\xA9.docx", "not a package");
+  std::string plain = write("plain.txt", "\xC3\x89LAN VITAL");
+  std::string lower = write("lower.txt", "\xC3\xA9lan vital");
+  ContentScanIo io;
+  io.document = [](const std::string&, ExtractKind) -> std::optional<std::string> {
+    return std::string("\xC3\x89LAN VITAL");
+  };
+  auto outcome = scan({candidate(doc), candidate(plain), candidate(lower)}, "\xC3\x89lan", false, io);
+  EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{0, 2}));
+  auto exact = scan({candidate(doc), candidate(plain), candidate(lower)}, "\xC3\x89LAN", true, io);
+  EXPECT_EQ(exact.matches, (std::vector<uint64_t>{0, 1}));
+}
+
+TEST_F(ContentScan, FailingExtractorFallsBackToTheRawBytes) {
+  std::string pdf = write("broken.pdf", "raw needle bytes");
+  std::string empty = write("empty.xlsx", "raw needle bytes");
+  ContentScanIo io;
+  io.document = [](const std::string& path, ExtractKind) -> std::optional<std::string> {
+    if (path.find("broken") != std::string::npos) throw std::runtime_error("parser blew up");
+    return std::string();  // an empty text counts as none
+  };
+  auto outcome = scan({candidate(pdf), candidate(empty)}, "needle", false, io);
+  EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(outcome.scanned, 2u);
+}
+
+TEST_F(ContentScan, UnreadableFilesCountAsScannedAndOrderIsTheCandidates) {
+  std::vector<ContentCandidate> candidates;
+  for (int i = 0; i < 40; ++i) {
+    std::string body = i % 3 == 0 ? "has the Needle" : "nothing";
+    candidates.push_back(candidate(write("f" + std::to_string(i) + ".txt", body)));
+  }
+  candidates.push_back({(dir_ / "gone.txt").string(), 5});
+  candidates.push_back(candidate(write("empty.txt", "")));
+  std::atomic<bool> cancel{false};
+  std::mutex seen_lock;
+  uint64_t last_total = 0;
+  auto outcome = content_search_pool(candidates, "needle", false, cancel, [&](uint64_t done, uint64_t total, uint64_t hits) {
+    std::lock_guard lock(seen_lock);
+    EXPECT_LE(done, total);
+    EXPECT_LE(hits, done);
+    last_total = total;
+  });
+  ASSERT_TRUE(outcome.ok());
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 0; i < 40; i += 3) expected.push_back(i);
+  EXPECT_EQ(outcome->matches, expected);
+  EXPECT_EQ(outcome->scanned, candidates.size());
+  if (last_total != 0) {
+    EXPECT_EQ(last_total, candidates.size());  // a quick scan may end before the first tick
+  }
+}
+
+TEST_F(ContentScan, CancelledBeforeItStartsTouchesNothing) {
+  std::atomic<bool> cancel{true};
+  std::string a = write("a.txt", "needle");
+  auto outcome = content_search_pool({candidate(a), candidate(a)}, "needle", false, cancel, {});
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->scanned + outcome->skipped + outcome->skipped_cloud, 0u);
+  EXPECT_TRUE(outcome->matches.empty());
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,208 @@
+// Duplicate grouping on hand-made indexes (names, sizes, filters, labels, the
+// reclaimable rule, the caps, a forced hash collision) and on two real folders
+// walked from disk that hold cp copies of each other.
+#include "content/duplicates.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "support/index_builder.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+using namespace vorlisk::testing;
+namespace fs = std::filesystem;
+
+DuplicateReport group(std::vector<const VolumeIndex*> indexes, DuplicateOptions options = {}) {
+  std::vector<DuplicateSource> sources;
+  for (size_t i = 0; i < indexes.size(); ++i) sources.push_back({static_cast<uint32_t>(i + 1), indexes[i]});
+  return find_duplicate_groups(sources, options);
+}
+
+std::vector<std::string> paths_of(const DuplicateGroup& g) {
+  std::vector<std::string> out;
+  for (const auto& f : g.files) out.push_back(f.path);
+  return out;
+}
+
+TEST(Duplicates, SameSizeAndLowerCasedNameAcrossLocations) {
+  VolumeIndex c = make_index("C:", {dir(100, 5, "Docs"), file(101, 100, "Report.PDF", 4096), file(102, 5, "a.txt", 7),
+                                    file(103, 5, "b.txt", 7), file(104, 5, "other.pdf", 4096)});
+  VolumeIndex d = make_index("D:", {file(100, 5, "report.pdf", 4096), file(101, 5, "report.pdf.bak", 4096)});
+  auto report = group({&c, &d});
+  EXPECT_EQ(report.scanned, 6u);
+  ASSERT_EQ(report.groups.size(), 1u);
+  const DuplicateGroup& g = report.groups[0];
+  EXPECT_EQ(g.name, "Report.PDF");  // the copy met first
+  EXPECT_EQ(g.count, 2u);
+  EXPECT_EQ(g.reclaimable, 4096u);
+  EXPECT_EQ(paths_of(g), (std::vector<std::string>{"C:\\Docs\\Report.PDF", "D:\\report.pdf"}));
+  EXPECT_EQ(g.files[1].vol, 2u);
+  EXPECT_EQ(g.files[1].frn, 100u);
+  EXPECT_EQ(report.total_groups, 1u);
+}
+
+TEST(Duplicates, CollidingHashesNeverJoinDifferentNames) {
+  VolumeIndex c = make_index("C:", {file(100, 5, "alpha.txt", 10), file(101, 5, "beta.txt", 10),
+                                    dir(102, 5, "x"), file(103, 102, "ALPHA.txt", 10), file(104, 102, "gamma.txt", 10)});
+  DuplicateOptions colliding;
+  colliding.name_hash = [](std::string_view) -> uint64_t { return 42; };
+  auto report = group({&c}, colliding);
+  ASSERT_EQ(report.groups.size(), 1u);
+  auto paths = paths_of(report.groups[0]);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{"C:\\alpha.txt", "C:\\x\\ALPHA.txt"}));
+  EXPECT_EQ(report.total_groups, 1u);
+}
+
+TEST(Duplicates, WhatTakesPart) {
+  VolumeIndex c = make_index("C:", {file(100, 5, "e", 0), file(101, 5, "sub", 0), dir(102, 5, "sub"),
+                                    dir(103, 5, "x"), file(104, 103, "e", 0),
+                                    file(105, 5, "gone", 5), file(106, 103, "gone", 5),
+                                    file(107, 5, "ex", 5), file(108, 103, "ex", 5),
+                                    file(109, 5, "sys", 5), file(110, 103, "sys", 5)});
+  record_by_frn(c, 106).deleted = 1;
+  record_by_frn(c, 108).excluded = 1;
+  record_by_frn(c, 110).system = 1;
+  DuplicateOptions zero;
+  zero.min_bytes = 0;  // empty files still never take part
+  auto report = group({&c}, zero);
+  EXPECT_EQ(report.scanned, 3u);  // gone, ex, sys at the root; nothing else
+  EXPECT_TRUE(report.groups.empty());
+  DuplicateOptions system;
+  system.include_system = true;
+  auto with_system = group({&c}, system);
+  ASSERT_EQ(with_system.groups.size(), 1u);
+  EXPECT_EQ(with_system.groups[0].name, "sys");
+  DuplicateOptions large;
+  large.min_bytes = 6;
+  large.include_system = true;
+  EXPECT_EQ(group({&c}, large).scanned, 0u);
+}
+
+TEST(Duplicates, ManagedLabels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"D:\\Games\\SteamLibrary\\steamapps\\common\\Portal\\bin\\game.dll", "Steam \xC2\xB7 Portal"},
+      {"D:\\SteamLibrary\\SteamApps\\common\\readme.txt", "Steam"},
+      {"D:\\SteamLibrary\\steamapps\\common\\Portal", "Steam"},
+      {"C:\\Program Files\\WindowsApps\\Pkg\\app.exe", "Microsoft Store"},
+      {"C:\\GOG Galaxy\\Games\\x.exe", "GOG Galaxy"},
+      {"C:\\Program Files\\Epic Games\\Fortnite\\a.pak", "Epic Games"},
+      {"C:\\Users\\me\\steamapps_old\\x.bin", nullptr},
+      {"C:\\epic games\\steamapps\\x", "Epic Games"},  // the first matching component decides
+      {"/home/me/.local/share/Steam/steamapps/common/Celeste/Content/a.xnb", "Steam \xC2\xB7 Celeste"},
+  };
+  for (const auto& [path, label] : cases) {
+    auto got = managed_app_label(path);
+    if (label) {
+      EXPECT_EQ(got, std::optional<std::string>(label)) << path;
+    } else {
+      EXPECT_FALSE(got) << path;
+    }
+  }
+}
+
+TEST(Duplicates, ReclaimableRule) {
+  VolumeIndex plain = make_index("C:", {dir(100, 5, "a"), dir(101, 5, "b"), file(102, 5, "f", 10),
+                                        file(103, 100, "f", 10), file(104, 101, "f", 10)});
+  EXPECT_EQ(group({&plain}).groups.at(0).reclaimable, 20u);
+  VolumeIndex steam = make_index("C:", {dir(100, 5, "steamapps"), dir(101, 5, "b"), file(102, 5, "f", 10),
+                                        file(103, 100, "f", 10), file(104, 101, "f", 10)});
+  auto s = group({&steam});
+  EXPECT_EQ(s.groups.at(0).reclaimable, 20u);  // the managed copy is kept, both others go
+  EXPECT_EQ(std::count_if(s.groups[0].files.begin(), s.groups[0].files.end(),
+                          [](const DuplicateFile& f) { return f.managed == std::optional<std::string>("Steam"); }),
+            1);
+  VolumeIndex store = make_index("C:", {dir(100, 5, "WindowsApps"), dir(101, 100, "p"), dir(102, 100, "q"),
+                                        file(103, 100, "f", 10), file(104, 101, "f", 10), file(105, 102, "f", 10)});
+  EXPECT_EQ(group({&store}).groups.at(0).reclaimable, 0u);
+}
+
+TEST(Duplicates, CapsOnFilesAndGroups) {
+  std::vector<Entry> many;
+  for (Frn i = 0; i < 150; ++i) {
+    many.push_back(dir(1000 + i, 5, "d" + std::to_string(i)));
+    many.push_back(file(2000 + i, 1000 + i, "same.bin", 3));
+  }
+  for (Frn g = 0; g < 2500; ++g) {
+    many.push_back(file(10000 + g, 1000, "g" + std::to_string(g), 100 + g));
+    many.push_back(file(20000 + g, 1001, "g" + std::to_string(g), 100 + g));
+  }
+  VolumeIndex c = make_index("C:", many);
+  auto report = group({&c});
+  EXPECT_EQ(report.total_groups, 2501u);
+  ASSERT_EQ(report.groups.size(), DUPLICATE_MAX_GROUPS);
+  for (size_t i = 1; i < report.groups.size(); ++i)
+    EXPECT_GE(report.groups[i - 1].reclaimable, report.groups[i].reclaimable);
+  EXPECT_EQ(report.groups[0].size, 2599u);
+  uint64_t total = 149 * 3;
+  for (uint64_t g = 0; g < 2500; ++g) total += 100 + g;
+  EXPECT_EQ(report.total_reclaimable, total);
+  // The 150-copy group (447 bytes) ranks among the smallest and is cut; alone it lists 100.
+  VolumeIndex only = make_index("C:", std::vector<Entry>(many.begin(), many.begin() + 300));
+  auto big = group({&only});
+  ASSERT_EQ(big.groups.size(), 1u);
+  EXPECT_EQ(big.groups[0].count, 150u);
+  EXPECT_EQ(big.groups[0].files.size(), DUPLICATE_MAX_FILES);
+  EXPECT_EQ(big.groups[0].reclaimable, 149u * 3);
+}
+
+TEST(Duplicates, ReplyJson) {
+  DuplicateReport report;
+  DuplicateGroup g{"a\"b", 2, 2, 2, {}};
+  g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt});
+  g.files.push_back(DuplicateFile{2, 102, "D:\\steamapps\\A\"B", -7, "Steam"});
+  report.groups.push_back(g);
+  report.total_groups = 1;
+  report.total_reclaimable = 2;
+  report.scanned = 2;
+  report.elapsed_ms = 1.5;
+  EXPECT_EQ(duplicate_report_json(report),
+            "{\"groups\":[{\"name\":\"a\\\"b\",\"size\":2,\"count\":2,\"reclaimable\":2,\"files\":["
+            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null},"
+            "{\"vol\":2,\"frn\":102,\"path\":\"D:\\\\steamapps\\\\A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\"}]}],"
+            "\"total_groups\":1,\"total_reclaimable\":2,\"scanned\":2,\"elapsed_ms\":1.5}");
+  EXPECT_EQ(duplicate_report_json({}),
+            "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
+}
+
+TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
+  fs::path base = fs::temp_directory_path() / ("vorlisk-dups-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "one" / "photos");
+  fs::create_directories(base / "two" / "backup");
+  std::ofstream(base / "one" / "photos" / "Beach.JPG") << std::string(3000, 'b');
+  std::ofstream(base / "one" / "notes.txt") << "unique notes";
+  std::ofstream(base / "one" / "empty.log") << "";
+  std::ofstream(base / "two" / "other.txt") << "different text";
+  std::string cmd = "cp -p '" + (base / "one" / "photos" / "Beach.JPG").string() + "' '" +
+                    (base / "two" / "backup" / "beach.jpg").string() + "' && cp '" + (base / "one" / "empty.log").string() +
+                    "' '" + (base / "two" / "empty.log").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  std::vector<VolumeIndex> indexes;
+  for (const char* name : {"one", "two"}) {
+    ScanProgress progress;
+    std::string root = (base / name).string();
+    auto scan = walk_tree(root, progress);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+  }
+  auto report = group({&indexes[0], &indexes[1]});
+  ASSERT_EQ(report.groups.size(), 1u);
+  EXPECT_EQ(report.groups[0].name, "Beach.JPG");
+  EXPECT_EQ(paths_of(report.groups[0]), (std::vector<std::string>{(base / "one" / "photos" / "Beach.JPG").string(),
+                                                                  (base / "two" / "backup" / "beach.jpg").string()}));
+  EXPECT_EQ(report.groups[0].reclaimable, 3000u);
+  EXPECT_EQ(report.scanned, 4u);  // the empty logs never take part
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -1,0 +1,54 @@
+// The console watch over a scripted journal: the changes of the drive printed and
+// applied, and the two ways it ends early.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "monitor/console_watch.h"
+#include "monitor/support/fake_journal.h"
+#include "monitor/support/fake_location.h"
+
+namespace vorlisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConsoleWatch, PrintsAndAppliesUntilTheTimeIsUp) {
+  VolumeIndex index = testing::small_drive_index();
+  index.journal = JournalPosition{7, 100};
+  auto journal = std::make_shared<testing::ScriptedJournal>(100, 5ms);
+  auto files = std::make_shared<testing::FakeFiles>();
+  files->set(31, {4096, 0});
+  journal->push({testing::journal_output(200, {testing::usn_record({31, 30, 0x2, 0x20, u"a.txt"}),
+                                               testing::usn_record({30, 5, 0x200, 0x10, u"Docs"})})});
+  std::ostringstream out, err;
+  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 60ms};
+  auto applied = watch_journal_console(index, 'D', out, err, env);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(out.str(), "Watching D: for 0 s — create/rename/delete files now...\n"
+                       "  ~ D:\\Docs\\a.txt (4096 bytes)\n"
+                       "  - D:\\Docs\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(journal->requests()[0][0], 100) << "from the position read before the scan";
+}
+
+TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
+  VolumeIndex index = testing::small_drive_index();
+  index.journal = JournalPosition{7, 100};
+  std::ostringstream out, err;
+  ConsoleWatchEnvironment refused{[](char) -> Result<VolumeHandle> { return make_error("Access denied"); }, 60ms};
+  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, refused).ok());
+  EXPECT_EQ(err.str(), "ERROR: Access denied\n");
+  EXPECT_EQ(out.str(), "");
+
+  auto journal = std::make_shared<testing::ScriptedJournal>();
+  journal->push({"", 1181});
+  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 60ms};
+  err.str("");
+  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, failing).ok());
+  EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");
+}
+
+}  // namespace
+}  // namespace vorlisk

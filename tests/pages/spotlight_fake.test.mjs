@@ -1,0 +1,174 @@
+// The quick-search page against a fake back end, on a controlled clock:
+// debounce, stale replies, keys, focus and blur timing, row text.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import { FakeSession, calls } from './fake_page.mjs';
+
+const ROWS = `() => ({
+  quick_search: (a) => [
+    { path: '/home/me/report.pdf', is_dir: false, size: 1536, mtime_ms: 0 },
+    { path: '/home/me/Reports', is_dir: true, size: 10240, mtime_ms: 0 },
+    { path: 'C:\\\\', is_dir: true, size: 0, mtime_ms: 0 },
+    { path: '/tmp/<img src=x onerror="window.__owned=1">&amp;"q"\\nz', is_dir: false, size: 512, mtime_ms: 0 },
+  ],
+})`;
+
+let browser, session;
+test.before(async () => { browser = await launchBrowser(); session = new FakeSession(browser); });
+test.after(async () => { await session.close(); await browser.close(); });
+
+async function open(handlers = ROWS) {
+  return session.open('spotlight.html', { handlers });
+}
+const rowTexts = (p) => p.$$eval('#results .row', (rs) => rs.map((r) => ({
+  ic: r.querySelector('.ic').textContent, nm: r.querySelector('.nm').textContent,
+  pt: r.querySelector('.pt').textContent, sz: r.querySelector('.sz').textContent, sel: r.classList.contains('sel'),
+})));
+
+test('typing starts one search 90 ms after the last key; blank text never asks', async () => {
+  const page = await open();
+  await page.focus('#q');
+  for (const ch of 'rep') { await page.keyboard.type(ch); await page.clock.runFor(50); }
+  assert.equal((await calls(page, 'quick_search')).length, 0);
+  await page.clock.runFor(40);
+  const qs = await calls(page, 'quick_search');
+  assert.deepEqual(qs.map((c) => c.args), [{ query: 'rep', limit: 8 }]);
+  assert.equal((await rowTexts(page)).length, 4);
+  assert.equal(await page.isVisible('#hint'), false);
+
+  await page.fill('#q', '   ');
+  await page.clock.runFor(200);
+  assert.equal((await calls(page, 'quick_search')).length, 1);
+  assert.equal((await rowTexts(page)).length, 0);
+  assert.equal(await page.isVisible('#hint'), true);
+});
+
+test('rows show glyphs, sizes and names as plain text', async () => {
+  const page = await open();
+  await page.fill('#q', 'x');
+  await page.clock.runFor(100);
+  const rows = await rowTexts(page);
+  assert.deepEqual(rows.map((r) => [r.ic, r.nm, r.sz]), [
+    ['📄', 'report.pdf', '1.5 KB'],
+    ['📁', 'Reports', '10 KB'],
+    ['📁', 'C:', ''],
+    ['📄', '<img src=x onerror="window.__owned=1">&amp;"q"\nz', '512 B'],
+  ]);
+  assert.equal(rows[3].pt, '/tmp/<img src=x onerror="window.__owned=1">&amp;"q"\nz');
+  assert.equal(await page.$$eval('#results img', (x) => x.length), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+});
+
+test('a reply overtaken by an emptied box is dropped', async () => {
+  const page = await open();
+  await page.evaluate(() => window.__fake.hold('quick_search'));
+  await page.fill('#q', 'rep');
+  await page.clock.runFor(100);
+  assert.equal(await page.evaluate(() => window.__fake.heldCount('quick_search')), 1);
+  await page.fill('#q', '');
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__fake.release('quick_search', 0,
+    [{ path: '/late', is_dir: false, size: 1, mtime_ms: 0 }]));
+  await page.clock.runFor(10);
+  assert.equal((await rowTexts(page)).length, 0);
+  assert.equal(await page.isVisible('#hint'), true);
+
+  // two searches whose replies come back in reverse order: the later one counts
+  await page.fill('#q', 'a');
+  await page.clock.runFor(100);
+  await page.fill('#q', 'ab');
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__fake.release('quick_search', 2, [{ path: '/new', is_dir: false, size: 1, mtime_ms: 0 }]));
+  await page.evaluate(() => window.__fake.release('quick_search', 1, [{ path: '/old', is_dir: false, size: 1, mtime_ms: 0 }]));
+  await page.clock.runFor(10);
+  assert.deepEqual((await rowTexts(page)).map((r) => r.pt), ['/new']);
+});
+
+test('a failed search keeps the rows on screen', async () => {
+  const page = await open(`() => ({ quick_search: (a) => {
+    if (a.query === 'bad') throw 'no index yet';
+    return [{ path: '/a/b', is_dir: false, size: 1, mtime_ms: 0 }];
+  } })`);
+  await page.fill('#q', 'b');
+  await page.clock.runFor(100);
+  await page.fill('#q', 'bad');
+  await page.clock.runFor(100);
+  assert.deepEqual((await rowTexts(page)).map((r) => r.nm), ['b']);
+});
+
+test('arrow keys wrap, Enter opens, Meta+Enter reveals, Escape hides', async () => {
+  const page = await open();
+  await page.focus('#q');
+  await page.keyboard.press('ArrowDown');   // no rows: nothing
+  await page.keyboard.press('Enter');       // no rows: nothing, window stays
+  assert.equal((await calls(page)).filter((c) => c.command !== 'quick_search').length, 0);
+
+  await page.keyboard.type('r');
+  await page.clock.runFor(100);
+  const selIndex = async () => (await rowTexts(page)).findIndex((r) => r.sel);
+  assert.equal(await selIndex(), 0);
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await selIndex(), 3);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await selIndex(), 0);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await selIndex(), 1);
+  // the caret did not move: arrow keys' defaults are suppressed
+  assert.equal(await page.$eval('#q', (q) => q.selectionStart), 1);
+
+  await page.keyboard.press('Enter');
+  await page.clock.runFor(10);
+  await page.keyboard.press('Meta+Enter');
+  await page.clock.runFor(10);
+  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search');
+  assert.deepEqual(seen.map((c) => [c.command, c.args.path]), [
+    ['open_path', '/home/me/Reports'], ['hide_spotlight', undefined],
+    ['reveal_path', '/home/me/Reports'], ['hide_spotlight', undefined],
+  ]);
+
+  // Escape hides even while a search is on its way
+  await page.evaluate(() => window.__fake.hold('quick_search'));
+  await page.keyboard.type('x');
+  await page.clock.runFor(100);
+  await page.keyboard.press('Escape');
+  assert.equal((await calls(page, 'hide_spotlight')).length, 3);
+});
+
+test('a path that cannot be opened still hides the window', async () => {
+  const page = await open(`() => Object.assign((${ROWS})(), {
+    open_path: () => { throw 'could not open: gone'; } })`);
+  await page.fill('#q', 'r');
+  await page.clock.runFor(100);
+  await page.click('#results .row >> nth=2');
+  await page.clock.runFor(10);
+  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search').map((c) => c.command);
+  assert.deepEqual(seen, ['open_path', 'hide_spotlight']);
+  assert.equal((await calls(page, 'open_path'))[0].args.path, 'C:\\');
+});
+
+test('showing resets the page; a blur soon after showing is ignored, a later one hides', async () => {
+  const page = await open();
+  await page.fill('#q', 'r');
+  await page.clock.runFor(100);
+  assert.equal((await rowTexts(page)).length, 4);
+  await page.evaluate(() => document.getElementById('q').blur());
+  await page.evaluate(() => window.__fake.emit('spotlight-shown'));
+  assert.equal(await page.inputValue('#q'), '');
+  assert.equal((await rowTexts(page)).length, 0);
+  assert.equal(await page.isVisible('#hint'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+
+  const hides = async () => (await calls(page, 'hide_spotlight')).length;
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await hides(), 0);
+  await page.clock.runFor(200);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await hides(), 1);
+
+  // gaining the focus gives the box the focus
+  await page.evaluate(() => document.getElementById('q').blur());
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+});

@@ -1,0 +1,69 @@
+// Helper processes under limits, driven with the shell as the helper: the answer
+// comes back; a crash, a processor-time limit, a hang and an over-long answer
+// each end in their own status; the helper inherits no descriptor but its three
+// standard ones and writes nothing to our standard error.
+#include "platform/limited_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace vorlisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult shell(const std::string& script, ProcessLimits limits = {}) {
+  return run_limited_process("/bin/sh", {"-c", script}, limits);
+}
+
+TEST(LimitedProcess, AnswersAndEndings) {
+  auto big = shell("head -c 3000000 /dev/zero | tr '\\0' z");  // more than a pipe holds at once
+  EXPECT_EQ(big.status, ProcessStatus::Done);
+  EXPECT_EQ(big.output, std::string(3000000, 'z'));
+  EXPECT_EQ(shell("exit 101").status, ProcessStatus::NoAnswer);
+  EXPECT_EQ(shell("printf partial; exit 3").status, ProcessStatus::Crashed);
+  EXPECT_EQ(shell("kill -SEGV $$").status, ProcessStatus::Crashed);
+  EXPECT_EQ(run_limited_process("/nonexistent/helper", {}, {}).status, ProcessStatus::NotStarted);
+
+  ProcessLimits small;
+  small.max_output_bytes = 10;
+  EXPECT_EQ(shell("printf 'eleven byte'", small).status, ProcessStatus::TooLarge);
+  EXPECT_EQ(shell("printf 'ten bytes!'", small).output, "ten bytes!");
+}
+
+TEST(LimitedProcess, ProcessorAndWallClockLimits) {
+  ProcessLimits cpu;
+  cpu.cpu_seconds = 1;
+  EXPECT_EQ(shell("while :; do :; done", cpu).status, ProcessStatus::Crashed);
+
+  ProcessLimits wall;
+  wall.wall_time = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shell("sleep 30", wall).status, ProcessStatus::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(LimitedProcess, CleanStartQuietAndManyAtOnce) {
+  // The helper's own descriptors: 0, 1 and 2 only (the listing's own one aside).
+  auto fds = shell("cd /proc/self/fd && echo *");
+  ASSERT_EQ(fds.status, ProcessStatus::Done);
+  EXPECT_EQ(fds.output.substr(0, 6), "0 1 2 ") << fds.output;
+  EXPECT_LE(fds.output.size(), 8u) << fds.output;
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell("echo noise >&2; printf ok").output, "ok");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<std::thread> threads;
+  std::vector<ProcessResult> results(6);
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = shell("printf " + std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].output, std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vorlisk

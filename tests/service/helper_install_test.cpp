@@ -1,0 +1,237 @@
+// Install, uninstall and the elevated install with an injected program runner
+// and temporary install and unit folders: the systemctl calls in order, which of
+// their failures end the job, the files left behind. Once for real where systemd
+// is the init system.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/ntfs_image.h"
+#include "service/helper_client.h"
+#include "service/helper_install.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file_bytes;
+using testing::write_file_bytes;
+
+struct Recorded {
+  std::vector<std::string> calls;          // "systemctl-path arg arg"
+  std::map<std::string, ProgramOutcome> answers;  // by the first argument; default exit 0
+};
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.file("vorlisk");
+    write_file_bytes(exe_, "program v1");
+    env.install_dir = dir_.file("opt/belvane/vorlisk-helper");
+    env.unit_dir = dir_.file("units");
+    fs::create_directories(env.unit_dir);
+    env.systemctl = "/usr/bin/systemctl";
+    env.executable_path = [this]() -> Result<std::string> { return exe_; };
+    env.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
+      std::string call = program;
+      for (const auto& a : args) call += " " + a;
+      rec.calls.push_back(call);
+      auto it = rec.answers.find(args.at(0));
+      return it == rec.answers.end() ? ProgramOutcome{0, ""} : it->second;
+    };
+  }
+  int install() { return install_helper_service(out, err, env); }
+  int uninstall() { return uninstall_helper_service(out, err, env); }
+  std::string unit_path() const { return env.unit_dir + "/vorlisk-helper.service"; }
+  std::string dest() const { return env.install_dir + "/vorlisk-helper"; }
+
+  testing::TempDir dir_;
+  std::string exe_;
+  ServiceInstallEnvironment env;
+  Recorded rec;
+  std::ostringstream out, err;
+};
+
+const ProgramOutcome NOT_LOADED{5, "Failed to stop vorlisk-helper.service: Unit vorlisk-helper.service not loaded.\n"};
+const ProgramOutcome NO_UNIT_FILE{1, "  Failed to disable unit: Unit file vorlisk-helper.service does not exist.\n"};
+
+TEST_F(Install, FreshInstallCopiesWritesTheUnitAndStartsIt) {
+  rec.answers = {{"stop", NOT_LOADED}, {"disable", NO_UNIT_FILE}};
+  ASSERT_EQ(install(), 0) << err.str();
+  EXPECT_EQ(out.str(), "Vorlisk Helper installed and running (" + dest() + ")\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(read_file_bytes(dest()), "program v1");
+  EXPECT_EQ(fs::status(dest()).permissions(), fs::perms(0755));
+  EXPECT_EQ(read_file_bytes(unit_path()), helper_unit_text(dest()));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                           "/usr/bin/systemctl stop vorlisk-helper.service",
+                           "/usr/bin/systemctl disable vorlisk-helper.service",
+                           "/usr/bin/systemctl daemon-reload",
+                           "/usr/bin/systemctl daemon-reload",
+                           "/usr/bin/systemctl enable vorlisk-helper.service",
+                           "/usr/bin/systemctl start vorlisk-helper.service",
+                       }));
+
+  // A second install replaces the copy and recreates the unit.
+  write_file_bytes(exe_, "program v2");
+  rec.calls.clear();
+  rec.answers.clear();
+  out.str("");
+  ASSERT_EQ(install(), 0) << err.str();
+  EXPECT_EQ(read_file_bytes(dest()), "program v2");
+  EXPECT_EQ(rec.calls.size(), 6u);
+  EXPECT_FALSE(fs::exists(dest() + ".new"));
+}
+
+TEST_F(Install, FatalStepsEndTheInstallAndKeepWhatWasDone) {
+  rec.answers = {{"start", {1, "Job for vorlisk-helper.service failed because the control process exited.\n"}}};
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str(), "ERROR: systemctl start vorlisk-helper.service failed: Job for vorlisk-helper.service failed "
+                       "because the control process exited.\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(fs::exists(unit_path())) << "the service stays created";
+
+  // Without systemd as the init system the create step fails.
+  rec.answers = {{"daemon-reload", {1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"}}};
+  err.str("");
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str(), "ERROR: systemctl daemon-reload failed: System has not been booted with systemd as init "
+                       "system (PID 1). Can't operate.\n");
+}
+
+TEST_F(Install, CopyFailuresComeBeforeAnyServiceIsTouched) {
+  exe_ = dir_.file("missing");
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str().rfind("ERROR: copy to " + dest() + " failed: No such file or directory (os error 2)", 0), 0u)
+      << err.str();
+  EXPECT_TRUE(rec.calls.empty());
+
+  write_file_bytes(dir_.file("blocker"), "");
+  env.install_dir = dir_.file("blocker") + "/sub";
+  err.str("");
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str().rfind("ERROR: cannot write to Program Files (run elevated): ", 0), 0u) << err.str();
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(Install, UninstallNeedsTheDeleteToSucceed) {
+  rec.answers = {{"stop", NOT_LOADED}, {"disable", NO_UNIT_FILE}};
+  fs::create_directories(env.install_dir);
+  EXPECT_EQ(uninstall(), 1);
+  EXPECT_EQ(err.str(), "ERROR: systemctl disable vorlisk-helper.service failed: Failed to disable unit: Unit file "
+                       "vorlisk-helper.service does not exist.\n");
+  EXPECT_TRUE(fs::exists(env.install_dir)) << "the folder is not touched";
+
+  rec.answers.clear();
+  write_file_bytes(unit_path(), "x");
+  err.str("");
+  EXPECT_EQ(uninstall(), 0) << err.str();
+  EXPECT_EQ(out.str(), "Vorlisk Helper removed.\n");
+  EXPECT_FALSE(fs::exists(env.install_dir));
+  EXPECT_FALSE(fs::exists(unit_path()));
+}
+
+TEST(HelperUnit, TextRunsTheCopyAsANotifyService) {
+  EXPECT_EQ(helper_unit_text("/opt/belvane/vorlisk helper/it's \"x\"\\y"),
+            "# Serves fast drive scans and live updates to Vorlisk without elevation.\n"
+            "[Unit]\n"
+            "Description=Vorlisk Helper\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/opt/belvane/vorlisk helper/it's \\\"x\\\"\\\\y\" --service\n"
+            "RuntimeDirectory=vorlisk\n"
+            "RuntimeDirectoryMode=0755\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(ProgramRun, ArgumentsArriveWhole) {
+  std::string printf_path = find_program("printf", system_program_folders());
+  ASSERT_FALSE(printf_path.empty());
+  auto ran = run_program_captured(printf_path, {"%s|", "a b", "c'd \"e\"; $(x)"});
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->output, "a b|c'd \"e\"; $(x)|");
+  EXPECT_FALSE(run_program_captured("printf", {}).ok()) << "a bare name is never looked up";
+  std::string false_path = find_program("false", system_program_folders());
+  EXPECT_EQ(run_program_captured(false_path, {})->exit_code, 1);
+}
+
+struct Elevated {
+  std::vector<std::string> started;
+  int exit_code = 0;
+  int probes = 0;
+  int succeed_at = 0;  // probe number that succeeds; 0 never
+  std::vector<int> sleeps_ms;
+
+  ElevatedInstallEnvironment env() {
+    ElevatedInstallEnvironment e;
+    e.executable_path = []() -> Result<std::string> { return std::string("/opt/My Apps/it's/vorlisk"); };
+    e.pkexec = "/usr/bin/pkexec";
+    e.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
+      started.push_back(program);
+      started.insert(started.end(), args.begin(), args.end());
+      return ProgramOutcome{exit_code, ""};
+    };
+    e.probe = [this] { return ++probes == succeed_at; };
+    e.sleep = [this](std::chrono::milliseconds d) { sleeps_ms.push_back(static_cast<int>(d.count())); };
+    return e;
+  }
+};
+
+TEST(ElevatedInstall, OnePromptThenProbes) {
+  Elevated declined;
+  declined.exit_code = 126;
+  EXPECT_EQ(elevated_helper_install(declined.env()).error(), "Windows approval was declined");
+  EXPECT_EQ(declined.probes, 0);
+  EXPECT_EQ(declined.started,
+            (std::vector<std::string>{"/usr/bin/pkexec", "/opt/My Apps/it's/vorlisk", "--install-service"}));
+
+  Elevated late;  // the socket answers at the fourth probe, after three pauses
+  late.succeed_at = 4;
+  EXPECT_TRUE(elevated_helper_install(late.env()).ok());
+  EXPECT_EQ(late.sleeps_ms, (std::vector<int>{250, 250, 250}));
+
+  Elevated never;  // the install itself failed: judged by the probes alone
+  never.exit_code = 1;
+  EXPECT_EQ(elevated_helper_install(never.env()).error(),
+            "the helper installed but didn't start — check Services for 'Vorlisk Helper'");
+  EXPECT_EQ(never.probes, 20);
+  EXPECT_EQ(never.sleeps_ms.size(), 20u);
+}
+
+// The real thing: the built executable installed as a systemd unit, its socket
+// answering as root, then removed again. Runs only as root where systemd is the
+// init system.
+TEST(RealSystemd, InstallServeUninstall) {
+  std::string init = read_file_bytes("/proc/1/comm");
+  while (!init.empty() && init.back() == '\n') init.pop_back();
+  if (init != "systemd") GTEST_SKIP() << "PID 1 is '" << init << "', not systemd: the real install runs only there";
+  if (geteuid() != 0) GTEST_SKIP() << "the real install needs root";
+#ifndef VORLISK_EXE
+  GTEST_SKIP() << "the vorlisk executable is not part of this build";
+#else
+  ServiceInstallEnvironment env;
+  env.executable_path = []() -> Result<std::string> { return std::string(VORLISK_EXE); };
+  std::ostringstream out, err;
+  ASSERT_EQ(install_helper_service(out, err, env), 0) << err.str();
+  Result<std::unique_ptr<ByteStream>> stream = make_error("not tried");
+  for (int i = 0; i < 40 && !stream; ++i) {
+    stream = connect_helper(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0});
+    if (!stream) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(stream.ok()) << stream.error();
+  stream = make_error("closed");
+  EXPECT_EQ(uninstall_helper_service(out, err, env), 0) << err.str();
+  EXPECT_FALSE(fs::exists(HELPER_INSTALL_DIR));
+#endif
+}
+
+}  // namespace
+}  // namespace vorlisk
