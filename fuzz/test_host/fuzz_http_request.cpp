@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < bytes.size() && reader.state() == HttpRequestReader::State::NeedMore; at += step)
     reader.feed(bytes.substr(at, step));
   if (reader.state() == HttpRequestReader::State::Complete) {
-    const HttpRequest& r = reader.request();
+    const HostRequest& r = reader.request();
     if (r.body.size() > MAX_BODY_BYTES || r.path.empty() || r.path.front() != '/') __builtin_trap();
     (void)check_request(r, HostIdentity{8080, "token"});
   } else if (reader.state() == HttpRequestReader::State::Failed) {

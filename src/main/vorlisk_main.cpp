@@ -10,8 +10,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  vorlisk::set_desktop_role([](const std::vector<std::string>& role_args, vorlisk::ConsoleIo io,
-                               const vorlisk::Platform&) { return vorlisk::run_desktop_role(role_args, io); });
+  vorlisk::set_desktop_role(vorlisk::run_desktop_role);
   int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform());
   std::cout.flush();
   return code;

@@ -20,7 +20,5 @@ Result<std::string> write_private_program(std::string_view prefix, std::string_v
 // Removes a file made by write_private_program and its folder; failures ignored.
 void remove_private_program(const std::string& path);
 
-// The path of the running executable, or "" when it cannot be read.
-std::string current_executable_path();
 
 }  // namespace vorlisk

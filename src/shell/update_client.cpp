@@ -7,6 +7,7 @@
 
 #include "common/version.h"
 #include "platform/private_file.h"
+#include "platform/process_spawn.h"
 #include "shell/update_feed.h"
 #include "shell/update_settings.h"
 #include "shell/update_version.h"
@@ -50,7 +51,8 @@ UpdaterConfig builtin_updater_config() {
   c.pubkey = std::string(update_settings::PUBKEY);
   c.current_version = std::string(VORLISK_VERSION);
   c.arch = update_arch();
-  const std::string exe = current_executable_path();
+  const Result<std::string> self = current_executable_path();
+  const std::string exe = self ? *self : std::string();
   if (!exe.empty()) c.installer_args = {"--target", exe};
   return c;
 }

@@ -38,13 +38,13 @@ void parse_query(std::string_view query, std::map<std::string, std::string>& out
 
 }  // namespace
 
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+std::optional<std::string_view> HostRequest::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   if (it == headers.end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
-std::optional<std::string_view> HttpRequest::query_value(std::string_view name) const {
+std::optional<std::string_view> HostRequest::query_value(std::string_view name) const {
   auto it = query.find(std::string(name));
   if (it == query.end()) return std::nullopt;
   return std::string_view(it->second);

@@ -16,7 +16,7 @@ namespace vorlisk {
 inline constexpr size_t MAX_HEAD_BYTES = 16 * 1024;
 inline constexpr size_t MAX_BODY_BYTES = 1024 * 1024;
 
-struct HttpRequest {
+struct HostRequest {
   std::string method;
   std::string target;  // as sent: path, then '?' and the query
   std::string path;    // the target before '?'
@@ -37,7 +37,7 @@ class HttpRequestReader {
   State feed(std::string_view bytes);
   State state() const { return state_; }
   // When complete: the request. When failed: the status and text to answer.
-  const HttpRequest& request() const { return request_; }
+  const HostRequest& request() const { return request_; }
   int error_status() const { return error_status_; }
   const std::string& error_text() const { return error_text_; }
 
@@ -49,7 +49,7 @@ class HttpRequestReader {
   std::string buffer_;
   bool head_done_ = false;
   size_t body_length_ = 0;
-  HttpRequest request_;
+  HostRequest request_;
   int error_status_ = 0;
   std::string error_text_;
 };

@@ -14,7 +14,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<Refusal> check_request(const HttpRequest& request, const HostIdentity& self) {
+std::optional<Refusal> check_request(const HostRequest& request, const HostIdentity& self) {
   auto host = request.header("host");
   if (!host || *host != self.host()) return Refusal{403, "foreign host"};
   if (auto origin = request.header("origin"); origin && *origin != self.origin())

@@ -29,7 +29,7 @@ struct Refusal {
 };
 
 // None when the request may be served, else the refusal.
-std::optional<Refusal> check_request(const HttpRequest& request, const HostIdentity& self);
+std::optional<Refusal> check_request(const HostRequest& request, const HostIdentity& self);
 
 // Comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -109,7 +109,7 @@ void TestHost::run_connection(std::shared_ptr<LoopbackConnection> conn) {
   if (reader.state() == HttpRequestReader::State::Failed) {
     (void)conn->write_all(json_answer(reader.error_status(), json_error(reader.error_text())), IO_TIMEOUT_MS);
   } else if (reader.state() == HttpRequestReader::State::Complete) {
-    const HttpRequest& req = reader.request();
+    const HostRequest& req = reader.request();
     std::string reply = answer(req);
     bool streaming = reply.rfind("HTTP/1.1 200", 0) == 0 && req.path == "/events";
     if (conn->write_all(reply, IO_TIMEOUT_MS) && streaming) stream_events(*conn);
@@ -133,7 +133,7 @@ void TestHost::stream_events(LoopbackConnection& conn) {
   hub_->unsubscribe(sub);
 }
 
-std::string TestHost::answer(const HttpRequest& req) {
+std::string TestHost::answer(const HostRequest& req) {
   if (auto refusal = check_request(req, self_)) return json_answer(refusal->status, json_error(refusal->text));
   if (req.path == "/invoke") {
     if (req.method != "POST") return json_answer(405, json_error("use POST"));
@@ -165,7 +165,7 @@ std::string TestHost::answer(const HttpRequest& req) {
   return out;
 }
 
-std::string TestHost::invoke(const HttpRequest& req) {
+std::string TestHost::invoke(const HostRequest& req) {
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return json_answer(400, json_error("body must be a JSON object"));
   auto window = body.find("window");
@@ -199,7 +199,7 @@ std::string TestHost::invoke(const HttpRequest& req) {
   return json_answer(200, json_error(reply.error()));
 }
 
-std::string TestHost::emit(const HttpRequest& req) {
+std::string TestHost::emit(const HostRequest& req) {
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
     return json_answer(400, json_error("body must be {\"event\": NAME, \"payload\": VALUE}"));

@@ -69,13 +69,13 @@ class TestHost {
   void stop() { stopping_.store(true); }
 
   // The answer to one complete request (for the event stream: its head only).
-  std::string answer(const HttpRequest& request);
+  std::string answer(const HostRequest& request);
 
  private:
   void run_connection(std::shared_ptr<LoopbackConnection> conn);
   void stream_events(LoopbackConnection& conn);
-  std::string invoke(const HttpRequest& request);
-  std::string emit(const HttpRequest& request);
+  std::string invoke(const HostRequest& request);
+  std::string emit(const HostRequest& request);
 
   AppHandle app_;
   std::shared_ptr<EventHub> hub_;

@@ -18,7 +18,7 @@ TEST(HttpRequestReader, ReadsHeadAndBodyFedInPieces) {
   HttpRequestReader reader;
   for (size_t i = 0; i + 1 < raw.size(); ++i) ASSERT_EQ(reader.feed(raw.substr(i, 1)), State::NeedMore) << i;
   ASSERT_EQ(reader.feed(raw.substr(raw.size() - 1)), State::Complete);
-  const HttpRequest& r = reader.request();
+  const HostRequest& r = reader.request();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/invoke");
   EXPECT_EQ(r.query_value("token"), "a b");
@@ -68,7 +68,7 @@ TEST(RequestGuard, LetsInOnlyTheTokenHostAndOrigin) {
   };
   struct Case {
     const char* name;
-    HttpRequest req;
+    HostRequest req;
     int status;  // 0: served
   } cases[] = {
       {"token header, no origin", request({{"Host", "127.0.0.1:4242"}, {"Authorization", "Bearer secret"}}), 0},

@@ -69,11 +69,4 @@ void remove_private_program(const std::string& path) {
   if (!dir.empty()) ::rmdir(dir.c_str());
 }
 
-std::string current_executable_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace vorlisk
