@@ -83,11 +83,12 @@ std::string no_display_text(const std::string& program) {
       program);
 }
 
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io) {
-  return run_desktop_role_observed(args, io, {});
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
+  return run_desktop_role_observed(args, io, platform, {});
 }
 
-int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, PageCallObserver observer) {
+int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+                              PageCallObserver observer) {
   append_app_log(startup_log_text(args));
   wait_for_predecessor();
   if (!desktop_display_available()) {
@@ -114,6 +115,7 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
 
   AppOptions options;
   options.sink = sink;
+  options.platform = platform;
   AppHandle app = AppHandle::create(std::move(options));
 
   auto built = build_app_context_on_context_thread(EmbeddedAssetTable());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/console_modes.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -26,8 +27,9 @@ struct PageCallObserver {
 };
 
 // The desktop role's body (installed with set_desktop_role).
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io);
-int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, PageCallObserver observer);
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
+int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+                              PageCallObserver observer);
 
 // What to say when there is no display, naming the command that gives one.
 std::string no_display_text(const std::string& program);

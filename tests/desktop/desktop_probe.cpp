@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "main/entry.h"
+#include "platform/platform.h"
 #include "settings/settings_store.h"
 #include "main/desktop_role.h"
 
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     line("reply " + std::string(w) + " " + std::string(c) + (ok ? " ok" : " error"));
   };
   vorlisk::install_settings_exclude_reader();
-  return vorlisk::run_desktop_role_observed(args, vorlisk::ConsoleIo{std::cout, std::cerr}, observer);
+  return vorlisk::run_desktop_role_observed(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(),
+                                           observer);
 }
