@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -226,12 +228,15 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
   set_desktop_context(desk);
 
   int code = desktop->run();
-  *second_starts = [](InstanceMessage) {};
-  instance.reset();
+  // The caches are saved (the exit events have run). Like a framework that ends
+  // the process after its event loop, end here: background jobs (a scan still
+  // running) must not meet the windows and statics being torn down.
   set_desktop_context(nullptr);
   sink->attach(nullptr);
-  desktop.reset();
-  return code;
+  io.out.flush();
+  io.err.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace vorlisk

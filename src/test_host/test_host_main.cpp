@@ -1,17 +1,19 @@
 // vorlisk-test-host: the test host of the pages as a program.
 //
-//   vorlisk-test-host [--fake FILE]
+//   vorlisk-test-host [--fake FILE] [--elevated yes|no]
 //
 // Prints "serving http://127.0.0.1:PORT token TOKEN" as its first line, keeps
 // its state under $XDG_DATA_HOME like the desktop application (restoring the
 // cached indexes there at start), and ends cleanly on SIGTERM or SIGINT.
 // --fake names a JSON file {"command": {"ok": VALUE} | {"error": TEXT}} whose
-// commands are answered from it instead of the dispatcher.
+// commands are answered from it instead of the dispatcher. --elevated fixes
+// the process-elevation answer (tests run as root or not, as the machine has it).
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "app/restore.h"
 #include "app/runtime.h"
@@ -38,9 +40,12 @@ std::string to_hex(std::string_view bytes) {
 int main(int argc, char** argv) {
   using namespace vorlisk;
   FakeReplies fakes;
+  std::optional<bool> elevated;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--fake" && i + 1 < argc) {
+    if (arg == "--elevated" && i + 1 < argc && (std::string(argv[i + 1]) == "yes" || std::string(argv[i + 1]) == "no")) {
+      elevated = std::string(argv[++i]) == "yes";
+    } else if (arg == "--fake" && i + 1 < argc) {
       std::ifstream in(argv[++i], std::ios::binary);
       if (!in) {
         std::cerr << "vorlisk-test-host: cannot read " << argv[i] << "\n";
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
       }
       fakes = std::move(*parsed);
     } else {
-      std::cerr << "usage: vorlisk-test-host [--fake FILE]\n";
+      std::cerr << "usage: vorlisk-test-host [--fake FILE] [--elevated yes|no]\n";
       return 2;
     }
   }
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<EventHub>();
   AppOptions options;
   options.sink = hub;
+  if (elevated) options.platform.is_elevated = [answer = *elevated] { return answer; };
   AppHandle app = AppHandle::create(std::move(options));
   {
     TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "platform/platform.h"
 #include "main/entry.h"
+#include "platform/platform.h"
 #include "settings/settings_store.h"
 #include "main/desktop_role.h"
 
@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
   };
   vorlisk::install_settings_exclude_reader();
   return vorlisk::run_desktop_role_observed(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(),
-                                            observer);
+                                           observer);
 }

@@ -60,13 +60,14 @@ function hostApi(url, token, extra = {}) {
 // Starts a private host with its own $XDG_DATA_HOME. `fake` maps command names
 // to {ok: VALUE} or {error: TEXT}; those commands are answered from it instead of
 // the dispatcher. `dataDir` reuses a prepared data folder.
-export async function startHost({ fake = null, dataDir = null, env = {} } = {}) {
+// `elevated` (true or false) fixes the answer of is_elevated.
+export async function startHost({ fake = null, dataDir = null, env = {}, elevated = null } = {}) {
   const bin = process.env.VORLISK_TEST_HOST;
   if (!bin) throw new Error("VORLISK_TEST_HOST is not set (run the tests through tests/pages/run.sh)");
   const dir = mkdtempSync(join(scratch(), "host-"));
   const data = dataDir || join(dir, "data");
   mkdirSync(data, { recursive: true });
-  const args = [];
+  const args = elevated === null ? [] : ["--elevated", elevated ? "yes" : "no"];
   if (fake) {
     const file = join(dir, "fake.json");
     writeFileSync(file, JSON.stringify(fake));

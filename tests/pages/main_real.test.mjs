@@ -36,7 +36,7 @@ before(async () => {
   tree = makeTree({ dirs: 200, perDir: 500, sizedEvery: 1000, extra: Object.fromEntries(ODD.map((n) => [n, "x"])) });
   browser = await launchBrowser();
   host = await startHost({
-    env: { VORLISK_FAKE_ELEVATED: "0" },
+    elevated: false,
     fake: {
       // the tree stands in for the machine's one local disk, so a first run scans it
       list_volumes: { ok: [{ root: tree, label: tree, fs: "ext4", ntfs: false, remote: false, unc: null, capacity: 1000000, free: 200000 }] },
