@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/program_run.h"  // current_executable_path
 
 namespace vorlisk {
+
+// The full path of the running executable.
+Result<std::string> current_executable_path();
 
 // Starts `program` (a path, or a name looked up in PATH) with `args` (not
 // counting the program itself), inheriting the standard handles; does not wait.
