@@ -81,3 +81,61 @@ test('saved rules: a lower-case root matches, tie-break oldest, rank of a path',
   assert.deepEqual(await p.evaluate(() => keeperOrder()), ['e:', 'C:', 'D:']);
   assert.deepEqual(await p.evaluate(() => [locRank('E:\\x', keeperOrder()), locRank('C:data', ['C:']), locRank('C:\\Users', ['C:'])]), [0, 1, 0]);
 });
+
+// Managed copies after verification, re-sorting, chips, the "showing top" line,
+// "any size", and a hash_paths call failing as a whole.
+const EDGE = `() => {
+  const f = (vol, frn, path, mtime, managed) => ({ vol, frn, path, mtime_ms: mtime, managed: managed || null });
+  const groups = [
+    { name: 'tool.dll', size: 4096, count: 2, reclaimable: 4096, files: [f(1, 1, 'C:\\\\A\\\\tool.dll', 1, 'App Store · X'), f(2, 2, 'D:\\\\A\\\\tool.dll', 2, 'App Store · X')] },
+    { name: 'level.pak', size: 9000, count: 3, reclaimable: 18000, files: [f(1, 3, 'C:\\\\G\\\\level.pak', 10), f(2, 4, 'D:\\\\G\\\\level.pak', 20), f(3, 5, 'E:\\\\Steam\\\\level.pak', 30, 'Steam · G')] },
+    { name: 'zz.bin', size: 50000, count: 2, reclaimable: 50000, files: [f(1, 6, 'C:\\\\zz.bin', 1), f(2, 7, 'D:\\\\zz.bin', 2)] },
+  ];
+  return {
+    platform_info: () => ({ sep: '\\\\', os: 'windows', version: '0.9.31' }),
+    list_indexed: () => [1, 2, 3].map((v) => ({ vol: v, root: ['C:', 'D:', 'E:'][v - 1], files: 9, dirs: 1, total_bytes: 4096, elapsed_ms: 5, method: 'MFT', live: false, restored: false })),
+    set_space_gen: () => null,
+    list_dir: () => ({ vol: 1, frn: 5, path: 'C:\\\\', total: 0, items: [], truncated: false, crumbs: [{ frn: 5, name: 'C:\\\\' }], capacity: null, free: null }),
+    get_keeper_rules: () => [[], ''],
+    find_duplicates: () => ({ total_groups: 2345, total_reclaimable: 72096, scanned: 99, elapsed_ms: 40, groups }),
+    // every copy of a group hashes alike, except that zz.bin's call fails as a whole
+    hash_paths: (a) => { if (a.paths[0].endsWith('zz.bin')) throw 'hashing failed: worker pool gone'; return a.paths.map((p) => [p, 'aaaa000000000000', '']); },
+  };
+}`;
+
+test('edge cases: managed copies after verifying, re-sort, chips, showing top, any size, a failed hash call', async () => {
+  const p = await session.open('index.html', { handlers: EDGE });
+  await p.click('.tab[data-view="dupes"]');
+  // the last lit chip cannot be switched off; with all lit no scope is sent
+  await p.click('#dupeScope .scopechip:nth-of-type(1)');
+  await p.click('#dupeScope .scopechip:nth-of-type(2)');
+  await p.click('#dupeScope .scopechip:nth-of-type(3)');
+  assert.equal(await p.$$eval('#dupeScope .scopechip.on', (c) => c.length), 1);
+  await p.click('#dupeScope .scopechip:nth-of-type(1)');
+  await p.click('#dupeScope .scopechip:nth-of-type(2)');
+  await p.selectOption('#dupeMin', '1');
+  await p.click('#dupeGo');
+  await p.clock.runFor(10);
+  assert.deepEqual((await calls(p, 'find_duplicates'))[0].args, { includeSystem: false, minBytes: 1 });
+  assert.match(await p.textContent('#dupeMeta'), / · showing top 3 by size$/);
+  assert.deepEqual(await p.$$eval('.dghead .dn', (d) => d.map((x) => x.textContent)), ['zz.bin', 'level.pak', 'tool.dll']);
+  assert.equal(await p.textContent('.dgroup:nth-child(3) .dghead .mtag'), 'app-managed');
+
+  await p.click('#dupeVerifyAll');
+  await p.clock.runFor(10);
+  // zz.bin's call failed: counted and skipped, its button can be pressed again, badges wait
+  assert.equal(await p.textContent('#dupeMeta'), 'verified 2 group(s) · 2 with real duplicates');
+  assert.deepEqual(await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent)), ['⏳ hashing…', '⏳ hashing…']);
+  assert.deepEqual(await p.$eval('.dgroup:nth-child(1) .dgbtns button', (b) => [b.textContent, b.disabled]), ['Verify failed', false]);
+  // level.pak's newest copy is managed: both unmanaged copies are ticked, the managed one never
+  assert.deepEqual([await ticks(p, 1), await ticks(p, 2)], [[true, true, false], [false, false]]);
+
+  // re-sorting rebuilds the list without marks; "confirmed only" then shows nothing
+  await p.check('#dupeOnly');
+  assert.equal(await p.$$eval('.dgroup', (gs) => gs.filter((g) => g.offsetParent !== null).length), 2);
+  await p.selectOption('#dupeSort', 'name');
+  assert.deepEqual(await p.$$eval('.dghead .dn', (d) => d.map((x) => x.textContent)), ['level.pak', 'tool.dll', 'zz.bin']);
+  assert.equal(await p.$$eval('.dgroup.verified', (g) => g.length), 0);
+  assert.equal(await p.$$eval('.dgroup', (gs) => gs.filter((g) => g.offsetParent !== null).length), 0);
+  assert.deepEqual(session.errors, []);
+});

@@ -1,4 +1,5 @@
 // Generated folder trees for the page tests and the page benchmark.
+import { randomBytes } from "node:crypto";
 import { closeSync, mkdirSync, mkdtempSync, openSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -21,6 +22,21 @@ export function makeTree({ dirs, perDir, sizedEvery = 0, extra = {}, parent = pr
   }
   for (const [name, content] of Object.entries(extra)) {
     writeFileSync(join(root, name), typeof content === "number" ? Buffer.alloc(content, 120) : content);
+  }
+  return root;
+}
+
+// Writes `spec` under `root` (created when missing): a key naming an object is
+// a folder, a number is a file of that many bytes (`fill`, random by default so
+// no two files share content), a string or Buffer is the file's content.
+// Answers `root`.
+export function writeTree(root, spec, { fill = null } = {}) {
+  mkdirSync(root, { recursive: true });
+  for (const [name, v] of Object.entries(spec)) {
+    const p = join(root, name);
+    if (typeof v === "number") writeFileSync(p, fill === null ? randomBytes(v) : Buffer.alloc(v, fill));
+    else if (typeof v === "string" || Buffer.isBuffer(v)) writeFileSync(p, v);
+    else writeTree(p, v, { fill });
   }
   return root;
 }

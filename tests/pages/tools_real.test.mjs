@@ -1,0 +1,392 @@
+// The main page's tools against the real back end, on two generated locations
+// (a "home" folder and a "backup" made partly with cp): the Disk Space tab by
+// clicks, crumbs, typed paths and Backspace; treemap and sunburst hit tests on
+// the drawn geometry; the reclaim filter on files with old times; the audit of
+// a folder with copies; duplicates found and verified by hashing; the keeper
+// rules through the settings file, read back by a second host; collecting and
+// deleting to the trash with the index following; and screenshots of it all.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync } from "node:fs";
+import { join } from "node:path";
+import { launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
+import { writeTree } from "./tree.mjs";
+
+const KiB = 1024, MiB = 1024 * 1024;
+const DAY = 86400000;
+let browser, host, page, home, backup;
+
+function human(b) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = b, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return (u === 0 ? String(v) : v.toFixed(1)) + " " + units[u];
+}
+// what the index counts for a file: its allocated bytes
+const alloc = (p) => statSync(p).blocks * 512;
+const ageFile = (p, days) => { const t = new Date(Date.now() - days * DAY); utimesSync(p, t, t); };
+
+// Polls `get` until it deep-equals `want` (5 s at most), then asserts on the last value.
+async function eventually(get, want, ms = 5000) {
+  const end = Date.now() + ms;
+  let got;
+  for (;;) {
+    got = await get();
+    try { assert.deepEqual(got, want); return; } catch (e) { if (Date.now() > end) throw e; }
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+const rows = (p) => p.$$eval("#children .row", (rs) => rs.map((r) => r.querySelector(".nm").textContent));
+const crumbs = (p) => p.$$eval("#crumbs > span", (cs) => cs.map((c) => c.textContent).join(""));
+// The folder on screen once its drawing settled: the listing's path, and for
+// the sunburst the tree of that same folder.
+async function drawn(p, path) {
+  await p.waitForFunction((want) => currentListing && currentListing.path === want && !animFrame &&
+    (spaceView === "treemap" ? tiles.length > 0 : sbRepaint !== null && sbTree && sbTree.frn === currentListing.frn), path);
+}
+async function tileCentre(p, name) {
+  return p.evaluate((n) => {
+    const t = tiles.find((x) => x.item.name === n);
+    const r = $("treemap").getBoundingClientRect();
+    return t && [r.left + t.x + t.w / 2, r.top + t.y + t.h / 2];
+  }, name);
+}
+async function arcCentre(p, name) {
+  return p.evaluate((n) => {
+    const a = sbArcs.find((x) => x.name === n);
+    const r = $("treemap").getBoundingClientRect(), m = (a.a0 + a.a1) / 2, rr = (a.r0 + a.r1) / 2;
+    return [r.left + sbGeom.cx + Math.cos(m) * rr, r.top + sbGeom.cy + Math.sin(m) * rr];
+  }, name);
+}
+async function menuOn(p, selector, act) {
+  await p.click(selector, { button: "right" });
+  await p.click(`#ctxmenu .mi[data-act="${act}"]`);
+}
+const settingsFile = () => JSON.parse(readFileSync(join(host.dataDir, "Belvane", "Vorlisk", "settings.json"), "utf8"));
+
+before(async () => {
+  const tmp = process.env.VORLISK_PAGES_TMP || "/tmp";
+  home = writeTree(mkdtempSync(join(tmp, "home-")), {
+    docs: { "report.pdf": 1.5 * MiB, "photo.jpg": 1.25 * MiB, "notes.txt": "only here\n", "mismatch.bin": 1.1 * MiB },
+    media: { "movie.mkv": 3 * MiB, "clip.mp4": 2 * MiB, old: { "ancient.iso": 2.5 * MiB, "older.img": 0.75 * MiB } },
+    projects: Object.fromEntries(Array.from({ length: 12 }, (_, i) => ["p" + String(i + 1).padStart(2, "0"),
+      i === 0 ? { "installer.bin": 1.2 * MiB } : { "src.tar": (12 - i) * 64 * KiB }])),
+    junk: { "a.tmp": 40 * KiB, "b.tmp": 20 * KiB, empty1: {}, nest: { empty2: {} } },
+  });
+  for (const f of ["docs/report.pdf", "docs/photo.jpg", "docs/mismatch.bin", "media/movie.mkv", "projects/p01/installer.bin"]) ageFile(join(home, f), 10);
+  ageFile(join(home, "media/old/ancient.iso"), 400);
+  ageFile(join(home, "media/old/older.img"), 800);
+  // the backup: copies made by cp (newer than the originals), one same-size file with other bytes
+  backup = writeTree(mkdtempSync(join(tmp, "backup-")), { docs: {}, media: {}, other: { "mismatch.bin": 1.1 * MiB } });
+  execFileSync("cp", [join(home, "docs/report.pdf"), join(home, "docs/photo.jpg"), join(backup, "docs")]);
+  execFileSync("cp", [join(home, "media/movie.mkv"), join(backup, "media")]);
+  execFileSync("cp", [join(home, "projects/p01/installer.bin"), backup]);
+
+  browser = await launchBrowser();
+  host = await startHost({ elevated: false, fake: { list_volumes: { ok: [] }, open_path: { ok: null }, reveal_path: { ok: null } } });
+  for (const path of [home, backup]) {
+    const r = await host.invoke("scan_path", { path });
+    assert.ok(r.ok, JSON.stringify(r));
+  }
+  page = await openPage(browser, host);
+  await page.waitForFunction(() => Object.keys(volRoots).length === 2);
+});
+after(async () => { await host?.stop(); await browser?.close(); });
+
+describe("Disk Space on the real back end", () => {
+  test("clicks, crumbs, typed paths and Backspace move through the folders", async () => {
+    await page.click('.tab[data-view="space"]');
+    await drawn(page, home);
+    assert.equal(await crumbs(page), home);
+    assert.equal(await page.isDisabled("#upBtn"), true);
+    // a folder location inside a bigger file system shows its own bytes only
+    assert.deepEqual(await rows(page), ["📁 media", "📁 projects", "📁 docs", "📁 junk"]);
+    const mediaBytes = ["movie.mkv", "clip.mp4", "old/ancient.iso", "old/older.img"].reduce((s, f) => s + alloc(join(home, "media", f)), 0);
+    assert.equal(await page.textContent("#children .row.dir >> nth=0 >> .sz"), human(mediaBytes));
+
+    await page.click("#children .row.dir >> text=media");
+    await drawn(page, join(home, "media"));
+    assert.equal(await crumbs(page), home + "/media");
+    assert.deepEqual(await rows(page), ["📁 old", "📄 movie.mkv", "📄 clip.mp4"]);
+    assert.equal(await page.getAttribute("#children .row >> nth=1", "data-path"), join(home, "media/movie.mkv"));
+    await page.keyboard.press("Backspace");
+    await drawn(page, home);
+    assert.equal(await crumbs(page), home);
+
+    // typed paths: a folder two levels down, then a crumb above it; a file; errors
+    await page.fill("#gotoInput", join(home, "MEDIA", "old") + "/x");
+    await page.press("#gotoInput", "Backspace");   // edits the text, does not go up
+    assert.equal(await page.inputValue("#gotoInput"), join(home, "MEDIA", "old") + "/");
+    assert.equal(await crumbs(page), home);
+    await page.press("#gotoInput", "Enter");
+    await drawn(page, join(home, "media/old"));
+    assert.equal(await crumbs(page), home + "/media/old");
+    await page.click("#crumbs .crumb >> text=media");
+    await drawn(page, join(home, "media"));
+    assert.equal(await crumbs(page), home + "/media");
+    await page.fill("#gotoInput", join(home, "media/movie.mkv"));
+    await page.press("#gotoInput", "Enter");
+    await page.waitForFunction(() => currentListing.path.endsWith("movie.mkv"));
+    assert.equal(await crumbs(page), home + "/media/movie.mkv");
+    assert.deepEqual(await rows(page), []);
+    for (const [path, error] of [[join(home, "nowhere"), "folder not found in the index — it may have been deleted or moved"],
+                                 ["/proc/nowhere", "that path isn't inside any scanned location"]]) {
+      await page.fill("#gotoInput", path);
+      await page.press("#gotoInput", "Enter");
+      await page.waitForFunction((e) => $("gotoInput").title === e, error);
+      assert.equal(await page.getAttribute("#gotoInput", "class"), "bad");
+    }
+    assert.equal(await crumbs(page), home + "/media/movie.mkv");
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+
+  test("treemap and sunburst: a click on a drawn tile or arc opens that folder, the hub goes up (device pixel ratio 2)", async () => {
+    const ctx2 = await browser.newContext({ viewport: { width: 1480, height: 940 }, deviceScaleFactor: 2 });
+    const q = await ctx2.newPage();
+    q.vorliskErrors = [];
+    q.on("pageerror", (e) => q.vorliskErrors.push(String(e)));
+    await q.goto(host.pageUrl("/index.html"));
+    await q.waitForFunction(() => Object.keys(volRoots).length === 2);
+    await q.click('.tab[data-view="space"]');
+    await drawn(q, home);
+    assert.deepEqual(await q.evaluate(() => [$("treemap").width, parseInt($("treemap").style.width, 10) * 2]).then(([a, b]) => a === b), true);
+    await q.mouse.click(...(await tileCentre(q, "projects")));
+    await drawn(q, join(home, "projects"));
+    assert.equal(await crumbs(q), home + "/projects");
+    assert.equal((await q.evaluate(() => tiles.map((t) => t.item.name))).length, 12);
+    await q.mouse.click(...(await tileCentre(q, "p01")));
+    await drawn(q, join(home, "projects/p01"));
+    // a file tile opens nothing; its menu names the file
+    await q.mouse.click(...(await tileCentre(q, "installer.bin")));
+    await q.mouse.click(...(await tileCentre(q, "installer.bin")), { button: "right" });
+    assert.deepEqual(await q.evaluate(() => [ctxPath, ctxIsDir, $("ctxmenu").classList.contains("hidden")]),
+      [join(home, "projects/p01/installer.bin"), false, false]);
+    await q.keyboard.press("Escape");
+    await q.mouse.click(5, 5);
+    assert.equal(await crumbs(q), home + "/projects/p01");
+
+    await q.click("#crumbs .crumb >> nth=0");
+    await drawn(q, home);
+    await q.click("#sbBtn");
+    await drawn(q, home);
+    const ring = await q.evaluate(() => sbArcs.filter((a) => a.depth === 0).map((a) => a.name));
+    assert.deepEqual(ring, ["media", "projects", "docs", "junk"]);
+    // a ring-1 arc: the old folder inside media
+    await q.mouse.move(...(await arcCentre(q, "old")));
+    assert.ok((await q.getAttribute("#treemap", "title")).startsWith(join(home, "media/old") + " — "));
+    await q.mouse.click(...(await arcCentre(q, "old")));
+    await drawn(q, join(home, "media/old"));
+    assert.equal(await crumbs(q), home + "/media/old");
+    const hub = await q.evaluate(() => { const r = $("treemap").getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+    await q.mouse.click(...hub);
+    await drawn(q, join(home, "media"));
+    assert.equal(await crumbs(q), home + "/media");
+    await q.mouse.click(...hub);
+    await drawn(q, home);
+    await q.mouse.click(...hub);          // at the top the hub does nothing
+    await q.waitForTimeout(150);
+    assert.equal(await crumbs(q), home);
+    await screenshot(q, "tools-space-sunburst-dpr2");
+    await q.click("#tmBtn");
+    await drawn(q, home);
+    await screenshot(q, "tools-space-treemap-dpr2");
+    assert.deepEqual(q.vorliskErrors, []);
+    await ctx2.close();
+  });
+
+  test("reclaim filter: an age band and a minimum size keep only the matching files' folders", async () => {
+    await page.click("#crumbs .crumb >> nth=0");
+    await drawn(page, home);
+    const setHandle = (id, v) => page.$eval("#" + id, (e, v) => { e.value = String(v); e.dispatchEvent(new Event("input")); }, v);
+    const ancient = alloc(join(home, "media/old/ancient.iso")), older = alloc(join(home, "media/old/older.img"));
+    await setHandle("ageMin", 519);     // older than 30 days
+    assert.equal(await page.textContent("#ageSliderVal"), "older than 30d");
+    await eventually(() => page.$$eval("#children .row", (rs) => rs.map((r) => [r.querySelector(".nm").textContent, r.querySelector(".sz").textContent])),
+      [["📁 media", human(ancient + older)]]);
+    assert.equal(await page.textContent("#reclaimMeta"), human(ancient + older) + " reclaimable here");
+    assert.equal(await page.evaluate(() => colorMode), "age");
+    await setHandle("ageMax", 895);     // and newer than a year
+    assert.equal(await page.textContent("#ageSliderVal"), "30d – 1.0y old");
+    await eventually(() => page.textContent("#reclaimMeta"), human(ancient) + " reclaimable here");
+    await page.click("#children .row.dir >> text=media");
+    await eventually(() => rows(page), ["📁 old"]);
+    await page.click("#children .row.dir >> text=old");
+    await eventually(() => rows(page), ["📄 ancient.iso"]);
+    await page.selectOption("#reclaimSize", "1073741824");
+    await eventually(() => rows(page), []);
+    assert.equal(await page.textContent("#reclaimMeta"), "0 B reclaimable here");
+    // cleared: everything is back; the colours stay by age until switched
+    await setHandle("ageMin", 0);
+    await setHandle("ageMax", 1000);
+    await page.selectOption("#reclaimSize", "");
+    await eventually(() => rows(page), ["📄 ancient.iso", "📄 older.img"]);
+    assert.equal(await page.getAttribute("#reclaimBar", "class"), "");
+    await page.click("#colSize");
+    await page.click("#crumbs .crumb >> nth=0");
+    await drawn(page, home);
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+});
+
+describe("audit, duplicates and keeper rules on the real back end", () => {
+  test("audit of a folder with copies: the unique and the changed file stand in the way; the backup's copy is safe", async () => {
+    await menuOn(page, "#children .row.dir >> text=docs", "audit");
+    await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: 20000 });
+    assert.equal(await page.textContent("#apPath"), join(home, "docs"));
+    assert.equal(await page.getAttribute("#apVerdict", "class"), "unsafe");
+    assert.equal(await page.textContent("#apVerdict"), "⚠ Not safe to delete — 2 of 4 files have no verified copy elsewhere. Covered: 2 verified duplicates.");
+    assert.deepEqual(await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent)), [
+      "Only exists here — move or copy these first (1):", join(home, "docs/notes.txt"),
+      "Same name elsewhere but DIFFERENT content — check before deleting (1):", join(home, "docs/mismatch.bin")]);
+    assert.match(await page.textContent("#apProg"), /^checked 4 files in \d+\.\d s$/);
+    assert.equal(await page.isVisible("#apCollect"), false);
+    assert.equal(await page.textContent("#apCollectSafe"), "Collect 2 safe files (" + human(alloc(join(home, "docs/report.pdf")) + alloc(join(home, "docs/photo.jpg"))) + ")");
+    await screenshot(page, "tools-audit-unsafe");
+
+    // the backup's docs: both files have verified copies at home
+    await page.selectOption("#spaceVolSel", "2");
+    await drawn(page, backup);
+    await menuOn(page, "#children .row.dir >> text=docs", "audit");
+    await page.waitForFunction((p) => $("apPath").textContent === p && /^checked /.test($("apProg").textContent), join(backup, "docs"), { timeout: 20000 });
+    const bytes = alloc(join(backup, "docs/report.pdf")) + alloc(join(backup, "docs/photo.jpg"));
+    assert.equal(await page.textContent("#apVerdict"), "✓ Safe to delete — all 2 files (" + human(bytes) + ") have verified copies elsewhere");
+    await page.click("#apCollect");
+    assert.equal(await page.textContent("#apCollect"), "Added to Collector ✓");
+    assert.equal(await page.textContent("#collectorBtn"), "Collector (1) · " + human(bytes));
+    await page.click("#apClose");
+    await page.click("#collectorBtn");
+    await page.click("#cpClear");
+    await page.click("#cpClose");
+    await page.selectOption("#spaceVolSel", "1");
+    await drawn(page, home);
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+
+  test("duplicates made with cp: found across both locations, verified by hashing, a vanished copy marked", async () => {
+    await page.click('.tab[data-view="dupes"]');
+    assert.equal(await page.$$eval("#dupeScope .scopechip.on", (c) => c.length), 2);
+    await page.click("#dupeGo");
+    await page.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    assert.match(await page.textContent("#dupeMeta"), /^5 duplicate group\(s\) · [\d.]+ MB reclaimable · scanned [\d,]+ files in \d+\.\ds$/);
+    assert.deepEqual(await page.$$eval(".dghead .dn", (d) => d.map((x) => x.textContent)), ["movie.mkv", "report.pdf", "photo.jpg", "installer.bin", "mismatch.bin"]);
+    const state = () => page.$$eval(".dgfile", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.path, [r.querySelector("input").checked, r.querySelector(".badge").textContent]])));
+    // at first the newest copy (the backup's, made later by cp) stays unticked
+    const first = await state();
+    for (const f of ["docs/report.pdf", "docs/photo.jpg", "media/movie.mkv", "projects/p01/installer.bin", "docs/mismatch.bin"]) {
+      assert.equal(first[join(home, f)][0], true, f);
+    }
+    assert.equal(first[join(backup, "docs/report.pdf")][0], false);
+
+    rmSync(join(backup, "installer.bin"));   // gone since the scan
+    await page.click("#dupeVerifyAll");
+    await page.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    assert.equal(await page.textContent("#dupeMeta"), "verified 5 group(s) · 3 with real duplicates");
+    const after = await state();
+    assert.deepEqual(after, {
+      [join(home, "media/movie.mkv")]: [true, "✓ identical"], [join(backup, "media/movie.mkv")]: [false, "✓ identical"],
+      [join(home, "docs/report.pdf")]: [true, "✓ identical"], [join(backup, "docs/report.pdf")]: [false, "✓ identical"],
+      [join(home, "docs/photo.jpg")]: [true, "✓ identical"], [join(backup, "docs/photo.jpg")]: [false, "✓ identical"],
+      [join(home, "projects/p01/installer.bin")]: [false, "◆ unique"], [join(backup, "installer.bin")]: [false, "⚠ file not found"],
+      [join(home, "docs/mismatch.bin")]: [false, "◆ unique"], [join(backup, "other/mismatch.bin")]: [false, "◆ unique"],
+    });
+    assert.equal(await page.getAttribute(`.dgfile[data-path="${join(backup, "installer.bin")}"]`, "data-err"), "1");
+    assert.equal(await page.getAttribute(`.dgfile[data-path="${join(backup, "installer.bin")}"] .badge`, "title"), "file not found — it may have moved since the scan");
+    assert.equal(await page.$$eval(".dgroup.has-dups", (g) => g.length), 3);
+    await page.click(".dgroup >> nth=0 >> .dghead");
+    await screenshot(page, "tools-dupes-verified");
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+
+  test("keeper rules: saved to the settings file on every change and applied to every group", async () => {
+    await page.click("#dupeRuleAll");      // no rule yet: the panel opens instead
+    assert.equal(await page.isVisible("#keeperPanel"), true);
+    assert.deepEqual(await page.$$eval("#kpList .rt", (r) => r.map((x) => x.textContent)), [home, backup]);
+    await page.selectOption("#kpTiebreak", "oldest");
+    await eventually(() => settingsFile(), { excludes: [], keeper_priority: [home, backup], keeper_tiebreak: "oldest" });
+    await page.click("#dupeRuleAll");
+    assert.equal(await page.textContent("#dupeRuleAll"), "Selected 4 in 4 groups (keeping " + home + ") ✓");
+    const ticked = await page.$$eval(".dgfile", (rs) => rs.filter((r) => r.querySelector("input").checked).map((r) => r.dataset.path).sort());
+    // the backup's copies go, except the missing one; home's stay
+    assert.deepEqual(ticked, [join(backup, "docs/photo.jpg"), join(backup, "docs/report.pdf"), join(backup, "media/movie.mkv"), join(backup, "other/mismatch.bin")].sort());
+    await page.click("#kpList .kpRow >> nth=0 >> button >> nth=1");   // move home down
+    assert.deepEqual(await page.$$eval("#kpList .rt", (r) => r.map((x) => x.textContent)), [backup, home]);
+    await eventually(() => settingsFile().keeper_priority, [backup, home]);
+    await page.click("#kpClose");
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+});
+
+describe("Collector and the trash on the real back end", () => {
+  test("collected files and empty folders go to the trash; listing, search and index follow", async () => {
+    await page.fill("#query", "tmp");
+    await page.waitForFunction(() => /^2 matches/.test($("searchMeta").textContent));
+    await page.click('.tab[data-view="space"]');
+    await drawn(page, home);
+    await page.click("#children .row.dir >> text=junk");
+    await drawn(page, join(home, "junk"));
+    await menuOn(page, "#children .row >> text=a.tmp", "collect");
+    await page.keyboard.press("Backspace");
+    await drawn(page, home);
+    await menuOn(page, "#children .row.dir >> text=junk", "emptydirs");
+    await page.waitForFunction(() => $("collectorPanel").classList.contains("open"));
+    const gone = [join(home, "junk/a.tmp"), join(home, "junk/empty1"), join(home, "junk/nest")];
+    assert.deepEqual(await page.$$eval("#cpList .cpRow .nm", (n) => n.map((x) => x.title)), gone);
+    const aBytes = alloc(gone[0]);
+    assert.equal(await page.textContent("#collectorBtn"), "Collector (3) · " + human(aBytes));
+    await page.click("#cpDelete");
+    assert.equal(await page.textContent("#cmTitle"), "Delete 3 item(s) (" + human(aBytes) + ") to the Recycle Bin?");
+    await page.click("#cmOk");
+    await page.waitForFunction(() => !$("confirmModal").classList.contains("open"));
+    for (const p of gone) assert.equal(existsSync(p), false, p);
+    assert.equal(existsSync(join(home, "junk/b.tmp")), true);
+    const trash = join(host.dataDir, "Trash");
+    for (const [name, from] of [["a.tmp", gone[0]], ["empty1", gone[1]], ["nest", gone[2]]]) {
+      assert.equal(existsSync(join(trash, "files", name)), true, name);
+      const info = readFileSync(join(trash, "info", name + ".trashinfo"), "utf8");
+      assert.match(info, /^\[Trash Info\]\nPath=(.*)\nDeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n$/);
+      assert.equal(decodeURIComponent(/Path=(.*)/.exec(info)[1]), from);
+    }
+    assert.equal(existsSync(join(trash, "files", "nest", "empty2")), true);
+    assert.equal(await page.textContent("#collectorBtn"), "Collector");
+    // the search ran again on the updated index; the listing leaves the items out
+    await page.waitForFunction(() => /^1 matches/.test($("searchMeta").textContent));
+    await page.click("#children .row.dir >> text=junk");
+    await drawn(page, join(home, "junk"));
+    assert.deepEqual(await rows(page), ["📄 b.tmp"]);
+    const empty = await host.invoke("find_empty_dirs", { path: join(home, "junk") });
+    assert.deepEqual(empty, { ok: [] });
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+
+  test("screenshots of the Disk Space tab with real data", async () => {
+    await page.fill("#query", "");
+    await page.click('.tab[data-view="space"]');
+    await page.click("#crumbs .crumb >> nth=0");
+    await drawn(page, home);
+    await screenshot(page, "tools-space-treemap");
+    await page.click("#sbBtn");
+    await drawn(page, home);
+    await screenshot(page, "tools-space-sunburst");
+    await page.click("#tmBtn");
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+});
+
+describe("settings across runs", () => {
+  test("a second host on the same data folder reads the keeper rules back", async () => {
+    const dataDir = host.dataDir;
+    await page.context().close();
+    await host.stop();
+    host = await startHost({ elevated: false, dataDir, fake: { list_volumes: { ok: [] } } });
+    assert.deepEqual(await host.invoke("get_keeper_rules"), { ok: [[backup, home], "oldest"] });
+    page = await openPage(browser, host);
+    await page.waitForFunction(() => Object.keys(volRoots).length === 2, null, { timeout: 20000 });
+    await page.click('.tab[data-view="dupes"]');
+    await page.click("#keeperBtn");
+    assert.deepEqual(await page.$$eval("#kpList .rt", (r) => r.map((x) => x.textContent)), [backup, home]);
+    assert.equal(await page.inputValue("#kpTiebreak"), "oldest");
+    assert.match(await page.getAttribute("#dupeRuleAll", "title"), new RegExp("^The rule: keep the copy in "));
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+});
