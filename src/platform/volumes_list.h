@@ -60,4 +60,9 @@ std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, con
 // it cannot be read or reports a total of 0.
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path);
 
+// Whether `path` is the top folder of a file system ("/" or a mount point):
+// only there do a file system's capacity and free bytes add up with what lies
+// below the path. False when it cannot be read.
+bool is_file_system_top(const std::string& path);
+
 }  // namespace vorlisk

@@ -15,7 +15,11 @@ SpaceQuery location_space_query(DriveSpace drive_space) {
       if (!drive_space) return std::nullopt;
       return drive_space(root[0]);
     }
-    return disk_space(std::string(root));
+    // A folder deeper in a file system gets no figures: the rest of the disk
+    // would show as its "hidden" space and dwarf the folder's own content.
+    const std::string path(root);
+    if (!is_file_system_top(path)) return std::nullopt;
+    return disk_space(path);
   };
 }
 

@@ -1,7 +1,9 @@
 // The capacity and free space that the folder listing reports at a location's
 // root. A drive root ("C:") is an NTFS volume mapped to a device or image file:
-// its figures come from the volume itself, through `drive_space`; any other
-// root from the file system that holds it (statvfs through the platform layer).
+// its figures come from the volume itself, through `drive_space`; a root that
+// is the top of a file system (a mount point or "/") from that file system
+// (statvfs through the platform layer); any other folder gets none, since the
+// file system's figures would not add up with the folder's own bytes.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 # host comes from the build folder (VORLISK_BUILD_DIR, default build/asan) and
 # playwright-core from `npm ci` in tests/pages. Screenshots go to
 # build/pages-screenshots/. The last line reads "pages: pass N fail M".
+# Arguments, when given, name the test files to run (all of them otherwise).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -46,7 +47,9 @@ fi
 export VORLISK_HOST_URL=${BASH_REMATCH[1]} VORLISK_HOST_TOKEN=${BASH_REMATCH[2]}
 
 set +e
-node --test --test-reporter=tap --test-concurrency=1 "$here"/*.test.mjs | tee "$tmp/report.tap"
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then files=("$here"/*.test.mjs); fi
+node --test --test-reporter=tap --test-concurrency=1 "${files[@]}" | tee "$tmp/report.tap"
 status=${PIPESTATUS[0]}
 set -e
 kill -TERM "$host_pid"

@@ -333,3 +333,15 @@ test('results map: tree of the results, smaller items, cannot go above its root,
   assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), false);
   assert.deepEqual(session.errors, []);
 });
+
+test('the go-to box shows its whole placeholder at 1480 x 940', async () => {
+  const p = await open();
+  await toSpace(p);
+  const [text, room] = await p.$eval('#gotoInput', (i) => {
+    const cs = getComputedStyle(i);
+    const c = document.createElement('canvas').getContext('2d');
+    c.font = cs.fontSize + ' ' + cs.fontFamily;
+    return [c.measureText(i.placeholder).width, i.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight)];
+  });
+  assert.ok(text <= room, `placeholder needs ${text.toFixed(1)} px, the box has ${room.toFixed(1)} px`);
+});

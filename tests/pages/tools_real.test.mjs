@@ -23,8 +23,8 @@ function human(b) {
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
   return (u === 0 ? String(v) : v.toFixed(1)) + " " + units[u];
 }
-// what the index counts for a file: its allocated bytes
-const alloc = (p) => statSync(p).blocks * 512;
+// what a folder walk counts for a file: its logical size
+const bytes = (p) => statSync(p).size;
 const ageFile = (p, days) => { const t = new Date(Date.now() - days * DAY); utimesSync(p, t, t); };
 
 // Polls `get` until it deep-equals `want` (5 s at most), then asserts on the last value.
@@ -32,8 +32,7 @@ async function eventually(get, want, ms = 5000) {
   const end = Date.now() + ms;
   let got;
   for (;;) {
-    got = await get();
-    try { assert.deepEqual(got, want); return; } catch (e) { if (Date.now() > end) throw e; }
+    try { got = await get(); assert.deepEqual(got, want); return; } catch (e) { if (Date.now() > end) throw e; }
     await new Promise((r) => setTimeout(r, 40));
   }
 }
@@ -67,7 +66,7 @@ const settingsFile = () => JSON.parse(readFileSync(join(host.dataDir, "Belvane",
 
 before(async () => {
   const tmp = process.env.VORLISK_PAGES_TMP || "/tmp";
-  home = writeTree(mkdtempSync(join(tmp, "home-")), {
+  home = writeTree(mkdtempSync(join(tmp, "a-home-")), {
     docs: { "report.pdf": 1.5 * MiB, "photo.jpg": 1.25 * MiB, "notes.txt": "only here\n", "mismatch.bin": 1.1 * MiB },
     media: { "movie.mkv": 3 * MiB, "clip.mp4": 2 * MiB, old: { "ancient.iso": 2.5 * MiB, "older.img": 0.75 * MiB } },
     projects: Object.fromEntries(Array.from({ length: 12 }, (_, i) => ["p" + String(i + 1).padStart(2, "0"),
@@ -75,10 +74,10 @@ before(async () => {
     junk: { "a.tmp": 40 * KiB, "b.tmp": 20 * KiB, empty1: {}, nest: { empty2: {} } },
   });
   for (const f of ["docs/report.pdf", "docs/photo.jpg", "docs/mismatch.bin", "media/movie.mkv", "projects/p01/installer.bin"]) ageFile(join(home, f), 10);
-  ageFile(join(home, "media/old/ancient.iso"), 400);
+  ageFile(join(home, "media/old/ancient.iso"), 200);
   ageFile(join(home, "media/old/older.img"), 800);
   // the backup: copies made by cp (newer than the originals), one same-size file with other bytes
-  backup = writeTree(mkdtempSync(join(tmp, "backup-")), { docs: {}, media: {}, other: { "mismatch.bin": 1.1 * MiB } });
+  backup = writeTree(mkdtempSync(join(tmp, "b-backup-")), { docs: {}, media: {}, other: { "mismatch.bin": 1.1 * MiB } });
   execFileSync("cp", [join(home, "docs/report.pdf"), join(home, "docs/photo.jpg"), join(backup, "docs")]);
   execFileSync("cp", [join(home, "media/movie.mkv"), join(backup, "media")]);
   execFileSync("cp", [join(home, "projects/p01/installer.bin"), backup]);
@@ -102,7 +101,7 @@ describe("Disk Space on the real back end", () => {
     assert.equal(await page.isDisabled("#upBtn"), true);
     // a folder location inside a bigger file system shows its own bytes only
     assert.deepEqual(await rows(page), ["📁 media", "📁 projects", "📁 docs", "📁 junk"]);
-    const mediaBytes = ["movie.mkv", "clip.mp4", "old/ancient.iso", "old/older.img"].reduce((s, f) => s + alloc(join(home, "media", f)), 0);
+    const mediaBytes = ["movie.mkv", "clip.mp4", "old/ancient.iso", "old/older.img"].reduce((s, f) => s + bytes(join(home, "media", f)), 0);
     assert.equal(await page.textContent("#children .row.dir >> nth=0 >> .sz"), human(mediaBytes));
 
     await page.click("#children .row.dir >> text=media");
@@ -193,13 +192,17 @@ describe("Disk Space on the real back end", () => {
     await screenshot(q, "tools-space-treemap-dpr2");
     assert.deepEqual(q.vorliskErrors, []);
     await ctx2.close();
+    // The other page raised the back end's view generation past this one's,
+    // whose listings would now all be superseded: load it afresh.
+    await page.reload();
+    await page.waitForFunction(() => Object.keys(volRoots).length === 2);
   });
 
   test("reclaim filter: an age band and a minimum size keep only the matching files' folders", async () => {
-    await page.click("#crumbs .crumb >> nth=0");
+    await page.click('.tab[data-view="space"]');
     await drawn(page, home);
     const setHandle = (id, v) => page.$eval("#" + id, (e, v) => { e.value = String(v); e.dispatchEvent(new Event("input")); }, v);
-    const ancient = alloc(join(home, "media/old/ancient.iso")), older = alloc(join(home, "media/old/older.img"));
+    const ancient = bytes(join(home, "media/old/ancient.iso")), older = bytes(join(home, "media/old/older.img"));
     await setHandle("ageMin", 519);     // older than 30 days
     assert.equal(await page.textContent("#ageSliderVal"), "older than 30d");
     await eventually(() => page.$$eval("#children .row", (rs) => rs.map((r) => [r.querySelector(".nm").textContent, r.querySelector(".sz").textContent])),
@@ -241,7 +244,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
       "Same name elsewhere but DIFFERENT content — check before deleting (1):", join(home, "docs/mismatch.bin")]);
     assert.match(await page.textContent("#apProg"), /^checked 4 files in \d+\.\d s$/);
     assert.equal(await page.isVisible("#apCollect"), false);
-    assert.equal(await page.textContent("#apCollectSafe"), "Collect 2 safe files (" + human(alloc(join(home, "docs/report.pdf")) + alloc(join(home, "docs/photo.jpg"))) + ")");
+    assert.equal(await page.textContent("#apCollectSafe"), "Collect 2 safe files (" + human(bytes(join(home, "docs/report.pdf")) + bytes(join(home, "docs/photo.jpg"))) + ")");
     await screenshot(page, "tools-audit-unsafe");
 
     // the backup's docs: both files have verified copies at home
@@ -249,11 +252,11 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     await drawn(page, backup);
     await menuOn(page, "#children .row.dir >> text=docs", "audit");
     await page.waitForFunction((p) => $("apPath").textContent === p && /^checked /.test($("apProg").textContent), join(backup, "docs"), { timeout: 20000 });
-    const bytes = alloc(join(backup, "docs/report.pdf")) + alloc(join(backup, "docs/photo.jpg"));
-    assert.equal(await page.textContent("#apVerdict"), "✓ Safe to delete — all 2 files (" + human(bytes) + ") have verified copies elsewhere");
+    const docBytes = bytes(join(backup, "docs/report.pdf")) + bytes(join(backup, "docs/photo.jpg"));
+    assert.equal(await page.textContent("#apVerdict"), "✓ Safe to delete — all 2 files (" + human(docBytes) + ") have verified copies elsewhere");
     await page.click("#apCollect");
     assert.equal(await page.textContent("#apCollect"), "Added to Collector ✓");
-    assert.equal(await page.textContent("#collectorBtn"), "Collector (1) · " + human(bytes));
+    assert.equal(await page.textContent("#collectorBtn"), "Collector (1) · " + human(docBytes));
     await page.click("#apClose");
     await page.click("#collectorBtn");
     await page.click("#cpClear");
@@ -319,6 +322,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
 
 describe("Collector and the trash on the real back end", () => {
   test("collected files and empty folders go to the trash; listing, search and index follow", async () => {
+    await page.click('.tab[data-view="search"]');
     await page.fill("#query", "tmp");
     await page.waitForFunction(() => /^2 matches/.test($("searchMeta").textContent));
     await page.click('.tab[data-view="space"]');
@@ -332,7 +336,7 @@ describe("Collector and the trash on the real back end", () => {
     await page.waitForFunction(() => $("collectorPanel").classList.contains("open"));
     const gone = [join(home, "junk/a.tmp"), join(home, "junk/empty1"), join(home, "junk/nest")];
     assert.deepEqual(await page.$$eval("#cpList .cpRow .nm", (n) => n.map((x) => x.title)), gone);
-    const aBytes = alloc(gone[0]);
+    const aBytes = bytes(gone[0]);
     assert.equal(await page.textContent("#collectorBtn"), "Collector (3) · " + human(aBytes));
     await page.click("#cpDelete");
     assert.equal(await page.textContent("#cmTitle"), "Delete 3 item(s) (" + human(aBytes) + ") to the Recycle Bin?");
@@ -360,6 +364,7 @@ describe("Collector and the trash on the real back end", () => {
   });
 
   test("screenshots of the Disk Space tab with real data", async () => {
+    await page.click('.tab[data-view="search"]');
     await page.fill("#query", "");
     await page.click('.tab[data-view="space"]');
     await page.click("#crumbs .crumb >> nth=0");

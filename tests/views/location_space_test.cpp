@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
-#include <filesystem>
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -16,12 +16,14 @@ TEST(LocationSpace, DrivesFromTheVolumeFoldersFromTheirFileSystem) {
   });
   EXPECT_EQ(query("d:"), (std::optional<std::pair<uint64_t, uint64_t>>({100, 40})));
   EXPECT_EQ(asked, 'd');
-  const std::string tmp = std::filesystem::temp_directory_path().string();
   struct statvfs vfs{};
-  ASSERT_EQ(::statvfs(tmp.c_str(), &vfs), 0);
-  const auto space = query(tmp);
+  ASSERT_EQ(::statvfs("/", &vfs), 0);
+  const auto space = query("/");
   ASSERT_TRUE(space);
   EXPECT_EQ(space->first, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+  // a folder inside a file system is not the file system
+  testing::TempDir dir;
+  EXPECT_FALSE(query(dir.path()));
   EXPECT_FALSE(location_space_query(nullptr)("C:"));
   EXPECT_FALSE(query("/no/such/folder/anywhere"));
 }

@@ -110,6 +110,14 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
   return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
 }
 
+bool is_file_system_top(const std::string& path) {
+  struct stat self{}, up{};
+  if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+  if (::stat((path + "/..").c_str(), &up) != 0) return false;
+  // a mount point sits on another device than its parent; "/" is its own parent
+  return self.st_dev != up.st_dev || self.st_ino == up.st_ino;
+}
+
 std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const MappedVolumeSpace& mapped_space) {
   const std::optional<std::string> source = drive_device_path(letter);
   if (!source) return std::nullopt;
