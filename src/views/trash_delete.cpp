@@ -174,7 +174,9 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
     }
   }
   uint64_t count = 0;
-  {
+  // When nothing moved, the indexes and the results stay as they were: the page
+  // still shows and pages those results.
+  if (!moved.empty()) {
     auto locked = volumes.lock();
     for (auto& [vol, index] : *locked) count += remove_paths_from_index(index, moved);
     if (empty_results) empty_results();

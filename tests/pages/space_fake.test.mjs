@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, screenshot } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
+import { arcPoint, hubPoint, tilePoint } from './map_points.mjs';
 
 // A small location /data (vol 1) served from one node table; list_dir and
 // dir_tree answer as the back end shapes them.
@@ -71,22 +72,6 @@ async function settle(p, ms = 50) { await p.clock.runFor(ms); }
 async function toSpace(p) { await p.click('.tab[data-view="space"]'); await settle(p, 400); }
 const rows = (p) => p.$$eval('#children .row', (rs) => rs.map((r) => [r.querySelector('.nm').textContent, r.dataset.path || null, r.querySelector('.sz').textContent, r.querySelector('.pc').textContent]));
 const crumbs = (p) => p.$$eval('#crumbs > span', (cs) => cs.map((c) => c.textContent));
-// a canvas point inside a tile or arc, in page coordinates
-async function tilePoint(p, name) {
-  return p.evaluate((n) => {
-    const t = tiles.find((x) => x.item.name === n);
-    const r = $('treemap').getBoundingClientRect();
-    return t && [r.left + t.x + t.w / 2, r.top + t.y + t.h / 2];
-  }, name);
-}
-async function arcPoint(p, name) {
-  return p.evaluate((n) => {
-    const a = sbArcs.find((x) => x.name === n);
-    const r = $('treemap').getBoundingClientRect();
-    const m = (a.a0 + a.a1) / 2, rr = (a.r0 + a.r1) / 2;
-    return [r.left + sbGeom.cx + Math.cos(m) * rr, r.top + sbGeom.cy + Math.sin(m) * rr];
-  }, name);
-}
 
 test('root listing: free and overhead rows, crumbs, click, crumbs and Backspace navigate', async () => {
   const p = await open();
@@ -187,7 +172,7 @@ test('sunburst: arcs open folders, the hub goes up, hover dims off-path arcs, fr
   await settle(p, 400);
   assert.deepEqual(await crumbs(p), ['/data']);
   // hub at the root does nothing
-  const hub = await p.evaluate(() => { const r = $('treemap').getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+  const hub = await hubPoint(p);
   await p.mouse.click(...hub);
   await settle(p, 400);
   assert.equal((await calls(p, 'list_dir')).length, 1);

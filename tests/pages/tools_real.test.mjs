@@ -11,6 +11,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
+import { arcPoint, hubPoint, tilePoint } from "./map_points.mjs";
 import { writeTree } from "./tree.mjs";
 
 const KiB = 1024, MiB = 1024 * 1024;
@@ -44,20 +45,6 @@ async function drawn(p, path) {
   await p.waitForFunction((want) => currentListing && currentListing.path === want && !animFrame &&
     (spaceView === "treemap" ? tiles.length > 0 : sbRepaint !== null && sbTree && sbTree.frn === currentListing.frn), path);
 }
-async function tileCentre(p, name) {
-  return p.evaluate((n) => {
-    const t = tiles.find((x) => x.item.name === n);
-    const r = $("treemap").getBoundingClientRect();
-    return t && [r.left + t.x + t.w / 2, r.top + t.y + t.h / 2];
-  }, name);
-}
-async function arcCentre(p, name) {
-  return p.evaluate((n) => {
-    const a = sbArcs.find((x) => x.name === n);
-    const r = $("treemap").getBoundingClientRect(), m = (a.a0 + a.a1) / 2, rr = (a.r0 + a.r1) / 2;
-    return [r.left + sbGeom.cx + Math.cos(m) * rr, r.top + sbGeom.cy + Math.sin(m) * rr];
-  }, name);
-}
 async function menuOn(p, selector, act) {
   await p.click(selector, { button: "right" });
   await p.click(`#ctxmenu .mi[data-act="${act}"]`);
@@ -71,7 +58,7 @@ before(async () => {
     media: { "movie.mkv": 3 * MiB, "clip.mp4": 2 * MiB, old: { "ancient.iso": 2.5 * MiB, "older.img": 0.75 * MiB } },
     projects: Object.fromEntries(Array.from({ length: 12 }, (_, i) => ["p" + String(i + 1).padStart(2, "0"),
       i === 0 ? { "installer.bin": 1.2 * MiB } : { "src.tar": (12 - i) * 64 * KiB }])),
-    junk: { "a.tmp": 40 * KiB, "b.tmp": 20 * KiB, empty1: {}, nest: { empty2: {} } },
+    junk: { "a.tmp": 40 * KiB, "b.tmp": 20 * KiB, "c d%.tmp": 10 * KiB, empty1: {}, nest: { empty2: {} } },
   });
   for (const f of ["docs/report.pdf", "docs/photo.jpg", "docs/mismatch.bin", "media/movie.mkv", "projects/p01/installer.bin"]) ageFile(join(home, f), 10);
   ageFile(join(home, "media/old/ancient.iso"), 200);
@@ -150,15 +137,15 @@ describe("Disk Space on the real back end", () => {
     await q.click('.tab[data-view="space"]');
     await drawn(q, home);
     assert.deepEqual(await q.evaluate(() => [$("treemap").width, parseInt($("treemap").style.width, 10) * 2]).then(([a, b]) => a === b), true);
-    await q.mouse.click(...(await tileCentre(q, "projects")));
+    await q.mouse.click(...(await tilePoint(q, "projects")));
     await drawn(q, join(home, "projects"));
     assert.equal(await crumbs(q), home + "/projects");
     assert.equal((await q.evaluate(() => tiles.map((t) => t.item.name))).length, 12);
-    await q.mouse.click(...(await tileCentre(q, "p01")));
+    await q.mouse.click(...(await tilePoint(q, "p01")));
     await drawn(q, join(home, "projects/p01"));
     // a file tile opens nothing; its menu names the file
-    await q.mouse.click(...(await tileCentre(q, "installer.bin")));
-    await q.mouse.click(...(await tileCentre(q, "installer.bin")), { button: "right" });
+    await q.mouse.click(...(await tilePoint(q, "installer.bin")));
+    await q.mouse.click(...(await tilePoint(q, "installer.bin")), { button: "right" });
     assert.deepEqual(await q.evaluate(() => [ctxPath, ctxIsDir, $("ctxmenu").classList.contains("hidden")]),
       [join(home, "projects/p01/installer.bin"), false, false]);
     await q.keyboard.press("Escape");
@@ -172,12 +159,12 @@ describe("Disk Space on the real back end", () => {
     const ring = await q.evaluate(() => sbArcs.filter((a) => a.depth === 0).map((a) => a.name));
     assert.deepEqual(ring, ["media", "projects", "docs", "junk"]);
     // a ring-1 arc: the old folder inside media
-    await q.mouse.move(...(await arcCentre(q, "old")));
+    await q.mouse.move(...(await arcPoint(q, "old")));
     assert.ok((await q.getAttribute("#treemap", "title")).startsWith(join(home, "media/old") + " — "));
-    await q.mouse.click(...(await arcCentre(q, "old")));
+    await q.mouse.click(...(await arcPoint(q, "old")));
     await drawn(q, join(home, "media/old"));
     assert.equal(await crumbs(q), home + "/media/old");
-    const hub = await q.evaluate(() => { const r = $("treemap").getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+    const hub = await hubPoint(q);
     await q.mouse.click(...hub);
     await drawn(q, join(home, "media"));
     assert.equal(await crumbs(q), home + "/media");
@@ -324,7 +311,7 @@ describe("Collector and the trash on the real back end", () => {
   test("collected files and empty folders go to the trash; listing, search and index follow", async () => {
     await page.click('.tab[data-view="search"]');
     await page.fill("#query", "tmp");
-    await page.waitForFunction(() => /^2 matches/.test($("searchMeta").textContent));
+    await page.waitForFunction(() => /^3 matches/.test($("searchMeta").textContent));
     await page.click('.tab[data-view="space"]');
     await drawn(page, home);
     await page.click("#children .row.dir >> text=junk");
@@ -354,12 +341,36 @@ describe("Collector and the trash on the real back end", () => {
     assert.equal(existsSync(join(trash, "files", "nest", "empty2")), true);
     assert.equal(await page.textContent("#collectorBtn"), "Collector");
     // the search ran again on the updated index; the listing leaves the items out
-    await page.waitForFunction(() => /^1 matches/.test($("searchMeta").textContent));
+    await page.waitForFunction(() => /^2 matches/.test($("searchMeta").textContent));
     await page.click("#children .row.dir >> text=junk");
     await drawn(page, join(home, "junk"));
-    assert.deepEqual(await rows(page), ["📄 b.tmp"]);
+    assert.deepEqual(await rows(page), ["📄 b.tmp", "📄 c d%.tmp"]);
     const empty = await host.invoke("find_empty_dirs", { path: join(home, "junk") });
     assert.deepEqual(empty, { ok: [] });
+    assert.deepEqual(page.vorliskErrors, []);
+  });
+
+  test("a delete that fails for one item: the others still go, the views follow, the Collector keeps all", async () => {
+    const [b, c] = [join(home, "junk/b.tmp"), join(home, "junk/c d%.tmp")];
+    await menuOn(page, "#children .row >> text=b.tmp", "collect");
+    await menuOn(page, "#children .row >> text=c d%.tmp", "collect");
+    rmSync(b);                                   // gone behind the index's back
+    await page.click("#collectorBtn");
+    await page.click("#cpDelete");
+    await page.click("#cmOk");
+    await page.waitForFunction(() => /could not be moved/.test($("cmBody").textContent));
+    assert.equal(await page.textContent("#cmBody"), "1 of 2 items could not be moved to the trash and were left in place: " + b + ": No such file or directory (os error 2)");
+    assert.equal(await page.evaluate(() => $("confirmModal").classList.contains("open")), true);
+    assert.equal(await page.isDisabled("#cmOk"), false);
+    assert.equal(await page.textContent("#collectorBtn"), "Collector (2) · " + human(20 * KiB + 10 * KiB));
+    const info = readFileSync(join(host.dataDir, "Trash", "info", "c d%.tmp.trashinfo"), "utf8");
+    assert.match(info, /^\[Trash Info\]\nPath=.*\/junk\/c%20d%25\.tmp\n/);
+    // the moved one left the index: the listing and the search behind the dialog asked again
+    await eventually(() => rows(page), ["📄 b.tmp"]);
+    await page.waitForFunction(() => /^1 matches/.test($("searchMeta").textContent));
+    await page.click("#cmCancel");
+    await page.click("#cpClear");
+    await page.click("#cpClose");
     assert.deepEqual(page.vorliskErrors, []);
   });
 

@@ -118,6 +118,11 @@ TEST_F(Deletion, WhatCannotBeMovedStays) {
   EXPECT_TRUE(live(1, 20));
   EXPECT_FALSE(live(1, 23));
   EXPECT_EQ(emptied, 1);
+  // nothing moved: the results are not emptied
+  got = run({"C:\\Data\\old.txt"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(live(1, 20));
+  EXPECT_EQ(emptied, 1);
 }
 
 // Removing a folder whose records loop back on themselves ends.
