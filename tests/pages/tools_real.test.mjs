@@ -387,6 +387,27 @@ describe("Collector and the trash on the real back end", () => {
     await page.click("#tmBtn");
     assert.deepEqual(page.vorliskErrors, []);
   });
+
+  test("screenshots of the Duplicates tab and the audit panel at device pixel ratio 2", async () => {
+    const ctx2 = await browser.newContext({ viewport: { width: 1480, height: 940 }, deviceScaleFactor: 2 });
+    const q = await ctx2.newPage();
+    q.vorliskErrors = [];
+    q.on("pageerror", (e) => q.vorliskErrors.push(String(e)));
+    await q.goto(host.pageUrl("/index.html"));
+    await q.waitForFunction(() => Object.keys(volRoots).length === 2);
+    await q.click('.tab[data-view="dupes"]');
+    await q.click("#dupeGo");
+    await q.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await q.click("#dupeVerifyAll");
+    await q.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await q.click(".dgroup >> nth=0 >> .dghead");
+    await screenshot(q, "tools-dupes-verified-dpr2");
+    await q.evaluate((path) => { runAudit(path); }, join(home, "docs"));
+    await q.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: 20000 });
+    await screenshot(q, "tools-audit-unsafe-dpr2");
+    assert.deepEqual(q.vorliskErrors, []);
+    await ctx2.close();
+  });
 });
 
 describe("settings across runs", () => {
