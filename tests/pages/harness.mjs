@@ -108,8 +108,8 @@ export async function launchBrowser() {
 
 // Opens a page of the host in a fresh context (its own local storage) and waits
 // for it to load. Script errors of the page are collected in page.vorliskErrors.
-export async function openPage(browser, host, path = "/index.html", { viewport = { width: 1480, height: 940 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, host, path = "/index.html", { viewport = { width: 1480, height: 940 }, deviceScaleFactor = 1 } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor });
   const page = await context.newPage();
   page.vorliskErrors = [];
   page.on("pageerror", (e) => page.vorliskErrors.push(String(e)));

@@ -54,7 +54,7 @@ const settingsFile = () => JSON.parse(readFileSync(join(host.dataDir, "Belvane",
 before(async () => {
   const tmp = process.env.VORLISK_PAGES_TMP || "/tmp";
   home = writeTree(mkdtempSync(join(tmp, "a-home-")), {
-    docs: { "report.pdf": 1.5 * MiB, "photo.jpg": 1.25 * MiB, "notes.txt": "only here\n", "mismatch.bin": 1.1 * MiB },
+    docs: { "report.pdf": 1.5 * MiB, "photo.jpg": 1.25 * MiB, "notes.txt": "only here\n", "mismatch.bin": 1.1 * MiB, ".DS_Store": 600 },
     media: { "movie.mkv": 3 * MiB, "clip.mp4": 2 * MiB, old: { "ancient.iso": 2.5 * MiB, "older.img": 0.75 * MiB } },
     projects: Object.fromEntries(Array.from({ length: 12 }, (_, i) => ["p" + String(i + 1).padStart(2, "0"),
       i === 0 ? { "installer.bin": 1.2 * MiB } : { "src.tar": (12 - i) * 64 * KiB }])),
@@ -128,15 +128,12 @@ describe("Disk Space on the real back end", () => {
   });
 
   test("treemap and sunburst: a click on a drawn tile or arc opens that folder, the hub goes up (device pixel ratio 2)", async () => {
-    const ctx2 = await browser.newContext({ viewport: { width: 1480, height: 940 }, deviceScaleFactor: 2 });
-    const q = await ctx2.newPage();
-    q.vorliskErrors = [];
-    q.on("pageerror", (e) => q.vorliskErrors.push(String(e)));
-    await q.goto(host.pageUrl("/index.html"));
+    const q = await openPage(browser, host, "/index.html", { deviceScaleFactor: 2 });
     await q.waitForFunction(() => Object.keys(volRoots).length === 2);
     await q.click('.tab[data-view="space"]');
     await drawn(q, home);
-    assert.deepEqual(await q.evaluate(() => [$("treemap").width, parseInt($("treemap").style.width, 10) * 2]).then(([a, b]) => a === b), true);
+    const [pixels, css] = await q.evaluate(() => [$("treemap").width, parseInt($("treemap").style.width, 10)]);
+    assert.equal(pixels, css * 2);
     await q.mouse.click(...(await tilePoint(q, "projects")));
     await drawn(q, join(home, "projects"));
     assert.equal(await crumbs(q), home + "/projects");
@@ -178,7 +175,7 @@ describe("Disk Space on the real back end", () => {
     await drawn(q, home);
     await screenshot(q, "tools-space-treemap-dpr2");
     assert.deepEqual(q.vorliskErrors, []);
-    await ctx2.close();
+    await q.context().close();
     // The other page raised the back end's view generation past this one's,
     // whose listings would now all be superseded: load it afresh.
     await page.reload();
@@ -233,6 +230,14 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     assert.equal(await page.isVisible("#apCollect"), false);
     assert.equal(await page.textContent("#apCollectSafe"), "Collect 2 safe files (" + human(bytes(join(home, "docs/report.pdf")) + bytes(join(home, "docs/photo.jpg"))) + ")");
     await screenshot(page, "tools-audit-unsafe");
+    // the housekeeping file counts once "ignore .files" is off: the audit runs again
+    await page.uncheck("#apDots");
+    await page.waitForFunction(() => /^⚠ Not safe to delete — 3 of 5 /.test($("apVerdict").textContent), null, { timeout: 20000 });
+    const unique = await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent));
+    assert.deepEqual([unique[0], unique.slice(1, 3).sort()], ["Only exists here — move or copy these first (2):",
+      [join(home, "docs/.DS_Store"), join(home, "docs/notes.txt")]]);
+    await page.check("#apDots");
+    await page.waitForFunction(() => /^⚠ Not safe to delete — 2 of 4 /.test($("apVerdict").textContent), null, { timeout: 20000 });
 
     // the backup's docs: both files have verified copies at home
     await page.selectOption("#spaceVolSel", "2");
@@ -389,11 +394,7 @@ describe("Collector and the trash on the real back end", () => {
   });
 
   test("screenshots of the Duplicates tab and the audit panel at device pixel ratio 2", async () => {
-    const ctx2 = await browser.newContext({ viewport: { width: 1480, height: 940 }, deviceScaleFactor: 2 });
-    const q = await ctx2.newPage();
-    q.vorliskErrors = [];
-    q.on("pageerror", (e) => q.vorliskErrors.push(String(e)));
-    await q.goto(host.pageUrl("/index.html"));
+    const q = await openPage(browser, host, "/index.html", { deviceScaleFactor: 2 });
     await q.waitForFunction(() => Object.keys(volRoots).length === 2);
     await q.click('.tab[data-view="dupes"]');
     await q.click("#dupeGo");
@@ -406,7 +407,7 @@ describe("Collector and the trash on the real back end", () => {
     await q.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: 20000 });
     await screenshot(q, "tools-audit-unsafe-dpr2");
     assert.deepEqual(q.vorliskErrors, []);
-    await ctx2.close();
+    await q.context().close();
   });
 });
 
