@@ -22,7 +22,7 @@
 #include "platform/instance_lock.h"
 #include "platform/login_start.h"
 #include "platform/platform_info.h"
-#include "platform/process_spawn.h"
+#include "platform/process_start.h"
 #include "shell/desktop_context.h"
 #include "shell/hand_over.h"
 #include "shell/main_window.h"
@@ -222,7 +222,9 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
   auto desk = std::make_shared<DesktopContext>();
   desk->framework = fw;
   desk->relauncher.executable_path = current_executable_path;
-  desk->relauncher.spawn = spawn_detached;
+  desk->relauncher.spawn = [app](const std::string& program, const std::vector<std::string>& args) {
+    return app.process_starter().start(program, args);
+  };
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
   set_desktop_context(desk);

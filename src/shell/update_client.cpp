@@ -7,7 +7,7 @@
 
 #include "common/version.h"
 #include "platform/private_file.h"
-#include "platform/process_spawn.h"
+#include "platform/process_start.h"
 #include "shell/update_feed.h"
 #include "shell/update_settings.h"
 #include "shell/update_version.h"
