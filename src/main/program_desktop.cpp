@@ -2,6 +2,7 @@
 
 #include "main/entry.h"
 #include "main/program_commands.h"
+#include "monitor/commands/monitor_body.h"
 
 namespace vorlisk {
 
@@ -9,6 +10,7 @@ DesktopRoleEnv program_desktop_env() {
   DesktopRoleEnv env;
   env.commands = &program_commands();
   env.usage = usage_text();
+  env.monitor_body = make_volume_monitor_body();
   return env;
 }
 

@@ -1,6 +1,6 @@
 // The desktop role as this program runs it: the shell's desktop role with
-// everything above the shell filled in (every area's commands, the console
-// usage).
+// everything above the shell filled in (every area's commands, the journal
+// monitor, the console usage).
 #pragma once
 
 #include <string>
