@@ -42,7 +42,7 @@
 #include "index/volume_index.h"
 #include "monitor/journal_batch.h"
 #include "monitor/volume_monitor.h"
-#include "platform/program_run.h"
+#include "platform/process_start.h"
 #include "support/generate_records.h"
 #include "support/grouped.h"
 

@@ -1,7 +1,6 @@
 // The task pool, the blocking pool and the application context behind AppHandle.
 #include "app/runtime.h"
 
-#include "app/monitor_body.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -236,7 +235,7 @@ size_t BlockingPool::thread_count() {
 
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
-  if (!options.monitor_body) options.monitor_body = make_volume_monitor_body();
+  if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   options.platform = complete_platform(std::move(options.platform));
   if (!options.process_starter) options.process_starter = &system_process_starter();
   if (!options.file_manager) options.file_manager = &session_file_manager();

@@ -164,7 +164,9 @@ struct AppOptions {
   std::shared_ptr<EventSink> sink;   // default: NullEventSink
   size_t task_workers = 0;           // default: logical processors (at least 2)
   size_t blocking_threads = 64;
-  MonitorBody monitor_body;          // default: the journal monitor (make_volume_monitor_body)
+  // default: none, a started monitor ends at once; the program passes the
+  // journal monitor (make_volume_monitor_body, monitor/commands).
+  MonitorBody monitor_body;
   // The operating system as the application sees it; empty members are the
   // real ones (complete_platform). Tests inject fakes here, e.g. either
   // elevation answer (CI runs as root).

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/program_run.h"
+#include "platform/process_start.h"
 
 namespace vorlisk {
 

@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "common/console_io.h"
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/platform.h"
 
 namespace vorlisk {
-
-struct ConsoleIo {
-  std::ostream& out;
-  std::ostream& err;
-};
 
 // What --bench uses of its surroundings; an empty member is the real thing.
 struct BenchEnvironment {

@@ -3,11 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <ostream>
 
-#include "app/app_log.h"
-#include "common/version.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
 #include "service/helper_install.h"
@@ -49,8 +46,6 @@ const RoleSpec ROLES[] = {
     {"--bench", 1, bench_role},
 };
 
-std::atomic<RoleBody> g_desktop_role{nullptr};
-
 }  // namespace
 
 std::span<const RoleSpec> role_table() { return ROLES; }
@@ -61,8 +56,6 @@ const RoleSpec* choose_role(const std::vector<std::string>& args) {
     if (args[1] == role.selector && args.size() - 2 >= role.min_params) return &role;
   return nullptr;
 }
-
-void set_desktop_role(RoleBody body) { g_desktop_role.store(body); }
 
 std::optional<uint32_t> parse_restart_pid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -83,12 +76,7 @@ std::string usage_text() {
          "the desktop application is not part of this build\n";
 }
 
-std::string startup_log_text(const std::vector<std::string>& args) {
-  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  return fmt::format("startup v{} args={}", VORLISK_VERSION, debug_list(rest));
-}
-
-int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given) {
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given, RoleBody desktop) {
   const Platform platform = complete_platform(given);
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
@@ -97,7 +85,7 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform
     }
   }
   if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
-  if (RoleBody desktop = g_desktop_role.load()) {
+  if (desktop) {
     // Only the desktop application uses the settings; from here on every index it
     // builds or re-marks reads the user's exclude list.
     install_settings_exclude_reader();

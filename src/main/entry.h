@@ -5,11 +5,12 @@
 // starts the desktop application.
 //
 // The roles are one table, so that a role plugs in without touching the entry.
-// The desktop role is installed by the desktop shell (set_desktop_role); before it
-// runs, the entry makes the index read its exclude list from the settings (the
-// console roles never touch the settings, so their indexes exclude nothing). A build
-// without it prints how to use the console modes to standard error and answers
-// 101, the code of a desktop application that cannot be started.
+// The desktop role's body is handed to run_entry by the executable (the shell's
+// desktop role with the program's commands); before it runs, the entry makes the
+// index read its exclude list from the settings (the console roles never touch
+// the settings, so their indexes exclude nothing). Without one the entry prints
+// how to use the console modes to standard error and answers 101
+// (EXIT_DESKTOP_FAILED), the code of a desktop application that cannot start.
 //
 // "--restart-wait <pid>" is handled before the role is chosen: with a valid
 // process id it waits up to 30 s for that process to end (a line on standard
@@ -27,11 +28,11 @@
 
 #include "main/console_modes.h"
 #include "platform/platform.h"
+#include "shell/desktop_role.h"  // EXIT_DESKTOP_FAILED
 
 namespace vorlisk {
 
 inline constexpr std::chrono::milliseconds RESTART_WAIT{30000};
-inline constexpr int EXIT_DESKTOP_FAILED = 101;
 
 // A role's body: the whole argument list (program path first), the console.
 using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
@@ -47,19 +48,14 @@ std::span<const RoleSpec> role_table();
 // The role that the arguments choose; nullptr for the desktop application.
 const RoleSpec* choose_role(const std::vector<std::string>& args);
 
-// Installs the desktop application's role (nullptr: none in this build).
-void set_desktop_role(RoleBody body);
-
 // A process id after --restart-wait: decimal digits with one optional leading
 // "+", at most 4294967295; none for anything else.
 std::optional<uint32_t> parse_restart_pid(std::string_view text);
 
 // Runs the process on `platform` (the executable passes linux_platform()): the
-// restart wait, then the chosen role; answers the exit code.
-int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
-
-// "startup v{VORLISK_VERSION} args=[...]" for the desktop role's first log line.
-std::string startup_log_text(const std::vector<std::string>& args);
+// restart wait, then the chosen role, `desktop` when no console role is chosen
+// (nullptr: none in this build); answers the exit code.
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform, RoleBody desktop);
 
 // How to use the console modes (the desktop-less build's answer).
 std::string usage_text();

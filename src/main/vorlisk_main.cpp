@@ -1,17 +1,17 @@
-// The executable: installs the desktop role, hands its arguments to the entry
-// and ends with its exit code.
+// The executable: hands its arguments and the program's desktop role to the
+// entry and ends with its exit code.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "main/entry.h"
-#include "main/desktop_role.h"
+#include "main/program_desktop.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  vorlisk::set_desktop_role(vorlisk::run_desktop_role);
-  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform());
+  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(),
+                                vorlisk::run_program_desktop);
   std::cout.flush();
   return code;
 }

@@ -1,6 +1,11 @@
-// Starting another program and leaving it to run: by an argument list, never
-// through a shell, without waiting for it to end. Open and reveal start the
-// desktop's opener this way, and the update install starts its installer.
+// Starting other programs: always by an argument list handed to the system as
+// it is, never through a shell, so no character of a path or argument can change
+// what runs. Two ways:
+//  - started and left to run (ProcessStarter): the opener of open and reveal,
+//    the update installer, the successor of a restart;
+//  - run and waited for (run_program_*): the helper install's systemctl and
+//    pkexec; only an absolute program path, standard input empty, the exit code
+//    answered.
 #pragma once
 
 #include <string>
@@ -9,6 +14,9 @@
 #include "common/result.h"
 
 namespace vorlisk {
+
+// The full path of the running executable.
+Result<std::string> current_executable_path();
 
 class ProcessStarter {
  public:
@@ -20,9 +28,29 @@ class ProcessStarter {
   virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// The machine's own starter: the child gets its own session, the standard
-// handles of this process and none of its other descriptors; it is reaped in
-// the background when it ends.
+// The machine's own starter: the child gets its own session, default signal
+// handling, the standard handles of this process and none of its other
+// descriptors; it is reaped in the background when it ends.
 ProcessStarter& system_process_starter();
+
+struct ProgramOutcome {
+  int exit_code = 0;   // the program's exit code; 128 + the signal when a signal ended it
+  std::string output;  // what it wrote, standard output then standard error (when captured)
+};
+
+// Starts `program` (an absolute path; anything else is refused, never looked
+// up) with `args` after the program path, with standard output and standard
+// error captured, and waits for it. Errors: the system's text when it cannot be
+// started or waited for.
+Result<ProgramOutcome> run_program_captured(const std::string& program, const std::vector<std::string>& args);
+
+// The same with the caller's standard output and standard error; `output` stays
+// empty.
+Result<ProgramOutcome> run_program_inherited(const std::string& program, const std::vector<std::string>& args);
+
+// The first of `folders` that holds an executable `name`, joined; "" when none.
+std::string find_program(const std::string& name, const std::vector<std::string>& folders);
+// The system's own program folders, where privileged callers look (never PATH).
+const std::vector<std::string>& system_program_folders();
 
 }  // namespace vorlisk

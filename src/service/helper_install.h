@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/program_run.h"
+#include "platform/process_start.h"
 
 namespace vorlisk {
 

@@ -7,9 +7,9 @@
 
 #include "common/version.h"
 #include "platform/private_file.h"
-#include "platform/process_spawn.h"
+#include "platform/process_start.h"
 #include "shell/update_feed.h"
-#include "shell/update_settings.h"
+#include "config/build_settings.h"
 #include "shell/update_version.h"
 
 namespace vorlisk {
@@ -47,8 +47,8 @@ std::string update_arch() {
 
 UpdaterConfig builtin_updater_config() {
   UpdaterConfig c;
-  for (std::string_view e : update_settings::ENDPOINTS) c.endpoints.emplace_back(e);
-  c.pubkey = std::string(update_settings::PUBKEY);
+  for (std::string_view e : UPDATE_ENDPOINTS) c.endpoints.emplace_back(e);
+  c.pubkey = std::string(UPDATE_PUBKEY);
   c.current_version = std::string(VORLISK_VERSION);
   c.arch = update_arch();
   const Result<std::string> self = current_executable_path();

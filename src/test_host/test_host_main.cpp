@@ -17,6 +17,7 @@
 
 #include "app/restore.h"
 #include "app/runtime.h"
+#include "monitor/commands/monitor_body.h"
 #include "platform/loopback_server.h"
 #include "settings/settings_store.h"
 #include "test_host/test_host.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<EventHub>();
   AppOptions options;
   options.sink = hub;
+  options.monitor_body = make_volume_monitor_body();
   if (elevated) options.platform.is_elevated = [answer = *elevated] { return answer; };
   AppHandle app = AppHandle::create(std::move(options));
   {

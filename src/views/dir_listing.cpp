@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "views/child_walk.h"
+
 namespace vorlisk {
 
 std::vector<Crumb> breadcrumb_trail(const VolumeIndex& index, Frn frn, size_t max_crumbs) {
@@ -36,42 +38,23 @@ Result<DirListing> list_dir(ViewContext& ctx, const ListDirRequest& req) {
   auto found = volumes->find(req.vol);
   if (found == volumes->end()) return make_error(std::string(VOLUME_NOT_SCANNED_TEXT));
   const VolumeIndex& index = found->second;
-  const bool filtered = req.filter.any();
-  std::optional<HeldView> view;
-  if (filtered || req.by_age) {
-    view.emplace(filtered_space_view(ctx.slots, req.vol, index, req.filter, ctx.now_ms));
-  }
-  const GenWatch watch(req.gen, ctx.space_gen);
-  const std::shared_ptr<const ChildTable> table = cached_child_table(ctx.slots.parents, req.vol, index);
+  ChildWalk walk(ctx, req.vol, index, req.filter, req.by_age, req.gen);
+  const bool filtered = walk.filtered();
 
-  struct Child {
-    uint64_t size;
-    int64_t mtime_ms;
-    uint32_t record;
-  };
-  std::vector<Child> children;
-  std::vector<uint32_t> scratch;
-  const std::span<const uint32_t> candidates = table->children_of(index, req.frn, scratch);
+  std::vector<ChildSize> children;
+  const std::span<const uint32_t> candidates = walk.children_of(req.frn);
   for (size_t k = 0; k <= candidates.size(); ++k) {
-    if (watch.superseded_at(k)) return make_error(std::string(SUPERSEDED_TEXT));
+    if (walk.superseded_at(k)) return make_error(std::string(SUPERSEDED_TEXT));
     if (k == candidates.size()) break;
     const uint32_t i = candidates[k];
     const IndexRecord& r = index.records[i];
     if (r.deleted || r.frn == req.frn) continue;
-    uint64_t size;
-    if (filtered) {
-      size = (*view)->subtree_bytes[i];
-      if (size == 0) continue;
-    } else {
-      size = r.is_dir ? index.folder_bytes(r.frn) : r.alloc_size;
-    }
-    int64_t mtime = r.mtime_ms;
-    if (r.is_dir && view && (*view)->newest_mtime_ms[i] != NO_NEWEST_MTIME) {
-      mtime = (*view)->newest_mtime_ms[i];
-    }
-    children.push_back(Child{size, mtime, i});
+    const ChildSize child = walk.measure(i);
+    // Under filters a child without passing files is no part of the view.
+    if (filtered && child.size == 0) continue;
+    children.push_back(child);
   }
-  const auto before = [&](const Child& a, const Child& b) {
+  const auto before = [&](const ChildSize& a, const ChildSize& b) {
     if (a.size != b.size) return a.size > b.size;
     const std::string_view an = index.name(a.record), bn = index.name(b.record);
     if (an != bn) return an < bn;  // unsigned bytes, a prefix first
@@ -89,20 +72,12 @@ Result<DirListing> list_dir(ViewContext& ctx, const ListDirRequest& req) {
     out.items.push_back(ListItem{std::string(index.name(children[k].record)), r.frn, children[k].size,
                                  children[k].mtime_ms, r.is_dir != 0});
   }
-  if (filtered) {
-    if (req.frn == ROOT_FRN) {
-      out.total = (*view)->filtered_total;
-    } else if (const uint32_t* i = index.by_frn.find(req.frn)) {
-      out.total = (*view)->subtree_bytes[*i];
-    }
-  } else {
-    out.total = index.folder_bytes(req.frn);
-  }
+  out.total = walk.folder_size(req.frn);
   out.crumbs = breadcrumb_trail(index, req.frn);
   out.path = record_path(index, req.frn);
   const bool wants_space = req.frn == ROOT_FRN && !filtered && ctx.space;
   const std::string root = wants_space ? index.root : std::string();
-  view.reset();
+  walk.release_view();
   volumes.unlock();
   if (wants_space) {
     if (auto space = ctx.space(root)) {

@@ -9,19 +9,14 @@
 #include <unordered_set>
 
 #include "json/json_writer.h"
+#include "views/child_walk.h"
 
 namespace vorlisk {
 namespace {
 
-struct Candidate {
-  uint64_t size;
-  int64_t mtime_ms;
-  uint32_t record;
-};
-
 // A kept node of one level and where its children start in the next level.
 struct LevelNode {
-  Candidate c;
+  ChildSize c;
   size_t parent_slot;  // index into the level above (or 0 for the top)
 };
 
@@ -35,13 +30,7 @@ Result<SizeTreeNode> dir_tree(ViewContext& ctx, const SizeTreeRequest& req) {
   const uint64_t levels = req.depth == 0 ? 1 : std::min(req.depth, TREE_MAX_LEVELS);
   const uint64_t limit = req.per_node < TREE_MIN_PER_NODE + 1 ? TREE_MIN_PER_NODE
                                                               : std::min(req.per_node, TREE_MAX_PER_NODE);
-  const bool filtered = req.filter.any();
-  std::optional<HeldView> view;
-  if (filtered || req.by_age) {
-    view.emplace(filtered_space_view(ctx.slots, req.vol, index, req.filter, ctx.now_ms));
-  }
-  const GenWatch watch(req.gen, ctx.space_gen);
-  const std::shared_ptr<const ChildTable> table = cached_child_table(ctx.slots.parents, req.vol, index);
+  ChildWalk walk(ctx, req.vol, index, req.filter, req.by_age, req.gen);
 
   // levels_kept[l][k]: the k-th kept node of level l (0 = the top's children),
   // grouped by parent; truncated_of[l][p]: the bytes left out under node p of
@@ -50,37 +39,24 @@ Result<SizeTreeNode> dir_tree(ViewContext& ctx, const SizeTreeRequest& req) {
   std::vector<std::vector<uint64_t>> truncated(levels);
   std::unordered_set<Frn> in_tree{req.frn};
   std::vector<std::pair<Frn, size_t>> expand{{req.frn, 0}};  // folder and its slot on the level above
-  std::vector<Candidate> group;
-  std::vector<uint32_t> scratch;
+  std::vector<ChildSize> group;
   for (uint64_t level = 0; level < levels && !expand.empty(); ++level) {
     truncated[level].assign(level == 0 ? 1 : kept[level - 1].size(), 0);
     uint64_t walked = 0;
-    if (watch.superseded_at(walked)) return make_error(std::string(SUPERSEDED_TEXT));
+    if (walk.superseded_at(walked)) return make_error(std::string(SUPERSEDED_TEXT));
     for (const auto& [folder, slot] : expand) {
       group.clear();
-      for (uint32_t i : table->children_of(index, folder, scratch)) {
-        if (++walked % GEN_CHECK_INTERVAL == 0 && watch.superseded_at(walked)) {
+      for (uint32_t i : walk.children_of(folder)) {
+        if (++walked % GEN_CHECK_INTERVAL == 0 && walk.superseded_at(walked)) {
           return make_error(std::string(SUPERSEDED_TEXT));
         }
         const IndexRecord& r = index.records[i];
         if (r.deleted || r.frn == req.frn || in_tree.count(r.frn)) continue;
-        uint64_t size;
-        if (filtered) {
-          size = (*view)->subtree_bytes[i];
-        } else if (r.is_dir) {
-          const uint64_t* bytes = index.dir_bytes.find(r.frn);
-          size = bytes ? *bytes : 0;
-        } else {
-          size = r.alloc_size;
-        }
-        if (size == 0) continue;
-        int64_t mtime = r.mtime_ms;
-        if (r.is_dir && view && (*view)->newest_mtime_ms[i] != NO_NEWEST_MTIME) {
-          mtime = (*view)->newest_mtime_ms[i];
-        }
-        group.push_back(Candidate{size, mtime, i});
+        const ChildSize child = walk.measure(i);
+        if (child.size == 0) continue;
+        group.push_back(child);
       }
-      const auto larger = [](const Candidate& a, const Candidate& b) {
+      const auto larger = [](const ChildSize& a, const ChildSize& b) {
         if (a.size != b.size) return a.size > b.size;
         return a.record < b.record;
       };
@@ -104,7 +80,7 @@ Result<SizeTreeNode> dir_tree(ViewContext& ctx, const SizeTreeRequest& req) {
     std::vector<SizeTreeNode> nodes;
     nodes.reserve(kept[l].size());
     for (size_t k = 0; k < kept[l].size(); ++k) {
-      const Candidate& c = kept[l][k].c;
+      const ChildSize& c = kept[l][k].c;
       const IndexRecord& r = index.records[c.record];
       SizeTreeNode node{r.frn, std::string(index.name(c.record)), r.is_dir != 0, c.size, c.mtime_ms, 0, {}};
       if (l + 1 < levels) node.truncated = truncated[l + 1].empty() ? 0 : truncated[l + 1][k];
@@ -128,15 +104,7 @@ Result<SizeTreeNode> dir_tree(ViewContext& ctx, const SizeTreeRequest& req) {
   top.name = record_path(index, req.frn);
   top.is_dir = true;
   top.mtime_ms = 0;
-  if (filtered) {
-    if (req.frn == ROOT_FRN) {
-      top.size = (*view)->filtered_total;
-    } else if (const uint32_t* i = index.by_frn.find(req.frn)) {
-      top.size = (*view)->subtree_bytes[*i];
-    }
-  } else {
-    top.size = index.folder_bytes(req.frn);
-  }
+  top.size = walk.folder_size(req.frn);
   top.truncated = truncated[0].empty() ? 0 : truncated[0][0];
   top.children = std::move(below);
   return top;

@@ -5,10 +5,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "main/entry.h"
+#include "main/program_desktop.h"
 #include "platform/platform.h"
 #include "settings/settings_store.h"
-#include "main/desktop_role.h"
 
 namespace {
 std::mutex out_mutex;
@@ -20,12 +19,12 @@ void line(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  vorlisk::PageCallObserver observer;
+  vorlisk::DesktopRoleEnv env = vorlisk::program_desktop_env();
+  vorlisk::PageCallObserver& observer = env.observer;
   observer.on_call = [](std::string_view w, std::string_view c) { line("call " + std::string(w) + " " + std::string(c)); };
   observer.on_reply = [](std::string_view w, std::string_view c, bool ok) {
     line("reply " + std::string(w) + " " + std::string(c) + (ok ? " ok" : " error"));
   };
   vorlisk::install_settings_exclude_reader();
-  return vorlisk::run_desktop_role_observed(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(),
-                                           observer);
+  return vorlisk::run_desktop_role(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(), env);
 }

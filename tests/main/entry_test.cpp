@@ -1,10 +1,9 @@
-// Role choice, the restart-wait process id, the start-up log text and the wait
-// for a predecessor process.
+// Role choice, the restart-wait process id and the wait for a predecessor
+// process.
 #include "main/entry.h"
 #include "index/excludes.h"
 #include "support/app_fixture.h"
 #include "platform/process_wait.h"
-#include "common/version.h"
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -54,16 +53,15 @@ TEST(Entry, DesktopRoleRunsWithTheSettingsExcludes) {
   std::filesystem::create_directories(data.data_dir());
   std::ofstream(data.data_dir() + "/settings.json") << R"({"excludes":["/srv/skip"]})";
   reset_settings_for_tests();
-  set_desktop_role([](const std::vector<std::string>& args, ConsoleIo, const Platform&) {
+  RoleBody desktop = [](const std::vector<std::string>& args, ConsoleIo, const Platform&) {
     return read_excludes() == std::vector<std::string>{"/srv/skip"} && args.size() == 3 ? 7 : 1;
-  });
+  };
   std::ostringstream out, err;
-  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, linux_platform()), 7);
+  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, linux_platform(), desktop), 7);
   EXPECT_EQ(err.str(), "");
-  set_desktop_role(nullptr);
   set_exclude_reader({});
   reset_settings_for_tests();
-  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform()), EXIT_DESKTOP_FAILED);
+  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform(), nullptr), EXIT_DESKTOP_FAILED);
   EXPECT_EQ(err.str(), usage_text());
   EXPECT_EQ(out.str(), "");
 }
@@ -75,13 +73,6 @@ TEST(Entry, RestartPidParsing) {
       {"++1", std::nullopt}, {"99999999999999999999999", std::nullopt},
   };
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_restart_pid(text), pid) << '"' << text << '"';
-}
-
-TEST(Entry, StartupLineListsTheArguments) {
-  const std::string v = "startup v" + std::string(VORLISK_VERSION);
-  EXPECT_EQ(startup_log_text({"/usr/bin/vorlisk"}), v + " args=[]");
-  EXPECT_EQ(startup_log_text({"vorlisk", "--restart-wait", "x"}), v + R"( args=["--restart-wait", "x"])");
-  EXPECT_EQ(startup_log_text({"vorlisk", "--hash"}), v + R"( args=["--hash"])");
 }
 
 TEST(Entry, WaitsForAPredecessorToEnd) {

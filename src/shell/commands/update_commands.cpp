@@ -4,7 +4,7 @@
 #include "app/cache_store.h"
 #include "app/runtime.h"
 #include "shell/update_flow.h"
-#include "shell/update_settings.h"
+#include "config/build_settings.h"
 
 namespace vorlisk {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 void log_line(std::string_view line) { append_app_log(line); }
 
 CommandReply cmd_check_update(const AppHandle& app, const CommandArgs&) {
-  auto info = check_update(updater_config_for(app), app.http_client(), log_line, update_settings::WEBSITE);
+  auto info = check_update(updater_config_for(app), app.http_client(), log_line, WEBSITE_URL);
   if (!info) return std::move(info).take_error();
   return *info ? update_info_json(**info) : std::string("null");
 }

@@ -4,6 +4,9 @@
 // configuration on its 8 MiB thread, the windows and the event loop. The set-up
 // hook starts the cache restore and the shortcut thread, applies the first-run
 // rule of launch at login, builds the tray and shows or hides the main window.
+//
+// What lies above the shell comes in through DesktopRoleEnv: the program's
+// command table (every area's commands) and its live monitor body.
 #pragma once
 
 #include <functional>
@@ -11,13 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "main/console_modes.h"
+#include "app/command_table.h"
+#include "app/runtime.h"
+#include "common/console_io.h"
 #include "platform/platform.h"
 
 namespace vorlisk {
 
 // The program's URI scheme: pages are "vorlisk://app/index.html".
 inline constexpr const char* APP_SCHEME = "vorlisk";
+// The exit code of a desktop application that cannot be started.
+inline constexpr int EXIT_DESKTOP_FAILED = 101;
 
 // Sees every page call and its reply (for tests of the desktop application; the
 // program installs none).
@@ -26,12 +33,17 @@ struct PageCallObserver {
   std::function<void(std::string_view window, std::string_view command, bool ok)> on_reply;
 };
 
-// The desktop role's body (installed with set_desktop_role).
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
-int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
-                              PageCallObserver observer);
+struct DesktopRoleEnv {
+  const CommandTable* commands = nullptr;  // the pages' commands; required
+  MonitorBody monitor_body;                // the live monitor of the application
+  std::string usage;                       // printed after the no-display text
+  PageCallObserver observer;
+};
 
-// What to say when there is no display, naming the command that gives one.
-std::string no_display_text(const std::string& program);
+// The desktop role's body. Ends the process itself once its event loop is done;
+// answers only when it cannot start (EXIT_DESKTOP_FAILED) or hands over to a
+// running instance (0).
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+                     const DesktopRoleEnv& env);
 
 }  // namespace vorlisk

@@ -1,6 +1,7 @@
-// The live monitor as the application runs it: the monitor body of the
-// application's options, reaching its location through AppState's volumes map
-// under the volumes lock and announcing through the application's event sink.
+// The live monitor as the application runs it: the monitor body that the
+// program puts in the application's options (AppOptions::monitor_body),
+// reaching its location through AppState's volumes map under the volumes lock
+// and announcing through the application's event sink.
 #pragma once
 
 #include "app/runtime.h"

@@ -1,4 +1,7 @@
-#include "main/desktop_role.h"
+// The desktop role: the framework set-up, the page-call route through the
+// dispatcher, the tray and the hand-over hooks; after the event loop the process
+// ends at once (see the end of run_desktop_role).
+#include "shell/desktop_role.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +16,6 @@
 #include "config/page_api.h"
 #include "app/app_log.h"
 #include "shell/dispatcher.h"
-#include "main/entry.h"
-#include "main/program_commands.h"
 #include "app/restore.h"
 #include "app/runtime.h"
 #include "platform/app_paths.h"
@@ -22,8 +23,9 @@
 #include "platform/instance_lock.h"
 #include "platform/login_start.h"
 #include "platform/platform_info.h"
-#include "platform/process_spawn.h"
+#include "platform/process_start.h"
 #include "shell/desktop_context.h"
+#include "shell/desktop_start.h"
 #include "shell/hand_over.h"
 #include "shell/main_window.h"
 #include "shell/spotlight.h"
@@ -78,23 +80,16 @@ LoginStart login_entry() {
 
 }  // namespace
 
-std::string no_display_text(const std::string& program) {
-  return fmt::format(
-      "no display: the desktop application needs one. Start it under a virtual display with\n"
-      "  xvfb-run -a dbus-run-session {}\n",
-      program);
-}
-
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
-  return run_desktop_role_observed(args, io, platform, {});
-}
-
-int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
-                              PageCallObserver observer) {
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+                     const DesktopRoleEnv& env) {
+  if (!env.commands) {
+    io.err << "the application cannot be built: no command table\n";
+    return EXIT_DESKTOP_FAILED;
+  }
   append_app_log(startup_log_text(args));
   wait_for_predecessor();
   if (!desktop_display_available()) {
-    io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << usage_text();
+    io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << env.usage;
     return EXIT_DESKTOP_FAILED;
   }
 
@@ -118,6 +113,7 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
   AppOptions options;
   options.sink = sink;
   options.platform = platform;
+  options.monitor_body = env.monitor_body;
   AppHandle app = AppHandle::create(std::move(options));
 
   auto built = build_app_context_on_context_thread(EmbeddedAssetTable());
@@ -138,7 +134,9 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
     PageResponse r = resolve_page_request(ctx->pages, url);
     return SchemeResponse{r.status, r.mime, std::move(r.body)};
   };
-  cb.on_page_call = [app, ctx, observer](std::string_view window, std::string_view command,
+  const CommandTable* commands = env.commands;
+  PageCallObserver observer = env.observer;
+  cb.on_page_call = [app, ctx, commands, observer](std::string_view window, std::string_view command,
                                          std::string_view args_json, std::function<void(bool, std::string)> sent) {
     if (observer.on_call) observer.on_call(window, command);
     auto reply = [observer, sent, w = std::string(window), c = std::string(command)](bool ok, std::string value) {
@@ -149,7 +147,7 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
     auto parsed = args_json.empty() ? Result<CommandArgs>(CommandArgs()) : CommandArgs::parse(args_json);
     if (!parsed) return reply(false, parsed.error());
     std::string name(command);
-    bool handled = invoke_handler(app, program_commands(), window, name, std::move(*parsed), [reply](CommandReply r) {
+    bool handled = invoke_handler(app, *commands, window, name, std::move(*parsed), [reply](CommandReply r) {
       if (r.ok())
         reply(true, std::move(*r));
       else
@@ -222,7 +220,9 @@ int run_desktop_role_observed(const std::vector<std::string>& args, ConsoleIo io
   auto desk = std::make_shared<DesktopContext>();
   desk->framework = fw;
   desk->relauncher.executable_path = current_executable_path;
-  desk->relauncher.spawn = spawn_detached;
+  desk->relauncher.spawn = [app](const std::string& program, const std::vector<std::string>& args) {
+    return app.process_starter().start(program, args);
+  };
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
   set_desktop_context(desk);

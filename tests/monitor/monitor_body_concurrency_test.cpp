@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "support/app_fixture.h"
-#include "app/monitor_body.h"
 #include "app/monitor_control.h"
 #include "app/registry.h"
+#include "monitor/commands/monitor_body.h"
 #include "monitor/support/fake_journal.h"
 
 namespace vorlisk {

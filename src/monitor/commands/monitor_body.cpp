@@ -1,4 +1,4 @@
-#include "app/monitor_body.h"
+#include "monitor/commands/monitor_body.h"
 
 namespace vorlisk {
 namespace {

@@ -1,0 +1,17 @@
+// The texts of the desktop application's start: its first log line and its
+// answer when there is no display. Apart from the desktop role so that they are
+// tested without linking the desktop layer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorlisk {
+
+// "startup v{VORLISK_VERSION} args=[...]": the arguments after the program path.
+std::string startup_log_text(const std::vector<std::string>& args);
+
+// What to say when there is no display, naming the command that gives one.
+std::string no_display_text(const std::string& program);
+
+}  // namespace vorlisk

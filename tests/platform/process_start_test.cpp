@@ -1,0 +1,83 @@
+// What a started program inherits: only the standard handles and no blocked
+// signal, whether it is left to run or waited for, even when the starting thread
+// blocks signals and holds an inheritable descriptor. A started program leads
+// its own session; a waited-for one reads an empty standard input.
+#include "platform/process_start.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace vorlisk {
+namespace {
+
+// The shell's own descriptors (listed by ls from outside it), its blocked
+// signals, whether it leads its session and what its standard input gives.
+constexpr const char* REPORT =
+    "ls /proc/$$/fd | tr '\\n' ' '; grep SigBlk /proc/$$/status | tr -d '\\t\\n';"
+    "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; [ \"$sid\" = \"$$\" ] && echo ' leader' || echo ' member';"
+    "read line && echo \"stdin:$line\" || echo 'stdin:empty'";
+
+class BlockedAndHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old_mask_);
+    held_ = ::dup(1);  // no close-on-exec
+  }
+  void TearDown() override {
+    ::close(held_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  sigset_t old_mask_;
+  int held_ = -1;
+};
+
+TEST_F(BlockedAndHeld, WaitedProgramGetsStandardHandlesOnly) {
+  auto ran = run_program_captured("/bin/sh", {"-c", REPORT});
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->output, "0 1 2 SigBlk:0000000000000000 member\nstdin:empty\n");
+}
+
+TEST_F(BlockedAndHeld, StartedProgramGetsStandardHandlesOnlyAndItsOwnSession) {
+  testing::TempDir dir;
+  const std::string out = dir.file("report");
+  ASSERT_TRUE(system_process_starter().start("sh", {"-c", std::string("exec > '") + out + ".part' < /dev/null; " +
+                                                          REPORT + "; mv '" + out + ".part' '" + out + "'"}));
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text, "0 1 2 SigBlk:0000000000000000 leader\nstdin:empty\n");
+}
+
+TEST(ProcessStart, WaitedProgramsNeedAnAbsolutePathAndAnswerTheirExitCode) {
+  EXPECT_FALSE(run_program_inherited("sh", {"-c", "exit 0"}).ok()) << "a bare name is never looked up";
+  EXPECT_FALSE(run_program_inherited("bin/sh", {"-c", "exit 0"}).ok());
+  auto ended = run_program_inherited("/bin/sh", {"-c", "exit 3"});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->exit_code, 3);
+  auto killed = run_program_captured("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->exit_code, 128 + 9);
+  auto missing = system_process_starter().start("/nonexistent/vorlisk-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vorlisk
