@@ -5,12 +5,15 @@
 // and hover repaints. Prints the figures; the targets are no frame over 16 ms
 // and the new view complete within 400 ms of the click.
 //
-//   node bench/pages/bench_space.mjs [--tree DIR] [--rounds 3] [--dpr 1]
+//   node bench/pages/bench_space.mjs [--tree DIR] [--rounds 3] [--dpr 1] [--views treemap,sunburst] [--verbose]
 //
 // Needs the test host (VORLISK_TEST_HOST, default build/rel/src/main/vorlisk-test-host,
 // a Release build) and playwright-core from tests/pages (npm ci there). The
-// nested tree (8 top folders, four folder levels, 968,000 files, about 800 MB)
-// is generated under $TMPDIR/vorlisk-bench-space once and reused.
+// nested tree (tests/pages/tree.mjs makeNestedTree: 8 top folders, four folder
+// levels below them, about 1,007,000 files, 330 MB) is generated under
+// $TMPDIR/vorlisk-bench-space once and reused; --tree names such a tree made
+// before. The views start at its folder "data", not at the location's root,
+// whose free and overhead space would leave the tree a sliver of the disk.
 //
 // The page is measured from inside: requestAnimationFrame is wrapped to log
 // each frame's timestamp and script time, fetch to log each command's reply,
@@ -25,6 +28,7 @@ import { benchFolder, frameGaps, launchBrowser, makeNestedTree, median, ms, scan
 
 const { values: opt } = parseArgs({ options: {
   tree: { type: "string" }, rounds: { type: "string", default: "3" }, dpr: { type: "string", default: "1" },
+  views: { type: "string", default: "treemap,sunburst" }, verbose: { type: "boolean", default: false },
 } });
 const rounds = Number(opt.rounds);
 const FRAME_LIMIT = 16, VIEW_LIMIT = 400;
@@ -43,12 +47,16 @@ if (!tree) {
     tree = t.root;
   }
 }
-if (!existsSync(tree)) throw new Error("no tree at " + tree);
+const homePath = join(tree, "data");
+if (!existsSync(homePath)) throw new Error("no tree at " + tree);
 
 const host = await startHost({ fake: { list_volumes: { ok: [] } } });
 const browser = await launchBrowser();
 try {
   const { vol } = await scanTree(host, tree);
+  const located = await host.invoke("locate_path", { path: homePath });
+  if (!located.ok) throw new Error(JSON.stringify(located));
+  const home = located.ok[1];
 
   // The replies the page waits for, over the host's HTTP (median of 5; the
   // first listing after the scan builds the child table and is shown apart).
@@ -61,17 +69,17 @@ try {
   console.log("\nback-end replies (HTTP round trip included)");
   const first = await timed("list_dir", { vol, frn: null });
   console.log("list_dir root, first after the scan".padEnd(44) + ms(first.ms).padStart(10));
-  const top = first.reply.items.find((i) => i.is_dir);
+  const top = (await timed("list_dir", { vol, frn: home })).reply.items.find((i) => i.is_dir);
   const firstAge = await timed("list_dir", { vol, frn: null, byAge: true });
   console.log("list_dir root byAge, first (builds the view)".padEnd(44) + ms(firstAge.ms).padStart(10));
   for (const [label, command, args] of [
-    ["list_dir root", "list_dir", { vol, frn: null }],
-    [`list_dir ${top.name}`, "list_dir", { vol, frn: top.frn }],
-    ["list_dir root byAge", "list_dir", { vol, frn: null, byAge: true }],
-    ["dir_tree root depth 3 perNode 24", "dir_tree", { vol, frn: null, depth: 3, perNode: 24 }],
-    ["dir_tree root depth 4 perNode 24", "dir_tree", { vol, frn: null, depth: 4, perNode: 24 }],
-    [`dir_tree ${top.name} depth 3 perNode 24`, "dir_tree", { vol, frn: top.frn, depth: 3, perNode: 24 }],
-    ["dir_tree root depth 3 byAge", "dir_tree", { vol, frn: null, depth: 3, perNode: 24, byAge: true }],
+    ["list_dir data", "list_dir", { vol, frn: home }],
+    [`list_dir data/${top.name}`, "list_dir", { vol, frn: top.frn }],
+    ["list_dir data byAge", "list_dir", { vol, frn: home, byAge: true }],
+    ["dir_tree data depth 3 perNode 24", "dir_tree", { vol, frn: home, depth: 3, perNode: 24 }],
+    ["dir_tree data depth 4 perNode 24", "dir_tree", { vol, frn: home, depth: 4, perNode: 24 }],
+    [`dir_tree data/${top.name} depth 3 perNode 24`, "dir_tree", { vol, frn: top.frn, depth: 3, perNode: 24 }],
+    ["dir_tree data depth 3 byAge", "dir_tree", { vol, frn: home, depth: 3, perNode: 24, byAge: true }],
   ]) {
     const runs = [];
     let bytes = 0;
@@ -110,7 +118,19 @@ try {
   await page.goto(host.pageUrl("/index.html"));
   await page.waitForFunction(() => !document.getElementById("query").disabled);
   await page.click('.tab[data-view="space"]');
-  await page.waitForFunction(() => currentListing && currentListing.frn === 5 && tiles.length > 0 && animFrame === 0);
+  await page.waitForFunction(() => currentListing && currentListing.frn === 5 && animFrame === 0);
+  await page.evaluate((p) => jumpToFolder(p), homePath);
+  await page.waitForFunction((h) => currentListing && currentListing.frn === h && tiles.length > 0 && animFrame === 0, home);
+
+  // The frame gaps of the page doing nothing but asking for frames for 2 s: on
+  // a busy machine even that misses frames, which the figures below include.
+  const idle = await page.evaluate(() => new Promise((res) => {
+    const stamps = [];
+    const tick = (t) => { stamps.push(t); if (t - stamps[0] < 2000) requestAnimationFrame(tick); else res(stamps); };
+    requestAnimationFrame(tick);
+  }));
+  const idleGaps = frameGaps(idle, 16.7 * 1.25);
+  console.log(`\nidle page for 2 s: ${idle.length} frames, longest gap ${ms(idleGaps.longest)}, ${idleGaps.over} gaps over a display frame`);
 
   // Waits in the page until the view of folder `want` settled after the timed
   // input, then answers its figures.
@@ -129,6 +149,7 @@ try {
       res({
         items: sunburst ? sbArcs.length : tiles.length, reply, first: drawn[0].ts - at, complete: last.end - at,
         frames: drawn.length, stamps, script: Math.max(...drawn.map((a) => a.end - a.start)),
+        each: drawn.map((a) => [a.ts - at, a.end - a.start]),
         long: long.length, longest: Math.max(0, ...long.map((l) => l.duration)),
       });
     };
@@ -180,15 +201,15 @@ try {
 
   const report = async (view) => {
     const sunburst = view === "sunburst";
-    if (sunburst) {
-      await page.click("#sbBtn");
-      await page.waitForFunction(() => sbTree && sbRepaint && animFrame === 0);
-    }
     const rows = new Map(plan.map(([label]) => [label, []]));
     for (let r = 0; r < rounds; r++) {
       for (const [label, kind, rank] of plan) {
         const fig = await step(kind, sunburst, rank);
         if (fig) rows.get(label).push(fig);
+        if (fig && opt.verbose) {
+          console.log(`  ${view} ${label}: reply ${ms(fig.reply)}, frames (start after the input, script) ` +
+            fig.each.map(([t, s]) => t.toFixed(0) + "/" + s.toFixed(1)).join(" "));
+        }
       }
     }
     console.log(`\n${view}: click -> last animation frame (median of ${rounds}; worst frame figures of all rounds)`);
@@ -215,16 +236,19 @@ try {
       `(target ${FRAME_LIMIT} ms); slowest view ${ms(worstView)}, ${late} over ${VIEW_LIMIT} ms`);
   };
 
-  await report("treemap");
-  await report("sunburst");
+  const views = opt.views.split(",");
+  if (views.includes("treemap")) await report("treemap");
+  await page.click("#sbBtn");
+  await page.waitForFunction(() => sbTree && sbRepaint && animFrame === 0);
+  if (views.includes("sunburst")) await report("sunburst");
 
-  // The sunburst of the root: drawn at once (layout, paint, and the canvas
+  // The sunburst of "data": drawn at once (layout, paint, and the canvas
   // read back so the drawing is flushed), hit tests at random points, and
   // hover repaints over arcs; with the page's size tree (depth 3) and with
   // the back end's deepest (depth 4).
   for (const depth of [3, 4]) {
     const fig = await page.evaluate(async (depth) => {
-      const tree = await vorlisk.invoke("dir_tree", { vol: spaceVol, frn: null, depth, perNode: 24 });
+      const tree = await vorlisk.invoke("dir_tree", { vol: spaceVol, frn: currentFrn(), depth, perNode: 24 });
       sbTree = tree;
       const ctx = document.getElementById("treemap").getContext("2d");
       const draw = [];
@@ -265,7 +289,7 @@ try {
       return { nodes, arcs: sbArcs.length, draw: med(draw), drawMax: Math.max(...draw), layout: med(layout), hitUs, hits, n,
                hover: med(hover), hoverMax: Math.max(...hover), hovers: hover.length };
     }, depth);
-    console.log(`\nsunburst of the root, size tree depth ${depth}: ${fig.nodes.toLocaleString("en-GB")} nodes, ${fig.arcs.toLocaleString("en-GB")} arcs drawn`);
+    console.log(`\nsunburst of data, size tree depth ${depth}: ${fig.nodes.toLocaleString("en-GB")} nodes, ${fig.arcs.toLocaleString("en-GB")} arcs drawn`);
     console.log(`  draw at once ${ms(fig.draw)} (worst ${ms(fig.drawMax)}), of which layout ${ms(fig.layout)}`);
     console.log(`  hit test ${fig.hitUs.toFixed(2)} µs a point (${fig.n.toLocaleString("en-GB")} random points, ${fig.hits.toLocaleString("en-GB")} on the wheel)`);
     console.log(`  hover repaint ${ms(fig.hover)} (worst ${ms(fig.hoverMax)}, ${fig.hovers} arcs)`);
