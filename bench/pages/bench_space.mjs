@@ -22,6 +22,7 @@
 // is what the page's drawing took in it. There is no peer program for a page's
 // frame times, so none is timed here.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { availableParallelism, loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { benchFolder, frameGaps, launchBrowser, makeNestedTree, median, ms, scanTree, startHost } from "./bench_common.mjs";
@@ -50,6 +51,9 @@ if (!tree) {
 const homePath = join(tree, "data");
 if (!existsSync(homePath)) throw new Error("no tree at " + tree);
 
+// Frame figures follow the machine's load closely: say what it was.
+const load = () => `load average ${loadavg().map((v) => v.toFixed(1)).join(" ")} on ${availableParallelism()} CPUs`;
+console.log(load());
 const host = await startHost({ fake: { list_volumes: { ok: [] } } });
 const browser = await launchBrowser();
 try {
@@ -216,6 +220,7 @@ try {
     console.log("step".padEnd(18) + (sunburst ? "arcs" : "tiles").padStart(6) + "reply".padStart(10) + "1st frame".padStart(11) +
       "complete".padStart(11) + "frames".padStart(8) + "gap max".padStart(10) + "gaps>16.7".padStart(11) + "script max".padStart(12) + "long tasks".padStart(12));
     let worstFrame = 0, worstScript = 0, worstView = 0, late = 0, dropped = 0;
+    const all = [...rows.values()].flat();
     for (const [label, figs] of rows) {
       if (!figs.length) continue;
       const gaps = figs.map((f) => frameGaps(f.stamps, 16.7 * 1.25));
@@ -232,8 +237,11 @@ try {
         String(median(figs.map((f) => f.frames))).padStart(8) + ms(gap).padStart(10) + String(over).padStart(11) +
         ms(script).padStart(12) + (figs.reduce((s, f) => s + f.long, 0) + "").padStart(12));
     }
-    console.log(`${view}: longest frame gap ${ms(worstFrame)}, ${dropped} gaps over a display frame, longest frame script ${ms(worstScript)} ` +
-      `(target ${FRAME_LIMIT} ms); slowest view ${ms(worstView)}, ${late} over ${VIEW_LIMIT} ms`);
+    const frameCount = all.reduce((n, f) => n + f.frames, 0);
+    console.log(`${view}: ${frameCount} animation frames, ${dropped} gaps over a display frame, longest gap ${ms(worstFrame)}, ` +
+      `frame script median ${ms(median(all.flatMap((f) => f.each.map((e) => e[1]))))} and longest ${ms(worstScript)} (target ${FRAME_LIMIT} ms)`);
+    console.log(`${view}: view complete median ${ms(median(all.map((f) => f.complete)))}, slowest ${ms(worstView)}, ` +
+      `${late} of ${all.length} over ${VIEW_LIMIT} ms`);
   };
 
   const views = opt.views.split(",");
@@ -295,6 +303,7 @@ try {
     console.log(`  hover repaint ${ms(fig.hover)} (worst ${ms(fig.hoverMax)}, ${fig.hovers} arcs)`);
   }
   if (errors.length) console.log("page errors: " + errors.join("; "));
+  console.log("\n" + load());
 } finally {
   await browser.close();
   await host.stop();

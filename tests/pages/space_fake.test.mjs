@@ -239,12 +239,15 @@ test('sunburst paint: every arc in its colour, outlines between neighbours of on
   assert.ok(settled.same, 'the fixture has two neighbours of one colour');
   for (const a of settled.arcs) assert.ok(near(a.got, a.want, 2), a.name + ': ' + a.got + ' vs ' + a.want);
   assert.ok(settled.seam.every((v, i) => v < (settled.bg[i] + settled.fileColour[i]) / 2), 'outline between a.jpg and b.jpg: ' + settled.seam);
-  const hovered = await probe('2024');
-  const dim = (c) => c.map((v, i) => 0.22 * v + 0.78 * hovered.bg[i]);
-  for (const a of hovered.arcs) {
-    assert.ok(near(a.got, a.lit ? a.want : dim(a.want), 3), a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got);
+  // two hovers one after the other: each lights its own path only
+  for (const [name, lit] of [['2024', ['2024', 'c.raw', 'photos']], ['music', ['music', 'song.flac']]]) {
+    const hovered = await probe(name);
+    const dim = (c) => c.map((v, i) => 0.22 * v + 0.78 * hovered.bg[i]);
+    for (const a of hovered.arcs) {
+      assert.ok(near(a.got, a.lit ? a.want : dim(a.want), 3), name + ' hovered, ' + a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got);
+    }
+    assert.deepEqual(hovered.arcs.filter((a) => a.lit).map((a) => a.name).sort(), lit);
   }
-  assert.deepEqual(hovered.arcs.filter((a) => a.lit).map((a) => a.name).sort(), ['2024', 'c.raw', 'photos']);
   assert.deepEqual(session.errors, []);
 });
 
