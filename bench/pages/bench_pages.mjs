@@ -9,29 +9,20 @@
 // and playwright-core from tests/pages (npm ci there). The tree is generated
 // under $TMPDIR unless --tree names one made before; it is left in place for
 // reruns. There is no peer for a page's paint times, so none is timed here.
-import { existsSync, mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync } from "node:fs";
 import { parseArgs } from "node:util";
+import { benchFolder, frameGaps, launchBrowser, makeTree, median, scanTree, startHost } from "./bench_common.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "..", "..");
 const { values: opt } = parseArgs({ options: {
   dirs: { type: "string", default: "1000" }, "per-dir": { type: "string", default: "1000" },
   tree: { type: "string" }, "scroll-query": { type: "string", default: "item_0" },
 } });
-process.env.VORLISK_TEST_HOST ||= join(root, "build", "rel", "src", "main", "vorlisk-test-host");
-process.env.VORLISK_PAGES_TMP ||= process.env.TMPDIR || "/tmp";
-const { startHost, launchBrowser } = await import(join(root, "tests", "pages", "harness.mjs"));
-const { makeTree } = await import(join(root, "tests", "pages", "tree.mjs"));
 
 const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
 let tree = opt.tree;
 if (!tree) {
-  const parent = join(process.env.VORLISK_PAGES_TMP, "vorlisk-bench-pages");
-  mkdirSync(parent, { recursive: true });
   const t0 = Date.now();
-  tree = makeTree({ dirs, perDir, sizedEvery: 1000, parent });
+  tree = makeTree({ dirs, perDir, sizedEvery: 1000, parent: benchFolder("vorlisk-bench-pages") });
   console.log(`tree: ${dirs * perDir + dirs} entries in ${((Date.now() - t0) / 1000).toFixed(1)} s at ${tree}`);
 }
 if (!existsSync(tree)) throw new Error("no tree at " + tree);
@@ -39,11 +30,7 @@ if (!existsSync(tree)) throw new Error("no tree at " + tree);
 const host = await startHost({ fake: { list_volumes: { ok: [] } } });
 const browser = await launchBrowser();
 try {
-  const scanned = await host.invoke("scan_path", { path: tree });
-  if (!scanned.ok) throw new Error(JSON.stringify(scanned));
-  const entries = scanned.ok.files + scanned.ok.dirs;
-  console.log(`index: ${entries.toLocaleString("en-GB")} entries, scanned in ${scanned.ok.elapsed_ms} ms`);
-  if (entries < 1000000) console.log("note: fewer than 1,000,000 entries");
+  const { entries } = await scanTree(host, tree);
 
   const ctx = await browser.newContext({ viewport: { width: 1480, height: 940 } });
   const page = await ctx.newPage();
@@ -68,7 +55,6 @@ try {
   // Key press to first rows painted: the query without its last letter is
   // searched first; then the last key is pressed and timed until the frame
   // after the new rows were put in.
-  const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of 5)`);
   console.log("query".padEnd(18) + "hits".padStart(12) + "key->paint".padStart(13) + "after debounce".padStart(16) + "   worst");
   for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
@@ -106,12 +92,9 @@ try {
   const idle = await page.evaluate(() => new Promise((res) => {
     const start = window.__frames.length;
     setTimeout(() => {
-      const f = window.__frames.slice(start);
-      let longest = 0, over = 0;
-      for (let i = 1; i < f.length; i++) { const g = f[i] - f[i - 1]; longest = Math.max(longest, g); if (g > 50) over++; }
-      res({ longest, over, frames: f.length });
+      res(window.__frames.slice(start));
     }, 3000);
-  }));
+  })).then((f) => ({ ...frameGaps(f, 50), frames: f.length }));
   console.log(`\nidle page for 3 s: ${idle.frames} frames, longest ${idle.longest.toFixed(1)} ms, ${idle.over} over 50 ms`);
 
   // Scrolling top to bottom in steps of one screen; each step waits until the
@@ -148,15 +131,9 @@ try {
       }
       const t1 = performance.now();
       const frames = window.__frames.filter((t) => t >= t0 && t <= t1);
-      let longest = 0, over = 0;
-      for (let i = 1; i < frames.length; i++) {
-        const gap = frames[i] - frames[i - 1];
-        longest = Math.max(longest, gap);
-        if (gap > 50) over++;
-      }
       const lastRow = document.querySelector(".hit:last-child")?.dataset.path || "";
-      return { rows: resultTotal, steps, ms: t1 - t0, longest, over, frames: frames.length, long: window.__long.length, lastRow };
-    });
+      return { rows: resultTotal, steps, ms: t1 - t0, frames, long: window.__long.length, lastRow };
+    }).then((r) => ({ ...r, ...frameGaps(r.frames, 50), frames: r.frames.length }));
     console.log(q.padEnd(10) + r.rows.toLocaleString("en-GB").padStart(12) + String(r.steps).padStart(8) +
       (r.ms / 1000).toFixed(1).padStart(9) + (r.ms / r.steps).toFixed(2).padStart(9) +
       (r.longest.toFixed(1) + " ms").padStart(15) + String(r.over).padStart(13) + String(r.long).padStart(12));

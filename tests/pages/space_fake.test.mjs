@@ -189,6 +189,81 @@ test('sunburst: arcs open folders, the hub goes up, hover dims off-path arcs, fr
   assert.deepEqual(session.errors, []);
 });
 
+test('sunburst paint: every arc in its colour, outlines between neighbours of one colour, dimmed arcs off the hover path', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const probe = (hoverName) => p.evaluate((hoverName) => {
+    const ctx = $('treemap').getContext('2d');
+    const pixel = (x, y) => Array.from(ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
+    const scratch = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgb = (css) => { scratch.fillStyle = css; scratch.fillRect(0, 0, 1, 1); return Array.from(scratch.getImageData(0, 0, 1, 1).data.slice(0, 3)); };
+    const at = (a, t) => { const m = a.a0 + (a.a1 - a.a0) * t, r = (a.r0 + a.r1) / 2; return [sbGeom.cx + Math.cos(m) * r, sbGeom.cy + Math.sin(m) * r]; };
+    const hover = hoverName ? sbArcs.find((a) => a.name === hoverName) : null;
+    if (hover) sbRepaint(hover);
+    const bg = rgb(BG);
+    return {
+      bg,
+      // arcs at least 6 px wide and high, so their middle pixel is all fill
+      // (the pseudo wedges carry their name there)
+      arcs: sbArcs.filter((a) => !a.pseudo && (a.a1 - a.a0) * (a.r0 + a.r1) / 2 >= 6 && a.r1 - a.r0 >= 6)
+        .map((a) => ({ name: a.name, lit: onHoverPath(a, hover), want: rgb(sbArcFill(a)), got: pixel(...at(a, 0.5)) })),
+      // the edge shared by a.jpg and b.jpg, two files of one colour side by side
+      // (the darkest pixel across it)
+      seam: (() => {
+        const a = sbArcs.find((x) => x.name === 'a.jpg'), r = (a.r0 + a.r1) / 2;
+        const x = sbGeom.cx + Math.cos(a.a1) * r, y = sbGeom.cy + Math.sin(a.a1) * r, nx = -Math.sin(a.a1), ny = Math.cos(a.a1);
+        const across = [-2, -1, 0, 1, 2].map((d) => pixel(x + nx * d, y + ny * d));
+        return across.reduce((m, c) => (c[0] + c[1] + c[2] < m[0] + m[1] + m[2] ? c : m));
+      })(),
+      fileColour: rgb(sbArcFill(sbArcs.find((x) => x.name === 'a.jpg'))),
+      same: sbArcFill(sbArcs.find((x) => x.name === 'a.jpg')) === sbArcFill(sbArcs.find((x) => x.name === 'b.jpg')),
+    };
+  }, hoverName);
+  const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+  const settled = await probe(null);
+  assert.ok(settled.same, 'the fixture has two neighbours of one colour');
+  for (const a of settled.arcs) assert.ok(near(a.got, a.want, 2), a.name + ': ' + a.got + ' vs ' + a.want);
+  assert.ok(settled.seam.every((v, i) => v < (settled.bg[i] + settled.fileColour[i]) / 2), 'outline between a.jpg and b.jpg: ' + settled.seam);
+  // two hovers one after the other: each lights its own path only
+  for (const [name, lit] of [['2024', ['2024', 'c.raw', 'photos']], ['music', ['music', 'song.flac']]]) {
+    const hovered = await probe(name);
+    const dim = (c) => c.map((v, i) => 0.22 * v + 0.78 * hovered.bg[i]);
+    for (const a of hovered.arcs) {
+      assert.ok(near(a.got, a.lit ? a.want : dim(a.want), 3), name + ' hovered, ' + a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got);
+    }
+    assert.deepEqual(hovered.arcs.filter((a) => a.lit).map((a) => a.name).sort(), lit);
+  }
+  assert.deepEqual(session.errors, []);
+});
+
+test('sunburst: a click asks for the new folder\'s tree with its listing, and the wheel draws from that reply', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const treesOf = async (frn) => (await calls(p, 'dir_tree')).filter((c) => c.args.frn === frn);
+  await p.evaluate(() => window.__fake.hold('list_dir'));
+  await p.mouse.click(...(await arcPoint(p, 'photos')));
+  await settle(p, 10);
+  const early = await treesOf(10);
+  assert.equal(early.length, 1, 'the tree is asked for while the listing is still coming');
+  assert.equal(early[0].args.gen, (await calls(p, 'list_dir')).at(-1).args.gen);
+  await p.evaluate(() => window.__fake.release('list_dir', 0, window.__fake.handlers.list_dir({ vol: 1, frn: 10 })));
+  await settle(p, 400);
+  assert.equal((await treesOf(10)).length, 1, 'no second request');
+  assert.equal(await p.evaluate(() => sbTree.frn), 10);
+  assert.deepEqual(await p.evaluate(() => sbArcs.map((a) => a.name)), ['2024', 'c.raw', 'a.jpg', 'b.jpg']);
+  // the hub too; a listing that fails leaves the early tree unused
+  const hub = await p.evaluate(() => { const r = $('treemap').getBoundingClientRect(); return [r.left + sbGeom.cx, r.top + sbGeom.cy]; });
+  const before = (await treesOf(5)).length;
+  await p.mouse.click(...hub);
+  await settle(p, 10);
+  assert.equal((await treesOf(5)).length, before + 1, 'the root tree is asked for at once');
+  await p.evaluate(() => window.__fake.release('list_dir', 1, { error: 'volume not scanned' }));
+  await settle(p, 400);
+  assert.equal(await p.evaluate(() => sbTree.frn), 10, 'the wheel keeps the folder on screen');
+  await p.evaluate(() => window.__fake.unhold('list_dir'));
+  assert.deepEqual(session.errors, []);
+});
+
 test('races: a late listing is dropped, superseded ones change nothing, a stale sunburst is never painted', async () => {
   const p = await open();
   await toSpace(p);

@@ -40,3 +40,52 @@ export function writeTree(root, spec, { fill = null } = {}) {
   }
   return root;
 }
+
+// A nested tree for the disk-space views, under the folder `under` of the
+// answered root: `tops` folders t0... at its top, top folder t holding
+// `first + step * t` folders, each of those `fanout[0]` folders, and so on down
+// the list; every folder of the last level holds `perDir` files f00.dat...,
+// the first of which is `blockBytes` times 1 to `sizes` long (from a fixed hash
+// of its number), the others empty. The folders above the two last levels
+// also hold `loose` files l000.dat... of such sizes. Folder sizes therefore
+// differ on every level. Answers {root, home (the folder `under`), files, dirs}.
+export function makeNestedTree({ under = "data", tops = 8, first = 17, step = 1, fanout = [16, 5], perDir = 76, sizes = 6,
+                                 loose = 60, blockBytes = 4096, parent = process.env.VORLISK_PAGES_TMP || "/tmp" }) {
+  const root = mkdtempSync(join(parent, "nested-"));
+  const home = join(root, under);
+  mkdirSync(home);
+  let files = 0, dirs = 1, sized = 0;
+  const block = Buffer.alloc(blockBytes * sizes, 120);
+  const sizedFile = (file) => {
+    const h = Math.imul(++sized, 2654435761) >>> 0;
+    writeFileSync(file, block.subarray(0, blockBytes * (1 + (h >>> 7) % sizes)));
+    files++;
+  };
+  const looseFiles = (dir) => {
+    for (let k = 0; k < loose; k++) sizedFile(join(dir, "l" + String(k).padStart(3, "0") + ".dat"));
+  };
+  const fill = (dir, level) => {
+    if (level === fanout.length) {
+      sizedFile(join(dir, "f00.dat"));
+      for (let f = 1; f < perDir; f++, files++) closeSync(openSync(join(dir, "f" + String(f).padStart(2, "0") + ".dat"), "w"));
+      return;
+    }
+    for (let k = 0; k < fanout[level]; k++, dirs++) {
+      const sub = join(dir, "n" + String(k).padStart(2, "0"));
+      mkdirSync(sub);
+      fill(sub, level + 1);
+    }
+  };
+  looseFiles(home);
+  for (let t = 0; t < tops; t++, dirs++) {
+    const top = join(home, "t" + t);
+    mkdirSync(top);
+    looseFiles(top);
+    for (let k = 0; k < first + step * t; k++, dirs++) {
+      const sub = join(top, "a" + String(k).padStart(3, "0"));
+      mkdirSync(sub);
+      fill(sub, 0);
+    }
+  }
+  return { root, home, files, dirs };
+}
