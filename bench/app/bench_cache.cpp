@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/cache_store.h"
-#include "platform/app_paths.h"
 #include "platform/durable_file.h"
 #include "support/generate_records.h"
 
@@ -101,13 +100,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create a temporary folder\n");
     return 1;
   }
-  vorlisk::override_app_data_dir(pattern);
+  const std::optional<std::string> data_dir = pattern;
 
   vorlisk::VolumeIndex index = vorlisk::build_volume_index(
       "C:", vorlisk::bench::generate_scan_records(count), Clock::now(), vorlisk::METHOD_MFT);
   index.journal = vorlisk::JournalPosition{1, 1};
   index.usn_cursor = 123456;
-  const std::string path = *vorlisk::index_cache_path(index.root);
+  const std::string path = *vorlisk::index_cache_path(data_dir, index.root);
 
   double best_save = 1e9;
   double best_read_only = 1e9;
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
   uint64_t file_bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     auto start = Clock::now();
-    vorlisk::Status saved = vorlisk::save_index_cache(index);
+    vorlisk::Status saved = vorlisk::save_index_cache(data_dir, index);
     double save = seconds_since(start);
     if (!saved.ok()) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());

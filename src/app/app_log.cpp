@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/app_paths.h"
 #include "platform/file_writer.h"
 #include "platform/platform_info.h"
 
@@ -115,11 +114,11 @@ void append_app_log_in(const std::string& dir, int64_t unix_seconds, unsigned lo
   (void)append_to_file(path, format_log_line(unix_seconds, pid, text));
 }
 
-void append_app_log(std::string_view text) {
-  auto dir = app_data_dir();
-  if (!dir) return;
+void append_app_log(const std::optional<std::string>& data_dir, std::string_view text) {
+  if (!data_dir) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  append_app_log_in(*dir, std::chrono::duration_cast<std::chrono::seconds>(now).count(), current_process_id(), text);
+  append_app_log_in(*data_dir, std::chrono::duration_cast<std::chrono::seconds>(now).count(), current_process_id(),
+                    text);
 }
 
 }  // namespace vorlisk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,9 @@ namespace vorlisk {
 
 inline constexpr uint64_t APP_LOG_ROTATE_BYTES = 1048576;
 
-// Appends one line with the current UTC time and this process's id.
-void append_app_log(std::string_view text);
+// Appends one line with the current UTC time and this process's id to the log of
+// the data folder `data_dir` (none: the line is dropped).
+void append_app_log(const std::optional<std::string>& data_dir, std::string_view text);
 
 // The same into the log of folder `dir` (created when missing) with a given
 // time (seconds since 1970 UTC; earlier instants are written as 1970) and id.

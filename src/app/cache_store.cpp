@@ -10,7 +10,6 @@
 
 #include "common/path_style.h"
 #include "app/runtime.h"
-#include "platform/app_paths.h"
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
 #include "text/hash.h"
@@ -34,32 +33,31 @@ void refuse_file(const std::string& path, LineSink& lines) {
 
 }  // namespace
 
-std::optional<std::string> index_cache_dir() {
-  std::optional<std::string> data = app_data_dir();
-  if (!data) return std::nullopt;
-  return PathStyle::of_root(*data).joined(*data, "indexes");
+std::optional<std::string> index_cache_dir(const std::optional<std::string>& data_dir) {
+  if (!data_dir) return std::nullopt;
+  return PathStyle::of_root(*data_dir).joined(*data_dir, "indexes");
 }
 
-std::optional<std::string> index_cache_path(std::string_view root) {
-  std::optional<std::string> dir = index_cache_dir();
+std::optional<std::string> index_cache_path(const std::optional<std::string>& data_dir, std::string_view root) {
+  std::optional<std::string> dir = index_cache_dir(data_dir);
   if (!dir) return std::nullopt;
   return PathStyle::of_root(*dir).joined(*dir, index_cache_file_name(root));
 }
 
-Status save_index_cache(const VolumeIndex& index) {
-  std::optional<std::string> dir = index_cache_dir();
+Status save_index_cache(const std::optional<std::string>& data_dir, const VolumeIndex& index) {
+  std::optional<std::string> dir = index_cache_dir(data_dir);
   if (!dir) return make_error("no app-data directory");
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return make_error(os_error_text(ec.value()));
-  std::optional<std::string> path = index_cache_path(index.root);
+  std::optional<std::string> path = index_cache_path(data_dir, index.root);
   if (!path) return make_error("no app-data directory");
   std::string bytes = encode_index_cache(index);
   return write_file_replacing(temp_path_of(*path), *path, bytes);
 }
 
-void delete_index_cache(std::string_view root) {
-  std::optional<std::string> path = index_cache_path(root);
+void delete_index_cache(const std::optional<std::string>& data_dir, std::string_view root) {
+  std::optional<std::string> path = index_cache_path(data_dir, root);
   if (!path) return;
   std::error_code ignored;
   fs::remove(*path, ignored);
@@ -94,9 +92,10 @@ void for_each_cache_file(const std::string& dir, Fn&& fn) {
 
 }  // namespace
 
-std::vector<VolumeIndex> load_index_caches(LineSink& lines) {
+std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& data_dir, LineSink& lines,
+                                           const ExcludeReader& excludes) {
   std::vector<VolumeIndex> out;
-  std::optional<std::string> dir = index_cache_dir();
+  std::optional<std::string> dir = index_cache_dir(data_dir);
   if (!dir) return out;
   for_each_cache_file(*dir, [&](const std::string& path) {
     Result<std::string> bytes = read_whole_file(path);
@@ -110,7 +109,7 @@ std::vector<VolumeIndex> load_index_caches(LineSink& lines) {
       refuse_file(path, lines);
       return true;
     }
-    Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value());
+    Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value(), excludes);
     if (!index.ok()) {
       refuse_file(path, lines);
       return true;
@@ -121,8 +120,8 @@ std::vector<VolumeIndex> load_index_caches(LineSink& lines) {
   return out;
 }
 
-bool has_caches() {
-  std::optional<std::string> dir = index_cache_dir();
+bool has_caches(const std::optional<std::string>& data_dir) {
+  std::optional<std::string> dir = index_cache_dir(data_dir);
   if (!dir) return false;
   bool found = false;
   for_each_cache_file(*dir, [&](const std::string&) {
@@ -132,13 +131,15 @@ bool has_caches() {
   return found;
 }
 
-std::string cmd_has_caches() { return has_caches() ? "true" : "false"; }
+std::string cmd_has_caches(const std::optional<std::string>& data_dir) {
+  return has_caches(data_dir) ? "true" : "false";
+}
 
 void save_volume_cache(const AppHandle& app, VolumeId vol) {
   auto volumes = app.state().volumes.lock();
   auto it = volumes->find(vol);
   if (it == volumes->end()) return;
-  Status saved = save_index_cache(it->second);
+  Status saved = save_index_cache(app.platform().app_data_dir(), it->second);
   if (saved.ok()) {
     app.lines().line(fmt::format("[{}] index cached to disk", it->second.root));
   } else {

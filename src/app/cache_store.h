@@ -18,33 +18,39 @@ namespace vorlisk {
 
 class AppHandle;
 
+// Every function below takes the application's data folder (`data_dir`, none
+// when there is none: the platform's app_data_dir).
+
 // The data folder's "indexes", or none when there is no data folder.
-std::optional<std::string> index_cache_dir();
+std::optional<std::string> index_cache_dir(const std::optional<std::string>& data_dir);
 // The cache file of a root, or none exactly when there is no cache folder.
-std::optional<std::string> index_cache_path(std::string_view root);
+std::optional<std::string> index_cache_path(const std::optional<std::string>& data_dir, std::string_view root);
 
 // Writes the index's cache file (temporary file, then rename). Takes no lock:
 // callers inside the application hold the volumes lock. Errors: "no app-data
 // directory", or the file system's error text; a failed save leaves the previous
 // cache file as it was.
-Status save_index_cache(const VolumeIndex& index);
+Status save_index_cache(const std::optional<std::string>& data_dir, const VolumeIndex& index);
 
 // Removes a root's cache file; reports nothing.
-void delete_index_cache(std::string_view root);
+void delete_index_cache(const std::optional<std::string>& data_dir, std::string_view root);
 
-// Every acceptable cache file of the cache folder, rebuilt and marked restored, in
-// the folder's listing order. A refused file is reported to `lines`
-// ("index cache from an older Vorlisk version — will rescan: {path}") and removed.
-std::vector<VolumeIndex> load_index_caches(LineSink& lines = *stderr_line_sink());
+// Every acceptable cache file of the cache folder, rebuilt (marked from the list
+// that `excludes` reads) and marked restored, in the folder's listing order. A
+// refused file is reported to `lines` ("index cache from an older Vorlisk
+// version — will rescan: {path}") and removed.
+std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& data_dir,
+                                           LineSink& lines = *stderr_line_sink(), const ExcludeReader& excludes = {});
 
 // Whether the cache folder holds at least one file with the extension "idx".
-bool has_caches();
+bool has_caches(const std::optional<std::string>& data_dir);
 // The extension rule shared by loading and has_caches: the file name's text after
 // its last dot is exactly "idx" (a name whose only dot is the first character, and
 // "..", have none).
 bool has_cache_extension(std::string_view file_name);
 
-// Starts the save thread of one location and returns at once. The thread takes
+// Starts the save thread of one location (into the data folder of the
+// application's platform) and returns at once. The thread takes
 // the volumes lock, saves the location if it is still registered (holding the lock
 // for the whole save) and writes "[{root}] index cached to disk" or
 // "[{root}] cache save failed: {error}" to the application's lines.
@@ -53,6 +59,6 @@ bool has_cache_extension(std::string_view file_name);
 void save_volume_cache(const AppHandle& app, VolumeId vol);
 
 // The command `has_caches`: JSON true or false.
-std::string cmd_has_caches();
+std::string cmd_has_caches(const std::optional<std::string>& data_dir);
 
 }  // namespace vorlisk

@@ -46,7 +46,8 @@ std::string scan_stats_json(const ScanStats& stats) {
   return out;
 }
 
-Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines) {
+Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines,
+                             const std::optional<std::string>& data_dir) {
   Registration reg;
   {
     auto volumes = state.volumes.lock();
@@ -63,7 +64,7 @@ Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lin
   // no volumes lock.
   for (const AbsorbedVolume& a : reg.absorbed) {
     stop_volume_monitor(state, a.vol);
-    delete_index_cache(a.root);
+    delete_index_cache(data_dir, a.root);
     lines.line(fmt::format("[{}] absorbed into {} (index + cache removed)", a.root, index.root));
   }
 
@@ -124,7 +125,8 @@ std::string cmd_list_indexed(AppState& state) {
   return out;
 }
 
-Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines) {
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines,
+                                      const std::optional<std::string>& data_dir) {
   stop_volume_monitor(state, vol);
   std::optional<std::string> root;
   {
@@ -137,7 +139,7 @@ Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& l
   }
   state.results.lock()->clear();
   if (!root) return make_error("volume not found");
-  delete_index_cache(*root);
+  delete_index_cache(data_dir, *root);
   lines.line(fmt::format("[{}] forgotten (index + cache removed)", *root));
   return std::string("null");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,9 @@ struct Registration {
 // to `lines`); an equal root keeps its id (its monitor is stopped and its
 // index replaced), a new root takes the next id. Empties the ResultSet. Does not
 // test whether the new root lies inside a registered one: callers refuse that.
-Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink());
+// Cache files live in the data folder `data_dir` (none: there are none to delete).
+Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink(),
+                             const std::optional<std::string>& data_dir = std::nullopt);
 
 // One "index-removed" event {"root":..,"vol":..} per absorbed location.
 void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>& absorbed);
@@ -66,7 +69,8 @@ std::vector<ScanStats> list_scan_stats(AppState& state);
 // The command `list_indexed`: a JSON array of ScanStats objects.
 std::string cmd_list_indexed(AppState& state);
 // The command `forget_volume`: JSON null, or "volume not found". Empties the
-// ResultSet in both cases.
-Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines = *stderr_line_sink());
+// ResultSet in both cases. The location's cache file in `data_dir` goes too.
+Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines = *stderr_line_sink(),
+                                      const std::optional<std::string>& data_dir = std::nullopt);
 
 }  // namespace vorlisk

@@ -237,6 +237,7 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   options.platform = complete_platform(std::move(options.platform));
+  if (!options.settings) options.settings = std::make_shared<SettingsStore>(options.platform.app_data_dir);
   if (!options.process_starter) options.process_starter = &system_process_starter();
   if (!options.file_manager) options.file_manager = &session_file_manager();
   if (!options.http_client) options.http_client = &system_http_client();
@@ -255,6 +256,10 @@ TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
 const Platform& AppHandle::platform() const { return ctx_->options.platform; }
+SettingsStore& AppHandle::settings() const { return *ctx_->options.settings; }
+ExcludeReader AppHandle::exclude_reader() const {
+  return [store = ctx_->options.settings] { return store->read_excludes(); };
+}
 bool AppHandle::is_elevated() const { return ctx_->options.platform.is_elevated(); }
 LineSink& AppHandle::lines() const { return *ctx_->options.platform.lines; }
 ProcessStarter& AppHandle::process_starter() const { return *ctx_->options.process_starter; }

@@ -28,11 +28,13 @@
 #include "common/line_sink.h"
 #include "common/result.h"
 #include "app/app_state.h"
+#include "index/excludes.h"
 #include "index/volume_map.h"
 #include "platform/platform.h"
 #include "platform/file_manager.h"
 #include "platform/http_client.h"
 #include "platform/process_start.h"
+#include "settings/settings_store.h"
 
 namespace vorlisk {
 
@@ -171,6 +173,9 @@ struct AppOptions {
   // real ones (complete_platform). Tests inject fakes here, e.g. either
   // elevation answer (CI runs as root).
   Platform platform;
+  // The settings (excludes, keeper rules); default: the settings file of the
+  // platform's data folder.
+  std::shared_ptr<SettingsStore> settings;
   // Programs started for the pages (opener, installer); default: the system's.
   ProcessStarter* process_starter = nullptr;
   // The desktop's file manager; default: the one on the session bus.
@@ -201,6 +206,9 @@ class AppHandle {
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
   const Platform& platform() const;
+  SettingsStore& settings() const;
+  // Reads the settings' exclude list; the reader keeps the store alive.
+  ExcludeReader exclude_reader() const;
   bool is_elevated() const;
   // Where diagnostic lines go (the platform's line sink).
   LineSink& lines() const;

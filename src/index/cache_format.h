@@ -55,6 +55,6 @@ std::string_view restored_method_label(std::string_view stored);
 // marks afresh; its journal position as stored, `usn_cursor` the stored USN,
 // `restored` true; `elapsed_ms` the rebuild's time. Fails only where the records
 // do not fit one index (the 32-bit record and name-block limits).
-Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache);
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeReader& excludes = {});
 
 }  // namespace vorlisk

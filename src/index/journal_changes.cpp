@@ -59,7 +59,8 @@ bool can_append(const VolumeIndex& index, std::string_view name) {
 
 class BatchApplier {
  public:
-  BatchApplier(VolumeIndex& index, const ChangeReport& report) : index_(index), report_(report) {}
+  BatchApplier(VolumeIndex& index, const ChangeReport& report, const ExcludeReader& reader)
+      : index_(index), report_(report), reader_(reader) {}
 
   uint64_t applied() const { return applied_; }
 
@@ -138,7 +139,7 @@ class BatchApplier {
   }
 
   const std::vector<std::string>& excludes() {
-    if (!excludes_) excludes_ = read_excludes();
+    if (!excludes_) excludes_ = read_excludes(reader_);
     return *excludes_;
   }
 
@@ -149,6 +150,7 @@ class BatchApplier {
 
   VolumeIndex& index_;
   const ChangeReport& report_;
+  const ExcludeReader& reader_;
   std::optional<std::vector<std::string>> excludes_;
   uint64_t applied_ = 0;
 };
@@ -156,8 +158,8 @@ class BatchApplier {
 }  // namespace
 
 uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange> changes,
-                               const ChangeReport& report) {
-  BatchApplier applier(index, report);
+                               const ChangeReport& report, const ExcludeReader& excludes) {
+  BatchApplier applier(index, report, excludes);
   for (const JournalChange& change : changes) std::visit(applier, change);
   return applier.applied();
 }
@@ -178,12 +180,6 @@ uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_
   const uint32_t i = index.push_record(record, name);
   if (i != NO_RECORD) index.by_frn[frn] = i;
   return i;
-}
-
-uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
-                       bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms) {
-  return append_record(index, frn, parent_frn, name, is_dir, size, alloc_size, mtime_ms,
-                       read_excludes());
 }
 
 void add_dir_bytes(VolumeIndex& index, Frn frn, int64_t delta) {

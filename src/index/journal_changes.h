@@ -30,10 +30,10 @@ using ChangeReport = std::function<void(std::string line)>;
 // Modified) or repeats the current state (Upsert, Modified) is skipped without
 // a line. An Upsert that the index cannot take (past its 32-bit limits) leaves
 // the old record as it was and is skipped too. `usn_cursor` is not touched. The
-// exclude list for the marks of new folders is read through read_excludes(),
-// at most once per batch.
+// exclude list for the marks of new records is read through `excludes` (none:
+// an empty list), at most once per batch and only when a record is added.
 uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange> changes,
-                               const ChangeReport& report);
+                               const ChangeReport& report, const ExcludeReader& excludes = {});
 
 // Appends one record with its marks (the insertion rule against `excludes`), its
 // two name forms and its by_frn entry; counters and folder totals are the
@@ -42,9 +42,6 @@ uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange
 uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
                        bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms,
                        const std::vector<std::string>& excludes);
-// The same with the current list of read_excludes().
-uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
-                       bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms);
 
 // Adds `delta` to the total of folder `frn` and of at most MAX_PATH_COMPONENTS
 // further ancestors (stopping at the root 5 or where the chain breaks), creating

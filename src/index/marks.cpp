@@ -7,7 +7,6 @@
 #include "index/marks.h"
 
 #include "common/path_style.h"
-#include "index/excludes.h"
 #include "index/parallel.h"
 #include "text/text.h"
 
@@ -73,10 +72,6 @@ ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
     if (resolved && current != ROOT_FRN) excluded.insert(current);
   }
   return excluded;
-}
-
-ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index) {
-  return resolve_excluded_dirs(index, read_excludes());
 }
 
 std::vector<uint32_t> parent_record_indexes(const VolumeIndex& index) {
@@ -167,8 +162,6 @@ void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes) 
     index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
   }
 }
-
-void remark_index(VolumeIndex& index) { remark_index(index, read_excludes()); }
 
 RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,
                             bool is_dir, const std::vector<std::string>& excludes) {

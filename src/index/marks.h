@@ -34,8 +34,6 @@ bool is_skipped_name(std::string_view name, bool at_root);
 // under another root, naming the root itself, a file or nothing are ignored.
 ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
                                    const std::vector<std::string>& excludes);
-// The same with the current list of read_excludes().
-ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index);
 
 // Per record, the index of its parent's live record, or NO_RECORD for a record
 // directly below the root or whose parent has no live record.
@@ -58,8 +56,6 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 
 // Recomputes the marks of every record (tombstones included) from nothing.
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes);
-// The same with the current list of read_excludes().
-void remark_index(VolumeIndex& index);
 
 struct RecordMarks {
   bool system = false;

@@ -310,7 +310,7 @@ size_t VolumeIndex::memory_bytes() const {
 
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
                                            std::chrono::steady_clock::time_point start,
-                                           std::string_view method) {
+                                           std::string_view method, const ExcludeReader& excludes) {
   ScanMap input = std::move(scan);  // released on every path when this returns
   VolumeIndex index;
   index.root = std::move(root);
@@ -468,7 +468,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 
   const std::vector<uint32_t> parents = parent_record_indexes(index);
   const std::vector<uint8_t> marks =
-      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes()), parents);
+      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents);
   for (size_t i = 0; i < count; ++i) {
     index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
     index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
@@ -486,9 +486,9 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
-                               std::string_view method) {
+                               std::string_view method, const ExcludeReader& excludes) {
   std::string kept_root = root;
-  Result<VolumeIndex> built = try_build_volume_index(std::move(root), std::move(scan), start, method);
+  Result<VolumeIndex> built = try_build_volume_index(std::move(root), std::move(scan), start, method, excludes);
   if (built.ok()) return std::move(built).value();
   VolumeIndex empty;
   empty.root = std::move(kept_root);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "index/excludes.h"
 #include "index/frn_map.h"
 
 namespace vorlisk {
@@ -124,7 +125,8 @@ struct VolumeIndex {
 // which the build time is measured. `journal` stays absent, `usn_cursor` 0 and
 // `restored` false; the caller sets them. Records are sorted by their lower-cased
 // names (bytes, a proper prefix first; equal names keep the map's enumeration
-// order); marks come from the exclude list of read_excludes().
+// order); marks come from the exclude list that `excludes` reads (none: no folder
+// is excluded).
 //
 // A scan that does not fit the 32-bit limits (more than MAX_INDEX_RECORDS
 // entries, or names that would take an arena past MAX_ARENA_BYTES) is refused
@@ -133,10 +135,10 @@ struct VolumeIndex {
 // The scan map is released in either case.
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
                                            std::chrono::steady_clock::time_point start,
-                                           std::string_view method);
+                                           std::string_view method, const ExcludeReader& excludes = {});
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
-                               std::string_view method);
+                               std::string_view method, const ExcludeReader& excludes = {});
 
 // Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
 // records (tombstones count nothing), as a build computes them: each live file

@@ -20,6 +20,7 @@
 #include "query/query_parser.h"
 #include "scan/scan_root.h"
 #include "text/size_text.h"
+#include "text/text.h"
 #include "walk_portable/portable_walk.h"
 
 namespace vorlisk {
@@ -39,13 +40,13 @@ void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
     io.out << fmt::format("  {:>10}  {}\n", format_human_size(files[i].first), record_path(index, files[i].second));
 }
 
-void save_cache(const VolumeIndex& index, ConsoleIo io) {
-  Status saved = save_index_cache(index);
+void save_cache(const VolumeIndex& index, const std::optional<std::string>& data_dir, ConsoleIo io) {
+  Status saved = save_index_cache(data_dir, index);
   if (!saved) {
     io.err << fmt::format("cache save failed: {}\n", saved.error());
     return;
   }
-  io.out << fmt::format("Index cached to {}\n", index_cache_dir().value_or(""));
+  io.out << fmt::format("Index cached to {}\n", index_cache_dir(data_dir).value_or(""));
 }
 
 void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
@@ -63,9 +64,10 @@ void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
 
 }  // namespace
 
-int run_restore(ConsoleIo io) {
+int run_restore(ConsoleIo io, const Platform& given) {
+  const Platform platform = complete_platform(given);
   auto start = std::chrono::steady_clock::now();
-  std::vector<VolumeIndex> indexes = load_index_caches();
+  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_data_dir(), *platform.lines);
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
@@ -136,8 +138,10 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
     scanned = env.scan_folder ? env.scan_folder(target, progress)
                               : scan_folder_index(target, progress, scan_environment(platform));
   } else {
-    char letter = target.empty() ? 'C' : target[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    // The drive is the target's first character, whole even when it takes more than one byte.
+    const std::optional<char32_t> whole = single_code_point(target);
+    char32_t letter = target.empty() ? U'C' : whole ? *whole : static_cast<unsigned char>(target[0]);
+    if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
     scanned = env.scan_drive ? env.scan_drive(letter, progress)
                              : scan_drive_index(letter, progress, scan_environment(platform));
   }
@@ -149,7 +153,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   print_bench_statistics(index, io);
 
   if (mode == "save") {
-    save_cache(index, io);
+    save_cache(index, platform.app_data_dir(), io);
   } else if (mode == "watch") {
     watch(index, env, io);
   } else if (!mode.empty()) {

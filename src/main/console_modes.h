@@ -24,7 +24,7 @@ namespace vorlisk {
 // What --bench uses of its surroundings; an empty member is the real thing.
 struct BenchEnvironment {
   Platform platform;  // empty members: the real platform
-  std::function<Result<VolumeIndex>(char letter, ScanProgress&)> scan_drive;
+  std::function<Result<VolumeIndex>(char32_t letter, ScanProgress&)> scan_drive;
   std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
   std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
   // Follows the drive's change journal for the watch mode, printing each change;
@@ -34,7 +34,8 @@ struct BenchEnvironment {
   std::function<Result<uint64_t>(VolumeIndex&, char letter, ConsoleIo)> watch_journal;
 };
 
-int run_restore(ConsoleIo io);
+// The cache files of the platform's data folder, loaded and reported.
+int run_restore(ConsoleIo io, const Platform& platform = {});
 int run_hash(const std::string& path, ConsoleIo io);
 // `words` are the arguments after --bench: the target first (never empty here).
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env = {});

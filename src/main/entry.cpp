@@ -14,7 +14,9 @@
 namespace vorlisk {
 namespace {
 
-int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_restore(io); }
+int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform& platform) {
+  return run_restore(io, platform);
+}
 int hash_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
   return run_hash(args.at(2), io);
 }
@@ -85,12 +87,7 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform
     }
   }
   if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
-  if (desktop) {
-    // Only the desktop application uses the settings; from here on every index it
-    // builds or re-marks reads the user's exclude list.
-    install_settings_exclude_reader();
-    return desktop(args, io, platform);
-  }
+  if (desktop) return desktop(args, io, platform);
   io.err << usage_text();
   return EXIT_DESKTOP_FAILED;
 }

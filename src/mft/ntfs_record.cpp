@@ -12,14 +12,11 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "mft/ntfs_le.h"
+#include "common/little_endian.h"
+#include "common/saturating.h"
 #include "text/text.h"
 
 namespace vorlisk {
-
-using ntfs_le::u16;
-using ntfs_le::u32;
-using ntfs_le::u64;
 
 namespace {
 
@@ -46,11 +43,11 @@ uint64_t sat_pow2(unsigned shift) { return shift >= 64 ? UINT64_MAX : (uint64_t{
 // that reaches past the limit.
 template <class Fn>
 void walk_attributes(const uint8_t* rec, size_t limit, Fn&& fn) {
-  size_t pos = u16(rec + 20);
+  size_t pos = load_le_u16(rec + 20);
   while (pos + ATTR_HEADER_BYTES <= limit) {
     const uint8_t* a = rec + pos;
-    if (u32(a) == ATTR_END) break;
-    uint32_t length = u32(a + 4);
+    if (load_le_u32(a) == ATTR_END) break;
+    uint32_t length = load_le_u32(a + 4);
     if (length < ATTR_HEADER_BYTES || length > limit - pos) break;
     fn(a, static_cast<size_t>(length), pos);
     pos += length;
@@ -90,7 +87,7 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
     return make_error("volume boot sector is not NTFS");
   }
   NtfsGeometry g;
-  g.bytes_per_sector = u16(boot.data() + 11);
+  g.bytes_per_sector = load_le_u16(boot.data() + 11);
   if (g.bytes_per_sector == 0 || (g.bytes_per_sector & (g.bytes_per_sector - 1)) != 0) {
     return make_error("invalid bytes-per-sector in boot sector");
   }
@@ -98,11 +95,11 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
   // 128 sectors, the 64 KiB clusters of 512-byte sectors that formatters write.
   uint8_t spc = boot[13];
   uint64_t sectors = spc <= 0x80 ? spc : sat_pow2(256u - spc);
-  g.bytes_per_cluster = ntfs_le::sat_mul(g.bytes_per_sector, sectors);
-  g.total_sectors = u64(boot.data() + 40);
-  g.mft_first_cluster = u64(boot.data() + 48);
+  g.bytes_per_cluster = sat_mul_u64(g.bytes_per_sector, sectors);
+  g.total_sectors = load_le_u64(boot.data() + 40);
+  g.mft_first_cluster = load_le_u64(boot.data() + 48);
   auto cpr = static_cast<int8_t>(boot[64]);
-  g.record_size = cpr >= 0 ? ntfs_le::sat_mul(static_cast<uint64_t>(cpr), g.bytes_per_cluster)
+  g.record_size = cpr >= 0 ? sat_mul_u64(static_cast<uint64_t>(cpr), g.bytes_per_cluster)
                            : sat_pow2(static_cast<unsigned>(-cpr));
   return g;
 }
@@ -138,15 +135,15 @@ std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs
 
 bool apply_fixups(uint8_t* record, size_t length, uint16_t stride) {
   if (record == nullptr || length < 8 || stride < 2) return false;
-  size_t count = u16(record + 6);
+  size_t count = load_le_u16(record + 6);
   if (count < 2) return false;
-  size_t offset = u16(record + 4);
+  size_t offset = load_le_u16(record + 4);
   if (offset + 2 * count > length) return false;
-  uint16_t seq = u16(record + offset);
+  uint16_t seq = load_le_u16(record + offset);
   for (size_t k = 1; k < count; ++k) {
     size_t end = k * stride;
     if (end > length) return true;  // the remaining entries describe blocks past this record
-    if (u16(record + end - 2) != seq) return false;
+    if (load_le_u16(record + end - 2) != seq) return false;
     record[end - 2] = record[offset + 2 * k];
     record[end - 1] = record[offset + 2 * k + 1];
   }
@@ -179,12 +176,12 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
   if (size < MIN_MFT_RECORD_BYTES) return false;
   if (!apply_fixups(rec, size, stride)) return false;
   if (!has_file_signature(rec)) return false;
-  uint16_t flags = u16(rec + 22);
+  uint16_t flags = load_le_u16(rec + 22);
   if ((flags & RECORD_IN_USE) == 0) return false;
-  size_t limit = u32(rec + 24);
+  size_t limit = load_le_u32(rec + 24);
   if (limit > size) limit = size;
 
-  uint64_t base = u64(rec + 32) & 0x0000'FFFF'FFFF'FFFFULL;
+  uint64_t base = load_le_u64(rec + 32) & 0x0000'FFFF'FFFF'FFFFULL;
   MftEntry& entry = entries[base != 0 ? base : position];
   if (base == 0) {
     entry.base_seen = true;
@@ -193,7 +190,7 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
 
   walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t) {
     const AttributeBytes attr(a, length);
-    const uint32_t type = u32(a);  // inside the 16-byte header that the walk checked
+    const uint32_t type = load_le_u32(a);  // inside the 16-byte header that the walk checked
     const bool resident = a[8] == 0;
     const bool unnamed = a[9] == 0;
     if (resident && length < RESIDENT_HEADER_BYTES) return;
@@ -229,8 +226,8 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
         if (!unnamed) return;
         if (resident) {
           const uint32_t value_length = attr.at(16).u32();
-          entry.size = ntfs_le::sat_add(entry.size, value_length);
-          entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, value_length);
+          entry.size = sat_add_u64(entry.size, value_length);
+          entry.alloc_size = sat_add_u64(entry.alloc_size, value_length);
           return;
         }
         Decoder header = attr.at(16);
@@ -240,8 +237,8 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
         const uint64_t data_size = header.u64();
         if (!header.ok()) return;
         if (first_vcn != 0) return;  // a later extent of a split attribute
-        entry.size = ntfs_le::sat_add(entry.size, data_size);
-        entry.alloc_size = ntfs_le::sat_add(entry.alloc_size, alloc_size);
+        entry.size = sat_add_u64(entry.size, data_size);
+        entry.alloc_size = sat_add_u64(entry.alloc_size, alloc_size);
         return;
       }
       default:
@@ -256,10 +253,10 @@ MftLayout find_mft_layout(std::span<const uint8_t> record0) {
   size_t size = record0.size();
   if (size < MIN_MFT_RECORD_BYTES) return layout;
   const uint8_t* rec = record0.data();
-  size_t limit = u32(rec + 24);
+  size_t limit = load_le_u32(rec + 24);
   if (limit > size) limit = size;
   walk_attributes(rec, limit, [&](const uint8_t* a, size_t length, size_t) {
-    if (u32(a) != ATTR_DATA || a[8] == 0 || a[9] != 0) return;
+    if (load_le_u32(a) != ATTR_DATA || a[8] == 0 || a[9] != 0) return;
     if (length < NONRESIDENT_HEADER_BYTES) return;
     const AttributeBytes attr(a, length);
     const uint16_t runs_offset = attr.at(32).u16();

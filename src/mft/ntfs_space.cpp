@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/saturating.h"
 #include "mft/mft_reader.h"
-#include "mft/ntfs_le.h"
 #include "mft/ntfs_record.h"
 
 namespace vorlisk {
@@ -27,12 +27,12 @@ Status read_stream(VolumeReader& volume, const std::vector<DataRun>& runs, uint6
                    uint64_t offset, uint8_t* out, size_t n, const char* too_short) {
   uint64_t run_begin = 0;  // the stream offset where the run starts
   for (const DataRun& run : runs) {
-    const uint64_t run_bytes = ntfs_le::sat_mul(run.cluster_count, cluster_bytes);
-    const uint64_t run_end = ntfs_le::sat_add(run_begin, run_bytes);
+    const uint64_t run_bytes = sat_mul_u64(run.cluster_count, cluster_bytes);
+    const uint64_t run_end = sat_add_u64(run_begin, run_bytes);
     while (n > 0 && offset >= run_begin && offset < run_end) {
       const uint64_t within = offset - run_begin;
       const auto take = static_cast<uint32_t>(std::min<uint64_t>({n, run_end - offset, UINT32_MAX}));
-      const uint64_t at = ntfs_le::sat_add(ntfs_le::sat_mul(run.start_cluster, cluster_bytes), within);
+      const uint64_t at = sat_add_u64(sat_mul_u64(run.start_cluster, cluster_bytes), within);
       if (Status st = read_at(volume, at, out, take); !st) return st;
       out += take;
       n -= take;
@@ -49,7 +49,7 @@ Result<std::vector<uint8_t>> read_record(VolumeReader& volume, const NtfsGeometr
                                          const std::vector<DataRun>& mft_runs, uint64_t number) {
   std::vector<uint8_t> record(static_cast<size_t>(geo.record_size));
   if (mft_runs.empty()) {
-    const uint64_t at = ntfs_le::sat_mul(geo.mft_first_cluster, geo.bytes_per_cluster);
+    const uint64_t at = sat_mul_u64(geo.mft_first_cluster, geo.bytes_per_cluster);
     if (Status st = read_at(volume, at, record.data(), static_cast<uint32_t>(record.size())); !st) {
       return std::move(st).take_error();
     }
@@ -80,7 +80,7 @@ Result<NtfsSpace> ntfs_space(VolumeReader& volume) {
   }
   const uint64_t sectors_per_cluster = geo.bytes_per_cluster / geo.bytes_per_sector;
   const uint64_t clusters = sectors_per_cluster == 0 ? 0 : geo.total_sectors / sectors_per_cluster;
-  const uint64_t capacity = ntfs_le::sat_mul(clusters, geo.bytes_per_cluster);
+  const uint64_t capacity = sat_mul_u64(clusters, geo.bytes_per_cluster);
   const std::optional<uint64_t> volume_bytes = volume.size_bytes();
   if (clusters == 0 || capacity == UINT64_MAX || (volume_bytes && capacity > *volume_bytes)) {
     return make_error("implausible NTFS volume size");

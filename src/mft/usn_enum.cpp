@@ -54,7 +54,8 @@ void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries) {
   });
 }
 
-Result<ScanMap> enum_usn_records(VolumeHandle& volume, char letter, ScanProgress& progress) {
+Result<ScanMap> enum_usn_records(VolumeHandle& volume, char32_t drive, ScanProgress& progress) {
+  const std::string letter = utf8_of(drive);
   if (!volume.journal) {
     return make_error(fmt::format("FSCTL_ENUM_USN_DATA failed on {}: (Win32 error {}).", letter,
                                   SYS_ERROR_INVALID_FUNCTION));

@@ -60,6 +60,6 @@ void add_usn_enum_buffer(std::span<const uint8_t> out, ScanMap& entries);
 // "Access denied enumerating {}: — run as administrator." and
 // "FSCTL_ENUM_USN_DATA failed on {}: (Win32 error {})." (the letter). An empty
 // result is not an error.
-Result<ScanMap> enum_usn_records(VolumeHandle& volume, char letter, ScanProgress& progress);
+Result<ScanMap> enum_usn_records(VolumeHandle& volume, char32_t letter, ScanProgress& progress);
 
 }  // namespace vorlisk

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "mft/ntfs_le.h"
+#include "common/little_endian.h"
 #include "mft/usn_enum.h"
 
 namespace vorlisk {
@@ -39,7 +39,7 @@ std::array<uint8_t, READ_USN_JOURNAL_DATA_BYTES> read_journal_request(uint64_t c
 std::vector<RawJournalChange> parse_journal_batch(std::span<const uint8_t> out, uint64_t& cursor) {
   std::vector<RawJournalChange> changes;
   if (out.size() < 8) return changes;
-  cursor = ntfs_le::u64(out.data());
+  cursor = load_le_u64(out.data());
   for_each_usn_record(out, [&changes](UsnRecord& rec) {
     bool is_dir = (rec.file_attributes & USN_FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (rec.reason & USN_REASON_FILE_DELETE) {

@@ -77,9 +77,9 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
     }
     index.usn_cursor = batch.next_usn;
     if (batch.changes.empty()) return;
-    state.changes += apply_journal_changes(index, batch.changes, [&](std::string line) {
-      env.error_line(fmt::format("[{}:] {}\n", job.drive, line));
-    });
+    state.changes += apply_journal_changes(
+        index, batch.changes, [&](std::string line) { env.error_line(fmt::format("[{}:] {}\n", job.drive, line)); },
+        env.excludes);
     state.dirty = true;
   });
   if (!present || stopped) return false;

@@ -77,6 +77,7 @@ struct MonitorEnvironment {
   LineWriter error_line;  // standard error
   MonitorClock now;       // steady clock
   Platform platform;      // what the real volume opener and helper connection use
+  ExcludeReader excludes;  // marks of the records that changes add; none: no excludes
 };
 
 // {"vol":…,"drive":"E","files":…,"dirs":…,"total_bytes":…,"changes":…}

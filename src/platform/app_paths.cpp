@@ -1,18 +1,12 @@
-// The data folder from the XDG base-directory variables, with a process-wide
-// override for tests.
+// The data folder from the XDG base-directory variables.
 #include "platform/app_paths.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/path_style.h"
 
 namespace vorlisk {
 namespace {
-
-std::mutex override_mutex;
-bool overridden = false;
-std::optional<std::string> override_value;
 
 std::optional<std::string> env_folder(const char* name) {
   const char* value = std::getenv(name);
@@ -24,10 +18,6 @@ std::optional<std::string> env_folder(const char* name) {
 }  // namespace
 
 std::optional<std::string> app_data_dir() {
-  {
-    std::lock_guard lock(override_mutex);
-    if (overridden) return override_value;
-  }
   PathStyle style = PathStyle::posix();
   std::optional<std::string> base = env_folder("XDG_DATA_HOME");
   if (!base) {
@@ -36,18 +26,6 @@ std::optional<std::string> app_data_dir() {
     base = style.joined(style.joined(*home, ".local"), "share");
   }
   return style.joined(style.joined(*base, "Belvane"), "Vorlisk");
-}
-
-void override_app_data_dir(std::optional<std::string> dir) {
-  std::lock_guard lock(override_mutex);
-  overridden = true;
-  override_value = std::move(dir);
-}
-
-void reset_app_data_dir() {
-  std::lock_guard lock(override_mutex);
-  overridden = false;
-  override_value.reset();
 }
 
 }  // namespace vorlisk

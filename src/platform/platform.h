@@ -28,8 +28,9 @@ namespace vorlisk {
 struct Platform {
   // Raw volumes behind drive letters, with their change journals (the volume
   // handle carries the journal), and the drive map's device path of a letter.
-  std::function<VolumeOpenOutcome(char letter)> open_volume;
-  std::function<std::optional<std::string>(char letter)> drive_device_path;
+  // A drive is any character; only those the drive map names have a volume.
+  std::function<VolumeOpenOutcome(char32_t letter)> open_volume;
+  std::function<std::optional<std::string>(char32_t letter)> drive_device_path;
   // Folder listing.
   std::shared_ptr<DirLister> folders;
   // The helper's socket: where it is, and a connection to it.
@@ -43,6 +44,11 @@ struct Platform {
   // The volumes list; `mapped_space` reads a mapped NTFS drive's space from its bytes.
   std::function<std::vector<VolumeRow>(const MappedVolumeSpace& mapped_space)> list_volumes;
   std::function<std::optional<std::pair<uint64_t, uint64_t>>(const std::string& path)> disk_space;
+  // A mapped drive's (capacity, free) bytes, as its row in the volumes list has them.
+  std::function<std::optional<std::pair<uint64_t, uint64_t>>(char32_t letter, const MappedVolumeSpace& mapped_space)>
+      drive_space;
+  // The program's data folder (settings, log, index caches), or none.
+  std::function<std::optional<std::string>()> app_data_dir;
   // File attributes (ATTR_* bits) of a path, read without following a link, and
   // whether a folder can be listed now.
   std::function<Result<uint32_t>(const std::string& path)> read_file_attributes;

@@ -60,10 +60,10 @@ std::map<char, std::string> parse_drive_map(std::string_view text) {
   return map;
 }
 
-std::optional<std::string> drive_device_path(char letter) {
-  if (!is_ascii_letter(letter)) return std::nullopt;
+std::optional<std::string> drive_device_path(char32_t letter) {
+  if (letter > 0x7F || !is_ascii_letter(static_cast<char>(letter))) return std::nullopt;
   std::map<char, std::string> map = current_drive_map();
-  auto it = map.find(upper_ascii(letter));
+  auto it = map.find(upper_ascii(static_cast<char>(letter)));
   if (it == map.end()) return std::nullopt;
   return it->second;
 }

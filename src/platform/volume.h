@@ -68,15 +68,16 @@ struct VolumeOpenOutcome {
 
 // Opens the raw volume of `letter` read-only: the device or image that the drive
 // map names (the real Platform's open_volume).
-VolumeOpenOutcome open_device_volume(char letter);
+VolumeOpenOutcome open_device_volume(char32_t letter);
 
 // Parses a drive-map text ("C=/dev/sdb1,D=/img.ntfs") into upper-case letter ->
 // path. Entries that are not a single ASCII letter, "=" and a non-empty path are
 // ignored; a later entry for a letter replaces an earlier one.
 std::map<char, std::string> parse_drive_map(std::string_view text);
 
-// The device or image path mapped to `letter` (either case) by VORLISK_DRIVES.
-std::optional<std::string> drive_device_path(char letter);
+// The device or image path mapped to `letter` (either case) by VORLISK_DRIVES;
+// none for a character that is not an ASCII letter.
+std::optional<std::string> drive_device_path(char32_t letter);
 
 // The letters of every mapped drive, upper case, in order.
 std::string mapped_drive_letters();

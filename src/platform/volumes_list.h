@@ -52,9 +52,11 @@ using MappedVolumeSpace = std::function<std::optional<std::pair<uint64_t, uint64
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space = nullptr);
 
 // (capacity, free) of the mapped drive `letter`, as list_volumes finds it for
-// its row: from the mount of its device, else from `mapped_space` over the
-// opened volume; none for an unmapped letter or when neither answers.
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const MappedVolumeSpace& mapped_space);
+// its row: a letter mapped to a path on a network mount from that path's file
+// system; an NTFS device from its mount, else from `mapped_space` over the
+// opened volume; none for an unmapped letter or when nothing answers.
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
+                                                                const MappedVolumeSpace& mapped_space);
 
 // (total bytes, free bytes) of the file system that holds `path`, or none when
 // it cannot be read or reports a total of 0.

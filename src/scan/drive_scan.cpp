@@ -17,6 +17,7 @@
 #include "mft/usn_enum.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -30,10 +31,10 @@ ScanEnvironment complete(const ScanEnvironment& env) {
   out.platform = complete_platform(env.platform);
   const Platform& platform = out.platform;
   if (!out.error_line) out.error_line = line_writer_of(platform.lines);
-  if (!out.open_volume) out.open_volume = [platform](char letter) { return open_volume(platform, letter); };
+  if (!out.open_volume) out.open_volume = [platform](char32_t letter) { return open_volume(platform, letter); };
   if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!out.enum_usn_records) {
-    out.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) {
+    out.enum_usn_records = [](VolumeHandle& v, char32_t letter, ScanProgress& p) {
       return enum_usn_records(v, letter, p);
     };
   }
@@ -46,14 +47,15 @@ ScanEnvironment complete(const ScanEnvironment& env) {
     };
   }
   if (!out.network_drive_target) {
-    out.network_drive_target = [platform](char letter) { return network_drive_target(platform, letter); };
+    out.network_drive_target = [platform](char32_t letter) { return network_drive_target(platform, letter); };
   }
   return out;
 }
 
 Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
-                          std::string_view method, const std::optional<JournalPosition>& journal) {
-  Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method);
+                          std::string_view method, const std::optional<JournalPosition>& journal,
+                          const ScanEnvironment& env) {
+  Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method, env.excludes);
   if (!index) return index;
   if (journal) {
     index->journal = journal;
@@ -66,11 +68,11 @@ Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_c
 // Answers the output and its label, or nothing after both failed.
 using VolumeOutput = std::optional<std::pair<ScanMap, std::string_view>>;
 
-VolumeOutput read_volume(VolumeHandle& volume, char letter, ScanProgress& progress, const ScanEnvironment& env) {
+VolumeOutput read_volume(VolumeHandle& volume, char32_t letter, ScanProgress& progress, const ScanEnvironment& env) {
   Result<ScanMap> mft = env.read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
-  env.error_line(
-      fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", letter, mft.error()));
+  env.error_line(fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", utf8_of(letter),
+                             mft.error()));
   Result<ScanMap> usn = env.enum_usn_records(volume, letter, progress);
   if (usn) return std::make_pair(std::move(*usn), METHOD_USN);
   return std::nullopt;
@@ -80,7 +82,7 @@ VolumeOutput read_volume(VolumeHandle& volume, char letter, ScanProgress& progre
 // read: leaving background mode cannot give an unprivileged process its priority
 // back, so the caller's thread (a pool thread that runs later jobs) never enters
 // it. Without a thread the caller reads at its own priority.
-VolumeOutput read_volume_in_background(VolumeHandle& volume, char letter, ScanProgress& progress,
+VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, ScanProgress& progress,
                                        const ScanEnvironment& env) {
   VolumeOutput output;
   std::exception_ptr failure;
@@ -100,14 +102,14 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char letter, ScanPr
 }
 
 // The scan through the helper service; its failure text, or the index.
-Result<VolumeIndex> helper_scan(char letter, std::string root, ScanProgress& progress,
+Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress& progress,
                                 std::chrono::steady_clock::time_point start, const ScanEnvironment& env) {
   Result<std::unique_ptr<ByteStream>> stream = env.connect_helper();
   if (!stream) return std::move(stream).take_error();
   Result<HelperScan> scan = run_helper_scan(**stream, letter, progress);
   stream->reset();  // the conversation is over either way
   if (!scan) return std::move(scan).take_error();
-  return build(std::move(root), std::move(scan->entries), start, scan->method, scan->journal);
+  return build(std::move(root), std::move(scan->entries), start, scan->method, scan->journal, env);
 }
 
 }  // namespace
@@ -120,17 +122,18 @@ std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
   return JournalPosition{load_le_u64(out.data()), load_le_u64(out.data() + 16)};
 }
 
-std::string mapped_drive_message(char letter, std::string_view network_path) {
+std::string mapped_drive_message(char32_t letter, std::string_view network_path) {
   return fmt::format(
       "MAPPED|{}|{}: is a network drive mapped to {}. When Vorlisk runs as administrator, Windows hides "
       "per-user drive mappings from it — scan the network path instead.",
-      network_path, letter, network_path);
+      network_path, utf8_of(letter), network_path);
 }
 
-Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const ScanEnvironment& given) {
+Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& given) {
   const auto start = std::chrono::steady_clock::now();
   const ScanEnvironment env = complete(given);
-  std::string root = fmt::format("{}:", letter);
+  const std::string shown = utf8_of(letter);
+  std::string root = shown + ":";
 
   Result<VolumeHandle> volume = env.open_volume(letter);
   if (volume) {
@@ -144,13 +147,13 @@ Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const 
     if (output) {
       progress.phase.store(1);
       progress.pct.store(PROGRESS_PCT_UNKNOWN);
-      return build(root, std::move(output->first), start, output->second, journal);
+      return build(root, std::move(output->first), start, output->second, journal, env);
     }
-    env.error_line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", letter));
+    env.error_line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", shown));
   } else {
     Result<VolumeIndex> via_helper = helper_scan(letter, root, progress, start, env);
     if (via_helper) return via_helper;
-    env.error_line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", letter,
+    env.error_line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
                                volume.error(), via_helper.error()));
   }
 
@@ -162,7 +165,7 @@ Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const 
     return std::move(walked).take_error();
   }
   progress.phase.store(1);
-  return build(root, std::move(*walked), start, METHOD_WALK, std::nullopt);
+  return build(root, std::move(*walked), start, METHOD_WALK, std::nullopt, env);
 }
 
 Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress, const ScanEnvironment& given) {
@@ -183,7 +186,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     return std::move(walked).take_error();
   }
   progress.phase.store(1);
-  return build(*root, std::move(*walked), start, METHOD_WALK, std::nullopt);
+  return build(*root, std::move(*walked), start, METHOD_WALK, std::nullopt, env);
 }
 
 }  // namespace vorlisk

@@ -30,30 +30,33 @@ namespace vorlisk {
 
 struct ScanEnvironment {
   Platform platform;  // empty members: the real platform
-  std::function<Result<VolumeHandle>(char letter)> open_volume;
+  std::function<Result<VolumeHandle>(char32_t letter)> open_volume;
   std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
-  std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
+  std::function<Result<ScanMap>(VolumeHandle&, char32_t letter, ScanProgress&)> enum_usn_records;
   // Connects to the helper and completes the handshake (connect_helper).
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
   std::function<Result<ScanMap>(std::string_view root, ScanProgress&)> walk_tree;
-  std::function<std::optional<std::string>(char letter)> network_drive_target;
+  std::function<std::optional<std::string>(char32_t letter)> network_drive_target;
   LineWriter error_line;  // the platform's line sink
+  ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
 };
 
-// An environment of the real scan steps on `platform`.
-inline ScanEnvironment scan_environment(Platform platform) {
+// An environment of the real scan steps on `platform`, marking from `excludes`.
+inline ScanEnvironment scan_environment(Platform platform, ExcludeReader excludes = {}) {
   ScanEnvironment env;
   env.platform = std::move(platform);
+  env.excludes = std::move(excludes);
   return env;
 }
 
-// Scans drive `letter` (root "{letter}:") along the fallback order. The index is
+// Scans drive `letter` (root "{letter}:", the character as passed, so one that
+// names no volume goes down the whole fallback order) along the fallback order. The index is
 // labelled "MFT", "USN", the helper's "MFT"/"USN" (any other reported method gives
 // "SVC"), or "WALK". A direct read or a helper scan sets `journal` (when known)
 // and `usn_cursor` to its next USN; a walk keeps neither. Errors only when the
 // final walk fails: mapped_drive_message for a mapped network drive, else the
 // walk's text. Blocking; uses the caller's thread (and the walk's workers).
-Result<VolumeIndex> scan_drive_index(char letter, ScanProgress& progress, const ScanEnvironment& env = {});
+Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& env = {});
 
 // Walks the folder `path` (root: normalize_scan_path). Errors: "empty path",
 // mapped_drive_message when the root starts with the letter of a mapped network
@@ -65,7 +68,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
 // "MAPPED|{path}|{letter}: is a network drive mapped to {path}. When Vorlisk runs
 // as administrator, Windows hides per-user drive mappings from it — scan the
 // network path instead."
-std::string mapped_drive_message(char letter, std::string_view network_path);
+std::string mapped_drive_message(char32_t letter, std::string_view network_path);
 
 // The journal position from the output of a journal query (UsnJournalID at 0,
 // NextUsn at 16): present only when the query succeeded with at least 24 bytes.

@@ -1,8 +1,10 @@
 #include "scan/scan_root.h"
 
 #include "common/path_style.h"
+#include "mft/ntfs_space.h"
 #include "platform/mounts.h"
 #include "platform/platform.h"
+#include "platform/volumes_list.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -17,7 +19,32 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   return make_error("empty path");
 }
 
-std::optional<std::string> network_drive_target(const Platform& platform, char letter) {
+std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root) {
+  const PathStyle style = PathStyle::of_root(root);
+  const std::string path = style.joined(root, "");
+  std::optional<std::pair<uint64_t, uint64_t>> space;
+  const bool on_drive = !style.is_posix() && path.size() >= 3 && path[1] == ':' && style.is_separator(path[2]) &&
+                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (on_drive) {
+    space = platform.drive_space(static_cast<unsigned char>(path[0]), mapped_ntfs_space);
+  } else {
+    space = platform.disk_space(path);
+  }
+  if (space && space->first == 0) return std::nullopt;
+  return space;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root) {
+  const PathStyle style = PathStyle::of_root(root);
+  if (style.is_posix()) {
+    if (!is_file_system_top(std::string(root))) return std::nullopt;
+  } else if (root.size() > 2 && root[1] == ':') {
+    return std::nullopt;  // a folder on a drive
+  }
+  return disk_space(platform, root);
+}
+
+std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter) {
   std::optional<std::string> mapped = platform.drive_device_path(letter);
   if (!mapped) return std::nullopt;
   return network_target_of(*mapped, platform.read_mount_table());

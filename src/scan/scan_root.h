@@ -1,11 +1,13 @@
-// The two small routines of the scans that turn what the user typed or mapped
-// into a root: the root text of a folder index, and the network path behind a
-// mapped network drive.
+// The small routines of the scans around a root: the root text of a folder index
+// from what the user typed, the network path behind a mapped network drive, and
+// the capacity and free space of the volume that holds a root.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "platform/platform.h"
@@ -19,6 +21,20 @@ Result<std::string> normalize_scan_path(std::string_view path);
 
 // The network path behind drive `letter` when the drive is mapped onto a network
 // mount ("\\srv\share"), or nothing.
-std::optional<std::string> network_drive_target(const Platform& platform, char letter);
+std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter);
+
+// (capacity, free) bytes of the volume that holds index root `root`, free
+// counting every free byte of the volume. The root is asked for followed by one
+// separator of its style (C: as C:\, D:\Data as D:\Data\, /srv as /srv/): a
+// Windows root on a drive letter answers from that mapped drive (its mount,
+// else the NTFS volume's own bitmap), every other root from the file system
+// holding the path. Nothing when that fails or reports a capacity of 0.
+std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root);
+
+// The capacity and free space the folder listing shows at an index root: the
+// volume's figures when the root is a whole volume (a drive "C:", a share, "/"
+// or a mount point), nothing for a folder inside a volume, whose rest would
+// otherwise show as its hidden space and dwarf its own bytes.
+std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root);
 
 }  // namespace vorlisk

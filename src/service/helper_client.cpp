@@ -28,8 +28,8 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
   return stream;
 }
 
-Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress) {
-  Status sent = write_request_frame(stream, ScanRequest{static_cast<char32_t>(static_cast<unsigned char>(letter))});
+Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProgress& progress) {
+  Status sent = write_request_frame(stream, ScanRequest{letter});
   if (!sent) return std::move(sent).take_error();
   HelperScan scan;
   for (;;) {

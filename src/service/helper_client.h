@@ -42,7 +42,7 @@ struct HelperScan {
 // the entries received; on ScanDone `pct` becomes 255 and `phase` 1. Errors: the
 // write's or a read's text, an Error reply's message, "unexpected reply mid-scan".
 // The caller closes the stream afterwards in every case.
-Result<HelperScan> run_helper_scan(ByteStream& stream, char letter, ScanProgress& progress);
+Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProgress& progress);
 
 // The watch conversation: sends Watch {letter, journal_id, start_usn} on a
 // handshaken stream; the write's error text on failure.

@@ -1,46 +1,15 @@
-// The settings cell, the strict reader of settings.json and its atomic writer.
+// The settings store, the strict reader of settings.json and its atomic writer.
 #include "settings/settings_store.h"
 
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <nlohmann/json.hpp>
 
-#include "index/excludes.h"
 #include "json/json_writer.h"
-#include "platform/app_paths.h"
 #include "platform/durable_file.h"
 #include "platform/file_writer.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
-
-struct SettingsCell {
-  std::shared_mutex lock;
-  Settings value;
-  std::atomic<bool> loaded{false};
-  std::mutex load_mutex;  // the first user loads; the others wait here
-};
-
-SettingsCell& cell() {
-  static SettingsCell instance;
-  return instance;
-}
-
-SettingsCell& loaded_cell() {
-  SettingsCell& c = cell();
-  if (!c.loaded.load(std::memory_order_acquire)) {
-    std::lock_guard guard(c.load_mutex);
-    if (!c.loaded.load(std::memory_order_relaxed)) {
-      Settings fresh = load_settings();
-      std::unique_lock write(c.lock);
-      c.value = std::move(fresh);
-      c.loaded.store(true, std::memory_order_release);
-    }
-  }
-  return c;
-}
 
 bool read_string_list(const nlohmann::json& value, std::vector<std::string>& out) {
   if (!value.is_array()) return false;
@@ -55,10 +24,24 @@ bool read_string_list(const nlohmann::json& value, std::vector<std::string>& out
 
 }  // namespace
 
-std::optional<std::string> settings_path() {
-  auto dir = app_data_dir();
+SettingsStore::SettingsStore(std::function<std::optional<std::string>()> data_dir) : data_dir_(std::move(data_dir)) {}
+
+std::optional<std::string> SettingsStore::path() const {
+  auto dir = data_dir_ ? data_dir_() : std::nullopt;
   if (!dir) return std::nullopt;
   return *dir + "/settings.json";
+}
+
+void SettingsStore::ensure_loaded() {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard guard(load_mutex_);
+    if (!loaded_.load(std::memory_order_relaxed)) {
+      Settings fresh = load();
+      std::unique_lock write(lock_);
+      value_ = std::move(fresh);
+      loaded_.store(true, std::memory_order_release);
+    }
+  }
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
@@ -104,58 +87,48 @@ std::string render_settings(const Settings& settings) {
   return out;
 }
 
-Settings load_settings() {
-  auto path = settings_path();
-  if (!path) return {};
-  auto text = read_whole_file(*path);
+Settings SettingsStore::load() const {
+  auto file = path();
+  if (!file) return {};
+  auto text = read_whole_file(*file);
   if (!text) return {};
   auto parsed = parse_settings(*text);
   return parsed ? std::move(*parsed) : Settings{};
 }
 
-void save_settings() {
-  Settings copy = read_settings();
-  auto dir = app_data_dir();
+void SettingsStore::save() {
+  Settings copy = read();
+  auto dir = data_dir_ ? data_dir_() : std::nullopt;
   if (!dir) return;
   // Failures leave the in-memory settings as the only copy, as intended.
   (void)create_folders(*dir);
-  std::string path = *dir + "/settings.json";
-  (void)write_file_replacing(path + ".tmp", path, render_settings(copy));
+  std::string file = *dir + "/settings.json";
+  (void)write_file_replacing(file + ".tmp", file, render_settings(copy));
 }
 
-std::vector<std::string> read_settings_excludes() {
-  SettingsCell& c = loaded_cell();
-  std::shared_lock read(c.lock);
-  return c.value.excludes;
+std::vector<std::string> SettingsStore::read_excludes() {
+  ensure_loaded();
+  std::shared_lock read(lock_);
+  return value_.excludes;
 }
 
-Settings read_settings() {
-  SettingsCell& c = loaded_cell();
-  std::shared_lock read(c.lock);
-  return c.value;
+Settings SettingsStore::read() {
+  ensure_loaded();
+  std::shared_lock read(lock_);
+  return value_;
 }
 
-void replace_excludes(std::vector<std::string> excludes) {
-  SettingsCell& c = loaded_cell();
-  std::unique_lock write(c.lock);
-  c.value.excludes = std::move(excludes);
+void SettingsStore::replace_excludes(std::vector<std::string> excludes) {
+  ensure_loaded();
+  std::unique_lock write(lock_);
+  value_.excludes = std::move(excludes);
 }
 
-void replace_keeper_rules(std::vector<std::string> priority, std::string tiebreak) {
-  SettingsCell& c = loaded_cell();
-  std::unique_lock write(c.lock);
-  c.value.keeper_priority = std::move(priority);
-  c.value.keeper_tiebreak = std::move(tiebreak);
-}
-
-void install_settings_exclude_reader() { set_exclude_reader([] { return read_settings_excludes(); }); }
-
-void reset_settings_for_tests() {
-  SettingsCell& c = cell();
-  std::lock_guard guard(c.load_mutex);
-  std::unique_lock write(c.lock);
-  c.value = Settings{};
-  c.loaded.store(false, std::memory_order_release);
+void SettingsStore::replace_keeper_rules(std::vector<std::string> priority, std::string tiebreak) {
+  ensure_loaded();
+  std::unique_lock write(lock_);
+  value_.keeper_priority = std::move(priority);
+  value_.keeper_tiebreak = std::move(tiebreak);
 }
 
 }  // namespace vorlisk

@@ -1,6 +1,7 @@
 // The user's lasting choices (`Settings`: the exclude list and the duplicate
-// keeper rules), held in memory behind one process-wide reader-writer lock and
-// copied to `settings.json` in the application-data folder on every change.
+// keeper rules), held in memory behind one reader-writer lock per store (the
+// application has one) and copied to `settings.json` in the application-data
+// folder on every change.
 //
 // The file is read once, on the first use of the settings, and never written by a
 // read: a file that is not exactly the accepted form (valid UTF-8 without a
@@ -18,7 +19,11 @@
 // the file is written; the read lock may be taken under the volumes lock.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,33 +38,48 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// <app data>/settings.json, or none when there is no application-data folder.
-std::optional<std::string> settings_path();
-
 // The settings of a file text, or none when the text breaks the accepted form.
 std::optional<Settings> parse_settings(std::string_view text);
 // The file text of the settings: the two-blank pretty form, no line break at the end.
 std::string render_settings(const Settings& settings);
 
-// Reads and parses the file; the default settings on any failure.
-Settings load_settings();
-// Copies the settings under the read lock and writes the file (folder created
-// when missing; every failure ignored).
-void save_settings();
+// The settings of one application, kept against the settings file of its data
+// folder. The application owns one store (AppOptions), so every command and
+// thread of the process shares one lock and one in-memory value.
+class SettingsStore {
+ public:
+  // `data_dir` answers the application-data folder, asked at each load and save
+  // (none: the settings live in memory only).
+  explicit SettingsStore(std::function<std::optional<std::string>()> data_dir);
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
-// Copies taken under the read lock (the file is loaded on the first use).
-std::vector<std::string> read_settings_excludes();
-Settings read_settings();
+  // <app data>/settings.json, or none when there is no application-data folder.
+  std::optional<std::string> path() const;
 
-// Replace fields under the write lock; neither saves (the caller does).
-void replace_excludes(std::vector<std::string> excludes);
-void replace_keeper_rules(std::vector<std::string> priority, std::string tiebreak);
+  // Reads and parses the file; the default settings on any failure.
+  Settings load() const;
+  // Copies the settings under the read lock and writes the file (folder created
+  // when missing; every failure ignored).
+  void save();
 
-// Makes read_excludes() of the index serve the settings' exclude list.
-void install_settings_exclude_reader();
+  // Copies taken under the read lock (the file is loaded on the first use).
+  std::vector<std::string> read_excludes();
+  Settings read();
 
-// Forgets the in-memory settings, so that the next use loads the file again.
-// For tests, which point the application-data folder at a temporary folder.
-void reset_settings_for_tests();
+  // Replace fields under the write lock; neither saves (the caller does).
+  void replace_excludes(std::vector<std::string> excludes);
+  void replace_keeper_rules(std::vector<std::string> priority, std::string tiebreak);
+
+ private:
+  // Loads the file on the first use (other first users wait on load_mutex_).
+  void ensure_loaded();
+
+  std::function<std::optional<std::string>()> data_dir_;
+  std::shared_mutex lock_;
+  Settings value_;
+  std::atomic<bool> loaded_{false};
+  std::mutex load_mutex_;
+};
 
 }  // namespace vorlisk

@@ -18,7 +18,6 @@
 #include "shell/dispatcher.h"
 #include "app/restore.h"
 #include "app/runtime.h"
-#include "platform/app_paths.h"
 #include "platform/desktop.h"
 #include "platform/instance_lock.h"
 #include "platform/login_start.h"
@@ -86,8 +85,8 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
     io.err << "the application cannot be built: no command table\n";
     return EXIT_DESKTOP_FAILED;
   }
-  append_app_log(startup_log_text(args));
-  wait_for_predecessor();
+  append_app_log(platform.app_data_dir(), startup_log_text(args));
+  wait_for_predecessor(platform.app_data_dir());
   if (!desktop_display_available()) {
     io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << env.usage;
     return EXIT_DESKTOP_FAILED;
@@ -179,7 +178,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
           },
           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, std::cerr);
     });
-    first_run_launch_at_login(app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
+    first_run_launch_at_login(app.platform().app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
     auto enabled = [login] {
       auto r = login_start_enabled(login);
       return r && *r;
@@ -212,9 +211,9 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   std::unique_ptr<DesktopFramework> desktop = std::move(*created);
   fw = desktop.get();
   sink->attach(fw);
-  *second_starts = [fw](InstanceMessage m) {
-    (void)fw->post_to_main([fw, m = std::move(m)] {
-      on_second_instance(*fw, m.args, [](std::string_view line) { append_app_log(line); });
+  *second_starts = [fw, log_dir = app.platform().app_data_dir()](InstanceMessage m) {
+    (void)fw->post_to_main([fw, log_dir, m = std::move(m)] {
+      on_second_instance(*fw, m.args, [log_dir](std::string_view line) { append_app_log(log_dir, line); });
     });
   };
   auto desk = std::make_shared<DesktopContext>();
@@ -225,6 +224,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   };
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
+  desk->relauncher.data_dir = app.platform().app_data_dir();
   set_desktop_context(desk);
 
   int code = desktop->run();

@@ -11,38 +11,39 @@
 
 namespace vorlisk {
 
-void mark_shutdown() {
+void mark_shutdown(const std::optional<std::string>& data_dir) {
   hold_shutdown_mark(shutdown_mark_name(current_user_id()));
-  append_app_log("handshake: shutdown marked (mutex held until process death)");
+  append_app_log(data_dir, "handshake: shutdown marked (mutex held until process death)");
 }
 
-void wait_for_predecessor() {
+void wait_for_predecessor(const std::optional<std::string>& data_dir) {
   if (auto waited = wait_for_shutdown_mark(shutdown_mark_name(current_user_id()), PREDECESSOR_WAIT))
-    append_app_log(fmt::format("handshake: predecessor was shutting down \u2014 waited {} ms for it to exit",
+    append_app_log(data_dir, fmt::format("handshake: predecessor was shutting down \u2014 waited {} ms for it to exit",
                                waited->count()));
-  append_app_log("predecessor check done; starting app (single-instance next)");
+  append_app_log(data_dir, "predecessor check done; starting app (single-instance next)");
 }
 
 void save_caches_on_exit(const AppHandle& app, RunEvent) {
-  mark_shutdown();
-  append_app_log("exit: saving index caches");
+  const std::optional<std::string> data_dir = app.platform().app_data_dir();
+  mark_shutdown(data_dir);
+  append_app_log(data_dir, "exit: saving index caches");
   auto start = std::chrono::steady_clock::now();
   {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes) {
-      Status saved = save_index_cache(index);
+      Status saved = save_index_cache(data_dir, index);
       if (!saved) {
         std::cerr << fmt::format("[{}] cache save failed: {}\n", index.root, saved.error());
-        append_app_log(fmt::format("exit: [{}] cache save FAILED: {}", index.root, saved.error()));
+        append_app_log(data_dir, fmt::format("exit: [{}] cache save FAILED: {}", index.root, saved.error()));
       }
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    append_app_log(fmt::format("exit: caches saved in {} ms; goodbye", ms.count()));
+    append_app_log(data_dir, fmt::format("exit: caches saved in {} ms; goodbye", ms.count()));
   }
 }
 
 Result<std::string> restart_app(const Relauncher& r) {
-  append_app_log("restart_app: spawning successor with --restart-wait");
+  append_app_log(r.data_dir, "restart_app: spawning successor with --restart-wait");
   auto exe = r.executable_path();
   if (!exe) return std::move(exe).take_error();
   Status started = r.spawn(*exe, {"--restart-wait", std::to_string(r.pid)});

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +19,22 @@ class AppHandle;
 
 inline constexpr std::chrono::milliseconds PREDECESSOR_WAIT{60000};
 
+// The lines below go to the application log of the data folder `data_dir`.
+
 // Holds this user's shutdown mark until the process ends, and logs
 // "handshake: shutdown marked (mutex held until process death)".
-void mark_shutdown();
+void mark_shutdown(const std::optional<std::string>& data_dir);
 
 // Waits (at most PREDECESSOR_WAIT) while an exiting instance holds the mark,
 // logging "handshake: predecessor was shutting down — waited {} ms for it to
 // exit" when it did, then "predecessor check done; starting app
 // (single-instance next)" in every case.
-void wait_for_predecessor();
+void wait_for_predecessor(const std::optional<std::string>& data_dir);
 
 // The run-event handler: on ExitRequested and Exit, marks the shutdown and
 // saves every index cache under the volumes lock (a failure is reported per
-// index and the rest go on), with the log lines of the exit.
+// index and the rest go on), with the log lines of the exit; both in the data
+// folder of the application's platform.
 void save_caches_on_exit(const AppHandle& app, RunEvent event);
 
 // How the relaunch commands start a program and ask for the exit; the desktop
@@ -40,6 +44,7 @@ struct Relauncher {
   std::function<Status(const std::string& program, const std::vector<std::string>& args)> spawn;
   std::function<void()> request_exit;
   unsigned long pid = 0;
+  std::optional<std::string> data_dir;  // the application log's folder
 };
 
 // `restart_app`: starts this executable with "--restart-wait" and this process's

@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
     std::cerr << "vorlisk-test-host: " << (!token ? token.error() : listener.error()) << "\n";
     return 1;
   }
-  install_settings_exclude_reader();
   auto hub = std::make_shared<EventHub>();
   AppOptions options;
   options.sink = hub;

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "support/app_fixture.h"
-#include "platform/app_paths.h"
 
 namespace vorlisk {
 namespace {
@@ -59,15 +58,14 @@ TEST(AppLog, RotatesOnlyPastOneMebibyte) {
   EXPECT_EQ(slurp(log), "1970-01-01 00:00:00Z [7] moved aside\n");
   EXPECT_GT(fs::file_size(log + ".1"), APP_LOG_ROTATE_BYTES) << "the previous generation is replaced";
 
-  append_app_log("from the data folder");
+  append_app_log(data.data_dir(), "from the data folder");
   EXPECT_NE(slurp(log).find("] from the data folder\n"), std::string::npos);
 }
 
 TEST(AppLog, NoDataFolderWritesNothing) {
   testing::TempDataDir data;
-  override_app_data_dir(std::nullopt);
-  append_app_log("lost");
-  EXPECT_FALSE(fs::exists(data.data_dir()));
+  append_app_log(std::nullopt, "lost");
+  EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/app_paths.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
@@ -56,13 +55,13 @@ TEST(CacheFileTest, NameIsSipHashOfLowerCasedRoot) {
   EXPECT_EQ(index_cache_file_name("C:"), "ac1d94b3716caefb.idx");
   EXPECT_EQ(index_cache_file_name("c:"), "ac1d94b3716caefb.idx");
   TempDataDir data;
-  EXPECT_EQ(*index_cache_path("C:"), data.cache_dir() + "/ac1d94b3716caefb.idx");
+  EXPECT_EQ(*index_cache_path(data.data_dir(), "C:"), data.cache_dir() + "/ac1d94b3716caefb.idx");
 }
 
 TEST(CacheFileTest, SmallFileIsWrittenByteForByte) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(small_index()).ok());
-  std::string bytes = read_file(*index_cache_path("C:"));
+  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  std::string bytes = read_file(*index_cache_path(data.data_dir(), "C:"));
   EXPECT_EQ(bytes.size(), 104u);
   EXPECT_EQ(bytes.substr(42, 8), le(1, 8)) << "record count at offset 42";
   EXPECT_EQ(bytes, expected_small_file());
@@ -80,10 +79,10 @@ TEST(CacheFileTest, RoundTripKeepsRecordsJournalAndDropsTombstones) {
   }
   index.journal = JournalPosition{7, 1};
   index.usn_cursor = 1000;
-  ASSERT_TRUE(save_index_cache(index).ok());
-  EXPECT_EQ(read_file(*index_cache_path("D:\\Data")).substr(12 + 7 + 8 + 3 + 17, 8), le(2, 8));
+  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  EXPECT_EQ(read_file(*index_cache_path(data.data_dir(), "D:\\Data")).substr(12 + 7 + 8 + 3 + 17, 8), le(2, 8));
 
-  std::vector<VolumeIndex> loaded = load_index_caches();
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   const VolumeIndex& back = loaded[0];
   EXPECT_EQ(back.root, "D:\\Data");
@@ -105,8 +104,8 @@ TEST(CacheFileTest, StoredMethodBecomesLabelAndMissingJournalStaysMissing) {
   for (auto [stored, label] : cases) {
     TempDataDir data;
     VolumeIndex index = make_index("E:", {{100, ROOT_FRN, "x"}}, stored);
-    ASSERT_TRUE(save_index_cache(index).ok());
-    std::vector<VolumeIndex> loaded = load_index_caches();
+    ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+    std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
     ASSERT_EQ(loaded.size(), 1u) << stored;
     EXPECT_EQ(loaded[0].method, label) << stored;
     EXPECT_FALSE(loaded[0].journal.has_value()) << stored;
@@ -137,10 +136,10 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
   };
   for (const auto& [what, bytes] : cases) {
     TempDataDir data;
-    std::string path = *index_cache_path("C:");
+    std::string path = *index_cache_path(data.data_dir(), "C:");
     write_file(path, bytes);
     std::vector<VolumeIndex> loaded;
-    std::string err = capture_stderr([&] { loaded = load_index_caches(); });
+    std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
     EXPECT_TRUE(loaded.empty()) << what;
     EXPECT_EQ(err, "index cache from an older Vorlisk version — will rescan: " + path + "\n") << what;
     EXPECT_FALSE(fs::exists(path)) << what;
@@ -158,8 +157,8 @@ TEST(CacheFileTest, DecoderRefusesWithoutLoading) {
 
 TEST(CacheFileTest, ExtraBytesAfterTheLastRecordAreIgnored) {
   TempDataDir data;
-  write_file(*index_cache_path("C:"), expected_small_file() + "trailing junk");
-  std::vector<VolumeIndex> loaded = load_index_caches();
+  write_file(*index_cache_path(data.data_dir(), "C:"), expected_small_file() + "trailing junk");
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].root, "C:");
   EXPECT_EQ(loaded[0].usn_cursor, 1000u);
@@ -173,8 +172,8 @@ TEST(CacheFileTest, OnlyIdxExtensionCountsAndRootComesFromInside) {
     TempDataDir data;
     std::string path = data.cache_dir() + "/" + name;
     write_file(path, expected_small_file());
-    EXPECT_EQ(has_caches(), counts) << name;
-    std::vector<VolumeIndex> loaded = load_index_caches();
+    EXPECT_EQ(has_caches(data.data_dir()), counts) << name;
+    std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
     ASSERT_EQ(loaded.size(), counts ? 1u : 0u) << name;
     if (counts) {
       EXPECT_EQ(loaded[0].root, "C:") << name;
@@ -183,42 +182,41 @@ TEST(CacheFileTest, OnlyIdxExtensionCountsAndRootComesFromInside) {
   }
   EXPECT_FALSE(has_cache_extension(".."));
   TempDataDir empty;
-  EXPECT_FALSE(has_caches());
-  EXPECT_EQ(cmd_has_caches(), "false");
+  EXPECT_FALSE(has_caches(empty.data_dir()));
+  EXPECT_EQ(cmd_has_caches(empty.data_dir()), "false");
 }
 
 TEST(CacheFileTest, WithoutDataFolderNothingIsSavedOrLoaded) {
-  override_app_data_dir(std::nullopt);
-  Status saved = save_index_cache(small_index());
+  const std::optional<std::string> none;
+  Status saved = save_index_cache(none, small_index());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "no app-data directory");
-  EXPECT_FALSE(index_cache_path("C:").has_value());
-  EXPECT_TRUE(load_index_caches().empty());
-  EXPECT_FALSE(has_caches());
-  delete_index_cache("C:");  // nothing to do, nothing reported
-  reset_app_data_dir();
+  EXPECT_FALSE(index_cache_path(none, "C:").has_value());
+  EXPECT_TRUE(load_index_caches(none).empty());
+  EXPECT_FALSE(has_caches(none));
+  delete_index_cache(none, "C:");  // nothing to do, nothing reported
 }
 
 TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(small_index()).ok());
-  const std::string path = *index_cache_path("C:");
+  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  const std::string path = *index_cache_path(data.data_dir(), "C:");
   const std::string before = read_file(path);
 
   // The temporary file cannot be written: a folder stands in its place.
   const std::string temp = data.cache_dir() + "/ac1d94b3716caefb.tmp";
   fs::create_directories(temp + "/blocker");
   VolumeIndex changed = make_index("C:", {{1, ROOT_FRN, "other.txt"}}, METHOD_MFT);
-  Status s = save_index_cache(changed);
+  Status s = save_index_cache(data.data_dir(), changed);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
   EXPECT_EQ(read_file(path), before);
   fs::remove_all(temp);
 
   // The rename fails: the cache name is taken by a non-empty folder.
-  const std::string other = *index_cache_path("D:");
+  const std::string other = *index_cache_path(data.data_dir(), "D:");
   fs::create_directories(other + "/blocker");
-  Status r = save_index_cache(make_index("D:"));
+  Status r = save_index_cache(data.data_dir(), make_index("D:"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_directory(other));
 }
@@ -226,14 +224,14 @@ TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
 TEST(CacheFileTest, FolderThatCannotBeCreatedFailsTheSave) {
   TempDataDir data;
   write_file(data.data_dir() + "/indexes", "a file where the folder belongs");
-  Status s = save_index_cache(small_index());
+  Status s = save_index_cache(data.data_dir(), small_index());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
 }
 
 TEST(CacheFileTest, SaveThreadSavesRegisteredLocationOrNothing) {
   TempDataDir data;
-  AppHandle app = testing::make_app();
+  AppHandle app = testing::make_app(nullptr, nullptr, false, nullptr, data.data_dir());
   VolumeId vol = register_volume(app.state(), small_index()).vol;
   std::string err = capture_stderr([&] {
     ASSERT_TRUE(spawn_cache_save(app, vol).ok());
@@ -241,12 +239,11 @@ TEST(CacheFileTest, SaveThreadSavesRegisteredLocationOrNothing) {
     app.wait_background_threads();
   });
   EXPECT_EQ(err, "[C:] index cached to disk\n");
-  EXPECT_EQ(read_file(*index_cache_path("C:")), expected_small_file());
+  EXPECT_EQ(read_file(*index_cache_path(data.data_dir(), "C:")), expected_small_file());
 
-  override_app_data_dir(std::nullopt);
-  err = capture_stderr([&] {
-    save_volume_cache(app, vol);
-  });
+  AppHandle without_folder = testing::make_app();
+  vol = register_volume(without_folder.state(), small_index()).vol;
+  err = capture_stderr([&] { save_volume_cache(without_folder, vol); });
   EXPECT_EQ(err, "[C:] cache save failed: no app-data directory\n");
 }
 

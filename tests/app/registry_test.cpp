@@ -105,20 +105,20 @@ TEST_F(RegistryTest, NestedRootsAreAbsorbedWithMonitorCacheLineAndEvent) {
   for (const char* root : nested) {
     VolumeId id = register_volume(state(), make_index(root)).vol;
     nested_ids.push_back(id);
-    ASSERT_TRUE(save_index_cache(state().volumes.lock()->at(id)).ok());
+    ASSERT_TRUE(save_index_cache(data.data_dir(), state().volumes.lock()->at(id)).ok());
     stops.push_back(make_shared_flag(false));
     state().monitors.lock()->emplace(id, MonitorEntry{stops.back(), make_shared_flag(true)});
   }
   for (const char* root : kept) register_volume(state(), make_index(root));
 
   Registration reg;
-  std::string err = capture_stderr([&] { reg = register_volume(state(), make_index("D:\\data")); });
+  std::string err = capture_stderr([&] { reg = register_volume(state(), make_index("D:\\data"), *stderr_line_sink(), data.data_dir()); });
   ASSERT_EQ(reg.absorbed.size(), 2u);
   emit_index_removed(app, reg.absorbed);
 
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(stops[i]->load()) << nested[i];
-    EXPECT_FALSE(std::filesystem::exists(*index_cache_path(nested[i]))) << nested[i];
+    EXPECT_FALSE(std::filesystem::exists(*index_cache_path(data.data_dir(), nested[i]))) << nested[i];
     EXPECT_NE(err.find(std::string("[") + nested[i] + "] absorbed into D:\\data (index + cache removed)\n"),
               std::string::npos)
         << err;
@@ -159,17 +159,17 @@ TEST_F(RegistryTest, ForgetUnknownIdAnswersNotFoundAndStillEmptiesResults) {
 
 TEST_F(RegistryTest, ForgetRemovesIndexMonitorAndCacheFile) {
   VolumeId id = register_volume(state(), make_index("C:\\Users")).vol;
-  ASSERT_TRUE(save_index_cache(state().volumes.lock()->at(id)).ok());
+  ASSERT_TRUE(save_index_cache(data.data_dir(), state().volumes.lock()->at(id)).ok());
   SharedFlag stop = make_shared_flag(false);
   state().monitors.lock()->emplace(id, MonitorEntry{stop, make_shared_flag(true)});
   Result<std::string> r(make_error(""));
-  std::string err = capture_stderr([&] { r = cmd_forget_volume(state(), id); });
+  std::string err = capture_stderr([&] { r = cmd_forget_volume(state(), id, *stderr_line_sink(), data.data_dir()); });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "null");
   EXPECT_EQ(err, "[C:\\Users] forgotten (index + cache removed)\n");
   EXPECT_TRUE(stop->load());
   EXPECT_TRUE(state().volumes.lock()->empty());
-  EXPECT_FALSE(std::filesystem::exists(*index_cache_path("C:\\Users")));
+  EXPECT_FALSE(std::filesystem::exists(*index_cache_path(data.data_dir(), "C:\\Users")));
   EXPECT_TRUE(sink->events().empty());
 }
 

@@ -37,9 +37,9 @@ class RestoreTest : public ::testing::Test {
           std::lock_guard lock(mutex);
           started.push_back(start);
         },
-        elevated, lines);
+        elevated, lines, data.data_dir());
   }
-  void save(const VolumeIndex& index) { ASSERT_TRUE(save_index_cache(index).ok()); }
+  void save(const VolumeIndex& index) { ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok()); }
 
   TempDataDir data;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -69,8 +69,8 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   EXPECT_EQ(err,
             "[C:] restored from cache: 1 files, rebuilt in 3 ms\n"
             "[C:\\Users] cache covered by C: — removed\n");
-  EXPECT_TRUE(fs::exists(*index_cache_path("C:")));
-  EXPECT_FALSE(fs::exists(*index_cache_path("C:\\Users")));
+  EXPECT_TRUE(fs::exists(*index_cache_path(data.data_dir(), "C:")));
+  EXPECT_FALSE(fs::exists(*index_cache_path(data.data_dir(), "C:\\Users")));
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "index-restored");
@@ -95,8 +95,8 @@ TEST_F(RestoreTest, FolderFirstIsRestoredThenAbsorbed) {
   std::vector<std::string> names;
   for (auto& e : sink->events()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"index-restored", "index-removed", "index-restored"}));
-  EXPECT_FALSE(fs::exists(*index_cache_path("C:\\Users")));
-  EXPECT_TRUE(fs::exists(*index_cache_path("C:")));
+  EXPECT_FALSE(fs::exists(*index_cache_path(data.data_dir(), "C:\\Users")));
+  EXPECT_TRUE(fs::exists(*index_cache_path(data.data_dir(), "C:")));
   auto rows = list_scan_stats(app.state());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].root, "C:");
@@ -151,7 +151,7 @@ TEST_F(RestoreTest, ScanThatFinishedFirstWinsAndRestoredEqualRootIsReplaced) {
   auto events = sink->named("index-restored");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].payload.find("\"vol\":" + std::to_string(restored) + ","), std::string::npos);
-  EXPECT_TRUE(fs::exists(*index_cache_path("C:"))) << "the skipped cache stays";
+  EXPECT_TRUE(fs::exists(*index_cache_path(data.data_dir(), "C:"))) << "the skipped cache stays";
   auto volumes = app.state().volumes.lock();
   EXPECT_FALSE(volumes->at(scanned).restored);
   EXPECT_EQ(volumes->at(restored).root, "d:");

@@ -97,13 +97,11 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
   EXPECT_EQ(index.total_bytes, bytes);
   EXPECT_EQ(index.dir_bytes.size(), totals.size());
   for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
-  set_exclude_reader({});
 }
 
 // Excluded marks on the parallel path: a folder of the exclude list and the
 // subtree below it, and nothing else.
 TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
-  set_exclude_reader([] { return std::vector<std::string>{"c:\\projects"}; });
   ScanMap scan = random_drive(70'000, 5);
   const Frn projects = 8'000'000;
   scan[projects] = ScanRecord{ROOT_FRN, "Projects", true, 0, 0, 0};
@@ -111,7 +109,8 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
     const Frn parent = i < 20 ? projects : projects + 1 + (i % 19);
     scan[projects + i] = ScanRecord{parent, "p" + std::to_string(i), i < 20, 10, 10, 0};
   }
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT,
+                                         [] { return std::vector<std::string>{"c:\\projects"}; });
   size_t marked = 0;
   for (const IndexRecord& r : index.records) {
     const bool expected = r.frn >= projects && r.frn <= projects + 2000;
@@ -119,7 +118,6 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
     marked += r.excluded;
   }
   EXPECT_EQ(marked, 2001u);
-  set_exclude_reader({});
 }
 
 }  // namespace

@@ -27,14 +27,11 @@ std::vector<testing::Entry> drive() {
 
 class JournalChangesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_exclude_reader({});
-    index = make_index("C:", drive());
-  }
-  void TearDown() override { set_exclude_reader({}); }
+  void SetUp() override { index = make_index("C:", drive()); }
 
   uint64_t apply(std::vector<JournalChange> changes) {
-    return apply_journal_changes(index, changes, [this](std::string line) { lines.push_back(std::move(line)); });
+    return apply_journal_changes(
+        index, changes, [this](std::string line) { lines.push_back(std::move(line)); }, [this] { return excludes; });
   }
   // The totals that a change may move, for before/after comparisons.
   std::vector<uint64_t> totals() const {
@@ -44,6 +41,7 @@ class JournalChangesTest : public ::testing::Test {
 
   VolumeIndex index;
   std::vector<std::string> lines;
+  std::vector<std::string> excludes;  // the list new records are marked from
 };
 
 TEST_F(JournalChangesTest, RepeatedUpsertIsSkippedButACaseChangeIsARename) {
@@ -172,7 +170,7 @@ TEST_F(JournalChangesTest, SkippedOnlyBatchReportsNothing) {
 }
 
 TEST_F(JournalChangesTest, NewRecordsGetInsertionMarks) {
-  set_exclude_reader([] { return std::vector<std::string>{"c:\\y\\build", "c:/a/build"}; });
+  excludes = {"c:\\y\\build", "c:/a/build"};
   EXPECT_EQ(apply({JournalUpsert{70, 30, "Build", true, 0, 0}, JournalUpsert{71, 70, "o.obj", false, 1, 0},
                    JournalUpsert{72, 10, "build", true, 0, 0}, JournalUpsert{73, 5, "AppData", true, 0, 0},
                    JournalUpsert{74, 73, "cache", false, 0, 0}}),

@@ -12,17 +12,16 @@ namespace {
 
 using testing::dir;
 using testing::file;
-using testing::make_index;
 using testing::record_of;
 
 class MarksTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_exclude_reader({}); }
-  void TearDown() override { set_exclude_reader({}); }
-
-  static void use_excludes(std::vector<std::string> list) {
-    set_exclude_reader([list] { return list; });
+  void use_excludes(std::vector<std::string> list) { excludes_ = std::move(list); }
+  // Built with the list of use_excludes.
+  VolumeIndex make_index(std::string root, const std::vector<testing::Entry>& entries) {
+    return testing::make_index(std::move(root), entries, METHOD_WALK, [this] { return excludes_; });
   }
+  std::vector<std::string> excludes_;
   static bool system_of(const VolumeIndex& index, Frn frn) {
     return index.records[record_of(index, frn)].system;
   }

@@ -18,10 +18,7 @@ using testing::make_index;
 using testing::make_scan;
 using testing::record_of;
 
-class VolumeIndexTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_exclude_reader({}); }
-};
+class VolumeIndexTest : public ::testing::Test {};
 
 TEST_F(VolumeIndexTest, EmptyScanGivesAnEmptyIndex) {
   VolumeIndex index = make_index("C:", {}, METHOD_MFT);
@@ -165,9 +162,9 @@ TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
 // Parent links that form cycles (a self-parent and a pair) must neither hang
 // nor crash the build, the marks or the path services.
 TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {
-  set_exclude_reader([] { return std::vector<std::string>{"c:\\loop"}; });
   VolumeIndex index = make_index("C:", {dir(10, 10, "self"), dir(20, 21, "p"), dir(21, 20, "q"),
-                                        file(22, 21, "f", 5), dir(30, 5, "loop")});
+                                        file(22, 21, "f", 5), dir(30, 5, "loop")},
+                                 METHOD_WALK, [] { return std::vector<std::string>{"c:\\loop"}; });
   EXPECT_EQ(index.record_count(), 5u);
   const std::string self_path = record_path(index, 10);
   EXPECT_EQ(std::count(self_path.begin(), self_path.end(), '\\'), 128);
@@ -176,7 +173,6 @@ TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {
   EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
   EXPECT_EQ(find_path_frn(index, "C:\\self"), std::nullopt);
   EXPECT_EQ(find_path_frn(index, "C:\\loop"), std::optional<Frn>(30));
-  set_exclude_reader({});
 }
 
 TEST_F(VolumeIndexTest, RecordPathFollowsTheRootStyle) {

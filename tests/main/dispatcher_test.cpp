@@ -26,8 +26,9 @@ struct Call {
 
 TEST(Dispatcher, ArgumentRulesAndNames) {
   TempDataDir data;
-  reset_settings_for_tests();
-  AppHandle app = AppHandle::create();
+  AppOptions options;
+  options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
+  AppHandle app = AppHandle::create(std::move(options));
   const Call calls[] = {
       {"integer accepted", "forget_volume", R"({"vol":7})", false, "volume not found"},
       {"fraction refused", "forget_volume", R"({"vol":1.0})", false,
@@ -77,7 +78,6 @@ TEST(Dispatcher, ArgumentRulesAndNames) {
     ASSERT_EQ(reply.ok(), c.ok) << c.name << ": " << (reply.ok() ? *reply : reply.error());
     EXPECT_EQ(reply.ok() ? *reply : reply.error(), c.reply) << c.name;
   }
-  reset_settings_for_tests();
 }
 
 TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {

@@ -48,19 +48,23 @@ TEST(Entry, SelectorChoosesTheRole) {
   }
 }
 
-TEST(Entry, DesktopRoleRunsWithTheSettingsExcludes) {
+TEST(Entry, DesktopRoleRunsOnThePlatformItWasGiven) {
+  // The desktop role's application reads the settings of the platform's data
+  // folder: its exclude list is what the indexes are marked from.
   testing::TempDataDir data;
   std::filesystem::create_directories(data.data_dir());
   std::ofstream(data.data_dir() + "/settings.json") << R"({"excludes":["/srv/skip"]})";
-  reset_settings_for_tests();
-  RoleBody desktop = [](const std::vector<std::string>& args, ConsoleIo, const Platform&) {
-    return read_excludes() == std::vector<std::string>{"/srv/skip"} && args.size() == 3 ? 7 : 1;
+  Platform platform;
+  platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
+  RoleBody desktop = [](const std::vector<std::string>& args, ConsoleIo, const Platform& given) {
+    AppOptions options;
+    options.platform = given;
+    AppHandle app = AppHandle::create(std::move(options));
+    return read_excludes(app.exclude_reader()) == std::vector<std::string>{"/srv/skip"} && args.size() == 3 ? 7 : 1;
   };
   std::ostringstream out, err;
-  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, linux_platform(), desktop), 7);
+  EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, platform, desktop), 7);
   EXPECT_EQ(err.str(), "");
-  set_exclude_reader({});
-  reset_settings_for_tests();
   EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform(), nullptr), EXIT_DESKTOP_FAILED);
   EXPECT_EQ(err.str(), usage_text());
   EXPECT_EQ(out.str(), "");

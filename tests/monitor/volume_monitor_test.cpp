@@ -27,7 +27,7 @@ struct Harness {
   MonitorState state{0, false, t0};
 
   MonitorEnvironment env() {
-    return MonitorEnvironment{nullptr, nullptr, lines.writer(), [this] { return now; }, {}};
+    return MonitorEnvironment{nullptr, nullptr, lines.writer(), [this] { return now; }, {}, {}};
   }
   bool batch_at(std::chrono::milliseconds t, std::vector<JournalChange> changes, uint64_t next_usn = 200) {
     now = t0 + t;

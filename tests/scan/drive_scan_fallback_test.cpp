@@ -256,6 +256,46 @@ TEST(DriveScan, FailedWalkOfAMappedDrive) {
   EXPECT_EQ(scan_drive_index('Z', progress, plain.env()).error(), "cannot access Z: (Win32 error 3)");
 }
 
+// A drive character that is not an ASCII letter reaches every step as it is: the
+// real volume open and network-drive lookup over the platform, the helper's Scan
+// request, and the walk of its root, whose text is the answer.
+TEST(DriveScan, CharacterOutsideAsciiGoesDownTheWholeOrder) {
+  Script s;
+  s.walk_ok = false;
+  ScanEnvironment env = s.env();
+  std::vector<char32_t> opened;
+  env.open_volume = nullptr;
+  env.platform.open_volume = [&opened](char32_t letter) {
+    opened.push_back(letter);
+    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+  };
+  env.network_drive_target = nullptr;
+  MemoryStream helper;
+  helper.add_reply(ErrorReply{"invalid drive letter"});
+  env.connect_helper = [&helper]() -> Result<std::unique_ptr<ByteStream>> {
+    struct Borrowed final : ByteStream {
+      explicit Borrowed(MemoryStream& s) : stream(s) {}
+      StreamIo read_some(void* buf, size_t n) override { return stream.read_some(buf, n); }
+      StreamIo write_some(const void* buf, size_t n) override { return stream.write_some(buf, n); }
+      MemoryStream& stream;
+    };
+    return std::unique_ptr<ByteStream>(std::make_unique<Borrowed>(helper));
+  };
+
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index(U'\u00DC', progress, env);
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error(), "cannot access \u00DC: (Win32 error 3)");
+  EXPECT_EQ(opened, std::vector<char32_t>{U'\u00DC'});
+  EXPECT_EQ(joined(s.calls), "walk \u00DC:");
+  EXPECT_EQ(s.lines, std::vector<std::string>{"[\u00DC:] Could not open volume \u00DC: (Win32 error 2).; invalid drive "
+                                              "letter — falling back to directory walk (no admin needed)\n"});
+  ASSERT_GE(helper.output.size(), 4u);
+  Result<HelperRequest> sent = decode_request(std::string_view(helper.output).substr(4));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(std::get<ScanRequest>(*sent).drive, U'\u00DC');
+}
+
 TEST(FolderScan, RootsAndErrors) {
   struct Case {
     std::string path;

@@ -44,7 +44,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
   const std::string nested = roots[0] + "/sub";
 
   auto sink = std::make_shared<testing::RecordingSink>();
-  AppHandle app = testing::make_app(sink);
+  AppHandle app = testing::make_app(sink, nullptr, false, nullptr, data.data_dir());
   std::atomic<int> scans_ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -67,7 +67,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
   });
   threads.emplace_back([&] {
     for (VolumeId vol = 1; vol <= 6; ++vol) {
-      (void)cmd_forget_volume(app.state(), vol);
+      (void)cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_data_dir());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -75,7 +75,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
     for (int i = 0; i < 20; ++i) {
       nlohmann::json rows = nlohmann::json::parse(cmd_list_indexed(app.state()));
       EXPECT_TRUE(rows.is_array());
-      (void)has_caches();
+      (void)has_caches(data.data_dir());
     }
   });
   for (auto& t : threads) t.join();
@@ -104,7 +104,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
     EXPECT_EQ(rows[t].files, 2 * (5 + t) + 1) << rows[t].root;
     EXPECT_EQ(rows[t].dirs, 2u) << rows[t].root;
   }
-  std::vector<VolumeIndex> cached = load_index_caches();
+  std::vector<VolumeIndex> cached = load_index_caches(data.data_dir());
   EXPECT_EQ(cached.size(), 4u);
 }
 

@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "scan/commands/scan_commands.h"
 #include "scan/commands/progress_emitter.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -29,9 +30,9 @@ class ScanCommandsTest : public ::testing::Test {
   // A drive scanner that answers an index of the root it was given.
   Scanners drive_answering(std::optional<JournalPosition> journal = std::nullopt) {
     Scanners s;
-    s.drive = [this, journal](char letter, ScanProgress&) -> Result<VolumeIndex> {
+    s.drive = [this, journal](char32_t letter, ScanProgress&) -> Result<VolumeIndex> {
       letters.push_back(letter);
-      VolumeIndex index = make_index(std::string(1, letter) + ":", {{100, ROOT_FRN, "a.txt"}}, METHOD_MFT);
+      VolumeIndex index = make_index(utf8_of(letter) + ":", {{100, ROOT_FRN, "a.txt"}}, METHOD_MFT);
       index.elapsed_ms = 5;
       index.journal = journal;
       if (journal) index.usn_cursor = journal->next_usn;
@@ -60,8 +61,8 @@ class ScanCommandsTest : public ::testing::Test {
         std::lock_guard lock(monitor_mutex);
         monitors_started.push_back(start);
       },
-      /*elevated=*/false, lines);
-  std::vector<char> letters;
+      /*elevated=*/false, lines, data.data_dir());
+  std::vector<char32_t> letters;
   std::vector<std::string> paths;
 };
 
@@ -77,8 +78,12 @@ TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   EXPECT_NE(err.find("[D:] no USN journal — live updates disabled\n"), std::string::npos) << err;
   Result<std::string> one = scan_drive(app, U'1', drive_answering());
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(letters, (std::vector<char>{'D', '1'}));
   EXPECT_NE(one.value().find("\"root\":\"1:\""), std::string::npos);
+  // Only a to z are upper-cased: \u00FC stays as the page sent it.
+  Result<std::string> umlaut = scan_drive(app, U'\u00FC', drive_answering());
+  ASSERT_TRUE(umlaut.ok()) << umlaut.error();
+  EXPECT_NE(umlaut.value().find("\"root\":\"\u00FC:\""), std::string::npos) << umlaut.value();
+  EXPECT_EQ(letters, (std::vector<char32_t>{U'D', U'1', U'\u00FC'}));
   EXPECT_TRUE(app.state().monitors.lock()->empty());
 }
 
@@ -171,7 +176,7 @@ TEST_F(ScanCommandsTest, FailedScanRegistersNothingAndKeepsThePreviousIndex) {
   EXPECT_EQ(app.state().monitors.lock()->size(), 1u);
   EXPECT_EQ(app.state().results.lock()->hits.size(), 1u);
   app.wait_background_threads();
-  EXPECT_FALSE(std::filesystem::exists(*index_cache_path("/srv/x")));
+  EXPECT_FALSE(std::filesystem::exists(*index_cache_path(data.data_dir(), "/srv/x")));
 }
 
 TEST_F(ScanCommandsTest, JournalStartsMonitorFromTheScannedPosition) {
@@ -186,7 +191,7 @@ TEST_F(ScanCommandsTest, JournalStartsMonitorFromTheScannedPosition) {
   EXPECT_EQ(monitors_started[0].start_usn, 4096u);
   EXPECT_EQ(monitors_started[0].vol, 1u);
   // The save thread wrote the cache with the journal position.
-  std::vector<VolumeIndex> cached = load_index_caches();
+  std::vector<VolumeIndex> cached = load_index_caches(data.data_dir());
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].journal, (JournalPosition{9, 4096}));
 }

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/app_paths.h"
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"
 
@@ -22,23 +21,22 @@ TEST(SettingsConcurrency, ReadersSeeWholeLists) {
   testing::TempDir temp;
   fs::path dir = temp.path();
   std::ofstream(dir / "settings.json") << R"({"excludes":["/a"]})";
-  override_app_data_dir(dir.string());
-  reset_settings_for_tests();
+  SettingsStore store([d = dir.string()]() -> std::optional<std::string> { return d; });
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        auto list = read_settings_excludes();
+        auto list = store.read_excludes();
         bool whole = list == std::vector<std::string>{"/a"} || list == std::vector<std::string>{"/a", "/b"};
         if (!whole) bad.fetch_add(1);
       }
     });
   }
   for (int i = 0; i < 50; ++i) {
-    replace_excludes(i % 2 ? std::vector<std::string>{"/a"} : std::vector<std::string>{"/a", "/b"});
-    save_settings();
+    store.replace_excludes(i % 2 ? std::vector<std::string>{"/a"} : std::vector<std::string>{"/a", "/b"});
+    store.save();
   }
   stop.store(true);
   for (auto& r : readers) r.join();
@@ -48,8 +46,6 @@ TEST(SettingsConcurrency, ReadersSeeWholeLists) {
               return std::string((std::istreambuf_iterator<char>(in)), {});
             }())->excludes,
             std::vector<std::string>{"/a"});
-  reset_settings_for_tests();
-  reset_app_data_dir();
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "index/excludes.h"
-#include "platform/app_paths.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -74,15 +72,6 @@ TEST(SettingsRender, WritesThePrettyFormByteForByte) {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    override_app_data_dir((root_ / "Belvane" / "Vorlisk").string());
-    reset_settings_for_tests();
-  }
-  void TearDown() override {
-    reset_settings_for_tests();
-    set_exclude_reader({});
-    reset_app_data_dir();
-  }
   fs::path file() const { return root_ / "Belvane" / "Vorlisk" / "settings.json"; }
   void write_file(const std::string& text) {
     fs::create_directories(file().parent_path());
@@ -96,13 +85,14 @@ class SettingsStoreTest : public ::testing::Test {
   }
   testing::TempDir temp_;
   fs::path root_ = temp_.path();
+  SettingsStore store_{[dir = (root_ / "Belvane" / "Vorlisk").string()]() -> std::optional<std::string> { return dir; }};
 };
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndTheFirstChangeCreatesIt) {
-  EXPECT_EQ(read_settings(), Settings{});
+  EXPECT_EQ(store_.read(), Settings{});
   EXPECT_FALSE(fs::exists(file()));
-  replace_keeper_rules({}, "oldest");
-  save_settings();
+  store_.replace_keeper_rules({}, "oldest");
+  store_.save();
   EXPECT_EQ(read_file(), "{\n  \"excludes\": [],\n  \"keeper_priority\": [],\n  \"keeper_tiebreak\": \"oldest\"\n}");
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
@@ -110,30 +100,29 @@ TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndTheFirstChangeCreatesIt) {
 TEST_F(SettingsStoreTest, ARefusedFileIsIgnoredAndLeftUntouchedByReading) {
   const std::string bad = R"({"keeper_priority":["D:"],"keeper_tiebreak":"newest"})";
   write_file(bad);
-  EXPECT_EQ(read_settings(), Settings{});
-  EXPECT_TRUE(read_settings_excludes().empty());
+  EXPECT_EQ(store_.read(), Settings{});
+  EXPECT_TRUE(store_.read_excludes().empty());
   EXPECT_EQ(read_file(), bad);
 }
 
-TEST_F(SettingsStoreTest, LoadsOnceAndServesTheIndexExcludeReader) {
+TEST_F(SettingsStoreTest, LoadsOnceAndKeepsTheInMemoryValue) {
   write_file(R"({"excludes":["/srv/cache"],"junk":true})");
-  install_settings_exclude_reader();
-  EXPECT_EQ(read_excludes(), std::vector<std::string>{"/srv/cache"});
+  EXPECT_EQ(store_.read_excludes(), std::vector<std::string>{"/srv/cache"});
   // The file is not read again: the in-memory value is authoritative.
   write_file(R"({"excludes":[]})");
-  EXPECT_EQ(read_excludes(), std::vector<std::string>{"/srv/cache"});
-  replace_excludes({"/srv/cache", "/tmp/x"});
-  save_settings();
+  EXPECT_EQ(store_.read_excludes(), std::vector<std::string>{"/srv/cache"});
+  store_.replace_excludes({"/srv/cache", "/tmp/x"});
+  store_.save();
   EXPECT_EQ(parse_settings(read_file())->excludes, (std::vector<std::string>{"/srv/cache", "/tmp/x"}));
   EXPECT_EQ(read_file().find("junk"), std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, WithoutADataFolderSettingsLiveInMemory) {
-  override_app_data_dir(std::nullopt);
-  EXPECT_FALSE(settings_path().has_value());
-  replace_excludes({"/a"});
-  save_settings();
-  EXPECT_EQ(read_settings_excludes(), std::vector<std::string>{"/a"});
+  SettingsStore memory_only([]() -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_FALSE(memory_only.path().has_value());
+  memory_only.replace_excludes({"/a"});
+  memory_only.save();
+  EXPECT_EQ(memory_only.read_excludes(), std::vector<std::string>{"/a"});
   EXPECT_FALSE(fs::exists(file()));
 }
 

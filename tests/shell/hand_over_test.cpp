@@ -28,7 +28,7 @@ std::vector<std::string> log_texts(const std::string& data_dir) {
 
 TEST(SaveCachesOnExit, SavesEveryIndexOnBothRunEvents) {
   testing::TempDataDir tmp;
-  AppHandle app = testing::make_app();
+  AppHandle app = testing::make_app(nullptr, nullptr, false, nullptr, tmp.data_dir());
   {
     auto volumes = app.state().volumes.lock();
     volumes->emplace(1, testing::make_index("/srv/a"));
@@ -37,7 +37,7 @@ TEST(SaveCachesOnExit, SavesEveryIndexOnBothRunEvents) {
   save_caches_on_exit(app, RunEvent::ExitRequested);
   save_caches_on_exit(app, RunEvent::Exit);
   for (const char* root : {"/srv/a", "/srv/b"}) {
-    auto path = index_cache_path(root);
+    auto path = index_cache_path(tmp.data_dir(), root);
     ASSERT_TRUE(path);
     EXPECT_TRUE(std::filesystem::exists(*path)) << root;
   }
@@ -53,7 +53,7 @@ TEST(SaveCachesOnExit, SavesEveryIndexOnBothRunEvents) {
 
 TEST(SaveCachesOnExit, AFailedSaveIsReportedAndTheOthersAreSaved) {
   testing::TempDataDir tmp;
-  AppHandle app = testing::make_app();
+  AppHandle app = testing::make_app(nullptr, nullptr, false, nullptr, tmp.data_dir());
   {
     auto volumes = app.state().volumes.lock();
     volumes->emplace(1, testing::make_index("/srv/a"));
@@ -73,6 +73,7 @@ struct Launches {
   int exits = 0;
   Result<std::string> path = std::string("/opt/it's here/vorlisk");
   Status spawn_result;
+  std::optional<std::string> data_dir;
   Relauncher relauncher() {
     Relauncher r;
     r.executable_path = [this] { return path; };
@@ -84,6 +85,7 @@ struct Launches {
     };
     r.request_exit = [this] { ++exits; };
     r.pid = 4242;
+    r.data_dir = data_dir;
     return r;
   }
 };
@@ -91,6 +93,7 @@ struct Launches {
 TEST(Relaunch, RestartAndElevatedRelaunchPassTheirArgumentsIntact) {
   testing::TempDataDir tmp;
   Launches l;
+  l.data_dir = tmp.data_dir();
   auto restarted = restart_app(l.relauncher());
   ASSERT_TRUE(restarted);
   EXPECT_EQ(*restarted, "null");

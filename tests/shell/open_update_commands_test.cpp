@@ -31,11 +31,12 @@ class OpenUpdateCommands : public ::testing::Test {
     options.process_starter = &starter_;
     options.file_manager = &file_manager_;
     options.update_endpoints = {server_.base_url() + "/updates/latest-{{target}}-{{arch}}.json"};
+    options.platform.app_data_dir = [dir = data_.data_dir()]() -> std::optional<std::string> { return dir; };
     options.mark_shutdown = [this] {
       events_.push_back("mark");
       caches_at_mark_ = 0;
       for (const char* root : {"/data", "/srv"})
-        if (auto path = index_cache_path(root); path && fs::exists(*path)) ++caches_at_mark_;
+        if (auto path = index_cache_path(data_.data_dir(), root); path && fs::exists(*path)) ++caches_at_mark_;
     };
     options.restart_app = [this] { events_.push_back("restart"); };
     options.exit_for_installer = [this] { events_.push_back("exit"); };

@@ -26,19 +26,15 @@ namespace fs = std::filesystem;
 
 class ShellCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_settings_for_tests();
-    install_settings_exclude_reader();
-  }
-  void TearDown() override { reset_settings_for_tests(); }
   CommandReply call(std::string_view name, const char* payload = "{}") {
     return invoke_command(app_, table_, "main", name, *CommandArgs::parse(payload));
   }
   std::string settings_file() const { return data_.data_dir() + "/settings.json"; }
   TempDataDir data_;
-  static AppOptions elevated() {
+  AppOptions elevated() const {
     AppOptions options;
     options.platform.is_elevated = [] { return true; };
+    options.platform.app_data_dir = [dir = data_.data_dir()]() -> std::optional<std::string> { return dir; };
     return options;
   }
   AppHandle app_ = AppHandle::create(elevated());

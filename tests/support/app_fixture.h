@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/runtime.h"
@@ -13,11 +15,14 @@
 
 namespace vorlisk::testing {
 
-// `lines` receives the diagnostic lines (standard error when null).
+// `lines` receives the diagnostic lines (standard error when null). The data
+// folder is `data_dir` (none by default, so no test touches the user's folder).
 inline AppHandle make_app(std::shared_ptr<EventSink> sink = nullptr, MonitorBody monitor = nullptr,
-                          bool elevated = false, std::shared_ptr<LineSink> lines = nullptr) {
+                          bool elevated = false, std::shared_ptr<LineSink> lines = nullptr,
+                          std::optional<std::string> data_dir = std::nullopt) {
   AppOptions options;
   options.platform.lines = std::move(lines);
+  options.platform.app_data_dir = [data_dir = std::move(data_dir)] { return data_dir; };
   options.sink = std::move(sink);
   options.monitor_body = std::move(monitor);
   options.platform.is_elevated = [elevated] { return elevated; };

@@ -14,8 +14,10 @@ ScanMap make_scan(const std::vector<Entry>& entries) {
   return scan;
 }
 
-VolumeIndex make_index(std::string root, const std::vector<Entry>& entries, std::string_view method) {
-  return build_volume_index(std::move(root), make_scan(entries), std::chrono::steady_clock::now(), method);
+VolumeIndex make_index(std::string root, const std::vector<Entry>& entries, std::string_view method,
+                       const ExcludeReader& excludes) {
+  return build_volume_index(std::move(root), make_scan(entries), std::chrono::steady_clock::now(), method,
+                            excludes);
 }
 
 VolumeIndex make_index(std::string root) { return make_index(std::move(root), {{100, ROOT_FRN, "a.txt"}}); }

@@ -37,9 +37,9 @@ inline Entry file(Frn frn, Frn parent, std::string name, uint64_t size = 0,
 }
 
 ScanMap make_scan(const std::vector<Entry>& entries);
-// Builds through build_volume_index with the exclude list that is installed.
+// Builds through build_volume_index, marked from the list `excludes` reads.
 VolumeIndex make_index(std::string root, const std::vector<Entry>& entries,
-                       std::string_view method = METHOD_WALK);
+                       std::string_view method = METHOD_WALK, const ExcludeReader& excludes = {});
 // An index of `root` holding one file "a.txt".
 VolumeIndex make_index(std::string root);
 

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/app_paths.h"
 
 namespace vorlisk::testing {
 
@@ -21,9 +20,5 @@ TempDir::~TempDir() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
-
-TempDataDir::TempDataDir() { override_app_data_dir(data_dir()); }
-
-TempDataDir::~TempDataDir() { reset_app_data_dir(); }
 
 }  // namespace vorlisk::testing

@@ -1,5 +1,5 @@
 // Temporary folders of the tests: a fresh folder removed with its contents, and
-// one that is made the application's data folder while it lives.
+// one whose "data" sub-folder the tests hand in as the application's data folder.
 #pragma once
 
 #include <string>
@@ -20,12 +20,10 @@ class TempDir {
   std::string path_;
 };
 
-// A temporary folder whose "data" sub-folder is the data folder while the object
-// lives.
+// A temporary folder whose "data" sub-folder serves as the data folder (not
+// created until something is saved there).
 class TempDataDir {
  public:
-  TempDataDir();
-  ~TempDataDir();
   const std::string& path() const { return dir_.path(); }
   std::string data_dir() const { return dir_.path() + "/data"; }
   std::string cache_dir() const { return dir_.path() + "/data/indexes"; }

@@ -1,6 +1,7 @@
 // The real platform: every member is the Linux mechanism of its header.
 #include "platform/platform.h"
 
+#include "platform/app_paths.h"
 #include "platform/elevation.h"
 #include "platform/file_attributes.h"
 #include "platform/mounts.h"
@@ -10,8 +11,8 @@ namespace vorlisk {
 
 Platform linux_platform() {
   Platform p;
-  p.open_volume = [](char letter) { return open_device_volume(letter); };
-  p.drive_device_path = [](char letter) { return drive_device_path(letter); };
+  p.open_volume = [](char32_t letter) { return open_device_volume(letter); };
+  p.drive_device_path = [](char32_t letter) { return drive_device_path(letter); };
   // The system lister lives for the whole process.
   p.folders = std::shared_ptr<DirLister>(&system_dir_lister(), [](DirLister*) {});
   p.helper_endpoint = [] { return default_helper_endpoint(); };
@@ -20,6 +21,10 @@ Platform linux_platform() {
   p.read_mount_table = [] { return read_mount_table(); };
   p.list_volumes = [](const MappedVolumeSpace& mapped_space) { return list_volumes(mapped_space); };
   p.disk_space = [](const std::string& path) { return disk_space(path); };
+  p.drive_space = [](char32_t letter, const MappedVolumeSpace& mapped_space) {
+    return mapped_drive_space(letter, mapped_space);
+  };
+  p.app_data_dir = [] { return app_data_dir(); };
   p.read_file_attributes = [](const std::string& path) { return read_file_attributes(path); };
   p.folder_listable = [](const std::string& path) { return folder_listable(path); };
   p.wait_for_process_exit = [](uint32_t pid, std::chrono::milliseconds timeout) {
@@ -42,6 +47,8 @@ Platform complete_platform(Platform p) {
   if (!p.read_mount_table) p.read_mount_table = std::move(real.read_mount_table);
   if (!p.list_volumes) p.list_volumes = std::move(real.list_volumes);
   if (!p.disk_space) p.disk_space = std::move(real.disk_space);
+  if (!p.drive_space) p.drive_space = std::move(real.drive_space);
+  if (!p.app_data_dir) p.app_data_dir = std::move(real.app_data_dir);
   if (!p.read_file_attributes) p.read_file_attributes = std::move(real.read_file_attributes);
   if (!p.folder_listable) p.folder_listable = std::move(real.folder_listable);
   if (!p.wait_for_process_exit) p.wait_for_process_exit = std::move(real.wait_for_process_exit);

@@ -52,7 +52,7 @@ class DeviceVolume final : public VolumeReader {
 
 }  // namespace
 
-VolumeOpenOutcome open_device_volume(char letter) {
+VolumeOpenOutcome open_device_volume(char32_t letter) {
   std::optional<std::string> path = drive_device_path(letter);
   if (!path) return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND, {}};
   // Opened without waiting: a FIFO would otherwise block until a writer came.

@@ -60,7 +60,7 @@ std::string boot_sector_fs_name(const std::string& source) {
 
 // A mounted device reports its space through its mount (which also counts what
 // the file system has not written back yet); an unmounted one is read.
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const std::string& source,
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter, const std::string& source,
                                                                 const std::vector<MountEntry>& mounts,
                                                                 const MappedVolumeSpace& mapped_space) {
   for (const MountEntry& mount : mounts) {
@@ -118,10 +118,13 @@ bool is_file_system_top(const std::string& path) {
   return self.st_dev != up.st_dev || self.st_ino == up.st_ino;
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char letter, const MappedVolumeSpace& mapped_space) {
+std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
+                                                                const MappedVolumeSpace& mapped_space) {
   const std::optional<std::string> source = drive_device_path(letter);
   if (!source) return std::nullopt;
-  return mapped_drive_space(letter, *source, read_mount_table(), mapped_space);
+  const std::vector<MountEntry> mounts = read_mount_table();
+  if (network_target_of(*source, mounts)) return disk_space(*source);
+  return mapped_drive_space(letter, *source, mounts, mapped_space);
 }
 
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) {

@@ -23,7 +23,7 @@ using ScanJob = std::function<Result<VolumeIndex>(ScanProgress&)>;
 // The part that both commands share, from the progress cell to the reply. A
 // drive passes its letter, which decides the journal line and the monitor.
 Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJob job,
-                             std::optional<char> drive_letter, std::chrono::milliseconds period) {
+                             std::optional<char32_t> drive_letter, std::chrono::milliseconds period) {
   auto cell = std::make_shared<ScanProgress>();
   SharedFlag stop = make_shared_flag(false);
   if (Status started = spawn_scan_progress(app, root_text, cell, stop, period); !started.ok()) {
@@ -43,7 +43,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index), app.lines());
+  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().app_data_dir());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -54,10 +54,9 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
 
   if (drive_letter) {
     if (live) {
-      start_volume_monitor(app, reg.vol, static_cast<unsigned char>(*drive_letter), journal.journal_id,
-                           journal.next_usn);
+      start_volume_monitor(app, reg.vol, *drive_letter, journal.journal_id, journal.next_usn);
     } else {
-      app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", *drive_letter));
+      app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", utf8_of(*drive_letter)));
     }
   }
   if (Status started = spawn_cache_save(app, reg.vol); !started.ok()) {
@@ -74,20 +73,16 @@ std::string covered_message(std::string_view covering_root, std::string_view pat
 }
 
 Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scanners& scanners) {
-  if (drive >= U'a' && drive <= U'z') drive = drive - U'a' + U'A';
-  // Drive letters are mapped by ASCII letter on this platform; another character
-  // can never name a volume here.
-  if (drive >= 0x80) return make_error(fmt::format("no drive {}: on this system", utf8_of(drive)));
-  const char letter = static_cast<char>(drive);
+  const char32_t letter = (drive >= U'a' && drive <= U'z') ? drive - U'a' + U'A' : drive;
   ScanJob job;
   if (scanners.drive) {
     job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
   } else {
-    job = [letter, platform = app.platform()](ScanProgress& p) {
-      return scan_drive_index(letter, p, scan_environment(platform));
+    job = [letter, env = scan_environment(app.platform(), app.exclude_reader())](ScanProgress& p) {
+      return scan_drive_index(letter, p, env);
     };
   }
-  return run_scan(app, fmt::format("{}:", letter), std::move(job), letter, scanners.progress_period);
+  return run_scan(app, utf8_of(letter) + ":", std::move(job), letter, scanners.progress_period);
 }
 
 Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
@@ -109,8 +104,8 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
   } else {
-    job = [root, platform = app.platform()](ScanProgress& p) {
-      return scan_folder_index(root, p, scan_environment(platform));
+    job = [root, env = scan_environment(app.platform(), app.exclude_reader())](ScanProgress& p) {
+      return scan_folder_index(root, p, env);
     };
   }
   return run_scan(app, root, std::move(job), std::nullopt, scanners.progress_period);
@@ -134,9 +129,11 @@ void register_scan_commands(CommandTable& table) {
   table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
     auto vol = ArgReader("forget_volume", a).u32("vol");
     if (!vol) return std::move(vol).take_error();
-    return cmd_forget_volume(app.state(), *vol, app.lines());
+    return cmd_forget_volume(app.state(), *vol, app.lines(), app.platform().app_data_dir());
   });
-  table.add("has_caches", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_has_caches(); });
+  table.add("has_caches", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
+    return cmd_has_caches(app.platform().app_data_dir());
+  });
   table.add("list_indexed",
             [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); });
 }

@@ -25,16 +25,16 @@ class AppHandle;
 // The scans that the commands run inside their blocking job. Empty members mean
 // the real drive and folder scans; tests put fakes in.
 struct Scanners {
-  std::function<Result<VolumeIndex>(char letter, ScanProgress& progress)> drive;
+  std::function<Result<VolumeIndex>(char32_t letter, ScanProgress& progress)> drive;
   std::function<Result<VolumeIndex>(std::string_view path, ScanProgress& progress)> folder;
   std::chrono::milliseconds progress_period = SCAN_PROGRESS_PERIOD;
 };
 
 // `scan_drive` with its decoded argument: the letter is upper-cased when it is
-// a-z, other characters pass unchanged (root "{letter}:"). Errors: the scan's
-// text unchanged (a "MAPPED|" text included), "scan task failed: {}" when the job
-// ended abnormally; a character outside ASCII names no drive this platform can
-// map: "no drive {c}: on this system".
+// a-z, other characters pass unchanged (root "{letter}:") down to the scan, whose
+// last fallback's text answers for a character that names no drive. Errors: the
+// scan's text unchanged (a "MAPPED|" text included), "scan task failed: {}" when
+// the job ended abnormally.
 Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scanners& scanners = {});
 
 // `scan_path` with its decoded argument. Errors: "empty path"; "COVERED|{root}|

@@ -33,13 +33,14 @@ std::string string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void apply_excludes(AppState& state, std::vector<std::string> excludes) {
-  replace_excludes(std::move(excludes));
-  save_settings();
+void apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes) {
+  settings.replace_excludes(std::move(excludes));
+  settings.save();
   auto volumes = state.volumes.lock();
-  // remark_index reads the new list through read_excludes, taking the settings
-  // read lock under the volumes lock, the one allowed order.
-  for (auto& [vol, index] : *volumes) remark_index(index);
+  // The list read back under the volumes lock (settings under volumes, the one
+  // allowed order) is the one every index is marked from.
+  const std::vector<std::string> current = settings.read_excludes();
+  for (auto& [vol, index] : *volumes) remark_index(index, current);
   auto results = state.results.lock();
   results->clear();
 }
@@ -50,31 +51,31 @@ std::string normalize_exclude(std::string_view term) {
   return to_lower_full(PathStyle::windows().trim_trailing_separators(trimmed));
 }
 
-std::string cmd_list_excludes() { return string_array(read_settings_excludes()); }
+std::string cmd_list_excludes(SettingsStore& settings) { return string_array(settings.read_excludes()); }
 
-Result<std::string> cmd_add_exclude(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args) {
   auto term = ArgReader("add_exclude", args).text("term");
   if (!term) return std::move(term).take_error();
   std::string normalized = normalize_exclude(*term);
   if (normalized.empty()) return make_error("empty exclude");
-  std::vector<std::string> list = read_settings_excludes();
+  std::vector<std::string> list = settings.read_excludes();
   if (std::find(list.begin(), list.end(), normalized) != list.end()) return string_array(list);
   list.push_back(std::move(normalized));
-  apply_excludes(state, list);
+  apply_excludes(state, settings, list);
   return string_array(list);
 }
 
-Result<std::string> cmd_remove_exclude(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_remove_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args) {
   auto term = ArgReader("remove_exclude", args).text("term");
   if (!term) return std::move(term).take_error();
-  std::vector<std::string> list = read_settings_excludes();
+  std::vector<std::string> list = settings.read_excludes();
   std::erase(list, *term);
-  apply_excludes(state, list);
+  apply_excludes(state, settings, list);
   return string_array(list);
 }
 
-std::string cmd_get_keeper_rules() {
-  Settings settings = read_settings();
+std::string cmd_get_keeper_rules(SettingsStore& store) {
+  Settings settings = store.read();
   std::string out;
   JsonArrayWriter array(out);
   array.next().append(string_array(settings.keeper_priority));
@@ -83,14 +84,14 @@ std::string cmd_get_keeper_rules() {
   return out;
 }
 
-Result<std::string> cmd_set_keeper_rules(const CommandArgs& args) {
+Result<std::string> cmd_set_keeper_rules(SettingsStore& settings, const CommandArgs& args) {
   ArgReader reader("set_keeper_rules", args);
   auto priority = reader.text_list("priority");
   if (!priority) return std::move(priority).take_error();
   auto tiebreak = reader.text("tiebreak");
   if (!tiebreak) return std::move(tiebreak).take_error();
-  replace_keeper_rules(std::move(*priority), std::move(*tiebreak));
-  save_settings();
+  settings.replace_keeper_rules(std::move(*priority), std::move(*tiebreak));
+  settings.save();
   return std::string("null");
 }
 
@@ -154,13 +155,19 @@ void register_shell_commands(CommandTable& table) {
   table.add("open_fda_settings",
             [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
   table.add("pick_folder", [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
-  table.add("list_excludes", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_list_excludes(); });
-  table.add("add_exclude", [](const AppHandle& app, const CommandArgs& a) { return cmd_add_exclude(app.state(), a); });
-  table.add("remove_exclude",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_remove_exclude(app.state(), a); });
-  table.add("get_keeper_rules",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_get_keeper_rules(); });
-  table.add("set_keeper_rules", [](const AppHandle&, const CommandArgs& a) { return cmd_set_keeper_rules(a); });
+  table.add("list_excludes",
+            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_excludes(app.settings()); });
+  table.add("add_exclude", [](const AppHandle& app, const CommandArgs& a) {
+    return cmd_add_exclude(app.state(), app.settings(), a);
+  });
+  table.add("remove_exclude", [](const AppHandle& app, const CommandArgs& a) {
+    return cmd_remove_exclude(app.state(), app.settings(), a);
+  });
+  table.add("get_keeper_rules", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
+    return cmd_get_keeper_rules(app.settings());
+  });
+  table.add("set_keeper_rules",
+            [](const AppHandle& app, const CommandArgs& a) { return cmd_set_keeper_rules(app.settings(), a); });
   register_open_commands(table);
   register_update_commands(table);
 }

@@ -12,30 +12,31 @@
 #include "app/app_state.h"
 #include "json/arg_reader.h"
 #include "platform/platform.h"
+#include "settings/settings_store.h"
 
 namespace vorlisk {
 
 // Replaces the exclude list, saves the settings, re-marks every record of every
 // index (system and excluded marks) under the volumes lock and empties the result
 // set under the results lock taken inside it. Counts, sizes and cache files stay.
-void apply_excludes(AppState& state, std::vector<std::string> excludes);
+void apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes);
 
 // The form in which an exclude is stored: white space trimmed at both ends,
 // every trailing "\" and "/" removed, lower-cased by the full Unicode mapping.
 std::string normalize_exclude(std::string_view term);
 
 // `list_excludes`: the stored excludes as a JSON array of strings.
-std::string cmd_list_excludes();
+std::string cmd_list_excludes(SettingsStore& settings);
 // `add_exclude` {"term"}: the list afterwards; "empty exclude" when nothing is
 // left of the term. A term already stored changes nothing (no save, no re-mark).
-Result<std::string> cmd_add_exclude(AppState& state, const CommandArgs& args);
+Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args);
 // `remove_exclude` {"term"}: drops every entry byte-equal to the term as sent and
 // applies the list, even when nothing matched.
-Result<std::string> cmd_remove_exclude(AppState& state, const CommandArgs& args);
+Result<std::string> cmd_remove_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args);
 // `get_keeper_rules`: [priority list, tiebreak text].
-std::string cmd_get_keeper_rules();
+std::string cmd_get_keeper_rules(SettingsStore& settings);
 // `set_keeper_rules` {"priority", "tiebreak"}: stores both unchanged, saves; null.
-Result<std::string> cmd_set_keeper_rules(const CommandArgs& args);
+Result<std::string> cmd_set_keeper_rules(SettingsStore& settings, const CommandArgs& args);
 
 // `platform_info`: {"sep":"/","os":"linux","version":VORLISK_VERSION}.
 std::string cmd_platform_info();

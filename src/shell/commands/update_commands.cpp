@@ -9,21 +9,25 @@
 namespace vorlisk {
 namespace {
 
-void log_line(std::string_view line) { append_app_log(line); }
+// The update flow's lines go to the application log.
+std::function<void(std::string_view)> app_log_of(const AppHandle& app) {
+  return [data_dir = app.platform().app_data_dir()](std::string_view line) { append_app_log(data_dir, line); };
+}
 
 CommandReply cmd_check_update(const AppHandle& app, const CommandArgs&) {
-  auto info = check_update(updater_config_for(app), app.http_client(), log_line, WEBSITE_URL);
+  auto info = check_update(updater_config_for(app), app.http_client(), app_log_of(app), WEBSITE_URL);
   if (!info) return std::move(info).take_error();
   return *info ? update_info_json(**info) : std::string("null");
 }
 
 CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
   InstallSteps steps;
-  steps.log = log_line;
+  steps.log = app_log_of(app);
   steps.save_caches = [&app](const std::function<void(std::string_view, std::string_view)>& failed) {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes)
-      if (Status saved = save_index_cache(index); !saved) failed(index.root, saved.error());
+      if (Status saved = save_index_cache(app.platform().app_data_dir(), index); !saved)
+        failed(index.root, saved.error());
   };
   steps.mark_shutdown = app.options().mark_shutdown;
   steps.installer_starter = &app.process_starter();

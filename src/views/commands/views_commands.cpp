@@ -2,12 +2,10 @@
 
 #include "app/runtime.h"
 #include "json/json_writer.h"
-#include "mft/ntfs_space.h"
-#include "platform/volumes_list.h"
 #include "query/result_rows.h"
+#include "scan/scan_root.h"
 #include "views/dir_listing.h"
 #include "views/locate.h"
-#include "views/location_space.h"
 #include "views/result_map.h"
 #include "views/size_tree.h"
 #include "views/top_files.h"
@@ -16,11 +14,11 @@
 namespace vorlisk {
 namespace {
 
-ViewContext view_context(AppState& state) {
-  static const SpaceQuery space = location_space_query(
-      [](char letter) { return mapped_drive_space(letter, mapped_ntfs_space); });
+ViewContext view_context(const AppHandle& app) {
+  AppState& state = app.state();
+  SpaceQuery space = [platform = &app.platform()](std::string_view root) { return listing_space(*platform, root); };
   return ViewContext{state.volumes, SpaceViewSlots{state.filtered_view, state.parent_index}, state.space_gen,
-                     system_now_ms, space};
+                     system_now_ms, std::move(space)};
 }
 
 // The three optional filters and the two view switches that list_dir and dir_tree share.
@@ -63,7 +61,7 @@ CommandReply cmd_list_dir(const AppHandle& app, const CommandArgs& args) {
   if (!frn) return std::move(frn).take_error();
   auto view = read_view_args(reader);
   if (!view) return std::move(view).take_error();
-  ViewContext ctx = view_context(app.state());
+  ViewContext ctx = view_context(app);
   Result<DirListing> listing =
       list_dir(ctx, ListDirRequest{*vol, frn->value_or(ROOT_FRN), view->filter, view->by_age, view->gen});
   if (!listing) return std::move(listing).take_error();
@@ -82,7 +80,7 @@ CommandReply cmd_dir_tree(const AppHandle& app, const CommandArgs& args) {
   if (!per_node) return std::move(per_node).take_error();
   auto view = read_view_args(reader);
   if (!view) return std::move(view).take_error();
-  ViewContext ctx = view_context(app.state());
+  ViewContext ctx = view_context(app);
   Result<SizeTreeNode> tree = dir_tree(
       ctx, SizeTreeRequest{*vol, frn->value_or(ROOT_FRN), *depth, *per_node, view->filter, view->by_age, view->gen});
   if (!tree) return std::move(tree).take_error();
