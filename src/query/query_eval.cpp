@@ -4,13 +4,17 @@
 // a second occurrence in the same name could add nothing. Large indexes are cut
 // into contiguous record ranges that worker threads scan and filter at once;
 // their outputs are joined in range order, so the result is the same ascending
-// list as a single pass would give.
+// list as a single pass would give. The tests of a candidate run name first,
+// then record, so that most candidates never load their record; the path test
+// runs last, over all candidates at once, from per-folder verdicts
+// (path_verdicts.h) instead of a path built per candidate.
 #include "query/query_eval.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "common/path_style.h"
+#include "query/path_verdicts.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
 
@@ -22,6 +26,8 @@ namespace {
 // starting workers would cost more than the scan.
 constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
 constexpr unsigned MAX_WORKERS = 8;
+// Records per batch of the single-thread evaluation when a path test follows.
+constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
 // Greedy match with one backtrack point (the last '*' met). A '*' of the
 // pattern is looked at first, so it stays a wildcard where the name holds a
@@ -91,6 +97,8 @@ struct PreparedQuery {
   std::vector<Pattern> wildcards;
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
+  bool has_name_tests = false;
+  std::optional<PathVerdicts> verdicts;
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
     count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
@@ -109,6 +117,8 @@ struct PreparedQuery {
       }
     }
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
+    has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
+    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded);
   }
 
   size_t name_end(uint32_t i) const {
@@ -121,25 +131,9 @@ struct PreparedQuery {
     return std::string_view(volume.name_arena).substr(begin, end - begin);
   }
 
-  // Filters 1 to 10 in their fixed order, the cheapest tests first; with
-  // `defer_path` filter 10 is left to the caller.
-  bool passes(uint32_t i, bool defer_path = false) const {
-    const IndexRecord& r = volume.records[i];
-    if (r.excluded) return false;
-    if (r.system && !query.include_system) return false;
-    if (query.kind == KIND_FILES && r.is_dir) return false;
-    if (query.kind == KIND_DIRS && !r.is_dir) return false;
-    if (query.size_gt || query.size_lt) {
-      uint64_t v = entry_size_value(volume, i, query.use_alloc);
-      if (query.size_gt && v <= *query.size_gt) return false;
-      if (query.size_lt && v >= *query.size_lt) return false;
-    }
-    if (query.mtime_min || query.mtime_max) {
-      if (r.mtime_ms == 0) return false;
-      if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
-      if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
-    }
-    std::string_view n = name(i);
+  // The filters on the name (6 to 9): extensions, remaining terms, wildcards,
+  // groups.
+  bool passes_name(std::string_view n) const {
     if (!suffixes.empty()) {
       bool any = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
         return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -158,33 +152,53 @@ struct PreparedQuery {
       });
       if (!any) return false;
     }
-    return !needs_path || defer_path || passes_path(i);
+    return true;
   }
 
-  // Filter 10: the path terms and exclusions on the lower-cased full path.
-  bool passes_path(uint32_t i) const {
-    thread_local std::string path;
-    path.clear();
-    append_lower_record_path(volume, volume.records[i].frn, path);
-    for (const auto& term : query.path_terms) {
-      if (!contains(path, term)) return false;
+  // The tombstone and the filters on the record (1 to 5).
+  bool passes_record(uint32_t i) const {
+    const IndexRecord& r = volume.records[i];
+    if (r.deleted || r.excluded) return false;
+    if (r.system && !query.include_system) return false;
+    if (query.kind == KIND_FILES && r.is_dir) return false;
+    if (query.kind == KIND_DIRS && !r.is_dir) return false;
+    if (query.size_gt || query.size_lt) {
+      uint64_t v = entry_size_value(volume, i, query.use_alloc);
+      if (query.size_gt && v <= *query.size_gt) return false;
+      if (query.size_lt && v >= *query.size_lt) return false;
     }
-    for (const auto& term : query.excluded) {
-      if (contains(path, term)) return false;
+    if (query.mtime_min || query.mtime_max) {
+      if (r.mtime_ms == 0) return false;
+      if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
+      if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
     }
     return true;
   }
 
-  // Evaluates the records [first, last) into `out`, ascending.
-  // With `defer_path` the path test is left to the caller (and `max_hits` then
-  // counts candidates that passed the other filters).
-  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
-                      bool defer_path = false) const {
+  // Every filter gives its verdict independently of the others, so the order
+  // of the tests only decides what they cost: the name first (its bytes are in
+  // the cache after the name-block scan, and it spares reading the record of
+  // most candidates), then the record. The path test (filter 10) is the
+  // caller's: it runs over the candidates afterwards (test_paths).
+  bool passes(uint32_t i) const {
+    if (has_name_tests && !passes_name(name(i))) return false;
+    return passes_record(i);
+  }
+
+  // Keeps the entries of candidates[from, to) that pass the path test, in
+  // order, by setting keep[j].
+  void test_paths(const std::vector<uint32_t>& candidates, size_t from, size_t to, uint8_t* keep) const {
+    if (from < to) verdicts->decide(candidates.data() + from, to - from, keep + from);
+  }
+
+  // Evaluates the records [first, last) into `out`, ascending, with every
+  // filter but the path test.
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!volume.records[i].deleted && passes(i, defer_path)) {
+        if (passes(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
         }
@@ -213,7 +227,7 @@ struct PreparedQuery {
       auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
       uint32_t owner = it == offsets.begin() + owner_from ? owner_from
                                                            : static_cast<uint32_t>(it - offsets.begin() - 1);
-      if (!volume.records[owner].deleted && passes(owner, defer_path)) {
+      if (passes(owner)) {
         out.push_back(owner);
         if (out.size() == stop) return;
       }
@@ -297,17 +311,40 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
                          const EvalOptions& options) {
   const unsigned max_workers = options.max_workers;
   const size_t max_hits = options.max_hits;
+  if (max_hits == 0) return;
+  // Names hold no 0 byte, so a needle with one (a query text may carry any
+  // byte) occurs in no name; scanning for it could match across two names.
+  if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;
   const PreparedQuery prepared(volume, query);
   const uint32_t count = prepared.count;
   if (count == 0) return;
-  // Names hold no 0 byte, so a needle with one (a query text may carry any
-  // byte) occurs in no name; scanning for it could match across two names.
-  if (prepared.needle && prepared.needle->find('\0') != std::string_view::npos) return;
   unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
                                       : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
   if (workers > count) workers = count;
+  const bool path_test = prepared.needs_path;
   if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
-    prepared.evaluate_range(0, count, out, max_hits);
+    if (!path_test) {
+      prepared.evaluate_range(0, count, out, max_hits);
+      return;
+    }
+    // The path test runs over a batch of candidates at a time, so that its map
+    // lookups can be fetched ahead, and stops with the batch that fills the limit.
+    std::vector<uint32_t> batch;
+    std::vector<uint8_t> keep;
+    size_t kept = 0;
+    for (uint32_t first = 0, last = 0; first < count && kept < max_hits; first = last) {
+      last = first + std::min(count - first, PATH_BATCH_RECORDS);
+      batch.clear();
+      prepared.evaluate_range(first, last, batch, SIZE_MAX);
+      keep.assign(batch.size(), 0);
+      prepared.test_paths(batch, 0, batch.size(), keep.data());
+      for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
+        if (keep[j]) {
+          out.push_back(batch[j]);
+          ++kept;
+        }
+      }
+    }
     return;
   }
   auto split = [](size_t n, unsigned parts, unsigned k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
@@ -319,15 +356,14 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
     for (auto& t : threads) t.join();
   };
   // Phase 1, by record ranges: the scan and the filters on record and name. The
-  // costly path test is left for phase 2 when there is one: the candidates of a
+  // path test is left for phase 2 when there is one: the candidates of a
   // needle cluster in record order (records are sorted by name), so one range
-  // would otherwise carry nearly all the path builds.
-  const bool defer_path = prepared.needs_path;
-  const size_t phase1_limit = defer_path ? SIZE_MAX : max_hits;
+  // would otherwise carry nearly all of it.
+  const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint32_t>> parts(workers);
   in_parallel([&](unsigned k) {
     prepared.evaluate_range(static_cast<uint32_t>(split(count, workers, k)),
-                            static_cast<uint32_t>(split(count, workers, k + 1)), parts[k], phase1_limit, defer_path);
+                            static_cast<uint32_t>(split(count, workers, k + 1)), parts[k], phase1_limit);
   });
   std::vector<uint32_t> merged;
   if (parts.size() == 1) {
@@ -339,13 +375,11 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
     for (const auto& part : parts) merged.insert(merged.end(), part.begin(), part.end());
   }
   parts.clear();
-  if (defer_path) {
+  if (path_test) {
     // Phase 2, by equal shares of the candidates, order kept.
     std::vector<uint8_t> keep(merged.size());
     in_parallel([&](unsigned k) {
-      for (size_t j = split(merged.size(), workers, k); j < split(merged.size(), workers, k + 1); ++j) {
-        keep[j] = prepared.passes_path(merged[j]);
-      }
+      prepared.test_paths(merged, split(merged.size(), workers, k), split(merged.size(), workers, k + 1), keep.data());
     });
     size_t kept = 0;
     for (size_t j = 0; j < merged.size(); ++j) {
