@@ -11,6 +11,7 @@
 #include "query/query_eval.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/path_style.h"
@@ -98,6 +99,13 @@ struct PreparedQuery {
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
   bool has_name_tests = false;
+  struct SuffixWord {
+    size_t length;
+    unsigned shift;
+    uint64_t bits;
+  };
+  std::vector<SuffixWord> suffix_words;  // the suffixes as words, when all are at most 8 bytes
+  bool suffix_words_exact = false;
   std::optional<PathVerdicts> verdicts;
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
@@ -108,6 +116,15 @@ struct PreparedQuery {
       if (!needle || term != *needle) remaining_terms.push_back(term);
     }
     for (const auto& ext : q.extensions) suffixes.push_back("." + ext);
+    suffix_words_exact = !suffixes.empty();
+    for (const std::string& suffix : suffixes) {
+      if (suffix.size() > 8) suffix_words_exact = false;
+      if (!suffix_words_exact) break;
+      uint64_t bits = 0;
+      for (size_t k = suffix.size(); k-- > 0;) bits = bits << 8 | static_cast<unsigned char>(suffix[k]);
+      suffix_words.push_back({suffix.size(), static_cast<unsigned>(64 - 8 * suffix.size()), bits});
+    }
+    if (!suffix_words_exact) suffix_words.clear();
     for (const auto& w : q.wildcards) wildcards.emplace_back(w);
     for (const auto& group : q.any_of) {
       auto& alternatives = groups.emplace_back();
@@ -175,6 +192,22 @@ struct PreparedQuery {
     return true;
   }
 
+  // The extension test straight from the name block: the 8 bytes before a
+  // name's 0 byte, compared with each suffix as a little-endian word. It only
+  // prefilters (passes() tests the extensions again), so it may say yes
+  // where it cannot tell: near the start of the block or for long suffixes.
+  bool ends_with_a_suffix(uint32_t i) const {
+    const size_t end = i + 1 < count ? volume.name_offsets[i + 1] : volume.name_arena.size();
+    if (end < 9 || end > volume.name_arena.size() || !suffix_words_exact) return true;
+    uint64_t word;
+    std::memcpy(&word, volume.name_arena.data() + end - 9, 8);
+    const size_t length = end - 1 - volume.name_offsets[i];
+    for (const SuffixWord& suffix : suffix_words) {
+      if (length > suffix.length && (word >> suffix.shift) == suffix.bits) return true;
+    }
+    return false;
+  }
+
   // Every filter gives its verdict independently of the others, so the order
   // of the tests only decides what they cost: the name first (its bytes are in
   // the cache after the name-block scan, and it spares reading the record of
@@ -198,6 +231,7 @@ struct PreparedQuery {
     const size_t stop = out.size() + max_hits;
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
+        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
         if (passes(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
@@ -307,46 +341,42 @@ uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_al
   return use_alloc ? r.alloc_size : r.size;
 }
 
-void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
-                         const EvalOptions& options) {
-  const unsigned max_workers = options.max_workers;
-  const size_t max_hits = options.max_hits;
-  if (max_hits == 0) return;
-  // Names hold no 0 byte, so a needle with one (a query text may carry any
-  // byte) occurs in no name; scanning for it could match across two names.
-  if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;
-  const PreparedQuery prepared(volume, query);
-  const uint32_t count = prepared.count;
-  if (count == 0) return;
-  unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
-                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
-  if (workers > count) workers = count;
-  const bool path_test = prepared.needs_path;
-  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
-    if (!path_test) {
-      prepared.evaluate_range(0, count, out, max_hits);
-      return;
-    }
-    // The path test runs over a batch of candidates at a time, so that its map
-    // lookups can be fetched ahead, and stops with the batch that fills the limit.
-    std::vector<uint32_t> batch;
-    std::vector<uint8_t> keep;
-    size_t kept = 0;
-    for (uint32_t first = 0, last = 0; first < count && kept < max_hits; first = last) {
-      last = first + std::min(count - first, PATH_BATCH_RECORDS);
-      batch.clear();
-      prepared.evaluate_range(first, last, batch, SIZE_MAX);
-      keep.assign(batch.size(), 0);
-      prepared.test_paths(batch, 0, batch.size(), keep.data());
-      for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
-        if (keep[j]) {
-          out.push_back(batch[j]);
-          ++kept;
-        }
+namespace {
+
+// Evaluates the records [first, last) on this thread into `out`; answers how
+// many hits it appended (at most `max_hits`).
+size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
+                       size_t max_hits) {
+  const size_t before = out.size();
+  if (!prepared.needs_path) {
+    prepared.evaluate_range(first, last, out, max_hits);
+    return out.size() - before;
+  }
+  // The path test runs over a batch of candidates at a time, so that its map
+  // lookups can be fetched ahead, and stops with the batch that fills the limit.
+  std::vector<uint32_t> batch;
+  std::vector<uint8_t> keep;
+  size_t kept = 0;
+  for (uint32_t from = first, to = first; from < last && kept < max_hits; from = to) {
+    to = from + std::min(last - from, PATH_BATCH_RECORDS);
+    batch.clear();
+    prepared.evaluate_range(from, to, batch, SIZE_MAX);
+    keep.assign(batch.size(), 0);
+    prepared.test_paths(batch, 0, batch.size(), keep.data());
+    for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
+      if (keep[j]) {
+        out.push_back(batch[j]);
+        ++kept;
       }
     }
-    return;
   }
+  return kept;
+}
+
+// The same over `workers` threads: contiguous record ranges, joined in order.
+void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
+                       size_t max_hits, unsigned workers) {
+  const uint32_t span = last - first;
   auto split = [](size_t n, unsigned parts, unsigned k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
   auto in_parallel = [&](const auto& job) {
     std::vector<std::thread> threads;
@@ -359,11 +389,12 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   // path test is left for phase 2 when there is one: the candidates of a
   // needle cluster in record order (records are sorted by name), so one range
   // would otherwise carry nearly all of it.
+  const bool path_test = prepared.needs_path;
   const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint32_t>> parts(workers);
   in_parallel([&](unsigned k) {
-    prepared.evaluate_range(static_cast<uint32_t>(split(count, workers, k)),
-                            static_cast<uint32_t>(split(count, workers, k + 1)), parts[k], phase1_limit);
+    prepared.evaluate_range(first + static_cast<uint32_t>(split(span, workers, k)),
+                            first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit);
   });
   std::vector<uint32_t> merged;
   if (parts.size() == 1) {
@@ -389,6 +420,38 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   }
   const size_t take = std::min(max_hits, merged.size());
   out.insert(out.end(), merged.begin(), merged.begin() + static_cast<ptrdiff_t>(take));
+}
+
+}  // namespace
+
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
+                         const EvalOptions& options) {
+  const unsigned max_workers = options.max_workers;
+  const size_t max_hits = options.max_hits;
+  if (max_hits == 0) return;
+  // Names hold no 0 byte, so a needle with one (a query text may carry any
+  // byte) occurs in no name; scanning for it could match across two names.
+  if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;
+  const PreparedQuery prepared(volume, query);
+  const uint32_t count = prepared.count;
+  if (count == 0) return;
+  unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
+                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+  if (workers > count) workers = count;
+  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
+    evaluate_serial(prepared, 0, count, out, max_hits);
+    return;
+  }
+  uint32_t first = 0;
+  size_t wanted = max_hits;
+  if (max_hits != SIZE_MAX) {
+    // A limited evaluation (the quick search) mostly fills its limit from the
+    // first records: a serial pass over them costs less than starting threads.
+    first = max_workers == 0 ? std::min(count, std::max(PARALLEL_MIN_RECORDS, count / 16)) : count / 4;
+    wanted -= evaluate_serial(prepared, 0, first, out, max_hits);
+    if (wanted == 0 || first == count) return;
+  }
+  evaluate_parallel(prepared, first, count, out, wanted, workers);
 }
 
 }  // namespace vorlisk
