@@ -446,9 +446,20 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   size_t wanted = max_hits;
   if (max_hits != SIZE_MAX) {
     // A limited evaluation (the quick search) mostly fills its limit from the
-    // first records: a serial pass over them costs less than starting threads.
-    first = max_workers == 0 ? std::min(count, std::max(PARALLEL_MIN_RECORDS, count / 16)) : count / 4;
-    wanted -= evaluate_serial(prepared, 0, first, out, max_hits);
+    // first records: serial passes over them cost less than starting threads.
+    // After the first pass, a further serial pass is made while the hits so
+    // far say the limit fills within as many records again.
+    first = max_workers == 0 ? std::min(count, std::max(PARALLEL_MIN_RECORDS, count / 8)) : count / 4;
+    wanted -= evaluate_serial(prepared, 0, first, out, wanted);
+    while (wanted > 0 && first < count) {
+      const size_t found = max_hits - wanted;
+      if (found == 0) break;
+      const uint64_t projected = uint64_t{wanted} * first / found;
+      if (projected > first) break;
+      const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(count, first + 2 * projected + 4096));
+      wanted -= evaluate_serial(prepared, first, last, out, wanted);
+      first = last;
+    }
     if (wanted == 0 || first == count) return;
   }
   evaluate_parallel(prepared, first, count, out, wanted, workers);

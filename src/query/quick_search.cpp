@@ -134,7 +134,20 @@ std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_v
     std::vector<std::pair<size_t, uint32_t>> by_length;  // (length, position)
     by_length.reserve(candidates.size());
     const VolumeIndex* last_volume = nullptr;
+    constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
     for (uint32_t k = 0; k < candidates.size(); ++k) {
+      // Every candidate's first lookups miss the cache: they are started ahead.
+      if (k + RECORD_AHEAD < candidates.size()) {
+        const Candidate& ahead = candidates[k + RECORD_AHEAD];
+        __builtin_prefetch(&ahead.volume->records[ahead.record]);
+      }
+      if (k + SLOTS_AHEAD < candidates.size()) {
+        const Candidate& ahead = candidates[k + SLOTS_AHEAD];
+        const IndexRecord& r = ahead.volume->records[ahead.record];
+        ahead.volume->by_frn.prefetch(r.frn & FRN_MASK);
+        ahead.volume->by_frn.prefetch(r.parent_frn);
+        __builtin_prefetch(ahead.volume->names.data() + std::min<size_t>(r.name_offset, ahead.volume->names.size()));
+      }
       const Candidate& c = candidates[k];
       if (c.volume != last_volume) lengths.emplace_back(*c.volume);
       last_volume = c.volume;
