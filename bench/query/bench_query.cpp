@@ -221,7 +221,7 @@ void BM_vs_plocate(benchmark::State& st, const char* word) {
     run_query_on_volume(tree.index, query, out);
     benchmark::DoNotOptimize(out.data());
   }
-  const double plocate = bench::best_seconds(5, [&] { return bench::run_peer({"plocate", "-d", tree.db, "-c", word}) >= 0; });
+  const double plocate = bench::best_seconds(5, [&] { return bench::run_peer({"plocate", "-d", tree.db, "-c", word}, 1) >= 0; });
   st.counters["hits"] = static_cast<double>(out.size());
   st.counters["plocate_ms"] = plocate * 1000;
 }
