@@ -1,14 +1,22 @@
 // Name search figures on generated drives of 1,000,000 and 10,000,000 records:
-// the evaluation of typical queries (median of the repetitions; substring
-// queries also report the name-block scan rate as bytes_per_second), the default
-// order of 100,000 hits, sort_results by name and size, a fetch_results page and
-// quick_search.
+// the evaluation of typical queries (median and best of the repetitions;
+// substring queries also report the name-block scan rate as bytes_per_second),
+// the default order of 100,000 hits, sort_results by name and size, a
+// fetch_results page and quick_search. Last, the same words against plocate: a
+// real tree of about 500,000 entries made from the generated records in a temp
+// folder (kept between runs), indexed by the folder walk, and plocate's database
+// of it; the search inside the process against plocate's whole process (best of
+// five runs, as the counter plocate_ms).
 // Designated initializers name only the options a call sets; GCC 12 warns on the rest.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -17,7 +25,10 @@
 #include "query/commands/result_commands.h"
 #include "query/commands/search_command.h"
 #include "query/query_eval.h"
+#include "support/best_of.h"
 #include "support/generate_records.h"
+#include "support/peer_tools.h"
+#include "walk/folder_walk.h"
 
 namespace vorlisk {
 namespace {
@@ -104,8 +115,120 @@ void BM_quick_search(benchmark::State& st, const char* text) {
   for (auto _ : st) benchmark::DoNotOptimize(quick_search(app, text, 8));
 }
 
+// The best of the repetitions: other load on the machine only ever adds time.
+double best_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+  b->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+      ->ComputeStatistics("best", best_of)->ReportAggregatesOnly(true);
+}
+
+// The real tree: every generated folder and file made on disk (files empty;
+// names that repeat inside one folder become one entry).
+struct RealTree {
+  std::string root;
+  std::string db;
+  VolumeIndex index;
+  bool ok = false;
+};
+
+bool make_tree(const std::string& root, const ScanMap& scan) {
+  namespace fs = std::filesystem;
+  const std::string marker = root + "/.complete";
+  if (fs::exists(marker)) return true;
+  std::printf("generating %s ...\n", root.c_str());
+  fs::remove_all(root);
+  std::map<Frn, std::string> paths;  // folders made so far
+  paths[ROOT_FRN] = root;
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  // Folders first, each once its parent exists (parents come from earlier folders).
+  std::vector<std::pair<Frn, const ScanRecord*>> pending;
+  for (const auto& [frn, record] : scan) {
+    if (record.is_dir) pending.emplace_back(frn, &record);
+  }
+  while (!pending.empty()) {
+    std::vector<std::pair<Frn, const ScanRecord*>> later;
+    for (const auto& [frn, record] : pending) {
+      auto parent = paths.find(record->parent_frn);
+      if (parent == paths.end()) {
+        later.emplace_back(frn, record);
+        continue;
+      }
+      std::string path = parent->second + "/" + record->name;
+      fs::create_directory(path, ec);
+      paths[frn] = std::move(path);
+    }
+    if (later.size() == pending.size()) return false;
+    pending.swap(later);
+  }
+  for (const auto& [frn, record] : scan) {
+    if (record.is_dir) continue;
+    auto parent = paths.find(record.parent_frn);
+    if (parent == paths.end()) continue;
+    const std::string path = parent->second + "/" + record.name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  const int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+const RealTree& real_tree() {
+  static RealTree tree = [] {
+    RealTree t;
+    const std::string base = std::filesystem::temp_directory_path().string() + "/vorlisk-bench-query";
+    t.root = base + "/tree";
+    t.db = base + "/plocate.db";
+    if (!bench::have_tool("plocate") || !bench::have_tool("updatedb")) {
+      std::printf("plocate or updatedb not found: no comparison\n");
+      return t;
+    }
+    if (!make_tree(t.root, bench::generate_scan_records(500'000))) {
+      std::printf("could not make the tree %s\n", t.root.c_str());
+      return t;
+    }
+    // The configured pruned paths hold the temp folder, so none are pruned here.
+    if (bench::run_peer({"updatedb", "-U", t.root, "-o", t.db, "-l", "no", "--prunepaths", "", "--prunenames", "",
+                         "--prunefs", ""}) < 0) {
+      std::printf("updatedb failed\n");
+      return t;
+    }
+    ScanProgress progress;
+    Result<ScanMap> scan = walk_tree(t.root, progress);
+    if (!scan) return t;
+    t.index = build_volume_index(t.root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK);
+    std::printf("real tree: %s entries\n", std::to_string(t.index.record_count()).c_str());
+    t.ok = true;
+    return t;
+  }();
+  return tree;
+}
+
+void BM_vs_plocate(benchmark::State& st, const char* word) {
+  const RealTree& tree = real_tree();
+  if (!tree.ok) {
+    st.SkipWithError("no plocate comparison");
+    return;
+  }
+  const ParsedQuery query = parse_query(word);
+  std::vector<uint32_t> out;
+  for (auto _ : st) {
+    out.clear();
+    run_query_on_volume(tree.index, query, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double plocate = bench::best_seconds(5, [&] { return bench::run_peer({"plocate", "-d", tree.db, "-c", word}, 1) >= 0; });
+  st.counters["hits"] = static_cast<double>(out.size());
+  st.counters["plocate_ms"] = plocate * 1000;
+}
+
+void plocate_words(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("best", best_of)
+      ->ReportAggregatesOnly(true);
 }
 
 BENCHMARK_CAPTURE(evaluate, substring_3_letters, "set", true)->Apply(sizes);
@@ -125,6 +248,10 @@ BENCHMARK_CAPTURE(BM_sort_results, size_100k, "size")->Apply(sizes);
 BENCHMARK(BM_fetch_results)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_quick_search, three_letters, "set")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_quick_search, word, "report")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_vs_plocate, set, "set")->Apply(plocate_words);
+BENCHMARK_CAPTURE(BM_vs_plocate, readme, "readme")->Apply(plocate_words);
+BENCHMARK_CAPTURE(BM_vs_plocate, report, "report")->Apply(plocate_words);
+BENCHMARK_CAPTURE(BM_vs_plocate, rare_8_letters, "zxqvjkwy")->Apply(plocate_words);
 
 }  // namespace
 }  // namespace vorlisk

@@ -52,7 +52,7 @@ bool generate_folder_tree(const std::string& root) {
   return true;
 }
 
-double run_peer(std::vector<std::string> args) {
+double run_peer(std::vector<std::string> args, int max_ok_status) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,7 +68,7 @@ double run_peer(std::vector<std::string> args) {
   int status = 0;
   waitpid(pid, &status, 0);
   double t = seconds_since(t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) <= max_ok_status ? t : -1;
 }
 
 bool have_tool(const char* tool) {

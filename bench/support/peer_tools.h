@@ -15,8 +15,9 @@ bool generate_folder_tree(const std::string& root);
 double seconds_since(std::chrono::steady_clock::time_point t0);
 
 // Runs argv with standard output and error on /dev/null; its wall time in
-// seconds, or a negative value when it could not run or failed.
-double run_peer(std::vector<std::string> args);
+// seconds, or a negative value when it could not run or failed (an exit status
+// above `max_ok_status`: 1 for tools that answer "nothing found" with it).
+double run_peer(std::vector<std::string> args, int max_ok_status = 0);
 
 // Whether the shell finds `tool`.
 bool have_tool(const char* tool);

@@ -4,13 +4,18 @@
 // a second occurrence in the same name could add nothing. Large indexes are cut
 // into contiguous record ranges that worker threads scan and filter at once;
 // their outputs are joined in range order, so the result is the same ascending
-// list as a single pass would give.
+// list as a single pass would give. The tests of a candidate run name first,
+// then record, so that most candidates never load their record; the path test
+// runs last, over all candidates at once, from per-folder verdicts
+// (path_verdicts.h) instead of a path built per candidate.
 #include "query/query_eval.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/path_style.h"
+#include "query/path_verdicts.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
 
@@ -22,6 +27,8 @@ namespace {
 // starting workers would cost more than the scan.
 constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
 constexpr unsigned MAX_WORKERS = 8;
+// Records per batch of the single-thread evaluation when a path test follows.
+constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
 // Greedy match with one backtrack point (the last '*' met). A '*' of the
 // pattern is looked at first, so it stays a wildcard where the name holds a
@@ -91,6 +98,15 @@ struct PreparedQuery {
   std::vector<Pattern> wildcards;
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
+  bool has_name_tests = false;
+  struct SuffixWord {
+    size_t length;
+    unsigned shift;
+    uint64_t bits;
+  };
+  std::vector<SuffixWord> suffix_words;  // the suffixes as words, when all are at most 8 bytes
+  bool suffix_words_exact = false;
+  std::optional<PathVerdicts> verdicts;
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
     count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
@@ -100,6 +116,15 @@ struct PreparedQuery {
       if (!needle || term != *needle) remaining_terms.push_back(term);
     }
     for (const auto& ext : q.extensions) suffixes.push_back("." + ext);
+    suffix_words_exact = !suffixes.empty();
+    for (const std::string& suffix : suffixes) {
+      if (suffix.size() > 8) suffix_words_exact = false;
+      if (!suffix_words_exact) break;
+      uint64_t bits = 0;
+      for (size_t k = suffix.size(); k-- > 0;) bits = bits << 8 | static_cast<unsigned char>(suffix[k]);
+      suffix_words.push_back({suffix.size(), static_cast<unsigned>(64 - 8 * suffix.size()), bits});
+    }
+    if (!suffix_words_exact) suffix_words.clear();
     for (const auto& w : q.wildcards) wildcards.emplace_back(w);
     for (const auto& group : q.any_of) {
       auto& alternatives = groups.emplace_back();
@@ -109,6 +134,8 @@ struct PreparedQuery {
       }
     }
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
+    has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
+    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded);
   }
 
   size_t name_end(uint32_t i) const {
@@ -121,25 +148,9 @@ struct PreparedQuery {
     return std::string_view(volume.name_arena).substr(begin, end - begin);
   }
 
-  // Filters 1 to 10 in their fixed order, the cheapest tests first; with
-  // `defer_path` filter 10 is left to the caller.
-  bool passes(uint32_t i, bool defer_path = false) const {
-    const IndexRecord& r = volume.records[i];
-    if (r.excluded) return false;
-    if (r.system && !query.include_system) return false;
-    if (query.kind == KIND_FILES && r.is_dir) return false;
-    if (query.kind == KIND_DIRS && !r.is_dir) return false;
-    if (query.size_gt || query.size_lt) {
-      uint64_t v = entry_size_value(volume, i, query.use_alloc);
-      if (query.size_gt && v <= *query.size_gt) return false;
-      if (query.size_lt && v >= *query.size_lt) return false;
-    }
-    if (query.mtime_min || query.mtime_max) {
-      if (r.mtime_ms == 0) return false;
-      if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
-      if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
-    }
-    std::string_view n = name(i);
+  // The filters on the name (6 to 9): extensions, remaining terms, wildcards,
+  // groups.
+  bool passes_name(std::string_view n) const {
     if (!suffixes.empty()) {
       bool any = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
         return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -158,33 +169,70 @@ struct PreparedQuery {
       });
       if (!any) return false;
     }
-    return !needs_path || defer_path || passes_path(i);
+    return true;
   }
 
-  // Filter 10: the path terms and exclusions on the lower-cased full path.
-  bool passes_path(uint32_t i) const {
-    thread_local std::string path;
-    path.clear();
-    append_lower_record_path(volume, volume.records[i].frn, path);
-    for (const auto& term : query.path_terms) {
-      if (!contains(path, term)) return false;
+  // The tombstone and the filters on the record (1 to 5).
+  bool passes_record(uint32_t i) const {
+    const IndexRecord& r = volume.records[i];
+    if (r.deleted || r.excluded) return false;
+    if (r.system && !query.include_system) return false;
+    if (query.kind == KIND_FILES && r.is_dir) return false;
+    if (query.kind == KIND_DIRS && !r.is_dir) return false;
+    if (query.size_gt || query.size_lt) {
+      uint64_t v = entry_size_value(volume, i, query.use_alloc);
+      if (query.size_gt && v <= *query.size_gt) return false;
+      if (query.size_lt && v >= *query.size_lt) return false;
     }
-    for (const auto& term : query.excluded) {
-      if (contains(path, term)) return false;
+    if (query.mtime_min || query.mtime_max) {
+      if (r.mtime_ms == 0) return false;
+      if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
+      if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
     }
     return true;
   }
 
-  // Evaluates the records [first, last) into `out`, ascending.
-  // With `defer_path` the path test is left to the caller (and `max_hits` then
-  // counts candidates that passed the other filters).
-  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
-                      bool defer_path = false) const {
+  // The extension test straight from the name block: the 8 bytes before a
+  // name's 0 byte, compared with each suffix as a little-endian word. It only
+  // prefilters (passes() tests the extensions again), so it may say yes
+  // where it cannot tell: near the start of the block or for long suffixes.
+  bool ends_with_a_suffix(uint32_t i) const {
+    const size_t end = i + 1 < count ? volume.name_offsets[i + 1] : volume.name_arena.size();
+    if (end < 9 || end > volume.name_arena.size() || !suffix_words_exact) return true;
+    uint64_t word;
+    std::memcpy(&word, volume.name_arena.data() + end - 9, 8);
+    const size_t length = end - 1 - volume.name_offsets[i];
+    for (const SuffixWord& suffix : suffix_words) {
+      if (length > suffix.length && (word >> suffix.shift) == suffix.bits) return true;
+    }
+    return false;
+  }
+
+  // Every filter gives its verdict independently of the others, so the order
+  // of the tests only decides what they cost: the name first (its bytes are in
+  // the cache after the name-block scan, and it spares reading the record of
+  // most candidates), then the record. The path test (filter 10) is the
+  // caller's: it runs over the candidates afterwards (test_paths).
+  bool passes(uint32_t i) const {
+    if (has_name_tests && !passes_name(name(i))) return false;
+    return passes_record(i);
+  }
+
+  // Keeps the entries of candidates[from, to) that pass the path test, in
+  // order, by setting keep[j].
+  void test_paths(const std::vector<uint32_t>& candidates, size_t from, size_t to, uint8_t* keep) const {
+    if (from < to) verdicts->decide(candidates.data() + from, to - from, keep + from);
+  }
+
+  // Evaluates the records [first, last) into `out`, ascending, with every
+  // filter but the path test.
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!volume.records[i].deleted && passes(i, defer_path)) {
+        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
+        if (passes(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
         }
@@ -213,7 +261,7 @@ struct PreparedQuery {
       auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
       uint32_t owner = it == offsets.begin() + owner_from ? owner_from
                                                            : static_cast<uint32_t>(it - offsets.begin() - 1);
-      if (!volume.records[owner].deleted && passes(owner, defer_path)) {
+      if (passes(owner)) {
         out.push_back(owner);
         if (out.size() == stop) return;
       }
@@ -293,23 +341,42 @@ uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_al
   return use_alloc ? r.alloc_size : r.size;
 }
 
-void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
-                         const EvalOptions& options) {
-  const unsigned max_workers = options.max_workers;
-  const size_t max_hits = options.max_hits;
-  const PreparedQuery prepared(volume, query);
-  const uint32_t count = prepared.count;
-  if (count == 0) return;
-  // Names hold no 0 byte, so a needle with one (a query text may carry any
-  // byte) occurs in no name; scanning for it could match across two names.
-  if (prepared.needle && prepared.needle->find('\0') != std::string_view::npos) return;
-  unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
-                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
-  if (workers > count) workers = count;
-  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
-    prepared.evaluate_range(0, count, out, max_hits);
-    return;
+namespace {
+
+// Evaluates the records [first, last) on this thread into `out`; answers how
+// many hits it appended (at most `max_hits`).
+size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
+                       size_t max_hits) {
+  const size_t before = out.size();
+  if (!prepared.needs_path) {
+    prepared.evaluate_range(first, last, out, max_hits);
+    return out.size() - before;
   }
+  // The path test runs over a batch of candidates at a time, so that its map
+  // lookups can be fetched ahead, and stops with the batch that fills the limit.
+  std::vector<uint32_t> batch;
+  std::vector<uint8_t> keep;
+  size_t kept = 0;
+  for (uint32_t from = first, to = first; from < last && kept < max_hits; from = to) {
+    to = from + std::min(last - from, PATH_BATCH_RECORDS);
+    batch.clear();
+    prepared.evaluate_range(from, to, batch, SIZE_MAX);
+    keep.assign(batch.size(), 0);
+    prepared.test_paths(batch, 0, batch.size(), keep.data());
+    for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
+      if (keep[j]) {
+        out.push_back(batch[j]);
+        ++kept;
+      }
+    }
+  }
+  return kept;
+}
+
+// The same over `workers` threads: contiguous record ranges, joined in order.
+void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
+                       size_t max_hits, unsigned workers) {
+  const uint32_t span = last - first;
   auto split = [](size_t n, unsigned parts, unsigned k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
   auto in_parallel = [&](const auto& job) {
     std::vector<std::thread> threads;
@@ -319,15 +386,15 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
     for (auto& t : threads) t.join();
   };
   // Phase 1, by record ranges: the scan and the filters on record and name. The
-  // costly path test is left for phase 2 when there is one: the candidates of a
+  // path test is left for phase 2 when there is one: the candidates of a
   // needle cluster in record order (records are sorted by name), so one range
-  // would otherwise carry nearly all the path builds.
-  const bool defer_path = prepared.needs_path;
-  const size_t phase1_limit = defer_path ? SIZE_MAX : max_hits;
+  // would otherwise carry nearly all of it.
+  const bool path_test = prepared.needs_path;
+  const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint32_t>> parts(workers);
   in_parallel([&](unsigned k) {
-    prepared.evaluate_range(static_cast<uint32_t>(split(count, workers, k)),
-                            static_cast<uint32_t>(split(count, workers, k + 1)), parts[k], phase1_limit, defer_path);
+    prepared.evaluate_range(first + static_cast<uint32_t>(split(span, workers, k)),
+                            first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit);
   });
   std::vector<uint32_t> merged;
   if (parts.size() == 1) {
@@ -339,13 +406,11 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
     for (const auto& part : parts) merged.insert(merged.end(), part.begin(), part.end());
   }
   parts.clear();
-  if (defer_path) {
+  if (path_test) {
     // Phase 2, by equal shares of the candidates, order kept.
     std::vector<uint8_t> keep(merged.size());
     in_parallel([&](unsigned k) {
-      for (size_t j = split(merged.size(), workers, k); j < split(merged.size(), workers, k + 1); ++j) {
-        keep[j] = prepared.passes_path(merged[j]);
-      }
+      prepared.test_paths(merged, split(merged.size(), workers, k), split(merged.size(), workers, k + 1), keep.data());
     });
     size_t kept = 0;
     for (size_t j = 0; j < merged.size(); ++j) {
@@ -355,6 +420,49 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   }
   const size_t take = std::min(max_hits, merged.size());
   out.insert(out.end(), merged.begin(), merged.begin() + static_cast<ptrdiff_t>(take));
+}
+
+}  // namespace
+
+void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
+                         const EvalOptions& options) {
+  const unsigned max_workers = options.max_workers;
+  const size_t max_hits = options.max_hits;
+  if (max_hits == 0) return;
+  // Names hold no 0 byte, so a needle with one (a query text may carry any
+  // byte) occurs in no name; scanning for it could match across two names.
+  if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;
+  const PreparedQuery prepared(volume, query);
+  const uint32_t count = prepared.count;
+  if (count == 0) return;
+  unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
+                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+  if (workers > count) workers = count;
+  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
+    evaluate_serial(prepared, 0, count, out, max_hits);
+    return;
+  }
+  uint32_t first = 0;
+  size_t wanted = max_hits;
+  if (max_hits != SIZE_MAX) {
+    // A limited evaluation (the quick search) mostly fills its limit from the
+    // first records: serial passes over them cost less than starting threads.
+    // After the first pass, a further serial pass is made while the hits so
+    // far say the limit fills within as many records again.
+    first = max_workers == 0 ? std::min(count, std::max(PARALLEL_MIN_RECORDS, count / 8)) : count / 4;
+    wanted -= evaluate_serial(prepared, 0, first, out, wanted);
+    while (wanted > 0 && first < count) {
+      const size_t found = max_hits - wanted;
+      if (found == 0) break;
+      const uint64_t projected = uint64_t{wanted} * first / found;
+      if (projected > first) break;
+      const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(count, first + 2 * projected + 4096));
+      wanted -= evaluate_serial(prepared, first, last, out, wanted);
+      first = last;
+    }
+    if (wanted == 0 || first == count) return;
+  }
+  evaluate_parallel(prepared, first, count, out, wanted, workers);
 }
 
 }  // namespace vorlisk

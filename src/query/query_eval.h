@@ -22,7 +22,9 @@ namespace vorlisk {
 // indexes, over as many threads as the processor has (at most 8); any other
 // value splits any index into up to that many ranges (1: the caller's thread
 // alone). `max_hits` stops the evaluation once that many matches are appended:
-// they are the first ones in record order, as a full evaluation would give them.
+// they are the first ones in record order, as a full evaluation would give them;
+// such an evaluation runs serially over the first records and starts the
+// workers only for what the hits so far do not promise to fill soon.
 struct EvalOptions {
   unsigned max_workers = 0;
   size_t max_hits = SIZE_MAX;

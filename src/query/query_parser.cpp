@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -259,10 +258,7 @@ std::optional<uint64_t> parse_size_literal(std::string_view text) {
   if (!unit_found && ends_with(s, "b")) s.remove_suffix(1);
   auto number = parse_decimal(trim_white_space(s));
   if (!number) return std::nullopt;
-  double bytes = *number * factor;
-  if (std::isnan(bytes) || bytes < 0) return 0;
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(bytes);
+  return saturate_u64(*number * factor);
 }
 
 std::optional<int64_t> parse_age_literal(std::string_view text) {

@@ -1,15 +1,104 @@
 // The quick search takes the first 2,000 matches in discovery order (volumes in
-// root order, records ascending), which bounds the ranking to that many path
-// builds and one sort; the rows of the kept few are built again from their
-// records.
+// root order, records ascending) and ranks them by path length, which it reads
+// from the name block and per-folder lengths without building a path; only the
+// candidates of equal length that compete for the rows kept get their
+// lower-cased paths built, and the rows of the kept few their display paths.
 #include "query/quick_search.h"
 
 #include <algorithm>
 #include <tuple>
 
+#include "common/path_style.h"
 #include "query/query_eval.h"
 
 namespace vorlisk {
+
+namespace {
+
+// The byte length of record_path for records of one volume, without building
+// the paths: a folder's length, depth and whether it ends with the separator
+// are kept once computed, so candidates below the same folders share the walk
+// up. Where the length could differ from the path built (a chain deeper than a
+// path keeps, a cycle, a record that does not own its Frn) the path is built.
+class PathLengths {
+ public:
+  explicit PathLengths(const VolumeIndex& volume)
+      : volume_(volume), separator_(PathStyle::of_root(volume.root).separator()) {
+    root_ = pack(volume.root.size(), 0, !volume.root.empty() && volume.root.back() == separator_);
+    orphan_ = extend(root_, "<orphan>");
+  }
+
+  size_t of(uint32_t record) {
+    const IndexRecord& r = volume_.records[record];
+    const Frn frn = r.frn & FRN_MASK;
+    const uint32_t* self = frn == ROOT_FRN ? nullptr : volume_.by_frn.find(frn);
+    if (self && *self == record) {
+      const uint64_t state = extend(node(r.parent_frn), volume_.name(record));
+      if (state != DEEP) return static_cast<size_t>(state >> 16);
+    }
+    return record_path(volume_, r.frn).size();
+  }
+
+ private:
+  static constexpr uint64_t DEEP = ~uint64_t{0};
+
+  static uint64_t pack(uint64_t length, uint64_t depth, bool ends_with_separator) {
+    return length << 16 | depth << 1 | (ends_with_separator ? 1 : 0);
+  }
+
+  uint64_t extend(uint64_t parent, std::string_view name) const {
+    const uint64_t depth = ((parent >> 1) & 0x7FFF) + 1;
+    if (parent == DEEP || depth > MAX_PATH_COMPONENTS) return DEEP;
+    const uint64_t length = (parent >> 16) + ((parent & 1) ? 0 : 1) + name.size();
+    return pack(length, depth, name.empty() || name.back() == separator_);
+  }
+
+  // The state of the path of the folder `frn` (the root, the orphan marker or a record).
+  uint64_t node(Frn frn) {
+    if (frn == ROOT_FRN) return root_;
+    const uint32_t* first = volume_.by_frn.find(frn);
+    if (!first) return orphan_;
+    if (const uint64_t* known = memo_.find(*first)) return *known;
+    chain_.clear();
+    chain_.push_back(*first);
+    uint64_t state;
+    while (true) {
+      const Frn parent = volume_.records[chain_.back()].parent_frn;
+      if (parent == ROOT_FRN) {
+        state = root_;
+        break;
+      }
+      const uint32_t* p = volume_.by_frn.find(parent);
+      if (!p) {
+        state = orphan_;
+        break;
+      }
+      if (const uint64_t* known = memo_.find(*p)) {
+        state = *known;
+        break;
+      }
+      if (chain_.size() > MAX_PATH_COMPONENTS) {
+        state = DEEP;
+        break;
+      }
+      chain_.push_back(*p);
+    }
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      state = extend(state, volume_.name(*it));
+      memo_.insert_or_assign(*it, state);
+    }
+    return state;
+  }
+
+  const VolumeIndex& volume_;
+  char separator_;
+  uint64_t root_ = 0;
+  uint64_t orphan_ = 0;
+  FrnMap<uint64_t> memo_;  // record index -> packed state
+  std::vector<uint32_t> chain_;
+};
+
+}  // namespace
 
 std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_view text,
                                          std::optional<uint64_t> limit, const NowMsFn& now_ms) {
@@ -39,24 +128,50 @@ std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_v
     for (uint32_t r : records) candidates.push_back({ref.index, r});
   }
   if (candidates.size() >= 2) {
-    struct Key {
-      size_t length;
-      std::string lower;
-      uint32_t position;
-    };
-    std::vector<Key> keys;
-    keys.reserve(candidates.size());
+    // Sorted by path length first; the lower-cased paths are built only for the
+    // runs of equal length that reach into the rows kept.
+    std::vector<PathLengths> lengths;  // one per volume, in discovery order
+    std::vector<std::pair<size_t, uint32_t>> by_length;  // (length, position)
+    by_length.reserve(candidates.size());
+    const VolumeIndex* last_volume = nullptr;
+    constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
     for (uint32_t k = 0; k < candidates.size(); ++k) {
+      // Every candidate's first lookups miss the cache: they are started ahead.
+      if (k + RECORD_AHEAD < candidates.size()) {
+        const Candidate& ahead = candidates[k + RECORD_AHEAD];
+        __builtin_prefetch(&ahead.volume->records[ahead.record]);
+      }
+      if (k + SLOTS_AHEAD < candidates.size()) {
+        const Candidate& ahead = candidates[k + SLOTS_AHEAD];
+        const IndexRecord& r = ahead.volume->records[ahead.record];
+        ahead.volume->by_frn.prefetch(r.frn & FRN_MASK);
+        ahead.volume->by_frn.prefetch(r.parent_frn);
+        __builtin_prefetch(ahead.volume->names.data() + std::min<size_t>(r.name_offset, ahead.volume->names.size()));
+      }
       const Candidate& c = candidates[k];
-      const Frn frn = c.volume->records[c.record].frn;
-      keys.push_back({record_path(*c.volume, frn).size(), lower_record_path(*c.volume, frn), k});
+      if (c.volume != last_volume) lengths.emplace_back(*c.volume);
+      last_volume = c.volume;
+      by_length.emplace_back(lengths.back().of(c.record), k);
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      return std::tie(a.length, a.lower, a.position) < std::tie(b.length, b.lower, b.position);
-    });
+    std::sort(by_length.begin(), by_length.end());
     std::vector<uint32_t> order;
-    order.reserve(keys.size());
-    for (const Key& key : keys) order.push_back(key.position);
+    order.reserve(by_length.size());
+    for (const auto& entry : by_length) order.push_back(entry.second);
+    for (size_t run = 0; run < order.size() && run < wanted;) {
+      size_t end = run + 1;
+      while (end < order.size() && by_length[end].first == by_length[run].first) ++end;
+      if (end - run >= 2) {
+        std::vector<std::pair<std::string, uint32_t>> keys;
+        keys.reserve(end - run);
+        for (size_t j = run; j < end; ++j) {
+          const Candidate& c = candidates[order[j]];
+          keys.emplace_back(lower_record_path(*c.volume, c.volume->records[c.record].frn), order[j]);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (size_t j = run; j < end; ++j) order[j] = keys[j - run].second;
+      }
+      run = end;
+    }
     apply_permutation(candidates, order);
   }
   if (candidates.size() > wanted) candidates.resize(wanted);

@@ -1,0 +1,305 @@
+// One 16-bit state per record, zero until computed: the low byte is the depth of
+// the record's path plus one (255: too deep or cyclic, the full path decides),
+// the high byte says whether an excluded text and which path terms occur in it.
+// Threads may compute the same state at once; they store the same value, so the
+// states are relaxed atomics and need no lock.
+#include "query/path_verdicts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "common/path_style.h"
+#include "query/query_eval.h"
+#include "query/substring_scan.h"
+#include "text/text.h"
+
+namespace vorlisk {
+
+namespace {
+
+constexpr uint16_t DEPTH_MASK = 0x00FF;
+constexpr uint16_t DEEP = 0x00FF;
+// Depth codes: depth + 1, so that 0 means "not computed". A path keeps at most
+// MAX_PATH_COMPONENTS components.
+constexpr uint16_t MAX_DEPTH_CODE = MAX_PATH_COMPONENTS + 1;
+constexpr uint16_t EXCLUDED_FOUND = 1u << 8;
+constexpr unsigned FIRST_TERM_BIT = 9;
+constexpr size_t MAX_TRACKED_TERMS = 7;
+
+bool contains(std::string_view text, std::string_view part) {
+  return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
+}
+
+}  // namespace
+
+PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
+                           const std::vector<std::string>& excluded)
+    : volume_(volume),
+      count_(count),
+      separator_(PathStyle::of_root(volume.root).separator()),
+      path_terms_(path_terms),
+      excluded_(excluded) {
+  for (const std::string& term : path_terms) {
+    const bool plain = term.find(separator_) == std::string::npos;
+    if (plain && tracked_terms_.size() < MAX_TRACKED_TERMS) {
+      all_terms_mask_ |= static_cast<uint16_t>(1u << (FIRST_TERM_BIT + tracked_terms_.size()));
+      tracked_terms_.push_back(term);
+    } else {
+      full_terms_.push_back(term);
+    }
+  }
+  for (const std::string& term : excluded) {
+    if (term.find(separator_) == std::string::npos) plain_excluded_.push_back(term);
+    else full_excluded_.push_back(term);
+  }
+  const std::string root = to_lower_full(volume.root);
+  root_state_ = text_state(root, 1);
+  std::string orphan = root;
+  if (orphan.empty() || orphan.back() != separator_) orphan.push_back(separator_);
+  orphan += "<orphan>";
+  orphan_state_ = text_state(orphan, 2);
+  states_.reset(static_cast<uint16_t*>(std::calloc(std::max<uint32_t>(count, 1), sizeof(uint16_t))));
+  if (!states_) throw std::bad_alloc();
+}
+
+uint16_t PathVerdicts::load(uint32_t i) const {
+  return std::atomic_ref<uint16_t>(states_[i]).load(std::memory_order_relaxed);
+}
+
+void PathVerdicts::store(uint32_t i, uint16_t state) const {
+  std::atomic_ref<uint16_t>(states_[i]).store(state, std::memory_order_relaxed);
+}
+
+uint16_t PathVerdicts::text_state(std::string_view text, uint8_t depth_code) const {
+  return static_cast<uint16_t>(extend(0, text) & ~DEPTH_MASK) | depth_code;
+}
+
+uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const {
+  const uint16_t code = static_cast<uint16_t>((parent & DEPTH_MASK) + 1);
+  if ((parent & DEPTH_MASK) == DEEP || code > MAX_DEPTH_CODE) return DEEP;
+  uint16_t flags = parent & static_cast<uint16_t>(~DEPTH_MASK);
+  if (!(flags & EXCLUDED_FOUND)) {
+    for (std::string_view term : plain_excluded_) {
+      if (contains(component, term)) {
+        flags |= EXCLUDED_FOUND;
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < tracked_terms_.size(); ++k) {
+    const uint16_t bit = static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k));
+    if (!(flags & bit) && contains(component, tracked_terms_[k])) flags |= bit;
+  }
+  return flags | code;
+}
+
+// Per thread, reused across batches: the folders of a batch whose state is not
+// known yet ("nodes"), found through a small open-addressing table from record
+// index to node, and the frontier of the level walk.
+struct PathVerdicts::Workspace {
+  static constexpr uint32_t NO_NODE = 0xFFFF'FFFF;
+  struct Node {
+    uint32_t record;
+    uint32_t parent;     // a node, or NO_NODE when `base` is the parent's state
+    uint16_t base = 0;
+    uint16_t state = 0;  // 0 until settled
+  };
+  std::vector<Node> nodes;
+  std::vector<uint32_t> frontier, next;
+  std::vector<uint32_t> parents;  // per candidate: the parent's record, or a code below
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> table_keys, table_nodes, table_stamps;
+  uint32_t stamp = 0;
+
+  void reset() {
+    nodes.clear();
+    next.clear();
+    if (table_keys.empty()) grow(1u << 8);
+    if (++stamp == 0) {
+      std::fill(table_stamps.begin(), table_stamps.end(), 0);
+      stamp = 1;
+    }
+  }
+  static size_t slot_of(uint32_t key, size_t mask) { return (key * 0x9E3779B1u) & mask; }
+  void grow(size_t capacity) {
+    table_keys.assign(capacity, 0);
+    table_nodes.assign(capacity, 0);
+    table_stamps.assign(capacity, 0);
+    stamp = 1;
+    for (uint32_t n = 0; n < nodes.size(); ++n) place(nodes[n].record, n);
+  }
+  void place(uint32_t key, uint32_t node) {
+    const size_t mask = table_keys.size() - 1;
+    size_t s = slot_of(key, mask);
+    while (table_stamps[s] == stamp) s = (s + 1) & mask;
+    table_stamps[s] = stamp;
+    table_keys[s] = key;
+    table_nodes[s] = node;
+  }
+  // The node of folder `record`, added (and put on `next`) when new.
+  uint32_t node_of(uint32_t record) {
+    const size_t mask = table_keys.size() - 1;
+    for (size_t s = slot_of(record, mask); table_stamps[s] == stamp; s = (s + 1) & mask) {
+      if (table_keys[s] == record) return table_nodes[s];
+    }
+    const uint32_t node = static_cast<uint32_t>(nodes.size());
+    nodes.push_back({record, NO_NODE});
+    next.push_back(node);
+    if (nodes.size() * 2 > table_keys.size()) grow(table_keys.size() * 2);
+    else place(record, node);
+    return node;
+  }
+};
+
+namespace {
+// Codes of Workspace::parents besides a record index.
+constexpr uint32_t PARENT_ROOT = 0xFFFF'FFFF;
+constexpr uint32_t PARENT_ORPHAN = 0xFFFF'FFFE;
+constexpr uint32_t PARENT_FULL = 0xFFFF'FFFD;  // only the full path decides
+constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
+constexpr size_t BATCH = 4096;
+}  // namespace
+
+void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep) const {
+  thread_local Workspace work;
+  for (size_t from = 0; from < n; from += BATCH) {
+    decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, work);
+  }
+}
+
+void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const {
+  const auto& records = volume_.records;
+  const auto& by_frn = volume_.by_frn;
+  work.reset();
+  work.parents.resize(n);
+  // The candidates' own map entries and parents, fetched ahead.
+  for (size_t j = 0; j < n; ++j) {
+    if (j + RECORD_AHEAD < n) __builtin_prefetch(&records[candidates[j + RECORD_AHEAD]]);
+    if (j + SLOTS_AHEAD < n) {
+      const IndexRecord& ahead = records[candidates[j + SLOTS_AHEAD]];
+      by_frn.prefetch(ahead.frn & FRN_MASK);
+      by_frn.prefetch(ahead.parent_frn);
+    }
+    const uint32_t i = candidates[j];
+    const IndexRecord& r = records[i];
+    const Frn frn = r.frn & FRN_MASK;
+    // The path is built from the record that owns the Frn; where that is not
+    // this record (or the Frn is the root's), only the full path says what it is.
+    const uint32_t* self = frn == ROOT_FRN ? nullptr : by_frn.find(frn);
+    if (!self || *self != i) {
+      work.parents[j] = PARENT_FULL;
+    } else if (r.parent_frn == ROOT_FRN) {
+      work.parents[j] = PARENT_ROOT;
+    } else {
+      const uint32_t* p = by_frn.find(r.parent_frn);
+      work.parents[j] = !p || *p >= count_ ? PARENT_ORPHAN : *p;
+      if (work.parents[j] < count_) __builtin_prefetch(&states_[*p]);
+    }
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t p = work.parents[j];
+    if (p < count_ && load(p) == 0) work.node_of(p);
+  }
+  resolve_folders(work);
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t i = candidates[j];
+    const uint32_t p = work.parents[j];
+    if (p == PARENT_FULL) {
+      keep[j] = passes_full(i, true);
+      continue;
+    }
+    const uint16_t parent = p == PARENT_ROOT ? root_state_ : p == PARENT_ORPHAN ? orphan_state_ : load(p);
+    const uint16_t state = extend(parent, volume_.lower_name(i));
+    if (state == DEEP) keep[j] = passes_full(i, true);
+    else if (state & EXCLUDED_FOUND) keep[j] = false;
+    else if ((state & all_terms_mask_) != all_terms_mask_) keep[j] = false;
+    else keep[j] = (full_terms_.empty() && full_excluded_.empty()) || passes_full(i, false);
+  }
+}
+
+// Walks up from the nodes on `work.next`, a level at a time, until every chain
+// meets a known state, the root or a break; then settles every node from its
+// base down and stores the states.
+void PathVerdicts::resolve_folders(Workspace& work) const {
+  const auto& records = volume_.records;
+  const auto& by_frn = volume_.by_frn;
+  for (size_t level = 0; !work.next.empty(); ++level) {
+    work.frontier.swap(work.next);
+    work.next.clear();
+    const size_t n = work.frontier.size();
+    if (level > MAX_PATH_COMPONENTS) {  // deeper than a path keeps, or a cycle
+      for (uint32_t node : work.frontier) work.nodes[node].base = DEEP;
+      break;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (k + RECORD_AHEAD < n) __builtin_prefetch(&records[work.nodes[work.frontier[k + RECORD_AHEAD]].record]);
+      if (k + SLOTS_AHEAD < n) by_frn.prefetch(records[work.nodes[work.frontier[k + SLOTS_AHEAD]].record].parent_frn);
+      Workspace::Node& node = work.nodes[work.frontier[k]];
+      const Frn parent = records[node.record].parent_frn;
+      if (parent == ROOT_FRN) {
+        node.base = root_state_;
+        continue;
+      }
+      const uint32_t* p = by_frn.find(parent);
+      if (!p || *p >= count_) {
+        node.base = orphan_state_;
+        continue;
+      }
+      node.parent = *p;  // a record for now; made a node below
+      __builtin_prefetch(&states_[*p]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t id = work.frontier[k];
+      const uint32_t parent = work.nodes[id].parent;
+      if (parent == Workspace::NO_NODE) continue;
+      const uint16_t known = load(parent);
+      if (known != 0) {
+        work.nodes[id].base = known;
+        work.nodes[id].parent = Workspace::NO_NODE;
+      } else {
+        const uint32_t parent_node = work.node_of(parent);  // may grow `nodes`
+        work.nodes[id].parent = parent_node;
+      }
+    }
+  }
+  for (uint32_t start = 0; start < work.nodes.size(); ++start) {
+    if (work.nodes[start].state != 0) continue;
+    work.stack.clear();
+    uint16_t state = DEEP;
+    for (uint32_t id = start;;) {
+      const Workspace::Node& node = work.nodes[id];
+      if (node.state != 0) {
+        state = node.state;
+        break;
+      }
+      if (work.stack.size() > MAX_PATH_COMPONENTS) break;  // a cycle: DEEP
+      work.stack.push_back(id);
+      if (node.parent == Workspace::NO_NODE) {
+        state = node.base != 0 ? node.base : DEEP;  // no base: cut by the level limit
+        break;
+      }
+      id = node.parent;
+    }
+    for (auto it = work.stack.rbegin(); it != work.stack.rend(); ++it) {
+      Workspace::Node& node = work.nodes[*it];
+      state = extend(state, volume_.lower_name(node.record));
+      node.state = state;
+      store(node.record, state);
+    }
+  }
+}
+
+bool PathVerdicts::passes_full(uint32_t i, bool plain_too) const {
+  thread_local std::string path;
+  path.clear();
+  append_lower_record_path(volume_, volume_.records[i].frn, path);
+  if (plain_too) {
+    return std::all_of(path_terms_.begin(), path_terms_.end(), [&](const std::string& t) { return contains(path, t); }) &&
+           std::none_of(excluded_.begin(), excluded_.end(), [&](const std::string& t) { return contains(path, t); });
+  }
+  return std::all_of(full_terms_.begin(), full_terms_.end(), [&](std::string_view t) { return contains(path, t); }) &&
+         std::none_of(full_excluded_.begin(), full_excluded_.end(), [&](std::string_view t) { return contains(path, t); });
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,59 @@
+// The path terms and exclusions of a query decided per folder. A term found in a
+// folder's lower-cased path is found in the path of everything below it, and a
+// term without the separator byte cannot span a joint between two components,
+// so a folder's verdict is its parent's verdict plus a look at its own name. The
+// verdicts are computed once per folder and call, on demand, up the parent
+// chain; a record then needs its parent's verdict and its own name only. Terms
+// that hold the separator, chains deeper than a path keeps, cycles and records
+// that do not own their Frn fall back to the full path.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+class PathVerdicts {
+ public:
+  // For the first `count` records of `volume`, which must stay unchanged while
+  // this object lives.
+  PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
+               const std::vector<std::string>& excluded);
+
+  // Sets keep[j] to whether the lower-cased full path of live record
+  // candidates[j] (below `count`), j < n, holds every path term and no excluded
+  // text. Safe to call from several threads at once.
+  void decide(const uint32_t* candidates, size_t n, uint8_t* keep) const;
+
+ private:
+  struct Workspace;
+  void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const;
+  void resolve_folders(Workspace& work) const;
+  uint16_t extend(uint16_t parent, std::string_view component) const;
+  uint16_t text_state(std::string_view text, uint8_t depth_code) const;
+  bool passes_full(uint32_t i, bool plain_too) const;
+  uint16_t load(uint32_t i) const;
+  void store(uint32_t i, uint16_t state) const;
+
+  const VolumeIndex& volume_;
+  uint32_t count_;
+  char separator_;
+  const std::vector<std::string>& path_terms_;
+  const std::vector<std::string>& excluded_;
+  std::vector<std::string_view> tracked_terms_;   // decided per folder, one bit each
+  std::vector<std::string_view> plain_excluded_;  // decided per folder, one bit for all
+  std::vector<std::string_view> full_terms_;      // need the full path
+  std::vector<std::string_view> full_excluded_;   // need the full path
+  uint16_t all_terms_mask_ = 0;
+  uint16_t root_state_ = 0;
+  uint16_t orphan_state_ = 0;
+  std::unique_ptr<uint16_t[], decltype(&std::free)> states_{nullptr, &std::free};
+};
+
+}  // namespace vorlisk

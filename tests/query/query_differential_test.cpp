@@ -1,0 +1,170 @@
+// Randomised comparison of the tuned evaluation and quick search with the
+// reference ones: generated indexes (both path styles, deep and broken chains,
+// cycles, names holding '*', '?' and separators, live changes, marks) and
+// generated queries must give the same hits in the same order, whatever the
+// thread split or the hit limit.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/journal_changes.h"
+#include "query/query_eval.h"
+#include "query/quick_search.h"
+#include "support/index_builder.h"
+#include "support/reference_query.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::Entry;
+
+constexpr int64_t NOW = 1'750'000'000'000;
+
+const std::vector<std::string> PIECES = {
+    "a", "b", "ab", "ba", "abc", "node_modules", "temp", "docs", "readme", ".txt", ".md", ".TXT", "report",
+    "Set", "*", "?", "\\", "/", " ", "-", "_", "é", "İ", "Σ", "ß", "x.y", "a*b", "caf", "2023", "."};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  const std::string& piece() { return PIECES[below(PIECES.size())]; }
+
+  std::string name() {
+    std::string out;
+    const size_t parts = chance(0.03) ? 0 : 1 + below(3);
+    for (size_t k = 0; k < parts; ++k) out += piece();
+    return out;
+  }
+
+  VolumeIndex index() {
+    static const std::vector<std::string> ROOTS = {"C:", "C:\\Data", "/home/u", "/", "\\\\srv\\share", "D:\\"};
+    const std::string root = ROOTS[below(ROOTS.size())];
+    std::vector<Entry> entries;
+    std::vector<Frn> folders = {ROOT_FRN};
+    Frn next = 100;
+    const size_t count = 20 + below(200);
+    for (size_t k = 0; k < count; ++k) {
+      const bool is_dir = chance(0.3);
+      Frn parent = folders[below(folders.size())];
+      if (chance(0.03)) parent = 90'000 + below(3);  // a parent that is not indexed
+      const int64_t mtime = chance(0.1) ? 0 : NOW - static_cast<int64_t>(below(1000)) * MS_PER_DAY;
+      const uint64_t size = below(4) == 0 ? 0 : below(5'000'000);
+      entries.push_back({next, parent, name(), is_dir, size, size + below(4096), mtime});
+      if (is_dir) folders.push_back(next);
+      ++next;
+    }
+    if (chance(0.3)) {  // a chain deeper than any path keeps
+      Frn parent = folders[below(folders.size())];
+      const size_t depth = 120 + below(20);
+      for (size_t k = 0; k < depth; ++k) {
+        // The top holds names that the deepest paths lose.
+        const std::string folder = k < 8 ? "docs" : k % 7 == 0 ? "temp" : "d" + std::to_string(k);
+        entries.push_back({next, parent, folder, true, 0, 0, NOW});
+        parent = next++;
+        if (k >= 110) entries.push_back({next++, parent, "readme.txt", false, 5, 5, NOW});
+      }
+    }
+    if (chance(0.2)) {  // a cycle of parent links
+      entries.push_back({next, next + 1, "docs", true, 0, 0, NOW});
+      entries.push_back({next + 1, next, "cyc", true, 0, 0, NOW});
+      entries.push_back({next + 2, next, "readme", false, 1, 1, NOW});
+      next += 3;
+    }
+    VolumeIndex index = testing::make_index(root, entries);
+    std::vector<JournalChange> changes;
+    for (size_t k = below(10); k > 0; --k) {
+      const Frn frn = 100 + below(next - 100);
+      if (chance(0.4)) changes.push_back(JournalDelete{frn});
+      else changes.push_back(JournalUpsert{frn, folders[below(folders.size())], name(), chance(0.3), below(100),
+                                           static_cast<uint64_t>(NOW)});
+    }
+    apply_journal_changes(index, changes, [](std::string) {});
+    for (IndexRecord& r : index.records) {
+      if (chance(0.05)) r.system = 1;
+      if (chance(0.03)) r.excluded = 1;
+    }
+    return index;
+  }
+
+  std::string token() {
+    switch (below(14)) {
+      case 0: return "!" + piece();
+      case 1: return "not:" + piece() + (chance(0.3) ? piece() : "");
+      case 2: return "path:" + piece() + (chance(0.5) ? piece() : "");
+      case 3: return "ext:" + std::string(chance(0.5) ? "txt" : "md,txt") + (chance(0.2) ? ",y" : "");
+      case 4: return chance(0.5) ? "size:>" + std::to_string(below(3'000'000)) : "size:<" + std::to_string(below(3'000'000));
+      case 5: return chance(0.5) ? "modified:>2024-06-01" : "modified:<300d";
+      case 6: return chance(0.5) ? "type:file" : "type:dir";
+      case 7: return piece() + "," + piece();
+      case 8: return "*" + piece() + (chance(0.5) ? "?" : "*");
+      case 9: return piece() + "*" + piece();
+      default: return piece() + (chance(0.3) ? piece() : "");
+    }
+  }
+
+  std::string query() {
+    std::string out;
+    for (size_t k = 1 + below(4); k > 0; --k) out += token() + " ";
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+ParsedQuery parsed(std::string_view text) {
+  return parse_query(text, [] { return NOW; });
+}
+
+TEST(QueryDifferentialTest, EvaluationEqualsTheReference) {
+  const uint32_t base = std::random_device{}();
+  for (uint32_t round = 0; round < 80; ++round) {
+    const uint32_t seed = base + round;
+    Generator gen(seed);
+    const VolumeIndex index = gen.index();
+    for (int k = 0; k < 30; ++k) {
+      const std::string text = gen.query();
+      ParsedQuery query = parsed(text);
+      query.include_system = gen.chance(0.5);
+      query.use_alloc = gen.chance(0.5);
+      const std::vector<uint32_t> expected = testing::reference_run_query(index, query);
+      EvalOptions options;
+      // A split over threads now and then (each split starts threads).
+      options.max_workers = gen.chance(0.15) ? 3 : static_cast<unsigned>(gen.below(2));
+      if (gen.chance(0.3)) options.max_hits = gen.below(8);
+      std::vector<uint32_t> got = {7};  // appended to, never cleared
+      run_query_on_volume(index, query, got, options);
+      std::vector<uint32_t> want = {7};
+      want.insert(want.end(), expected.begin(),
+                  expected.begin() + static_cast<ptrdiff_t>(std::min(expected.size(), options.max_hits)));
+      ASSERT_EQ(got, want) << "seed " << seed << " root " << index.root << " query '" << text << "' workers "
+                           << options.max_workers;
+    }
+  }
+}
+
+TEST(QueryDifferentialTest, QuickSearchEqualsTheReference) {
+  const uint32_t base = std::random_device{}();
+  for (uint32_t round = 0; round < 30; ++round) {
+    const uint32_t seed = base + round;
+    Generator gen(seed);
+    VolumeMap volumes;
+    for (VolumeId id = 1 + static_cast<VolumeId>(gen.below(3)); id > 0; --id) volumes.emplace(id, gen.index());
+    for (int k = 0; k < 15; ++k) {
+      const std::string text = gen.query();
+      const std::optional<uint64_t> limit = gen.chance(0.2) ? std::nullopt : std::optional<uint64_t>(gen.below(60));
+      const auto clock = [] { return NOW; };
+      ASSERT_EQ(quick_search_rows(volumes, text, limit, clock),
+                testing::reference_quick_search_rows(volumes, text, limit, clock))
+          << "seed " << seed << " query '" << text << "'";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk

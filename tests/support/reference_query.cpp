@@ -1,0 +1,157 @@
+// The reference evaluation and quick search (see the header): written for
+// plainness, not speed.
+#include "support/reference_query.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "query/result_set.h"
+#include "text/text.h"
+
+namespace vorlisk::testing {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Greedy whole-name match with one backtrack point; a '*' of the pattern is a
+// wildcard even where the name holds a literal '*'.
+bool wildcard(std::string_view p, std::string_view s) {
+  size_t i = 0, j = 0;
+  std::optional<std::pair<size_t, size_t>> back;
+  while (j < s.size()) {
+    if (i < p.size() && p[i] == '*') {
+      back = {i + 1, j};
+      ++i;
+    } else if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
+      ++i;
+      ++j;
+    } else if (!back) {
+      return false;
+    } else {
+      ++back->second;
+      j = back->second;
+      i = back->first;
+    }
+  }
+  while (i < p.size() && p[i] == '*') ++i;
+  return i == p.size();
+}
+
+std::optional<std::string> needle_of(const ParsedQuery& q) {
+  std::optional<std::string> needle;
+  for (const auto& term : q.terms) {
+    if (!needle || term.size() >= needle->size()) needle = term;
+  }
+  if (!q.terms.empty()) return needle;
+  for (const auto& pattern : q.wildcards) {
+    size_t start = 0;
+    for (size_t k = 0; k <= pattern.size(); ++k) {
+      if (k < pattern.size() && pattern[k] != '*' && pattern[k] != '?') continue;
+      std::string run = pattern.substr(start, k - start);
+      if (run.size() >= 3 && (!needle || run.size() >= needle->size())) needle = run;
+      start = k + 1;
+    }
+  }
+  return needle;
+}
+
+uint64_t size_value(const VolumeIndex& v, uint32_t i, bool use_alloc) {
+  const IndexRecord& r = v.records[i];
+  if (r.is_dir) return v.folder_bytes(r.frn);
+  return use_alloc ? r.alloc_size : r.size;
+}
+
+bool matches(const VolumeIndex& v, const ParsedQuery& q, const std::optional<std::string>& needle, uint32_t i) {
+  const IndexRecord& r = v.records[i];
+  const std::string_view name = v.lower_name(i);
+  if (r.deleted) return false;
+  if (needle && !contains(name, *needle)) return false;
+  if (r.excluded) return false;
+  if (r.system && !q.include_system) return false;
+  if (q.kind == KIND_FILES && r.is_dir) return false;
+  if (q.kind == KIND_DIRS && !r.is_dir) return false;
+  if (q.size_gt || q.size_lt) {
+    const uint64_t value = size_value(v, i, q.use_alloc);
+    if (q.size_gt && value <= *q.size_gt) return false;
+    if (q.size_lt && value >= *q.size_lt) return false;
+  }
+  if (q.mtime_min || q.mtime_max) {
+    if (r.mtime_ms == 0) return false;
+    if (q.mtime_min && r.mtime_ms < *q.mtime_min) return false;
+    if (q.mtime_max && r.mtime_ms >= *q.mtime_max) return false;
+  }
+  if (!q.extensions.empty()) {
+    bool any = false;
+    for (const auto& ext : q.extensions) {
+      const std::string suffix = "." + ext;
+      any = any || (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
+    }
+    if (!any) return false;
+  }
+  for (const auto& term : q.terms) {
+    if (!contains(name, term)) return false;
+  }
+  for (const auto& pattern : q.wildcards) {
+    if (!wildcard(pattern, name)) return false;
+  }
+  for (const auto& group : q.any_of) {
+    bool any = false;
+    for (const auto& alt : group) {
+      const bool wild = alt.find_first_of("*?") != std::string::npos;
+      any = any || (wild ? wildcard(alt, name) : contains(name, alt));
+    }
+    if (!any) return false;
+  }
+  if (!q.path_terms.empty() || !q.excluded.empty()) {
+    const std::string path = to_lower_full(record_path(v, r.frn));
+    for (const auto& term : q.path_terms) {
+      if (!contains(path, term)) return false;
+    }
+    for (const auto& term : q.excluded) {
+      if (contains(path, term)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint32_t> reference_run_query(const VolumeIndex& volume, const ParsedQuery& query) {
+  std::vector<uint32_t> out;
+  const std::optional<std::string> needle = needle_of(query);
+  for (uint32_t i = 0; i < volume.record_count(); ++i) {
+    if (matches(volume, query, needle, i)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<ResultRow> reference_quick_search_rows(const VolumeMap& volumes, std::string_view text,
+                                                   std::optional<uint64_t> limit, const NowMsFn& now_ms) {
+  const uint64_t wanted = !limit ? 12 : *limit == 0 ? 1 : std::min<uint64_t>(*limit, 50);
+  const ParsedQuery query = parse_query(text, now_ms);
+  if (is_empty_query(query)) return {};
+  std::vector<VolumeRef> refs = collect_volume_refs(volumes);
+  sort_volume_order(refs);
+  std::vector<std::pair<const VolumeIndex*, uint32_t>> candidates;
+  for (const VolumeRef& ref : refs) {
+    for (uint32_t i : reference_run_query(*ref.index, query)) {
+      if (candidates.size() < 2000) candidates.emplace_back(ref.index, i);
+    }
+  }
+  std::vector<std::tuple<size_t, std::string, size_t>> keys;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const std::string path = record_path(*candidates[k].first, candidates[k].first->records[candidates[k].second].frn);
+    keys.emplace_back(path.size(), to_lower_full(path), k);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<ResultRow> rows;
+  for (size_t k = 0; k < keys.size() && rows.size() < wanted; ++k) {
+    const auto& [volume, record] = candidates[std::get<2>(keys[k])];
+    rows.push_back(make_result_row(*volume, record, /*use_alloc=*/false));
+  }
+  return rows;
+}
+
+}  // namespace vorlisk::testing
