@@ -5,10 +5,12 @@
 //
 // It builds an index from generated drive records (see bench/support), saves it
 // to a cache file in a temporary data folder, then loads it back (read, decode,
-// rebuild of the index) and reads the same file's bytes without decoding. It
-// prints the best save time, the best load time split into read, decode and
+// rebuild of the index) both the start-up way and the reference way (a scan map
+// and the full build), and reads the same file's bytes without decoding. It
+// prints the best save time, the best load times split into read, decode and
 // rebuild, the plain read time, the file size, and how load compares with the
-// targets (load + rebuild under 1 s; within 3x of reading the bytes).
+// targets (load + rebuild under 1 s; within 3x of reading the bytes). Each
+// figure is the best of the repeats: other work on the machine only adds time.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -50,7 +52,8 @@ void evict(const std::string& path) {
   ::close(fd);
 }
 
-LoadTimes timed_load(const std::string& path, size_t expected_records) {
+// The reference load: decoding into a scan map, then the full build from it.
+LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
   LoadTimes load;
   auto start = Clock::now();
   vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
@@ -66,6 +69,31 @@ LoadTimes timed_load(const std::string& path, size_t expected_records) {
   }
   start = Clock::now();
   vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_cached_index(std::move(decoded).value());
+  load.rebuild = seconds_since(start);
+  if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
+    std::fprintf(stderr, "rebuild failed\n");
+    std::exit(1);
+  }
+  return load;
+}
+
+// The load of start-up (load_index_caches): flat decoding, then the rebuild that
+// checks the saved order.
+LoadTimes timed_load(const std::string& path, size_t expected_records) {
+  LoadTimes load;
+  auto start = Clock::now();
+  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
+  load.read = seconds_since(start);
+  if (!bytes.ok()) std::exit(1);
+  start = Clock::now();
+  vorlisk::Result<vorlisk::FlatCache> decoded = vorlisk::decode_flat_cache(std::move(bytes).value());
+  load.decode = seconds_since(start);
+  if (!decoded.ok()) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
+    std::exit(1);
+  }
+  start = Clock::now();
+  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_flat_cache(std::move(decoded).value());
   load.rebuild = seconds_since(start);
   if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
     std::fprintf(stderr, "rebuild failed\n");
@@ -114,6 +142,7 @@ int main(int argc, char** argv) {
   LoadTimes best_load{1e9, 0, 0};
   double best_cold_read = 1e9;
   LoadTimes best_cold_load{1e9, 0, 0};
+  LoadTimes best_reference{1e9, 0, 0};
   uint64_t file_bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     auto start = Clock::now();
@@ -127,6 +156,8 @@ int main(int argc, char** argv) {
     file_bytes = std::filesystem::file_size(path);
 
     best_read_only = std::min(best_read_only, timed_read(path));
+    LoadTimes reference = timed_reference_load(path, index.records.size());
+    if (reference.total() < best_reference.total()) best_reference = reference;
     LoadTimes load = timed_load(path, index.records.size());
     if (load.total() < best_load.total()) best_load = load;
     evict(path);
@@ -143,6 +174,8 @@ int main(int argc, char** argv) {
              static_cast<double>(file_bytes) / static_cast<double>(index.records.size()));
   fmt::print("save               {:.3f} s (encode, write, fsync, rename)\n", best_save);
   fmt::print("read bytes only    {:.3f} s\n", best_read_only);
+  fmt::print("reference load     {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f}; scan map, full build)\n",
+             best_reference.total(), best_reference.read, best_reference.decode, best_reference.rebuild);
   fmt::print("load               {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f})\n", best_load.total(),
              best_load.read, best_load.decode, best_load.rebuild);
   fmt::print("cold read only     {:.3f} s (file evicted from the page cache)\n", best_cold_read);

@@ -104,13 +104,7 @@ std::vector<VolumeIndex> load_index_caches(LineSink& lines) {
       refuse_file(path, lines);
       return true;
     }
-    Result<DecodedCache> decoded = decode_index_cache(bytes.value());
-    std::string().swap(bytes.value());  // the file's bytes go before the rebuild
-    if (!decoded.ok()) {
-      refuse_file(path, lines);
-      return true;
-    }
-    Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value());
+    Result<VolumeIndex> index = load_cached_index(std::move(bytes).value());
     if (!index.ok()) {
       refuse_file(path, lines);
       return true;

@@ -466,22 +466,30 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
     index.by_frn[index.records[i].frn] = i;
   }
 
+  mark_and_total_index(index);
+  if (release.joinable()) release.join();
+  set_build_time(index, start);
+  return index;
+}
+
+void mark_and_total_index(VolumeIndex& index) {
   const std::vector<uint32_t> parents = parent_record_indexes(index);
   const std::vector<uint8_t> marks =
       compute_record_flags(index, resolve_excluded_dirs(index, read_excludes()), parents);
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < marks.size(); ++i) {
     index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
     index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
   }
   fill_dir_bytes(index, parents);
-  if (release.joinable()) release.join();
+}
 
+void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  index.elapsed_ms = 0;
   if (elapsed.count() > 0) {
     index.elapsed_ms = static_cast<unsigned __int128>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
-  return index;
 }
 
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
