@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "common/little_endian.h"
@@ -75,69 +76,81 @@ Result<VolumeIndex> rebuild_by_reference(FlatCache& cache) {
   return rebuild_cached_index(std::move(decoded));
 }
 
-// The lower-cased names of the records, one block per chunk of records.
+// The lower-cased names of the records in decoded order, each followed by a 0
+// byte, as the index's name block holds them.
 struct LowerNames {
-  std::vector<std::string> blocks;
-  std::vector<const char*> at;  // per record
-  std::vector<uint64_t> length; // per record
-  uint64_t total = 0;           // bytes of all names with one terminating 0 each
+  std::string arena;
+  std::vector<uint32_t> offsets;  // per record
 
-  std::string_view of(size_t s) const { return {at[s], static_cast<size_t>(length[s])}; }
+  std::string_view of(size_t s) const {
+    const size_t begin = offsets[s];
+    const size_t end = s + 1 < offsets.size() ? offsets[s + 1] : arena.size();
+    return std::string_view(arena).substr(begin, end - begin - 1);
+  }
 };
 
-LowerNames lower_case_names(const FlatCache& cache) {
+// Lower-cases chunk by chunk into scratch blocks, then joins the blocks. Empty
+// when the block would pass MAX_ARENA_BYTES.
+std::optional<LowerNames> lower_case_names(const FlatCache& cache) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
-  LowerNames lower;
-  lower.blocks.resize(chunks);
-  lower.at.resize(n);
-  lower.length.resize(n);
+  std::vector<std::string> blocks(chunks);
   // Reserved here, on the calling thread (memory that worker threads allocate
   // stays with their allocator arenas), with room for names that grow a little.
   for (size_t c = 0; c < chunks; ++c) {
     uint64_t bytes = 0;
-    for (size_t s = c * GRAIN; s < std::min(n, (c + 1) * GRAIN); ++s) bytes += cache.name_length[s];
-    lower.blocks[c].reserve(bytes + bytes / 4 + 64);
+    for (size_t s = c * GRAIN; s < std::min(n, (c + 1) * GRAIN); ++s) bytes += cache.name_length[s] + 1;
+    blocks[c].reserve(bytes + bytes / 4 + 64);
   }
+  std::vector<uint64_t> local(n);  // offset of each name in its block
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    std::string& block = lower.blocks[chunk];
-    std::vector<size_t> offsets(end - begin + 1);
+    std::string& block = blocks[chunk];
     for (size_t s = begin; s < end; ++s) {
-      offsets[s - begin] = block.size();
+      local[s] = block.size();
       append_lower_full(block, std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]));
-    }
-    offsets[end - begin] = block.size();
-    for (size_t s = begin; s < end; ++s) {
-      lower.at[s] = block.data() + offsets[s - begin];
-      lower.length[s] = offsets[s + 1 - begin] - offsets[s - begin];
+      block.push_back('\0');
     }
   });
-  lower.total = n;
-  for (const std::string& block : lower.blocks) lower.total += block.size();
+  std::vector<uint64_t> block_at(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
+  if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
+  LowerNames lower;
+  reserve_huge(lower.arena, block_at[chunks]);
+  lower.arena.resize(block_at[chunks]);
+  reserve_huge(lower.offsets, n);
+  lower.offsets.resize(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::memcpy(lower.arena.data() + block_at[chunk], blocks[chunk].data(), blocks[chunk].size());
+    std::string().swap(blocks[chunk]);
+    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(block_at[chunk] + local[s]);
+  });
   return lower;
 }
 
 // Where the records stand against the sorted order, in the order decoded.
 struct OrderCheck {
   std::vector<uint32_t> descents;  // every s whose name sorts before that of s - 1
-  bool ties = false;               // two neighbours have equal names
+  std::vector<uint8_t> continues;  // per s, 1 when its name equals that of s - 1
+  bool ties = false;
 };
 
 OrderCheck check_order(const LowerNames& lower, size_t n) {
   const size_t chunks = chunk_count(n);
   std::vector<std::vector<uint32_t>> descents(chunks);
   std::vector<uint8_t> ties(chunks, 0);
+  OrderCheck check;
+  check.continues.assign(n, 0);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     for (size_t s = std::max<size_t>(begin, 1); s < end; ++s) {
       const int c = lower.of(s - 1).compare(lower.of(s));
       if (c > 0) {
         descents[chunk].push_back(static_cast<uint32_t>(s));
       } else if (c == 0) {
+        check.continues[s] = 1;
         ties[chunk] = 1;
       }
     }
   });
-  OrderCheck check;
   for (size_t c = 0; c < chunks; ++c) {
     check.descents.insert(check.descents.end(), descents[c].begin(), descents[c].end());
     check.ties = check.ties || ties[c] != 0;
@@ -185,10 +198,23 @@ class EnumerationRanks {
   explicit EnumerationRanks(const FlatCache& cache) : bucket_(cache.records.size()) {
     ScanMap probe;
     probe.reserve(static_cast<size_t>(cache.stored_count));
-    first_.assign(probe.bucket_count(), NO_SLOT);
+    const uint64_t buckets = probe.bucket_count();
+    first_.assign(buckets, NO_SLOT);
+    // The map's bucket is the key modulo the bucket count (the standard hash of
+    // an integer is the integer); a division per record is the costly part, so
+    // keys below 2^52 take a floating-point quotient corrected by one step.
+    const double inverse = 1.0 / static_cast<double>(buckets);
+    auto bucket_of = [&](uint64_t key) -> uint32_t {
+      if (key >= (uint64_t{1} << 52)) return static_cast<uint32_t>(probe.bucket(key));
+      const uint64_t q = static_cast<uint64_t>(static_cast<double>(key) * inverse);
+      int64_t r = static_cast<int64_t>(key - q * buckets);
+      if (r < 0) r += static_cast<int64_t>(buckets);
+      if (r >= static_cast<int64_t>(buckets)) r -= static_cast<int64_t>(buckets);
+      return static_cast<uint32_t>(r);
+    };
     parallel_chunks(cache.records.size(), [&](size_t begin, size_t end, size_t) {
       for (size_t s = begin; s < end; ++s) {
-        const uint32_t b = static_cast<uint32_t>(probe.bucket(cache.records[s].frn));
+        const uint32_t b = bucket_of(cache.records[s].frn);
         bucket_[s] = b;
         std::atomic_ref<uint32_t> first(first_[b]);
         uint32_t seen = first.load(std::memory_order_relaxed);
@@ -206,41 +232,60 @@ class EnumerationRanks {
   std::vector<uint32_t> first_;   // per bucket, its first record
 };
 
-// Puts every run of equal names in `order` into enumeration order. Runs are
-// disjoint, so chunks of positions sort the runs that start in them in parallel.
-void order_equal_names(const LowerNames& lower, const EnumerationRanks& ranks,
+// Puts every run of equal names in `order` into enumeration order; `continues`
+// tells, per position, whether it holds the name of the position before. Runs
+// are disjoint, so chunks of positions sort the runs that start in them in
+// parallel, each touching only its own runs.
+void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationRanks& ranks,
                        std::vector<uint32_t>& order) {
   const size_t n = order.size();
-  // Where the runs are, found before any run is sorted: a thread then touches
-  // only the runs it sorts.
-  std::vector<uint8_t> continues(n, 0);  // position i holds the name of i - 1
   parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
-      continues[i] = lower.of(order[i - 1]) == lower.of(order[i]) ? 1 : 0;
-    }
-  });
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    std::vector<std::pair<uint64_t, uint32_t>> run;
     size_t i = begin;
     while (i < end && continues[i]) ++i;  // a run that began earlier is another chunk's
     while (i < end) {
       size_t j = i + 1;
       while (j < n && continues[j]) ++j;
       if (j - i > 1) {
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
-                  [&](uint32_t a, uint32_t b) { return ranks.of(a) > ranks.of(b); });
+        run.clear();
+        for (size_t k = i; k < j; ++k) run.emplace_back(ranks.of(order[k]), order[k]);
+        std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t k = i; k < j; ++k) order[k] = run[k - i].second;
       }
       i = j;
     }
   });
 }
 
-// Lays the records out in `order` (the decoded order when empty), with both
-// name forms and the counters, and turns the decoder's Frn map into by_frn.
-void lay_out(FlatCache& cache, const LowerNames& lower, const std::vector<uint32_t>& order,
+// Moves element order[i] to place i, following the permutation's cycles.
+template <class T>
+void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order) {
+  std::vector<uint8_t> placed(items.size(), 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (placed[i] || order[i] == i) continue;
+    T first = std::move(items[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      items[at] = std::move(items[order[at]]);
+      placed[at] = 1;
+      at = order[at];
+    }
+    items[at] = std::move(first);
+    placed[at] = 1;
+  }
+}
+
+// Lays the records out in `order` (the decoded order when empty): the decoded
+// records permuted in place become the index's records, the names are copied
+// out of the file, and the lower-cased block is kept as it is when the order
+// moves records only among equal names (`names_in_place`). The decoder's Frn
+// map becomes by_frn.
+void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool names_in_place,
              uint64_t name_bytes, VolumeIndex& index) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
+  if (!order.empty()) permute_in_place(cache.records, order);
   std::vector<uint64_t> name_starts(chunks, 0), lower_starts(chunks, 0);
   {
     uint64_t names_at = 0, lower_at = 0;
@@ -251,33 +296,36 @@ void lay_out(FlatCache& cache, const LowerNames& lower, const std::vector<uint32
       }
       const uint32_t s = slot(i);
       names_at += cache.name_length[s] + 1;
-      lower_at += lower.length[s] + 1;
+      if (!names_in_place) lower_at += lower.of(s).size() + 1;
     }
   }
-  reserve_huge(index.records, n);
   reserve_huge(index.names, name_bytes);
-  reserve_huge(index.name_arena, lower.total);
-  reserve_huge(index.name_offsets, n);
-  index.records.resize(n);
   index.names.resize(name_bytes);
-  index.name_arena.resize(lower.total);
-  index.name_offsets.resize(n);
+  if (names_in_place) {
+    index.name_arena = std::move(lower.arena);
+    index.name_offsets = std::move(lower.offsets);
+  } else {
+    reserve_huge(index.name_arena, lower.arena.size());
+    index.name_arena.resize(lower.arena.size());
+    reserve_huge(index.name_offsets, n);
+    index.name_offsets.resize(n);
+  }
   std::vector<uint64_t> chunk_files(chunks, 0), chunk_dirs(chunks, 0), chunk_bytes(chunks, 0);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
     uint64_t files = 0, dirs = 0, bytes = 0;
     for (size_t i = begin; i < end; ++i) {
       const uint32_t s = slot(i);
-      IndexRecord& record = index.records[i];
-      record = cache.records[s];
+      IndexRecord& record = cache.records[i];
       record.name_offset = static_cast<uint32_t>(names_at);
       std::memcpy(index.names.data() + names_at, cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
-      names_at += cache.name_length[s];
-      index.names[names_at++] = '\0';
-      index.name_offsets[i] = static_cast<uint32_t>(lower_at);
-      std::memcpy(index.name_arena.data() + lower_at, lower.at[s], lower.length[s]);
-      lower_at += lower.length[s];
-      index.name_arena[lower_at++] = '\0';
+      names_at += cache.name_length[s] + 1;  // the 0 byte is there already
+      if (!names_in_place) {
+        const std::string_view name = lower.of(s);
+        index.name_offsets[i] = static_cast<uint32_t>(lower_at);
+        std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
+        lower_at += name.size() + 1;
+      }
       if (record.is_dir) {
         ++dirs;
       } else {
@@ -294,6 +342,7 @@ void lay_out(FlatCache& cache, const LowerNames& lower, const std::vector<uint32
     index.dirs += chunk_dirs[c];
     index.total_bytes = sat_add_u64(index.total_bytes, chunk_bytes[c]);
   }
+  index.records = std::move(cache.records);
   if (!order.empty()) {
     std::vector<uint32_t> place(n);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
@@ -390,23 +439,28 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache) {
   for (uint32_t length : cache.name_length) name_bytes += length;
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache);
 
-  const LowerNames lower = lower_case_names(cache);
-  if (lower.total > MAX_ARENA_BYTES) return rebuild_by_reference(cache);
-  const OrderCheck check = check_order(lower, n);
+  std::optional<LowerNames> lower = lower_case_names(cache);
+  if (!lower) return rebuild_by_reference(cache);
+  OrderCheck check = check_order(*lower, n);
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   if (!check.descents.empty()) {
     // Far from sorted (not a saved index): the full build's parallel sort.
     if (check.descents.size() > n / 8) return rebuild_by_reference(cache);
-    order = sort_around_longest_run(lower, n, check.descents);
+    order = sort_around_longest_run(*lower, n, check.descents);
     if (order.empty()) return rebuild_by_reference(cache);
+    // Runs of equal names in the merged order.
+    for (size_t i = 1; i < n; ++i) check.continues[i] = lower->of(order[i - 1]) == lower->of(order[i]) ? 1 : 0;
+    check.ties = true;
   }
-  if (check.ties || !order.empty()) {
+  if (check.ties) {
     if (order.empty()) {
       order.resize(n);
       std::iota(order.begin(), order.end(), 0U);
     }
-    order_equal_names(lower, EnumerationRanks(cache), order);
+    order_equal_names(check.continues, EnumerationRanks(cache), order);
   }
+  const bool names_in_place = check.descents.empty();
+  check = OrderCheck{};
 
   VolumeIndex index;
   index.root = std::move(cache.root);
@@ -414,7 +468,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache) {
   index.journal = cache.journal;
   if (index.journal) index.usn_cursor = index.journal->next_usn;
   index.restored = true;
-  lay_out(cache, lower, order, name_bytes, index);
+  lay_out(cache, *lower, order, names_in_place, name_bytes, index);
   cache = FlatCache{};  // the file's bytes and the flat arrays go before the marks
   mark_and_total_index(index);
   set_build_time(index, start);

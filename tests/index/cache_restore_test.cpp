@@ -76,7 +76,8 @@ std::vector<Entry> generate_drive(size_t count, uint32_t seed) {
   std::vector<Entry> entries;
   std::vector<Frn> folders{ROOT_FRN};
   for (size_t i = 0; i < count; ++i) {
-    const Frn frn = 100 + i * 7 + rng() % 5;  // spread, as record numbers are
+    // Spread, as record numbers are; a few past 2^52.
+    const Frn frn = rng() % 100 == 0 ? (Frn{1} << 60) + i : 100 + i * 7 + rng() % 5;
     const bool is_dir = rng() % 4 == 0;
     ScanRecord r;
     r.parent_frn = rng() % 50 == 0 ? 90'000'000 + rng() % 10 : folders[rng() % folders.size()];
