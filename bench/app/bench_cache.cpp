@@ -13,6 +13,7 @@
 // figure is the best of the repeats: other work on the machine only adds time.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +37,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the whole process (all threads). On a machine that other
+// work keeps busy, wall time mostly measures waiting for a core; this does not.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct LoadTimes {
   double read = 0;
   double decode = 0;
   double rebuild = 0;
+  double cpu = 0;  // processor time of read, decode and rebuild together
   double total() const { return read + decode + rebuild; }
 };
 
@@ -55,6 +65,7 @@ void evict(const std::string& path) {
 // The reference load: decoding into a scan map, then the full build from it.
 LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
   LoadTimes load;
+  const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
   vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
   load.read = seconds_since(start);
@@ -74,6 +85,7 @@ LoadTimes timed_reference_load(const std::string& path, size_t expected_records)
     std::fprintf(stderr, "rebuild failed\n");
     std::exit(1);
   }
+  load.cpu = process_cpu_seconds() - cpu_start;
   return load;
 }
 
@@ -81,6 +93,7 @@ LoadTimes timed_reference_load(const std::string& path, size_t expected_records)
 // checks the saved order.
 LoadTimes timed_load(const std::string& path, size_t expected_records) {
   LoadTimes load;
+  const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
   vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
   load.read = seconds_since(start);
@@ -99,13 +112,20 @@ LoadTimes timed_load(const std::string& path, size_t expected_records) {
     std::fprintf(stderr, "rebuild failed\n");
     std::exit(1);
   }
+  load.cpu = process_cpu_seconds() - cpu_start;
   return load;
 }
 
-double timed_read(const std::string& path) {
+struct ReadTimes {
+  double wall = 0;
+  double cpu = 0;
+};
+
+ReadTimes timed_read(const std::string& path) {
+  const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
   vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path);
-  double t = seconds_since(start);
+  ReadTimes t{seconds_since(start), process_cpu_seconds() - cpu_start};
   if (!raw.ok()) std::exit(1);
   return t;
 }
@@ -139,6 +159,9 @@ int main(int argc, char** argv) {
 
   double best_save = 1e9;
   double best_read_only = 1e9;
+  double best_read_cpu = 1e9;
+  double best_load_cpu = 1e9;
+  double best_reference_cpu = 1e9;
   LoadTimes best_load{1e9, 0, 0};
   double best_cold_read = 1e9;
   LoadTimes best_cold_load{1e9, 0, 0};
@@ -155,13 +178,17 @@ int main(int argc, char** argv) {
     best_save = std::min(best_save, save);
     file_bytes = std::filesystem::file_size(path);
 
-    best_read_only = std::min(best_read_only, timed_read(path));
+    const ReadTimes read = timed_read(path);
+    best_read_only = std::min(best_read_only, read.wall);
+    best_read_cpu = std::min(best_read_cpu, read.cpu);
     LoadTimes reference = timed_reference_load(path, index.records.size());
     if (reference.total() < best_reference.total()) best_reference = reference;
+    best_reference_cpu = std::min(best_reference_cpu, reference.cpu);
     LoadTimes load = timed_load(path, index.records.size());
     if (load.total() < best_load.total()) best_load = load;
+    best_load_cpu = std::min(best_load_cpu, load.cpu);
     evict(path);
-    best_cold_read = std::min(best_cold_read, timed_read(path));
+    best_cold_read = std::min(best_cold_read, timed_read(path).wall);
     evict(path);
     LoadTimes cold = timed_load(path, index.records.size());
     if (cold.total() < best_cold_load.total()) best_cold_load = cold;
@@ -185,5 +212,7 @@ int main(int argc, char** argv) {
              best_cold_load.total() < 1.0 ? "met" : "MISSED");
   fmt::print("load / read bytes  {:.1f}x cached, {:.1f}x cold (target within 3x)\n",
              best_load.total() / best_read_only, best_cold_load.total() / best_cold_read);
+  fmt::print("processor time     read {:.3f} s, load {:.3f} s ({:.1f}x), reference load {:.3f} s (all threads)\n",
+             best_read_cpu, best_load_cpu, best_load_cpu / best_read_cpu, best_reference_cpu);
   return 0;
 }

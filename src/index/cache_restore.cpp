@@ -105,9 +105,20 @@ std::optional<LowerNames> lower_case_names(const FlatCache& cache) {
   std::vector<uint64_t> local(n);  // offset of each name in its block
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = blocks[chunk];
+    auto name = [&](size_t s) {
+      return std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
+    };
     for (size_t s = begin; s < end; ++s) {
       local[s] = block.size();
-      append_lower_full(block, std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]));
+      if (s > begin && name(s) == name(s - 1)) {
+        // Sorted records bring equal names together: the neighbour's lower
+        // case is copied rather than computed again.
+        const size_t from = local[s - 1], length = local[s] - from;
+        block.resize(block.size() + length);
+        std::memcpy(block.data() + local[s], block.data() + from, length);
+        continue;
+      }
+      append_lower_full(block, name(s));
       block.push_back('\0');
     }
   });
