@@ -365,63 +365,26 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 }
 
 // One record per Frn: a later record with the same Frn takes the place of the
-// first one, and slot_of maps every Frn to its place. A large file's keys are
-// inserted a partition of the table at a time (in file order within each), so
-// the inserts stay in a small window of the table rather than missing the
-// cache on every key; a key's repeats all fall into its partition, in order.
+// first one (as insert_or_assign does in a scan map), the places close up over
+// the repeats, and slot_of maps every Frn to its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
   cache.slot_of.reserve(n);
-  std::vector<uint8_t> repeat(n, 0);  // a later record of an Frn met before
-  bool any_repeat = false;
-  auto insert = [&](size_t i) {
-    const size_t known = cache.slot_of.size();
-    uint32_t& first = cache.slot_of[cache.records[i].frn];
-    if (cache.slot_of.size() != known) {
-      first = static_cast<uint32_t>(i);
-      return;
-    }
-    cache.records[first] = cache.records[i];
-    cache.name_at[first] = cache.name_at[i];
-    cache.name_length[first] = cache.name_length[i];
-    repeat[i] = 1;
-    any_repeat = true;
-  };
-  // Below a few hundred keys the table fits the cache anyway.
-  if (n < 512) {
-    for (size_t i = 0; i < n; ++i) insert(i);
-  } else {
-    constexpr int PARTITION_BITS = 8;
-    constexpr size_t PARTITIONS = size_t{1} << PARTITION_BITS;
-    auto partition = [&](size_t i) {
-      return static_cast<size_t>(FrnMap<uint32_t>::locality_order(cache.records[i].frn) >> (64 - PARTITION_BITS));
-    };
-    std::vector<uint32_t> starts(PARTITIONS + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++starts[partition(i) + 1];
-    for (size_t p = 0; p < PARTITIONS; ++p) starts[p + 1] += starts[p];
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    std::vector<uint32_t> grouped(n);
-    for (size_t i = 0; i < n; ++i) grouped[next[partition(i)]++] = static_cast<uint32_t>(i);
-    for (uint32_t i : grouped) insert(i);
-  }
-  if (!any_repeat) return;
-  // Places close up over the repeats; the map follows.
-  std::vector<uint32_t> place(n);
-  uint32_t kept = 0;
+  uint32_t next = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (repeat[i]) continue;
-    place[i] = kept;
-    if (kept != i) {
-      cache.records[kept] = cache.records[i];
-      cache.name_at[kept] = cache.name_at[i];
-      cache.name_length[kept] = cache.name_length[i];
+    if (i + PREFETCH_AHEAD < n) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);
+    const size_t known = cache.slot_of.size();
+    uint32_t& slot = cache.slot_of[cache.records[i].frn];
+    if (cache.slot_of.size() != known) slot = next++;
+    if (slot != i) {
+      cache.records[slot] = cache.records[i];
+      cache.name_at[slot] = cache.name_at[i];
+      cache.name_length[slot] = cache.name_length[i];
     }
-    ++kept;
   }
-  cache.records.resize(kept);
-  cache.name_at.resize(kept);
-  cache.name_length.resize(kept);
-  cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
+  cache.records.resize(next);
+  cache.name_at.resize(next);
+  cache.name_length.resize(next);
 }
 
 }  // namespace

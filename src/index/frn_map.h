@@ -135,11 +135,6 @@ class FrnMap {
     if (sentinel_value_) fn(EMPTY, *sentinel_value_);
   }
 
-  // A number that orders keys by where they live in the table: a key with a
-  // lower number never has a later home slot. Bulk inserts that take their keys
-  // in this order touch the table front to back instead of at random.
-  static uint64_t locality_order(uint64_t key) { return mix(key); }
-
   // Calls fn(value) for every entry's value, which fn may change (a bulk renumbering).
   template <class Fn>
   void update_values(Fn&& fn) {
@@ -152,9 +147,9 @@ class FrnMap {
  private:
   static constexpr uint64_t EMPTY = ~uint64_t{0};
 
-  static uint64_t mix(uint64_t key) { return (key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL; }
   size_t home(uint64_t key) const {
-    return static_cast<size_t>((static_cast<unsigned __int128>(mix(key)) * capacity_) >> 64);
+    uint64_t mixed = (key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>((static_cast<unsigned __int128>(mixed) * capacity_) >> 64);
   }
   size_t next(size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
 
