@@ -62,8 +62,9 @@ void evict(const std::string& path) {
   ::close(fd);
 }
 
-// The reference load: decoding into a scan map, then the full build from it.
-LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
+// Reads the file, then times decode(bytes) and rebuild(decoded).
+template <class Decode, class Rebuild>
+LoadTimes timed_load_with(const std::string& path, size_t expected_records, Decode&& decode, Rebuild&& rebuild) {
   LoadTimes load;
   const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
@@ -71,15 +72,14 @@ LoadTimes timed_reference_load(const std::string& path, size_t expected_records)
   load.read = seconds_since(start);
   if (!bytes.ok()) std::exit(1);
   start = Clock::now();
-  vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes.value());
+  auto decoded = decode(std::move(bytes).value());
   load.decode = seconds_since(start);
-  bytes = std::string();
   if (!decoded.ok()) {
     std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
     std::exit(1);
   }
   start = Clock::now();
-  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_cached_index(std::move(decoded).value());
+  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = rebuild(std::move(decoded).value());
   load.rebuild = seconds_since(start);
   if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
     std::fprintf(stderr, "rebuild failed\n");
@@ -89,31 +89,24 @@ LoadTimes timed_reference_load(const std::string& path, size_t expected_records)
   return load;
 }
 
+// The reference load: decoding into a scan map, then the full build from it.
+LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
+  return timed_load_with(
+      path, expected_records,
+      [](std::string bytes) {
+        vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes);
+        std::string().swap(bytes);  // as the loader did: the bytes go before the rebuild
+        return decoded;
+      },
+      [](vorlisk::DecodedCache&& decoded) { return vorlisk::rebuild_cached_index(std::move(decoded)); });
+}
+
 // The load of start-up (load_index_caches): flat decoding, then the rebuild that
 // checks the saved order.
 LoadTimes timed_load(const std::string& path, size_t expected_records) {
-  LoadTimes load;
-  const double cpu_start = process_cpu_seconds();
-  auto start = Clock::now();
-  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
-  load.read = seconds_since(start);
-  if (!bytes.ok()) std::exit(1);
-  start = Clock::now();
-  vorlisk::Result<vorlisk::FlatCache> decoded = vorlisk::decode_flat_cache(std::move(bytes).value());
-  load.decode = seconds_since(start);
-  if (!decoded.ok()) {
-    std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
-    std::exit(1);
-  }
-  start = Clock::now();
-  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_flat_cache(std::move(decoded).value());
-  load.rebuild = seconds_since(start);
-  if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
-    std::fprintf(stderr, "rebuild failed\n");
-    std::exit(1);
-  }
-  load.cpu = process_cpu_seconds() - cpu_start;
-  return load;
+  return timed_load_with(
+      path, expected_records, [](std::string bytes) { return vorlisk::decode_flat_cache(std::move(bytes)); },
+      [](vorlisk::FlatCache&& decoded) { return vorlisk::rebuild_flat_cache(std::move(decoded)); });
 }
 
 struct ReadTimes {

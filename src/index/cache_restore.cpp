@@ -25,7 +25,6 @@
 #include <string>
 
 #include "common/little_endian.h"
-#include "common/saturating.h"
 #include "index/cache_format.h"
 #include "index/parallel.h"
 #include "text/text.h"
@@ -321,10 +320,10 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     reserve_huge(index.name_offsets, n);
     index.name_offsets.resize(n);
   }
-  std::vector<uint64_t> chunk_files(chunks, 0), chunk_dirs(chunks, 0), chunk_bytes(chunks, 0);
+  std::vector<RecordTally> tallies(chunks);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
-    uint64_t files = 0, dirs = 0, bytes = 0;
+    RecordTally tally;
     for (size_t i = begin; i < end; ++i) {
       const uint32_t s = slot(i);
       IndexRecord& record = cache.records[i];
@@ -337,22 +336,11 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
         lower_at += name.size() + 1;
       }
-      if (record.is_dir) {
-        ++dirs;
-      } else {
-        ++files;
-        bytes = sat_add_u64(bytes, record.alloc_size);
-      }
+      tally.add(record.is_dir, record.alloc_size);
     }
-    chunk_files[chunk] = files;
-    chunk_dirs[chunk] = dirs;
-    chunk_bytes[chunk] = bytes;
+    tallies[chunk] = tally;
   });
-  for (size_t c = 0; c < chunks; ++c) {
-    index.files += chunk_files[c];
-    index.dirs += chunk_dirs[c];
-    index.total_bytes = sat_add_u64(index.total_bytes, chunk_bytes[c]);
-  }
+  set_counters(index, tallies);
   index.records = std::move(cache.records);
   if (!order.empty()) {
     std::vector<uint32_t> place(n);

@@ -412,10 +412,10 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   index.names.resize(name_bytes);
   index.name_arena.resize(lower_total);
   index.name_offsets.resize(count);
-  std::vector<uint64_t> chunk_files(chunks, 0), chunk_dirs(chunks, 0), chunk_bytes(chunks, 0);
+  std::vector<RecordTally> tallies(chunks);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
-    uint64_t files = 0, dirs = 0, bytes = 0;
+    RecordTally tally;
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) {
         __builtin_prefetch(&staged[keys[i + PREFETCH_AHEAD].position]);
@@ -438,22 +438,11 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
       std::memcpy(index.name_arena.data() + lower_at, key.lower, key.lower_length);
       lower_at += key.lower_length;
       index.name_arena[lower_at++] = '\0';
-      if (scanned.is_dir) {
-        ++dirs;
-      } else {
-        ++files;
-        bytes = sat_add_u64(bytes, scanned.alloc_size);
-      }
+      tally.add(scanned.is_dir, scanned.alloc_size);
     }
-    chunk_files[chunk] = files;
-    chunk_dirs[chunk] = dirs;
-    chunk_bytes[chunk] = bytes;
+    tallies[chunk] = tally;
   });
-  for (size_t c = 0; c < chunks; ++c) {
-    index.files += chunk_files[c];
-    index.dirs += chunk_dirs[c];
-    index.total_bytes = sat_add_u64(index.total_bytes, chunk_bytes[c]);
-  }
+  set_counters(index, tallies);
   // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.
   keys.release();
