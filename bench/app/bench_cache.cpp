@@ -5,12 +5,15 @@
 //
 // It builds an index from generated drive records (see bench/support), saves it
 // to a cache file in a temporary data folder, then loads it back (read, decode,
-// rebuild of the index) and reads the same file's bytes without decoding. It
-// prints the best save time, the best load time split into read, decode and
+// rebuild of the index) both the start-up way and the reference way (a scan map
+// and the full build), and reads the same file's bytes without decoding. It
+// prints the best save time, the best load times split into read, decode and
 // rebuild, the plain read time, the file size, and how load compares with the
-// targets (load + rebuild under 1 s; within 3x of reading the bytes).
+// targets (load + rebuild under 1 s; within 3x of reading the bytes). Each
+// figure is the best of the repeats: other work on the machine only adds time.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +36,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the whole process (all threads). On a machine that other
+// work keeps busy, wall time mostly measures waiting for a core; this does not.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct LoadTimes {
   double read = 0;
   double decode = 0;
   double rebuild = 0;
+  double cpu = 0;  // processor time of read, decode and rebuild together
   double total() const { return read + decode + rebuild; }
 };
 
@@ -49,34 +61,63 @@ void evict(const std::string& path) {
   ::close(fd);
 }
 
-LoadTimes timed_load(const std::string& path, size_t expected_records) {
+// Reads the file, then times decode(bytes) and rebuild(decoded).
+template <class Decode, class Rebuild>
+LoadTimes timed_load_with(const std::string& path, size_t expected_records, Decode&& decode, Rebuild&& rebuild) {
   LoadTimes load;
+  const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
   vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
   load.read = seconds_since(start);
   if (!bytes.ok()) std::exit(1);
   start = Clock::now();
-  vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes.value());
+  auto decoded = decode(std::move(bytes).value());
   load.decode = seconds_since(start);
-  bytes = std::string();
   if (!decoded.ok()) {
     std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
     std::exit(1);
   }
   start = Clock::now();
-  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = vorlisk::rebuild_cached_index(std::move(decoded).value());
+  vorlisk::Result<vorlisk::VolumeIndex> rebuilt = rebuild(std::move(decoded).value());
   load.rebuild = seconds_since(start);
   if (!rebuilt.ok() || rebuilt.value().records.size() != expected_records) {
     std::fprintf(stderr, "rebuild failed\n");
     std::exit(1);
   }
+  load.cpu = process_cpu_seconds() - cpu_start;
   return load;
 }
 
-double timed_read(const std::string& path) {
+// The reference load: decoding into a scan map, then the full build from it.
+LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
+  return timed_load_with(
+      path, expected_records,
+      [](std::string bytes) {
+        vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes);
+        std::string().swap(bytes);  // as the loader did: the bytes go before the rebuild
+        return decoded;
+      },
+      [](vorlisk::DecodedCache&& decoded) { return vorlisk::rebuild_cached_index(std::move(decoded)); });
+}
+
+// The load of start-up (load_index_caches): flat decoding, then the rebuild that
+// checks the saved order.
+LoadTimes timed_load(const std::string& path, size_t expected_records) {
+  return timed_load_with(
+      path, expected_records, [](std::string bytes) { return vorlisk::decode_flat_cache(std::move(bytes)); },
+      [](vorlisk::FlatCache&& decoded) { return vorlisk::rebuild_flat_cache(std::move(decoded)); });
+}
+
+struct ReadTimes {
+  double wall = 0;
+  double cpu = 0;
+};
+
+ReadTimes timed_read(const std::string& path) {
+  const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
   vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path);
-  double t = seconds_since(start);
+  ReadTimes t{seconds_since(start), process_cpu_seconds() - cpu_start};
   if (!raw.ok()) std::exit(1);
   return t;
 }
@@ -110,9 +151,13 @@ int main(int argc, char** argv) {
 
   double best_save = 1e9;
   double best_read_only = 1e9;
+  double best_read_cpu = 1e9;
+  double best_load_cpu = 1e9;
+  double best_reference_cpu = 1e9;
   LoadTimes best_load{1e9, 0, 0};
   double best_cold_read = 1e9;
   LoadTimes best_cold_load{1e9, 0, 0};
+  LoadTimes best_reference{1e9, 0, 0};
   uint64_t file_bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     auto start = Clock::now();
@@ -125,11 +170,17 @@ int main(int argc, char** argv) {
     best_save = std::min(best_save, save);
     file_bytes = std::filesystem::file_size(path);
 
-    best_read_only = std::min(best_read_only, timed_read(path));
+    const ReadTimes read = timed_read(path);
+    best_read_only = std::min(best_read_only, read.wall);
+    best_read_cpu = std::min(best_read_cpu, read.cpu);
+    LoadTimes reference = timed_reference_load(path, index.records.size());
+    if (reference.total() < best_reference.total()) best_reference = reference;
+    best_reference_cpu = std::min(best_reference_cpu, reference.cpu);
     LoadTimes load = timed_load(path, index.records.size());
     if (load.total() < best_load.total()) best_load = load;
+    best_load_cpu = std::min(best_load_cpu, load.cpu);
     evict(path);
-    best_cold_read = std::min(best_cold_read, timed_read(path));
+    best_cold_read = std::min(best_cold_read, timed_read(path).wall);
     evict(path);
     LoadTimes cold = timed_load(path, index.records.size());
     if (cold.total() < best_cold_load.total()) best_cold_load = cold;
@@ -142,6 +193,8 @@ int main(int argc, char** argv) {
              static_cast<double>(file_bytes) / static_cast<double>(index.records.size()));
   fmt::print("save               {:.3f} s (encode, write, fsync, rename)\n", best_save);
   fmt::print("read bytes only    {:.3f} s\n", best_read_only);
+  fmt::print("reference load     {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f}; scan map, full build)\n",
+             best_reference.total(), best_reference.read, best_reference.decode, best_reference.rebuild);
   fmt::print("load               {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f})\n", best_load.total(),
              best_load.read, best_load.decode, best_load.rebuild);
   fmt::print("cold read only     {:.3f} s (file evicted from the page cache)\n", best_cold_read);
@@ -151,5 +204,7 @@ int main(int argc, char** argv) {
              best_cold_load.total() < 1.0 ? "met" : "MISSED");
   fmt::print("load / read bytes  {:.1f}x cached, {:.1f}x cold (target within 3x)\n",
              best_load.total() / best_read_only, best_cold_load.total() / best_cold_read);
+  fmt::print("processor time     read {:.3f} s, load {:.3f} s ({:.1f}x), reference load {:.3f} s (all threads)\n",
+             best_read_cpu, best_load_cpu, best_load_cpu / best_read_cpu, best_reference_cpu);
   return 0;
 }

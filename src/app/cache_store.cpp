@@ -103,13 +103,7 @@ std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& dat
       refuse_file(path, lines);
       return true;
     }
-    Result<DecodedCache> decoded = decode_index_cache(bytes.value());
-    std::string().swap(bytes.value());  // the file's bytes go before the rebuild
-    if (!decoded.ok()) {
-      refuse_file(path, lines);
-      return true;
-    }
-    Result<VolumeIndex> index = rebuild_cached_index(std::move(decoded).value(), excludes);
+    Result<VolumeIndex> index = load_cached_index(std::move(bytes).value(), excludes);
     if (!index.ok()) {
       refuse_file(path, lines);
       return true;

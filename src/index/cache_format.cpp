@@ -44,22 +44,30 @@ std::string encode_index_cache(const VolumeIndex& index) {
   return encode_exact([&](auto& sink) { encode_cache(sink, index, live); });
 }
 
-Result<DecodedCache> decode_index_cache(std::string_view bytes) {
-  Decoder d(bytes);
+Result<uint64_t> decode_cache_header(Decoder& d, std::string& root, std::string& method,
+                                     std::optional<JournalPosition>& journal) {
   uint32_t version = d.u32();
   if (!d.ok()) return make_error(d.error());
   if (version != CACHE_FORMAT_VERSION) {
     return make_error(fmt::format("format version {}, expected {}", version, CACHE_FORMAT_VERSION));
   }
-  DecodedCache cache;
-  cache.root = d.text();
-  cache.method = d.text();
-  cache.journal = decode_journal_position(d);
-  // count() refuses a count that the remaining bytes cannot hold, so the
-  // reservation below is bounded by the file's own size.
+  root = d.text();
+  method = d.text();
+  journal = decode_journal_position(d);
+  // count() refuses a count that the remaining bytes cannot hold, so every
+  // reservation from it is bounded by the file's own size.
   uint64_t n = d.count(SCAN_ENTRY_MIN_BYTES);
   if (!d.ok()) return make_error(d.error());
   if (n == 0) return make_error("the file holds no records");
+  return n;
+}
+
+Result<DecodedCache> decode_index_cache(std::string_view bytes) {
+  Decoder d(bytes);
+  DecodedCache cache;
+  Result<uint64_t> count = decode_cache_header(d, cache.root, cache.method, cache.journal);
+  if (!count.ok()) return std::move(count).take_error();
+  const uint64_t n = count.value();
   cache.records.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     Frn frn = 0;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/codec.h"
 #include "common/result.h"
@@ -47,6 +48,40 @@ struct DecodedCache {
 // version, and a file without records, with a reason. Allocates nothing from the
 // file's counts beyond what its remaining bytes can hold.
 Result<DecodedCache> decode_index_cache(std::string_view bytes);
+
+// The fields before the records (version, root, method, journal position) and the
+// record count, which is at least 1 and no more than the remaining bytes can hold.
+// The errors of decode_index_cache.
+Result<uint64_t> decode_cache_header(Decoder& decoder, std::string& root, std::string& method,
+                                     std::optional<JournalPosition>& journal);
+
+// The load path of start-up: a cache file's records checked and laid out in flat
+// arrays that point into the file's bytes, with no hash-map node and no string per
+// record. Together with rebuild_flat_cache it yields exactly the index (records,
+// order, maps, marks, totals) and the errors of decode_index_cache followed by
+// rebuild_cached_index.
+struct FlatCache {
+  std::string bytes;  // the whole file; the names below point into it
+  std::string root;
+  std::string method;  // as stored
+  std::optional<JournalPosition> journal;
+  uint64_t stored_count = 0;          // the record count the file states
+  std::vector<IndexRecord> records;   // one per Frn, in the order of first appearance,
+                                      // with the fields of its last appearance
+  std::vector<uint64_t> name_at;      // per record, where its name starts in `bytes`
+  std::vector<uint32_t> name_length;  // per record
+  FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
+  // Set instead of the arrays for a file that the flat path leaves to the
+  // reference decoder (a damaged one, or names past the 32-bit limits).
+  std::optional<DecodedCache> reference;
+};
+
+// Takes the file's bytes; refuses what decode_index_cache refuses, with its reason.
+Result<FlatCache> decode_flat_cache(std::string bytes);
+// The index of a decoded file, as rebuild_cached_index builds it.
+Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes = {});
+// Both in one.
+Result<VolumeIndex> load_cached_index(std::string bytes, const ExcludeReader& excludes = {});
 
 // The stored method as an index label: "MFT" and "USN" stay, all else is "WALK".
 std::string_view restored_method_label(std::string_view stored);

@@ -135,6 +135,15 @@ class FrnMap {
     if (sentinel_value_) fn(EMPTY, *sentinel_value_);
   }
 
+  // Calls fn(value) for every entry's value, which fn may change (a bulk renumbering).
+  template <class Fn>
+  void update_values(Fn&& fn) {
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (keys_[i] != EMPTY) fn(values_[i]);
+    }
+    if (sentinel_value_) fn(*sentinel_value_);
+  }
+
  private:
   static constexpr uint64_t EMPTY = ~uint64_t{0};
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/saturating.h"
 #include "platform/memory_hint.h"
 
 namespace vorlisk::index_detail {
@@ -55,6 +56,38 @@ template <class Container>
 void reserve_huge(Container& c, size_t n) {
   c.reserve(n);
   advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+// The counters of an index (live files, folders, file bytes), summed per chunk
+// of records on its own thread and then over the chunks.
+struct RecordTally {
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  uint64_t bytes = 0;  // allocated bytes of the files, saturating
+
+  void add(bool is_dir, uint64_t alloc_size) {
+    if (is_dir) {
+      ++dirs;
+    } else {
+      ++files;
+      bytes = sat_add_u64(bytes, alloc_size);
+    }
+  }
+  void add(const RecordTally& other) {
+    files += other.files;
+    dirs += other.dirs;
+    bytes = sat_add_u64(bytes, other.bytes);
+  }
+};
+
+// Sets an index's counters to the sum of its chunks' tallies.
+template <class Index>
+void set_counters(Index& index, const std::vector<RecordTally>& tallies) {
+  RecordTally total;
+  for (const RecordTally& tally : tallies) total.add(tally);
+  index.files = total.files;
+  index.dirs = total.dirs;
+  index.total_bytes = total.bytes;
 }
 
 // An array of trivially constructible elements that is not zeroed up front.

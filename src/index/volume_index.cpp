@@ -412,10 +412,10 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   index.names.resize(name_bytes);
   index.name_arena.resize(lower_total);
   index.name_offsets.resize(count);
-  std::vector<uint64_t> chunk_files(chunks, 0), chunk_dirs(chunks, 0), chunk_bytes(chunks, 0);
+  std::vector<RecordTally> tallies(chunks);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
-    uint64_t files = 0, dirs = 0, bytes = 0;
+    RecordTally tally;
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) {
         __builtin_prefetch(&staged[keys[i + PREFETCH_AHEAD].position]);
@@ -438,22 +438,11 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
       std::memcpy(index.name_arena.data() + lower_at, key.lower, key.lower_length);
       lower_at += key.lower_length;
       index.name_arena[lower_at++] = '\0';
-      if (scanned.is_dir) {
-        ++dirs;
-      } else {
-        ++files;
-        bytes = sat_add_u64(bytes, scanned.alloc_size);
-      }
+      tally.add(scanned.is_dir, scanned.alloc_size);
     }
-    chunk_files[chunk] = files;
-    chunk_dirs[chunk] = dirs;
-    chunk_bytes[chunk] = bytes;
+    tallies[chunk] = tally;
   });
-  for (size_t c = 0; c < chunks; ++c) {
-    index.files += chunk_files[c];
-    index.dirs += chunk_dirs[c];
-    index.total_bytes = sat_add_u64(index.total_bytes, chunk_bytes[c]);
-  }
+  set_counters(index, tallies);
   // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.
   keys.release();
@@ -466,22 +455,30 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
     index.by_frn[index.records[i].frn] = i;
   }
 
+  mark_and_total_index(index, excludes);
+  if (release.joinable()) release.join();
+  set_build_time(index, start);
+  return index;
+}
+
+void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t> parents = parent_record_indexes(index);
   const std::vector<uint8_t> marks =
       compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents);
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < marks.size(); ++i) {
     index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
     index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
   }
   fill_dir_bytes(index, parents);
-  if (release.joinable()) release.join();
+}
 
+void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  index.elapsed_ms = 0;
   if (elapsed.count() > 0) {
     index.elapsed_ms = static_cast<unsigned __int128>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
-  return index;
 }
 
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,

@@ -140,6 +140,14 @@ VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
                                std::string_view method, const ExcludeReader& excludes = {});
 
+// The last steps of every build, once the records, both name forms, the
+// counters and by_frn are in place: the marks under the current exclude list
+// (from `excludes`) and the folder totals. Builds from other sources than a scan
+// map (a cache file) call it so that their marks and totals are the same.
+void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {});
+// `elapsed_ms` = whole milliseconds from `start` to now; 0 if the clock reads earlier.
+void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start);
+
 // Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
 // records (tombstones count nothing), as a build computes them: each live file
 // credits its folder and at most MAX_PATH_COMPONENTS further ancestors, a file

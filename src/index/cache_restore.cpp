@@ -1,0 +1,490 @@
+// The start-up load of a cache file, without the detour through a scan map.
+//
+// Decoding finds the record boundaries in one sequential pass (each record's
+// name length says where the next one starts), then checks and copies the fixed
+// fields on several threads into flat arrays; the names stay in the file's
+// bytes. One pass through an Frn map keeps the last record of each Frn in the
+// place of its first, as the scan map's insert_or_assign does, and that map
+// becomes the index's by_frn.
+//
+// The rebuild lower-cases the names in parallel chunks and checks their order.
+// A saved index comes back sorted, apart from the records that live changes
+// appended: when one sorted run holds most records, only the others are sorted
+// and merged into it; otherwise the full build from a scan map runs. Records
+// with equal lower-cased names take the order that a build from the scan map
+// gives them, its enumeration order: for the standard library's map that is
+// its buckets, the one filled last first, and in a bucket its keys, the newest
+// first (see enumeration ranks). The test against the full build guards this.
+// The marks and the folder totals are the build's own steps.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string>
+
+#include "common/little_endian.h"
+#include "index/cache_format.h"
+#include "index/parallel.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+using namespace index_detail;
+
+constexpr uint32_t NO_SLOT = 0xFFFF'FFFFU;
+
+// Hands a file to the reference decoder: its refusal with its reason, or its
+// records for the reference rebuild. For files the flat path does not take on
+// (damaged ones, and names beyond the 32-bit limits).
+Result<FlatCache> decide_by_reference(FlatCache& cache) {
+  Result<DecodedCache> decoded = decode_index_cache(cache.bytes);
+  if (!decoded.ok()) return std::move(decoded).take_error();
+  cache.records = {};
+  cache.name_at = {};
+  cache.name_length = {};
+  cache.slot_of = {};
+  cache.reference = std::move(decoded).value();
+  return std::move(cache);
+}
+
+// The scan map that decode_index_cache makes of the same file: the same keys
+// inserted in the same order (one per record, in first-appearance order), with
+// the same reservation.
+DecodedCache reference_of(FlatCache& cache) {
+  DecodedCache decoded;
+  decoded.root = std::move(cache.root);
+  decoded.method = std::move(cache.method);
+  decoded.journal = cache.journal;
+  decoded.records.reserve(static_cast<size_t>(cache.stored_count));
+  for (size_t s = 0; s < cache.records.size(); ++s) {
+    const IndexRecord& r = cache.records[s];
+    decoded.records.insert_or_assign(
+        r.frn, ScanRecord{r.parent_frn,
+                          std::string(cache.bytes.data() + cache.name_at[s], cache.name_length[s]),
+                          r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms});
+  }
+  return decoded;
+}
+
+Result<VolumeIndex> rebuild_by_reference(FlatCache& cache, const ExcludeReader& excludes) {
+  DecodedCache decoded = reference_of(cache);
+  cache = FlatCache{};
+  return rebuild_cached_index(std::move(decoded), excludes);
+}
+
+// The lower-cased names of the records in decoded order, each followed by a 0
+// byte, as the index's name block holds them.
+struct LowerNames {
+  std::string arena;
+  std::vector<uint32_t> offsets;  // per record
+
+  std::string_view of(size_t s) const {
+    const size_t begin = offsets[s];
+    const size_t end = s + 1 < offsets.size() ? offsets[s + 1] : arena.size();
+    return std::string_view(arena).substr(begin, end - begin - 1);
+  }
+};
+
+// Lower-cases chunk by chunk into scratch blocks, then joins the blocks. Empty
+// when the block would pass MAX_ARENA_BYTES.
+std::optional<LowerNames> lower_case_names(const FlatCache& cache) {
+  const size_t n = cache.records.size();
+  const size_t chunks = chunk_count(n);
+  std::vector<std::string> blocks(chunks);
+  // Reserved here, on the calling thread (memory that worker threads allocate
+  // stays with their allocator arenas), with room for names that grow a little.
+  for (size_t c = 0; c < chunks; ++c) {
+    uint64_t bytes = 0;
+    for (size_t s = c * GRAIN; s < std::min(n, (c + 1) * GRAIN); ++s) bytes += cache.name_length[s] + 1;
+    blocks[c].reserve(bytes + bytes / 4 + 64);
+  }
+  std::vector<uint64_t> local(n);  // offset of each name in its block
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::string& block = blocks[chunk];
+    auto name = [&](size_t s) {
+      return std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
+    };
+    for (size_t s = begin; s < end; ++s) {
+      local[s] = block.size();
+      if (s > begin && name(s) == name(s - 1)) {
+        // Sorted records bring equal names together: the neighbour's lower
+        // case is copied rather than computed again.
+        const size_t from = local[s - 1], length = local[s] - from;
+        block.resize(block.size() + length);
+        std::memcpy(block.data() + local[s], block.data() + from, length);
+        continue;
+      }
+      append_lower_full(block, name(s));
+      block.push_back('\0');
+    }
+  });
+  std::vector<uint64_t> block_at(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
+  if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
+  LowerNames lower;
+  reserve_huge(lower.arena, block_at[chunks]);
+  lower.arena.resize(block_at[chunks]);
+  reserve_huge(lower.offsets, n);
+  lower.offsets.resize(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::memcpy(lower.arena.data() + block_at[chunk], blocks[chunk].data(), blocks[chunk].size());
+    std::string().swap(blocks[chunk]);
+    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(block_at[chunk] + local[s]);
+  });
+  return lower;
+}
+
+// Where the records stand against the sorted order, in the order decoded.
+struct OrderCheck {
+  std::vector<uint32_t> descents;  // every s whose name sorts before that of s - 1
+  std::vector<uint8_t> continues;  // per s, 1 when its name equals that of s - 1
+  bool ties = false;
+};
+
+OrderCheck check_order(const LowerNames& lower, size_t n) {
+  const size_t chunks = chunk_count(n);
+  std::vector<std::vector<uint32_t>> descents(chunks);
+  std::vector<uint8_t> ties(chunks, 0);
+  OrderCheck check;
+  check.continues.assign(n, 0);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    for (size_t s = std::max<size_t>(begin, 1); s < end; ++s) {
+      const int c = lower.of(s - 1).compare(lower.of(s));
+      if (c > 0) {
+        descents[chunk].push_back(static_cast<uint32_t>(s));
+      } else if (c == 0) {
+        check.continues[s] = 1;
+        ties[chunk] = 1;
+      }
+    }
+  });
+  for (size_t c = 0; c < chunks; ++c) {
+    check.descents.insert(check.descents.end(), descents[c].begin(), descents[c].end());
+    check.ties = check.ties || ties[c] != 0;
+  }
+  return check;
+}
+
+// The records in name order when one sorted run holds at least three quarters
+// of them: the others are sorted on their own and merged in. Empty when the
+// records are too far from sorted for that.
+std::vector<uint32_t> sort_around_longest_run(const LowerNames& lower, size_t n,
+                                              const std::vector<uint32_t>& descents) {
+  size_t run_begin = 0, run_end = 0, at = 0;
+  for (size_t k = 0; k <= descents.size(); ++k) {
+    const size_t next = k < descents.size() ? descents[k] : n;
+    if (next - at > run_end - run_begin) {
+      run_begin = at;
+      run_end = next;
+    }
+    at = next;
+  }
+  if ((run_end - run_begin) * 4 < n * 3) return {};
+  std::vector<uint32_t> rest;
+  rest.reserve(n - (run_end - run_begin));
+  for (size_t s = 0; s < n; ++s) {
+    if (s < run_begin || s >= run_end) rest.push_back(static_cast<uint32_t>(s));
+  }
+  auto less = [&](uint32_t a, uint32_t b) { return lower.of(a) < lower.of(b); };
+  std::sort(rest.begin(), rest.end(), less);
+  std::vector<uint32_t> run(run_end - run_begin);
+  std::iota(run.begin(), run.end(), static_cast<uint32_t>(run_begin));
+  std::vector<uint32_t> order(n);
+  std::merge(run.begin(), run.end(), rest.begin(), rest.end(), order.begin(), less);
+  return order;
+}
+
+// Enumeration ranks: the order in which the scan map of the reference decoder
+// would enumerate these records, as a number that is larger for a record
+// enumerated earlier. That map is reserved for the stored count and never
+// grows past it; each new key goes to the front of its bucket, and a bucket
+// that was empty goes to the front of the whole list. So a record comes earlier
+// when its bucket was filled later, and in one bucket when it is newer.
+class EnumerationRanks {
+ public:
+  explicit EnumerationRanks(const FlatCache& cache) : bucket_(cache.records.size()) {
+    ScanMap probe;
+    probe.reserve(static_cast<size_t>(cache.stored_count));
+    const uint64_t buckets = probe.bucket_count();
+    first_.assign(buckets, NO_SLOT);
+    // The map's bucket is the key modulo the bucket count (the standard hash of
+    // an integer is the integer); a division per record is the costly part, so
+    // keys below 2^52 take a floating-point quotient corrected by one step.
+    const double inverse = 1.0 / static_cast<double>(buckets);
+    auto bucket_of = [&](uint64_t key) -> uint32_t {
+      if (key >= (uint64_t{1} << 52)) return static_cast<uint32_t>(probe.bucket(key));
+      const uint64_t q = static_cast<uint64_t>(static_cast<double>(key) * inverse);
+      int64_t r = static_cast<int64_t>(key - q * buckets);
+      if (r < 0) r += static_cast<int64_t>(buckets);
+      if (r >= static_cast<int64_t>(buckets)) r -= static_cast<int64_t>(buckets);
+      return static_cast<uint32_t>(r);
+    };
+    parallel_chunks(cache.records.size(), [&](size_t begin, size_t end, size_t) {
+      for (size_t s = begin; s < end; ++s) {
+        const uint32_t b = bucket_of(cache.records[s].frn);
+        bucket_[s] = b;
+        std::atomic_ref<uint32_t> first(first_[b]);
+        uint32_t seen = first.load(std::memory_order_relaxed);
+        while (s < seen && !first.compare_exchange_weak(seen, static_cast<uint32_t>(s),
+                                                        std::memory_order_relaxed)) {
+        }
+      }
+    });
+  }
+
+  uint64_t of(uint32_t s) const { return (uint64_t{first_[bucket_[s]]} << 32) | s; }
+
+ private:
+  std::vector<uint32_t> bucket_;  // per record
+  std::vector<uint32_t> first_;   // per bucket, its first record
+};
+
+// Puts every run of equal names in `order` into enumeration order; `continues`
+// tells, per position, whether it holds the name of the position before. Runs
+// are disjoint, so chunks of positions sort the runs that start in them in
+// parallel, each touching only its own runs.
+void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationRanks& ranks,
+                       std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    std::vector<std::pair<uint64_t, uint32_t>> run;
+    size_t i = begin;
+    while (i < end && continues[i]) ++i;  // a run that began earlier is another chunk's
+    while (i < end) {
+      size_t j = i + 1;
+      while (j < n && continues[j]) ++j;
+      if (j - i > 1) {
+        run.clear();
+        for (size_t k = i; k < j; ++k) run.emplace_back(ranks.of(order[k]), order[k]);
+        std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t k = i; k < j; ++k) order[k] = run[k - i].second;
+      }
+      i = j;
+    }
+  });
+}
+
+// Moves element order[i] to place i, following the permutation's cycles.
+template <class T>
+void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order) {
+  std::vector<uint8_t> placed(items.size(), 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (placed[i] || order[i] == i) continue;
+    T first = std::move(items[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      items[at] = std::move(items[order[at]]);
+      placed[at] = 1;
+      at = order[at];
+    }
+    items[at] = std::move(first);
+    placed[at] = 1;
+  }
+}
+
+// Lays the records out in `order` (the decoded order when empty): the decoded
+// records permuted in place become the index's records, the names are copied
+// out of the file, and the lower-cased block is kept as it is when the order
+// moves records only among equal names (`names_in_place`). The decoder's Frn
+// map becomes by_frn.
+void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool names_in_place,
+             uint64_t name_bytes, VolumeIndex& index) {
+  const size_t n = cache.records.size();
+  const size_t chunks = chunk_count(n);
+  auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
+  if (!order.empty()) permute_in_place(cache.records, order);
+  std::vector<uint64_t> name_starts(chunks, 0), lower_starts(chunks, 0);
+  {
+    uint64_t names_at = 0, lower_at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % GRAIN == 0) {
+        name_starts[i / GRAIN] = names_at;
+        lower_starts[i / GRAIN] = lower_at;
+      }
+      const uint32_t s = slot(i);
+      names_at += cache.name_length[s] + 1;
+      if (!names_in_place) lower_at += lower.of(s).size() + 1;
+    }
+  }
+  reserve_huge(index.names, name_bytes);
+  index.names.resize(name_bytes);
+  if (names_in_place) {
+    index.name_arena = std::move(lower.arena);
+    index.name_offsets = std::move(lower.offsets);
+  } else {
+    reserve_huge(index.name_arena, lower.arena.size());
+    index.name_arena.resize(lower.arena.size());
+    reserve_huge(index.name_offsets, n);
+    index.name_offsets.resize(n);
+  }
+  std::vector<RecordTally> tallies(chunks);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
+    RecordTally tally;
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t s = slot(i);
+      IndexRecord& record = cache.records[i];
+      record.name_offset = static_cast<uint32_t>(names_at);
+      std::memcpy(index.names.data() + names_at, cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
+      names_at += cache.name_length[s] + 1;  // the 0 byte is there already
+      if (!names_in_place) {
+        const std::string_view name = lower.of(s);
+        index.name_offsets[i] = static_cast<uint32_t>(lower_at);
+        std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
+        lower_at += name.size() + 1;
+      }
+      tally.add(record.is_dir, record.alloc_size);
+    }
+    tallies[chunk] = tally;
+  });
+  set_counters(index, tallies);
+  index.records = std::move(cache.records);
+  if (!order.empty()) {
+    std::vector<uint32_t> place(n);
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
+    });
+    cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
+  }
+  index.by_frn = std::move(cache.slot_of);
+}
+
+// One record per Frn: a later record with the same Frn takes the place of the
+// first one (as insert_or_assign does in a scan map), the places close up over
+// the repeats, and slot_of maps every Frn to its place.
+void keep_one_record_per_frn(FlatCache& cache) {
+  const size_t n = cache.records.size();
+  cache.slot_of.reserve(n);
+  uint32_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + PREFETCH_AHEAD < n) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);
+    const size_t known = cache.slot_of.size();
+    uint32_t& slot = cache.slot_of[cache.records[i].frn];
+    if (cache.slot_of.size() != known) slot = next++;
+    if (slot != i) {
+      cache.records[slot] = cache.records[i];
+      cache.name_at[slot] = cache.name_at[i];
+      cache.name_length[slot] = cache.name_length[i];
+    }
+  }
+  cache.records.resize(next);
+  cache.name_at.resize(next);
+  cache.name_length.resize(next);
+}
+
+}  // namespace
+
+Result<FlatCache> decode_flat_cache(std::string bytes) {
+  FlatCache cache;
+  cache.bytes = std::move(bytes);
+  Decoder d(cache.bytes);
+  Result<uint64_t> count = decode_cache_header(d, cache.root, cache.method, cache.journal);
+  if (!count.ok()) return std::move(count).take_error();
+  const uint64_t n = count.value();
+  cache.stored_count = n;
+  if (n > MAX_INDEX_RECORDS) return decide_by_reference(cache);
+
+  // Boundaries: a record is 49 bytes and its name. n is at most the remaining
+  // bytes / 49 (decode_cache_header), which bounds every array below.
+  const char* data = cache.bytes.data();
+  const uint64_t size = cache.bytes.size();
+  std::vector<uint64_t> starts;
+  reserve_huge(starts, static_cast<size_t>(n));
+  uint64_t pos = d.position();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (size - pos < SCAN_ENTRY_MIN_BYTES) return decide_by_reference(cache);
+    const uint64_t length = load_le_u64(data + pos + 16);
+    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) {
+      return decide_by_reference(cache);
+    }
+    starts.push_back(pos);
+    pos += SCAN_ENTRY_MIN_BYTES + length;
+  }
+
+  reserve_huge(cache.records, static_cast<size_t>(n));
+  cache.records.resize(static_cast<size_t>(n));
+  cache.name_at.resize(static_cast<size_t>(n));
+  cache.name_length.resize(static_cast<size_t>(n));
+  std::atomic<bool> damaged{false};
+  parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      const char* p = data + starts[i];
+      const uint64_t length = load_le_u64(p + 16);
+      const char* tail = p + 24 + length;
+      const uint8_t is_dir = static_cast<uint8_t>(tail[0]);
+      if (is_dir > 1 || !is_valid_utf8(std::string_view(p + 24, static_cast<size_t>(length)))) {
+        damaged.store(true, std::memory_order_relaxed);
+        return;
+      }
+      IndexRecord& r = cache.records[i];
+      r.frn = load_le_u64(p);
+      r.parent_frn = load_le_u64(p + 8);
+      r.is_dir = is_dir;
+      r.size = load_le_u64(tail + 1);
+      r.alloc_size = load_le_u64(tail + 9);
+      r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));
+      cache.name_at[i] = starts[i] + 24;
+      cache.name_length[i] = static_cast<uint32_t>(length);
+    }
+  });
+  if (damaged.load()) return decide_by_reference(cache);
+  std::vector<uint64_t>().swap(starts);
+
+  keep_one_record_per_frn(cache);
+  return cache;
+}
+
+Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes) {
+  if (cache.reference) return rebuild_cached_index(std::move(*cache.reference), excludes);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = cache.records.size();
+  uint64_t name_bytes = n;
+  for (uint32_t length : cache.name_length) name_bytes += length;
+  if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
+
+  std::optional<LowerNames> lower = lower_case_names(cache);
+  if (!lower) return rebuild_by_reference(cache, excludes);
+  OrderCheck check = check_order(*lower, n);
+  std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
+  if (!check.descents.empty()) {
+    // Far from sorted (not a saved index): the full build's parallel sort.
+    if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes);
+    order = sort_around_longest_run(*lower, n, check.descents);
+    if (order.empty()) return rebuild_by_reference(cache, excludes);
+    // Runs of equal names in the merged order.
+    for (size_t i = 1; i < n; ++i) check.continues[i] = lower->of(order[i - 1]) == lower->of(order[i]) ? 1 : 0;
+    check.ties = true;
+  }
+  if (check.ties) {
+    if (order.empty()) {
+      order.resize(n);
+      std::iota(order.begin(), order.end(), 0U);
+    }
+    order_equal_names(check.continues, EnumerationRanks(cache), order);
+  }
+  const bool names_in_place = check.descents.empty();
+  check = OrderCheck{};
+
+  VolumeIndex index;
+  index.root = std::move(cache.root);
+  index.method = std::string(restored_method_label(cache.method));
+  index.journal = cache.journal;
+  if (index.journal) index.usn_cursor = index.journal->next_usn;
+  index.restored = true;
+  lay_out(cache, *lower, order, names_in_place, name_bytes, index);
+  cache = FlatCache{};  // the file's bytes and the flat arrays go before the marks
+  mark_and_total_index(index, excludes);
+  set_build_time(index, start);
+  return index;
+}
+
+Result<VolumeIndex> load_cached_index(std::string bytes, const ExcludeReader& excludes) {
+  Result<FlatCache> decoded = decode_flat_cache(std::move(bytes));
+  if (!decoded.ok()) return std::move(decoded).take_error();
+  return rebuild_flat_cache(std::move(decoded).value(), excludes);
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,34 @@
+// The start-up load of large cache files, whose phases run on several threads
+// (decoding, lower-casing, the order check, the enumeration ranks, the runs of
+// equal names and the layout), against the reference: a scan map, then the
+// full build.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "index/excludes.h"
+#include "support/cache_cases.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::CacheEntry;
+using testing::encode_cache_file;
+using testing::expect_same_load;
+
+TEST(CacheRestoreConcurrencyTest, LargeFilesGiveTheFullBuildsIndex) {
+  set_exclude_reader([] { return std::vector<std::string>{"c:\\temp", "c:/build"}; });
+  // Just past the size from which the phases split among threads.
+  const std::vector<CacheEntry> drive = testing::generate_drive(66'000, 7);
+  VolumeIndex built =
+      build_volume_index("C:", testing::scan_of(drive), std::chrono::steady_clock::now(), METHOD_MFT);
+  const std::vector<CacheEntry> saved = testing::saved_entries(built);
+  std::mt19937 rng(8);
+  expect_same_load(encode_cache_file(saved), "as saved");
+  expect_same_load(encode_cache_file(testing::with_live_appends(saved, rng)), "with live appends");
+  set_exclude_reader({});
+}
+
+}  // namespace
+}  // namespace vorlisk

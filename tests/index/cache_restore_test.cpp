@@ -1,0 +1,90 @@
+// The start-up load of a cache file against the reference (a scan map, then
+// the full build) on small generated drives, saved as an index saves them,
+// with live appends, with repeated Frns, shuffled and unsorted, and on damaged
+// files. The large drives, which take the parallel paths, are in
+// cache_restore_concurrency_test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "index/cache_format.h"
+#include "index/excludes.h"
+#include "support/cache_cases.h"
+
+namespace vorlisk {
+namespace {
+
+using testing::CacheEntry;
+using testing::encode_cache_file;
+using testing::expect_same_load;
+
+class CacheRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_exclude_reader([] { return std::vector<std::string>{"c:\\temp", "c:/build"}; });
+  }
+  void TearDown() override { set_exclude_reader({}); }
+};
+
+TEST_F(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
+  // Small sizes meet the standard map's smallest bucket counts.
+  for (size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{13}, size_t{40}, size_t{700}}) {
+    SCOPED_TRACE(count);
+    const std::vector<CacheEntry> drive = testing::generate_drive(count, static_cast<uint32_t>(count));
+    VolumeIndex built =
+        build_volume_index("C:", testing::scan_of(drive), std::chrono::steady_clock::now(), METHOD_MFT);
+    const std::vector<CacheEntry> saved = testing::saved_entries(built);
+    std::mt19937 rng(static_cast<uint32_t>(count) + 1);
+
+    expect_same_load(encode_cache_file(saved), "as saved");
+    expect_same_load(encode_cache_file(saved, "SVC", std::nullopt), "as saved, other method, no journal");
+    expect_same_load(encode_cache_file(testing::with_live_appends(saved, rng)), "with live appends");
+    expect_same_load(encode_cache_file(testing::with_repeated_frns(saved, rng)), "with repeated Frns");
+    std::vector<CacheEntry> shuffled = saved;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    expect_same_load(encode_cache_file(shuffled), "shuffled");
+    // The generated order itself: unsorted, as a file from elsewhere could be.
+    expect_same_load(encode_cache_file(drive), "unsorted");
+  }
+}
+
+TEST_F(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
+  const std::vector<CacheEntry> entries = {
+      {0x1234, ScanRecord{ROOT_FRN, "a.txt", false, 10, 16, 1000}},
+      {0x1235, ScanRecord{0x1236, "Ärger", false, 1, 1, 1}},
+      {0x1236, ScanRecord{ROOT_FRN, "docs", true, 0, 0, 2}}};
+  const std::string good = encode_cache_file(entries);
+  // Every truncation, from the version field to the last record's last byte.
+  for (size_t size = 0; size < good.size(); ++size) expect_same_load(good.substr(0, size), "cut at " + std::to_string(size));
+  expect_same_load(good + "trailing bytes", "extra bytes after the last record");
+
+  const size_t count_at = 4 + 8 + 2 + 8 + 3 + 17;
+  const size_t first_name_length_at = count_at + 8 + 16;
+  const size_t first_bool_at = first_name_length_at + 8 + 5;
+  auto with = [&](size_t at, std::string_view bytes) {
+    std::string b = good;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  const std::string le_huge("\xff\xff\xff\xff\xff\xff\xff\x7f", 8);
+  const struct {
+    std::string bytes;
+    const char* what;
+  } cases[] = {
+      {with(0, std::string("\x03\0\0\0", 4)), "version 3"},
+      {with(count_at, std::string(8, '\0')), "no records"},
+      {with(count_at, le_huge), "a count past the file"},
+      {with(count_at, std::string("\x02\0\0\0\0\0\0\0", 8)), "a count below the records"},
+      {with(first_name_length_at, le_huge), "a name length past the file"},
+      {with(first_name_length_at, std::string("\x30\0\0\0\0\0\0\0", 8)), "a name length into the next record"},
+      {with(first_bool_at, "\x02"), "a bool byte of 2"},
+      {with(first_name_length_at + 8, "\xff"), "a name that is not UTF-8"},
+      {with(4 + 8 + 2 + 8 + 3, "\x02"), "a journal tag of 2"},
+  };
+  for (const auto& c : cases) expect_same_load(c.bytes, c.what);
+}
+
+}  // namespace
+}  // namespace vorlisk
