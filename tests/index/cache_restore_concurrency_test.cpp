@@ -18,7 +18,6 @@ using testing::encode_cache_file;
 using testing::expect_same_load;
 
 TEST(CacheRestoreConcurrencyTest, LargeFilesGiveTheFullBuildsIndex) {
-  set_exclude_reader([] { return std::vector<std::string>{"c:\\temp", "c:/build"}; });
   // Just past the size from which the phases split among threads.
   const std::vector<CacheEntry> drive = testing::generate_drive(66'000, 7);
   VolumeIndex built =
@@ -27,7 +26,6 @@ TEST(CacheRestoreConcurrencyTest, LargeFilesGiveTheFullBuildsIndex) {
   std::mt19937 rng(8);
   expect_same_load(encode_cache_file(saved), "as saved");
   expect_same_load(encode_cache_file(testing::with_live_appends(saved, rng)), "with live appends");
-  set_exclude_reader({});
 }
 
 }  // namespace

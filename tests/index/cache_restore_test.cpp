@@ -20,15 +20,7 @@ using testing::CacheEntry;
 using testing::encode_cache_file;
 using testing::expect_same_load;
 
-class CacheRestoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_exclude_reader([] { return std::vector<std::string>{"c:\\temp", "c:/build"}; });
-  }
-  void TearDown() override { set_exclude_reader({}); }
-};
-
-TEST_F(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
+TEST(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
   // Small sizes meet the standard map's smallest bucket counts.
   for (size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{13}, size_t{40}, size_t{700}}) {
     SCOPED_TRACE(count);
@@ -50,7 +42,7 @@ TEST_F(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
   }
 }
 
-TEST_F(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
+TEST(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
   const std::vector<CacheEntry> entries = {
       {0x1234, ScanRecord{ROOT_FRN, "a.txt", false, 10, 16, 1000}},
       {0x1235, ScanRecord{0x1236, "Ärger", false, 1, 1, 1}},

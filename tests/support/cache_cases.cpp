@@ -99,14 +99,16 @@ std::vector<CacheEntry> saved_entries(const VolumeIndex& index) {
 }
 
 void expect_same_load(const std::string& bytes, const std::string& what) {
+  // Two excluded folders, so that the marks are compared too.
+  const ExcludeReader excludes = [] { return std::vector<std::string>{"c:\\temp", "c:/build"}; };
   Result<DecodedCache> decoded = decode_index_cache(bytes);
-  Result<VolumeIndex> fast = load_cached_index(bytes);
+  Result<VolumeIndex> fast = load_cached_index(bytes, excludes);
   if (!decoded.ok()) {
     ASSERT_FALSE(fast.ok()) << what << ": accepted what the reference refuses";
     EXPECT_EQ(fast.error(), decoded.error()) << what;
     return;
   }
-  Result<VolumeIndex> reference = rebuild_cached_index(std::move(decoded).value());
+  Result<VolumeIndex> reference = rebuild_cached_index(std::move(decoded).value(), excludes);
   ASSERT_TRUE(reference.ok()) << what;
   ASSERT_TRUE(fast.ok()) << what << ": " << fast.error();
   EXPECT_EQ(index_difference(reference.value(), fast.value()), "") << what;

@@ -39,7 +39,8 @@ std::vector<CacheEntry> with_live_appends(const std::vector<CacheEntry>& saved, 
 // them under another name.
 std::vector<CacheEntry> with_repeated_frns(const std::vector<CacheEntry>& saved, std::mt19937& rng);
 
-// Expects the start-up load and the reference to agree on these bytes.
+// Expects the start-up load and the reference to agree on these bytes, both
+// marking under the same two excluded folders (c:\temp, c:/build).
 void expect_same_load(const std::string& bytes, const std::string& what);
 
 }  // namespace vorlisk::testing
