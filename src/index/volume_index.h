@@ -52,6 +52,8 @@ struct ScanRecord {
 
 // A scanner's output: one entry per file and folder, never one for the root.
 using ScanMap = std::unordered_map<Frn, ScanRecord>;
+// The folder walks' output in flat arrays (index/scan_list.h).
+class ScanList;
 
 // (journal id, next USN) read before a scan; where live monitoring starts.
 struct JournalPosition {
@@ -135,6 +137,14 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
                                            std::chrono::steady_clock::time_point start,
                                            std::string_view method);
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
+                               std::chrono::steady_clock::time_point start,
+                               std::string_view method);
+// The same from the flat output of a folder walk (index/scan_list.h); the list's
+// order is the enumeration order.
+Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
+                                           std::chrono::steady_clock::time_point start,
+                                           std::string_view method);
+VolumeIndex build_volume_index(std::string root, ScanList&& scan,
                                std::chrono::steady_clock::time_point start,
                                std::string_view method);
 
