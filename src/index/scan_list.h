@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/volume_index.h"
@@ -40,6 +41,19 @@ struct ScanSegment {
 
 class ScanList {
  public:
+  ScanList() = default;
+  ScanList(ScanList&& other) noexcept { *this = std::move(other); }
+  ScanList& operator=(ScanList&& other) noexcept {
+    if (this != &other) {
+      segments_ = std::move(other.segments_);
+      size_ = std::exchange(other.size_, 0);
+      other.segments_.clear();
+    }
+    return *this;
+  }
+  ScanList(const ScanList&) = delete;
+  ScanList& operator=(const ScanList&) = delete;
+
   // Segments grow with the list (each as large as the list so far, from
   // FIRST_SEGMENT_ENTRIES to SEGMENT_ENTRIES entries), so a small walk stays
   // small and a large one fills a few big arrays. A segment is full when its
