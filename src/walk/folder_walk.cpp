@@ -1,7 +1,9 @@
-// Each worker pops one folder, lists it into a local record list and a local
-// subfolder list, then merges both with one lock acquisition each, so lock
-// traffic is per folder. How an idle worker waits for more folders is the
-// walk state's (walk_state.h).
+// Each worker pops one folder, appends its entries to the worker's own flat
+// list (index/scan_list.h: no lock, no allocation per entry) and its subfolders
+// to a local list that joins the queue under one lock acquisition, so lock
+// traffic is per folder. A worker hands its whole list to the state once, when
+// it ends. How an idle worker waits for more folders is the walk state's
+// (walk_state.h).
 //
 // Descriptors: the lister owns a folder's descriptor while it lists it. When the
 // folder has subfolders, the lister hands the open descriptor over and the
