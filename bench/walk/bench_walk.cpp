@@ -74,6 +74,20 @@ double best_scan(const std::string& root, int runs) {
   return best;
 }
 
+// The index build alone, from a walk's output made beforehand each time.
+double best_build(const std::string& root, int runs) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    vorlisk::ScanProgress progress;
+    vorlisk::Result<vorlisk::ScanList> walked = vorlisk::walk_tree(root, progress);
+    if (!walked) return -1;
+    auto t0 = Clock::now();
+    vorlisk::VolumeIndex index = vorlisk::build_volume_index(root, std::move(*walked), t0, vorlisk::METHOD_WALK);
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
 double best_fresh(const char* mode, const std::string& root, int runs) {
   double fresh = 1e9;
   for (int i = 0; i < runs; ++i) {
@@ -103,6 +117,7 @@ void round(const std::string& root, int runs, bool pinned) {
   double scan = best_scan(root, runs);
   double scan_fresh = best_fresh("--scan-once", root, runs);
   std::printf("walk + index build            : %8.3f s  (fresh process %.3f s)\n", scan, scan_fresh);
+  std::printf("index build alone             : %8.3f s\n", best_build(root, runs));
   struct Peer {
     const char* tool;
     std::vector<std::string> args;
