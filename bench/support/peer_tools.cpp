@@ -1,6 +1,7 @@
 #include "support/peer_tools.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,18 @@ double run_peer(std::vector<std::string> args, int max_ok_status) {
 bool have_tool(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+bool pin_to_two_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vorlisk::bench

@@ -22,4 +22,9 @@ double run_peer(std::vector<std::string> args, int max_ok_status = 0);
 // Whether the shell finds `tool`.
 bool have_tool(const char* tool);
 
+// Pins this process (and the threads it starts from now on) to processors 0
+// and 1, as "taskset -c 0,1" pins the peers; false (with a message) when the
+// system refuses.
+bool pin_to_two_processors();
+
 }  // namespace vorlisk::bench

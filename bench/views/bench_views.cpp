@@ -17,7 +17,6 @@
 //
 // Usage: bench_views [records] [tree folder] [runs]
 //        (default 5000000, /tmp/vorlisk-walk-tree, 5)
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,14 +235,7 @@ int main(int argc, char** argv) {
     (void)scan_folder_index(tree, warmup);  // the tree's metadata in the page cache
   }
   real_tree(tree, runs, /*pinned=*/false);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("sched_setaffinity");
-    return 1;
-  }
+  if (!bench::pin_to_two_processors()) return 1;
   real_tree(tree, runs, /*pinned=*/true);
   return 0;
 }

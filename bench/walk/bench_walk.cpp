@@ -1,10 +1,12 @@
 // Walk benchmark: generates (once) a tree of about 505,000 entries outside the
 // repository, walks it with walk_tree (scan records with sizes and times) in both
 // idle modes (and once with one statx system call per entry instead of the
-// batched ones), and times the peers fdfind -HI -u, du -s and gdu -n -p on the same
-// tree, printing each peer's time divided by the walk's (above 1: the walk is
-// faster). Then the same pinned to two processors (sched_setaffinity for this
-// process and its workers, taskset -c 0,1 for the peers).
+// batched ones), times the whole folder scan (walk and index build, as the
+// console's --bench does), and times the peers fdfind -HI -u, du -s and gdu -n -p
+// on the same tree, printing each peer's time divided by the walk's and by the
+// scan's (above 1: ours is faster). Then the same pinned to two processors
+// (sched_setaffinity for this process and its workers, taskset -c 0,1 for the
+// peers).
 //
 // The walk's workers run in background mode (nice 19, idle I/O class); the peers
 // are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
@@ -12,22 +14,17 @@
 // whole fresh process, as the peers are.
 //
 // Usage: bench_walk [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
-#include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "scan/drive_scan.h"
 #include "support/peer_tools.h"
 #include "walk/folder_walk.h"
 
@@ -41,13 +38,14 @@ using vorlisk::bench::have_tool;
 using vorlisk::bench::run_peer;
 using vorlisk::bench::seconds_since;
 
-double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries) {
+double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries,
+                 vorlisk::DirLister* lister = nullptr) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     vorlisk::ScanProgress progress;
     auto t0 = Clock::now();
-    vorlisk::Result<vorlisk::ScanMap> map =
-        vorlisk::walk_tree(root, progress, vorlisk::WalkEnvironment{nullptr, nullptr, idle});
+    vorlisk::Result<vorlisk::ScanList> map =
+        vorlisk::walk_tree(root, progress, vorlisk::WalkEnvironment{lister, nullptr, idle});
     double t = seconds_since(t0);
     if (!map) {
       std::fprintf(stderr, "walk failed: %s\n", map.error().c_str());
@@ -59,27 +57,67 @@ double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size
   return best;
 }
 
+// The folder scan as the console's --bench runs it: walk, then index build.
+double best_scan(const std::string& root, int runs) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    vorlisk::ScanProgress progress;
+    auto t0 = Clock::now();
+    vorlisk::Result<vorlisk::VolumeIndex> index = vorlisk::scan_folder_index(root, progress);
+    double t = seconds_since(t0);
+    if (!index) {
+      std::fprintf(stderr, "scan failed: %s\n", index.error().c_str());
+      return -1;
+    }
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+// The index build alone, from a walk's output made beforehand each time.
+double best_build(const std::string& root, int runs) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    vorlisk::ScanProgress progress;
+    vorlisk::Result<vorlisk::ScanList> walked = vorlisk::walk_tree(root, progress);
+    if (!walked) return -1;
+    auto t0 = Clock::now();
+    vorlisk::VolumeIndex index = vorlisk::build_volume_index(root, std::move(*walked), t0, vorlisk::METHOD_WALK);
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+double best_fresh(const char* mode, const std::string& root, int runs) {
+  double fresh = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    double t = run_peer({"/proc/self/exe", mode, root});
+    if (t >= 0) fresh = std::min(fresh, t);
+  }
+  return fresh;
+}
+
 void round(const std::string& root, int runs, bool pinned) {
   std::printf("\n== %s\n", pinned ? "pinned to processors 0,1" : "all processors");
   size_t entries = 0;
   double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
   double walk_block = best_walk(root, runs, vorlisk::IdleWait::block, &entries);
-  vorlisk::set_batched_stat(false);
-  double walk_plain = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
-  vorlisk::set_batched_stat(true);
+  std::shared_ptr<vorlisk::DirLister> per_entry = vorlisk::make_system_dir_lister(vorlisk::StatMode::per_entry);
+  double walk_plain = best_walk(root, runs, vorlisk::IdleWait::yield, &entries, per_entry.get());
   if (walk_yield < 0 || walk_block < 0) return;
   const double walk = vorlisk::DEFAULT_IDLE_WAIT == vorlisk::IdleWait::yield ? walk_yield : walk_block;
   std::printf("walk_tree, idle workers yield : %8.3f s  (%zu entries, %.0f entries/s)\n", walk_yield, entries,
               entries / walk_yield);
   std::printf("walk_tree, idle workers sleep : %8.3f s  (%.0f entries/s)\n", walk_block, entries / walk_block);
   std::printf("walk_tree, one statx per entry: %8.3f s  (yield; for comparison)\n", walk_plain);
-  // A whole process that walks once, timed like the peers (start, fresh heap, exit).
-  double fresh = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    double t = run_peer({"/proc/self/exe", "--walk-once", root});
-    if (t >= 0) fresh = std::min(fresh, t);
-  }
+  // A whole process that walks (or scans) once, timed like the peers (start,
+  // fresh heap, exit).
+  double fresh = best_fresh("--walk-once", root, runs);
   std::printf("walk_tree in a fresh process  : %8.3f s\n", fresh);
+  double scan = best_scan(root, runs);
+  double scan_fresh = best_fresh("--scan-once", root, runs);
+  std::printf("walk + index build            : %8.3f s  (fresh process %.3f s)\n", scan, scan_fresh);
+  std::printf("index build alone             : %8.3f s\n", best_build(root, runs));
   struct Peer {
     const char* tool;
     std::vector<std::string> args;
@@ -112,8 +150,9 @@ void round(const std::string& root, int runs, bool pinned) {
       std::printf("%-30s: failed\n", line.c_str());
       continue;
     }
-    std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (sleeping workers %.2f, fresh process %.2f)\n", line.c_str(),
-                best, best / walk, best / walk_block, best / fresh);
+    std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (sleeping workers %.2f, fresh process %.2f); "
+                "peer/scan %.2f (fresh process %.2f)\n",
+                line.c_str(), best, best / walk, best / walk_block, best / fresh, best / scan, best / scan_fresh);
   }
 }
 
@@ -124,6 +163,10 @@ int main(int argc, char** argv) {
     vorlisk::ScanProgress progress;
     return vorlisk::walk_tree(argv[2], progress).ok() ? 0 : 1;
   }
+  if (argc == 3 && std::string(argv[1]) == "--scan-once") {
+    vorlisk::ScanProgress progress;
+    return vorlisk::scan_folder_index(argv[2], progress).ok() ? 0 : 1;
+  }
   std::string root = argc > 1 ? argv[1] : "/tmp/vorlisk-walk-tree";
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (!generate_folder_tree(root)) {
@@ -133,14 +176,7 @@ int main(int argc, char** argv) {
   size_t entries = 0;
   (void)best_walk(root, 1, vorlisk::IdleWait::yield, &entries);  // warms the caches
   round(root, runs, /*pinned=*/false);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("sched_setaffinity");
-    return 1;
-  }
+  if (!vorlisk::bench::pin_to_two_processors()) return 1;
   round(root, runs, /*pinned=*/true);
   return 0;
 }

@@ -41,9 +41,33 @@ inline std::shared_ptr<LineSink> stderr_line_sink() {
   return sink;
 }
 
-// A line writer (as the folder walks take) that writes into `sink`.
-inline std::function<void(std::string_view)> line_writer_of(std::shared_ptr<LineSink> sink) {
+// Writes one whole line (the text ends in "\n") somewhere: a sink, or a test's list.
+using LineWriter = std::function<void(std::string_view line)>;
+
+// A line writer that writes into `sink`.
+inline LineWriter line_writer_of(std::shared_ptr<LineSink> sink) {
   return [sink = std::move(sink)](std::string_view text) { sink->line(text); };
 }
+
+// A sink that hands every line to a writer (for callers that hold a writer).
+class WriterLineSink final : public LineSink {
+ public:
+  explicit WriterLineSink(LineWriter writer) : writer_(std::move(writer)) {}
+  void line(std::string_view text) override {
+    if (!text.empty() && text.back() == '\n') {
+      writer_(text);
+      return;
+    }
+    std::string whole(text);
+    whole.push_back('\n');
+    writer_(whole);
+  }
+
+ private:
+  LineWriter writer_;
+};
+
+// Writes one line to the shared standard-error sink.
+inline void write_stderr_line(std::string_view line) { stderr_line_sink()->line(line); }
 
 }  // namespace vorlisk

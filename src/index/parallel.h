@@ -13,15 +13,18 @@
 
 #include "common/saturating.h"
 #include "platform/memory_hint.h"
+#include "platform/platform_info.h"
 
 namespace vorlisk::index_detail {
 
 // Runs fn(task) for tasks 0..count-1 on up to 8 threads (the calling thread
-// among them). Tasks are claimed one at a time, so a thread that the system
-// holds back on a busy machine delays the phase by one task, not by a share.
+// among them), no more than the processors this process may run on (a process
+// pinned to two gains nothing from eight threads but their switches). Tasks
+// are claimed one at a time, so a thread that the system holds back on a busy
+// machine delays the phase by one task, not by a share.
 template <class Fn>
 void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hardware = parallel ? std::max(1u, logical_processor_count()) : 1;
   const size_t workers = parallel ? std::min({hardware, size_t{8}, count}) : 1;
   std::atomic<size_t> next{0};
   auto work = [&] {

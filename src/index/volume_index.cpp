@@ -33,6 +33,7 @@
 #include "common/path_style.h"
 #include "index/excludes.h"
 #include "index/marks.h"
+#include "index/scan_list.h"
 #include "index/parallel.h"
 #include "text/text.h"
 #include "common/saturating.h"
@@ -308,86 +309,84 @@ size_t VolumeIndex::memory_bytes() const {
          by_frn.memory_bytes() + dir_bytes.memory_bytes() + root.capacity() + method.capacity();
 }
 
-Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
-                                           std::chrono::steady_clock::time_point start,
-                                           std::string_view method, const ExcludeReader& excludes) {
-  ScanMap input = std::move(scan);  // released on every path when this returns
-  VolumeIndex index;
-  index.root = std::move(root);
-  index.method = std::string(method);
+namespace {
 
-  const uint64_t count = input.size();
-  if (count > MAX_INDEX_RECORDS) return too_many_records(count);
-
-  std::vector<const ScanMap::value_type*> entries;
-  reserve_huge(entries, count);
-  const size_t chunks = chunk_count(count);
-  std::vector<uint64_t> chunk_name_bytes(chunks, 0);
+// The staged form of a scan (see the file comment): sort keys, fields in
+// enumeration order, the names with their lower-cased forms in one scratch
+// block per chunk, and the byte counts of both arenas.
+struct Staging {
+  explicit Staging(size_t count) : keys(count), staged(count) {}
+  RawArray<SortKey> keys;
+  RawArray<StagedRecord> staged;
+  std::vector<std::string> scratch;
   uint64_t name_bytes = 0;
-  for (const auto& entry : input) {
-    chunk_name_bytes[entries.size() / GRAIN] += entry.second.name.size();
-    entries.push_back(&entry);
-    name_bytes += entry.second.name.size() + 1;
-  }
-  if (name_bytes > MAX_ARENA_BYTES) return names_too_large();
+  uint64_t lower_bytes = 0;
+};
+
+// Stages `count` entries. `chunk_name_bytes` holds the bytes of the names of
+// each chunk of GRAIN entries; visit(begin, end, fn) calls fn(i, fields, name)
+// for the entries [begin, end) in enumeration order, on several threads at once
+// for different ranges.
+template <class Visit>
+Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_name_bytes, Visit&& visit) {
+  const size_t chunks = chunk_count(count);
+  Staging staging(count);
+  for (uint64_t b : chunk_name_bytes) staging.name_bytes += b;
+  staging.name_bytes += count;  // one 0 byte after each name
+  if (staging.name_bytes > MAX_ARENA_BYTES) return names_too_large();
 
   // Each lower-cased key once, chunk by chunk: the entry's fields go to a staged
   // array in enumeration order and its name, followed by the lower-cased name,
   // to the chunk's scratch block. The layout below then reads two places per
-  // record instead of the map's node, its name and the key's name.
+  // record instead of the scanner's storage, its name and the key's name.
   // The blocks are reserved here, on the calling thread, with room for names
   // that grow by a quarter when lower-cased: memory that worker threads
   // allocate stays with their allocator arenas after it is freed.
-  std::vector<std::string> scratch(chunks);
+  staging.scratch.resize(chunks);
   for (size_t c = 0; c < chunks; ++c) {
-    scratch[c].reserve(2 * chunk_name_bytes[c] + chunk_name_bytes[c] / 4 + 64);
+    staging.scratch[c].reserve(2 * chunk_name_bytes[c] + chunk_name_bytes[c] / 4 + 64);
   }
-  RawArray<SortKey> keys(count);
-  RawArray<StagedRecord> staged(count);
   std::vector<uint64_t> lower_bytes(chunks, 0);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
-    std::string& block = scratch[chunk];
+    std::string& block = staging.scratch[chunk];
     std::vector<size_t> offsets(end - begin);
     std::vector<uint32_t> name_lengths(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      if (i + PREFETCH_AHEAD < end) __builtin_prefetch(entries[i + PREFETCH_AHEAD]);
-      if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
-      const auto& [frn, scanned] = *entries[i];
-      staged[i] = StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size,
-                               scanned.mtime_ms, scanned.is_dir};
+    visit(begin, end, [&](size_t i, const StagedRecord& fields, std::string_view name) {
+      staging.staged[i] = fields;
       offsets[i - begin] = block.size();
-      name_lengths[i - begin] = static_cast<uint32_t>(scanned.name.size());
-      block.append(scanned.name);
-      append_lower_full(block, scanned.name);
-    }
+      name_lengths[i - begin] = static_cast<uint32_t>(name.size());
+      block.append(name);
+      append_lower_full(block, name);
+    });
     uint64_t lower = 0;
     for (size_t i = begin; i < end; ++i) {
       const size_t name_length = name_lengths[i - begin];
       const size_t offset = offsets[i - begin] + name_length;
       const size_t next = i + 1 < end ? offsets[i + 1 - begin] : block.size();
       const size_t lower_length = next - offset;
-      keys[i] = SortKey{name_prefix(block.data() + offset, lower_length), block.data() + offset,
-                        static_cast<uint32_t>(std::min<size_t>(lower_length, MAX_ARENA_BYTES)),
-                        static_cast<uint32_t>(name_length), static_cast<uint32_t>(i)};
+      staging.keys[i] = SortKey{name_prefix(block.data() + offset, lower_length), block.data() + offset,
+                                static_cast<uint32_t>(std::min<size_t>(lower_length, MAX_ARENA_BYTES)),
+                                static_cast<uint32_t>(name_length), static_cast<uint32_t>(i)};
       lower += lower_length + 1;
     }
     lower_bytes[chunk] = lower;
   });
-  uint64_t lower_total = 0;
-  for (uint64_t b : lower_bytes) lower_total += b;
-  if (lower_total > MAX_ARENA_BYTES) return names_too_large();
+  for (uint64_t b : lower_bytes) staging.lower_bytes += b;
+  if (staging.lower_bytes > MAX_ARENA_BYTES) return names_too_large();
+  return staging;
+}
 
-  // Nothing reads the scan map from here on. Its nodes (a million small
-  // allocations for a million records) are freed on a thread of their own
-  // while the index is laid out.
-  std::vector<const ScanMap::value_type*>().swap(entries);
-  std::thread release;
-  if (count >= MIN_PARALLEL) {
-    release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
-  } else {
-    ScanMap().swap(input);
-  }
-
+// Sorts the staged keys and lays out the records, both arenas, the lookup, the
+// marks and the totals of `index`. `release` (when joinable) frees the
+// scanner's storage meanwhile and is joined before the index is answered.
+Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thread release,
+                                  std::chrono::steady_clock::time_point start, const ExcludeReader& excludes) {
+  RawArray<SortKey>& keys = staging.keys;
+  RawArray<StagedRecord>& staged = staging.staged;
+  const size_t count = keys.size();
+  const size_t chunks = chunk_count(count);
+  const uint64_t name_bytes = staging.name_bytes;
+  const uint64_t lower_total = staging.lower_bytes;
   sort_keys(keys);
 
   // Layout in parallel ranges of the sorted order; each range learns where its
@@ -447,7 +446,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   // computed, which keeps the peak of a large build lower.
   keys.release();
   staged.release();
-  std::vector<std::string>().swap(scratch);
+  std::vector<std::string>().swap(staging.scratch);
 
   index.by_frn.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -460,6 +459,8 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
   set_build_time(index, start);
   return index;
 }
+
+}  // namespace
 
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t> parents = parent_record_indexes(index);
@@ -481,9 +482,97 @@ void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point st
   }
 }
 
-VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
-                               std::chrono::steady_clock::time_point start,
-                               std::string_view method, const ExcludeReader& excludes) {
+Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
+                                           std::chrono::steady_clock::time_point start,
+                                           std::string_view method, const ExcludeReader& excludes) {
+  ScanMap input = std::move(scan);  // released on every path when this returns
+  VolumeIndex index;
+  index.root = std::move(root);
+  index.method = std::string(method);
+
+  const uint64_t count = input.size();
+  if (count > MAX_INDEX_RECORDS) return too_many_records(count);
+
+  std::vector<const ScanMap::value_type*> entries;
+  reserve_huge(entries, count);
+  std::vector<uint64_t> chunk_name_bytes(chunk_count(count), 0);
+  for (const auto& entry : input) {
+    chunk_name_bytes[entries.size() / GRAIN] += entry.second.name.size();
+    entries.push_back(&entry);
+  }
+  Result<Staging> staging =
+      stage_entries(count, chunk_name_bytes, [&](size_t begin, size_t end, const auto& fn) {
+        for (size_t i = begin; i < end; ++i) {
+          if (i + PREFETCH_AHEAD < end) __builtin_prefetch(entries[i + PREFETCH_AHEAD]);
+          if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
+          const auto& [frn, scanned] = *entries[i];
+          fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
+                             scanned.is_dir},
+             scanned.name);
+        }
+      });
+  if (!staging) return std::move(staging).take_error();
+
+  // Nothing reads the scan map from here on. Its nodes (a million small
+  // allocations for a million records) are freed on a thread of their own
+  // while the index is laid out.
+  std::vector<const ScanMap::value_type*>().swap(entries);
+  std::thread release;
+  if (count >= MIN_PARALLEL) {
+    release = std::thread([doomed = std::move(input)]() mutable { ScanMap().swap(doomed); });
+  } else {
+    ScanMap().swap(input);
+  }
+  return lay_out_index(std::move(index), std::move(*staging), std::move(release), start, excludes);
+}
+
+Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
+                                           std::chrono::steady_clock::time_point start,
+                                           std::string_view method, const ExcludeReader& excludes) {
+  ScanList input = std::move(scan);  // released on every path when this returns
+  VolumeIndex index;
+  index.root = std::move(root);
+  index.method = std::string(method);
+
+  const uint64_t count = input.size();
+  if (count > MAX_INDEX_RECORDS) return too_many_records(count);
+
+  // Where each segment starts in enumeration order, and the name bytes per chunk.
+  const std::vector<ScanSegment>& segments = input.segments();
+  std::vector<size_t> segment_starts;
+  segment_starts.reserve(segments.size() + 1);
+  std::vector<uint64_t> chunk_name_bytes(chunk_count(count), 0);
+  size_t at = 0;
+  for (const ScanSegment& segment : segments) {
+    segment_starts.push_back(at);
+    for (const ScanListEntry& e : segment.entries) chunk_name_bytes[at++ / GRAIN] += e.name_length;
+  }
+  segment_starts.push_back(at);
+  Result<Staging> staging =
+      stage_entries(count, chunk_name_bytes, [&](size_t begin, size_t end, const auto& fn) {
+        size_t s = static_cast<size_t>(std::upper_bound(segment_starts.begin(), segment_starts.end(), begin) -
+                                       segment_starts.begin()) - 1;
+        size_t j = begin - segment_starts[s];
+        for (size_t i = begin; i < end; ++i, ++j) {
+          while (j == segments[s].entries.size()) {
+            ++s;
+            j = 0;
+          }
+          const ScanListEntry& e = segments[s].entries[j];
+          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0},
+             segments[s].name(e));
+        }
+      });
+  if (!staging) return std::move(staging).take_error();
+  input.clear();  // a few large blocks: freed at once
+  return lay_out_index(std::move(index), std::move(*staging), std::thread(), start, excludes);
+}
+
+namespace {
+
+template <class Scan>
+VolumeIndex build_or_empty(std::string root, Scan&& scan, std::chrono::steady_clock::time_point start,
+                           std::string_view method, const ExcludeReader& excludes) {
   std::string kept_root = root;
   Result<VolumeIndex> built = try_build_volume_index(std::move(root), std::move(scan), start, method, excludes);
   if (built.ok()) return std::move(built).value();
@@ -491,6 +580,18 @@ VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
   empty.root = std::move(kept_root);
   empty.method = std::string(method);
   return empty;
+}
+
+}  // namespace
+
+VolumeIndex build_volume_index(std::string root, ScanMap&& scan, std::chrono::steady_clock::time_point start,
+                               std::string_view method, const ExcludeReader& excludes) {
+  return build_or_empty(std::move(root), std::move(scan), start, method, excludes);
+}
+
+VolumeIndex build_volume_index(std::string root, ScanList&& scan, std::chrono::steady_clock::time_point start,
+                               std::string_view method, const ExcludeReader& excludes) {
+  return build_or_empty(std::move(root), std::move(scan), start, method, excludes);
 }
 
 std::string record_path(const VolumeIndex& index, Frn frn) {

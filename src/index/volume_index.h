@@ -53,6 +53,8 @@ struct ScanRecord {
 
 // A scanner's output: one entry per file and folder, never one for the root.
 using ScanMap = std::unordered_map<Frn, ScanRecord>;
+// The folder walks' output in flat arrays (index/scan_list.h).
+class ScanList;
 
 // (journal id, next USN) read before a scan; where live monitoring starts.
 struct JournalPosition {
@@ -139,6 +141,14 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
                                std::chrono::steady_clock::time_point start,
                                std::string_view method, const ExcludeReader& excludes = {});
+// The same from the flat output of a folder walk (index/scan_list.h); the list's
+// order is the enumeration order.
+Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
+                                           std::chrono::steady_clock::time_point start,
+                                           std::string_view method, const ExcludeReader& excludes = {});
+VolumeIndex build_volume_index(std::string root, ScanList&& scan,
+                               std::chrono::steady_clock::time_point start,
+                               std::string_view method, const ExcludeReader& excludes = {});
 
 // The last steps of every build, once the records, both name forms, the
 // counters and by_frn are in place: the marks under the current exclude list
@@ -147,7 +157,6 @@ VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {});
 // `elapsed_ms` = whole milliseconds from `start` to now; 0 if the clock reads earlier.
 void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start);
-
 // Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
 // records (tombstones count nothing), as a build computes them: each live file
 // credits its folder and at most MAX_PATH_COMPONENTS further ancestors, a file

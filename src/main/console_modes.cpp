@@ -131,7 +131,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = env.portable_walk(*root);
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(*root, counter, line_writer_of(platform.lines));
+      scanned = portable_walk_index(*root, counter, *platform.lines);
     }
   } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
     // A POSIX path is a folder whatever its length ("/", "/a").

@@ -90,12 +90,16 @@ class DirLister {
   }
 };
 
-// The lister of this machine's file system (a process-wide object without state).
-DirLister& system_dir_lister();
+// How the system lister stats a folder's entries: in one batch where the kernel
+// allows it, or with one call per entry (for measurements, and for tests of
+// both paths).
+enum class StatMode { batched, per_entry };
 
-// Whether the system lister stats a folder's entries in one batch where the
-// kernel allows it (the default) or one call per entry; for measurements and
-// for tests of both paths. Thread-safe.
-void set_batched_stat(bool on);
+// The lister of this machine's file system (a process-wide object without
+// state), stat()ing in batches.
+DirLister& system_dir_lister();
+// A lister of this machine's file system with the given stat mode; hand it to
+// a walk (WalkEnvironment) or a platform (Platform::folders).
+std::shared_ptr<DirLister> make_system_dir_lister(StatMode mode);
 
 }  // namespace vorlisk

@@ -30,6 +30,9 @@ ScanEnvironment complete(const ScanEnvironment& env) {
   ScanEnvironment out = env;
   out.platform = complete_platform(env.platform);
   const Platform& platform = out.platform;
+  // The walk writes where the scan's own lines go.
+  std::shared_ptr<LineSink> walk_lines =
+      out.error_line ? std::make_shared<WriterLineSink>(out.error_line) : platform.lines;
   if (!out.error_line) out.error_line = line_writer_of(platform.lines);
   if (!out.open_volume) out.open_volume = [platform](char32_t letter) { return open_volume(platform, letter); };
   if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
@@ -40,10 +43,9 @@ ScanEnvironment complete(const ScanEnvironment& env) {
   }
   if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(platform); };
   if (!out.walk_tree) {
-    LineWriter lines = out.error_line;
     std::shared_ptr<DirLister> folders = platform.folders;
-    out.walk_tree = [lines, folders](std::string_view root, ScanProgress& p) {
-      return walk_tree(root, p, WalkEnvironment{folders.get(), lines});
+    out.walk_tree = [walk_lines, folders](std::string_view root, ScanProgress& p) {
+      return walk_tree(root, p, WalkEnvironment{folders.get(), walk_lines});
     };
   }
   if (!out.network_drive_target) {
@@ -52,7 +54,8 @@ ScanEnvironment complete(const ScanEnvironment& env) {
   return out;
 }
 
-Result<VolumeIndex> build(std::string root, ScanMap&& map, std::chrono::steady_clock::time_point start,
+template <class Scan>
+Result<VolumeIndex> build(std::string root, Scan&& map, std::chrono::steady_clock::time_point start,
                           std::string_view method, const std::optional<JournalPosition>& journal,
                           const ScanEnvironment& env) {
   Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method, env.excludes);
@@ -157,7 +160,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
                                volume.error(), via_helper.error()));
   }
 
-  Result<ScanMap> walked = env.walk_tree(root, progress);
+  Result<ScanList> walked = env.walk_tree(root, progress);
   if (!walked) {
     if (std::optional<std::string> target = env.network_drive_target(letter)) {
       return make_error(mapped_drive_message(letter, *target));
@@ -174,7 +177,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
   Result<std::string> root = normalize_scan_path(path);
   if (!root) return std::move(root).take_error();
 
-  Result<ScanMap> walked = env.walk_tree(*root, progress);
+  Result<ScanList> walked = env.walk_tree(*root, progress);
   if (!walked) {
     char first = (*root)[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');

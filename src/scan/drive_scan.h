@@ -35,9 +35,9 @@ struct ScanEnvironment {
   std::function<Result<ScanMap>(VolumeHandle&, char32_t letter, ScanProgress&)> enum_usn_records;
   // Connects to the helper and completes the handshake (connect_helper).
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
-  std::function<Result<ScanMap>(std::string_view root, ScanProgress&)> walk_tree;
+  std::function<Result<ScanList>(std::string_view root, ScanProgress&)> walk_tree;
   std::function<std::optional<std::string>(char32_t letter)> network_drive_target;
-  LineWriter error_line;  // the platform's line sink
+  LineWriter error_line;  // empty: the platform's line sink
   ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
 };
 

@@ -1,7 +1,9 @@
-// Each worker pops one folder, lists it into a local record list and a local
-// subfolder list, then merges both with one lock acquisition each, so lock
-// traffic is per folder. How an idle worker waits for more folders is the
-// walk state's (walk_state.h).
+// Each worker pops one folder, appends its entries to the worker's own flat
+// list (index/scan_list.h: no lock, no allocation per entry) and its subfolders
+// to a local list that joins the queue under one lock acquisition, so lock
+// traffic is per folder. A worker hands its whole list to the state once, when
+// it ends. How an idle worker waits for more folders is the walk state's
+// (walk_state.h).
 //
 // Descriptors: the lister owns a folder's descriptor while it lists it. When the
 // folder has subfolders, the lister hands the open descriptor over and the
@@ -12,7 +14,6 @@
 #include "walk/folder_walk.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -24,11 +25,6 @@
 #include "platform/thread_priority.h"
 
 namespace vorlisk {
-
-void write_stderr_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string walk_root_path(std::string_view root) {
   if (PathStyle::of_root(root).is_posix()) return std::string(root);
@@ -51,26 +47,27 @@ unsigned walk_worker_count(std::string_view root) {
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
                  char separator) {
   enter_background_mode();
-  ScanMap records;  // this folder's entries, moved into `found` in one step
+  ScanList found;  // this worker's entries, handed to the state when it ends
   std::vector<WalkItem> folders;
   for (;;) {
     std::optional<WalkItem> item = state.next();
-    if (!item) return;
+    if (!item) break;
     const Frn parent = item->frn;
     std::string& base = item->path;
     bool must_keep = false;  // a subfolder's full path is too long to open by path
+    size_t listed = 0;
     auto sink = [&](const DirEntryView& e) {
-      Frn frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
-      ScanRecord rec;
-      rec.parent_frn = parent;
-      rec.name = name_to_utf8(e.name);
-      rec.is_dir = e.is_dir;
-      rec.size = e.is_dir ? 0 : e.size;
+      ScanListEntry fields;
+      fields.frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
+      fields.parent_frn = parent;
+      fields.is_dir = e.is_dir ? 1 : 0;
+      fields.size = e.is_dir ? 0 : e.size;
       // A folder walk reports the logical size as the allocated one too, as the
       // portable walk does, so folder totals agree whichever walk built them.
-      rec.alloc_size = rec.size;
-      rec.mtime_ms = e.mtime_ms;
-      records.emplace(frn, std::move(rec));
+      fields.alloc_size = fields.size;
+      fields.mtime_ms = e.mtime_ms;
+      if (!found.add_with(fields, [&](std::string& names) { append_name_utf8(names, e.name); })) return;
+      ++listed;
       if (e.is_dir && !e.is_reparse) {
         std::string child;
         child.reserve(base.size() + 1 + e.name.size());
@@ -78,7 +75,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
         if (child.empty() || child.back() != separator) child.push_back(separator);
         child.append(e.name);
         if (child.size() >= OPEN_BY_PATH_MAX) must_keep = true;
-        folders.push_back(WalkItem{frn, std::move(child), nullptr, e.name.size()});
+        folders.push_back(WalkItem{fields.frn, std::move(child), nullptr, e.name.size()});
       }
     };
     const FolderPlace place{base, item->parent.get(),
@@ -103,17 +100,15 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
     }
     kept.reset();
     state.push_all(folders);
-    if (!records.empty()) {
-      entries.fetch_add(records.size(), std::memory_order_relaxed);
-      state.insert_all(records);
-    }
+    if (listed > 0) entries.fetch_add(listed, std::memory_order_relaxed);
     state.finish_one();
   }
+  state.insert_all(std::move(found));
 }
 
-Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress, const WalkEnvironment& env) {
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const WalkEnvironment& env) {
   DirLister& lister = env.lister ? *env.lister : system_dir_lister();
-  const LineWriter& error_line = env.error_line ? env.error_line : LineWriter(write_stderr_line);
+  LineSink& lines = env.lines ? *env.lines : *stderr_line_sink();
   std::string prefixed = walk_root_path(root);
   PathQuery q = lister.query_path(prefixed);
   if (q.error != 0) return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
@@ -139,7 +134,7 @@ Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress, const W
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {
-    error_line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+    lines.line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
   }
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/line_sink.h"
 #include "common/result.h"
+#include "index/scan_list.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/dir_listing.h"
@@ -39,16 +41,12 @@ inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 // times both), so it stays a choice of the caller.
 inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
 
-// Writes one whole line (the text ends in "\n") to standard error or a test's sink.
-using LineWriter = std::function<void(std::string_view line)>;
-// Writes to standard error with one call, so lines of several threads never mix.
-void write_stderr_line(std::string_view line);
-
-// What a walk uses of its surroundings; tests replace the lister (to refuse
-// folders or serve a Windows tree) and catch the standard-error lines.
+// What a walk uses of its surroundings: the platform's lister and line sink
+// (the scans pass theirs); tests replace the lister (to refuse folders or serve
+// a Windows tree) and read the lines.
 struct WalkEnvironment {
-  DirLister* lister = nullptr;  // nullptr: system_dir_lister()
-  LineWriter error_line;        // empty: write_stderr_line
+  DirLister* lister = nullptr;        // nullptr: system_dir_lister()
+  std::shared_ptr<LineSink> lines;    // nullptr: stderr_line_sink()
   IdleWait idle = DEFAULT_IDLE_WAIT;
 };
 
@@ -61,13 +59,13 @@ std::string walk_root_path(std::string_view root);
 unsigned walk_worker_count(std::string_view root);
 
 // Walks everything below `root` (the index root as the scans form it) and answers
-// the scanner output. Adds each folder's entries to `progress.entries` (never
+// the scanner output (one flat list; entry numbers are unique). Adds each folder's entries to `progress.entries` (never
 // touches pct or phase). Errors: "cannot access {root} (Win32 error {code})",
 // "{root} is not a directory", "walk of {root} found nothing (empty or access
 // denied)". Folders below the root that are refused are counted and reported in
 // one line "[{root}] walk: {n} director(ies) skipped (access denied)\n"; any other
 // listing failure is passed over. Blocks until every worker has ended.
-Result<ScanMap> walk_tree(std::string_view root, ScanProgress& progress,
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress,
                           const WalkEnvironment& env = {});
 
 // The body of one worker: lists folders from the queue until the walk is done.

@@ -63,16 +63,20 @@ void WalkState::finish_one() {
   queue_ready.notify_all();
 }
 
-size_t WalkState::insert_all(ScanMap& records) {
+size_t WalkState::insert_all(ScanList&& records) {
   std::lock_guard lock(found_lock);
-  found.merge(records);
-  // Numbers are given out once, so nothing stays behind; should one ever be
-  // given twice, the later entry replaces the earlier as an insert would.
-  for (auto& [frn, rec] : records) found.insert_or_assign(frn, std::move(rec));
-  records.clear();
+  found.splice(std::move(records));
   return found.size();
 }
 
 std::string name_to_utf8(std::string_view raw) { return utf8_lossy(raw); }
+
+void append_name_utf8(std::string& out, std::string_view raw) {
+  if (valid_utf8_prefix(raw) == raw.size()) {
+    out.append(raw);
+  } else {
+    out.append(utf8_lossy(raw));
+  }
+}
 
 }  // namespace vorlisk

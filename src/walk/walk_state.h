@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/scan_list.h"
 #include "index/volume_index.h"
 #include "platform/dir_listing.h"
 
@@ -57,7 +58,7 @@ struct WalkState {
   std::atomic<uint64_t> outstanding{1};
   std::atomic<uint64_t> next_frn{FIRST_WALK_FRN};
   std::mutex found_lock;
-  ScanMap found;                       // under found_lock
+  ScanList found;                      // under found_lock
   std::atomic<uint64_t> denied{0};
   std::atomic<unsigned> kept_open{0};  // open parents held by queued folders
   const IdleWait idle;
@@ -71,19 +72,19 @@ struct WalkState {
   // Counts `folders` in `outstanding`, then queues them in order under one
   // acquisition of the queue lock.
   void push_all(std::vector<WalkItem>& folders);
-  // Moves the entries of `records` into `found` under one acquisition of the
-  // found lock (the nodes are spliced, not copied, so nothing is allocated while
-  // the lock is held) and answers the number of entries found so far. `records`
-  // is left empty.
-  size_t insert_all(ScanMap& records);
+  // Moves the entries of `records` to the end of `found` under one acquisition
+  // of the found lock (segments are moved, not copied) and answers the number
+  // of entries found so far. `records` is left empty.
+  size_t insert_all(ScanList&& records);
   // One folder is fully handled.
   void finish_one();
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
 };
 
-// The name bytes of a listing as UTF-8: each ill-formed sequence (the maximal
-// byte that starts no valid character becomes U+FFFD, as an unpaired UTF-16
-// surrogate does.
+// The name bytes of a listing as UTF-8: each byte that starts no valid
+// character becomes U+FFFD, as an unpaired UTF-16 surrogate does.
 std::string name_to_utf8(std::string_view raw);
+// The same, appended to `out`.
+void append_name_utf8(std::string& out, std::string_view raw);
 
 }  // namespace vorlisk

@@ -94,7 +94,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
     state.push_all(folders);
     if (!records.empty()) {
       std::lock_guard lock(state.found_lock);
-      for (auto& [frn, rec] : records) state.found.insert_or_assign(frn, std::move(rec));
+      for (const auto& [frn, rec] : records) state.found.add(frn, rec);
       counter.store(state.found.size(), std::memory_order_relaxed);
       records.clear();
     }
@@ -103,7 +103,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
 }
 
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
-                                        const LineWriter& error_line) {
+                                        LineSink& lines) {
   const auto start = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::file_status status = fs::symlink_status(fs::path(root), ec);
@@ -130,7 +130,7 @@ Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint6
   for (std::thread& t : workers) t.join();
 
   uint64_t denied = state.denied.load();
-  if (denied > 0) error_line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+  if (denied > 0) lines.line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
   if (state.found.empty()) return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
   return try_build_volume_index(std::string(root), std::move(state.found), start, METHOD_WALK);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/line_sink.h"
 #include "common/result.h"
 #include "index/volume_index.h"
 #include "walk/folder_walk.h"
@@ -29,10 +30,10 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter);
 unsigned portable_worker_count(unsigned logical_processors);
 
 // The benchmark's set-up: checks the root, runs the workers, writes the
-// skipped-folders line and builds the index labelled "WALK". Errors:
+// skipped-folders line into `lines` and builds the index labelled "WALK". Errors:
 // "cannot access {} ({})" (the system's text), "{} is not a directory",
 // "walk of {} found nothing (empty or access denied)".
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
-                                        const LineWriter& error_line = write_stderr_line);
+                                        LineSink& lines);
 
 }  // namespace vorlisk

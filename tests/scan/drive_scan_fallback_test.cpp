@@ -88,12 +88,14 @@ struct Script {
       for (const HelperReply& r : *helper) s->add_reply(r);
       return std::unique_ptr<ByteStream>(std::move(s));
     };
-    e.walk_tree = [this](std::string_view root, ScanProgress& p) -> Result<ScanMap> {
+    e.walk_tree = [this](std::string_view root, ScanProgress& p) -> Result<ScanList> {
       calls.push_back("walk " + std::string(root));
       volume_open_during_walk = *volume_alive;
       p.entries += 1;
       if (!walk_ok) return make_error(fmt::format("cannot access {} (Win32 error 3)", root));
-      return one_entry("from-walk");
+      ScanList list;
+      list.add(200, one_entry("from-walk").at(200));
+      return list;
     };
     e.network_drive_target = [this](char) { return mapped_to; };
     return e;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "support/recording_sink.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -67,11 +69,12 @@ TEST(DeepTree, FoldersPastThePathLimitAreListed) {
   ASSERT_GT(path_length, static_cast<size_t>(PATH_MAX));
 
   const size_t descriptors = open_descriptors();
-  std::vector<std::string> lines;
+  auto lines = std::make_shared<testing::RecordingLineSink>();
   ScanProgress progress;
-  Result<ScanMap> walked = walk_tree(root, progress, {nullptr, [&](std::string_view l) { lines.emplace_back(l); }});
-  ASSERT_TRUE(walked.ok()) << walked.error();
-  EXPECT_TRUE(lines.empty());
+  Result<ScanList> listed = walk_tree(root, progress, {nullptr, lines});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(lines->take(), "");
+  std::optional<ScanMap> walked = to_scan_map(std::move(*listed));
   EXPECT_EQ(walked->size(), 2u * LEVELS) << "every level's folder and file";
   // Each level's file hangs below the folder of the level above, down to the bottom.
   size_t files = 0;

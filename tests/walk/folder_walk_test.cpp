@@ -15,6 +15,7 @@
 #include <set>
 
 #include "scan/scan_root.h"
+#include "support/recording_sink.h"
 
 namespace vorlisk {
 namespace {
@@ -39,6 +40,22 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// The walk's output as a map (numbers are unique, so nothing is lost).
+Result<ScanMap> walk_map(std::string_view root, ScanProgress& progress, const WalkEnvironment& env = {}) {
+  Result<ScanList> walked = walk_tree(root, progress, env);
+  if (!walked) return std::move(walked).take_error();
+  const size_t listed = walked->size();
+  ScanMap map = to_scan_map(std::move(*walked));
+  EXPECT_EQ(map.size(), listed) << "an entry number given twice";
+  return map;
+}
+
+// A lister wrapper's walk environment with a sink that records the lines.
+WalkEnvironment recording(DirLister* lister, std::shared_ptr<testing::RecordingLineSink>& sink) {
+  sink = std::make_shared<testing::RecordingLineSink>();
+  return WalkEnvironment{lister, sink};
+}
 
 struct Seen {
   bool is_dir;
@@ -122,12 +139,12 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
 
   std::map<std::string, Seen> theirs = find_view(t.root());
   ASSERT_EQ(theirs.size(), 14u);
-  for (bool batched : {true, false}) {
-    set_batched_stat(batched);
+  for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
+    const bool batched = mode == StatMode::batched;
+    std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
     progress.entries = 7;
-    Result<ScanMap> walked = walk_tree(t.root(), progress);
-    set_batched_stat(true);
+    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get()});
     ASSERT_TRUE(walked.ok()) << walked.error();
     std::map<std::string, Seen> ours = by_path(*walked);
     EXPECT_EQ(ours, theirs) << "batched " << batched;
@@ -145,7 +162,7 @@ TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
   TempTree t;
   for (int i = 0; i < 700; ++i) t.file("big/f" + std::to_string(i), std::string(i % 7, 'x'));
   ScanProgress progress;
-  Result<ScanMap> walked = walk_tree(t.root(), progress);
+  Result<ScanMap> walked = walk_map(t.root(), progress);
   ASSERT_TRUE(walked.ok()) << walked.error();
   EXPECT_EQ(by_path(*walked), find_view(t.root()));
 }
@@ -169,16 +186,16 @@ TEST(FolderWalk, RefusedFoldersAreCountedOnce) {
   RefusingLister lister;
   for (const char* d : {"p1", "p2", "p3"}) lister.refuse[t.at(d)] = SYS_ERROR_ACCESS_DENIED;
   lister.refuse[t.at("odd")] = SYS_ERROR_GEN_FAILURE;  // passed over without a count
-  std::vector<std::string> lines;
+  std::shared_ptr<testing::RecordingLineSink> lines;
   ScanProgress progress;
-  Result<ScanMap> walked = walk_tree(t.root(), progress, {&lister, [&](std::string_view l) { lines.emplace_back(l); }});
+  Result<ScanMap> walked = walk_map(t.root(), progress, recording(&lister, lines));
   ASSERT_TRUE(walked.ok()) << walked.error();
   std::map<std::string, Seen> seen = by_path(*walked);
   EXPECT_EQ(seen.size(), 6u);  // the five folders and ok.txt
   EXPECT_TRUE(seen.count("p1") && seen.count("open/ok.txt"));
   EXPECT_FALSE(seen.count("p1/inside.txt"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[" + t.root() + "] walk: 3 director(ies) skipped (access denied)\n");
+  EXPECT_EQ(lines->take(), "[" + t.root() + "] walk: 3 director(ies) skipped (access denied)\n")
+      << "one line for the three refusals";
 }
 
 TEST(FolderWalk, FailuresOfTheRoot) {
@@ -191,22 +208,22 @@ TEST(FolderWalk, FailuresOfTheRoot) {
   struct Case {
     std::string root;
     std::string error;
-    size_t lines;
+    bool skipped_line;
   };
   const std::vector<Case> cases = {
-      {t.at("missing"), "cannot access " + t.at("missing") + " (Win32 error 2)", 0},
-      {t.at("file.txt"), t.at("file.txt") + " is not a directory", 0},
-      {t.at("empty"), "walk of " + t.at("empty") + " found nothing (empty or access denied)", 0},
-      {t.at("refused"), "walk of " + t.at("refused") + " found nothing (empty or access denied)", 1},
-      {"relative/path", "cannot access relative/path (Win32 error 3)", 0},
+      {t.at("missing"), "cannot access " + t.at("missing") + " (Win32 error 2)", false},
+      {t.at("file.txt"), t.at("file.txt") + " is not a directory", false},
+      {t.at("empty"), "walk of " + t.at("empty") + " found nothing (empty or access denied)", false},
+      {t.at("refused"), "walk of " + t.at("refused") + " found nothing (empty or access denied)", true},
+      {"relative/path", "cannot access relative/path (Win32 error 3)", false},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> lines;
+    std::shared_ptr<testing::RecordingLineSink> lines;
     ScanProgress progress;
-    Result<ScanMap> walked = walk_tree(c.root, progress, {&lister, [&](std::string_view l) { lines.emplace_back(l); }});
+    Result<ScanList> walked = walk_tree(c.root, progress, recording(&lister, lines));
     ASSERT_FALSE(walked.ok()) << c.root;
     EXPECT_EQ(walked.error(), c.error);
-    EXPECT_EQ(lines.size(), c.lines) << c.root;
+    EXPECT_EQ(!lines->take().empty(), c.skipped_line) << c.root;
   }
 }
 
@@ -215,7 +232,7 @@ TEST(FolderWalk, RootThatIsALinkToAFolderIsWalked) {
   t.file("real/a.txt", "x");
   ASSERT_EQ(symlink(t.at("real").c_str(), t.at("via").c_str()), 0);
   ScanProgress progress;
-  Result<ScanMap> walked = walk_tree(t.at("via"), progress);
+  Result<ScanList> walked = walk_tree(t.at("via"), progress);
   ASSERT_TRUE(walked.ok()) << walked.error();
   EXPECT_EQ(walked->size(), 1u);
 }
@@ -267,7 +284,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
     std::string users = c.long_root.back() == '\\' ? c.long_root + "Users" : c.long_root + "\\Users";
     lister.folders[users] = {{"y.txt", false}};
     ScanProgress progress;
-    Result<ScanMap> walked = walk_tree(c.root, progress, {&lister, [](std::string_view) {}});
+    Result<ScanList> walked = walk_tree(c.root, progress, {&lister});
     ASSERT_TRUE(walked.ok()) << c.root << ": " << walked.error();
     EXPECT_EQ(walked->size(), 3u) << c.root;
     EXPECT_EQ(lister.listed, (std::set<std::string>{c.long_root, users})) << c.root;
@@ -275,7 +292,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
   FakeWindowsLister lister;
   lister.folders["\\\\?\\UNC\\server\\share"] = {{"x", false}};
   ScanProgress progress;
-  Result<ScanMap> slashes = walk_tree("//server/share", progress, {&lister, [](std::string_view) {}});
+  Result<ScanList> slashes = walk_tree("//server/share", progress, {&lister});
   ASSERT_FALSE(slashes.ok());
   EXPECT_EQ(slashes.error(), "cannot access //server/share (Win32 error 3)");
   EXPECT_EQ(walk_worker_count("//server/share"), 8u);
@@ -309,7 +326,7 @@ TEST(ScanRoot, NamesBecomeUtf8) {
       {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xed\xa0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
   };
-  for (const auto& [raw, expected] : cases) EXPECT_EQ(name_to_utf8(raw), expected) << testing::PrintToString(raw);
+  for (const auto& [raw, expected] : cases) EXPECT_EQ(name_to_utf8(raw), expected) << ::testing::PrintToString(raw);
 }
 
 }  // namespace

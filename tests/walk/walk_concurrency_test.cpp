@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 
@@ -28,8 +29,9 @@ TEST(WalkConcurrency, EveryEntryExactlyOnceInBothIdleModes) {
   for (IdleWait idle : {IdleWait::yield, IdleWait::block}) {
     for (int run = 0; run < 5; ++run) {
       ScanProgress progress;
-      Result<ScanMap> walked = walk_tree(root, progress, {nullptr, [](std::string_view) {}, idle});
-      ASSERT_TRUE(walked.ok()) << walked.error();
+      Result<ScanList> listed = walk_tree(root, progress, {nullptr, nullptr, idle});
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      std::optional<ScanMap> walked = to_scan_map(std::move(*listed));
       EXPECT_EQ(walked->size(), expected);
       EXPECT_EQ(progress.entries.load(), expected);
       std::set<std::pair<Frn, std::string>> names;

@@ -26,7 +26,7 @@ ScanMap walk_all(const std::string& root) {
   WalkState state(root);
   std::atomic<uint64_t> counter{0};
   portable_walk_worker(state, counter);
-  return std::move(state.found);
+  return to_scan_map(std::move(state.found));
 }
 
 const ScanRecord* named(const ScanMap& map, const std::string& name) {
@@ -98,7 +98,7 @@ TEST(PortableEntries, UnreadableEntriesArePassedOver) {
   std::atomic<uint64_t> counter{0};
   portable_walk_worker(state, counter);
   std::set<std::string> found;
-  for (const auto& [frn, rec] : state.found) found.insert(rec.name);
+  for (const auto& [frn, rec] : to_scan_map(std::move(state.found))) found.insert(rec.name);
   EXPECT_EQ(found, readable);
   EXPECT_EQ(state.denied.load(), 0u);
 

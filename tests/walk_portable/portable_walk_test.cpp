@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/recording_sink.h"
+
 namespace vorlisk {
 namespace {
 
@@ -41,20 +43,20 @@ TEST(PortableWalk, LinksAreFilesAndOldTimesAreZero) {
   ASSERT_EQ(utimensat(AT_FDCWD, (t.root + "/old.txt").c_str(), times, 0), 0);
   fs::create_directory_symlink("sub", t.root + "/junction");
   std::atomic<uint64_t> counter{0};
-  std::vector<std::string> lines;
-  Result<VolumeIndex> index = portable_walk_index(t.root, counter, [&](std::string_view l) { lines.emplace_back(l); });
+  testing::RecordingLineSink lines;
+  Result<VolumeIndex> index = portable_walk_index(t.root, counter, lines);
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "WALK");
   EXPECT_EQ(index->records.size(), 5u) << "nothing below the link";
   EXPECT_EQ(counter.load(), 5u);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(lines.take(), "");
 
   std::atomic<uint64_t> again{0};
   ScanMap map;
   {
     WalkState state(t.root);
     portable_walk_worker(state, again);
-    map = std::move(state.found);
+    map = to_scan_map(std::move(state.found));
   }
   const ScanRecord* link = named(map, "junction");
   ASSERT_NE(link, nullptr);
@@ -83,7 +85,8 @@ TEST(PortableWalk, RootChecks) {
   };
   for (const Case& c : cases) {
     std::atomic<uint64_t> counter{0};
-    Result<VolumeIndex> index = portable_walk_index(c.root, counter, [](std::string_view) {});
+    testing::RecordingLineSink lines;
+    Result<VolumeIndex> index = portable_walk_index(c.root, counter, lines);
     ASSERT_FALSE(index.ok()) << c.root;
     EXPECT_EQ(index.error(), c.error);
   }

@@ -20,7 +20,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,8 +43,6 @@ struct LinuxDirent64 {
 constexpr size_t DENTS_BUFFER_BYTES = 128 * 1024;
 constexpr unsigned STAT_MASK = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
 constexpr int STAT_FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
-
-std::atomic<bool> batched_stat{true};
 
 // The names, types and stat results of the folder being listed; kept per thread
 // so that a walk's workers reuse their buffers from folder to folder.
@@ -103,6 +100,8 @@ class LinuxOpenFolder final : public OpenFolder {
 
 class LinuxDirLister final : public DirLister {
  public:
+  explicit LinuxDirLister(StatMode mode) : batched_(mode == StatMode::batched) {}
+
   PathQuery query_path(const std::string& path) override {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
     struct statx sx;
@@ -140,7 +139,7 @@ class LinuxDirLister final : public DirLister {
       } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) return code_of(errno);
-    list_open(fd, sink);
+    list_open(fd, batched_, sink);
     if (keep) {
       *keep = std::make_unique<LinuxOpenFolder>(fd);
     } else {
@@ -151,7 +150,7 @@ class LinuxDirLister final : public DirLister {
 
  private:
   // Reads and stats every entry of the open folder `fd` (left open).
-  static void list_open(int fd, const DirEntrySink& sink) {
+  static void list_open(int fd, bool batched_stat, const DirEntrySink& sink) {
     // Gather the folder's names first, then stat them all in one batch.
     thread_local ListingScratch scratch;
     thread_local std::unique_ptr<char[]> dents(new char[DENTS_BUFFER_BYTES]);
@@ -171,7 +170,7 @@ class LinuxDirLister final : public DirLister {
     }
     const size_t count = scratch.types.size();
     scratch.finish();
-    bool batched = batched_stat.load(std::memory_order_relaxed) &&
+    bool batched = batched_stat &&
                    linux_layer::ring_statx(fd, scratch.names.data(), count, STAT_FLAGS, STAT_MASK,
                                            scratch.stats.data(), scratch.results.data());
     for (size_t i = 0; i < count; ++i) {
@@ -207,15 +206,17 @@ class LinuxDirLister final : public DirLister {
     e.mtime_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     return e;
   }
+
+  const bool batched_;
 };
 
 }  // namespace
 
-void set_batched_stat(bool on) { batched_stat.store(on, std::memory_order_relaxed); }
-
 DirLister& system_dir_lister() {
-  static LinuxDirLister lister;
+  static LinuxDirLister lister(StatMode::batched);
   return lister;
 }
+
+std::shared_ptr<DirLister> make_system_dir_lister(StatMode mode) { return std::make_shared<LinuxDirLister>(mode); }
 
 }  // namespace vorlisk
