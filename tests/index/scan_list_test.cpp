@@ -16,11 +16,8 @@
 namespace vorlisk {
 namespace {
 
-class ScanListTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_exclude_reader([] { return std::vector<std::string>{"/data/d3"}; }); }
-  void TearDown() override { set_exclude_reader({}); }
-};
+// One excluded folder, so that the marks are compared too.
+const ExcludeReader EXCLUDES = [] { return std::vector<std::string>{"/data/d3"}; };
 
 // Entry i of a tree of 100 folders below the root and files below them; every
 // name differs in its lower-cased form, so the record order is fully defined.
@@ -73,7 +70,7 @@ void expect_same_index(const VolumeIndex& a, const VolumeIndex& b) {
   });
 }
 
-TEST_F(ScanListTest, BuildFromAListEqualsBuildFromTheMap) {
+TEST(ScanListTest, BuildFromAListEqualsBuildFromTheMap) {
   // Three workers' lists of uneven lengths, spliced, so segment boundaries
   // fall inside the build's chunks; large enough for the parallel build.
   const std::vector<size_t> lengths = {100 + 30'001, 25'000, 17'003};
@@ -94,8 +91,8 @@ TEST_F(ScanListTest, BuildFromAListEqualsBuildFromTheMap) {
   ASSERT_GT(list.segments().size(), lengths.size());
 
   const auto start = std::chrono::steady_clock::now();
-  Result<VolumeIndex> from_list = try_build_volume_index("/data", std::move(list), start, METHOD_WALK);
-  Result<VolumeIndex> from_map = try_build_volume_index("/data", std::move(map), start, METHOD_WALK);
+  Result<VolumeIndex> from_list = try_build_volume_index("/data", std::move(list), start, METHOD_WALK, EXCLUDES);
+  Result<VolumeIndex> from_map = try_build_volume_index("/data", std::move(map), start, METHOD_WALK, EXCLUDES);
   ASSERT_TRUE(from_list.ok()) << from_list.error();
   ASSERT_TRUE(from_map.ok()) << from_map.error();
   EXPECT_TRUE(list.empty()) << "the list is consumed";
@@ -107,7 +104,7 @@ TEST_F(ScanListTest, BuildFromAListEqualsBuildFromTheMap) {
   EXPECT_TRUE(excluded->excluded);
 }
 
-TEST_F(ScanListTest, EntriesSurviveSegmentsAndSplices) {
+TEST(ScanListTest, EntriesSurviveSegmentsAndSplices) {
   ScanList a;
   ScanList b;
   for (size_t i = 0; i < 5'000; ++i) ASSERT_TRUE((i % 3 ? a : b).add(frn_of(i), entry(i)));
