@@ -260,6 +260,19 @@ test('sunburst: a click asks for the new folder\'s tree with its listing, and th
   await p.evaluate(() => window.__fake.release('list_dir', 1, { error: 'volume not scanned' }));
   await settle(p, 400);
   assert.equal(await p.evaluate(() => sbTree.frn), 10, 'the wheel keeps the folder on screen');
+  assert.deepEqual(await p.evaluate(() => navStack.map((e) => e.label)), ['/data', 'photos'], 'so does the trail');
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  assert.equal(await p.evaluate(() => upBtn.disabled), false);
+  // Backspace asks for the tree at once as well, and goes up from the folder on screen
+  const asked = (await treesOf(5)).length;
+  await p.keyboard.press('Backspace');
+  await settle(p, 10);
+  assert.equal((await treesOf(5)).length, asked + 1, 'the tree is asked for with the listing');
+  await p.evaluate(() => window.__fake.release('list_dir', 2, window.__fake.handlers.list_dir({ vol: 1, frn: 5 })));
+  await settle(p, 400);
+  assert.deepEqual(await p.evaluate(() => [currentListing.frn, sbTree.frn]), [5, 5]);
+  assert.equal((await treesOf(5)).length, asked + 1, 'no second request');
+  assert.deepEqual(await crumbs(p), ['/data']);
   await p.evaluate(() => window.__fake.unhold('list_dir'));
   assert.deepEqual(session.errors, []);
 });
