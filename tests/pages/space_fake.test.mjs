@@ -155,6 +155,18 @@ test('treemap: a click on a drawn folder tile opens it; 100 children make 40 til
   await p.mouse.click(...(await tilePoint(p, '(60 more)')), { button: 'right' });
   await p.mouse.click(...(await tilePoint(p, 'f099')), { button: 'right' });
   assert.deepEqual(await p.evaluate(() => window.__menus.map((m) => m.slice(2))), [['/data/many/f099', false, 1099]]);
+  // the list holds every child in order (the rows past a screenful follow the
+  // animation); a newer listing drops the rows still to come of the old one
+  const names = () => p.$$eval('#children .row .nm', (ns) => ns.map((n) => n.textContent));
+  assert.deepEqual(await names(), Array.from({ length: 100 }, (_, i) => '📄 f' + String(99 - i).padStart(3, '0')));
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  const rootRows = await names();
+  await p.mouse.click(...(await tilePoint(p, 'many')));
+  await settle(p, 20);
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  assert.deepEqual(await names(), rootRows);
   // the canvas holds the CSS size in device pixels
   assert.deepEqual(await p.evaluate(() => [$('treemap').width, parseInt($('treemap').style.width, 10)]).then(([a, b]) => a === b), true);
   assert.deepEqual(session.errors, []);
