@@ -155,6 +155,18 @@ test('treemap: a click on a drawn folder tile opens it; 100 children make 40 til
   await p.mouse.click(...(await tilePoint(p, '(60 more)')), { button: 'right' });
   await p.mouse.click(...(await tilePoint(p, 'f099')), { button: 'right' });
   assert.deepEqual(await p.evaluate(() => window.__menus.map((m) => m.slice(2))), [['/data/many/f099', false, 1099]]);
+  // the list holds every child in order (the rows past a screenful follow the
+  // animation); a newer listing drops the rows still to come of the old one
+  const names = () => p.$$eval('#children .row .nm', (ns) => ns.map((n) => n.textContent));
+  assert.deepEqual(await names(), Array.from({ length: 100 }, (_, i) => '📄 f' + String(99 - i).padStart(3, '0')));
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  const rootRows = await names();
+  await p.mouse.click(...(await tilePoint(p, 'many')));
+  await settle(p, 20);
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  assert.deepEqual(await names(), rootRows);
   // the canvas holds the CSS size in device pixels
   assert.deepEqual(await p.evaluate(() => [$('treemap').width, parseInt($('treemap').style.width, 10)]).then(([a, b]) => a === b), true);
   assert.deepEqual(session.errors, []);
@@ -260,6 +272,19 @@ test('sunburst: a click asks for the new folder\'s tree with its listing, and th
   await p.evaluate(() => window.__fake.release('list_dir', 1, { error: 'volume not scanned' }));
   await settle(p, 400);
   assert.equal(await p.evaluate(() => sbTree.frn), 10, 'the wheel keeps the folder on screen');
+  assert.deepEqual(await p.evaluate(() => navStack.map((e) => e.label)), ['/data', 'photos'], 'so does the trail');
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos']);
+  assert.equal(await p.evaluate(() => upBtn.disabled), false);
+  // Backspace asks for the tree at once as well, and goes up from the folder on screen
+  const asked = (await treesOf(5)).length;
+  await p.keyboard.press('Backspace');
+  await settle(p, 10);
+  assert.equal((await treesOf(5)).length, asked + 1, 'the tree is asked for with the listing');
+  await p.evaluate(() => window.__fake.release('list_dir', 2, window.__fake.handlers.list_dir({ vol: 1, frn: 5 })));
+  await settle(p, 400);
+  assert.deepEqual(await p.evaluate(() => [currentListing.frn, sbTree.frn]), [5, 5]);
+  assert.equal((await treesOf(5)).length, asked + 1, 'no second request');
+  assert.deepEqual(await crumbs(p), ['/data']);
   await p.evaluate(() => window.__fake.unhold('list_dir'));
   assert.deepEqual(session.errors, []);
 });
