@@ -296,19 +296,11 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
   if (!order.empty()) permute_in_place(cache.records, order);
-  std::vector<uint64_t> name_starts(chunks, 0), lower_starts(chunks, 0);
-  {
-    uint64_t names_at = 0, lower_at = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i % GRAIN == 0) {
-        name_starts[i / GRAIN] = names_at;
-        lower_starts[i / GRAIN] = lower_at;
-      }
-      const uint32_t s = slot(i);
-      names_at += cache.name_length[s] + 1;
-      if (!names_in_place) lower_at += lower.of(s).size() + 1;
-    }
-  }
+  // The lower-cased starts are only used when that block is laid out anew.
+  const ChunkNameStarts starts = chunk_name_starts(n, [&](size_t i) {
+    const uint32_t s = slot(i);
+    return std::pair<uint64_t, uint64_t>(cache.name_length[s], names_in_place ? 0 : lower.of(s).size());
+  });
   reserve_huge(index.names, name_bytes);
   index.names.resize(name_bytes);
   if (names_in_place) {
@@ -322,7 +314,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   }
   std::vector<RecordTally> tallies(chunks);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
+    size_t names_at = starts.names[chunk], lower_at = starts.lower[chunk];
     RecordTally tally;
     for (size_t i = begin; i < end; ++i) {
       const uint32_t s = slot(i);

@@ -53,6 +53,30 @@ void parallel_chunks(size_t n, Fn&& fn) {
   });
 }
 
+// Where the names of each chunk of GRAIN records start in the two name blocks,
+// from one sequential pass over the lengths (`lengths(i)` answers the pair of
+// name and lower-cased name lengths of record i, each followed by a 0 byte), so
+// that the chunks can then be laid out in parallel.
+struct ChunkNameStarts {
+  std::vector<uint64_t> names;
+  std::vector<uint64_t> lower;
+};
+template <class Lengths>
+ChunkNameStarts chunk_name_starts(size_t n, Lengths&& lengths) {
+  ChunkNameStarts starts{std::vector<uint64_t>(chunk_count(n), 0), std::vector<uint64_t>(chunk_count(n), 0)};
+  uint64_t names_at = 0, lower_at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % GRAIN == 0) {
+      starts.names[i / GRAIN] = names_at;
+      starts.lower[i / GRAIN] = lower_at;
+    }
+    const auto [name_length, lower_length] = lengths(i);
+    names_at += name_length + 1;
+    lower_at += lower_length + 1;
+  }
+  return starts;
+}
+
 // Reserves room for `n` elements and asks for huge pages before anything is
 // written, so filling a large array costs a few page faults, not thousands.
 template <class Container>

@@ -391,18 +391,9 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
 
   // Layout in parallel ranges of the sorted order; each range learns where its
   // names start from one sequential pass over the lengths.
-  std::vector<uint64_t> name_starts(chunks, 0), lower_starts(chunks, 0);
-  {
-    uint64_t names_at = 0, lower_at = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (i % GRAIN == 0) {
-        name_starts[i / GRAIN] = names_at;
-        lower_starts[i / GRAIN] = lower_at;
-      }
-      names_at += keys[i].name_length + 1;
-      lower_at += keys[i].lower_length + 1;
-    }
-  }
+  const ChunkNameStarts starts = chunk_name_starts(count, [&](size_t i) {
+    return std::pair<uint64_t, uint64_t>(keys[i].name_length, keys[i].lower_length);
+  });
   reserve_huge(index.records, count);
   reserve_huge(index.names, name_bytes);
   reserve_huge(index.name_arena, lower_total);
@@ -413,7 +404,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   index.name_offsets.resize(count);
   std::vector<RecordTally> tallies(chunks);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
-    size_t names_at = name_starts[chunk], lower_at = lower_starts[chunk];
+    size_t names_at = starts.names[chunk], lower_at = starts.lower[chunk];
     RecordTally tally;
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) {
@@ -482,14 +473,23 @@ void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point st
   }
 }
 
+namespace {
+
+// An index of `root` and `method` with no records yet.
+VolumeIndex unbuilt_index(std::string root, std::string_view method) {
+  VolumeIndex index;
+  index.root = std::move(root);
+  index.method = std::string(method);
+  return index;
+}
+
+}  // namespace
+
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
                                            std::chrono::steady_clock::time_point start,
                                            std::string_view method, const ExcludeReader& excludes) {
   ScanMap input = std::move(scan);  // released on every path when this returns
-  VolumeIndex index;
-  index.root = std::move(root);
-  index.method = std::string(method);
-
+  VolumeIndex index = unbuilt_index(std::move(root), method);
   const uint64_t count = input.size();
   if (count > MAX_INDEX_RECORDS) return too_many_records(count);
 
@@ -530,10 +530,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
                                            std::chrono::steady_clock::time_point start,
                                            std::string_view method, const ExcludeReader& excludes) {
   ScanList input = std::move(scan);  // released on every path when this returns
-  VolumeIndex index;
-  index.root = std::move(root);
-  index.method = std::string(method);
-
+  VolumeIndex index = unbuilt_index(std::move(root), method);
   const uint64_t count = input.size();
   if (count > MAX_INDEX_RECORDS) return too_many_records(count);
 
@@ -576,10 +573,7 @@ VolumeIndex build_or_empty(std::string root, Scan&& scan, std::chrono::steady_cl
   std::string kept_root = root;
   Result<VolumeIndex> built = try_build_volume_index(std::move(root), std::move(scan), start, method, excludes);
   if (built.ok()) return std::move(built).value();
-  VolumeIndex empty;
-  empty.root = std::move(kept_root);
-  empty.method = std::string(method);
-  return empty;
+  return unbuilt_index(std::move(kept_root), method);
 }
 
 }  // namespace
