@@ -60,77 +60,32 @@ bool scan_scalar(const uint8_t* w, size_t size, const uint8_t* needle, size_t n,
 
 #ifdef VORLISK_RAW_X86
 
-// The vector operations of one width. The AVX2 ones carry their target, so the
-// block loop, inlined into the AVX2 entry, compiles them with AVX2 instructions
-// while the SSE2 entry keeps the baseline.
-struct Avx2 {
-  using V = __m256i;
-  static constexpr size_t WIDTH = 32;
-  __attribute__((target("avx2"))) static V load(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
-  __attribute__((target("avx2"))) static V splat(uint8_t b) { return _mm256_set1_epi8(static_cast<char>(b)); }
-  __attribute__((target("avx2"))) static V eq(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
-  __attribute__((target("avx2"))) static V both(V a, V b) { return _mm256_and_si256(a, b); }
-  __attribute__((target("avx2"))) static V either(V a, V b) { return _mm256_or_si256(a, b); }
-  __attribute__((target("avx2"))) static V greater(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
-  __attribute__((target("avx2"))) static V add(V a, V b) { return _mm256_add_epi8(a, b); }
-  __attribute__((target("avx2"))) static bool none(V a) { return _mm256_testz_si256(a, a); }
-  __attribute__((target("avx2"))) static uint32_t mask(V a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
-};
-
-struct Sse2 {
-  using V = __m128i;
-  static constexpr size_t WIDTH = 16;
-  static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static V splat(uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
-  static V eq(V a, V b) { return _mm_cmpeq_epi8(a, b); }
-  static V both(V a, V b) { return _mm_and_si128(a, b); }
-  static V either(V a, V b) { return _mm_or_si128(a, b); }
-  static V greater(V a, V b) { return _mm_cmpgt_epi8(a, b); }
-  static V add(V a, V b) { return _mm_add_epi8(a, b); }
-  static bool none(V a) { return _mm_movemask_epi8(a) == 0; }
-  static uint32_t mask(V a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
-};
-
-// The two templates below have no target of their own, so the compiler warns of
-// AVX vectors crossing calls; none do: both are always inlined into the entry of
-// their width, whose target the operations share.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// The bytes at `p`, folded when the search folds, into `out` (a vector returned
-// by value would draw the warning at the end of the file, out of the pragma's reach).
-template <bool Fold, class Ops>
-__attribute__((always_inline)) inline void load_folded(const uint8_t* p, typename Ops::V& out) {
-  out = Ops::load(p);
-  if (!Fold) return;
+template <bool Fold>
+__attribute__((target("avx2"))) inline __m256i fold32(__m256i b) {
+  if (!Fold) return b;
   // 'A'..'Z' land on -128..-103 as signed bytes after adding 128 - 'A'.
-  const typename Ops::V shifted = Ops::add(out, Ops::splat(static_cast<uint8_t>(128 - 'A')));
-  const typename Ops::V upper = Ops::greater(Ops::splat(static_cast<uint8_t>(-128 + 26)), shifted);
-  out = Ops::either(out, Ops::both(upper, Ops::splat(0x20)));
+  __m256i shifted = _mm256_add_epi8(b, _mm256_set1_epi8(static_cast<char>(128 - 'A')));
+  __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), shifted);
+  return _mm256_or_si256(b, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
 }
 
-// The block loop of both widths: per block of Ops::WIDTH positions, those whose
-// first byte agrees and whose last byte agrees at the 8-bit distance, or at the
-// UTF-16LE distance with a 0 byte after the first, are verified by match_at.
-template <bool Fold, class Ops>
-__attribute__((always_inline)) inline bool scan_blocks(const uint8_t* w, size_t size, const uint8_t* needle,
-                                                       size_t n) {
-  const typename Ops::V first = Ops::splat(needle[0]);
-  const typename Ops::V last = Ops::splat(needle[n - 1]);
-  const typename Ops::V zero = Ops::splat(0);
-  const size_t reach = 2 * n - 2 + Ops::WIDTH;  // farthest byte a block loads, plus one
+template <bool Fold>
+__attribute__((target("avx2"))) bool scan_avx2(const uint8_t* w, size_t size, const uint8_t* needle, size_t n) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(needle[0]));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(needle[n - 1]));
+  const __m256i zero = _mm256_setzero_si256();
+  const size_t reach = 2 * n - 2 + 32;  // farthest byte a block loads, plus one
   size_t i = 0;
-  typename Ops::V at_first, at_last, at_wide_last;
-  for (; i + reach <= size; i += Ops::WIDTH) {
-    load_folded<Fold, Ops>(w + i, at_first);
-    const typename Ops::V lead = Ops::eq(at_first, first);
-    if (Ops::none(lead)) continue;
-    load_folded<Fold, Ops>(w + i + n - 1, at_last);
-    load_folded<Fold, Ops>(w + i + 2 * n - 2, at_wide_last);
-    const typename Ops::V wide = Ops::both(Ops::eq(Ops::load(w + i + 1), zero), Ops::eq(at_wide_last, last));
-    uint32_t bits = Ops::mask(Ops::both(lead, Ops::either(Ops::eq(at_last, last), wide)));
+  for (; i + reach <= size; i += 32) {
+    __m256i a = fold32<Fold>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+    __m256i lead = _mm256_cmpeq_epi8(a, first);
+    if (_mm256_testz_si256(lead, lead)) continue;
+    __m256i b = fold32<Fold>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + n - 1)));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 1));
+    __m256i d = fold32<Fold>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 2 * n - 2)));
+    __m256i wide = _mm256_and_si256(_mm256_cmpeq_epi8(c, zero), _mm256_cmpeq_epi8(d, last));
+    __m256i both = _mm256_and_si256(lead, _mm256_or_si256(_mm256_cmpeq_epi8(b, last), wide));
+    auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(both));
     while (bits != 0) {
       size_t p = i + static_cast<size_t>(__builtin_ctz(bits));
       if (match_at<Fold>(w, size, needle, n, p)) return true;
@@ -140,16 +95,38 @@ __attribute__((always_inline)) inline bool scan_blocks(const uint8_t* w, size_t 
   return scan_scalar<Fold>(w, size, needle, n, i);
 }
 
-#pragma GCC diagnostic pop
-
 template <bool Fold>
-__attribute__((target("avx2"))) bool scan_avx2(const uint8_t* w, size_t size, const uint8_t* needle, size_t n) {
-  return scan_blocks<Fold, Avx2>(w, size, needle, n);
+inline __m128i fold16(__m128i b) {
+  if (!Fold) return b;
+  __m128i shifted = _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(128 - 'A')));
+  __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), shifted);
+  return _mm_or_si128(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
 }
 
 template <bool Fold>
 bool scan_sse2(const uint8_t* w, size_t size, const uint8_t* needle, size_t n) {
-  return scan_blocks<Fold, Sse2>(w, size, needle, n);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
+  const __m128i zero = _mm_setzero_si128();
+  const size_t reach = 2 * n - 2 + 16;
+  size_t i = 0;
+  for (; i + reach <= size; i += 16) {
+    __m128i a = fold16<Fold>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
+    __m128i lead = _mm_cmpeq_epi8(a, first);
+    if (_mm_movemask_epi8(lead) == 0) continue;
+    __m128i b = fold16<Fold>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + n - 1)));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + 1));
+    __m128i d = fold16<Fold>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + 2 * n - 2)));
+    __m128i wide = _mm_and_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, last));
+    __m128i both = _mm_and_si128(lead, _mm_or_si128(_mm_cmpeq_epi8(b, last), wide));
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(both));
+    while (bits != 0) {
+      size_t p = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (match_at<Fold>(w, size, needle, n, p)) return true;
+      bits &= bits - 1;
+    }
+  }
+  return scan_scalar<Fold>(w, size, needle, n, i);
 }
 
 bool have_avx2() {
