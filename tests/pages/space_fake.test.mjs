@@ -386,6 +386,15 @@ test('reclaim filter: parameters, band text, debounce, colours switch to age, no
   assert.deepEqual([s.olderDays, s.youngerDays, s.minBytes], [undefined, undefined, 1073741824]);
   assert.equal(await p.getAttribute('#reclaimBar', 'class'), 'active');
   assert.deepEqual(await p.evaluate(() => ['vlAgeMin', 'vlAgeMax', 'vlReclaimSize', 'vlColorMode'].map((k) => localStorage.getItem(k))), ['0', '40', '1073741824', 'age']);
+  // a filtered listing that fails takes its "updating…" away again
+  await p.evaluate(() => window.__fake.hold('list_dir'));
+  await p.selectOption('#reclaimSize', '104857600');
+  await settle(p, 300);
+  assert.equal(await p.isVisible('#spaceBusy'), true);
+  await p.evaluate(() => window.__fake.release('list_dir', 0, { error: 'volume not scanned' }));
+  await settle(p, 50);
+  assert.equal(await p.isVisible('#spaceBusy'), false);
+  await p.evaluate(() => window.__fake.unhold('list_dir'));
 });
 
 test('results map: tree of the results, smaller items, cannot go above its root, exit returns to the location', async () => {
