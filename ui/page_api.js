@@ -106,3 +106,59 @@
   Object.freeze(api);
   Object.defineProperty(window, "vorlisk", { value: api, writable: false, configurable: false });
 })();
+
+// Names and paths as the pages show them: window.vorliskText.
+//
+//   vorliskText.shown(text)    -> the text with every mark written as its token
+//                                 (for tooltips, canvas labels, option texts);
+//   vorliskText.put(el, text)  -> el, its children replaced by the text, each
+//                                 mark a <span class="nmark"> holding its token.
+//
+// Marks are the characters that would make a name read as something it is not:
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069), which reorder the text around them (U+202E + "txt.exe"
+// reads "exe.txt"), shown as "⟨U+202E⟩"; and U+F780..U+F7FF, which stand for
+// the bytes 0x80..0xFF of a Linux name that is not UTF-8 (byte b as U+F700+b),
+// shown as "\xFF". Only the text on screen changes: a page keeps the path
+// itself and sends it back to the commands unchanged.
+(function () {
+  "use strict";
+  if (window.vorliskText) return;
+  var MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\uf780-\uf7ff]/g;
+
+  function hex(n, width) {
+    var s = n.toString(16).toUpperCase();
+    while (s.length < width) s = "0" + s;
+    return s;
+  }
+
+  function token(ch) {
+    var cp = ch.charCodeAt(0);
+    if (cp >= 0xf780 && cp <= 0xf7ff) return "\\x" + hex(cp - 0xf700, 2);
+    return "\u27e8U+" + hex(cp, 4) + "\u27e9";
+  }
+
+  function shown(text) {
+    return String(text).replace(MARKS, token);
+  }
+
+  function put(el, text) {
+    var s = String(text), nodes = [], last = 0, m;
+    MARKS.lastIndex = 0;
+    while ((m = MARKS.exec(s)) !== null) {
+      if (m.index > last) nodes.push(document.createTextNode(s.slice(last, m.index)));
+      var mark = document.createElement("span");
+      mark.className = "nmark";
+      mark.textContent = token(m[0]);
+      nodes.push(mark);
+      last = m.index + 1;
+    }
+    if (last < s.length || !nodes.length) nodes.push(document.createTextNode(s.slice(last)));
+    el.replaceChildren.apply(el, nodes);
+    return el;
+  }
+
+  Object.defineProperty(window, "vorliskText", {
+    value: Object.freeze({ shown: shown, put: put }), writable: false, configurable: false
+  });
+})();

@@ -1,7 +1,8 @@
 // Opens a page of ui/ in headless Chromium with the fake back end of
 // fake_api.js in place of the host's page object, on Playwright's clock. The
 // page is served from a routed origin (so local storage works as in the app),
-// with the fake and its handlers put in before the page's own script. One tab
+// with the fake and its handlers put in before the page's own script, followed
+// by the page object script (ui/page_api.js), which leaves the fake in place. One tab
 // serves a whole test file: a new page load is far cheaper than a new tab.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,6 +11,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI = path.join(here, '..', '..', 'ui');
 const FAKE_API = fs.readFileSync(path.join(here, 'fake_api.js'), 'utf8');
+// The page object script as the host injects it: with the fake already in
+// place its bridge part stands aside, and its name display routine is the real one.
+const PAGE_API = fs.readFileSync(path.join(here, '..', '..', 'ui', 'page_api.js'), 'utf8');
 const ORIGIN = 'http://vorlisk.test';
 
 function scriptTag(text) {
@@ -46,7 +50,7 @@ export class FakeSession {
     const storage = opts.keepStorage ? '' :
       'localStorage.clear(); for (const [k, v] of Object.entries(' + JSON.stringify(opts.storage || {}) + ')) localStorage.setItem(k, v);';
     this.setup = scriptTag(storage + '\n' + (opts.before || '') + '\nwindow.__fakeSetup = { handlers: (' +
-      (opts.handlers || '() => ({})') + ')() };\n' + FAKE_API);
+      (opts.handlers || '() => ({})') + ')() };\n' + FAKE_API + '\n' + PAGE_API);
     await p.goto(ORIGIN + '/' + name + '?' + Math.random());
     await p.clock.runFor(1);   // let the start-up sequence settle
     return p;

@@ -2,7 +2,7 @@
 // debounce, stale replies, keys, focus and blur timing, row text.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
+import { launchBrowser, screenshot } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
 
 const ROWS = `() => ({
@@ -171,4 +171,54 @@ test('showing resets the page; a blur soon after showing is ignored, a later one
   await page.evaluate(() => document.getElementById('q').blur());
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+});
+
+test('Tab keeps the focus in the box; the keys work wherever the focus went', async () => {
+  const page = await open();
+  await page.fill('#q', 'r');
+  await page.clock.runFor(100);
+  const selIndex = async () => (await rowTexts(page)).findIndex((r) => r.sel);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'q', key);
+  }
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await selIndex(), 1);
+  // a click on the panel takes the focus from the box: the keys still act
+  await page.evaluate(() => document.getElementById('q').blur());
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await selIndex(), 2);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  await page.keyboard.press('Escape');
+  assert.equal((await calls(page, 'hide_spotlight')).length, 1);
+});
+
+test('names follow the separator of their path; marks stand for reordering characters and raw bytes', async () => {
+  const page = await open(`() => ({ quick_search: () => [
+    { path: '/home/me/back\\\\slash\\\\name.txt', is_dir: false, size: 1, mtime_ms: 0 },
+    { path: 'C:\\\\Users\\\\me\\\\a/b.txt', is_dir: false, size: 1, mtime_ms: 0 },
+    { path: '/', is_dir: true, size: 0, mtime_ms: 0 },
+    { path: '/dl/\\u202etxt.exe', is_dir: false, size: 1, mtime_ms: 0 },
+    { path: '/dl/a\\u2066b\\u2069c\\u200e\\u200f\\u061c\\u202a\\u202b\\u202c\\u202d\\u2067\\u2068', is_dir: false, size: 1, mtime_ms: 0 },
+    { path: '/raw/x\\uf7ff\\uf780y', is_dir: false, size: 1, mtime_ms: 0 },
+  ] })`);
+  await page.fill('#q', 'n');
+  await page.clock.runFor(100);
+  const rows = await rowTexts(page);
+  assert.deepEqual(rows.map((r) => r.nm), [
+    'back\\slash\\name.txt', 'b.txt', '/', '⟨U+202E⟩txt.exe',
+    'a⟨U+2066⟩b⟨U+2069⟩c⟨U+200E⟩⟨U+200F⟩⟨U+061C⟩⟨U+202A⟩⟨U+202B⟩⟨U+202C⟩⟨U+202D⟩⟨U+2067⟩⟨U+2068⟩',
+    'x\\xFF\\x80y']);
+  assert.equal(rows[3].pt, '/dl/⟨U+202E⟩txt.exe');
+  // each mark is its own element, and no reordering character reaches the screen
+  const marks = await page.$$eval('#results .row:nth-child(4) .nmark', (m) => m.map((x) => x.textContent));
+  assert.deepEqual(marks, ['⟨U+202E⟩', '⟨U+202E⟩']);
+  assert.equal(await page.$eval('#results', (r) => /[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c\uf780-\uf7ff]/.test(r.textContent)), false);
+  assert.equal(await page.$eval('#results .row:nth-child(6) .pt', (p) => p.title), '/raw/x\\xFF\\x80y');
+  await screenshot(page, 'spotlight-marks');
+  // the path goes back unchanged
+  await page.click('#results .row >> nth=5');
+  await page.clock.runFor(10);
+  assert.equal((await calls(page, 'open_path'))[0].args.path, '/raw/x\uf7ff\uf780y');
 });
