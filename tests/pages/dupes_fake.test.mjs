@@ -139,3 +139,54 @@ test('edge cases: managed copies after verifying, re-sort, chips, showing top, a
   assert.equal(await p.$$eval('.dgroup', (gs) => gs.filter((g) => g.offsetParent !== null).length), 0);
   assert.deepEqual(session.errors, []);
 });
+
+// Verified groups with a unique copy, two sets of identical copies in one
+// group, and a group not verified yet; the saved order keeps D: first.
+const RULE = `() => {
+  const f = (vol, frn, path, mtime) => ({ vol, frn, path, mtime_ms: mtime, managed: null });
+  const groups = [
+    { name: 'photo.jpg', size: 4096, count: 3, reclaimable: 8192, files: [f(1, 1, 'C:\\\\P\\\\photo.jpg', 3), f(2, 2, 'D:\\\\P\\\\photo.jpg', 2), f(3, 3, 'E:\\\\P\\\\photo.jpg', 1)] },
+    { name: 'notes.txt', size: 2048, count: 4, reclaimable: 6144, files: [f(1, 4, 'C:\\\\N\\\\notes.txt', 1), f(2, 5, 'D:\\\\N\\\\notes.txt', 1), f(3, 6, 'E:\\\\N\\\\notes.txt', 2), f(1, 7, 'C:\\\\M\\\\notes.txt', 1)] },
+    { name: 'later.bin', size: 1024, count: 2, reclaimable: 1024, files: [f(1, 8, 'C:\\\\L\\\\later.bin', 1), f(2, 9, 'D:\\\\L\\\\later.bin', 2)] },
+  ];
+  // photo.jpg: E: differs from the others (unique); notes.txt: C:\\N and E: alike, D: and C:\\M alike
+  const hashes = { 'E:\\\\P\\\\photo.jpg': 'bbbb', 'E:\\\\N\\\\notes.txt': 'cccc', 'C:\\\\N\\\\notes.txt': 'cccc', 'D:\\\\N\\\\notes.txt': 'dddd', 'C:\\\\M\\\\notes.txt': 'dddd' };
+  return {
+    platform_info: () => ({ sep: '\\\\', os: 'windows', version: '0.9.31' }),
+    list_indexed: () => [1, 2, 3].map((v) => ({ vol: v, root: ['C:', 'D:', 'E:'][v - 1], files: 9, dirs: 1, total_bytes: 4096, elapsed_ms: 5, method: 'MFT', live: false, restored: false })),
+    set_space_gen: () => null,
+    list_dir: () => ({ vol: 1, frn: 5, path: 'C:\\\\', total: 0, items: [], truncated: false, crumbs: [{ frn: 5, name: 'C:\\\\' }], capacity: null, free: null }),
+    get_keeper_rules: () => [['D:', 'C:', 'E:'], 'newest'],
+    set_keeper_rules: () => null,
+    find_duplicates: () => ({ total_groups: 3, total_reclaimable: 15360, scanned: 9, elapsed_ms: 4, groups }),
+    hash_paths: (a) => a.paths.map((p) => [p, (hashes[p] || 'aaaa') + '000000000000', '']),
+  };
+}`;
+
+test('the rule ticks only copies verified identical, one keeper per set; unique and unverified copies stay', async () => {
+  const p = await session.open('index.html', { handlers: RULE });
+  await p.click('.tab[data-view="dupes"]');
+  await p.click('#dupeGo');
+  await p.clock.runFor(10);
+  for (const i of [1, 2]) {
+    await p.click(`.dgroup:nth-child(${i}) .dghead`);
+    await p.click(`.dgroup:nth-child(${i}) .dgbtns button:first-child`);
+    await p.clock.runFor(10);
+  }
+  assert.deepEqual(await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent)), ['✓ identical', '✓ identical', '◆ unique']);
+  // the user ticks the unique copy and the unverified group keeps its first ticks
+  await p.check('.dgroup:nth-child(1) .dgfile:nth-child(3) input');
+  assert.deepEqual(await ticks(p, 2), [true, false]);
+  await p.click('#dupeRuleAll');
+  // photo.jpg: D: kept, C: ticked, the unique E: copy never
+  // notes.txt: set cccc (C:\N, E:) keeps C:\N; set dddd (D:, C:\M) keeps D:
+  // later.bin: not verified, nothing ticked
+  assert.deepEqual([await ticks(p, 0), await ticks(p, 1), await ticks(p, 2)],
+    [[true, false, false], [false, false, true, true], [false, false]]);
+  assert.equal(await p.textContent('#dupeRuleAll'), 'Selected 3 in 2 groups (keeping D:) ✓');
+  await p.click('#dupeCollectAll');
+  assert.deepEqual(await p.evaluate(() => Array.from(collector.keys())),
+    ['C:\\P\\photo.jpg', 'E:\\N\\notes.txt', 'C:\\M\\notes.txt']);
+  await screenshot(p, 'dupes-rule-verified-only');
+  assert.deepEqual(session.errors, []);
+});
