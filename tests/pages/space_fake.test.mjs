@@ -439,3 +439,114 @@ test('the go-to box shows its whole placeholder at 1480 x 940', async () => {
   });
   assert.ok(text <= room, `placeholder needs ${text.toFixed(1)} px, the box has ${room.toFixed(1)} px`);
 });
+
+// A location whose top folder holds 100 folders of 100 files each.
+const WIDE = `() => {
+  const kids = (f) => f === 5
+    ? Array.from({ length: 100 }, (_, i) => ({ frn: 100 + i, name: 'd' + String(i).padStart(3, '0'), is_dir: true, size: (200 - i) * 1000, mtime_ms: 0 }))
+    : Array.from({ length: 100 }, (_, i) => ({ frn: f * 1000 + i, name: 'f' + String(i).padStart(3, '0'), is_dir: false, size: 1000 - i, mtime_ms: 0 }));
+  return {
+    list_volumes: () => [],
+    list_indexed: () => [{ vol: 1, root: '/wide', files: 10000, dirs: 101, total_bytes: 1, elapsed_ms: 5, method: 'WALK', live: false, restored: false }],
+    set_space_gen: () => null,
+    list_dir: (a) => { const f = a.frn == null ? 5 : a.frn; const items = kids(f);
+      return { vol: 1, frn: f, path: f === 5 ? '/wide' : '/wide/d' + String(f - 100).padStart(3, '0'), total: items.reduce((s, i) => s + i.size, 0), items, truncated: false,
+               crumbs: f === 5 ? [{ frn: 5, name: '/wide' }] : [{ frn: 5, name: '/wide' }, { frn: f, name: 'd' + String(f - 100).padStart(3, '0') }], capacity: null, free: null }; },
+  };
+}`;
+
+test('a new folder\'s list starts at the top; a fresh list of the same folder keeps its place', async () => {
+  const p = await open(WIDE);
+  await toSpace(p);
+  const scrollTop = () => p.$eval('#children', (c) => c.scrollTop);
+  await p.$eval('#children', (c) => { c.scrollTop = 1200; });
+  assert.equal(await scrollTop(), 1200);
+  // a folder far down the list: its own largest rows come first
+  await p.click('#children .row.dir >> text=d060');
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/wide', '/', 'd060']);
+  assert.equal(await scrollTop(), 0);
+  assert.equal(await p.evaluate(() => { const r = $('children').getBoundingClientRect(), f = $('children').querySelector('.row').getBoundingClientRect(); return f.top >= r.top; }), true);
+  // back up: the top folder's list starts at the top too
+  await p.$eval('#children', (c) => { c.scrollTop = 900; });
+  await p.keyboard.press('Backspace');
+  await settle(p, 400);
+  assert.equal(await scrollTop(), 0);
+  // the same folder listed again (as after a delete) stays where it was
+  await p.$eval('#children', (c) => { c.scrollTop = 1200; });
+  await p.evaluate(() => navigate(currentFrn()));
+  await settle(p, 400);
+  assert.equal(await scrollTop(), 1200);
+  assert.deepEqual(session.errors, []);
+});
+
+test('treemap labels are cut to the tile\'s width as drawn and never paint into the next tile', async () => {
+  const long = 'W'.repeat(160) + '.bin';
+  const p = await open(`() => ({
+    list_volumes: () => [],
+    list_indexed: () => [{ vol: 1, root: '/t', files: 2, dirs: 1, total_bytes: 2000, elapsed_ms: 5, method: 'WALK', live: false, restored: false }],
+    set_space_gen: () => null,
+    list_dir: (a) => ({ vol: 1, frn: 5, path: '/t', total: 2000, truncated: false, crumbs: [{ frn: 5, name: '/t' }], capacity: null, free: null,
+      items: [{ frn: 10, name: ${JSON.stringify(long)}, is_dir: false, size: 1000, mtime_ms: 0 }, { frn: 11, name: 'iiii', is_dir: false, size: 1000, mtime_ms: 0 }] }),
+  })`);
+  await toSpace(p);
+  const strip = await p.evaluate(() => {
+    const ctx = $('treemap').getContext('2d');
+    const [a, b] = tiles;
+    const dpr = devicePixelRatio;
+    const px = (x, y) => Array.from(ctx.getImageData(Math.round(x * dpr), Math.round(y * dpr), 1, 1).data.slice(0, 3)).join(',');
+    // the gap between the tiles and the right tile's left columns, across the
+    // height of the left tile's label: only the background and the right tile's fill
+    const seen = new Set();
+    for (let y = a.y + 4; y < a.y + 32; y++) for (let x = b.x - 1; x < b.x + 5; x++) seen.add(px(x, y));
+    const scratch = document.createElement('canvas').getContext('2d');
+    const rgb = (css) => { scratch.fillStyle = css; scratch.fillRect(0, 0, 1, 1); return Array.from(scratch.getImageData(0, 0, 1, 1).data.slice(0, 3)).join(','); };
+    return { seen: Array.from(seen).sort(), want: [rgb(BG), rgb(b.color)].sort() };
+  });
+  assert.deepEqual(strip.seen, strip.want, 'the left tile\'s label stays inside it');
+  const got = await p.evaluate(() => {
+    const ctx = $('treemap').getContext('2d');
+    ctx.font = '11px ' + FONT;
+    const [a, b] = tiles;
+    return { side: a.x + a.w <= b.x + 0.5 && Math.abs(a.y - b.y) < 0.5, labelW: ctx.measureText(a.label).width, room: a.w - 12, label: a.label,
+             longer: ctx.measureText(a.label.slice(0, -1) + 'W…').width };
+  });
+  assert.ok(got.side, 'the two tiles lie side by side');
+  assert.ok(got.label.endsWith('…') && got.labelW <= got.room, 'the label fits: ' + got.labelW + ' of ' + got.room);
+  assert.ok(got.longer > got.room, 'one more character would not fit');
+  await screenshot(p, 'space-treemap-long-label');
+  assert.deepEqual(session.errors, []);
+});
+
+test('sunburst: a pointer that comes to rest while the wheel turns is lit once it settles', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const at = await arcPoint(p, 'photos');
+  await p.mouse.click(...at);
+  await settle(p, 60);                       // the wheel of photos is turning
+  assert.notEqual(await p.evaluate(() => animFrame), 0);
+  await p.mouse.move(at[0] + 1, at[1] + 1);  // and the pointer comes to rest
+  await settle(p, 400);
+  const got = await p.evaluate(([x, y]) => {
+    const r = $('treemap').getBoundingClientRect();
+    const hit = sbHit(x - r.left, y - r.top);
+    const ctx = $('treemap').getContext('2d');
+    const pixel = (px, py) => Array.from(ctx.getImageData(Math.round(px), Math.round(py), 1, 1).data.slice(0, 3));
+    const scratch = document.createElement('canvas').getContext('2d');
+    const rgb = (css) => { scratch.fillStyle = css; scratch.fillRect(0, 0, 1, 1); return Array.from(scratch.getImageData(0, 0, 1, 1).data.slice(0, 3)); };
+    const mid = (a) => { const m = (a.a0 + a.a1) / 2, rr = (a.r0 + a.r1) / 2; return [sbGeom.cx + Math.cos(m) * rr, sbGeom.cy + Math.sin(m) * rr]; };
+    const bg = rgb(BG);
+    return { key: hit && hit.key, hoverKey: sbHoverKey, title: $('treemap').title, arcs: sbArcs.filter((a) => (a.a1 - a.a0) * (a.r0 + a.r1) / 2 >= 6 && a.r1 - a.r0 >= 6)
+      .map((a) => ({ name: a.name, lit: onHoverPath(a, hit), got: pixel(...mid(a)), want: rgb(sbArcFill(a)), bg })) };
+  }, [at[0] + 1, at[1] + 1]);
+  assert.ok(got.key, 'the pointer rests on an arc of the new wheel');
+  assert.equal(got.hoverKey, got.key);
+  assert.match(got.title, /^\/data\/photos\//);
+  const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 3);
+  assert.ok(got.arcs.some((a) => !a.lit), 'some arc is off the hover path');
+  for (const a of got.arcs) {
+    const want = a.lit ? a.want : a.want.map((v, i) => 0.22 * v + 0.78 * a.bg[i]);
+    assert.ok(near(a.got, want), a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got + ' vs ' + want);
+  }
+  assert.deepEqual(session.errors, []);
+});
