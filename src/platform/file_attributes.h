@@ -4,10 +4,11 @@
 //
 // On Linux a folder maps to ATTR_DIRECTORY and a symbolic link to
 // ATTR_REPARSE_POINT (a name surrogate). Linux has no cloud placeholders, so the
-// user extended attribute CLOUD_ATTRIBUTES_XATTR stands in for them: its value,
-// a number in decimal or 0x-hexadecimal text, contributes its online-only bits
-// (and only those). Tests install a fake reader to exercise the online-only rules
-// without touching files.
+// user extended attribute CLOUD_ATTRIBUTES_XATTR stands in for them: its value, a
+// number, contributes its online-only bits (and only those). The number is text
+// (decimal or 0x-hexadecimal digits, every byte printable) or the raw big-endian
+// bytes that `setfattr -v 0x...` stores, at most 8 of them. Tests install a fake
+// reader to exercise the online-only rules without touching files.
 #pragma once
 
 #include <cstdint>

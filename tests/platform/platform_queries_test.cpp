@@ -5,10 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/elevation.h"
 #include "platform/platform.h"
@@ -81,25 +84,62 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
 TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
   fs::path dir = fs::temp_directory_path() / ("vorlisk-cloud-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::pair<const char*, uint32_t> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, uint32_t> cases[] = {
+      // text, as a program or `setfattr -v 4194304` writes it
       {"0x400000", ATTR_RECALL_ON_DATA_ACCESS},
       {"4096", ATTR_OFFLINE},
       {"0x441010", ONLINE_ONLY_ATTRIBUTES},  // the folder bit in the value is not taken
       {"cloud", 0},
+      // the raw bytes of setfattr's 0x form, big-endian as typed
+      {"\x40\x00\x00"s, ATTR_RECALL_ON_DATA_ACCESS},  // -v 0x400000
+      {"\x10\x00"s, ATTR_OFFLINE},                     // -v 0x1000
+      {"\x00\x00\x00\x00\x00\x04\x10\x00"s, ATTR_RECALL_ON_OPEN | ATTR_OFFLINE},  // eight bytes
+      {"\x00\x00\x00\x00\x00\x00\x04\x10\x00"s, 0},                              // nine: not a number
+      {"\x00\x00\x00\x10"s, 0x10 & ONLINE_ONLY_ATTRIBUTES},
   };
   for (const auto& [value, expected] : cases) {
     std::string path = (dir / "placeholder").string();
     std::ofstream(path) << "x";
-    if (::setxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value, std::strlen(value), 0) != 0) {
+    if (::setxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value.data(), value.size(), 0) != 0) {
       fs::remove_all(dir);
       GTEST_SKIP() << "no user extended attributes on " << dir;
     }
     auto bits = read_file_attributes(path);
     ASSERT_TRUE(bits);
-    EXPECT_EQ(*bits & (ONLINE_ONLY_ATTRIBUTES | ATTR_DIRECTORY), expected) << value;
+    EXPECT_EQ(*bits & (ONLINE_ONLY_ATTRIBUTES | ATTR_DIRECTORY), expected) << ::testing::PrintToString(value);
     fs::remove(path);
   }
   fs::remove_all(dir);
+}
+
+// The README's own command line, run as written on a real file.
+TEST(MachineQueries, TheReadmeCommandMarksAFileOnlineOnly) {
+  std::ifstream in(VORLISK_README);
+  ASSERT_TRUE(in) << VORLISK_README;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  size_t at = readme.find("`setfattr ");
+  ASSERT_NE(at, std::string::npos) << "the README names its setfattr command";
+  size_t end = readme.find('`', at + 1);
+  ASSERT_NE(end, std::string::npos);
+  std::string command = readme.substr(at + 1, end - at - 1);
+  ASSERT_EQ(command.find('\n'), std::string::npos) << "one line to copy: " << command;
+  const std::string file_word = " FILE";
+  ASSERT_GE(command.size(), file_word.size());
+  ASSERT_EQ(command.substr(command.size() - file_word.size()), file_word) << command;
+  if (std::system("command -v setfattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfattr is missing (Debian package attr)";
+
+  testing::TempDir dir;
+  std::string path = dir.file("online only.bin");
+  std::ofstream(path) << "content";
+  if (::setxattr(path.c_str(), "user.vorlisk.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes on " << dir.path();
+  command = command.substr(0, command.size() - file_word.size()) + " '" + path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto bits = read_file_attributes(path);
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(*bits & ONLINE_ONLY_ATTRIBUTES, ATTR_RECALL_ON_DATA_ACCESS) << command;
 }
 
 TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {

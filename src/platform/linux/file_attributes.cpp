@@ -14,17 +14,31 @@
 namespace vorlisk {
 namespace {
 
-// The online-only bits named by the stand-in attribute; 0 when it is absent,
-// unreadable or not a number.
+// The online-only bits named by the stand-in attribute; 0 when it is absent or
+// unreadable. Its value is a number in one of two forms. Text (every byte
+// printable ASCII) is read as decimal or 0x-hexadecimal digits, as
+// `setfattr -v 4194304` or a program writing "0x400000" stores it; text that
+// does not begin with a number counts as 0. Anything else is the raw bytes that
+// `setfattr -v 0x400000` stores for its 0x form (40 00 00): a big-endian number
+// of at most 8 bytes, so the value reads as the digits the user typed.
 uint32_t cloud_bits(const std::string& path) {
-  char value[32];
+  unsigned char value[32];
   ssize_t n = ::lgetxattr(path.c_str(), CLOUD_ATTRIBUTES_XATTR, value, sizeof value - 1);
   if (n <= 0) return 0;
-  value[n] = '\0';
-  char* end = nullptr;
-  unsigned long parsed = std::strtoul(value, &end, 0);
-  if (end == value) return 0;
-  return static_cast<uint32_t>(parsed) & ONLINE_ONLY_ATTRIBUTES;
+  bool text = true;
+  for (ssize_t i = 0; i < n; ++i) text = text && value[i] >= 0x20 && value[i] <= 0x7e;
+  uint64_t parsed = 0;
+  if (text) {
+    value[n] = '\0';
+    const char* start = reinterpret_cast<const char*>(value);
+    char* end = nullptr;
+    parsed = std::strtoull(start, &end, 0);
+    if (end == start) return 0;
+  } else {
+    if (n > 8) return 0;
+    for (ssize_t i = 0; i < n; ++i) parsed = (parsed << 8) | value[i];
+  }
+  return static_cast<uint32_t>(parsed & ONLINE_ONLY_ATTRIBUTES);
 }
 
 Result<uint32_t> lstat_attributes(const std::string& path) {
