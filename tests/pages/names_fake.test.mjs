@@ -2,7 +2,7 @@
 // fake back end: reordering (bidirectional) characters and the bytes of names
 // that are not UTF-8 (U+F780..U+F7FF) show as marks in the result list, the
 // Disk Space list, crumbs and map tooltips, the Collector and its
-// confirmation, duplicates, the audit and the menu; the paths sent back to the
+// confirmation, duplicates, the audit, the menu and the folder filters; the paths sent back to the
 // commands are the ones the back end gave.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,6 +23,7 @@ const NAMES = `() => {
   const paths = ['/data/' + rlo, '/data/' + raw, '/data/' + dir + '/' + iso];
   return {
     list_volumes: () => [],
+    list_excludes: () => ['/data/' + dir],
     list_indexed: () => [{ vol: 1, root: '/data', files: 3, dirs: 1, total_bytes: 6000, elapsed_ms: 5, method: 'WALK', live: false, restored: false }],
     set_space_gen: () => null,
     list_dir: (a) => { const f = a.frn == null ? 5 : a.frn; return { vol: 1, frn: f, path: f === 5 ? '/data' : '/data/' + dir, total: 6000, items: items[f] || [], truncated: false, crumbs: crumbs[f], capacity: null, free: null }; },
@@ -52,6 +53,14 @@ const marks = (p, sel) => p.$$eval(sel + ' .nmark', (m) => m.map((x) => x.textCo
 
 test('marks in the result list, Disk Space, Collector, duplicates, audit and menu; paths go back unchanged', async () => {
   const p = await session.open('index.html', { handlers: NAMES });
+  // the hidden-folder chip and the folder filters' tree
+  assert.equal(await p.textContent('#exChips .exchip'), '/data/sp⟨U+202E⟩cod ✕');
+  await p.click('#filterBtn');
+  await p.click('#fpTree .tname');
+  await p.clock.runFor(10);
+  assert.deepEqual(await p.$$eval('#fpTree .tkids .tname', (t) => t.map((x) => x.textContent)), ['📁 sp⟨U+202E⟩cod']);
+  assert.deepEqual(await rawOnScreen(p), []);
+  await p.click('#fpClose');
   await p.fill('#query', 'x');
   await p.clock.runFor(400);
   assert.deepEqual(await p.$$eval('#spacer .hit .p', (r) => r.map((x) => x.textContent)),

@@ -300,10 +300,11 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     await page.selectOption("#kpTiebreak", "oldest");
     await eventually(() => settingsFile(), { excludes: [], keeper_priority: [home, backup], keeper_tiebreak: "oldest" });
     await page.click("#dupeRuleAll");
-    assert.equal(await page.textContent("#dupeRuleAll"), "Selected 4 in 4 groups (keeping " + home + ") ✓");
+    assert.equal(await page.textContent("#dupeRuleAll"), "Selected 3 in 3 groups (keeping " + home + ") ✓");
     const ticked = await page.$$eval(".dgfile", (rs) => rs.filter((r) => r.querySelector("input").checked).map((r) => r.dataset.path).sort());
-    // the backup's copies go, except the missing one; home's stay
-    assert.deepEqual(ticked, [join(backup, "docs/photo.jpg"), join(backup, "docs/report.pdf"), join(backup, "media/movie.mkv"), join(backup, "other/mismatch.bin")].sort());
+    // the backup's copies verified identical go; home's stay, and so do the
+    // missing copy and both mismatch.bin copies (each "◆ unique")
+    assert.deepEqual(ticked, [join(backup, "docs/photo.jpg"), join(backup, "docs/report.pdf"), join(backup, "media/movie.mkv")].sort());
     await page.click("#kpList .kpRow >> nth=0 >> button >> nth=1");   // move home down
     assert.deepEqual(await page.$$eval("#kpList .rt", (r) => r.map((x) => x.textContent)), [backup, home]);
     await eventually(() => settingsFile().keeper_priority, [backup, home]);
