@@ -86,7 +86,7 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
 }
 
 Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
-  Result<std::string> normalized = normalize_scan_path(path);
+  Result<std::string> normalized = folder_scan_root(path, app.platform());
   if (!normalized.ok()) return std::move(normalized).take_error();
   const std::string& root = normalized.value();
   std::optional<std::string> covering;
