@@ -30,4 +30,11 @@ inline bool is_absolute_path(std::string_view p) {
   return p.size() >= 3 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\';
 }
 
+// Whether the system of this machine takes `path` as it stands: an absolute
+// POSIX path ("/...") without a NUL. Any other text would be resolved against
+// the working folder of the process (a drive path such as "C:\x" included).
+inline bool is_system_path(std::string_view path) {
+  return !path.empty() && path.front() == '/' && !holds_nul(path);
+}
+
 }  // namespace vorlisk

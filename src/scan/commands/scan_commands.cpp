@@ -118,7 +118,7 @@ Result<std::string> cmd_scan_drive(const AppHandle& app, const CommandArgs& args
 }
 
 Result<std::string> cmd_scan_path(const AppHandle& app, const CommandArgs& args) {
-  Result<std::string> path = ArgReader("scan_path", args).text("path");
+  Result<std::string> path = ArgReader("scan_path", args).path("path");
   if (!path.ok()) return std::move(path).take_error();
   return scan_path(app, path.value());
 }
