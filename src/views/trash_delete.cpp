@@ -149,6 +149,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
       r.deleted = 1;
       index.by_frn.erase(r.frn);
     }
+    renew_generation(index);
   }
   recount_index(index);
   return count;
