@@ -88,9 +88,9 @@ TEST_F(ViewCommands, DeletePaths) {
   app.state().volumes.lock()->emplace(
       2, make_index(tmp.path() + "/loc", {dir(10, ROOT_FRN, "sub"), file(20, 10, "f.txt", 5)}));
   app.state().results.lock()->hits = {Hit{2, 0}};
-  const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","/tmp/*"]})";
+  const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","C:\\Data\\*"]})";
   EXPECT_EQ(call("delete_paths", wild).error(),
-            "delete refused: /tmp/* holds a wildcard character — nothing was moved to the trash");
+            "delete refused: C:\\Data\\* holds a wildcard character — nothing was moved to the trash");
   EXPECT_TRUE(fs::exists(tmp.path() + "/loc/sub/f.txt"));
   EXPECT_EQ(*call("delete_paths", R"({"paths":[]})"), "0");
   EXPECT_EQ(*call("delete_paths", R"({"paths":[")" + tmp.path() + R"(/loc/sub/"]})"), "1");
