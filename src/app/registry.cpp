@@ -79,6 +79,8 @@ Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lin
   if (vol == 0) vol = state.next_volume_id.fetch_add(1);
   stop_volume_monitor(state, vol);
   state.results.lock()->clear();
+  // The tables the views derived from the index this one replaces are stale.
+  renew_generation(index);
   volumes->insert_or_assign(vol, std::move(index));
   reg.vol = vol;
   return reg;

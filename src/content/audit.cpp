@@ -170,10 +170,12 @@ struct AuditJob {
 
 bool audit_root_matches(std::string_view root, std::string_view path) {
   if (root.empty() || root.size() > path.size()) return false;
-  if (!ascii_iequals(root, path.substr(0, root.size()))) return false;
+  // Names under a POSIX root are bytes: compared exactly, and "\" in them is no separator.
+  const PathStyle style = PathStyle::of_root(root);
+  const std::string_view head = path.substr(0, root.size());
+  if (style.is_posix() ? head != root : !ascii_iequals(root, head)) return false;
   if (root.size() == path.size()) return true;
-  const char next = path[root.size()];
-  return PathStyle::of_root(root).is_separator(root.back()) || next == '\\' || next == '/';
+  return style.is_separator(root.back()) || style.is_separator(path[root.size()]);
 }
 
 Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles) {

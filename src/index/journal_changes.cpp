@@ -161,6 +161,7 @@ uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange
                                const ChangeReport& report, const ExcludeReader& excludes) {
   BatchApplier applier(index, report, excludes);
   for (const JournalChange& change : changes) std::visit(applier, change);
+  if (applier.applied() != 0) renew_generation(index);
   return applier.applied();
 }
 

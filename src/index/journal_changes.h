@@ -28,7 +28,8 @@ using ChangeReport = std::function<void(std::string line)>;
 // Applies `changes` in order and returns how many were applied, which equals the
 // number of lines reported. A change that names no live record (Delete,
 // Modified) or repeats the current state (Upsert, Modified) is skipped without
-// a line. An Upsert that the index cannot take (past its 32-bit limits) leaves
+// a line; when any change was applied the index's generation is renewed. An
+// Upsert that the index cannot take (past its 32-bit limits) leaves
 // the old record as it was and is skipped too. `usn_cursor` is not touched. The
 // exclude list for the marks of new records is read through `excludes` (none:
 // an empty list), at most once per batch and only when a record is added.

@@ -264,6 +264,11 @@ IndexRecord* VolumeIndex::find(Frn frn) {
   return i ? &records[*i] : nullptr;
 }
 
+void renew_generation(VolumeIndex& index) {
+  static std::atomic<uint64_t> last{0};
+  index.generation = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void recount_index(VolumeIndex& index) {
   index.files = 0;
   index.dirs = 0;

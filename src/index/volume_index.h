@@ -101,6 +101,11 @@ struct VolumeIndex {
   std::vector<uint32_t> name_offsets; // per record, start of its lower-cased name in name_arena
   std::optional<JournalPosition> journal;
   bool restored = false;
+  // Which content this is: every registration and every applied change (a
+  // journal batch, a deletion) gives the index a number that no index of this
+  // process has had before (renew_generation). Tables derived from the records
+  // are keyed on it; 0 until the first renewal.
+  uint64_t generation = 0;
 
   uint32_t record_count() const { return static_cast<uint32_t>(records.size()); }
   // The name of record i as the file system spells it.
@@ -157,6 +162,11 @@ VolumeIndex build_volume_index(std::string root, ScanList&& scan,
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {});
 // `elapsed_ms` = whole milliseconds from `start` to now; 0 if the clock reads earlier.
 void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start);
+// Gives `index` a generation no index of this process has had (one counter for
+// the whole process, so a rescan of a location never repeats the number of the
+// index it replaces).
+void renew_generation(VolumeIndex& index);
+
 // Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
 // records (tombstones count nothing), as a build computes them: each live file
 // credits its folder and at most MAX_PATH_COMPONENTS further ancestors, a file

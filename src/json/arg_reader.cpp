@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "common/path_check.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -142,6 +143,12 @@ Result<std::optional<T>> ArgReader::read_optional(std::string_view key, Convert 
 }
 
 Result<std::string> ArgReader::text(std::string_view key) const { return read<std::string>(key, to_text); }
+Result<std::string> ArgReader::path(std::string_view key) const {
+  Result<std::string> value = text(key);
+  if (!value) return value;
+  if (Status plain = check_path_argument(*value); !plain) return std::move(plain).take_error();
+  return value;
+}
 Result<uint32_t> ArgReader::u32(std::string_view key) const { return read<uint32_t>(key, to_u32); }
 Result<uint64_t> ArgReader::u64(std::string_view key) const { return read<uint64_t>(key, to_u64); }
 Result<bool> ArgReader::boolean(std::string_view key) const { return read<bool>(key, to_bool); }

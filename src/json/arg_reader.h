@@ -57,6 +57,9 @@ class ArgReader {
   ArgReader(std::string_view command, const CommandArgs& args) : command_(command), args_(args) {}
 
   Result<std::string> text(std::string_view key) const;
+  // A text that names a path: as text(), and refused with NUL_IN_PATH_TEXT
+  // (common/path_check.h) when it holds a NUL.
+  Result<std::string> path(std::string_view key) const;
   Result<uint32_t> u32(std::string_view key) const;
   Result<uint64_t> u64(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;

@@ -53,6 +53,8 @@ struct Platform {
   // whether a folder can be listed now.
   std::function<Result<uint32_t>(const std::string& path)> read_file_attributes;
   std::function<bool(const std::string& path)> folder_listable;
+  // The canonical form of an absolute POSIX path (platform/canonical_path.h).
+  std::function<Result<std::string>(const std::string& path)> canonical_path;
   // Waiting for another process to end.
   std::function<ProcessWait(uint32_t pid, std::chrono::milliseconds timeout)> wait_for_process_exit;
   // The calling thread's background priority (failures ignored).

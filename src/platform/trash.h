@@ -23,7 +23,9 @@ struct TrashedItem {
 };
 
 // Moves the item `path` (an absolute path of this machine; a final symbolic
-// link is moved itself, not followed). Errors name the path and the reason.
+// link is moved itself, not followed). A mount point, a device, a socket and a
+// FIFO are never moved (checked on the item itself right before the move).
+// Errors name the path and the reason.
 Result<TrashedItem> move_to_trash(const std::string& path);
 
 // The Path= value: every byte other than ASCII letters, digits, "-", ".", "_",

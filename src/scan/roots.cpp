@@ -6,7 +6,10 @@
 
 namespace vorlisk {
 
-bool roots_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+bool roots_equal(std::string_view a, std::string_view b) {
+  if (PathStyle::of_root(a).is_posix() || PathStyle::of_root(b).is_posix()) return a == b;
+  return ascii_iequals(a, b);
+}
 
 bool is_within_root(std::string_view path, std::string_view root) {
   if (path.size() <= root.size()) return false;
@@ -14,10 +17,11 @@ bool is_within_root(std::string_view path, std::string_view root) {
   // it is a continuation byte, never a separator, and a root ending in "\" ends on
   // a character boundary. Checking the boundary keeps that explicit.
   if (!is_char_boundary(path, root.size())) return false;
-  if (!ascii_istarts_with(path, root)) return false;
-  // The root's own style decides: "\" inside a POSIX name is no separator, and
-  // a root that ends in a separator ("/", "D:\data\") contains all below it.
+  // The root's own style decides: names under a POSIX root are bytes, "\" inside
+  // them is no separator, and a root that ends in a separator ("/", "D:\data\")
+  // contains all below it.
   const PathStyle style = PathStyle::of_root(root);
+  if (style.is_posix() ? !path.starts_with(root) : !ascii_istarts_with(path, root)) return false;
   if (style.ends_with_separator(root)) return true;
   return style.is_separator(path[root.size()]);
 }

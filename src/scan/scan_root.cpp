@@ -1,5 +1,6 @@
 #include "scan/scan_root.h"
 
+#include "common/path_check.h"
 #include "common/path_style.h"
 #include "mft/ntfs_space.h"
 #include "platform/mounts.h"
@@ -17,6 +18,13 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   // Only separators: the POSIX root when the text starts as one.
   if (PathStyle::of_root(trimmed).is_posix()) return std::string(1, PathStyle::posix().separator());
   return make_error("empty path");
+}
+
+Result<std::string> folder_scan_root(std::string_view typed, const Platform& platform) {
+  if (Status plain = check_path_argument(typed); !plain) return std::move(plain).take_error();
+  Result<std::string> root = normalize_scan_path(typed);
+  if (!root || !PathStyle::of_root(*root).is_posix()) return root;
+  return platform.canonical_path(*root);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root) {

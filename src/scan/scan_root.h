@@ -19,6 +19,13 @@ namespace vorlisk {
 // when nothing is left (a lone "\" included).
 Result<std::string> normalize_scan_path(std::string_view path);
 
+// The root of a folder location from what the user typed: refused with
+// NUL_IN_PATH_TEXT when it holds a NUL, then normalize_scan_path, and a POSIX
+// root made canonical through the platform (so "/x/a/../b", "/x//b" and a link
+// to /x/b are all "/x/b"; an item that cannot be resolved is refused with the
+// platform's "cannot access ..." text). Windows roots stay as normalised.
+Result<std::string> folder_scan_root(std::string_view typed, const Platform& platform);
+
 // The network path behind drive `letter` when the drive is mapped onto a network
 // mount ("\\srv\share"), or nothing.
 std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter);

@@ -1,6 +1,7 @@
-// Open and reveal. The reveal refusal of a double quote holds on every
-// platform: on Windows the quote would end the "/select," argument early and
-// the rest of the path would reach Explorer as further arguments.
+// Open and reveal. A double quote is refused in a Windows path only: there it
+// would end Explorer's "/select," argument early and the rest of the path would
+// reach Explorer as further arguments. A POSIX path reaches the file manager as
+// a percent-encoded URI and the opener as one argument, so any byte passes.
 #include "shell/open_reveal.h"
 
 #include <vector>
@@ -16,7 +17,7 @@ Status open_path(const std::string& path, ProcessStarter& starter) {
 }
 
 Status reveal_path(const std::string& path, ProcessStarter& starter, FileManagerBus& file_manager) {
-  if (path.find('"') != std::string::npos)
+  if (!PathStyle::of_root(path).is_posix() && path.find('"') != std::string::npos)
     return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
                       "open its folder instead");
   if (!path.empty() && path.front() == '/' && file_manager.show_items({file_uri(path)})) return {};

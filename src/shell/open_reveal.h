@@ -22,8 +22,8 @@ inline constexpr const char* OPENER_PROGRAM = "xdg-open";
 // Error "could not open: {why}".
 Status open_path(const std::string& path, ProcessStarter& starter);
 
-// `reveal_path`: a path holding a double quote is refused before anything
-// starts (Explorer's "/select," argument cannot carry it). An absolute path is
+// `reveal_path`: a Windows path holding a double quote is refused before
+// anything starts (Explorer's "/select," argument cannot carry it). An absolute path is
 // shown selected by the file manager; when that fails, or the path is not an
 // absolute POSIX path, the opener is started on its parent folder.
 // Error "could not open Explorer: {why}".

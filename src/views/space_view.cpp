@@ -12,8 +12,9 @@ namespace {
 
 // The slot's value for this location and count, emptied first when it is another's.
 ParentIndex& parent_slot_for(std::optional<ParentIndex>& slot, uint32_t vol, const VolumeIndex& index) {
-  if (!slot || slot->vol != vol || slot->entry_count != index.records.size()) {
-    slot = ParentIndex{vol, index.records.size(), nullptr, nullptr};
+  if (!slot || slot->vol != vol || slot->generation != index.generation ||
+      slot->entry_count != index.records.size()) {
+    slot = ParentIndex{vol, index.generation, index.records.size(), nullptr, nullptr};
   }
   return *slot;
 }
@@ -122,6 +123,7 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
   const size_t n = index.records.size();
   FilteredSpaceView view;
   view.vol = vol;
+  view.generation = index.generation;
   view.entry_count = n;
   view.filter = filter;
   view.subtree_bytes.assign(n, 0);
@@ -179,7 +181,7 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
 HeldView filtered_space_view(SpaceViewSlots slots, uint32_t vol, const VolumeIndex& index,
                              const SpaceFilter& filter, const NowMsFn& now_ms) {
   auto view = slots.view.lock();
-  if (*view && (*view)->matches(vol, index.records.size(), filter)) return HeldView(std::move(view));
+  if (*view && (*view)->matches(vol, index, filter)) return HeldView(std::move(view));
   std::shared_ptr<const std::vector<uint32_t>> parent_of;
   {
     auto parents = slots.parents.lock();

@@ -10,7 +10,8 @@
 // files summed per entry over its sub-tree, and the newest time among them. It
 // is computed from a table of parent entries. Both are cached, one value each
 // for the whole application, in two slots of the application state; a request
-// with the same key (location, entry count, filters) reuses them. Lock order:
+// with the same key (location, generation and entry count of its index,
+// filters) reuses them. Lock order:
 // the caller holds the volumes lock, then the view slot, then (briefly) the
 // parent slot.
 #pragma once
@@ -54,8 +55,8 @@ struct SpaceFilter {
 
 // The records of one location grouped by their parent's Frn, each group in
 // record order. A record's parent never changes in place (a move appends a new
-// record), so a table stays exact for as long as the record count does; readers
-// still skip records marked deleted since.
+// record), so a table stays exact for as long as the index's generation and
+// record count do; readers still skip records marked deleted since.
 // parent_record_indexes(index) (per record, its parent's live record or
 // NO_RECORD; cycles not cut), computed through an array when the record
 // numbers are dense.
@@ -85,14 +86,16 @@ class ChildTable {
 // first asked for, and shared, so a reader can drop the slot's lock and go on.
 struct ParentIndex {
   uint32_t vol = 0;
+  uint64_t generation = 0;  // the index's generation when built (a rescan or a change renews it)
   uint64_t entry_count = 0;
   std::shared_ptr<const std::vector<uint32_t>> parent_of;
   std::shared_ptr<const ChildTable> children;
 };
 
 struct FilteredSpaceView {
-  // The key.
+  // The key: the location, the generation and record count of its index, the filters.
   uint32_t vol = 0;
+  uint64_t generation = 0;
   uint64_t entry_count = 0;
   SpaceFilter filter;
   // Per record: a passing file's own allocated size, a folder's sum over the
@@ -103,8 +106,8 @@ struct FilteredSpaceView {
   // All passing files of the location, whether or not their chain reaches the root.
   uint64_t filtered_total = 0;
 
-  bool matches(uint32_t v, uint64_t count, const SpaceFilter& f) const {
-    return vol == v && entry_count == count && filter == f;
+  bool matches(uint32_t v, const VolumeIndex& index, const SpaceFilter& f) const {
+    return vol == v && generation == index.generation && entry_count == index.records.size() && filter == f;
   }
 };
 

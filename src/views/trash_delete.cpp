@@ -15,19 +15,38 @@
 
 #include "common/path_style.h"
 #include "index/frn_map.h"
+#include "common/path_check.h"
 #include "views/locate.h"
+#include "platform/canonical_path.h"
 #include "platform/trash.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// The path the system will act on: a POSIX path with its folder resolved (so a
+// symbolic link to a folder elsewhere cannot lead the move out of the indexed
+// locations); the path as given when that folder cannot be resolved (the move
+// then fails on its own) and for Windows paths.
+std::string resolved_for_move(const std::string& path) {
+  const PathStyle style = PathStyle::of_root(path);
+  if (!style.is_posix()) return path;
+  const std::string_view trimmed = style.trim_trailing_separators(path);
+  const size_t cut = trimmed.rfind(style.separator());
+  if (trimmed.empty() || cut == std::string_view::npos) return path;
+  const std::string_view base = trimmed.substr(cut + 1);
+  if (base.empty() || base == "." || base == "..") return path;
+  Result<std::string> folder = canonical_path(cut == 0 ? std::string(1, style.separator()) : std::string(trimmed.substr(0, cut)));
+  if (!folder) return path;
+  return style.joined(*folder, base);
+}
 
-bool is_absolute(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return true;
-  if (p.size() >= 3 && is_ascii_letter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
-  return p.size() >= 3 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\';
+// Whether `path` is a location's root or lies inside one.
+bool in_some_location(const VolumeMap& volumes, std::string_view path) {
+  for (const auto& [vol, index] : volumes) {
+    if (path_in_location(path, index.root)) return true;
+  }
+  return false;
 }
 
 // One path on its way down from the root.
@@ -50,13 +69,15 @@ TrashMover system_trash_mover() {
 
 Status check_delete_paths(std::span<const std::string> paths) {
   for (const std::string& p : paths) {
-    if (p.find('\0') != std::string::npos) {
-      return make_error("delete refused: a path holds a NUL character — nothing was moved to the trash");
+    if (Status plain = check_path_argument(p); !plain) {
+      return make_error(fmt::format("delete refused: {} — nothing was moved to the trash", plain.error()));
     }
-    if (p.find_first_of("*?") != std::string::npos) {
+    // "*" and "?" are plain characters of POSIX names; the Windows shell would
+    // take them as patterns.
+    if (!PathStyle::of_root(p).is_posix() && p.find_first_of("*?") != std::string::npos) {
       return make_error(fmt::format("delete refused: {} holds a wildcard character — nothing was moved to the trash", p));
     }
-    if (!is_absolute(p)) {
+    if (!is_absolute_path(p)) {
       return make_error(fmt::format("delete refused: {} is not an absolute path — nothing was moved to the trash", p));
     }
   }
@@ -149,6 +170,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
       r.deleted = 1;
       index.by_frn.erase(r.frn);
     }
+    renew_generation(index);
   }
   recount_index(index);
   return count;
@@ -158,16 +180,37 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
                               const TrashMover& mover, const std::function<void()>& empty_results) {
   if (Status refused = check_delete_paths(paths); !refused) return std::move(refused).take_error();
   if (paths.empty()) return uint64_t{0};
+  {
+    // Only what the indexes hold goes to the trash: never a system folder or a
+    // device that no location covers.
+    auto locked = volumes.lock();
+    for (const std::string& p : paths) {
+      if (!in_some_location(*locked, trim_trailing_separators(p)) ||
+          !in_some_location(*locked, trim_trailing_separators(resolved_for_move(p)))) {
+        return make_error(
+            fmt::format("delete refused: {} is outside every scanned location — nothing was moved to the trash", p));
+      }
+    }
+  }
   std::vector<std::string> moved;
   std::vector<std::string> failures;
-  std::unordered_set<std::string> done;  // a path given twice is moved once and counted twice
+  // A path given twice is moved once and counted twice; a path below a folder
+  // that went to the trash earlier in the request went with it.
+  std::unordered_set<std::string> done;
+  std::vector<std::string> done_folders;
   for (const std::string& p : paths) {
-    if (done.count(p)) {
+    const std::string_view trimmed = trim_trailing_separators(p);
+    const bool gone_already =
+        done.count(std::string(trimmed)) ||
+        std::any_of(done_folders.begin(), done_folders.end(),
+                    [&](const std::string& folder) { return path_inside_location(trimmed, folder); });
+    if (gone_already) {
       moved.push_back(p);
       continue;
     }
     if (Status ok = mover(p); ok) {
-      done.insert(p);
+      done.emplace(trimmed);
+      done_folders.emplace_back(trimmed);
       moved.push_back(p);
     } else {
       failures.push_back(ok.error());

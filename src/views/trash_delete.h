@@ -4,9 +4,13 @@
 // are recomputed.
 //
 // Nothing is ever deleted for good. The whole request is refused, with nothing
-// moved, when any path holds a NUL character or a wildcard ("*", "?") or is not
-// absolute; a path that cannot be moved to the trash stays where it is, is
-// named in the reply, and leaves its index entry alone.
+// moved, when any path holds a NUL character, is not absolute, holds a wildcard
+// ("*", "?") under a Windows root (in POSIX names they are plain characters), or
+// lies outside every indexed location (by its text, and with its folder resolved
+// through any symbolic link). A path that cannot be moved to the trash (a mount
+// point, a device, a socket or a FIFO are never moved) stays where it is, is
+// named in the reply, and leaves its index entry alone. A path below a folder
+// that went to the trash earlier in the same request counts as moved.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,8 @@ using TrashMover = std::function<Status(const std::string& path)>;
 TrashMover system_trash_mover();
 
 // The refusal of a request whose paths are not all plain absolute paths (a
-// POSIX path, "X:\" or "X:/" and more, or "\\server\share..."), or nothing.
+// POSIX path, "X:\" or "X:/" and more, or "\\server\share..."; no NUL, no
+// wildcard under a Windows root), or nothing.
 Status check_delete_paths(std::span<const std::string> paths);
 
 // Marks the entries the paths name in this location, and everything below them,
@@ -37,7 +42,8 @@ Status check_delete_paths(std::span<const std::string> paths);
 // of both sides; the root part folding ASCII letters only.
 uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths);
 
-// The command: check, move each path to the trash (no lock held meanwhile),
+// The command: check (the location test under the volumes lock), move each
+// path to the trash (no lock held meanwhile),
 // then under the volumes lock update every location with the paths that moved
 // and call `empty_results` (which takes the results lock inside the volumes
 // lock). Answers the count of remove_paths_from_index over all locations; when

@@ -48,6 +48,8 @@ TEST(RootsTest, ContainmentTable) {
       {"/", "/", false},
       {"/home\\x", "/home", false},  // a backslash inside a POSIX name is no separator
       {"/home/x", "/home/", true},
+      {"/home/Ann/x", "/home/ann", false},  // POSIX names are bytes: never folded
+      {"/HOME/ann/x", "/home/ann", false},
       {"D:/data/x", "D:/data/", true},
       // A root whose length ends inside a two-byte character of the path.
       {"C:\\\xc3\xa9x", "C:\\\xc3", false},
@@ -58,6 +60,8 @@ TEST(RootsTest, ContainmentTable) {
   EXPECT_TRUE(roots_equal("C:\\Data", "c:\\DATA"));
   EXPECT_FALSE(roots_equal("D:\\Ärger", "D:\\ärger"));
   EXPECT_FALSE(roots_equal("C:", "C:\\"));
+  EXPECT_FALSE(roots_equal("/x/Data", "/x/data"));
+  EXPECT_TRUE(roots_equal("/x/Data", "/x/Data"));
 }
 
 class RegistryTest : public ::testing::Test {

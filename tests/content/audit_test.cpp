@@ -50,6 +50,8 @@ TEST(AuditPlan, RootMatching) {
       {"D:\\Photos\\2020", "D:\\Photos", false},
       {"/srv/data", "/srv/data/x", true},
       {"/srv/data", "/srv/database", false},
+      {"/srv/Data", "/srv/data/x", false},  // POSIX names are bytes
+      {"/srv/data", "/srv/data\\x", false},  // a backslash in a POSIX name is no separator
       {"/", "/home", true},
       {"\\\\nas\\sh", "\\\\nas\\\xD0\xBF\xD1\x80", false},  // the root ends inside a two-byte character
   };

@@ -50,6 +50,30 @@ TEST(HashPaths, RowsForEveryPathInAnyOrder) {
   EXPECT_EQ(*invoke_command(app, testing::table_with({register_content_commands}), "main", "hash_paths", *CommandArgs::parse(R"({"paths":[]})")), "[]");
 }
 
+// Only absolute paths of this machine are hashed, each as it stands: a path
+// holding a NUL (the system would open the file named by the part before it)
+// and a path that the working folder would complete are not found.
+TEST(HashPaths, PathsTheSystemWouldReadElsewhereAreNotFound) {
+  TempDataDir dir;
+  const std::string a = dir.path() + "/a.txt";
+  std::ofstream(a) << "abc";
+  std::ofstream(dir.path() + "/C:\\a.txt") << "abc";
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  AppHandle app = AppHandle::create(AppOptions{});
+  const std::string not_found = "file not found — it may have moved since the scan";
+  const std::vector<std::string> paths = {a + std::string(1, '\0') + "junk", "a.txt", "./a.txt", "C:\\a.txt", ""};
+  auto rows = nlohmann::json::parse(hash_paths(app, paths, 2)).get<std::vector<std::vector<std::string>>>();
+  fs::current_path(was);
+  ASSERT_EQ(rows.size(), paths.size());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "") << row[0];
+    EXPECT_EQ(row[2], not_found) << row[0];
+  }
+  auto whole = nlohmann::json::parse(hash_paths(app, {a}, 1)).get<std::vector<std::vector<std::string>>>();
+  EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(a), ""}}));
+}
+
 TEST(HashPaths, ProgressEventsCarryWholeMebibytes) {
   TempDataDir dir;
   std::string big = dir.path() + "/big \"200\".img";

@@ -169,6 +169,26 @@ TEST_F(JournalChangesTest, SkippedOnlyBatchReportsNothing) {
   EXPECT_EQ(apply({}), 0u);
 }
 
+// The tables the views derive from an index are keyed on its generation: every
+// batch that changed something renews it, a batch that changed nothing keeps it.
+TEST_F(JournalChangesTest, AppliedChangesRenewTheGeneration) {
+  renew_generation(index);
+  const uint64_t built = index.generation;
+  EXPECT_EQ(apply({JournalDelete{404}}), 0u);
+  EXPECT_EQ(index.generation, built);
+  uint64_t last = built;
+  const std::vector<std::vector<JournalChange>> batches = {
+      {JournalModified{13, 100, 777}}, {JournalDelete{13}}, {JournalUpsert{40, 5, "new", false, 1, 1}}};
+  for (const auto& batch : batches) {
+    EXPECT_EQ(apply(batch), 1u);
+    EXPECT_GT(index.generation, last);
+    last = index.generation;
+  }
+  VolumeIndex other = make_index("C:", drive());
+  renew_generation(other);
+  EXPECT_GT(other.generation, last) << "no two indexes of the process share a number";
+}
+
 TEST_F(JournalChangesTest, NewRecordsGetInsertionMarks) {
   excludes = {"c:\\y\\build", "c:/a/build"};
   EXPECT_EQ(apply({JournalUpsert{70, 30, "Build", true, 0, 0}, JournalUpsert{71, 70, "o.obj", false, 1, 0},

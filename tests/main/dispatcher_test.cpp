@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "main/program_commands.h"
 #include "support/app_fixture.h"
+#include "support/recording_starter.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
@@ -78,6 +83,53 @@ TEST(Dispatcher, ArgumentRulesAndNames) {
     ASSERT_EQ(reply.ok(), c.ok) << c.name << ": " << (reply.ok() ? *reply : reply.error());
     EXPECT_EQ(reply.ok() ? *reply : reply.error(), c.reply) << c.name;
   }
+}
+
+// A path argument holding a NUL names nothing the system could see (it would
+// stop at the NUL, at another item): every command refuses it before any work.
+TEST(Dispatcher, PathArgumentsRefuseNul) {
+  TempDataDir data;
+  std::filesystem::create_directories(data.path() + "/tree/sub");
+  std::ofstream(data.path() + "/tree/sub/f.txt") << "f";
+  testing::RecordingStarter starter;
+  testing::RecordingFileManager file_manager;
+  AppOptions options;
+  options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
+  options.platform.lines = std::make_shared<testing::RecordingLineSink>();
+  options.process_starter = &starter;
+  options.file_manager = &file_manager;
+  AppHandle app = AppHandle::create(std::move(options));
+  const std::string tree = std::filesystem::canonical(data.path() + "/tree").string();
+  ASSERT_TRUE(invoke_command(app, program_commands(), "main", "scan_path",
+                             *CommandArgs::parse(nlohmann::json{{"path", tree}}.dump()))
+                  .ok());
+  // The part before the NUL names a real folder or file of the index.
+  const std::string nul = tree + "/sub" + std::string(1, '\0') + "/f.txt";
+  const std::string refused = "a path holds a NUL character";
+  const std::pair<const char*, nlohmann::json> calls[] = {
+      {"scan_path", {{"path", nul}}},
+      {"locate_path", {{"path", nul}}},
+      {"find_empty_dirs", {{"path", nul}}},
+      {"open_path", {{"path", nul}}},
+      {"reveal_path", {{"path", nul}}},
+      {"audit_folder", {{"path", nul}, {"ignoreDotfiles", false}}},
+      {"cloud_offline", {{"roots", {tree, nul}}}},
+      {"delete_paths", {{"paths", {nul}}}},
+  };
+  for (const auto& [command, args] : calls) {
+    CommandReply reply = invoke_command(app, program_commands(), "main", command, *CommandArgs::parse(args.dump()));
+    ASSERT_FALSE(reply.ok()) << command << ": " << *reply;
+    if (std::string_view(command) == "delete_paths") {
+      EXPECT_EQ(reply.error(), "delete refused: " + refused + " — nothing was moved to the trash") << command;
+    } else {
+      EXPECT_EQ(reply.error(), refused) << command;
+    }
+  }
+  EXPECT_TRUE(starter.started.empty());
+  EXPECT_TRUE(file_manager.calls.empty());
+  EXPECT_EQ(app.state().volumes.lock()->size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(tree + "/sub/f.txt"));
+  app.wait_background_threads();
 }
 
 TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {

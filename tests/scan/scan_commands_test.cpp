@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "support/app_fixture.h"
+#include "support/temp_dir.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
 #include "app/runtime.h"
@@ -55,13 +58,21 @@ class ScanCommandsTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingLineSink> lines = std::make_shared<testing::RecordingLineSink>();
   std::mutex monitor_mutex;
   std::vector<MonitorStart> monitors_started;
-  AppHandle app = testing::make_app(
-      sink,
-      [this](AppHandle, MonitorStart start) {
-        std::lock_guard lock(monitor_mutex);
-        monitors_started.push_back(start);
-      },
-      /*elevated=*/false, lines, data.data_dir());
+  // The folders of these tests exist only in their fake scanners: their roots
+  // are taken as canonical as they stand.
+  AppHandle app = [this] {
+    AppOptions options;
+    options.platform.lines = lines;
+    options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
+    options.platform.is_elevated = [] { return false; };
+    options.platform.canonical_path = [](const std::string& path) -> Result<std::string> { return path; };
+    options.sink = sink;
+    options.monitor_body = [this](AppHandle, MonitorStart start) {
+      std::lock_guard lock(monitor_mutex);
+      monitors_started.push_back(start);
+    };
+    return AppHandle::create(std::move(options));
+  }();
   std::vector<char32_t> letters;
   std::vector<std::string> paths;
 };
@@ -207,6 +218,60 @@ TEST_F(ScanCommandsTest, NestedRootsAreAbsorbedWithEventsBeforeTheAnswer) {
   EXPECT_EQ(app.state().volumes.lock()->size(), 2u);
 }
 
+// Folders of a real tree, scanned by the real walk: one folder has one root,
+// however it is spelt, and POSIX roots are compared byte for byte.
+TEST(FolderRoots, OneFolderIsOneLocation) {
+  testing::TempDir tmp;
+  const std::string x = std::filesystem::canonical(tmp.path()).string();
+  for (const char* d : {"photos", "other", "tree", "outside", "Data", "data"}) {
+    std::filesystem::create_directories(x + "/" + d);
+    std::ofstream(x + "/" + d + "/f.txt") << d;
+  }
+  std::filesystem::create_directories(x + "/photos/sub");
+  std::filesystem::create_directory_symlink(x + "/photos", x + "/link");
+  AppHandle app = testing::make_app(nullptr, nullptr, /*elevated=*/false, std::make_shared<testing::RecordingLineSink>());
+  Result<std::string> first = scan_path(app, x + "/photos");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_NE(first->find("\"root\":\"" + x + "/photos\""), std::string::npos) << *first;
+  // Each spelling of the same folder is a rescan of that one location.
+  for (const std::string spelt : {x + "/other/../photos", x + "//photos", x + "/./photos/", x + "/link"}) {
+    Result<std::string> again = scan_path(app, spelt);
+    ASSERT_TRUE(again.ok()) << spelt << ": " << again.error();
+    EXPECT_EQ(again->rfind("{\"vol\":1,\"root\":\"" + x + "/photos\",", 0), 0u) << spelt << ": " << *again;
+  }
+  EXPECT_EQ(app.state().volumes.lock()->size(), 1u);
+  // A path that leaves an indexed folder by ".." is not inside it.
+  ASSERT_TRUE(scan_path(app, x + "/tree").ok());
+  Result<std::string> outside = scan_path(app, x + "/tree/../outside");
+  ASSERT_TRUE(outside.ok()) << outside.error();
+  EXPECT_NE(outside->find("\"root\":\"" + x + "/outside\""), std::string::npos) << *outside;
+  Result<std::string> inside = scan_path(app, x + "/tree/../photos/sub/..");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  // Names differing only in case are two folders, two locations.
+  Result<std::string> upper = scan_path(app, x + "/Data");
+  Result<std::string> lower = scan_path(app, x + "/data");
+  ASSERT_TRUE(upper.ok() && lower.ok());
+  {
+    auto volumes = app.state().volumes.lock();
+    std::set<std::string> roots;
+    for (const auto& [id, index] : *volumes) roots.insert(index.root);
+    EXPECT_EQ(roots, (std::set<std::string>{x + "/photos", x + "/tree", x + "/outside", x + "/Data", x + "/data"}));
+  }
+  // A path inside an indexed folder, spelt through a link or "..", is covered.
+  Result<std::string> covered = scan_path(app, x + "/link/sub");
+  ASSERT_FALSE(covered.ok());
+  EXPECT_EQ(covered.error(), covered_message(x + "/photos", x + "/photos/sub"));
+  // A folder that does not exist, and a path holding a NUL, start nothing.
+  Result<std::string> missing = scan_path(app, x + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot access " + x + "/none (No such file or directory (os error 2))");
+  Result<std::string> nul = scan_path(app, x + "/photos" + std::string(1, '\0') + "/x");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "a path holds a NUL character");
+  EXPECT_EQ(app.state().volumes.lock()->size(), 5u);
+  app.wait_background_threads();
+}
+
 TEST(ScanProgressTest, PercentEstimateAndTimeLeft) {
   struct Tick {
     const char* what;
@@ -323,11 +388,11 @@ TEST_F(ScanCommandsTest, RescanEstimatesFromThePreviousIndex) {
     }
     return make_error("no estimate seen");
   };
-  Result<std::string> r = scan_path(app, "/srv/OLD", s);
+  Result<std::string> r = scan_path(app, "/srv/old/", s);
   ASSERT_TRUE(r.ok()) << r.error();
   bool seen = false;
   for (auto& e : sink->named("scan-progress")) {
-    seen |= e.payload == "{\"entries\":250,\"est\":true,\"eta_s\":null,\"pct\":25,\"phase\":0,\"root\":\"/srv/OLD\"}";
+    seen |= e.payload == "{\"entries\":250,\"est\":true,\"eta_s\":null,\"pct\":25,\"phase\":0,\"root\":\"/srv/old\"}";
   }
   EXPECT_TRUE(seen);
 }

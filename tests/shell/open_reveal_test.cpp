@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,10 +80,47 @@ TEST(RevealPath, FallsBackToOpeningTheParentFolder) {
   }
 }
 
-TEST(RevealPath, RefusesADoubleQuoteBeforeStartingAnything) {
+// Percent-decoding of a file URI's path, to check that the URI names the path.
+std::string uri_path(std::string_view uri) {
+  EXPECT_EQ(uri.rfind("file://", 0), 0u) << uri;
+  uri.remove_prefix(7);
+  std::string out;
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(uri.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(uri[i])) || std::string_view("-._~/").find(uri[i]) != std::string_view::npos)
+          << "unencoded byte in " << uri;
+      out.push_back(uri[i]);
+    }
+  }
+  return out;
+}
+
+// Every byte is legal in a Linux name but "/" and NUL: the file manager gets a
+// URI that names the path exactly, the fallback the parent folder unchanged.
+TEST(RevealPath, PosixNamesOfAnyBytesAreRevealed) {
+  const std::string paths[] = {"/tmp/say \"hi\".txt", "/tmp/\"", "/tmp/a%22b", "/tmp/back\\slash/#?&;=+,@",
+                               "/tmp/line\nbreak\ttab", "/tmp/\x7f\x01ctl", "/tmp/%2F/x"};
+  for (const std::string& path : paths) {
+    RecordingStarter starter;
+    RecordingFileManager fm;
+    ASSERT_TRUE(reveal_path(path, starter, fm)) << path;
+    ASSERT_EQ(fm.calls.size(), 1u) << path;
+    ASSERT_EQ(fm.calls[0].size(), 1u);
+    EXPECT_EQ(uri_path(fm.calls[0][0]), path);
+    EXPECT_TRUE(starter.started.empty());
+    fm.fail_with = "no file manager";
+    ASSERT_TRUE(reveal_path(path, starter, fm)) << path;
+    EXPECT_EQ(starter.started, (std::vector<StartedProcess>{{"xdg-open", {parent_folder(path)}}})) << path;
+  }
+}
+
+TEST(RevealPath, RefusesADoubleQuoteInAWindowsPathBeforeStartingAnything) {
   RecordingStarter starter;
   RecordingFileManager fm;
-  Status s = reveal_path("/tmp/say \"hi\".txt", starter, fm);
+  Status s = reveal_path("C:\\Users\\say \"hi\".txt", starter, fm);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("could not open Explorer: ", 0), 0u) << s.error();
   EXPECT_TRUE(fm.calls.empty());

@@ -110,6 +110,13 @@ TEST_F(ShellCommands, PlatformQueries) {
   std::string payload = R"({"roots":[")" + dir.string() + R"(","", ")" + (dir / "missing").string() + R"(",")" +
                         (dir / "empty").string() + R"("]})";
   EXPECT_EQ(*call("cloud_offline", payload.c_str()), R"(["",")" + (dir / "missing").string() + R"("])");
+  // A relative root would be looked for in the working folder: it names no location.
+  const fs::path was = fs::current_path();
+  fs::create_directories(dir / "C:\\");
+  fs::current_path(dir);
+  const std::string relative = R"({"roots":["empty","./empty","C:\\"]})";
+  EXPECT_EQ(*call("cloud_offline", relative.c_str()), R"(["empty","./empty","C:\\"])");
+  fs::current_path(was);
 }
 
 TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {

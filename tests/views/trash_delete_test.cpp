@@ -1,7 +1,18 @@
 #include "views/trash_delete.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "scan/drive_scan.h"
+#include "support/temp_dir.h"
 #include "views/support/view_fixture.h"
 
 namespace vorlisk {
@@ -41,7 +52,9 @@ TEST_F(Deletion, RefusesTheWholeRequest) {
   const std::pair<std::string, const char*> cases[] = {
       {std::string("C:\\Data\\a\0b", 11), "delete refused: a path holds a NUL character — nothing was moved to the trash"},
       {"C:\\Data\\*.txt", "delete refused: C:\\Data\\*.txt holds a wildcard character — nothing was moved to the trash"},
-      {"/srv/fil?", "delete refused: /srv/fil? holds a wildcard character — nothing was moved to the trash"},
+      {"/srv/fil?", "delete refused: /srv/fil? is outside every scanned location — nothing was moved to the trash"},
+      {"E:\\x", "delete refused: E:\\x is outside every scanned location — nothing was moved to the trash"},
+      {"D:\\Photos3\\x", "delete refused: D:\\Photos3\\x is outside every scanned location — nothing was moved to the trash"},
       {"Data\\old.txt", "delete refused: Data\\old.txt is not an absolute path — nothing was moved to the trash"},
       {"C:", "delete refused: C: is not an absolute path — nothing was moved to the trash"},
       {"", "delete refused:  is not an absolute path — nothing was moved to the trash"},
@@ -89,7 +102,6 @@ TEST_F(Deletion, WhatCounts) {
       {{"C:\\"}, 0},                           // the root itself
       {{"C:\\nothing"}, 0},
       {{"D:\\Photos2\\x"}, 1},
-      {{"E:\\x"}, 0},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -156,6 +168,135 @@ TEST(DeletionIndex, TheWholeMachineAsALocation) {
   std::vector<std::string> paths{"/home/f", "/"};
   EXPECT_EQ(remove_paths_from_index(index, paths), 1u);
   EXPECT_EQ(index.files, 0u);
+}
+
+namespace fs = std::filesystem;
+
+// Deletion of real items of a scanned tree into the real freedesktop.org trash
+// of a temporary XDG_DATA_HOME.
+class RealTrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path());
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    saved = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+    loc = base / "loc";
+    fs::create_directories(loc / "dir" / "sub");
+    fs::create_directories(base / "outside");
+    std::ofstream(loc / "dir" / "in.txt") << "in";
+    std::ofstream(loc / "dir" / "sub" / "deep.txt") << "deep";
+    std::ofstream(loc / "what?.txt") << "?";
+    std::ofstream(loc / "star*.txt") << "*";
+    std::ofstream(loc / "plain.txt") << "plain";
+    std::ofstream(base / "outside" / "secret.txt") << "secret";
+    fs::create_directory_symlink(base / "outside", loc / "linkout");
+    fs::create_symlink("/dev/null", loc / "null-link");
+    ASSERT_EQ(::mkfifo((loc / "fifo").c_str(), 0600), 0);
+    socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (loc / "sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A character device of its own (the null device's numbers), where the
+    // process may make one.
+    device = ::mknod((loc / "chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_folder_index(loc.string(), progress);
+    ASSERT_TRUE(index.ok()) << index.error();
+    h.add(1, std::move(index).value());
+  }
+  void TearDown() override {
+    if (socket_fd >= 0) ::close(socket_fd);
+    if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  }
+  Result<uint64_t> run(const std::vector<std::string>& paths) {
+    return delete_paths(h.volumes, paths, system_trash_mover(), [] {});
+  }
+  std::string at(const char* name) const { return (loc / name).string(); }
+  fs::path trashed(const char* name) const { return base / "xdg" / "Trash" / "files" / name; }
+  bool live(const char* name) {
+    const std::string path = at(name);
+    auto volumes = h.volumes.lock();
+    return find_path_frn(volumes->at(1), path).has_value();
+  }
+
+  TempDir tmp;
+  fs::path base, loc;
+  std::optional<std::string> saved;
+  int socket_fd = -1;
+  bool device = false;
+  Harness h;
+};
+
+TEST_F(RealTrash, AFolderAndAFileInsideItBothCountAsMoved) {
+  const uint64_t files = h.volumes.lock()->at(1).files;
+  Result<uint64_t> got = run({at("dir"), at("dir/sub/deep.txt"), at("dir/in.txt")});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, 3u);
+  EXPECT_FALSE(fs::exists(loc / "dir"));
+  EXPECT_TRUE(fs::exists(trashed("dir") / "sub" / "deep.txt"));
+  EXPECT_FALSE(fs::exists(trashed("deep.txt")));
+  EXPECT_FALSE(live("dir"));
+  EXPECT_FALSE(live("dir/in.txt"));
+  EXPECT_EQ(h.volumes.lock()->at(1).files, files - 2) << "each file dropped once";
+}
+
+TEST_F(RealTrash, WildcardCharactersArePlainInPosixNames) {
+  Result<uint64_t> got = run({at("what?.txt"), at("star*.txt")});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, 2u);
+  EXPECT_TRUE(fs::exists(trashed("what?.txt")));
+  EXPECT_TRUE(fs::exists(trashed("star*.txt")));
+  EXPECT_TRUE(fs::exists(loc / "plain.txt"));
+}
+
+TEST_F(RealTrash, OnlyFilesFoldersAndLinksOfTheLocationsMove) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;  // empty: moved
+  };
+  const std::string outside = "is outside every scanned location — nothing was moved to the trash";
+  const std::string one = "1 of 1 items could not be moved to the trash and were left in place: ";
+  std::vector<Case> cases = {
+      {{(base / "outside" / "secret.txt").string()}, "delete refused: " + (base / "outside" / "secret.txt").string() + " " + outside},
+      {{at("plain.txt"), at("linkout/secret.txt")}, "delete refused: " + at("linkout/secret.txt") + " " + outside},
+      {{at("fifo")}, one + at("fifo") + ": is a FIFO — it cannot go to the trash"},
+      {{at("sock")}, one + at("sock") + ": is a socket — it cannot go to the trash"},
+      {{at("null-link")}, ""},  // the link itself goes, never what it names
+  };
+  if (device) cases.push_back({{at("chardev")}, one + at("chardev") + ": is a device — it cannot go to the trash"});
+  for (const Case& c : cases) {
+    Result<uint64_t> got = run(c.paths);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.paths[0] << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.paths[0];
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(fs::exists(base / "outside" / "secret.txt"));
+  EXPECT_TRUE(fs::exists(loc / "plain.txt"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(loc / "fifo")));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(loc / "sock")));
+  if (device) EXPECT_TRUE(fs::is_character_file(fs::symlink_status(loc / "chardev")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trashed("null-link"))));
+  EXPECT_TRUE(fs::is_character_file(fs::status("/dev/null")));
+  EXPECT_TRUE(live("fifo"));
+  EXPECT_FALSE(live("null-link"));
+}
+
+// The null device of this machine is in no scanned location: refused, untouched.
+TEST_F(RealTrash, TheNullDeviceIsNeverMoved) {
+  for (const std::string& target : {std::string("/dev/null"), std::string("/dev//null/")}) {
+    Result<uint64_t> got = run({at("plain.txt"), target});
+    ASSERT_FALSE(got.ok()) << target;
+    EXPECT_EQ(got.error(), "delete refused: " + target + " is outside every scanned location — nothing was moved to the trash");
+  }
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  EXPECT_TRUE(fs::exists(loc / "plain.txt"));
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/registry.h"
+#include "scan/drive_scan.h"
 
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
@@ -24,6 +31,8 @@ class ViewCommands : public ::testing::Test {
     volumes->emplace(1, make_index("C:", {dir(10, ROOT_FRN, "Data"), file(20, 10, "big.bin", 10, 4096), dir(11, 10, "empty"),
                                           file(21, ROOT_FRN, "a.txt", 3, 2048)}));
   }
+
+ public:
   CommandReply call(std::string_view name, std::string_view json) {
     Result<CommandArgs> args = CommandArgs::parse(json);
     EXPECT_TRUE(args.ok());
@@ -79,9 +88,9 @@ TEST_F(ViewCommands, DeletePaths) {
   app.state().volumes.lock()->emplace(
       2, make_index(tmp.path() + "/loc", {dir(10, ROOT_FRN, "sub"), file(20, 10, "f.txt", 5)}));
   app.state().results.lock()->hits = {Hit{2, 0}};
-  const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","/tmp/*"]})";
+  const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","C:\\Data\\*"]})";
   EXPECT_EQ(call("delete_paths", wild).error(),
-            "delete refused: /tmp/* holds a wildcard character — nothing was moved to the trash");
+            "delete refused: C:\\Data\\* holds a wildcard character — nothing was moved to the trash");
   EXPECT_TRUE(fs::exists(tmp.path() + "/loc/sub/f.txt"));
   EXPECT_EQ(*call("delete_paths", R"({"paths":[]})"), "0");
   EXPECT_EQ(*call("delete_paths", R"({"paths":[")" + tmp.path() + R"(/loc/sub/"]})"), "1");
@@ -89,6 +98,94 @@ TEST_F(ViewCommands, DeletePaths) {
   EXPECT_TRUE(fs::exists(tmp.path() + "/xdg/Trash/files/sub/f.txt"));
   EXPECT_TRUE(app.state().results.lock()->hits.empty());
   EXPECT_EQ(app.state().volumes.lock()->at(2).files, 0u);
+  if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+// The listing of every folder of the index, as (name, is_dir) per folder path,
+// walked downwards from the root by the frns the listings answer.
+std::map<std::string, std::set<std::pair<std::string, bool>>> listed_tree(ViewCommands& t, VolumeId vol,
+                                                                        const std::string& extra) {
+  std::map<std::string, std::set<std::pair<std::string, bool>>> out;
+  std::vector<uint64_t> folders{ROOT_FRN};
+  while (!folders.empty()) {
+    const uint64_t frn = folders.back();
+    folders.pop_back();
+    const CommandReply reply =
+        t.call("list_dir", R"({"vol":)" + std::to_string(vol) + R"(,"frn":)" + std::to_string(frn) + extra + "}");
+    if (!reply.ok()) {
+      ADD_FAILURE() << reply.error();
+      return out;
+    }
+    const nlohmann::json listing = nlohmann::json::parse(*reply);
+    auto& items = out[listing["path"].get<std::string>()];
+    for (const auto& item : listing["items"]) {
+      items.emplace(item["name"].get<std::string>(), item["is_dir"].get<bool>());
+      if (item["is_dir"].get<bool>()) folders.push_back(item["frn"].get<uint64_t>());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::set<std::pair<std::string, bool>>> disk_tree(const fs::path& root) {
+  std::map<std::string, std::set<std::pair<std::string, bool>>> out;
+  out[root.string()];
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().parent_path().string()].emplace(e.path().filename().string(), e.is_directory());
+    if (e.is_directory()) out[e.path().string()];
+  }
+  return out;
+}
+
+// A rescan with as many entries as before (a folder renamed), and a deletion,
+// must show in every view at once, whatever the views cached before.
+TEST_F(ViewCommands, ViewsFollowRescansAndDeletions) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+  setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+  const fs::path loc = root / "loc";
+  fs::create_directories(loc / "alpha" / "inner");
+  fs::create_directories(loc / "omega" / "hollow");
+  std::ofstream(loc / "alpha" / "a1.txt") << std::string(3000, 'a');
+  std::ofstream(loc / "alpha" / "inner" / "a2.txt") << std::string(2000, 'a');
+  std::ofstream(loc / "middle.txt") << std::string(1000, 'm');
+  std::ofstream(loc / "omega" / "o1.txt") << std::string(500, 'o');
+  RecordingLineSink lines;
+  VolumeId vol = 0;
+  const auto scan = [&] {
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_folder_index(loc.string(), progress);
+    ASSERT_TRUE(index.ok()) << index.error();
+    vol = register_volume(app.state(), std::move(index).value(), lines).vol;
+  };
+  app.state().next_volume_id = 2;  // vol 1 is the fixture's drive
+  scan();
+  const std::string by_age = R"(,"byAge":true)", filtered = R"(,"minBytes":0)";
+  EXPECT_EQ(listed_tree(*this, vol, ""), disk_tree(loc));
+  EXPECT_EQ(listed_tree(*this, vol, by_age), disk_tree(loc));
+  EXPECT_EQ(*call("find_empty_dirs", nlohmann::json{{"path", loc.string()}}.dump()),
+            nlohmann::json{(loc / "omega" / "hollow").string()}.dump());
+
+  // The same number of entries, other names: "alpha" sorts after "omega" now.
+  fs::rename(loc / "alpha", loc / "zeta");
+  fs::rename(loc / "omega" / "hollow", loc / "omega" / "deep");
+  scan();
+  EXPECT_EQ(listed_tree(*this, vol, ""), disk_tree(loc));
+  EXPECT_EQ(listed_tree(*this, vol, by_age), disk_tree(loc));
+  EXPECT_EQ(*call("find_empty_dirs", nlohmann::json{{"path", loc.string()}}.dump()),
+            nlohmann::json{(loc / "omega" / "deep").string()}.dump());
+  const CommandReply before = call("list_dir", R"({"vol":)" + std::to_string(vol) + filtered + "}");
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ(nlohmann::json::parse(*before)["total"].get<uint64_t>(), 6500u);
+
+  // A deletion marks entries without adding any: the filtered view follows it.
+  const std::string gone = nlohmann::json{{"paths", {(loc / "zeta" / "inner").string()}}}.dump();
+  EXPECT_EQ(*call("delete_paths", gone), "1");
+  const CommandReply after = call("list_dir", R"({"vol":)" + std::to_string(vol) + filtered + "}");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(nlohmann::json::parse(*after)["total"].get<uint64_t>(), 4500u);
+  EXPECT_EQ(listed_tree(*this, vol, by_age), disk_tree(loc));
   if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }
 

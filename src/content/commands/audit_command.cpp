@@ -41,7 +41,7 @@ Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path
 
 Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("audit_folder", args);
-  auto path = reader.text("path");
+  auto path = reader.path("path");
   if (!path) return std::move(path).take_error();
   auto ignore = reader.boolean("ignoreDotfiles");
   if (!ignore) return std::move(ignore).take_error();

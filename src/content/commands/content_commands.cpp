@@ -7,9 +7,11 @@
 #include "content/commands/duplicates_command.h"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "common/path_check.h"
 #include "common/worker_start.h"
 #include "content/file_hash.h"
 #include "json/json_writer.h"
@@ -41,7 +43,10 @@ void hash_worker(HashJob& job, std::thread::id caller) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.paths.size()) return;
     const std::string& path = job.paths[i];
-    auto hash = hash_file(path, [&](uint64_t total) {
+    // The files of the indexes have absolute paths; anything else would be
+    // looked for in the working folder, another file than the one shown.
+    Result<std::string> hash = make_error(friendly_io_error(IoError{ENOENT, {}}));
+    if (is_system_path(path)) hash = hash_file(path, [&](uint64_t total) {
       std::string payload;
       JsonObjectWriter obj(payload);
       write_u64_field(obj, "mb", total >> 20);

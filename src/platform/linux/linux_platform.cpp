@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "platform/app_paths.h"
+#include "platform/canonical_path.h"
 #include "platform/elevation.h"
 #include "platform/file_attributes.h"
 #include "platform/mounts.h"
@@ -27,6 +28,7 @@ Platform linux_platform() {
   p.app_data_dir = [] { return app_data_dir(); };
   p.read_file_attributes = [](const std::string& path) { return read_file_attributes(path); };
   p.folder_listable = [](const std::string& path) { return folder_listable(path); };
+  p.canonical_path = [](const std::string& path) { return canonical_path(path); };
   p.wait_for_process_exit = [](uint32_t pid, std::chrono::milliseconds timeout) {
     return wait_for_process_exit(pid, timeout);
   };
@@ -51,6 +53,7 @@ Platform complete_platform(Platform p) {
   if (!p.app_data_dir) p.app_data_dir = std::move(real.app_data_dir);
   if (!p.read_file_attributes) p.read_file_attributes = std::move(real.read_file_attributes);
   if (!p.folder_listable) p.folder_listable = std::move(real.folder_listable);
+  if (!p.canonical_path) p.canonical_path = std::move(real.canonical_path);
   if (!p.wait_for_process_exit) p.wait_for_process_exit = std::move(real.wait_for_process_exit);
   if (!p.enter_background_mode) p.enter_background_mode = std::move(real.enter_background_mode);
   if (!p.leave_background_mode) p.leave_background_mode = std::move(real.leave_background_mode);

@@ -49,6 +49,15 @@ std::optional<std::string> home_trash_dir() {
   return std::nullopt;
 }
 
+// Whether `path` itself (not followed) is the top folder of a mount; a bind
+// mount of a folder of the same file system included, which no device number
+// tells apart.
+bool is_mount_root(const std::string& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 // The device of `path`, or of its nearest existing ancestor.
 std::optional<dev_t> device_of_nearest(std::string path) {
   while (true) {
@@ -160,6 +169,15 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
   if (base.empty() || base == "." || base == "..") return failure(given, "names no file or folder");
   struct stat item{};
   if (::lstat(path.c_str(), &item) != 0) return failure(given, os_error_text(errno));
+  // Known from the item itself at the moment of the move, never from an index:
+  // a device, a socket or a FIFO belongs to whoever made it, not to the trash.
+  if (S_ISCHR(item.st_mode) || S_ISBLK(item.st_mode)) return failure(given, "is a device — it cannot go to the trash");
+  if (S_ISSOCK(item.st_mode)) return failure(given, "is a socket — it cannot go to the trash");
+  if (S_ISFIFO(item.st_mode)) return failure(given, "is a FIFO — it cannot go to the trash");
+  if (!S_ISREG(item.st_mode) && !S_ISDIR(item.st_mode) && !S_ISLNK(item.st_mode)) {
+    return failure(given, "is no file or folder — it cannot go to the trash");
+  }
+  if (is_mount_root(path)) return failure(given, "is a mount point — it cannot go to the trash");
 
   char resolved[PATH_MAX];
   if (!::realpath(parent_of(path).c_str(), resolved)) return failure(given, os_error_text(errno));

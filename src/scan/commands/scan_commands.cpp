@@ -86,7 +86,7 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
 }
 
 Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
-  Result<std::string> normalized = normalize_scan_path(path);
+  Result<std::string> normalized = folder_scan_root(path, app.platform());
   if (!normalized.ok()) return std::move(normalized).take_error();
   const std::string& root = normalized.value();
   std::optional<std::string> covering;
@@ -118,7 +118,7 @@ Result<std::string> cmd_scan_drive(const AppHandle& app, const CommandArgs& args
 }
 
 Result<std::string> cmd_scan_path(const AppHandle& app, const CommandArgs& args) {
-  Result<std::string> path = ArgReader("scan_path", args).text("path");
+  Result<std::string> path = ArgReader("scan_path", args).path("path");
   if (!path.ok()) return std::move(path).take_error();
   return scan_path(app, path.value());
 }

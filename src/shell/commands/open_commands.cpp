@@ -7,14 +7,14 @@ namespace vorlisk {
 namespace {
 
 CommandReply cmd_open_path(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("open_path", args).text("path");
+  auto path = ArgReader("open_path", args).path("path");
   if (!path) return std::move(path).take_error();
   if (Status s = open_path(*path, app.process_starter()); !s) return std::move(s).take_error();
   return std::string("null");
 }
 
 CommandReply cmd_reveal_path(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("reveal_path", args).text("path");
+  auto path = ArgReader("reveal_path", args).path("path");
   if (!path) return std::move(path).take_error();
   if (Status s = reveal_path(*path, app.process_starter(), app.file_manager()); !s) return std::move(s).take_error();
   return std::string("null");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/path_check.h"
 #include "common/path_style.h"
 #include "common/version.h"
 #include "index/marks.h"
@@ -134,9 +135,14 @@ std::string cmd_list_volumes(const Platform& platform) {
 Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args) {
   auto roots = ArgReader("cloud_offline", args).text_list("roots");
   if (!roots) return std::move(roots).take_error();
+  for (const std::string& root : *roots) {
+    if (Status plain = check_path_argument(root); !plain) return std::move(plain).take_error();
+  }
+  // A root that is no absolute path of this machine names no folder that can be
+  // listed (the system would look for it in the working folder).
   std::vector<std::string> offline;
   for (auto& root : *roots)
-    if (!platform.folder_listable(root)) offline.push_back(std::move(root));
+    if (!is_system_path(root) || !platform.folder_listable(root)) offline.push_back(std::move(root));
   return string_array(offline);
 }
 

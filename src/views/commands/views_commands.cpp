@@ -113,7 +113,7 @@ CommandReply cmd_result_map(const AppHandle& app, const CommandArgs&) {
 }
 
 CommandReply cmd_locate_path(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("locate_path", args).text("path");
+  auto path = ArgReader("locate_path", args).path("path");
   if (!path) return std::move(path).take_error();
   Result<LocatedPath> located = locate_path(app.state().volumes, *path);
   if (!located) return std::move(located).take_error();
@@ -121,7 +121,7 @@ CommandReply cmd_locate_path(const AppHandle& app, const CommandArgs& args) {
 }
 
 CommandReply cmd_find_empty_dirs(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("find_empty_dirs", args).text("path");
+  auto path = ArgReader("find_empty_dirs", args).path("path");
   if (!path) return std::move(path).take_error();
   Result<std::vector<std::string>> found = find_empty_dirs(app.state().volumes, app.state().parent_index, *path);
   if (!found) return std::move(found).take_error();
