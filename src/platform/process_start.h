@@ -8,6 +8,7 @@
 //    answered.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ Result<ProgramOutcome> run_program_captured(const std::string& program, const st
 // The same with the caller's standard output and standard error; `output` stays
 // empty.
 Result<ProgramOutcome> run_program_inherited(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program` (an absolute path) with `args`, in its own session, and
+// waits until that process runs a program whose argument list begins with
+// `expected` (for a starter that asks and then execs it, such as pkexec):
+// success then, with the process left to run. Errors: the system's text when
+// it cannot be started; "{program} ended with exit code {N}" when it ends
+// first; "{program} did not start {expected[0]} within {S} s" after `timeout`
+// (the process is left to run).
+Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& expected, std::chrono::milliseconds timeout);
 
 // The first of `folders` that holds an executable `name`, joined; "" when none.
 std::string find_program(const std::string& name, const std::vector<std::string>& folders);

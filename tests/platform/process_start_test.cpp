@@ -79,5 +79,36 @@ TEST(ProcessStart, WaitedProgramsNeedAnAbsolutePathAndAnswerTheirExitCode) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// A starter that execs the program it was asked for, as pkexec does once the
+// prompt is answered: env stands in for it here.
+TEST(ProcessStart, AwaitedExecSucceedsOnceTheProgramRunsAndFailsWhenTheStarterEnds) {
+  const std::string sleep_path = find_program("sleep", {"/usr/bin", "/bin"});
+  ASSERT_FALSE(sleep_path.empty());
+  const auto minute = std::chrono::milliseconds(60000);
+  // Runs the expected program after a pause of its own.
+  Status ran = start_and_await_exec("/bin/sh", {"-c", "sleep 0.3; exec " + sleep_path + " 4 1"},
+                                    {sleep_path, "4", "1"}, minute);
+  EXPECT_TRUE(ran) << ran.error();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", {"-c", "exit 126"}, "/bin/sh ended with exit code 126"},
+      {"killed", {"-c", "kill -9 $$"}, "/bin/sh ended with exit code 137"},
+      {"another program", {"-c", "exec " + sleep_path + " 0.2"}, "/bin/sh ended with exit code 0"},
+  };
+  for (const Case& c : cases) {
+    Status s = start_and_await_exec("/bin/sh", c.args, {sleep_path, "4", "1"}, minute);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.error) << c.name;
+  }
+  Status slow = start_and_await_exec("/bin/sh", {"-c", "sleep 5"}, {sleep_path, "30"}, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "/bin/sh did not start " + sleep_path + " within 1 s");
+  EXPECT_FALSE(start_and_await_exec("sh", {}, {"x"}, minute)) << "a bare name is never looked up";
+}
+
 }  // namespace
 }  // namespace vorlisk
