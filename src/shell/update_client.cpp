@@ -126,7 +126,9 @@ Status Updater::download_and_install(const UpdateRelease& release, const HttpChu
   request.allow_plain_http = allows_plain_http(release.package_url);
   request.max_body_bytes = config_.max_package_bytes;
   request.connect_timeout = config_.connect_timeout;
-  request.stall_timeout = config_.download_stall;
+  request.min_bytes_per_second = config_.download_min_rate;
+  request.rate_window = config_.download_rate_window;
+  request.total_timeout = config_.download_timeout;
   auto answer = http_->get(request, on_chunk);
   if (!answer) return std::move(answer).take_error();
   if (!is_success(answer->status))

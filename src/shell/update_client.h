@@ -36,7 +36,12 @@ struct UpdaterConfig {
   std::string arch;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds feed_timeout{30000};     // a whole feed request
-  std::chrono::milliseconds download_stall{30000};   // a download that stops moving
+  // A download fails when fewer than `download_min_rate` bytes a second arrive
+  // over any `download_rate_window`, or when it takes longer than
+  // `download_timeout` in all.
+  uint64_t download_min_rate = 1024;
+  std::chrono::milliseconds download_rate_window{30000};
+  std::chrono::milliseconds download_timeout{3600000};
   uint64_t max_package_bytes = uint64_t{512} << 20;
   std::vector<std::string> installer_args;
   std::string temp_prefix = "vorlisk-update-";
