@@ -27,6 +27,14 @@ class ProcessStarter {
   // started, or the system's description of why it could not be
   // ("No such file or directory (os error 2)"). Never waits for the program.
   virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts the program file at `path` (no look-up) so that the file may be
+  // removed as soon as this answers, also when it is a "#!" script whose
+  // interpreter opens it only later. The system's starter runs it from a
+  // descriptor the program inherits (its name there is "/dev/fd/3"); the plain
+  // start is the fallback.
+  virtual Status start_file(const std::string& path, const std::vector<std::string>& args) {
+    return start(path, args);
+  }
 };
 
 // The machine's own starter: the child gets its own session, default signal

@@ -144,10 +144,11 @@ Status Updater::download_and_install(const UpdateRelease& release, const HttpChu
 
   auto path = write_private_program(config_.temp_prefix, "vorlisk-installer", package);
   if (!path) return std::move(path).take_error();
-  if (Status started = starter.start(*path, config_.installer_args); !started) {
-    remove_private_program(*path);
-    return make_error("could not start the installer: " + started.error());
-  }
+  Status started = starter.start_file(*path, config_.installer_args);
+  // Started or not, the installer's file is no longer needed: a started one
+  // runs from its open file.
+  remove_private_program(*path);
+  if (!started) return make_error("could not start the installer: " + started.error());
   if (exit_process) exit_process();
   return {};
 }

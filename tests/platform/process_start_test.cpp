@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +109,40 @@ TEST(ProcessStart, AwaitedExecSucceedsOnceTheProgramRunsAndFailsWhenTheStarterEn
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "/bin/sh did not start " + sleep_path + " within 1 s");
   EXPECT_FALSE(start_and_await_exec("sh", {}, {"x"}, minute)) << "a bare name is never looked up";
+}
+
+// A script removed the moment its start answers still runs whole: its
+// interpreter reaches it through the inherited descriptor, not its name.
+TEST(ProcessStart, AStartedFileMayBeRemovedAtOnce) {
+  testing::TempDir dir;
+  constexpr int ROUNDS = 20;
+  for (int i = 0; i < ROUNDS; ++i) {
+    const std::string script = dir.file("installer-" + std::to_string(i));
+    const std::string out = dir.file("ran-" + std::to_string(i));
+    {
+      std::ofstream f(script);
+      f << "#!/bin/sh\nprintf '<%s>' \"$@\" > '" << out << ".part'\nmv '" << out << ".part' '" << out << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    Status started = system_process_starter().start_file(script, {"--target", "/opt/v w"});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(unlink(script.c_str()), 0);
+  }
+  for (int i = 0; i < ROUNDS; ++i) {
+    const std::string out = dir.file("ran-" + std::to_string(i));
+    std::string text;
+    for (int k = 0; k < 6000 && text.empty(); ++k) {
+      std::ifstream in(out);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+      if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(text, "<--target></opt/v w>") << "round " << i;
+  }
+  auto missing = system_process_starter().start_file("/nonexistent/vorlisk-installer", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

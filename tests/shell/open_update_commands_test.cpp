@@ -120,8 +120,8 @@ TEST_F(OpenUpdateCommands, InstallSavesEveryCacheBeforeTheShutdownMark) {
   EXPECT_EQ(caches_at_mark_, 2) << "both caches were on disk when the shutdown was marked";
   EXPECT_EQ(events_, (std::vector<std::string>{"mark", "exit", "mark", "restart"}));
   ASSERT_EQ(starter_.started.size(), 1u);
-  EXPECT_EQ(read_file(starter_.started[0].program), package);
-  fs::remove_all(fs::path(starter_.started[0].program).parent_path());
+  EXPECT_FALSE(fs::exists(fs::path(starter_.started[0].program).parent_path()))
+      << "the package and its folder are removed once the installer started";
 
   const auto log = log_texts();
   ASSERT_EQ(log.size(), 5u);
@@ -165,7 +165,6 @@ TEST_F(OpenUpdateCommands, InstallInTheDesktopHoldsTheShutdownMark) {
   EXPECT_EQ(log[3], "handshake: shutdown marked (mutex held until process death)");
   EXPECT_EQ(log[6], "handshake: shutdown marked (mutex held until process death)");
   if (old_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-  fs::remove_all(fs::path(starter_.started.at(0).program).parent_path());
 }
 
 TEST_F(OpenUpdateCommands, CacheThatCannotBeSavedIsLoggedAndTheInstallGoesOn) {

@@ -395,7 +395,12 @@ TEST_F(UpdateFlow, RealInstallerStartsWithItsArguments) {
   InstallSteps s = steps();
   s.installer_starter = &system_process_starter();
   ASSERT_TRUE(install_update(config(), system_http_client(), s));
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The package is gone once the installer has started; the installer runs on.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    if (entry.path().filename().string().rfind("vorlisk-update-", 0) == 0) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(out), "<--target></opt/vorlisk/vorlisk>");
   EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "exit", "mark", "restart"}));
   fs::remove(out);

@@ -35,6 +35,7 @@ struct Launch {
   bool own_session = false;
   bool empty_stdin = false;
   int output_fd = -1;        // becomes standard output and standard error when set
+  int program_fd = -1;       // becomes descriptor 3 when set, the only one kept past 2
 };
 
 // Starts the program; answers its process id or the system's error number.
@@ -54,7 +55,12 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, how.output_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, how.output_fd, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (how.program_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, how.program_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
@@ -89,6 +95,31 @@ class SystemProcessStarter final : public ProcessStarter {
     how.own_session = true;
     pid_t pid = -1;
     if (int rc = spawn_program(program, args, how, pid); rc != 0) return make_error(os_error_text(rc));
+    reap_in_background(pid);
+    return {};
+  }
+
+  // The kernel opens "/dev/fd/3" for the exec and hands that same name to a
+  // script's interpreter, which opens it again; both reach the file through
+  // the descriptor, whatever happens to its name.
+  Status start_file(const std::string& path, const std::vector<std::string>& args) override {
+    if (path.empty() || path[0] != '/') return make_error(os_error_text(ENOENT));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return make_error(os_error_text(errno));
+    if (fd == 3) {
+      // dup2 onto itself would leave it closed at the exec.
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+      ::close(fd);
+      if (moved < 0) return make_error(os_error_text(errno));
+      fd = moved;
+    }
+    Launch how;
+    how.own_session = true;
+    how.program_fd = fd;
+    pid_t pid = -1;
+    const int rc = spawn_program("/dev/fd/3", args, how, pid);
+    ::close(fd);
+    if (rc != 0) return make_error(os_error_text(rc));
     reap_in_background(pid);
     return {};
   }
