@@ -23,9 +23,15 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   uint64_t max_body_bytes = 0;       // a longer answer is an error
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds total_timeout{0};  // 0: no limit for the whole request
-  // The request fails when fewer than one byte a second arrives for this long.
-  std::chrono::milliseconds stall_timeout{30000};
+  // A bound for the whole request, connecting included; 0: none. Past it the
+  // request fails with "the transfer timed out: it took longer than {} s".
+  std::chrono::milliseconds total_timeout{0};
+  // The least rate: the request fails with "the transfer was too slow: fewer
+  // than {} bytes arrived in {} s" when fewer than `min_bytes_per_second` a
+  // second arrive over any `rate_window` of the transfer (measured from the
+  // first byte of the answer's body; 0 bytes: no rate check).
+  uint64_t min_bytes_per_second = 1;
+  std::chrono::milliseconds rate_window{30000};
 };
 
 struct HttpResponse {

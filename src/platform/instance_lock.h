@@ -6,11 +6,15 @@
 // enter); a later start connects, sends its argument list and working folder,
 // and ends. The listener takes a message only from a peer of the expected uid
 // (SO_PEERCRED); anything else is closed unread. A socket file left by a dead
-// instance (nobody accepts) is replaced.
+// instance (a connect is refused) is replaced. Every look at the socket up to
+// the bind, and the removal of the socket, happen under an exclusive flock on
+// "{socket}.lock", so two first starts at once make one instance.
 //
-// Shutdown mark: an abstract-namespace socket name that includes the uid, bound
-// by an exiting instance and held (never closed) until the process ends, when
-// the kernel drops it. A starting instance waits while the name is taken.
+// Shutdown mark: a shared flock on `shutdown_mark_path`, in the same private
+// folder, taken by an exiting instance and held (the descriptor never closed)
+// until the process ends, when the kernel drops it. A starting instance waits
+// while an exclusive try fails. No other user can enter the folder, so no one
+// else can hold or plant the mark.
 #pragma once
 
 #include <chrono>
@@ -30,9 +34,17 @@ struct InstanceMessage {
   std::string cwd;
 };
 
-// "{$XDG_RUNTIME_DIR}/vorlisk/instance.sock" (or /tmp/vorlisk-{uid}/ when the
-// variable is unset), none when no folder can be named.
+// "{$XDG_RUNTIME_DIR}/vorlisk" (or /tmp/vorlisk-{uid} when the variable is
+// unset), none when no folder can be named. Made with mode 0700 when missing;
+// used only while it belongs to this user and is closed to everyone else.
+std::optional<std::string> runtime_folder();
+// The runtime folder, made when missing; an error when it is not private to
+// this user.
+Result<std::string> private_runtime_folder();
+// "{runtime_folder}/instance.sock".
 std::optional<std::string> instance_socket_path();
+// "{runtime_folder}/shutdown.lock".
+std::optional<std::string> shutdown_mark_path();
 
 class InstanceListener {
  public:
@@ -59,15 +71,16 @@ Status send_to_instance(const std::string& socket_path, const InstanceMessage& m
 
 uint32_t current_user_id();
 
-// "vorlisk-shutdown-{uid}" (in the abstract namespace).
-std::string shutdown_mark_name(uint32_t uid);
-// Binds the name and keeps it for the rest of the process; again in the same
-// process changes nothing. Failures are ignored.
-void hold_shutdown_mark(const std::string& name);
-bool shutdown_mark_present(const std::string& name);
+// Takes the mark at `path` and keeps it for the rest of the process; again in
+// the same process changes nothing. Failures (a folder that is not private)
+// are ignored.
+void hold_shutdown_mark(const std::string& path);
+// Whether a live process holds the mark; a mark outside a private folder of
+// this user never counts.
+bool shutdown_mark_present(const std::string& path);
 // Waits while the mark is present, at most `timeout`; answers the time waited,
 // none when the mark was not there at all.
-std::optional<std::chrono::milliseconds> wait_for_shutdown_mark(const std::string& name,
+std::optional<std::chrono::milliseconds> wait_for_shutdown_mark(const std::string& path,
                                                                 std::chrono::milliseconds timeout);
 
 }  // namespace vorlisk

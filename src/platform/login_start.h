@@ -22,8 +22,10 @@ std::optional<std::string> login_start_entry_path(const LoginStart& entry);
 Status set_login_start(const LoginStart& entry, bool enabled);
 Result<bool> login_start_enabled(const LoginStart& entry);
 
-// The text of the entry: Exec quotes each argument by the desktop-entry rules,
-// so a path with blanks or quotes stays one argument.
-std::string login_start_entry_text(const LoginStart& entry);
+// The text of the entry: Exec quotes each argument by the desktop-entry rules
+// and the value escapes line ends, tabs and backslashes, so a path with
+// blanks, quotes or line ends stays one argument on the one Exec line. An
+// error for an argument with other control characters or that is no UTF-8.
+Result<std::string> login_start_entry_text(const LoginStart& entry);
 
 }  // namespace vorlisk

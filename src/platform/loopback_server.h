@@ -27,6 +27,10 @@ class LoopbackConnection {
   Status write_all(std::string_view bytes, int timeout_ms);
   // Ends both directions, so that a thread blocked on this connection returns.
   void shutdown();
+  // Ends the sending side and reads away, without waiting, what the peer has
+  // already sent, so that closing does not reset the connection and lose what
+  // was written.
+  void finish_without_reading_more();
 
  private:
   int fd_;

@@ -8,6 +8,7 @@
 //    answered.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ class ProcessStarter {
   // started, or the system's description of why it could not be
   // ("No such file or directory (os error 2)"). Never waits for the program.
   virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts the program file at `path` (no look-up) so that the file may be
+  // removed as soon as this answers, also when it is a "#!" script whose
+  // interpreter opens it only later. The system's starter runs it from a
+  // descriptor the program inherits (its name there is "/dev/fd/3"); the plain
+  // start is the fallback.
+  virtual Status start_file(const std::string& path, const std::vector<std::string>& args) {
+    return start(path, args);
+  }
 };
 
 // The machine's own starter: the child gets its own session, default signal
@@ -47,6 +56,16 @@ Result<ProgramOutcome> run_program_captured(const std::string& program, const st
 // The same with the caller's standard output and standard error; `output` stays
 // empty.
 Result<ProgramOutcome> run_program_inherited(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program` (an absolute path) with `args`, in its own session, and
+// waits until that process runs a program whose argument list begins with
+// `expected` (for a starter that asks and then execs it, such as pkexec):
+// success then, with the process left to run. Errors: the system's text when
+// it cannot be started; "{program} ended with exit code {N}" when it ends
+// first; "{program} did not start {expected[0]} within {S} s" after `timeout`
+// (the process is left to run).
+Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& expected, std::chrono::milliseconds timeout);
 
 // The first of `folders` that holds an executable `name`, joined; "" when none.
 std::string find_program(const std::string& name, const std::vector<std::string>& folders);

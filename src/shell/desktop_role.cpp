@@ -113,6 +113,13 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   options.sink = sink;
   options.platform = platform;
   options.monitor_body = env.monitor_body;
+  // The update install's restart: the successor waits for this process, then
+  // the exit handler runs as for a quit.
+  set_desktop_hand_over(options, platform.app_data_dir(), [] {
+    auto ctx = desktop_context();
+    if (!ctx || !ctx->framework) return;
+    (void)ctx->framework->post_to_main([ctx] { (void)restart_app(ctx->relauncher); });
+  });
   AppHandle app = AppHandle::create(std::move(options));
 
   auto built = build_app_context_on_context_thread(EmbeddedAssetTable());
@@ -221,6 +228,17 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   desk->relauncher.executable_path = current_executable_path;
   desk->relauncher.spawn = [app](const std::string& program, const std::vector<std::string>& args) {
     return app.process_starter().start(program, args);
+  };
+  desk->relauncher.spawn_elevated = [](const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& successor) {
+    return start_and_await_exec(program, args, successor, ELEVATION_PROMPT_WAIT);
+  };
+  desk->relauncher.env = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  desk->relauncher.find_system_program = [](const std::string& name) {
+    return find_program(name, elevation_program_folders());
   };
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();

@@ -12,15 +12,21 @@
 namespace vorlisk {
 
 void mark_shutdown(const std::optional<std::string>& data_dir) {
-  hold_shutdown_mark(shutdown_mark_name(current_user_id()));
+  if (auto path = shutdown_mark_path()) hold_shutdown_mark(*path);
   append_app_log(data_dir, "handshake: shutdown marked (mutex held until process death)");
 }
 
 void wait_for_predecessor(const std::optional<std::string>& data_dir) {
-  if (auto waited = wait_for_shutdown_mark(shutdown_mark_name(current_user_id()), PREDECESSOR_WAIT))
+  auto path = shutdown_mark_path();
+  if (auto waited = path ? wait_for_shutdown_mark(*path, PREDECESSOR_WAIT) : std::nullopt)
     append_app_log(data_dir, fmt::format("handshake: predecessor was shutting down \u2014 waited {} ms for it to exit",
                                waited->count()));
   append_app_log(data_dir, "predecessor check done; starting app (single-instance next)");
+}
+
+void set_desktop_hand_over(AppOptions& options, std::optional<std::string> data_dir, std::function<void()> restart) {
+  options.mark_shutdown = [data_dir = std::move(data_dir)] { mark_shutdown(data_dir); };
+  options.restart_app = std::move(restart);
 }
 
 void save_caches_on_exit(const AppHandle& app, RunEvent) {
@@ -52,10 +58,56 @@ Result<std::string> restart_app(const Relauncher& r) {
   return std::string("null");
 }
 
+const std::vector<std::string>& elevation_program_folders() {
+  static const std::vector<std::string> folders = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+  return folders;
+}
+
+Result<std::vector<std::string>> elevated_relaunch_command(
+    const std::string& exe, unsigned long pid, const std::function<std::optional<std::string>(const std::string&)>& env,
+    const std::function<std::string(const std::string&)>& find_system_program) {
+  if (exe.find('=') != std::string::npos)
+    return make_error("the program's path " + exe + " holds \"=\", which the elevated start can't pass");
+  std::vector<std::string> cmd;
+  for (const char* name : {"pkexec", "env"}) {
+    std::string path = find_system_program(name);
+    if (path.empty()) return make_error(std::string(name) + " was not found in /usr/bin, /bin, /usr/sbin or /sbin");
+    cmd.push_back(std::move(path));
+  }
+  auto value = [&](const std::string& name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  auto display = value("DISPLAY");
+  if (display) {
+    cmd.push_back("DISPLAY=" + *display);
+    auto home = value("HOME");
+    if (auto xauth = value("XAUTHORITY"))
+      cmd.push_back("XAUTHORITY=" + *xauth);
+    else if (home && home->front() == '/')
+      cmd.push_back("XAUTHORITY=" + *home + "/.Xauthority");
+  }
+  if (auto wayland = value("WAYLAND_DISPLAY")) {
+    auto runtime = value("XDG_RUNTIME_DIR");
+    if (wayland->front() == '/')
+      cmd.push_back("WAYLAND_DISPLAY=" + *wayland);
+    else if (runtime && runtime->front() == '/')
+      cmd.push_back("WAYLAND_DISPLAY=" + *runtime + "/" + *wayland);
+  }
+  if (auto bus = value("DBUS_SESSION_BUS_ADDRESS")) cmd.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
+  cmd.insert(cmd.end(), {exe, "--restart-wait", std::to_string(pid)});
+  return cmd;
+}
+
 Result<std::string> relaunch_elevated(const Relauncher& r) {
   auto exe = r.executable_path();
   if (!exe) return std::move(exe).take_error();
-  Status started = r.spawn("pkexec", {*exe, "--restart-wait", std::to_string(r.pid)});
+  auto cmd = elevated_relaunch_command(*exe, r.pid, r.env, r.find_system_program);
+  if (!cmd) return make_error("could not relaunch: " + cmd.error());
+  const std::vector<std::string> args(cmd->begin() + 1, cmd->end());
+  const std::vector<std::string> successor{*exe, "--restart-wait", std::to_string(r.pid)};
+  Status started = r.spawn_elevated(cmd->front(), args, successor);
   if (!started) return make_error("could not relaunch: " + started.error());
   r.request_exit();
   return std::string("null");

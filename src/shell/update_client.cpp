@@ -126,7 +126,9 @@ Status Updater::download_and_install(const UpdateRelease& release, const HttpChu
   request.allow_plain_http = allows_plain_http(release.package_url);
   request.max_body_bytes = config_.max_package_bytes;
   request.connect_timeout = config_.connect_timeout;
-  request.stall_timeout = config_.download_stall;
+  request.min_bytes_per_second = config_.download_min_rate;
+  request.rate_window = config_.download_rate_window;
+  request.total_timeout = config_.download_timeout;
   auto answer = http_->get(request, on_chunk);
   if (!answer) return std::move(answer).take_error();
   if (!is_success(answer->status))
@@ -142,10 +144,11 @@ Status Updater::download_and_install(const UpdateRelease& release, const HttpChu
 
   auto path = write_private_program(config_.temp_prefix, "vorlisk-installer", package);
   if (!path) return std::move(path).take_error();
-  if (Status started = starter.start(*path, config_.installer_args); !started) {
-    remove_private_program(*path);
-    return make_error("could not start the installer: " + started.error());
-  }
+  Status started = starter.start_file(*path, config_.installer_args);
+  // Started or not, the installer's file is no longer needed: a started one
+  // runs from its open file.
+  remove_private_program(*path);
+  if (!started) return make_error("could not start the installer: " + started.error());
   if (exit_process) exit_process();
   return {};
 }

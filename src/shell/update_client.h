@@ -6,8 +6,9 @@
 // On this platform an update package is one self-contained installer program
 // (an ELF executable or a "#!" script, such as a self-extracting installer),
 // signed as a whole. Once verified it is written to a new private folder in
-// the temporary folder and started directly, with the arguments
-// `--target <path of the running executable>`; it replaces the program and may
+// the temporary folder, started directly from its open file (so that the
+// file and its folder are removed at once, the installer running on), with the
+// arguments `--target <path of the running executable>`; it replaces the program and may
 // start it again, and the shutdown mark makes that new instance wait for this
 // process to end.
 #pragma once
@@ -36,7 +37,12 @@ struct UpdaterConfig {
   std::string arch;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds feed_timeout{30000};     // a whole feed request
-  std::chrono::milliseconds download_stall{30000};   // a download that stops moving
+  // A download fails when fewer than `download_min_rate` bytes a second arrive
+  // over any `download_rate_window`, or when it takes longer than
+  // `download_timeout` in all.
+  uint64_t download_min_rate = 1024;
+  std::chrono::milliseconds download_rate_window{30000};
+  std::chrono::milliseconds download_timeout{3600000};
   uint64_t max_package_bytes = uint64_t{512} << 20;
   std::vector<std::string> installer_args;
   std::string temp_prefix = "vorlisk-update-";
@@ -76,11 +82,11 @@ class Updater {
 
   // Downloads the package whole (calling `on_chunk` per block), calls
   // `on_download_finished` once every byte is in, then verifies the signature,
-  // checks that the package is a program, writes it to a private file and
-  // starts it through `starter`, and then calls `exit_process`. Answers an error
-  // when any step fails (nothing is written or started before the signature
-  // holds, and a failed start removes the file again); answers success only
-  // when `exit_process` returned.
+  // checks that the package is a program, writes it to a private file, starts
+  // it through `starter` (start_file) and removes the file, and then calls
+  // `exit_process`. Answers an error when any step fails (nothing is written
+  // or started before the signature holds); answers success only when
+  // `exit_process` returned.
   Status download_and_install(const UpdateRelease& release, const HttpChunkCallback& on_chunk,
                               const std::function<void()>& on_download_finished, ProcessStarter& starter,
                               const std::function<void()>& exit_process);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,9 @@ namespace vorlisk {
 namespace {
 
 constexpr int IO_TIMEOUT_MS = 10000;
+// Command arguments are a few levels deep; a deeper body is refused before it
+// is parsed, so no recursive copy or walk of it can exhaust a thread's stack.
+constexpr size_t MAX_JSON_DEPTH = 64;
 constexpr int ACCEPT_POLL_MS = 200;
 constexpr int KEEPALIVE_MS = 15000;
 
@@ -31,6 +35,32 @@ std::string json_answer(int status, std::string_view body) {
 }
 
 std::string window_of_page(std::string_view key) { return key == "/spotlight.html" ? "spotlight" : "main"; }
+
+// Whether the JSON text opens more than `limit` arrays and objects inside one
+// another (brackets inside strings do not count).
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> body_too_deep(std::string_view body) {
+  if (!nests_deeper_than(body, MAX_JSON_DEPTH)) return std::nullopt;
+  return json_answer(400, json_error(fmt::format("the body nests deeper than {} levels", MAX_JSON_DEPTH)));
+}
 
 }  // namespace
 
@@ -82,17 +112,21 @@ void TestHost::serve(bool (*keep_going)()) {
     }
     std::shared_ptr<LoopbackConnection> conn = std::move(*accepted);
     if (!conn) continue;
+    bool admitted = false;
     {
       std::lock_guard lock(conns_mutex_);
-      if (open_.size() < MAX_CONNECTIONS) {
-        open_.insert(conn);
-        // Detached: the thread removes itself from open_, and shutdown waits
-        // until open_ is empty.
-        std::thread([this, conn] { run_connection(conn); }).detach();
-        continue;
-      }
+      if (open_.size() < MAX_CONNECTIONS) admitted = open_.insert(conn).second;
     }
+    if (admitted) {
+      // Detached: the thread removes itself from open_, and shutdown waits
+      // until open_ is empty.
+      std::thread([this, conn] { run_connection(conn); }).detach();
+      continue;
+    }
+    // Whatever of the request has arrived is read first: a socket closed with
+    // unread bytes is reset, and the client would lose the answer.
     (void)conn->write_all(json_answer(503, json_error("too many connections")), 1000);
+    conn->finish_without_reading_more();
   }
   stopping_.store(true);
   close_connections();
@@ -101,12 +135,24 @@ void TestHost::serve(bool (*keep_going)()) {
 void TestHost::run_connection(std::shared_ptr<LoopbackConnection> conn) {
   HttpRequestReader reader;
   char buf[8192];
+  // The whole request must arrive within the deadline, however it trickles
+  // in, so that connections that send nothing useful never hold the slots.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_deadline_ms_.load());
+  bool late = false;
   while (reader.state() == HttpRequestReader::State::NeedMore) {
-    auto n = conn->read_some(buf, sizeof buf, IO_TIMEOUT_MS);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    auto n = conn->read_some(buf, sizeof buf, static_cast<int>(std::min<int64_t>(left.count(), IO_TIMEOUT_MS)));
+    if (!n && n.error() == "timed out") continue;
     if (!n || *n == 0) break;
     reader.feed(std::string_view(buf, *n));
   }
-  if (reader.state() == HttpRequestReader::State::Failed) {
+  if (late) {
+    (void)conn->write_all(json_answer(408, json_error("no whole request arrived in time")), 1000);
+  } else if (reader.state() == HttpRequestReader::State::Failed) {
     (void)conn->write_all(json_answer(reader.error_status(), json_error(reader.error_text())), IO_TIMEOUT_MS);
   } else if (reader.state() == HttpRequestReader::State::Complete) {
     const HostRequest& req = reader.request();
@@ -114,10 +160,15 @@ void TestHost::run_connection(std::shared_ptr<LoopbackConnection> conn) {
     bool streaming = reply.rfind("HTTP/1.1 200", 0) == 0 && req.path == "/events";
     if (conn->write_all(reply, IO_TIMEOUT_MS) && streaming) stream_events(*conn);
   }
+  // The slot is free before the client can see the end of the answer, so a
+  // client that connects again at once always finds it. Nothing of `this` is
+  // touched after the erase (the destructor may be waiting for it).
+  {
+    std::lock_guard lock(conns_mutex_);
+    open_.erase(conn);
+    conns_done_.notify_all();
+  }
   conn->shutdown();
-  std::lock_guard lock(conns_mutex_);
-  open_.erase(conn);
-  conns_done_.notify_all();
 }
 
 void TestHost::stream_events(LoopbackConnection& conn) {
@@ -166,6 +217,7 @@ std::string TestHost::answer(const HostRequest& req) {
 }
 
 std::string TestHost::invoke(const HostRequest& req) {
+  if (auto refusal = body_too_deep(req.body)) return *refusal;
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return json_answer(400, json_error("body must be a JSON object"));
   auto window = body.find("window");
@@ -177,7 +229,7 @@ std::string TestHost::invoke(const HostRequest& req) {
   if (!own_command_granted(ctx_.access, window_label))
     return json_answer(403, json_error("window " + window_label + " may not call commands"));
   auto args_it = body.find("args");
-  CommandArgs args = args_it == body.end() ? CommandArgs() : CommandArgs::from_json(*args_it);
+  CommandArgs args = args_it == body.end() ? CommandArgs() : CommandArgs::from_json(std::move(*args_it));
 
   CommandReply reply = make_error("");
   if (auto fake = fakes_.find(name); fake != fakes_.end()) {
@@ -200,6 +252,7 @@ std::string TestHost::invoke(const HostRequest& req) {
 }
 
 std::string TestHost::emit(const HostRequest& req) {
+  if (auto refusal = body_too_deep(req.body)) return *refusal;
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
     return json_answer(400, json_error("body must be {\"event\": NAME, \"payload\": VALUE}"));

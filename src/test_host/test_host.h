@@ -14,13 +14,16 @@
 //        the runtime's event sink, as a command would
 //   GET  /status   {"subscribers": N}: open event streams
 //
-// Every request is checked by check_request (token, Host, Origin). Commands
+// Every request is checked by check_request (token, Host, Origin). A whole
+// request must arrive within REQUEST_DEADLINE; JSON bodies may nest at most 64
+// levels. Commands
 // named in the fake replies are answered from them instead of the dispatcher.
 // Main-mode commands run one at a time on one "main" thread, as in the desktop
 // application; task-mode commands go to the runtime's workers from there.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -41,6 +44,9 @@
 namespace vorlisk {
 
 inline constexpr size_t MAX_CONNECTIONS = 64;
+// A connection that has not sent a whole request by then is answered 408 and
+// closed.
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{10000};
 
 // A fixed reply: the JSON text of the value, or the error text.
 struct FakeReply {
@@ -67,6 +73,9 @@ class TestHost {
   // for their threads.
   void serve(bool (*keep_going)() = nullptr);
   void stop() { stopping_.store(true); }
+  // Another deadline for a whole request, for connections accepted from now on
+  // (tests).
+  void set_request_deadline(std::chrono::milliseconds deadline) { request_deadline_ms_.store(deadline.count()); }
 
   // The answer to one complete request (for the event stream: its head only).
   std::string answer(const HostRequest& request);
@@ -85,6 +94,7 @@ class TestHost {
   AppContext ctx_;
   TaskPool main_loop_{1};
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> request_deadline_ms_{REQUEST_DEADLINE.count()};
 
   // Ends every open connection and waits until their threads are gone.
   void close_connections();

@@ -107,6 +107,7 @@ wait "$app_pid"
 code=$?
 check "SIGTERM quits with 0" test "$code" -eq 0
 check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye' 5
+check "no tray icon file is left behind" bash -c "! compgen -G '$tmp/run/vorlisk-icon-*' && ! compgen -G '$tmp/run/vorlisk/*.png'"
 
 # 2. A page's call and reply, seen by the probe (the same role, printing them).
 "$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &

@@ -3,9 +3,16 @@
 #include "shell/hand_over.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
@@ -68,21 +75,60 @@ TEST(SaveCachesOnExit, AFailedSaveIsReportedAndTheOthersAreSaved) {
   EXPECT_EQ(lines[2].rfind("exit: [/srv/a] cache save FAILED: ", 0), 0u);
 }
 
+// Any local account can bind an abstract socket name; the old mark was one.
+// Bound by someone else it must not delay a start.
+TEST(PredecessorWait, TheOldGlobalMarkNameDelaysNoStart) {
+  testing::TempDataDir tmp;
+  const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old_runtime ? old_runtime : "";
+  std::filesystem::create_directories(tmp.data_dir());
+  setenv("XDG_RUNTIME_DIR", tmp.data_dir().c_str(), 1);
+  const std::string name = "vorlisk-shutdown-" + std::to_string(::getuid());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  const auto start = std::chrono::steady_clock::now();
+  wait_for_predecessor(tmp.data_dir());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(log_texts(tmp.data_dir()),
+            std::vector<std::string>{"predecessor check done; starting app (single-instance next)"});
+  ::close(fd);
+  if (old_runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+}
+
 struct Launches {
   std::vector<std::vector<std::string>> started;
+  std::vector<std::vector<std::string>> awaited;  // the successor each elevated start waited for
   int exits = 0;
   Result<std::string> path = std::string("/opt/it's here/vorlisk");
   Status spawn_result;
+  std::map<std::string, std::string> env = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/me/.Xauthority"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
   std::optional<std::string> data_dir;
   Relauncher relauncher() {
     Relauncher r;
     r.executable_path = [this] { return path; };
-    r.spawn = [this](const std::string& program, const std::vector<std::string>& args) {
+    auto record = [this](const std::string& program, const std::vector<std::string>& args) {
       std::vector<std::string> all{program};
       all.insert(all.end(), args.begin(), args.end());
       started.push_back(all);
       return spawn_result;
     };
+    r.spawn = record;
+    r.spawn_elevated = [this, record](const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& successor) {
+      awaited.push_back(successor);
+      return record(program, args);
+    };
+    r.env = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    r.find_system_program = [](const std::string& name) { return "/usr/bin/" + name; };
     r.request_exit = [this] { ++exits; };
     r.pid = 4242;
     r.data_dir = data_dir;
@@ -101,9 +147,62 @@ TEST(Relaunch, RestartAndElevatedRelaunchPassTheirArgumentsIntact) {
   ASSERT_TRUE(elevated);
   using Args = std::vector<std::string>;
   EXPECT_EQ(l.started, (std::vector<Args>{{"/opt/it's here/vorlisk", "--restart-wait", "4242"},
-                                          {"pkexec", "/opt/it's here/vorlisk", "--restart-wait", "4242"}}));
+                                          {"/usr/bin/pkexec", "/usr/bin/env", "DISPLAY=:7",
+                                           "XAUTHORITY=/home/me/.Xauthority",
+                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                           "/opt/it's here/vorlisk", "--restart-wait", "4242"}}));
+  EXPECT_EQ(l.awaited, (std::vector<Args>{{"/opt/it's here/vorlisk", "--restart-wait", "4242"}}));
   EXPECT_EQ(l.exits, 2);
   EXPECT_EQ(log_texts(tmp.data_dir()), (Args{"restart_app: spawning successor with --restart-wait"}));
+}
+
+TEST(Relaunch, ElevatedCommandCarriesTheSessionsDisplayAndBus) {
+  using Env = std::map<std::string, std::string>;
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string exe;
+    Args middle;        // between env and the program
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"X11 without XAUTHORITY", {{"DISPLAY", ":0"}, {"HOME", "/home/me"}}, "/opt/v", {"DISPLAY=:0", "XAUTHORITY=/home/me/.Xauthority"}, ""},
+      {"X11, no home", {{"DISPLAY", ":0"}}, "/opt/v", {"DISPLAY=:0"}, ""},
+      {"Wayland by name",
+       {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}},
+       "/opt/v", {"WAYLAND_DISPLAY=/run/user/1000/wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b"}, ""},
+      {"Wayland by path", {{"WAYLAND_DISPLAY", "/run/w-1"}}, "/opt/v", {"WAYLAND_DISPLAY=/run/w-1"}, ""},
+      {"Wayland name without a runtime folder", {{"WAYLAND_DISPLAY", "wayland-0"}}, "/opt/v", {}, ""},
+      {"empty values are left out", {{"DISPLAY", ""}, {"XAUTHORITY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}}, "/opt/v", {}, ""},
+      {"blanks, quotes and line ends stay inside one argument", {{"DISPLAY", ":0 ; rm -rf /\n"}, {"XAUTHORITY", "/t/'a b'"}},
+       "/opt/my \"apps\"/v", {"DISPLAY=:0 ; rm -rf /\n", "XAUTHORITY=/t/'a b'"}, ""},
+      {"a path with =", {{"DISPLAY", ":0"}}, "/opt/a=b/v", {},
+       "the program's path /opt/a=b/v holds \"=\", which the elevated start can't pass"},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto cmd = elevated_relaunch_command(c.exe, 77, env, [](const std::string& n) { return "/usr/bin/" + n; });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cmd) << c.name;
+      EXPECT_EQ(cmd.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cmd) << c.name << ": " << cmd.error();
+    Args want{"/usr/bin/pkexec", "/usr/bin/env"};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.insert(want.end(), {c.exe, "--restart-wait", "77"});
+    EXPECT_EQ(*cmd, want) << c.name;
+  }
+  // Looked for in the system folders only.
+  EXPECT_EQ(elevation_program_folders(), (Args{"/usr/bin", "/bin", "/usr/sbin", "/sbin"}));
+  auto missing = elevated_relaunch_command("/opt/v", 1, [](const std::string&) { return std::nullopt; },
+                                           [](const std::string& n) { return n == "env" ? "/usr/bin/env" : ""; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "pkexec was not found in /usr/bin, /bin, /usr/sbin or /sbin");
 }
 
 TEST(Relaunch, FailuresLeaveTheInstanceRunning) {
@@ -114,6 +213,11 @@ TEST(Relaunch, FailuresLeaveTheInstanceRunning) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not relaunch: No such file or directory (os error 2)");
   }
+  // The prompt was dismissed: pkexec ends before the elevated program runs.
+  l.spawn_result = make_error("/usr/bin/pkexec ended with exit code 126");
+  auto refused = relaunch_elevated(l.relauncher());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not relaunch: /usr/bin/pkexec ended with exit code 126");
   l.path = make_error("Permission denied (os error 13)");
   auto r = restart_app(l.relauncher());
   ASSERT_FALSE(r);

@@ -10,6 +10,8 @@
 #include "app/cache_store.h"
 #include "app/runtime.h"
 #include "codec/base64.h"
+#include "platform/instance_lock.h"
+#include "shell/hand_over.h"
 #include "shell/commands/shell_commands.h"
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
@@ -118,8 +120,8 @@ TEST_F(OpenUpdateCommands, InstallSavesEveryCacheBeforeTheShutdownMark) {
   EXPECT_EQ(caches_at_mark_, 2) << "both caches were on disk when the shutdown was marked";
   EXPECT_EQ(events_, (std::vector<std::string>{"mark", "exit", "mark", "restart"}));
   ASSERT_EQ(starter_.started.size(), 1u);
-  EXPECT_EQ(read_file(starter_.started[0].program), package);
-  fs::remove_all(fs::path(starter_.started[0].program).parent_path());
+  EXPECT_FALSE(fs::exists(fs::path(starter_.started[0].program).parent_path()))
+      << "the package and its folder are removed once the installer started";
 
   const auto log = log_texts();
   ASSERT_EQ(log.size(), 5u);
@@ -128,6 +130,41 @@ TEST_F(OpenUpdateCommands, InstallSavesEveryCacheBeforeTheShutdownMark) {
   EXPECT_EQ(log[2], "install: download complete - saving caches before installer runs");
   EXPECT_EQ(log[3].rfind("install: caches saved in ", 0), 0u) << log[3];
   EXPECT_EQ(log[4], "install: download_and_install returned - restarting ourselves");
+}
+
+// The desktop role's hooks: the install takes the real shutdown mark, so a
+// start during the install waits for this process.
+TEST_F(OpenUpdateCommands, InstallInTheDesktopHoldsTheShutdownMark) {
+  if (!minisign_available()) GTEST_SKIP() << "the minisign tool is not installed";
+  TempDir runtime, keys_dir;
+  const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = old_runtime ? old_runtime : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  MinisignKeys keys = make_minisign_keys(keys_dir.path(), "k");
+  const std::string package = "#!/bin/sh\nexit 0\n";
+  server_.serve("/pkg", {200, package, "application/octet-stream"});
+  server_.serve("/updates/latest-linux-x86_64.json",
+                {200, R"({"version":"1.0.0","url":")" + server_.base_url() + R"(/pkg","signature":")" +
+                          base64_encode(minisign_sign(keys, keys_dir.path(), package, false)) + R"("})"});
+  AppHandle app = make([&](AppOptions& o) {
+    o.update_pubkey = keys.setting();
+    set_desktop_hand_over(o, data_.data_dir(), [this] { events_.push_back("restart"); });
+  });
+  const auto mark = shutdown_mark_path();
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(shutdown_mark_present(*mark));
+  auto reply = call(app, "install_update");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(events_, (std::vector<std::string>{"exit", "restart"}));
+  EXPECT_TRUE(shutdown_mark_present(*mark));
+  auto waited = wait_for_shutdown_mark(*mark, std::chrono::milliseconds(300));
+  ASSERT_TRUE(waited) << "a second start waits";
+  EXPECT_GE(waited->count(), 300);
+  const auto log = log_texts();
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[3], "handshake: shutdown marked (mutex held until process death)");
+  EXPECT_EQ(log[6], "handshake: shutdown marked (mutex held until process death)");
+  if (old_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(OpenUpdateCommands, CacheThatCannotBeSavedIsLoggedAndTheInstallGoesOn) {

@@ -83,7 +83,7 @@ class UpdateFlow : public ::testing::Test {
     c.arch = "x86_64";
     c.connect_timeout = std::chrono::milliseconds(2000);
     c.feed_timeout = std::chrono::milliseconds(400);
-    c.download_stall = std::chrono::milliseconds(2000);
+    c.download_rate_window = std::chrono::milliseconds(2000);
     c.installer_args = {"--target", "/opt/vorlisk/vorlisk"};
     return c;
   }
@@ -329,6 +329,45 @@ TEST_F(UpdateFlow, RefusedDownloadsNeverReachTheInstaller) {
   }
 }
 
+// A package that drips in: the least rate and the whole bound end the
+// download, each with its own text, and nothing is saved, marked or started.
+TEST_F(UpdateFlow, DripFedDownloadsEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drip;
+    uint64_t min_rate;
+    std::chrono::milliseconds window, total;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte a second", std::chrono::milliseconds(1000), 1024, std::chrono::milliseconds(1000),
+       std::chrono::milliseconds(60000), "the transfer was too slow: fewer than 1024 bytes arrived in 1 s"},
+      {"fast enough, but never done", std::chrono::milliseconds(5), 10, std::chrono::milliseconds(1000),
+       std::chrono::milliseconds(1500), "the transfer timed out: it took longer than 1.5 s"},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    events_.clear();
+    starter_.started.clear();
+    publish(PACKAGE, sign(PACKAGE));
+    HttpAnswer drip{200, PACKAGE, "application/octet-stream"};
+    drip.drip_every = c.drip;
+    server_.serve("/pkg", drip);
+    UpdaterConfig cfg = config();
+    cfg.download_min_rate = c.min_rate;
+    cfg.download_rate_window = c.window;
+    cfg.download_timeout = c.total;
+    const auto start = std::chrono::steady_clock::now();
+    Status s = install_update(cfg, system_http_client(), steps());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    EXPECT_TRUE(events_.empty()) << c.name;
+    EXPECT_EQ(log_.back(), "install: download/install failed: " + c.error) << c.name;
+    EXPECT_TRUE(tmp_is_empty()) << c.name;
+  }
+}
+
 TEST_F(UpdateFlow, InstallerThatCannotStartIsAnErrorNotAnExit) {
   publish(PACKAGE, sign(PACKAGE));
   starter_.fail_with = "Permission denied (os error 13)";
@@ -356,7 +395,12 @@ TEST_F(UpdateFlow, RealInstallerStartsWithItsArguments) {
   InstallSteps s = steps();
   s.installer_starter = &system_process_starter();
   ASSERT_TRUE(install_update(config(), system_http_client(), s));
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The package is gone once the installer has started; the installer runs on.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    if (entry.path().filename().string().rfind("vorlisk-update-", 0) == 0) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(out), "<--target></opt/vorlisk/vorlisk>");
   EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "exit", "mark", "restart"}));
   fs::remove(out);

@@ -108,8 +108,19 @@ void LoopbackHttpServer::handle(int fd) {
       out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    if (answer.status != 204) out.append(answer.body, 0, answer.cut_after.value_or(answer.body.size()));
-    send_all(fd, out.data(), out.size());
+    const std::string body =
+        answer.status == 204 ? std::string() : answer.body.substr(0, answer.cut_after.value_or(answer.body.size()));
+    if (answer.drip_every.count() == 0) {
+      out += body;
+      send_all(fd, out.data(), out.size());
+    } else if (send_all(fd, out.data(), out.size())) {
+      for (size_t i = 0; i < body.size() && !stopping_; ++i) {
+        const auto next = std::chrono::steady_clock::now() + answer.drip_every;
+        while (std::chrono::steady_clock::now() < next && !stopping_)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!send_all(fd, body.data() + i, 1)) break;
+      }
+    }
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -1,5 +1,5 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the updater tests: fixed answers by
-// path, optionally late or cut short, one thread per connection, every request
+// path, optionally late, dripping or cut short, one thread per connection, every request
 // path recorded. Each connection is closed after its answer. Bounded: request
 // heads of at most 16 KiB, and stopping ends every wait within a few ms.
 #pragma once
@@ -27,6 +27,8 @@ struct HttpAnswer {
   std::chrono::milliseconds delay{0};  // before anything is sent
   // Send only this many bytes of the body (the announced length stays whole).
   std::optional<size_t> cut_after;
+  // When set, the body goes out one byte per this interval.
+  std::chrono::milliseconds drip_every{0};
 };
 
 class LoopbackHttpServer {

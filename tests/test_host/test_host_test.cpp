@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vorlisk {
 namespace {
@@ -22,11 +26,12 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
+    timeval tv{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~Client() { close(fd_); }
+  bool try_send(const std::string& s) { return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
   void send_all(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
   // Reads until `marker` has arrived or the peer closes.
   std::string read_until(const std::string& marker) {
@@ -138,6 +143,88 @@ TEST_F(TestHostTest, StreamsEventsAndStopsWithAStreamOpen) {
   EXPECT_NE(got.find(R"(data: {"event":"spotlight-shown","payload":null})"), std::string::npos);
   EXPECT_EQ(body_of(request("GET", "/status")), R"({"subscribers":1})");
   // TearDown stops the host while this stream is still open.
+}
+
+TEST_F(TestHostTest, DeeplyNestedBodiesAreRefusedAndTheHostServesOn) {
+  auto invoke_body = [](const std::string& args) {
+    return R"({"window":"main","command":"platform_info","args":)" + args + "}";
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string answer;  // the start of the body answered
+  };
+  const Case cases[] = {
+      {"150,000 lists", "/invoke", invoke_body(nested(150000)), R"({"error":"the body nests deeper than 64 levels"})"},
+      {"65 levels in all", "/invoke", invoke_body(nested(64)), R"({"error":"the body nests deeper than 64 levels"})"},
+      {"64 levels in all", "/invoke", invoke_body(nested(63)), R"({"ok":)"},
+      {"brackets inside a string", "/invoke", invoke_body("{\"a\":\"" + std::string(1000, '[') + "\\\"[\"}"), R"({"ok":)"},
+      {"an event", "/emit", R"({"event":"x","payload":)" + nested(100000) + "}",
+       R"({"error":"the body nests deeper than 64 levels"})"},
+  };
+  for (const Case& c : cases) {
+    std::string r = request("POST", c.target, c.body);
+    EXPECT_EQ(body_of(r).rfind(c.answer, 0), 0u) << c.name << ": " << r.substr(0, 200);
+  }
+  EXPECT_NE(request("GET", "/status").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Clients that connect again at once after each answer, many at a time, well
+// below the connection limit: none is ever turned away.
+TEST_F(TestHostTest, ManyConcurrentClientsAreNeverRefused) {
+  constexpr int CLIENTS = 32, REQUESTS = 150;
+  std::atomic<int> ok{0};
+  std::vector<std::string> refused;
+  std::mutex mutex;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < REQUESTS; ++k) {
+        std::string r = request("GET", "/status");
+        if (r.rfind("HTTP/1.1 200", 0) == 0) {
+          ++ok;
+        } else {
+          std::lock_guard lock(mutex);
+          refused.push_back(r.substr(0, 120));
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), CLIENTS * REQUESTS);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
+}
+
+// Connections that trickle a byte now and then without ever finishing a
+// request are closed at the deadline, so they cannot lock everyone else out.
+TEST_F(TestHostTest, TricklingConnectionsAreClosedAtTheDeadline) {
+  host_->set_request_deadline(std::chrono::milliseconds(1000));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < MAX_CONNECTIONS; ++i) idle.push_back(std::make_unique<Client>(host_->port()));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& c : idle) (void)c->try_send("G");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // A valid request gets through within a minute (at the deadline, here).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string answer;
+  while (std::chrono::steady_clock::now() < until) {
+    answer = request("GET", "/status");
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop.store(true);
+  trickle.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 120);
+  for (auto& c : idle) {
+    std::string r = c->read_all();
+    EXPECT_EQ(r.rfind("HTTP/1.1 408", 0), 0u) << r.substr(0, 120);
+    EXPECT_NE(r.find("no whole request arrived in time"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The single-instance socket and the shutdown mark on Unix sockets.
+// The single-instance socket and the shutdown mark: a Unix socket and two
+// flock'd files in the user's private runtime folder.
 //
 // The message on the instance socket: u32 count, then per string a u32 length
 // and its bytes (the arguments, then the working folder), all little-endian;
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -27,16 +30,57 @@ namespace {
 
 constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
 constexpr int PEER_TIMEOUT_MS = 2000;
+constexpr int CLAIM_LOCK_WAIT_MS = 10000;
 
-bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len, bool abstract) {
+bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  size_t offset = abstract ? 1 : 0;
-  if (path.size() + offset >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path + offset, path.data(), path.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return true;
 }
+
+// Whether a connect to the socket file is refused: nobody listens on it.
+bool connect_refused(const sockaddr_un& addr, socklen_t len) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len)) != 0 && errno == EINTR) {
+  }
+  bool refused = rc != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// An exclusive flock on a file next to the socket, held while the object lives.
+class ClaimLock {
+ public:
+  static Result<ClaimLock> take(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return make_error("instance lock " + path + ": " + os_error_text(errno));
+    // Holders only connect and bind, so the wait is short; the bound keeps a
+    // stopped holder from hanging every start.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLAIM_LOCK_WAIT_MS);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > until) {
+        ::close(fd);
+        return make_error("instance lock " + path + " is held by another start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ClaimLock(fd);
+  }
+  ClaimLock(ClaimLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ClaimLock& operator=(ClaimLock&&) = delete;
+  ~ClaimLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit ClaimLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -104,10 +148,15 @@ class SocketListener final : public InstanceListener {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
     thread_.join();
-    ::close(fd_);
+    {
+      // Under the claim lock, so that a start that has just found this socket
+      // stale and bound its own never loses it to this unlink.
+      auto lock = ClaimLock::take(path_ + ".lock");
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
     ::close(wake_[0]);
     ::close(wake_[1]);
-    ::unlink(path_.c_str());
   }
 
  private:
@@ -148,17 +197,50 @@ class SocketListener final : public InstanceListener {
 
 uint32_t current_user_id() { return static_cast<uint32_t>(::getuid()); }
 
-std::optional<std::string> instance_socket_path() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && runtime[0] == '/' ? std::string(runtime) + "/vorlisk"
-                                                  : "/tmp/vorlisk-" + std::to_string(::getuid());
-  return dir + "/instance.sock";
+namespace {
+
+Status make_private_folder(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  // The folder must be ours and closed to others, or a stranger could plant
+  // the socket or hold the locks.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+    return make_error("instance folder " + dir + " is not private to this user");
+  return {};
 }
+
+}  // namespace
+
+std::optional<std::string> runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && runtime[0] == '/' ? std::string(runtime) + "/vorlisk"
+                                      : "/tmp/vorlisk-" + std::to_string(::getuid());
+}
+
+Result<std::string> private_runtime_folder() {
+  auto dir = runtime_folder();
+  if (!dir) return make_error("no runtime folder");
+  if (Status ok = make_private_folder(*dir); !ok) return std::move(ok).take_error();
+  return *dir;
+}
+
+std::optional<std::string> instance_socket_path() {
+  auto dir = runtime_folder();
+  if (!dir) return std::nullopt;
+  return *dir + "/instance.sock";
+}
+
+std::optional<std::string> shutdown_mark_path() {
+  auto dir = runtime_folder();
+  if (!dir) return std::nullopt;
+  return *dir + "/shutdown.lock";
+}
+
 
 Status send_to_instance(const std::string& socket_path, const InstanceMessage& message) {
   sockaddr_un addr;
   socklen_t len;
-  if (!fill_address(socket_path, addr, len, false)) return make_error("socket path too long");
+  if (!fill_address(socket_path, addr, len)) return make_error("socket path too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error_text(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
@@ -182,71 +264,89 @@ Result<InstanceClaim> claim_single_instance(const std::string& socket_path, cons
                                             std::function<void(InstanceMessage)> on_message,
                                             uint32_t expected_uid) {
   std::string dir = socket_path.substr(0, socket_path.rfind('/'));
-  if (!dir.empty()) {
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    // The folder must be ours and closed to others, or a stranger could plant
-    // the socket.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 0077) != 0)
-      return make_error("instance folder " + dir + " is not private to this user");
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (send_to_instance(socket_path, message)) return InstanceClaim{nullptr, true};
-    sockaddr_un addr;
-    socklen_t len;
-    if (!fill_address(socket_path, addr, len, false)) return make_error("socket path too long");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(os_error_text(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0) {
-      return InstanceClaim{std::make_unique<SocketListener>(fd, socket_path, std::move(on_message), expected_uid),
-                           false};
+  if (!dir.empty())
+    if (Status ok = make_private_folder(dir); !ok) return std::move(ok).take_error();
+  sockaddr_un addr;
+  socklen_t len;
+  if (!fill_address(socket_path, addr, len)) return make_error("socket path too long");
+  // Every start, and an instance removing its socket, holds the claim lock
+  // from its first look at the socket to its bind (or removal), so a socket
+  // file seen here is either listening or left by a dead instance.
+  auto lock = ClaimLock::take(socket_path + ".lock");
+  if (!lock) return std::move(lock).take_error();
+
+  if (send_to_instance(socket_path, message)) return InstanceClaim{nullptr, true};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  auto try_bind = [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno; };
+  int err = try_bind();
+  if (err == EADDRINUSE) {
+    // Only a socket that refuses connections is stale; a live one that did not
+    // take the message is an instance of its own.
+    if (connect_refused(addr, len)) {
+      ::unlink(socket_path.c_str());
+      err = try_bind();
+    } else {
+      ::close(fd);
+      return make_error("an instance runs on " + socket_path + " but did not take the message");
     }
-    int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) return make_error(os_error_text(err));
-    // Nobody answered on the socket: a dead instance left it behind.
-    ::unlink(socket_path.c_str());
   }
-  return make_error("could not claim the instance socket");
+  if (err == 0 && ::listen(fd, 16) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    return make_error(os_error_text(err));
+  }
+  return InstanceClaim{
+      std::make_unique<SocketListener>(fd, socket_path, std::move(on_message), expected_uid), false};
 }
 
-std::string shutdown_mark_name(uint32_t uid) { return "vorlisk-shutdown-" + std::to_string(uid); }
-
-void hold_shutdown_mark(const std::string& name) {
+void hold_shutdown_mark(const std::string& path) {
   static std::mutex mutex;
   static std::vector<std::string> held;
   std::lock_guard lock(mutex);
   for (const auto& h : held)
-    if (h == name) return;
-  sockaddr_un addr;
-  socklen_t len;
-  if (!fill_address(name, addr, len, true)) return;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h == path) return;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty() || !make_private_folder(dir)) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
-  held.push_back(name);  // the descriptor stays open until the process ends
+  // Shared, so that two exiting instances can both hold it; a starting one
+  // tests it with an exclusive try, which fails while any holder lives.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  held.push_back(path);  // the descriptor stays open until the process ends
 }
 
-bool shutdown_mark_present(const std::string& name) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!fill_address(name, addr, len, true)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool shutdown_mark_present(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  struct stat st {};
+  // A mark counts only in a folder of this user that nobody else can enter.
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 0077) != 0)
+    return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return taken;
+  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK;
+  ::close(fd);  // also drops the exclusive lock when it was had
+  return held;
 }
 
-std::optional<std::chrono::milliseconds> wait_for_shutdown_mark(const std::string& name,
+std::optional<std::chrono::milliseconds> wait_for_shutdown_mark(const std::string& path,
                                                                 std::chrono::milliseconds timeout) {
-  if (!shutdown_mark_present(name)) return std::nullopt;
+  if (!shutdown_mark_present(path)) return std::nullopt;
   auto start = std::chrono::steady_clock::now();
-  while (shutdown_mark_present(name) && std::chrono::steady_clock::now() - start < timeout)
+  while (shutdown_mark_present(path) && std::chrono::steady_clock::now() - start < timeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/os_error.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -29,13 +30,35 @@ std::string exec_quote(const std::string& arg) {
     out += c;
   }
   out += '"';
-  // The entry's own escape rules double every backslash once more.
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
+  return out;
+}
+
+// The general escapes of a desktop-entry value, applied over the Exec quoting:
+// a backslash doubled, and line ends and tabs written as \n, \r and \t, so
+// that no byte of a path can end the line and start a key of its own.
+std::string value_escape(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
   }
-  return escaped;
+  return out;
+}
+
+// A desktop entry is UTF-8 text; other control characters have no escape.
+Status check_entry_argument(const std::string& arg) {
+  bool control = false;
+  for (unsigned char c : arg)
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) control = true;
+  if (control || !is_valid_utf8(arg))
+    return make_error("the program's path cannot be written into an autostart entry (it holds control characters "
+                      "or is no UTF-8) — move the program to a plainer path");
+  return {};
 }
 
 }  // namespace
@@ -46,11 +69,15 @@ std::optional<std::string> login_start_entry_path(const LoginStart& entry) {
   return *base + "/autostart/" + entry.name + ".desktop";
 }
 
-std::string login_start_entry_text(const LoginStart& entry) {
+Result<std::string> login_start_entry_text(const LoginStart& entry) {
+  if (Status ok = check_entry_argument(entry.executable); !ok) return std::move(ok).take_error();
   std::string exec = exec_quote(entry.executable);
-  for (const auto& a : entry.args) exec += " " + exec_quote(a);
-  return "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  for (const auto& a : entry.args) {
+    if (Status ok = check_entry_argument(a); !ok) return std::move(ok).take_error();
+    exec += " " + exec_quote(a);
+  }
+  return "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=" +
+         value_escape(exec) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 Status set_login_start(const LoginStart& entry, bool enabled) {
@@ -64,10 +91,12 @@ Status set_login_start(const LoginStart& entry, bool enabled) {
   }
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
   if (ec) return make_error(os_error_text(ec.value()));
+  auto text = login_start_entry_text(entry);
+  if (!text) return std::move(text).take_error();
   std::string tmp = *path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << login_start_entry_text(entry);
+    out << *text;
     out.close();
     if (!out) return make_error("could not write " + tmp);
   }

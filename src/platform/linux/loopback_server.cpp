@@ -62,6 +62,16 @@ Status LoopbackConnection::write_all(std::string_view bytes, int timeout_ms) {
 
 void LoopbackConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+void LoopbackConnection::finish_without_reading_more() {
+  ::shutdown(fd_, SHUT_WR);
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    break;
+  }
+}
+
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind_any_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error_text(errno));

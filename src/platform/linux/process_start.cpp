@@ -35,6 +35,7 @@ struct Launch {
   bool own_session = false;
   bool empty_stdin = false;
   int output_fd = -1;        // becomes standard output and standard error when set
+  int program_fd = -1;       // becomes descriptor 3 when set, the only one kept past 2
 };
 
 // Starts the program; answers its process id or the system's error number.
@@ -54,7 +55,12 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, how.output_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, how.output_fd, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (how.program_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, how.program_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
@@ -71,6 +77,15 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
   return rc;
 }
 
+// A detached thread waits for the program, so that it leaves no zombie.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 class SystemProcessStarter final : public ProcessStarter {
  public:
   Status start(const std::string& program, const std::vector<std::string>& args) override {
@@ -80,11 +95,32 @@ class SystemProcessStarter final : public ProcessStarter {
     how.own_session = true;
     pid_t pid = -1;
     if (int rc = spawn_program(program, args, how, pid); rc != 0) return make_error(os_error_text(rc));
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    reap_in_background(pid);
+    return {};
+  }
+
+  // The kernel opens "/dev/fd/3" for the exec and hands that same name to a
+  // script's interpreter, which opens it again; both reach the file through
+  // the descriptor, whatever happens to its name.
+  Status start_file(const std::string& path, const std::vector<std::string>& args) override {
+    if (path.empty() || path[0] != '/') return make_error(os_error_text(ENOENT));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return make_error(os_error_text(errno));
+    if (fd == 3) {
+      // dup2 onto itself would leave it closed at the exec.
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+      ::close(fd);
+      if (moved < 0) return make_error(os_error_text(errno));
+      fd = moved;
+    }
+    Launch how;
+    how.own_session = true;
+    how.program_fd = fd;
+    pid_t pid = -1;
+    const int rc = spawn_program("/dev/fd/3", args, how, pid);
+    ::close(fd);
+    if (rc != 0) return make_error(os_error_text(rc));
+    reap_in_background(pid);
     return {};
   }
 };
@@ -146,6 +182,46 @@ Result<ProgramOutcome> run_program_captured(const std::string& program, const st
 
 Result<ProgramOutcome> run_program_inherited(const std::string& program, const std::vector<std::string>& args) {
   return run_waited(program, args, false);
+}
+
+Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& expected, std::chrono::milliseconds timeout) {
+  if (program.empty() || program[0] != '/') return make_error(os_error_text(ENOENT));
+  Launch how;
+  how.own_session = true;
+  pid_t pid = -1;
+  if (int rc = spawn_program(program, args, how, pid); rc != 0) return make_error(os_error_text(rc));
+  std::string want;
+  for (const std::string& a : expected) want.append(a).push_back('\0');
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return make_error(program + " ended with exit code " + std::to_string(code));
+    }
+    // The same process id runs the expected program once the starter has
+    // exec'd it; its argument list shows which program that is.
+    int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string got(want.size(), '\0');
+      ssize_t n = ::read(fd, got.data(), got.size());
+      ::close(fd);
+      if (n == static_cast<ssize_t>(want.size()) && got == want) {
+        // Reaped in the background, like every started program.
+        reap_in_background(pid);
+        return {};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      reap_in_background(pid);
+      return make_error(program + " did not start " + (expected.empty() ? std::string() : expected[0]) + " within " +
+                        std::to_string(timeout.count() / 1000) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string find_program(const std::string& name, const std::vector<std::string>& folders) {

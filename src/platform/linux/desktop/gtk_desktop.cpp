@@ -10,7 +10,8 @@
 //   arrive as script messages {id, command, args} on the handler "vorlisk";
 //   replies and events go back by evaluating __vorliskReply / __vorliskEvent.
 // - Tray: an AppIndicator with a GtkMenu; the icon pixels are written as a PNG
-//   into a private runtime folder, since the indicator takes icon names.
+//   into the user's private runtime folder, since the indicator takes icon
+//   names (one file name, reused by every start and removed at the end).
 // - Shortcut: XGrabKey on the root window, with and without Caps and Num Lock;
 //   a grab that another client holds (BadAccess) is a failed registration.
 //   Key repeats of a held shortcut are reported once.
@@ -35,6 +36,7 @@
 #include <string>
 
 #include "platform/desktop.h"
+#include "platform/instance_lock.h"
 
 namespace vorlisk {
 namespace {
@@ -219,16 +221,20 @@ class GtkDesktop final : public DesktopFramework {
   int key_code_ = 0;
   unsigned modifiers_ = 0;
   bool key_down_ = false;
-  std::string icon_dir_;
+  // The tray icon's PNG, one name in the user's private runtime folder that
+  // every start reuses; removed when the event loop ends.
+  std::string icon_file_;
+  void remove_tray_icon_file();
 };
 
 GtkDesktop::~GtkDesktop() {
   for (auto& [label, win] : windows_) gtk_widget_destroy(GTK_WIDGET(win.window));
-  if (!icon_dir_.empty()) {
-    std::string png = icon_dir_ + "/vorlisk-tray.png";
-    ::unlink(png.c_str());
-    ::rmdir(icon_dir_.c_str());
-  }
+  remove_tray_icon_file();
+}
+
+void GtkDesktop::remove_tray_icon_file() {
+  if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+  icon_file_.clear();
 }
 
 bool GtkDesktop::create_windows() {
@@ -451,23 +457,22 @@ Status GtkDesktop::register_shortcut(const Shortcut& s) {
 Status GtkDesktop::build_tray(const TrayIconSpec& tray) {
   std::string icon_name = "vorlisk-tray";
   if (!tray.rgba.empty() && tray.rgba.size() == static_cast<size_t>(tray.icon_width) * tray.icon_height * 4) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && runtime[0] == '/' ? runtime : "/tmp";
-    char tmpl[4096];
-    std::snprintf(tmpl, sizeof tmpl, "%s/vorlisk-icon-XXXXXX", base.c_str());
-    if (char* dir = ::mkdtemp(tmpl)) {
-      icon_dir_ = dir;
+    if (auto folder = private_runtime_folder()) {
       GdkPixbuf* pix = gdk_pixbuf_new_from_data(tray.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                 static_cast<int>(tray.icon_width), static_cast<int>(tray.icon_height),
                                                 static_cast<int>(tray.icon_width * 4), nullptr, nullptr);
-      std::string png = icon_dir_ + "/" + icon_name + ".png";
-      gdk_pixbuf_save(pix, png.c_str(), "png", nullptr, nullptr);
+      std::string png = *folder + "/" + icon_name + ".png";
+      std::string part = png + ".part";
+      if (gdk_pixbuf_save(pix, part.c_str(), "png", nullptr, nullptr) && ::rename(part.c_str(), png.c_str()) == 0)
+        icon_file_ = png;
+      else
+        ::unlink(part.c_str());
       g_object_unref(pix);
     }
   }
   // The icon by its absolute path: a theme path together with a title crashes
   // the indicator's fallback icon.
-  std::string icon = icon_dir_.empty() ? std::string("system-search") : icon_dir_ + "/" + icon_name + ".png";
+  std::string icon = icon_file_.empty() ? std::string("system-search") : icon_file_;
   indicator_ = app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return make_error("the tray icon could not be created");
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
@@ -527,6 +532,8 @@ int GtkDesktop::run() {
   gtk_main();
   running_.store(false);
   if (setup_.callbacks.on_run_event) setup_.callbacks.on_run_event(RunEvent::Exit);
+  // The process may end right after this without destructors.
+  remove_tray_icon_file();
   return exit_code_;
 }
 
