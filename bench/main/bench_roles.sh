@@ -31,7 +31,7 @@ if [ ${#exes[@]} -eq 0 ]; then
   echo "usage: $0 [--tree DIR] [--runs N] EXE [EXE...]" >&2
   exit 2
 fi
-for tool in /usr/bin/time sha256sum fdfind taskset python3; do
+for tool in /usr/bin/time sha256sum fdfind taskset python3 bc; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
 
@@ -64,7 +64,7 @@ printf 'abc' > "$work/three"
 # median of the numbers on standard input
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # wall seconds of one run of the command
-wall() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+wall() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f\n", e - s }'; }
 # peak resident KiB of one run of the command
 peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'; }
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
@@ -97,8 +97,18 @@ for exe in "${exes[@]}"; do
   printf '  --service-console idle: %s KiB resident (%s), %s libraries mapped (%s)\n' "$rss" \
     "$(verdict "$(echo "$rss < 16384" | bc -l)")" "$libs" "$(verdict "$(echo "$libs < 60" | bc -l)")"
 
-  bench_wall=$(for i in $(seq "$runs"); do wall taskset -c 0,1 "$exe" --bench "$tree"; done | median)
-  printf '  --bench tree     %10s s  (%.2fx fdfind, both pinned to 2 processors)\n' "$bench_wall" \
-    "$(echo "$bench_wall / $fd_wall" | bc -l)"
-  printf '  scanner line: %s\n' "$(taskset -c 0,1 "$exe" --bench "$tree" | grep '^\[' | head -1)"
+  # Whole process, and the scanner's own elapsed time from its statistics line:
+  # the difference is start-up, index build and printing.
+  : >"$work/bench.times"
+  for i in $(seq "$runs"); do
+    s=$(date +%s.%N)
+    taskset -c 0,1 "$exe" --bench "$tree" >"$work/bench.out" 2>&1
+    e=$(date +%s.%N)
+    scan_ms=$(sed -n 's/^\[[A-Z]*\] .* in \([0-9]*\) ms .*/\1/p' "$work/bench.out" | head -1)
+    awk -v s="$s" -v e="$e" -v m="${scan_ms:-0}" 'BEGIN { printf "%.4f %.4f\n", e - s, m / 1000 }' >>"$work/bench.times"
+  done
+  bench_wall=$(awk '{ print $1 }' "$work/bench.times" | median)
+  scan_wall=$(awk '{ print $2 }' "$work/bench.times" | median)
+  printf '  --bench tree     %10s s whole process (%.2fx fdfind, both pinned to 2 processors); scanner %s s, the rest %.4f s\n' \
+    "$bench_wall" "$(echo "$bench_wall / $fd_wall" | bc -l)" "$scan_wall" "$(echo "$bench_wall - $scan_wall" | bc -l)"
 done
