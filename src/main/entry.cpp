@@ -26,7 +26,9 @@ int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platfor
   return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io, env);
 }
 
-int service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) { return run_service_role(io.out, io.err); }
+int service_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+  return run_service_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
+}
 int service_console_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
   return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
 }
@@ -74,8 +76,7 @@ std::optional<uint32_t> parse_restart_pid(std::string_view text) {
 std::string usage_text() {
   return "usage: vorlisk --restore\n"
          "       vorlisk --hash <path>\n"
-         "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n"
-         "the desktop application is not part of this build\n";
+         "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n";
 }
 
 int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given, RoleBody desktop) {
@@ -88,7 +89,7 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform
   }
   if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
   if (desktop) return desktop(args, io, platform);
-  io.err << usage_text();
+  io.err << usage_text() << DESKTOP_NOT_BUILT_TEXT;
   return EXIT_DESKTOP_FAILED;
 }
 

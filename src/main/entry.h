@@ -9,8 +9,9 @@
 // desktop role with the program's commands); before it runs, the entry makes the
 // index read its exclude list from the settings (the console roles never touch
 // the settings, so their indexes exclude nothing). Without one the entry prints
-// how to use the console modes to standard error and answers 101
-// (EXIT_DESKTOP_FAILED), the code of a desktop application that cannot start.
+// how to use the console modes and that the desktop is not part of this build
+// to standard error and answers 101 (EXIT_DESKTOP_FAILED), the code of a desktop
+// application that cannot start.
 //
 // "--restart-wait <pid>" is handled before the role is chosen: with a valid
 // process id it waits up to 30 s for that process to end (a line on standard
@@ -57,7 +58,10 @@ std::optional<uint32_t> parse_restart_pid(std::string_view text);
 // (nullptr: none in this build); answers the exit code.
 int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform, RoleBody desktop);
 
-// How to use the console modes (the desktop-less build's answer).
+// How to use the console modes: the answer of a desktop start that cannot be
+// made, after its reason.
 std::string usage_text();
+// The reason in a build without the desktop role.
+inline constexpr const char* DESKTOP_NOT_BUILT_TEXT = "the desktop application is not part of this build\n";
 
 }  // namespace vorlisk

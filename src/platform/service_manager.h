@@ -24,8 +24,10 @@ Status notify_service_manager(std::string_view state);
 Status send_service_notice(const std::string& socket_name, std::string_view state);
 
 // Blocks SIGTERM in the calling thread (and so in every thread it starts from
-// now on) and runs `handler` on a thread of its own when SIGTERM arrives. Call it
-// before any other thread is started. Errors: the system's text.
+// now on) and runs `handler` once on a thread of its own when SIGTERM arrives.
+// Call it before any other thread is started; a thread started earlier that
+// lets SIGTERM through hands the signal on to that thread instead of ending the
+// process. Errors: the system's text.
 Status on_stop_signal(std::function<void()> handler);
 
 }  // namespace vorlisk

@@ -19,6 +19,7 @@
 #include "app/restore.h"
 #include "app/runtime.h"
 #include "platform/desktop.h"
+#include "platform/desktop_module.h"
 #include "platform/instance_lock.h"
 #include "platform/login_start.h"
 #include "platform/platform_info.h"
@@ -89,6 +90,11 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   wait_for_predecessor(platform.app_data_dir());
   if (!desktop_display_available()) {
     io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << env.usage;
+    return EXIT_DESKTOP_FAILED;
+  }
+  // The desktop layer is a module of its own; without it this is a console build.
+  if (Result<const DesktopModule*> module = desktop_module(); !module) {
+    io.err << desktop_unavailable_text(module.error()) << env.usage;
     return EXIT_DESKTOP_FAILED;
   }
 

@@ -19,4 +19,8 @@ std::string no_display_text(const std::string& program) {
       program);
 }
 
+std::string desktop_unavailable_text(const std::string& reason) {
+  return fmt::format("the desktop application cannot start: {}\n", reason);
+}
+
 }  // namespace vorlisk

@@ -14,4 +14,8 @@ std::string startup_log_text(const std::vector<std::string>& args);
 // What to say when there is no display, naming the command that gives one.
 std::string no_display_text(const std::string& program);
 
+// What to say when the desktop module cannot be used (`reason`: the loader's
+// text): the desktop application is missing from this installation.
+std::string desktop_unavailable_text(const std::string& reason);
+
 }  // namespace vorlisk

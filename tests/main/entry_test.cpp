@@ -66,7 +66,7 @@ TEST(Entry, DesktopRoleRunsOnThePlatformItWasGiven) {
   EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, platform, desktop), 7);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform(), nullptr), EXIT_DESKTOP_FAILED);
-  EXPECT_EQ(err.str(), usage_text());
+  EXPECT_EQ(err.str(), usage_text() + "the desktop application is not part of this build\n");
   EXPECT_EQ(out.str(), "");
 }
 

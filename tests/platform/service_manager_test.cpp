@@ -1,11 +1,15 @@
 // The service manager's notify protocol: one datagram with the notice text to a
 // socket named by a path or, with "@", in the abstract namespace.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/service_manager.h"
 #include "support/temp_dir.h"
@@ -58,6 +62,67 @@ TEST(ServiceNotice, OneDatagramToAPathOrAnAbstractName) {
 
   EXPECT_FALSE(send_service_notice("relative/name", "READY=1").ok());
   EXPECT_FALSE(send_service_notice(dir.file("nobody-listens"), "READY=1").ok());
+}
+
+// The stop control in a child process, with SIGTERM sent to the whole process.
+// `early_thread`: a thread started before the control is set up, which lets
+// SIGTERM through (as one that a library starts while it loads). The child
+// reports "stopped" on a pipe when the handler runs and exits 0; a signal taken
+// by its default action ends it by SIGTERM instead.
+struct StopOutcome {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+  std::string said;
+};
+
+StopOutcome stop_a_child(bool early_thread) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int out = fds[1];
+    if (early_thread) {
+      std::thread([] {
+        for (;;) pause();
+      }).detach();
+    }
+    Status set = on_stop_signal([out] {
+      (void)!write(out, "stopped", 7);
+      _exit(0);
+    });
+    if (!set) _exit(2);
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 600; ++i) usleep(100000);  // the handler ends the process
+    _exit(3);
+  }
+  close(fds[1]);
+  StopOutcome outcome;
+  pollfd p{fds[0], POLLIN, 0};
+  if (poll(&p, 1, 60000) > 0) {
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) outcome.said.assign(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    outcome.exited = WIFEXITED(status);
+    outcome.code = outcome.exited ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return outcome;
+}
+
+TEST(StopSignal, RunsTheHandlerWhicheverThreadTheSignalLandsOn) {
+  for (bool early_thread : {false, true}) {
+    StopOutcome o = stop_a_child(early_thread);
+    const char* name = early_thread ? "with a thread started before" : "alone";
+    EXPECT_TRUE(o.exited) << name << ": ended by signal " << o.signal;
+    EXPECT_EQ(o.code, 0) << name;
+    EXPECT_EQ(o.said, "stopped") << name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/desktop_module.h"
 #include "support/recording_starter.h"
 #include "support/temp_dir.h"
 
@@ -212,14 +213,21 @@ TEST_F(RealOpener, MissingOpenerIsAnError) {
   EXPECT_EQ(s.error(), "could not open: No such file or directory (os error 2)");
 }
 
+// The file manager of the desktop module as built beside the program.
 TEST(SessionFileManager, NoBusIsAnErrorNotAHang) {
+#ifndef VORLISK_DESKTOP_MODULE
+  GTEST_SKIP() << "the desktop module is not part of this build";
+#else
+  Result<const DesktopModule*> module = load_desktop_module(VORLISK_DESKTOP_MODULE);
+  ASSERT_TRUE(module.ok()) << module.error();
   const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = old ? old : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorlisk-test-bus", 1);
-  Status s = session_file_manager().show_items({"file:///tmp"});
+  Status s = (*module)->file_manager()->show_items({"file:///tmp"});
   if (old) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_FALSE(s);
+#endif
 }
 
 }  // namespace

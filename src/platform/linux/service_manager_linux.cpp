@@ -1,7 +1,7 @@
 // The notify protocol is one datagram on a Unix socket; an abstract socket name
 // starts with "@", which stands for the leading 0 byte. The stop signal is taken
 // by sigwait on a detached thread, so the handler runs as ordinary code, not in
-// a signal context.
+// a signal context; every thread started after it has the signal blocked.
 #include "platform/service_manager.h"
 
 #include <pthread.h>
@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,15 +60,45 @@ Status notify_service_manager(std::string_view state) {
   return send_service_notice(name, state);
 }
 
+namespace {
+
+// The thread that waits for the stop signal, once it runs. A signal that lands
+// on a thread still letting SIGTERM through (one a library started before the
+// mask was set) is handed on to it, so it never takes the default action of
+// ending the process unreported.
+std::atomic<bool> g_waiter_running{false};
+std::atomic<bool> g_stop_pending{false};
+pthread_t g_waiter{};
+
+void hand_on_stop_signal(int) {
+  int saved = errno;
+  g_stop_pending.store(true);
+  if (g_waiter_running.load()) pthread_kill(g_waiter, SIGTERM);
+  errno = saved;
+}
+
+}  // namespace
+
 Status on_stop_signal(std::function<void()> handler) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) return make_error(os_error_text(err));
+  struct sigaction action {};
+  action.sa_handler = hand_on_stop_signal;
+  action.sa_mask = set;
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGTERM, &action, nullptr) != 0) return make_error(os_error_text(errno));
   try {
     std::thread([set, handler = std::move(handler)] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+      g_waiter = pthread_self();
+      g_waiter_running.store(true);
+      // A signal handed on before this thread ran is only marked; one handed on
+      // after it is pending here (blocked) and sigwait takes it.
+      if (!g_stop_pending.load()) {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+        }
       }
       handler();
     }).detach();

@@ -19,9 +19,11 @@ inline constexpr const char* SERVICE_USAGE_TEXT =
 inline constexpr const char* SERVICE_RUNNING_NOTICE = "READY=1\nSTATUS=running";
 inline constexpr const char* SERVICE_STOPPED_NOTICE = "STOPPING=1\nSTATUS=stopped";
 
-// --service: exit code 1 with the usage text outside the service manager, else
-// 0 once the server has failed (its text on `err`).
-int run_service_role(std::ostream& out, std::ostream& err);
+// --service [--socket <path>]: exit code 1 with the usage text outside the
+// service manager, else 0 once the server has failed (its text on `err`) or the
+// stop control has come. The stop control is set up before any thread starts.
+// The socket path is the console role's, for a service tried out of the way.
+int run_service_role(const std::vector<std::string>& params, std::ostream& out, std::ostream& err);
 
 // --service-console [--socket <path>]: the parameters after the selector. The
 // socket path replaces the service's own for trying a server out of the way
