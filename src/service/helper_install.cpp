@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> process_env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
   ServiceInstallEnvironment env = given;
   if (!env.executable_path) env.executable_path = current_executable_path;
@@ -48,13 +54,7 @@ ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
       return std::string(found->pw_name);
     };
   }
-  if (!env.getenv) {
-    env.getenv = [](const char* name) -> std::optional<std::string> {
-      const char* value = std::getenv(name);
-      if (!value) return std::nullopt;
-      return std::string(value);
-    };
-  }
+  if (!env.getenv) env.getenv = process_env_value;
   return env;
 }
 
@@ -290,13 +290,7 @@ Status elevated_helper_install(const ElevatedInstallEnvironment& given) {
     env.probe = [] { return connect_helper_socket(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0}).ok(); };
   }
   if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!env.getenv) {
-    env.getenv = [](const char* name) -> std::optional<std::string> {
-      const char* value = std::getenv(name);
-      if (!value) return std::nullopt;
-      return std::string(value);
-    };
-  }
+  if (!env.getenv) env.getenv = process_env_value;
   if (env.env_program.empty()) env.env_program = find_program("env", system_program_folders());
 
   Result<std::string> self = env.executable_path();

@@ -155,15 +155,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
 // the loads run in a child process with a bound, since before this rule a FIFO
 // blocked the loader for ever and /dev/zero grew it without end.
 TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> make;
-  };
-  const std::vector<Case> cases = {
-      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-  };
-  for (const Case& c : cases) {
+  for (const testing::NotARegularFile& c : testing::not_regular_files()) {
     TempDataDir data;
     fs::create_directories(data.cache_dir());
     const std::string path = *index_cache_path(data.data_dir(), "C:");

@@ -128,21 +128,16 @@ TEST_F(SettingsStoreTest, LoadsOnceAndKeepsTheInMemoryValue) {
 // bound, since before this rule a FIFO blocked the reader for ever and
 // /dev/zero grew it without end.
 TEST_F(SettingsStoreTest, OnlyARegularFileOfBoundedSizeIsRead) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> make;
-  };
-  const std::vector<Case> cases = {
-      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+  std::vector<testing::NotARegularFile> cases = testing::not_regular_files();
+  cases.insert(cases.end(), {
       {"a folder", [](const std::string& p) { fs::create_directories(p); }},
       {"a file of 16 MiB and a byte",
        [](const std::string& p) {
          std::ofstream(p, std::ios::binary) << R"({"excludes":["/x"]})";
          fs::resize_file(p, MAX_SETTINGS_FILE_BYTES + 1);
        }},
-  };
-  for (const Case& c : cases) {
+  });
+  for (const testing::NotARegularFile& c : cases) {
     fs::remove_all(file());
     fs::create_directories(file().parent_path());
     c.make(file().string());

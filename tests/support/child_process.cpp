@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,14 @@ bool group_exists(const std::string& name) {
 }
 
 }  // namespace
+
+const std::vector<NotARegularFile>& not_regular_files() {
+  static const std::vector<NotARegularFile> files = {
+      {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"a link to /dev/zero", [](const std::string& p) { ::symlink("/dev/zero", p.c_str()); }},
+  };
+  return files;
+}
 
 int run_in_child(const std::function<int()>& body, std::chrono::milliseconds bound) {
   pid_t pid = fork();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlisk::testing {
 
@@ -20,6 +21,15 @@ inline constexpr int CHILD_KILLED = -2;
 // CHILD_TIMED_OUT when it had not ended within `bound` (it is killed then).
 // Call it while the test has no threads of its own running.
 int run_in_child(const std::function<int()>& body, std::chrono::milliseconds bound = std::chrono::minutes(1));
+
+// Ways to put something that is no regular file at a path: a FIFO (a reader
+// that opens it waits for a writer) and a link to /dev/zero (a reader never
+// reaches its end).
+struct NotARegularFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+const std::vector<NotARegularFile>& not_regular_files();
 
 // A local account for the tests (made with useradd, no home, no login shell,
 // when it does not exist yet); its uid and primary gid, or nothing with `why`.
