@@ -76,7 +76,8 @@ inline constexpr const char* HELPER_GROUP = "vorlisk";
 // account (read from the user database now, so a change needs no new login) has
 // `group` as its primary group or lists it among its supplementary groups. Never
 // the overflow uid (nobody), under which users of other user namespaces appear,
-// nor a uid without an account, nor anyone when the group does not exist.
+// nor a uid without an account, nor anyone but root when the group does not
+// exist.
 bool helper_peer_allowed(uint32_t uid, const std::string& group = HELPER_GROUP);
 
 // Connects to the endpoint and checks the peer's uid. Errors: the system's error
