@@ -67,7 +67,7 @@ LoadTimes timed_load_with(const std::string& path, size_t expected_records, Deco
   LoadTimes load;
   const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
-  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path);
+  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
   load.read = seconds_since(start);
   if (!bytes.ok()) std::exit(1);
   start = Clock::now();
@@ -116,7 +116,7 @@ struct ReadTimes {
 ReadTimes timed_read(const std::string& path) {
   const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
-  vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path);
+  vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
   ReadTimes t{seconds_since(start), process_cpu_seconds() - cpu_start};
   if (!raw.ok()) std::exit(1);
   return t;

@@ -90,6 +90,23 @@ void for_each_cache_file(const std::string& dir, Fn&& fn) {
   }
 }
 
+// Removes the temporary files of saves that a crash cut short. A save of this or
+// another process may be writing one right now, so only those left alone for a
+// minute count as stale.
+void remove_stale_temp_files(const std::string& dir) {
+  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::error_code ignored;
+    if (it->path().extension() != ".tmp" || !it->is_regular_file(ignored)) continue;
+    fs::file_time_type written = it->last_write_time(ignored);
+    if (!ignored && written < stale_before) fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& data_dir, LineSink& lines,
@@ -97,8 +114,9 @@ std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& dat
   std::vector<VolumeIndex> out;
   std::optional<std::string> dir = index_cache_dir(data_dir);
   if (!dir) return out;
+  remove_stale_temp_files(*dir);
   for_each_cache_file(*dir, [&](const std::string& path) {
-    Result<std::string> bytes = read_whole_file(path);
+    Result<std::string> bytes = read_whole_file(path, MAX_INDEX_CACHE_FILE_BYTES);
     if (!bytes.ok()) {
       refuse_file(path, lines);
       return true;

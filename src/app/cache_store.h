@@ -3,6 +3,7 @@
 // deleted with its location and loaded back at start-up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 namespace vorlisk {
 
 class AppHandle;
+
+// The largest cache file that is read back: far beyond the index of any volume,
+// so only a file that is no cache (or grows without end) is refused for its size.
+inline constexpr uint64_t MAX_INDEX_CACHE_FILE_BYTES = uint64_t{16} << 30;
 
 // Every function below takes the application's data folder (`data_dir`, none
 // when there is none: the platform's app_data_dir).
@@ -38,7 +43,9 @@ void delete_index_cache(const std::optional<std::string>& data_dir, std::string_
 // Every acceptable cache file of the cache folder, rebuilt (marked from the list
 // that `excludes` reads) and marked restored, in the folder's listing order. A
 // refused file is reported to `lines` ("index cache from an older Vorlisk
-// version — will rescan: {path}") and removed.
+// version — will rescan: {path}") and removed; so is a file that is no regular
+// file (a FIFO, a link to a device). Temporary files of saves that have not been
+// written to for a minute are removed first.
 std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& data_dir,
                                            LineSink& lines = *stderr_line_sink(), const ExcludeReader& excludes = {});
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/path_check.h"
+#include "json/json_text.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -93,7 +94,7 @@ Result<std::vector<T>> to_list(const Json& v, Element element) {
 }  // namespace
 
 Result<CommandArgs> CommandArgs::parse(std::string_view json_text) {
-  Json value = Json::parse(json_text.begin(), json_text.end(), nullptr, /*allow_exceptions=*/false);
+  Json value = parse_json_text(json_text);
   if (value.is_discarded()) return make_error("arguments are not valid JSON");
   return CommandArgs::from_json(std::move(value));
 }

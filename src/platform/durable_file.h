@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,15 @@ namespace vorlisk {
 // to the disk, closes it and renames it over `final_path`, so `final_path` holds
 // either its old content or all of `bytes`, never a part. On failure answers the
 // system's error text ("No space left on device (os error 28)"); `final_path` is
-// then unchanged and `temp_path` may remain.
+// then unchanged and `temp_path` is removed once this write has opened it.
 Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
                             std::string_view bytes);
 
-// The whole content of a file, or the system's error text.
-Result<std::string> read_whole_file(const std::string& path);
+// The whole content of the regular file `path` (a symbolic link is followed), or
+// an error text: the system's, "not a regular file" for anything else (a FIFO,
+// a device such as /dev/zero, a socket, a folder), which could block the reader
+// or never end, and "file larger than {} bytes" when it holds more than
+// `max_bytes`, however it grows while it is read. The open never waits.
+Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes);
 
 }  // namespace vorlisk

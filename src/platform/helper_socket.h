@@ -8,6 +8,7 @@
 // /run/vorlisk/helper.sock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ struct StreamIo {
   size_t bytes = 0;
   bool broken = false;
   std::string error;
+  bool stalled = false;  // the read bound passed without a byte
 
   bool failed() const { return !error.empty(); }
 };
@@ -36,27 +38,52 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   // Blocks until at least one byte is there, the stream ends or a read fails.
+  // With a read bound set, a read that gets no byte within the bound fails with
+  // `stalled` and the system's text of ETIMEDOUT ("Connection timed out (os
+  // error 110)"), so a peer that stops sending can never hold the reader.
   virtual StreamIo read_some(void* buf, size_t n) = 0;
   // Writes up to `n` bytes (at least one unless it fails). Never raises SIGPIPE.
   virtual StreamIo write_some(const void* buf, size_t n) = 0;
+
+  // The bound of every later read_some; zero (the start) waits without limit.
+  // Streams that cannot wait (in-memory ones) ignore it.
+  void set_read_bound(std::chrono::milliseconds bound) { read_bound_ = bound; }
+  std::chrono::milliseconds read_bound() const { return read_bound_; }
+
+ protected:
+  std::chrono::milliseconds read_bound_{0};
 };
+
+// How long the client waits for bytes of the helper that make no progress: the
+// heartbeat sends a Progress every 250 ms during a scan, so a helper silent for
+// this long has stopped.
+inline constexpr std::chrono::milliseconds HELPER_REPLY_STALL{30'000};
 
 struct HelperEndpoint {
   std::string socket_path;
   uint32_t required_peer_uid = 0;  // the helper runs as root
+  // The read bound of a connection to it (ByteStream::set_read_bound).
+  std::chrono::milliseconds reply_stall = HELPER_REPLY_STALL;
 };
 
 // The endpoint of this machine's helper (the socket path from the environment).
 HelperEndpoint default_helper_endpoint();
 
-// Whether the helper serves a client running as `uid`: root, and every user with
-// a local account, but not the overflow uid (nobody), under which users of other
-// user namespaces appear, nor a uid without an account.
-bool helper_peer_allowed(uint32_t uid);
+// The group whose members may use the helper besides root.
+inline constexpr const char* HELPER_GROUP = "vorlisk";
+
+// Whether the helper serves a client running as `uid`: root, and the users whose
+// account (read from the user database now, so a change needs no new login) has
+// `group` as its primary group or lists it among its supplementary groups. Never
+// the overflow uid (nobody), under which users of other user namespaces appear,
+// nor a uid without an account, nor anyone but root when the group does not
+// exist.
+bool helper_peer_allowed(uint32_t uid, const std::string& group = HELPER_GROUP);
 
 // Connects to the endpoint and checks the peer's uid. Errors: the system's error
 // text of the failed connect ("No such file or directory (os error 2)"), or
-// "helper socket peer runs as uid {} (expected {})".
+// "helper socket peer runs as uid {} (expected {})". The stream's read bound is
+// the endpoint's `reply_stall`.
 Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint);
 
 // Whether a helper listens at the endpoint's socket path now: connects for a
@@ -85,7 +112,8 @@ class HelperListener {
   // that only its owner can write".
   static Result<HelperListener> listen_service(const std::string& socket_path);
 
-  // Blocks until a client connects; answers its stream and its uid.
+  // Blocks until a client connects; answers its stream (with no read bound)
+  // and its uid.
   struct Accepted {
     std::unique_ptr<ByteStream> stream;
     uint32_t peer_uid = 0;

@@ -61,7 +61,8 @@ Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, 
 }
 
 Result<ChangesReply> read_watch_changes(ByteStream& stream) {
-  Result<HelperReply> reply = read_reply_frame(stream);
+  // The helper sends a Changes after each journal read, which waits for records.
+  Result<HelperReply> reply = read_reply_frame(stream, FrameStart::waits);
   if (!reply) return std::move(reply).take_error();
   if (auto* changes = std::get_if<ChangesReply>(&*reply)) return std::move(*changes);
   if (auto* err = std::get_if<ErrorReply>(&*reply)) return make_error(std::move(err->message));

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -20,12 +24,72 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> process_env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
   ServiceInstallEnvironment env = given;
   if (!env.executable_path) env.executable_path = current_executable_path;
   if (!env.run) env.run = run_program_captured;
   if (env.systemctl.empty()) env.systemctl = find_program("systemctl", system_program_folders());
+  if (env.groupadd.empty()) env.groupadd = find_program("groupadd", system_program_folders());
+  if (env.usermod.empty()) env.usermod = find_program("usermod", system_program_folders());
+  if (!env.group_exists) {
+    env.group_exists = [](const std::string& name) {
+      std::vector<char> buf(65536);
+      struct group gr {};
+      struct group* found = nullptr;
+      return getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+    };
+  }
+  if (!env.user_name) {
+    env.user_name = [](uint32_t uid) -> std::optional<std::string> {
+      std::vector<char> buf(16384);
+      passwd pw{};
+      passwd* found = nullptr;
+      if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+      return std::string(found->pw_name);
+    };
+  }
+  if (!env.getenv) env.getenv = process_env_value;
   return env;
+}
+
+// One run of a system tool: success on exit code 0, else "{name} {args joined
+// by blanks} failed: {its output, trimmed}"; the runner's own error as it is.
+Status run_tool(const ServiceInstallEnvironment& env, const std::string& program, std::string_view name,
+                const std::vector<std::string>& args, int also_ok = 0);
+
+// The uid of the user who asked for the install: pkexec's, else sudo's.
+std::optional<uint32_t> installing_uid(const ServiceInstallEnvironment& env) {
+  for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+    std::optional<std::string> text = env.getenv(var);
+    if (!text || text->empty() || text->size() > 10) continue;
+    uint64_t uid = 0;
+    bool digits = true;
+    for (char c : *text) {
+      if (c < '0' || c > '9') digits = false;
+      uid = uid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits && uid < UINT32_MAX) return static_cast<uint32_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// group: the helper's group exists, and the installing user is in it.
+Status ensure_group(const ServiceInstallEnvironment& env) {
+  if (!env.group_exists(HELPER_GROUP)) {
+    // groupadd answers 9 when the group appeared meanwhile.
+    if (Status s = run_tool(env, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9); !s) return s;
+  }
+  std::optional<uint32_t> uid = installing_uid(env);
+  if (!uid || *uid == 0) return {};
+  std::optional<std::string> name = env.user_name(*uid);
+  if (!name) return {};
+  return run_tool(env, env.usermod, "usermod", {"-aG", HELPER_GROUP, *name});
 }
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
@@ -51,7 +115,8 @@ Status write_replacing(const fs::path& path, const std::string& bytes, fs::perms
   fs::permissions(tmp, perms, ec);
   if (!ec) fs::rename(tmp, path, ec);
   if (ec) {
-    fs::remove(tmp);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return make_error(error_text(ec));
   }
   return {};
@@ -65,7 +130,9 @@ Status copy_replacing(const fs::path& from, const fs::path& to) {
   if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
-    fs::remove(tmp);
+    // Never the throwing remove: on a read-only file system it fails too.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return make_error(error_text(ec));
   }
   return {};
@@ -81,9 +148,29 @@ Status delete_unit(const ServiceInstallEnvironment& env) {
 }
 
 // create: the unit file in place, the manager told, the unit enabled for boot.
+std::string env_file_of(const ServiceInstallEnvironment& env) {
+  return (fs::path(env.env_dir) / HELPER_ENV_FILE_NAME).string();
+}
+
+// drives: the unit's environment file from VORLISK_DRIVES.
+Status write_env_file(const ServiceInstallEnvironment& env) {
+  const std::string file = env_file_of(env);
+  std::optional<std::string> drives = env.getenv("VORLISK_DRIVES");
+  std::error_code ec;
+  if (!drives && fs::exists(fs::symlink_status(file, ec))) return {};  // kept as the administrator left it
+  Result<std::string> text = helper_env_file_text(drives.value_or(""));
+  if (!text) return std::move(text).take_error();
+  fs::create_directories(env.env_dir, ec);
+  if (ec) return make_error(fmt::format("cannot write {}: {}", file, error_text(ec)));
+  if (Status s = write_replacing(file, *text, fs::perms(0644)); !s) {
+    return make_error(fmt::format("cannot write {}: {}", file, s.error()));
+  }
+  return {};
+}
+
 Status create_unit(const ServiceInstallEnvironment& env, const std::string& helper_exe) {
   fs::path unit = fs::path(env.unit_dir) / HELPER_UNIT_NAME;
-  if (Status s = write_replacing(unit, helper_unit_text(helper_exe), fs::perms(0644)); !s) {
+  if (Status s = write_replacing(unit, helper_unit_text(helper_exe, env_file_of(env)), fs::perms(0644)); !s) {
     return make_error(fmt::format("cannot write {}: {}", unit.string(), s.error()));
   }
   if (Status s = run_systemctl(env, {"daemon-reload"}); !s) return s;
@@ -97,15 +184,34 @@ int fail(std::ostream& err, const std::string& text) {
 
 }  // namespace
 
-std::string helper_unit_text(const std::string& helper_exe) {
-  // ExecStart takes the path in double quotes (C-style escapes inside), the
-  // argument after it.
+namespace {
+
+Status run_tool(const ServiceInstallEnvironment& env, const std::string& program, std::string_view name,
+                const std::vector<std::string>& args, int also_ok) {
+  Result<ProgramOutcome> ran =
+      program.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT))) : env.run(program, args);
+  if (!ran) return std::move(ran).take_error();
+  if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return {};
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+  return make_error(fmt::format("{} {} failed: {}", name, joined, trimmed(name_to_utf8(ran->output))));
+}
+
+// A path in double quotes for a unit file (C-style escapes inside).
+std::string unit_quoted(const std::string& path) {
   std::string quoted = "\"";
-  for (char c : helper_exe) {
+  for (char c : path) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  quoted += '"';
+  return quoted + '"';
+}
+
+}  // namespace
+
+std::string helper_unit_text(const std::string& helper_exe, const std::string& env_file) {
+  // A leading "-": a missing environment file is no error. systemd takes the
+  // EnvironmentFile= path as it stands, unquoted.
   return fmt::format(
       "# {}\n"
       "[Unit]\n"
@@ -113,23 +219,34 @@ std::string helper_unit_text(const std::string& helper_exe) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
+      "EnvironmentFile=-{}\n"
       "ExecStart={} --service\n"
       "RuntimeDirectory=vorlisk\n"
       "RuntimeDirectoryMode=0755\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      HELPER_DESCRIPTION, HELPER_DISPLAY_NAME, quoted);
+      HELPER_DESCRIPTION, HELPER_DISPLAY_NAME, env_file, unit_quoted(helper_exe));
+}
+
+Result<std::string> helper_env_file_text(std::string_view drives) {
+  if (drives.find_first_of("\r\n") != std::string_view::npos) return make_error("VORLISK_DRIVES holds a line break");
+  // In double quotes systemd, like a shell, takes a backslash before these four
+  // characters for the character itself, and every other character as it is.
+  std::string value;
+  for (char c : drives) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') value += '\\';
+    value += c;
+  }
+  return fmt::format(
+      "# The drive map of the Vorlisk helper service: letter=device or image, comma-separated.\n"
+      "# After a change: systemctl restart {}\n"
+      "VORLISK_DRIVES=\"{}\"\n",
+      HELPER_UNIT_NAME, value);
 }
 
 Status run_systemctl(const ServiceInstallEnvironment& env, const std::vector<std::string>& args) {
-  Result<ProgramOutcome> ran = env.systemctl.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT)))
-                                                     : env.run(env.systemctl, args);
-  if (!ran) return std::move(ran).take_error();
-  if (ran->exit_code == 0) return {};
-  std::string joined;
-  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return make_error(fmt::format("systemctl {} failed: {}", joined, trimmed(name_to_utf8(ran->output))));
+  return run_tool(env, env.systemctl, "systemctl", args);
 }
 
 int install_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& given) {
@@ -141,6 +258,8 @@ int install_helper_service(std::ostream& out, std::ostream& err, const ServiceIn
   if (!self) return fail(err, self.error());
   const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
   if (Status s = copy_replacing(*self, dest); !s) return fail(err, fmt::format("copy to {} failed: {}", dest, s.error()));
+  if (Status s = ensure_group(env); !s) return fail(err, s.error());
+  if (Status s = write_env_file(env); !s) return fail(err, s.error());
 
   (void)run_systemctl(env, {"stop", HELPER_UNIT_NAME});
   (void)delete_unit(env);
@@ -156,6 +275,8 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Service
   if (Status s = delete_unit(env); !s) return fail(err, s.error());
   std::error_code ec;
   fs::remove_all(env.install_dir, ec);  // failures ignored
+  fs::remove(env_file_of(env), ec);
+  fs::remove(env.env_dir, ec);  // only when nothing else is in it
   out << "Vorlisk Helper removed.\n" << std::flush;
   return 0;
 }
@@ -169,11 +290,19 @@ Status elevated_helper_install(const ElevatedInstallEnvironment& given) {
     env.probe = [] { return connect_helper_socket(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0}).ok(); };
   }
   if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!env.getenv) env.getenv = process_env_value;
+  if (env.env_program.empty()) env.env_program = find_program("env", system_program_folders());
 
   Result<std::string> self = env.executable_path();
   if (!self) return std::move(self).take_error();
   if (env.pkexec.empty()) return make_error(os_error_text(ENOENT));
-  Result<ProgramOutcome> ran = env.run(env.pkexec, {*self, "--install-service"});
+  std::vector<std::string> args = {*self, "--install-service"};
+  std::optional<std::string> drives = env.getenv("VORLISK_DRIVES");
+  if (drives && !drives->empty()) {
+    if (env.env_program.empty()) return make_error(os_error_text(ENOENT));
+    args.insert(args.begin(), {env.env_program, "VORLISK_DRIVES=" + *drives});
+  }
+  Result<ProgramOutcome> ran = env.run(env.pkexec, args);
   if (!ran) return std::move(ran).take_error();
   // 126: the prompt was dismissed or refused; 127: not authorised. Any other
   // code is the install's own, which is judged by the probes below.

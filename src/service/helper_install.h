@@ -9,10 +9,19 @@
 // `systemctl`, each call an absolute program path and an argument list; which
 // failures end the job and which are ignored follows the order of the steps:
 //
+//   group    groupadd -r vorlisk (unless it exists);       fatal
+//            usermod -aG vorlisk <the installing user>
+//   drives   /etc/vorlisk/helper.env from VORLISK_DRIVES   fatal
 //   stop     systemctl stop <unit>                         ignored
 //   delete   systemctl disable <unit>; the unit file goes  install: ignored, uninstall: fatal
 //   create   the unit file written; daemon-reload; enable  fatal
 //   start    systemctl start <unit>                        fatal
+//
+// The helper serves root and the members of the group `vorlisk`; the install
+// adds the user who asked for it (the uid that pkexec reports in PKEXEC_UID, or
+// sudo in SUDO_UID). systemd starts the service with a clean environment, so the
+// drive map of the install's environment goes into the environment file that the
+// unit reads; without VORLISK_DRIVES an existing file is kept as it is.
 //
 // `helper_install` runs `--install-service` through one pkexec prompt (the
 // program path and its argument, never a script), then probes the helper's
@@ -21,8 +30,11 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -36,6 +48,8 @@ inline constexpr const char* HELPER_EXE_NAME = "vorlisk-helper";
 inline constexpr const char* SYSTEMD_UNIT_DIR = "/etc/systemd/system";
 inline constexpr const char* HELPER_DISPLAY_NAME = "Vorlisk Helper";
 inline constexpr const char* HELPER_DESCRIPTION = "Serves fast drive scans and live updates to Vorlisk without elevation.";
+inline constexpr const char* HELPER_ENV_DIR = "/etc/vorlisk";
+inline constexpr const char* HELPER_ENV_FILE_NAME = "helper.env";
 
 using ProgramRunner = std::function<Result<ProgramOutcome>(const std::string& program, const std::vector<std::string>& args)>;
 
@@ -43,13 +57,27 @@ using ProgramRunner = std::function<Result<ProgramOutcome>(const std::string& pr
 struct ServiceInstallEnvironment {
   std::string install_dir = HELPER_INSTALL_DIR;
   std::string unit_dir = SYSTEMD_UNIT_DIR;
+  std::string env_dir = HELPER_ENV_DIR;                  // holds the unit's environment file
   std::function<Result<std::string>()> executable_path;  // the running executable
   ProgramRunner run;                                     // captured output
   std::string systemctl;                                 // empty: found in the system's folders
+  std::string groupadd;                                  // empty: found in the system's folders
+  std::string usermod;                                   // empty: found in the system's folders
+  std::function<bool(const std::string&)> group_exists;  // empty: the group database
+  // The installing user's name for a uid (empty: the user database), and the
+  // process environment (empty: the real one).
+  std::function<std::optional<std::string>(uint32_t uid)> user_name;
+  std::function<std::optional<std::string>(const char* name)> getenv;
 };
 
-// The unit file's text for a helper at `helper_exe`.
-std::string helper_unit_text(const std::string& helper_exe);
+// The unit file's text for a helper at `helper_exe`, reading its environment
+// from `env_file` (a missing file is no error).
+std::string helper_unit_text(const std::string& helper_exe, const std::string& env_file);
+
+// The environment file's text that sets VORLISK_DRIVES to `drives`, quoted for
+// systemd; a line break (which would end the assignment) is refused with
+// "VORLISK_DRIVES holds a line break".
+Result<std::string> helper_env_file_text(std::string_view drives);
 
 // One systemctl call: success on exit code 0, else "systemctl {args joined by
 // blanks} failed: {its output, trimmed}"; the runner's own error as it is.
@@ -70,9 +98,13 @@ struct ElevatedInstallEnvironment {
   std::string pkexec;         // empty: found in the system's folders
   std::function<bool()> probe;  // the helper socket answers (connects as root's)
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::optional<std::string>(const char* name)> getenv;  // empty: the real environment
+  std::string env_program;  // empty: `env` found in the system's folders
 };
 
-// pkexec <this executable> --install-service, waited for; then up to 20 probes
+// pkexec <this executable> --install-service, waited for (pkexec clears the
+// environment, so a drive map of this process goes along as
+// `pkexec env VORLISK_DRIVES=… <this executable> --install-service`); then up to 20 probes
 // of the helper socket, 250 ms apart. Errors: the system's text (no executable
 // path, pkexec missing or not started), "Windows approval was declined" (the
 // prompt refused or dismissed: pkexec's codes 126 and 127), "the helper installed

@@ -328,12 +328,21 @@ Status write_frame(ByteStream& stream, std::string_view payload) {
   return write_all(stream, payload.data(), payload.size());
 }
 
-Result<std::string> read_frame(ByteStream& stream) {
+Result<std::string> read_frame(ByteStream& stream, uint32_t max_bytes, FrameStart start) {
   char length_bytes[4];
-  Status s = read_exact(stream, length_bytes, sizeof length_bytes);
+  size_t first = 0;
+  if (start == FrameStart::waits) {
+    const std::chrono::milliseconds bound = stream.read_bound();
+    stream.set_read_bound(std::chrono::milliseconds{0});
+    Status s = read_exact(stream, length_bytes, 1);
+    stream.set_read_bound(bound);
+    if (!s) return std::move(s).take_error();
+    first = 1;
+  }
+  Status s = read_exact(stream, length_bytes + first, sizeof length_bytes - first);
   if (!s) return std::move(s).take_error();
   const uint32_t length = load_le_u32(length_bytes);
-  if (length > MAX_FRAME_BYTES) return make_error(fmt::format("oversized frame ({} bytes)", length));
+  if (length > max_bytes) return make_error(fmt::format("oversized frame ({} bytes)", length));
   std::string payload(length, '\0');
   s = read_exact(stream, payload.data(), payload.size());
   if (!s) return std::move(s).take_error();
@@ -348,14 +357,14 @@ Status write_reply_frame(ByteStream& stream, const HelperReply& reply) {
   return write_frame(stream, encode_reply(reply));
 }
 
-Result<HelperReply> read_reply_frame(ByteStream& stream) {
-  Result<std::string> payload = read_frame(stream);
+Result<HelperReply> read_reply_frame(ByteStream& stream, FrameStart start) {
+  Result<std::string> payload = read_frame(stream, MAX_FRAME_BYTES, start);
   if (!payload) return std::move(payload).take_error();
   return decode_reply(*payload);
 }
 
 Result<HelperRequest> read_request_frame(ByteStream& stream) {
-  Result<std::string> payload = read_frame(stream);
+  Result<std::string> payload = read_frame(stream, MAX_REQUEST_FRAME_BYTES);
   if (!payload) return std::move(payload).take_error();
   return decode_request(*payload);
 }

@@ -30,6 +30,9 @@ inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 1;
 inline constexpr uint32_t MAX_FRAME_BYTES = 0x4000000;
 inline constexpr size_t ENTRIES_PER_CHUNK = 65'536;
 inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sent in the handshake reply
+// The largest request payload: a Watch whose drive character takes 4 bytes. The
+// service refuses a longer request frame before it reserves anything.
+inline constexpr uint32_t MAX_REQUEST_FRAME_BYTES = 4 + 4 + 8 + 8;
 
 // Requests, from the application to the service (variant index = wire index).
 struct HandshakeRequest {
@@ -97,15 +100,23 @@ Result<HelperReply> decode_reply(std::string_view payload);
 char32_t decode_drive_char(Decoder& decoder);
 
 // One frame each way. Writes fail with "failed to write whole buffer" when a write
-// moves nothing, else the system's text; reads with "oversized frame ({} bytes)",
-// "failed to fill whole buffer" at the end of the stream or a broken pipe, the
-// system's text, or a decoding error.
+// moves nothing, else the system's text; reads with "oversized frame ({} bytes)"
+// for a length above `max_bytes`, "failed to fill whole buffer" at the end of the
+// stream or a broken pipe, the system's text (a read bound that passed included),
+// or a decoding error.
+//
+// Every read of a frame keeps to the stream's read bound, except that with
+// `FrameStart::waits` the first byte of the frame may take as long as it takes
+// (a watch waits for the journal); once a frame has begun, the rest must flow.
+enum class FrameStart { bounded, waits };
 Status write_frame(ByteStream& stream, std::string_view payload);
-Result<std::string> read_frame(ByteStream& stream);
+Result<std::string> read_frame(ByteStream& stream, uint32_t max_bytes = MAX_FRAME_BYTES,
+                               FrameStart start = FrameStart::bounded);
 
 Status write_request_frame(ByteStream& stream, const HelperRequest& request);
-Result<HelperReply> read_reply_frame(ByteStream& stream);
+Result<HelperReply> read_reply_frame(ByteStream& stream, FrameStart start = FrameStart::bounded);
 Status write_reply_frame(ByteStream& stream, const HelperReply& reply);
+// Refuses a length above MAX_REQUEST_FRAME_BYTES.
 Result<HelperRequest> read_request_frame(ByteStream& stream);
 
 }  // namespace vorlisk

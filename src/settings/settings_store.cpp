@@ -1,8 +1,11 @@
 // The settings store, the strict reader of settings.json and its atomic writer.
 #include "settings/settings_store.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "json/json_text.h"
 #include "json/json_writer.h"
 #include "platform/durable_file.h"
 #include "platform/file_writer.h"
@@ -62,8 +65,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
     }
     return true;
   };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false,
-                                             /*ignore_comments=*/false);
+  nlohmann::json doc = parse_json_text(text, on_event);
   if (doc.is_discarded() || !doc.is_object() || duplicate) return std::nullopt;
   Settings out;
   auto excludes = doc.find("excludes");
@@ -90,20 +92,25 @@ std::string render_settings(const Settings& settings) {
 Settings SettingsStore::load() const {
   auto file = path();
   if (!file) return {};
-  auto text = read_whole_file(*file);
+  // A save that a crash cut short left its temporary file; no save runs yet.
+  ::unlink((*file + ".tmp").c_str());
+  auto text = read_whole_file(*file, MAX_SETTINGS_FILE_BYTES);
   if (!text) return {};
   auto parsed = parse_settings(*text);
   return parsed ? std::move(*parsed) : Settings{};
 }
 
-void SettingsStore::save() {
+Status SettingsStore::save() {
   Settings copy = read();
   auto dir = data_dir_ ? data_dir_() : std::nullopt;
-  if (!dir) return;
-  // Failures leave the in-memory settings as the only copy, as intended.
-  (void)create_folders(*dir);
+  if (!dir) return {};
+  (void)create_folders(*dir);  // a failure shows in the write
   std::string file = *dir + "/settings.json";
-  (void)write_file_replacing(file + ".tmp", file, render_settings(copy));
+  Status written = write_file_replacing(file + ".tmp", file, render_settings(copy));
+  if (!written) {
+    return make_error("settings not saved: " + written.error() + " — the change lasts until Vorlisk quits");
+  }
+  return {};
 }
 
 std::vector<std::string> SettingsStore::read_excludes() {

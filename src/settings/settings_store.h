@@ -12,14 +12,18 @@
 // authoritative one; the next change replaces the file.
 //
 // Writing goes to "settings.json.tmp" first and is then renamed over the file, so
-// a crash or a full disk never leaves a half-written settings file. Write
-// failures are ignored: the in-memory settings keep the change.
+// a crash or a full disk never leaves a half-written settings file. A failed
+// write removes its temporary file (on a full disk it would keep the disk full
+// for the next save), and one left by a crash is removed when the file is first
+// read. A failed write is reported to the command that changed the settings;
+// the in-memory settings keep the change all the same.
 //
 // Lock rules: the write lock is never held while another lock is taken or while
 // the file is written; the read lock may be taken under the volumes lock.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,7 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace vorlisk {
+
+inline constexpr uint64_t MAX_SETTINGS_FILE_BYTES = uint64_t{16} << 20;
 
 struct Settings {
   std::vector<std::string> excludes;         // trimmed, no trailing separator, lower case
@@ -60,8 +68,9 @@ class SettingsStore {
   // Reads and parses the file; the default settings on any failure.
   Settings load() const;
   // Copies the settings under the read lock and writes the file (folder created
-  // when missing; every failure ignored).
-  void save();
+  // when missing). Error: "settings not saved: {the system's text} — the change
+  // lasts until Vorlisk quits"; without a data folder there is nothing to write.
+  Status save();
 
   // Copies taken under the read lock (the file is loaded on the first use).
   std::vector<std::string> read_excludes();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/page_api.h"
+#include "json/json_text.h"
 #include "json/json_writer.h"
 #include "main/program_commands.h"
 #include "shell/dispatcher.h"
@@ -65,7 +66,7 @@ std::optional<std::string> body_too_deep(std::string_view body) {
 }  // namespace
 
 Result<FakeReplies> parse_fake_replies(std::string_view json_text) {
-  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
+  nlohmann::json doc = parse_json_text(json_text);
   if (doc.is_discarded() || !doc.is_object()) return make_error("fake replies: expected a JSON object");
   FakeReplies out;
   for (auto& [name, reply] : doc.items()) {
@@ -218,7 +219,7 @@ std::string TestHost::answer(const HostRequest& req) {
 
 std::string TestHost::invoke(const HostRequest& req) {
   if (auto refusal = body_too_deep(req.body)) return *refusal;
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  nlohmann::json body = parse_json_text(req.body);
   if (body.is_discarded() || !body.is_object()) return json_answer(400, json_error("body must be a JSON object"));
   auto window = body.find("window");
   auto command = body.find("command");
@@ -253,7 +254,7 @@ std::string TestHost::invoke(const HostRequest& req) {
 
 std::string TestHost::emit(const HostRequest& req) {
   if (auto refusal = body_too_deep(req.body)) return *refusal;
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  nlohmann::json body = parse_json_text(req.body);
   if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
     return json_answer(400, json_error("body must be {\"event\": NAME, \"payload\": VALUE}"));
   std::string payload = body.contains("payload") ? body["payload"].dump() : "null";

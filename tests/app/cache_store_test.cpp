@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "support/app_fixture.h"
+#include "support/child_process.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
 #include "app/runtime.h"
@@ -144,6 +149,40 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
     EXPECT_EQ(err, "index cache from an older Vorlisk version — will rescan: " + path + "\n") << what;
     EXPECT_FALSE(fs::exists(path)) << what;
   }
+}
+
+// A cache file that is no regular file is refused like a damaged one, at once;
+// the loads run in a child process with a bound, since before this rule a FIFO
+// blocked the loader for ever and /dev/zero grew it without end.
+TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
+  for (const testing::NotARegularFile& c : testing::not_regular_files()) {
+    TempDataDir data;
+    fs::create_directories(data.cache_dir());
+    const std::string path = *index_cache_path(data.data_dir(), "C:");
+    c.make(path);
+    int outcome = testing::run_in_child([&] {
+      std::vector<VolumeIndex> loaded;
+      std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
+      if (!loaded.empty()) return 1;
+      if (err != "index cache from an older Vorlisk version — will rescan: " + path + "\n") return 2;
+      return fs::exists(fs::symlink_status(path)) ? 3 : 0;
+    });
+    EXPECT_EQ(outcome, 0) << c.name << (outcome == testing::CHILD_TIMED_OUT ? ": the load hung" : "");
+  }
+}
+
+TEST(CacheFileTest, LoadingRemovesStaleTemporaryFilesOnly) {
+  TempDataDir data;
+  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  const std::string stale = data.cache_dir() + "/0123456789abcdef.tmp";
+  const std::string fresh = data.cache_dir() + "/fedcba9876543210.tmp";
+  write_file(stale, "cut short by a crash");
+  write_file(fresh, "a save writing now");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  EXPECT_EQ(loaded.size(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a save of another process may be writing it";
 }
 
 TEST(CacheFileTest, DecoderRefusesWithoutLoading) {

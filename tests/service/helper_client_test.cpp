@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "scan/drive_scan.h"
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +187,84 @@ TEST(HelperClient, ScanConversationOutcomes) {
     ASSERT_EQ(scan.ok(), c.ok) << c.name;
     EXPECT_EQ(c.ok ? scan->method : scan.error(), c.expected) << c.name;
   }
+}
+
+// A helper that answers the handshake, reads the Scan, sends the first half of a
+// Progress frame and says nothing more until the client has gone (or a minute
+// has passed, so a client that never gives up fails the test instead of hanging
+// it).
+void stop_mid_frame(ByteStream& s) {
+  ASSERT_TRUE(read_request_frame(s).ok());
+  ASSERT_TRUE(write_reply_frame(s, HandshakeReply{}).ok());
+  ASSERT_TRUE(read_request_frame(s).ok());
+  std::string half = std::string("\x0D\x00\x00\x00", 4) + encode_reply(ProgressReply{1, 2}).substr(0, 6);
+  ASSERT_EQ(s.write_some(half.data(), half.size()).bytes, half.size());
+  s.set_read_bound(std::chrono::minutes(1));
+  char byte;
+  (void)s.read_some(&byte, 1);
+}
+
+TEST(HelperClient, HelperThatStopsMidFrameEndsTheScan) {
+  HelperServer server(stop_mid_frame);
+  HelperEndpoint endpoint = server.endpoint();
+  endpoint.reply_stall = std::chrono::milliseconds(200);
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(endpoint);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ScanProgress progress;
+  Result<HelperScan> scan = run_helper_scan(**stream, 'C', progress);
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(scan.error(), "Connection timed out (os error 110)");
+}
+
+TEST(HelperClient, ScanThroughAStalledHelperFallsBackToTheWalk) {
+  HelperServer server(stop_mid_frame);
+  HelperEndpoint endpoint = server.endpoint();
+  endpoint.reply_stall = std::chrono::milliseconds(200);
+  ScanEnvironment env;
+  std::vector<std::string> lines;
+  env.error_line = [&lines](std::string_view l) { lines.emplace_back(l); };
+  env.open_volume = [](char32_t) -> Result<VolumeHandle> { return make_error("Access denied opening volume C:."); };
+  env.connect_helper = [endpoint] { return connect_helper(endpoint); };
+  env.walk_tree = [](std::string_view, ScanProgress&) -> Result<ScanList> {
+    ScanList list;
+    list.add(200, ScanRecord{ROOT_FRN, "walked", false, 1, 1, 1});
+    return list;
+  };
+  env.network_drive_target = [](char32_t) { return std::optional<std::string>(); };
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_drive_index('C', progress, env);
+  ASSERT_TRUE(index.ok()) << index.error();
+  EXPECT_EQ(index->method, "WALK");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[C:] Access denied opening volume C:.; Connection timed out (os error "
+                                             "110) — falling back to directory walk (no admin needed)\n"}));
+}
+
+TEST(HelperClient, WatchWaitsForAFrameButNotInsideOne) {
+  const auto bound = std::chrono::milliseconds(200);
+  HelperServer server([bound](ByteStream& s) {
+    ASSERT_TRUE(read_request_frame(s).ok());
+    ASSERT_TRUE(write_reply_frame(s, HandshakeReply{}).ok());
+    ASSERT_TRUE(read_request_frame(s).ok());
+    // A journal read that waits a while for records, then its Changes.
+    std::this_thread::sleep_for(bound * 3);
+    ASSERT_TRUE(write_reply_frame(s, ChangesReply{{}, 77}).ok());
+    std::string half = std::string("\x14\x00\x00\x00\x04\x00", 6);
+    ASSERT_EQ(s.write_some(half.data(), half.size()).bytes, half.size());
+    s.set_read_bound(std::chrono::minutes(1));
+    char byte;
+    (void)s.read_some(&byte, 1);
+  });
+  HelperEndpoint endpoint = server.endpoint();
+  endpoint.reply_stall = bound;
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(endpoint);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(start_helper_watch(**stream, 'C', 1, 2));
+  Result<ChangesReply> first = read_watch_changes(**stream);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->next_usn, 77u);
+  Result<ChangesReply> cut = read_watch_changes(**stream);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Connection timed out (os error 110)");
 }
 
 }  // namespace

@@ -35,6 +35,19 @@ class Install : public ::testing::Test {
     env.unit_dir = dir_.file("units");
     fs::create_directories(env.unit_dir);
     env.systemctl = "/usr/bin/systemctl";
+    env.groupadd = "/usr/sbin/groupadd";
+    env.usermod = "/usr/sbin/usermod";
+    env.env_dir = dir_.file("etc/vorlisk");
+    env.group_exists = [this](const std::string& name) { return name == "vorlisk" && group_there; };
+    env.user_name = [](uint32_t uid) -> std::optional<std::string> {
+      if (uid == 1000) return std::string("alice");
+      return std::nullopt;
+    };
+    env.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
     env.executable_path = [this]() -> Result<std::string> { return exe_; };
     env.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
       std::string call = program;
@@ -47,6 +60,7 @@ class Install : public ::testing::Test {
   int install() { return install_helper_service(out, err, env); }
   int uninstall() { return uninstall_helper_service(out, err, env); }
   std::string unit_path() const { return env.unit_dir + "/vorlisk-helper.service"; }
+  std::string env_file() const { return env.env_dir + "/helper.env"; }
   std::string dest() const { return env.install_dir + "/vorlisk-helper"; }
 
   testing::TempDir dir_;
@@ -54,6 +68,8 @@ class Install : public ::testing::Test {
   ServiceInstallEnvironment env;
   Recorded rec;
   std::ostringstream out, err;
+  bool group_there = true;
+  std::map<std::string, std::string> vars;
 };
 
 const ProgramOutcome NOT_LOADED{5, "Failed to stop vorlisk-helper.service: Unit vorlisk-helper.service not loaded.\n"};
@@ -66,7 +82,8 @@ TEST_F(Install, FreshInstallCopiesWritesTheUnitAndStartsIt) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(read_file_bytes(dest()), "program v1");
   EXPECT_EQ(fs::status(dest()).permissions(), fs::perms(0755));
-  EXPECT_EQ(read_file_bytes(unit_path()), helper_unit_text(dest()));
+  EXPECT_EQ(read_file_bytes(unit_path()), helper_unit_text(dest(), env_file()));
+  EXPECT_EQ(read_file_bytes(env_file()), *helper_env_file_text(""));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{
                            "/usr/bin/systemctl stop vorlisk-helper.service",
                            "/usr/bin/systemctl disable vorlisk-helper.service",
@@ -136,19 +153,121 @@ TEST_F(Install, UninstallNeedsTheDeleteToSucceed) {
 }
 
 TEST(HelperUnit, TextRunsTheCopyAsANotifyService) {
-  EXPECT_EQ(helper_unit_text("/opt/belvane/vorlisk helper/it's \"x\"\\y"),
+  EXPECT_EQ(helper_unit_text("/opt/belvane/vorlisk helper/it's \"x\"\\y", "/etc/vorlisk/helper.env"),
             "# Serves fast drive scans and live updates to Vorlisk without elevation.\n"
             "[Unit]\n"
             "Description=Vorlisk Helper\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
+            "EnvironmentFile=-/etc/vorlisk/helper.env\n"
             "ExecStart=\"/opt/belvane/vorlisk helper/it's \\\"x\\\"\\\\y\" --service\n"
             "RuntimeDirectory=vorlisk\n"
             "RuntimeDirectoryMode=0755\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+TEST_F(Install, CreatesTheGroupAndAddsTheInstallingUser) {
+  struct Case {
+    const char* name;
+    bool group_there;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> account_calls;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec's user, no group yet", false, {{"PKEXEC_UID", "1000"}, {"SUDO_UID", "0"}},
+       {"/usr/sbin/groupadd -r vorlisk", "/usr/sbin/usermod -aG vorlisk alice"}},
+      {"sudo's user, the group there", true, {{"SUDO_UID", "1000"}}, {"/usr/sbin/usermod -aG vorlisk alice"}},
+      {"root asked", true, {{"PKEXEC_UID", "0"}}, {}},
+      {"no number", true, {{"PKEXEC_UID", "1000x"}}, {}},
+      {"a uid without an account", true, {{"PKEXEC_UID", "4242"}}, {}},
+      {"nobody asked through a tool", false, {}, {"/usr/sbin/groupadd -r vorlisk"}},
+  };
+  for (const Case& c : cases) {
+    group_there = c.group_there;
+    vars = c.vars;
+    rec.calls.clear();
+    ASSERT_EQ(install(), 0) << c.name << ": " << err.str();
+    std::vector<std::string> accounts;
+    for (const std::string& call : rec.calls) {
+      if (call.rfind("/usr/bin/systemctl", 0) != 0) accounts.push_back(call);
+    }
+    EXPECT_EQ(accounts, c.account_calls) << c.name;
+    EXPECT_EQ(rec.calls.back(), "/usr/bin/systemctl start vorlisk-helper.service") << c.name;
+  }
+
+  // A failed group step ends the install before any service is touched.
+  group_there = false;
+  vars = {{"PKEXEC_UID", "1000"}};
+  rec.calls.clear();
+  rec.answers = {{"-aG", {6, "usermod: group 'vorlisk' does not exist\n"}}};
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str(), "ERROR: usermod -aG vorlisk alice failed: usermod: group 'vorlisk' does not exist\n");
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"/usr/sbin/groupadd -r vorlisk", "/usr/sbin/usermod -aG vorlisk alice"}));
+}
+
+TEST_F(Install, WritesTheDriveMapForTheService) {
+  // Every character that a shell or systemd would take for something else.
+  const std::string drives = "C=/dev/sdb1,D=/srv/my images/\"d\" $HOME `id` \\x.ntfs";
+  vars = {{"VORLISK_DRIVES", drives}};
+  ASSERT_EQ(install(), 0) << err.str();
+  EXPECT_EQ(fs::status(env_file()).permissions(), fs::perms(0644));
+  // systemd reads an environment file with the shell's rules for double quotes,
+  // so a shell that reads the file must give back the map unchanged.
+  std::string bash = find_program("bash", system_program_folders());
+  ASSERT_FALSE(bash.empty());
+  auto read_back = run_program_captured(bash, {"-c", "set -a; . \"$1\"; printf %s \"$VORLISK_DRIVES\"", "bash", env_file()});
+  ASSERT_TRUE(read_back.ok()) << read_back.error();
+  EXPECT_EQ(read_back->output, drives);
+
+  // Without a drive map in the environment the file stays as it was.
+  vars.clear();
+  write_file_bytes(env_file(), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n");
+  ASSERT_EQ(install(), 0) << err.str();
+  EXPECT_EQ(read_file_bytes(env_file()), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n");
+
+  // A line break would start a line of its own: refused before any service is touched.
+  for (const char* broken : {"C=/dev/sdb1\nLD_PRELOAD=/tmp/x.so", "C=/dev/sdb1\r"}) {
+    vars = {{"VORLISK_DRIVES", broken}};
+    rec.calls.clear();
+    err.str("");
+    EXPECT_EQ(install(), 1);
+    EXPECT_EQ(err.str(), "ERROR: VORLISK_DRIVES holds a line break\n");
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(read_file_bytes(env_file()), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n");
+  }
+
+  // The uninstall takes the file away with the program.
+  rec.answers.clear();
+  ASSERT_EQ(uninstall(), 0) << err.str();
+  EXPECT_FALSE(fs::exists(env.env_dir));
+}
+
+// The built executable's install on a read-only /opt, in a mount namespace of
+// its own: the copy error and exit code 1, nothing thrown.
+TEST(InstallProcess, ReadOnlyOptAnswersTheCopyError) {
+#ifndef VORLISK_EXE
+  GTEST_SKIP() << "the vorlisk executable is not part of this build";
+#else
+  std::string unshare = find_program("unshare", system_program_folders());
+  std::string sh = find_program("sh", system_program_folders());
+  if (unshare.empty() || sh.empty()) GTEST_SKIP() << "unshare or sh is missing";
+  // A tmpfs over /opt (the real one is never touched), holding an install folder
+  // from an earlier install, then made read-only.
+  const std::string script =
+      "mount -t tmpfs tmpfs /opt && mkdir -p /opt/belvane/vorlisk-helper && mount -o remount,ro /opt || exit 77; "
+      "exec \"$0\" --install-service";
+  auto ran = run_program_captured(unshare, {"--mount", "--propagation", "private", sh, "-c", script, VORLISK_EXE});
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  if (ran->exit_code == 77 || ran->output.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << ran->output;
+  }
+  EXPECT_EQ(ran->exit_code, 1) << ran->output;
+  EXPECT_EQ(ran->output, "ERROR: copy to /opt/belvane/vorlisk-helper/vorlisk-helper failed: Read-only file system "
+                         "(os error 30)\n");
+#endif
 }
 
 TEST(ProgramRun, ArgumentsArriveWhole) {
@@ -169,9 +288,12 @@ struct Elevated {
   int probes = 0;
   int succeed_at = 0;  // probe number that succeeds; 0 never
   std::vector<int> sleeps_ms;
+  std::optional<std::string> drives;
 
   ElevatedInstallEnvironment env() {
     ElevatedInstallEnvironment e;
+    e.getenv = [this](const char* name) { return std::string(name) == "VORLISK_DRIVES" ? drives : std::nullopt; };
+    e.env_program = "/usr/bin/env";
     e.executable_path = []() -> Result<std::string> { return std::string("/opt/My Apps/it's/vorlisk"); };
     e.pkexec = "/usr/bin/pkexec";
     e.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
@@ -204,6 +326,14 @@ TEST(ElevatedInstall, OnePromptThenProbes) {
             "the helper installed but didn't start — check Services for 'Vorlisk Helper'");
   EXPECT_EQ(never.probes, 20);
   EXPECT_EQ(never.sleeps_ms.size(), 20u);
+
+  Elevated mapped;  // pkexec clears the environment: the drive map goes along as an argument
+  mapped.drives = "C=/dev/sdb1,D=/srv/my images/d.ntfs";
+  mapped.succeed_at = 1;
+  EXPECT_TRUE(elevated_helper_install(mapped.env()).ok());
+  EXPECT_EQ(mapped.started,
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/env", "VORLISK_DRIVES=C=/dev/sdb1,D=/srv/my images/d.ntfs",
+                                      "/opt/My Apps/it's/vorlisk", "--install-service"}));
 }
 
 // The real thing: the built executable installed as a systemd unit, its socket

@@ -10,12 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <poll.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
-#include "platform/platform.h"
-#include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "platform/platform.h"
+#include "support/child_process.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
@@ -51,6 +59,7 @@ class Child {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
@@ -70,9 +79,52 @@ class HelperProcess : public ::testing::Test {
     exe_ = VORLISK_EXE;
 #endif
   }
+  // Starts the console server on a socket of the temporary folder and waits (up
+  // to a minute) until it answers a handshake; that connection stays open in
+  // `first_`.
+  std::unique_ptr<Child> start_server() {
+    socket_ = dir_.file("run/helper.sock");
+    auto child = std::make_unique<Child>(std::vector<std::string>{exe_, "--service-console", "--socket", socket_},
+                                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.file("out.txt"),
+                                         dir_.file("err.txt"));
+    EXPECT_TRUE(child->started());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto stream = connect_helper(endpoint());
+      if (stream) {
+        first_ = std::move(*stream);
+        return child;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the server did not answer: " << testing::read_file_bytes(dir_.file("err.txt"));
+    return child;
+  }
+  HelperEndpoint endpoint() const { return HelperEndpoint{socket_, static_cast<uint32_t>(geteuid())}; }
+
   std::string exe_;
   testing::TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<ByteStream> first_;
 };
+
+// A value of /proc/<pid>/status in kB (VmRSS) or as a count (Threads).
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Whether the server closed the connection (within a minute) rather than keep it.
+bool closed_by_server(ByteStream& stream) {
+  stream.set_read_bound(std::chrono::minutes(1));
+  char byte;
+  StreamIo io = stream.read_some(&byte, 1);
+  return !io.stalled && (io.bytes == 0 || io.failed());
+}
 
 TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   std::string missing = testing::ntfs_image_tools_missing();
@@ -120,6 +172,87 @@ TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   Result<ChangesReply> changes = read_watch_changes(**stream);
   ASSERT_FALSE(changes.ok());
   EXPECT_EQ(changes.error(), "journal read failed (Win32 error 1179)");
+}
+
+TEST_F(HelperProcess, AnnouncedLengthsAreRefusedBeforeAnyMemoryIsTaken) {
+  std::unique_ptr<Child> server = start_server();
+  ASSERT_FALSE(HasFailure());
+  const long before_kb = proc_status(server->pid(), "VmRSS");
+  ASSERT_GT(before_kb, 0);
+  // Eight clients each announce a frame of 64 MiB and send nothing more.
+  std::vector<std::unique_ptr<ByteStream>> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = connect_helper_socket(endpoint());
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_EQ((*stream)->write_some("\x00\x00\x00\x04", 4).bytes, 4u);
+    clients.push_back(std::move(*stream));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(closed_by_server(*clients[i])) << "client " << i << " was kept waiting for its payload";
+  }
+  const long after_kb = proc_status(server->pid(), "VmRSS");
+  EXPECT_LT(after_kb - before_kb, 32 * 1024) << "the server grew from " << before_kb << " kB to " << after_kb << " kB";
+}
+
+TEST_F(HelperProcess, ConnectionsOfOneUserAreCapped) {
+  std::unique_ptr<Child> server = start_server();
+  ASSERT_FALSE(HasFailure());
+  // Many more idle, handshaken connections than one user may hold: the server
+  // keeps a thread for each one it serves and closes the rest at once.
+  std::vector<std::unique_ptr<ByteStream>> served;
+  served.push_back(std::move(first_));
+  size_t refused = 0;
+  for (int i = 1; i < 40; ++i) {
+    auto stream = connect_helper(endpoint());
+    if (stream) {
+      served.push_back(std::move(*stream));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served.size(), 16u);
+  EXPECT_EQ(refused, 24u);
+  EXPECT_LE(proc_status(server->pid(), "Threads"), 16 + 8) << "one thread per served connection and a few more";
+}
+
+// Connects to `socket` as `user` (a child process that gives up root) and sends
+// the handshake: 0 when the server answered it, 1 when it closed the connection.
+int handshake_as(const testing::LocalUser& user, const std::string& socket) {
+  return testing::run_in_child([&]() -> int {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return 10;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 11;
+    const char handshake[12] = {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    if (send(fd, handshake, sizeof handshake, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof handshake)) return 1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1) return 12;
+    char reply[4];
+    ssize_t got = recv(fd, reply, sizeof reply, 0);
+    return got > 0 ? 0 : 1;
+  });
+}
+
+TEST_F(HelperProcess, ServesOnlyRootAndTheGroupVorlisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "making accounts and connecting as another user needs root";
+  const std::string user = "vlk-peer-b";
+  std::string why;
+  std::optional<testing::LocalUser> account = testing::ensure_local_user(user, why);
+  ASSERT_TRUE(account) << why;
+  ASSERT_EQ(testing::ensure_local_group(HELPER_GROUP), "");
+  ASSERT_EQ(testing::set_group_member(user, HELPER_GROUP, false), "");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0) << "the other user must reach the socket";
+  std::unique_ptr<Child> server = start_server();
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(handshake_as(*account, socket_), 1) << "a user outside the group";
+  ASSERT_EQ(testing::set_group_member(user, HELPER_GROUP, true), "");
+  EXPECT_EQ(handshake_as(*account, socket_), 0) << "the same user once in the group, without a new login";
+  ASSERT_EQ(testing::set_group_member(user, HELPER_GROUP, false), "");
+  EXPECT_EQ(handshake_as(*account, socket_), 1) << "taken out again";
+  EXPECT_TRUE(connect_helper(endpoint()).ok()) << "root";
 }
 
 TEST_F(HelperProcess, ServiceRoleOutsideTheServiceManagerPrintsUsage) {

@@ -3,15 +3,19 @@
 // scripted journal, the requests that close a connection, and who may talk to
 // whom (refused peers on both sides, an unsafe socket folder).
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include <future>
+
 #include "monitor/support/fake_journal.h"
 #include "service/helper_client.h"
 #include "service/server/helper_server.h"
+#include "support/child_process.h"
 
 namespace vorlisk {
 namespace {
@@ -26,6 +30,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     options.socket_path = (dir_ / "run" / "helper.sock").string();
+    // Root is always served; another user only as a member of the helper's group.
+    if (geteuid() != 0) options.peer_allowed = [](uint32_t uid) { return uid == geteuid(); };
     options.serve.error_line = [this](std::string_view l) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.emplace_back(l);
@@ -247,11 +253,149 @@ TEST_F(ServerTest, SocketFolderMustBeTheOwnersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0666u) << "every local user may connect; the server checks each";
 }
 
-TEST(HelperPeers, RootAndLocalAccountsOnly) {
-  EXPECT_TRUE(helper_peer_allowed(0));
-  EXPECT_TRUE(helper_peer_allowed(1)) << "daemon, an account of every Debian system";
-  EXPECT_FALSE(helper_peer_allowed(65534)) << "the overflow uid";
-  EXPECT_FALSE(helper_peer_allowed(3'999'999'999u)) << "no account";
+// A connection that the server has closed: its next read ends the stream (or
+// fails as broken) well within the bound.
+void expect_closed_by_server(ByteStream& stream, const std::string& what) {
+  stream.set_read_bound(std::chrono::minutes(1));
+  char byte;
+  StreamIo io = stream.read_some(&byte, 1);
+  EXPECT_FALSE(io.stalled) << what << ": the server kept the connection open";
+  EXPECT_TRUE(io.bytes == 0 || io.failed()) << what << ": the server answered";
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  struct Case {
+    const char* name;
+    size_t total, per_uid;
+    size_t served;  // connections of this process's uid that are served
+  };
+  for (const Case& c : {Case{"cap in all", 3, 10, 3}, Case{"cap per uid", 10, 2, 2}}) {
+    options.max_connections = c.total;
+    options.max_connections_per_uid = c.per_uid;
+    start();
+    std::vector<std::unique_ptr<ByteStream>> held;
+    for (size_t i = 0; i < c.served; ++i) {
+      auto stream = connect_helper(endpoint());
+      ASSERT_TRUE(stream.ok()) << c.name << " #" << i << ": " << stream.error();
+      held.push_back(std::move(*stream));
+    }
+    auto refused = connect_helper_socket(endpoint());
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    expect_closed_by_server(**refused, c.name);
+    EXPECT_EQ(server_->active_connections(), c.served) << c.name;
+
+    // A slot given back is taken again.
+    held.pop_back();
+    std::unique_ptr<ByteStream> again;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!again && std::chrono::steady_clock::now() < give_up) {
+      auto stream = connect_helper(endpoint());
+      if (stream) again = std::move(*stream);
+      else std::this_thread::sleep_for(10ms);  // until the server has seen the close
+    }
+    EXPECT_TRUE(again) << c.name << ": the freed slot was not served";
+    held.clear();
+    again.reset();
+    server_->close();
+    thread_.join();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, ClientThatSendsNoRequestInTimeIsDropped) {
+  options.request_idle = std::chrono::milliseconds(200);
+  std::promise<uint32_t> dropped_promise;
+  std::future<uint32_t> dropped = dropped_promise.get_future();
+  std::atomic<int> drops{0};
+  options.on_idle_drop = [&](uint32_t uid) {
+    if (drops.fetch_add(1) == 0) dropped_promise.set_value(uid);
+  };
+  start();
+  // One client says nothing at all, one stops inside the length of its frame.
+  auto silent = connect_helper_socket(endpoint());
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  ASSERT_EQ(dropped.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(dropped.get(), geteuid());
+  expect_closed_by_server(**silent, "silent client");
+
+  auto halting = connect_helper_socket(endpoint());
+  ASSERT_TRUE(halting.ok()) << halting.error();
+  ASSERT_EQ((*halting)->write_some("\x0c\x00", 2).bytes, 2u);
+  expect_closed_by_server(**halting, "client halting mid-frame");
+
+  // A client that keeps talking is served for as long as it likes.
+  auto stream = client();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(write_request_frame(*stream, HandshakeRequest{}));
+  EXPECT_TRUE(read_reply_frame(*stream).ok());
+}
+
+TEST_F(ServerTest, RequestLongerThanTheLargestRequestIsRefusedUnread) {
+  start();
+  struct Case {
+    const char* name;
+    uint32_t length;
+  };
+  for (const Case& c : {Case{"one byte over the largest request", MAX_REQUEST_FRAME_BYTES + 1},
+                        Case{"the largest reply frame", MAX_FRAME_BYTES}}) {
+    auto stream = connect_helper_socket(endpoint());
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    char length[4];
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(c.length >> (8 * i));
+    ASSERT_EQ((*stream)->write_some(length, 4).bytes, 4u);
+    expect_closed_by_server(**stream, c.name);
+  }
+  // The largest request itself is read: a Watch with a 4-byte drive character.
+  auto stream = client();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(encode_request(WatchRequest{U'\U0001F600', 1, 2}).size(), MAX_REQUEST_FRAME_BYTES);
+  ASSERT_TRUE(write_request_frame(*stream, WatchRequest{U'\U0001F600', 1, 2}));
+  auto reply = read_reply_frame(*stream);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(std::get<ErrorReply>(*reply).message, "invalid drive");
+}
+
+// The helper's group read from the group database for each question, with
+// accounts made for the test: membership through the member list and through
+// the primary group, a change seen at once, and the accounts never served.
+TEST(HelperPeers, RootAndMembersOfTheGroupOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "making accounts and groups needs root";
+  const std::string user = "vlk-peer-a", group = "vlk-peer-grp";
+  std::string why;
+  std::optional<testing::LocalUser> account = testing::ensure_local_user(user, why);
+  ASSERT_TRUE(account) << why;
+  ASSERT_EQ(testing::ensure_local_group(group), "");
+  ASSERT_EQ(testing::set_group_member(user, group, false), "");
+  std::vector<char> buf(65536);
+  struct group primary {};
+  struct group* found = nullptr;
+  ASSERT_EQ(getgrgid_r(account->gid, &primary, buf.data(), buf.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const std::string primary_name = found->gr_name;
+
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    std::string group;
+    bool allowed;
+  };
+  auto check = [](const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(helper_peer_allowed(c.uid, c.group), c.allowed) << c.name;
+  };
+  check({
+      {"root", 0, group, true},
+      {"root without the group", 0, "vlk-no-such-group", true},
+      {"an account outside the group", account->uid, group, false},
+      {"an account whose primary group it is", account->uid, primary_name, true},
+      {"a group that does not exist", account->uid, "vlk-no-such-group", false},
+      {"daemon, outside the helper's group", 1, group, false},
+      {"the overflow uid", 65534, primary_name, false},
+      {"no account", 3'999'999'999u, group, false},
+  });
+  ASSERT_EQ(testing::set_group_member(user, group, true), "");
+  check({{"added to the member list, no new login", account->uid, group, true}});
+  ASSERT_EQ(testing::set_group_member(user, group, false), "");
+  check({{"taken out again", account->uid, group, false}});
 }
 
 }  // namespace

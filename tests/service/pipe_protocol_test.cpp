@@ -162,6 +162,31 @@ TEST(PipeProtocol, FrameLengthLimit) {
   EXPECT_EQ(over.consumed(), 4u);
 }
 
+TEST(PipeProtocol, RequestFrameLengthLimit) {
+  // Requests are a few dozen bytes: the service reads a length up to the largest
+  // request and refuses anything longer, a reply's 64 MiB included, before it
+  // reserves or reads a payload byte.
+  struct Case {
+    const char* name;
+    std::string length;
+    std::string error;
+    size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {"the largest request", "18 00 00 00", "request variant 4294967295 is out of range", 4 + 24},
+      {"one byte more", "19 00 00 00", "oversized frame (25 bytes)", 4},
+      {"the largest reply", "00 00 00 04", "oversized frame (67108864 bytes)", 4},
+  };
+  for (const Case& c : cases) {
+    MemoryStream stream(unhex(c.length) + std::string(24, '\xFF') + "x");
+    stream.end_io = StreamIo{0, false, "Input/output error (os error 5)"};
+    Result<HelperRequest> r = read_request_frame(stream);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.name << ": " << r.error();
+    EXPECT_EQ(stream.consumed(), c.consumed) << c.name;
+  }
+}
+
 TEST(PipeProtocol, ReadAndWriteFailures) {
   MemoryStream cut(unhex("0D 00 00 00 01 00 00"));
   EXPECT_EQ(read_reply_frame(cut).error(), "failed to fill whole buffer");

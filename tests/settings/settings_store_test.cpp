@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -44,6 +47,9 @@ TEST(SettingsParse, AcceptsOnlyTheStrictForm) {
       {"invalid UTF-8", "{\"excludes\":[\"\xC3\x28\"]}", false},
       {"comment", "{\"excludes\":[] /* c */}", false},
       {"empty file", "", false},
+      {"NUL after the object", std::string("{\"excludes\":[]}\0", 16), false},
+      {"NUL, then anything", std::string("{\"excludes\":[]}\0{\"x\"", 21), false},
+      {"NUL in a string", std::string("{\"excludes\":[\"a\0\"]}", 19), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text).has_value(), c.accepted) << c.name;
 }
@@ -117,11 +123,50 @@ TEST_F(SettingsStoreTest, LoadsOnceAndKeepsTheInMemoryValue) {
   EXPECT_EQ(read_file().find("junk"), std::string::npos);
 }
 
+// A settings file that is no regular file, or one too large, counts as
+// unreadable: the defaults, at once. Each read runs in a child process with a
+// bound, since before this rule a FIFO blocked the reader for ever and
+// /dev/zero grew it without end.
+TEST_F(SettingsStoreTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  std::vector<testing::NotARegularFile> cases = testing::not_regular_files();
+  cases.insert(cases.end(), {
+      {"a folder", [](const std::string& p) { fs::create_directories(p); }},
+      {"a file of 16 MiB and a byte",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << R"({"excludes":["/x"]})";
+         fs::resize_file(p, MAX_SETTINGS_FILE_BYTES + 1);
+       }},
+  });
+  for (const testing::NotARegularFile& c : cases) {
+    fs::remove_all(file());
+    fs::create_directories(file().parent_path());
+    c.make(file().string());
+    int outcome = testing::run_in_child([&] {
+      SettingsStore store([dir = file().parent_path().string()]() -> std::optional<std::string> { return dir; });
+      return store.read() == Settings{} ? 0 : 1;
+    });
+    EXPECT_EQ(outcome, 0) << c.name << (outcome == testing::CHILD_TIMED_OUT ? ": the read hung" : "");
+  }
+  // A file of exactly the largest size is read (its white space is allowed).
+  fs::remove_all(file());
+  std::string text = R"({"excludes":["/x"]})";
+  text.resize(MAX_SETTINGS_FILE_BYTES, ' ');
+  write_file(text);
+  EXPECT_EQ(store_.read_excludes(), std::vector<std::string>{"/x"});
+}
+
+TEST_F(SettingsStoreTest, FirstReadRemovesATemporaryFileLeftByACrash) {
+  write_file(R"({"excludes":["/kept"]})");
+  std::ofstream(file().string() + ".tmp", std::ios::binary) << R"({"excludes":[)";
+  EXPECT_EQ(store_.read_excludes(), std::vector<std::string>{"/kept"});
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+}
+
 TEST_F(SettingsStoreTest, WithoutADataFolderSettingsLiveInMemory) {
   SettingsStore memory_only([]() -> std::optional<std::string> { return std::nullopt; });
   EXPECT_FALSE(memory_only.path().has_value());
   memory_only.replace_excludes({"/a"});
-  memory_only.save();
+  EXPECT_TRUE(memory_only.save().ok()) << "nothing to write is no failure";
   EXPECT_EQ(memory_only.read_excludes(), std::vector<std::string>{"/a"});
   EXPECT_FALSE(fs::exists(file()));
 }

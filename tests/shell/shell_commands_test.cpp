@@ -5,11 +5,16 @@
 #include "shell/commands/shell_commands.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "support/app_fixture.h"
+#include "support/child_process.h"
 #include "support/command_fixture.h"
 #include "shell/dispatcher.h"
 #include "platform/helper_socket.h"
@@ -153,6 +158,59 @@ TEST_F(ShellCommands, HelperRunningOnlyWhileSomethingListens) {
   }
   EXPECT_EQ(*call("helper_running"), "false") << "the helper has gone";
   unsetenv("VORLISK_HELPER_SOCKET");
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// A settings folder on a tmpfs of 64 KiB in a mount namespace of a child
+// process, filled to the last block: the change answers the save's error, no
+// temporary file stays behind to keep the disk full, the change holds in
+// memory, and once there is room again the next change is saved.
+TEST(SettingsOnAFullDisk, ChangeAnswersTheErrorAndLeavesNoTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TempDir dir;
+  const std::string data = dir.file("data");
+  fs::create_directories(data);
+  enum : int { OK, NO_NAMESPACE = 77, ANSWERED_OK = 1, WRONG_ERROR, TEMP_LEFT, NOT_IN_MEMORY, NOT_SAVED_LATER };
+  int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return NO_NAMESPACE;
+    }
+    {
+      std::ofstream filler(data + "/filler", std::ios::binary);
+      std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    SettingsStore store([data]() -> std::optional<std::string> { return data; });
+    Result<std::string> reply =
+        cmd_set_keeper_rules(store, *CommandArgs::parse(R"({"priority":["D:\\Games"],"tiebreak":"oldest"})"));
+    if (reply.ok()) return ANSWERED_OK;
+    if (reply.error() != "settings not saved: No space left on device (os error 28) — the change lasts until "
+                         "Vorlisk quits") {
+      std::fprintf(stderr, "reply: %s\n", reply.error().c_str());
+      return WRONG_ERROR;
+    }
+    if (fs::exists(data + "/settings.json.tmp")) return TEMP_LEFT;
+    if (store.read().keeper_tiebreak != "oldest") return NOT_IN_MEMORY;
+    fs::remove(data + "/filler");
+    reply = cmd_set_keeper_rules(store, *CommandArgs::parse(R"({"priority":[],"tiebreak":"newest"})"));
+    if (!reply.ok() || !fs::exists(data + "/settings.json") || fs::exists(data + "/settings.json.tmp")) {
+      return NOT_SAVED_LATER;
+    }
+    return OK;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  const char* meaning[] = {"ok", "the change answered ok", "another error text", "the .tmp file stayed",
+                           "the change was lost in memory", "the next change was not saved"};
+  ASSERT_GE(outcome, 0) << "the child hung or crashed";
+  ASSERT_LE(outcome, NOT_SAVED_LATER);
+  EXPECT_EQ(outcome, OK) << meaning[outcome];
 }
 
 }  // namespace

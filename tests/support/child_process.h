@@ -1,12 +1,16 @@
 // A program run by a test as a process of its own: started without a shell with
 // exactly the given environment, its standard output and error going to files,
 // waited for with a bound, and ended with SIGKILL if the test lets it go while
-// it still runs.
+// it still runs. Also a body run in a forked child with a
+// bound (so a body that would hang or grow without end cannot hold the test),
+// and local accounts and groups made with the system's own tools for the tests
+// that connect as another user.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,5 +43,36 @@ class ChildProcess {
 
 // Polls `ready` every 20 ms until it holds or `bound` has passed.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds bound = std::chrono::minutes(1));
+
+
+inline constexpr int CHILD_TIMED_OUT = -1;
+inline constexpr int CHILD_KILLED = -2;
+
+// Forks; the child runs `body` and ends with its answer as the exit code
+// (0 to 255). Answers that code, CHILD_KILLED when a signal ended the child, or
+// CHILD_TIMED_OUT when it had not ended within `bound` (it is killed then).
+// Call it while the test has no threads of its own running.
+int run_in_child(const std::function<int()>& body, std::chrono::milliseconds bound = std::chrono::minutes(1));
+
+// Ways to put something that is no regular file at a path: a FIFO (a reader
+// that opens it waits for a writer) and a link to /dev/zero (a reader never
+// reaches its end).
+struct NotARegularFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+const std::vector<NotARegularFile>& not_regular_files();
+
+// A local account for the tests (made with useradd, no home, no login shell,
+// when it does not exist yet); its uid and primary gid, or nothing with `why`.
+struct LocalUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+std::optional<LocalUser> ensure_local_user(const std::string& name, std::string& why);
+// A system group (groupadd -r) when it does not exist yet; empty, or why not.
+std::string ensure_local_group(const std::string& name);
+// Adds `user` to `group`'s member list or takes it out (gpasswd); empty, or why not.
+std::string set_group_member(const std::string& user, const std::string& group, bool member);
 
 }  // namespace vorlisk::testing

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
+#include "platform/file_reader.h"
 #include "platform/os_error.h"
 
 namespace vorlisk {
@@ -55,18 +58,24 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errno_error();
   Fd fd(raw);
+  // From here on the temporary file is this write's: a failure removes it, since
+  // what it holds is of no use and, on a full disk, it keeps the disk full.
+  const auto failed = [&temp_path](int err) {
+    ::unlink(temp_path.c_str());
+    return make_error(os_error_text(err));
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error();
+      return failed(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return errno_error();
-  if (!fd.close()) return errno_error();
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return errno_error();
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (!fd.close()) return failed(errno);
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return failed(errno);
   // The rename itself reaches the disk with the folder; a failure here leaves a
   // complete file in place, so it is not reported.
   int dir = ::open(parent_folder(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,15 +86,20 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
   return {};
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
   int raw;
+  // Non-blocking, so that opening a FIFO never waits for a writer.
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errno_error();
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error();
+  if (!S_ISREG(st.st_mode)) return make_error(NOT_A_REGULAR_FILE);
+  const auto too_large = [max_bytes] { return make_error("file larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   // The size is a hint: the file may change while it is read.
   if (st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
@@ -104,13 +118,16 @@ Result<std::string> read_whole_file(const std::string& path) {
     }
     if (n == 0) break;
     if (!into_buffer) {
+      if (done + static_cast<size_t>(n) > max_bytes) return too_large();
+      out.resize(done);
       out.append(probe, static_cast<size_t>(n));
-      out.resize(out.size() + out.size() / 2);  // grown file: room to read on
+      out.resize(out.size() + std::min<uint64_t>(out.size() / 2, max_bytes + 1 - out.size()));  // room to read on
       done += static_cast<size_t>(n);
       continue;
     }
     done += static_cast<size_t>(n);
   }
+  if (done > max_bytes) return too_large();
   out.resize(done);
   return out;
 }

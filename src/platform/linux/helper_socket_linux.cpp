@@ -2,12 +2,15 @@
 // descriptor and closes it when destroyed; the listener owns its own and removes
 // its socket file when destroyed. Writes use MSG_NOSIGNAL so that a helper gone
 // away is a failed write, not a signal that ends the process.
+#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,11 @@ class SocketStream final : public ByteStream {
   ~SocketStream() override { close(fd_); }
 
   StreamIo read_some(void* buf, size_t n) override {
+    if (read_bound_.count() > 0 && !readable_within(read_bound_)) {
+      StreamIo io = failure(ETIMEDOUT);
+      io.stalled = true;
+      return io;
+    }
     for (;;) {
       ssize_t got = recv(fd_, buf, n, 0);
       if (got >= 0) return StreamIo{static_cast<size_t>(got), false, {}};
@@ -45,6 +53,20 @@ class SocketStream final : public ByteStream {
   }
 
  private:
+  // Whether a byte, the end of the stream or an error is there within `bound`
+  // (a signal that interrupts the wait does not extend it).
+  bool readable_within(std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc > 0) return true;
+      if (rc == 0) return false;
+      if (errno != EINTR) return true;  // the read itself reports the failure
+    }
+  }
+
   static StreamIo failure(int err) {
     return StreamIo{0, err == EPIPE || err == ECONNRESET, os_error_text(err)};
   }
@@ -86,6 +108,7 @@ Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& 
     return make_error("helper socket peer runs as uid " + std::to_string(cred.uid) + " (expected " +
                       std::to_string(endpoint.required_peer_uid) + ")");
   }
+  stream->set_read_bound(endpoint.reply_stall);
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
@@ -143,15 +166,32 @@ Result<HelperListener> HelperListener::listen_service(const std::string& socket_
   return listener;
 }
 
-bool helper_peer_allowed(uint32_t uid) {
+bool helper_peer_allowed(uint32_t uid, const std::string& group) {
   if (uid == 0) return true;
   uint32_t overflow = 65534;
   std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
   if (uid == overflow || uid == UINT32_MAX) return false;
   std::vector<char> buf(16384);
   passwd pw{};
-  passwd* found = nullptr;
-  return getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  passwd* user = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return false;
+  std::vector<char> group_buf(65536);
+  struct group gr {};
+  struct group* found = nullptr;
+  if (getgrnam_r(group.c_str(), &gr, group_buf.data(), group_buf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  if (user->pw_gid == found->gr_gid) return true;
+  // The supplementary groups of the account as the group database has them now,
+  // not those of the peer process, which only change at its next login.
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end();
 }
 
 void HelperListener::shutdown() {

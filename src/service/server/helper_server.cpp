@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
+#include "platform/os_error.h"
 #include "platform/thread_priority.h"
 #include "service/pipe_protocol.h"
 
@@ -174,11 +177,12 @@ void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperSe
 
 }  // namespace
 
-void helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
+bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
   const HelperServeEnvironment env = complete(given);
   for (;;) {
     Result<HelperRequest> request = read_request_frame(stream);
-    if (!request) return;  // unreadable, oversized or undecodable: closed without a reply
+    // Unreadable, oversized, undecodable or too slow: closed without a reply.
+    if (!request) return request.error() == os_error_text(ETIMEDOUT);
     if (std::holds_alternative<HandshakeRequest>(*request)) {
       (void)write_reply_frame(stream, HandshakeReply{});
     } else if (auto* scan = std::get_if<ScanRequest>(&*request)) {
@@ -190,14 +194,38 @@ void helper_connection(ByteStream& stream, const HelperServeEnvironment& given) 
         continue;
       }
       serve_watch(stream, watch, env);
-      return;
+      return false;
     }
   }
 }
 
+// The connections being served, in all and by uid.
+struct HelperServer::Counts {
+  std::mutex mutex;
+  size_t total = 0;
+  std::map<uint32_t, size_t> by_uid;
+
+  bool take(uint32_t uid, size_t max_total, size_t max_per_uid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t& mine = by_uid[uid];
+    if (total >= max_total || mine >= max_per_uid) {
+      if (mine == 0) by_uid.erase(uid);
+      return false;
+    }
+    ++total;
+    ++mine;
+    return true;
+  }
+  void give_back(uint32_t uid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --total;
+    if (--by_uid[uid] == 0) by_uid.erase(uid);
+  }
+};
+
 HelperServer::HelperServer(HelperListener listener, HelperServerOptions options)
-    : listener_(std::move(listener)), options_(std::move(options)) {
-  if (!options_.peer_allowed) options_.peer_allowed = helper_peer_allowed;
+    : listener_(std::move(listener)), options_(std::move(options)), counts_(std::make_shared<Counts>()) {
+  if (!options_.peer_allowed) options_.peer_allowed = [](uint32_t uid) { return helper_peer_allowed(uid); };
   options_.serve = complete(options_.serve);
 }
 
@@ -219,16 +247,24 @@ void HelperServer::serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (!options_.peer_allowed(client->peer_uid)) continue;  // closed without a word
+    const uint32_t uid = client->peer_uid;
+    if (!options_.peer_allowed(uid)) continue;  // closed without a word
+    if (!counts_->take(uid, options_.max_connections, options_.max_connections_per_uid)) continue;
+    client->stream->set_read_bound(options_.request_idle);
     auto active = active_;
+    auto counts = counts_;
     try {
       active->fetch_add(1);
-      std::thread([stream = std::move(client->stream), env = options_.serve, active]() mutable {
-        helper_connection(*stream, env);
+      std::thread([stream = std::move(client->stream), env = options_.serve, active, counts, uid,
+                   on_idle_drop = options_.on_idle_drop]() mutable {
+        bool stalled = helper_connection(*stream, env);
         stream.reset();
+        counts->give_back(uid);
         active->fetch_sub(1);
+        if (stalled && on_idle_drop) on_idle_drop(uid);
       }).detach();
     } catch (const std::system_error&) {
+      counts->give_back(uid);
       active->fetch_sub(1);
     }
   }

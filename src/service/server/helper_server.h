@@ -39,12 +39,29 @@ struct HelperServeEnvironment {
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
 // no lock of anyone else's; the stream belongs to the calling thread.
-void helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {});
+// Every request is read within the stream's read bound; a client that stalls
+// ends its connection like an unreadable request. Answers whether the connection
+// ended because a request read stalled.
+bool helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {});
+
+// Connections served at once, in all and of one uid, and how long a client may
+// leave the server waiting for a request (or for the rest of one) before its
+// connection is closed. A Scan or Watch being served is never cut: the server
+// waits for the client only while it reads a request.
+inline constexpr size_t HELPER_MAX_CONNECTIONS = 64;
+inline constexpr size_t HELPER_MAX_CONNECTIONS_PER_UID = 16;
+inline constexpr std::chrono::milliseconds HELPER_REQUEST_IDLE{30'000};
 
 struct HelperServerOptions {
   std::string socket_path = DEFAULT_HELPER_SOCKET;
   std::function<bool(uint32_t uid)> peer_allowed;  // empty: helper_peer_allowed
   HelperServeEnvironment serve;
+  size_t max_connections = HELPER_MAX_CONNECTIONS;
+  size_t max_connections_per_uid = HELPER_MAX_CONNECTIONS_PER_UID;
+  std::chrono::milliseconds request_idle = HELPER_REQUEST_IDLE;
+  // Told of every connection closed because it sent no request in time (tests
+  // wait for it); empty: nothing.
+  std::function<void(uint32_t uid)> on_idle_drop;
 };
 
 class HelperServer {
@@ -53,9 +70,10 @@ class HelperServer {
   static Result<std::unique_ptr<HelperServer>> open(HelperServerOptions options);
   ~HelperServer();
 
-  // Accepts clients until close(): a refused peer's connection is closed at once
-  // without a reply, every other one is served on a detached thread (when no
-  // thread can be started, that client is dropped and the server goes on).
+  // Accepts clients until close(): a refused peer's connection, and one beyond
+  // the caps of the options, is closed at once without a reply; every other one
+  // is served on a detached thread (when no thread can be started, that client
+  // is dropped and the server goes on).
   void serve();
   // Ends serve(); connections already served go on to their own end.
   void close();
@@ -63,10 +81,12 @@ class HelperServer {
   size_t active_connections() const { return active_->load(); }
 
  private:
+  struct Counts;
   HelperServer(HelperListener listener, HelperServerOptions options);
   HelperListener listener_;
   HelperServerOptions options_;
   std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<Counts> counts_;
   std::atomic<bool> closed_{false};
 };
 

@@ -34,9 +34,9 @@ std::string string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes) {
+Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes) {
   settings.replace_excludes(std::move(excludes));
-  settings.save();
+  Status saved = settings.save();
   auto volumes = state.volumes.lock();
   // The list read back under the volumes lock (settings under volumes, the one
   // allowed order) is the one every index is marked from.
@@ -44,6 +44,7 @@ void apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::s
   for (auto& [vol, index] : *volumes) remark_index(index, current);
   auto results = state.results.lock();
   results->clear();
+  return saved;
 }
 
 std::string normalize_exclude(std::string_view term) {
@@ -62,7 +63,7 @@ Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, co
   std::vector<std::string> list = settings.read_excludes();
   if (std::find(list.begin(), list.end(), normalized) != list.end()) return string_array(list);
   list.push_back(std::move(normalized));
-  apply_excludes(state, settings, list);
+  if (Status saved = apply_excludes(state, settings, list); !saved) return std::move(saved).take_error();
   return string_array(list);
 }
 
@@ -71,7 +72,7 @@ Result<std::string> cmd_remove_exclude(AppState& state, SettingsStore& settings,
   if (!term) return std::move(term).take_error();
   std::vector<std::string> list = settings.read_excludes();
   std::erase(list, *term);
-  apply_excludes(state, settings, list);
+  if (Status saved = apply_excludes(state, settings, list); !saved) return std::move(saved).take_error();
   return string_array(list);
 }
 
@@ -92,7 +93,7 @@ Result<std::string> cmd_set_keeper_rules(SettingsStore& settings, const CommandA
   auto tiebreak = reader.text("tiebreak");
   if (!tiebreak) return std::move(tiebreak).take_error();
   settings.replace_keeper_rules(std::move(*priority), std::move(*tiebreak));
-  settings.save();
+  if (Status saved = settings.save(); !saved) return std::move(saved).take_error();
   return std::string("null");
 }
 

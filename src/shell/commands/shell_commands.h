@@ -19,7 +19,8 @@ namespace vorlisk {
 // Replaces the exclude list, saves the settings, re-marks every record of every
 // index (system and excluded marks) under the volumes lock and empties the result
 // set under the results lock taken inside it. Counts, sizes and cache files stay.
-void apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes);
+// Answers the save's error (the new list is in force all the same).
+Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes);
 
 // The form in which an exclude is stored: white space trimmed at both ends,
 // every trailing "\" and "/" removed, lower-cased by the full Unicode mapping.
