@@ -169,8 +169,7 @@ struct AuditJob {
 }  // namespace
 
 bool audit_root_matches(std::string_view root, std::string_view path) {
-  if (root.empty() || root.size() > path.size()) return false;
-  if (!ascii_iequals(root, path.substr(0, root.size()))) return false;
+  if (root.empty() || !starts_with_root(path, root)) return false;
   if (root.size() == path.size()) return true;
   const char next = path[root.size()];
   return PathStyle::of_root(root).is_separator(root.back()) || next == '\\' || next == '/';

@@ -2,11 +2,14 @@
 #include "scan/roots.h"
 
 #include "common/path_style.h"
+#include "index/volume_index.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
-bool roots_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+bool roots_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_root(a, b);
+}
 
 bool is_within_root(std::string_view path, std::string_view root) {
   if (path.size() <= root.size()) return false;
@@ -14,7 +17,7 @@ bool is_within_root(std::string_view path, std::string_view root) {
   // it is a continuation byte, never a separator, and a root ending in "\" ends on
   // a character boundary. Checking the boundary keeps that explicit.
   if (!is_char_boundary(path, root.size())) return false;
-  if (!ascii_istarts_with(path, root)) return false;
+  if (!starts_with_root(path, root)) return false;
   // The root's own style decides: "\" inside a POSIX name is no separator, and
   // a root that ends in a separator ("/", "D:\data\") contains all below it.
   const PathStyle style = PathStyle::of_root(root);

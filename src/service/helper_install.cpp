@@ -13,7 +13,7 @@
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
-#include "walk/walk_state.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -129,7 +129,7 @@ Status run_systemctl(const ServiceInstallEnvironment& env, const std::vector<std
   if (ran->exit_code == 0) return {};
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return make_error(fmt::format("systemctl {} failed: {}", joined, trimmed(name_to_utf8(ran->output))));
+  return make_error(fmt::format("systemctl {} failed: {}", joined, trimmed(utf8_lossy(ran->output))));
 }
 
 int install_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& given) {

@@ -31,7 +31,7 @@
 namespace vorlisk {
 
 struct Settings {
-  std::vector<std::string> excludes;         // trimmed, no trailing separator, lower case
+  std::vector<std::string> excludes;         // trimmed, no trailing separator; Windows paths in lower case
   std::vector<std::string> keeper_priority;  // as the page sent them
   std::string keeper_tiebreak;               // as the page sent it
 
