@@ -323,11 +323,11 @@ TEST_F(ScanCommandsTest, RescanEstimatesFromThePreviousIndex) {
     }
     return make_error("no estimate seen");
   };
-  Result<std::string> r = scan_path(app, "/srv/OLD", s);
+  Result<std::string> r = scan_path(app, "/srv/old", s);
   ASSERT_TRUE(r.ok()) << r.error();
   bool seen = false;
   for (auto& e : sink->named("scan-progress")) {
-    seen |= e.payload == "{\"entries\":250,\"est\":true,\"eta_s\":null,\"pct\":25,\"phase\":0,\"root\":\"/srv/OLD\"}";
+    seen |= e.payload == "{\"entries\":250,\"est\":true,\"eta_s\":null,\"pct\":25,\"phase\":0,\"root\":\"/srv/old\"}";
   }
   EXPECT_TRUE(seen);
 }

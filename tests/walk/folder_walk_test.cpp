@@ -151,7 +151,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     EXPECT_TRUE(ours.at("link-dir").is_dir);
     EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
     EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
-    EXPECT_TRUE(ours.count("bad\xEF\xBF\xBDname"));
+    EXPECT_TRUE(ours.count("bad\xEF\x9F\xBFname")) << "the byte 0xFF as U+F7FF";
     EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
     EXPECT_EQ(progress.pct.load(), 255);
     EXPECT_EQ(progress.phase.load(), 0);
