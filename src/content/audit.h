@@ -65,7 +65,8 @@ struct AuditPlan {
 Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles);
 
 // Whether an indexed root contains `path` (see plan_folder_audit): equal, or a
-// prefix followed by a separator, ASCII letters folded.
+// prefix followed by a separator; exact under a POSIX root, ASCII letters folded
+// under a Windows root.
 bool audit_root_matches(std::string_view root, std::string_view path);
 
 struct AuditReport {

@@ -50,7 +50,8 @@ struct FolderFacts {
   std::string path;
   std::optional<std::string> label;
   // Whether a child's path is this path joined with its name: true unless the
-  // folder's chain is near the depth at which record_path stops.
+  // folder's chain breaks (a missing parent or a cycle, which the child's own
+  // chain may meet otherwise).
   bool joinable = true;
 };
 
@@ -64,10 +65,8 @@ class FolderCache {
       const PathStyle style = PathStyle::of_root(index.root);
       // A placeholder component that matches no name stands for the child.
       facts.label = managed_app_label(style.joined(facts.path, "\x01"));
-      size_t components = 0;
-      for (size_t i = index.root.size(); i < facts.path.size(); ++i) components += facts.path[i] == style.separator();
-      if (!index.root.empty() && index.root.back() == style.separator()) ++components;
-      facts.joinable = components + 2 < MAX_PATH_COMPONENTS;
+      thread_local std::vector<uint32_t> chain;
+      facts.joinable = collect_path_chain(index, folder, chain);
     }
     return it->second;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/path_style.h"
 #include "text/hash.h"
 #include "text/text.h"
 
@@ -33,7 +34,8 @@ void encode_cache(Sink& sink, const VolumeIndex& index, uint64_t live_records) {
 }  // namespace
 
 std::string index_cache_file_name(std::string_view root) {
-  std::string key = to_lower_full(root);
+  // Two POSIX roots that differ in case are two folders, each with its own file.
+  std::string key = PathStyle::of_root(root).is_posix() ? std::string(root) : to_lower_full(root);
   key.push_back(static_cast<char>(0xFF));
   return fmt::format("{:016x}.idx", siphash13(key));
 }

@@ -30,7 +30,8 @@ namespace vorlisk {
 
 inline constexpr uint32_t CACHE_FORMAT_VERSION = 4;
 
-// "<16 hex digits>.idx" for a root.
+// "<16 hex digits>.idx" for a root: SipHash-1-3 of the root's full lower case
+// (a Windows root) or of the root's bytes (a POSIX root), followed by 0xFF.
 std::string index_cache_file_name(std::string_view root);
 
 // The bytes of the cache file of an index.

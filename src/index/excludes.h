@@ -1,7 +1,8 @@
 // How the index reads the user's exclude list: through a reader that its caller
 // hands in (the application's settings store serves one). Without a reader the
-// list is empty. Each entry is a trimmed path without a trailing separator,
-// lower-cased with the full Unicode mapping.
+// list is empty. Each entry is a trimmed path without a trailing separator: a
+// path under a Windows root lower-cased with the full Unicode mapping, a POSIX
+// path ("/...") as typed, since names there are bytes and keep their case.
 #pragma once
 
 #include <functional>

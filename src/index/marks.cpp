@@ -46,22 +46,46 @@ bool is_skipped_name(std::string_view name, bool at_root) {
   return equals_any(name, SKIPPED_ANYWHERE) || (at_root && equals_any(name, SKIPPED_AT_ROOT));
 }
 
+namespace {
+
+// The first live folder below `parent` whose lower-cased name is `lowered`.
+const IndexRecord* find_child_folder_lowered(const VolumeIndex& index, Frn parent, std::string_view lowered) {
+  const uint32_t count = index.record_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    const IndexRecord& r = index.records[i];
+    if (r.deleted || !r.is_dir || r.parent_frn != parent) continue;
+    if (index.lower_name(i) == lowered) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
                                    const std::vector<std::string>& excludes) {
   ExcludedDirs excluded;
-  const std::string_view root = index.root;
-  const PathStyle style = PathStyle::of_root(root);
-  for (const std::string& entry : excludes) {
+  const PathStyle style = PathStyle::of_root(index.root);
+  // Under a Windows root the entry and the names meet in one folding, the full
+  // lower case that the entry was stored in and the name block holds; under a
+  // POSIX root both are bytes and compare exactly.
+  const bool exact = style.is_posix();
+  const std::string root = exact ? index.root : to_lower_full(index.root);
+  for (const std::string& stored : excludes) {
+    const std::string entry = exact ? stored : to_lower_full(stored);
     if (entry.size() <= root.size() + 1) continue;
-    if (!ascii_iequals(std::string_view(entry).substr(0, root.size()), root)) continue;
-    if (!is_char_boundary(entry, root.size())) continue;
+    if (exact ? !starts_with_root(entry, root)
+              : (std::string_view(entry).substr(0, root.size()) != root || !is_char_boundary(entry, root.size()))) {
+      continue;
+    }
     std::string_view rest = style.trim_separators(std::string_view(entry).substr(root.size()));
     Frn current = ROOT_FRN;
     bool resolved = true;
     while (!rest.empty()) {
       size_t cut = 0;
       while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
-      const IndexRecord* folder = find_child_record(index, current, rest.substr(0, cut), /*folders_only=*/true);
+      const std::string_view component = rest.substr(0, cut);
+      const IndexRecord* folder = exact ? find_child_record(index, current, component, /*folders_only=*/true)
+                                        : find_child_folder_lowered(index, current, component);
       if (!folder) {
         resolved = false;
         break;
@@ -177,11 +201,12 @@ RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::strin
     marks.system = is_skipped_name(name, at_root);
   }
   if (!is_dir || excludes.empty()) return marks;
+  const PathStyle style = PathStyle::of_root(index.root);
   std::string path = record_path(index, parent_frn);
-  PathStyle::of_root(index.root).join(path, name);
-  const std::string lowered = to_lower_full(path);
+  style.join(path, name);
+  if (!style.is_posix()) path = to_lower_full(path);
   for (const std::string& entry : excludes) {
-    if (entry == lowered) {
+    if (entry == path) {
       marks.excluded = true;
       break;
     }

@@ -29,9 +29,11 @@ using ExcludedDirs = std::unordered_set<Frn>;
 bool is_skipped_name(std::string_view name, bool at_root);
 
 // The live folders of `index` that the entries of `excludes` name, each entry
-// resolved component by component from the root (root prefix and names folding
-// ASCII letters only; split at the separators of the root's style). Entries
-// under another root, naming the root itself, a file or nothing are ignored.
+// resolved component by component from the root, split at the separators of
+// the root's style. Under a POSIX root the root prefix and the names compare
+// byte for byte; under a Windows root the entry and the root and names meet in
+// their full Unicode lower case. Entries under another root, naming the root
+// itself, a file or nothing are ignored.
 ExcludedDirs resolve_excluded_dirs(const VolumeIndex& index,
                                    const std::vector<std::string>& excludes);
 
@@ -66,7 +68,8 @@ struct RecordMarks {
 
 // The marks of a record about to be appended by a live change: inherited from
 // the live parent record, else from its own name; a folder is also excluded when
-// its full lower-cased path equals an exclude entry byte for byte.
+// its full path (lower-cased under a Windows root) equals an exclude entry byte
+// for byte.
 RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,
                             bool is_dir, const std::vector<std::string>& excludes);
 

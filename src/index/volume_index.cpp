@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "common/path_style.h"
 #include "index/excludes.h"
@@ -593,33 +594,49 @@ VolumeIndex build_volume_index(std::string root, ScanList&& scan, std::chrono::s
   return build_or_empty(std::move(root), std::move(scan), start, method, excludes);
 }
 
-std::string record_path(const VolumeIndex& index, Frn frn) {
+bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>& chain, size_t usable) {
+  chain.clear();
+  const size_t limit = std::min(index.records.size(), usable);
+  // Chains of ordinary depth are taken as they come; past that depth every
+  // record met is remembered, so that a cycle of parent links ends at its first
+  // repeat instead of after a fixed number of components.
+  std::unordered_set<uint32_t> seen;
   frn &= FRN_MASK;
-  std::vector<std::string_view> components;
-  components.reserve(8);
-  while (frn != ROOT_FRN && components.size() < MAX_PATH_COMPONENTS) {
+  while (frn != ROOT_FRN) {
     const uint32_t* i = index.by_frn.find(frn);
-    if (!i) {
-      components.push_back("<orphan>");
-      break;
+    if (!i || *i >= limit) return false;
+    if (chain.size() >= MAX_PATH_COMPONENTS) {
+      if (seen.empty()) {
+        for (size_t k = 0; k < chain.size(); ++k) {
+          if (!seen.insert(chain[k]).second) {
+            chain.resize(k);  // the cycle closed before this depth
+            return false;
+          }
+        }
+      }
+      if (!seen.insert(*i).second) return false;
     }
-    components.push_back(index.name(*i));
+    chain.push_back(*i);
     frn = index.records[*i].parent_frn;
   }
+  return true;
+}
+
+std::string record_path(const VolumeIndex& index, Frn frn) {
+  thread_local std::vector<uint32_t> chain;
+  const bool whole = collect_path_chain(index, frn, chain);
   const PathStyle style = PathStyle::of_root(index.root);
   std::string path;
   path.reserve(index.root.size() + 64);
   path = index.root;
-  for (auto it = components.rbegin(); it != components.rend(); ++it) style.join(path, *it);
+  if (!whole) style.join(path, ORPHAN_COMPONENT);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) style.join(path, index.name(*it));
   return path;
 }
 
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path) {
   const std::string_view root = index.root;
-  if (path.size() < root.size() || !ascii_iequals(path.substr(0, root.size()), root) ||
-      !is_char_boundary(path, root.size())) {
-    return std::nullopt;
-  }
+  if (!starts_with_root(path, root)) return std::nullopt;
   const PathStyle style = PathStyle::of_root(root);
   std::string_view rest = style.trim_separators(path.substr(root.size()));
   Frn current = ROOT_FRN;
@@ -639,14 +656,24 @@ std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path
 
 const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
                                      bool folders_only) {
+  const PathStyle style = PathStyle::of_root(index.root);
   const uint32_t count = index.record_count();
   for (uint32_t i = 0; i < count; ++i) {
     const IndexRecord& r = index.records[i];
     if (r.deleted || r.parent_frn != parent || (folders_only && !r.is_dir)) continue;
-    const std::string_view candidate = index.name(i);
-    if (candidate.size() == name.size() && ascii_iequals(candidate, name)) return &r;
+    if (same_entry_name(style, index.name(i), name)) return &r;
   }
   return nullptr;
+}
+
+bool same_entry_name(PathStyle style, std::string_view name, std::string_view typed) {
+  return style.is_posix() ? name == typed : ascii_iequals(name, typed);
+}
+
+bool starts_with_root(std::string_view path, std::string_view root) {
+  return path.size() >= root.size() &&
+         same_entry_name(PathStyle::of_root(root), path.substr(0, root.size()), root) &&
+         is_char_boundary(path, root.size());
 }
 
 }  // namespace vorlisk

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/path_style.h"
 #include "common/result.h"
 #include "index/excludes.h"
 #include "index/frn_map.h"
@@ -29,7 +30,8 @@ namespace vorlisk {
 using Frn = uint64_t;
 inline constexpr Frn ROOT_FRN = 5;
 inline constexpr Frn FRN_MASK = 0x0000'FFFF'FFFF'FFFFULL;
-// Every walk up a parent chain stops after this many components.
+// Walks up a parent chain that are bounded (folder totals, marks) stop after
+// this many components; paths are whole at any depth.
 inline constexpr size_t MAX_PATH_COMPONENTS = 128;
 
 // Record indexes and name offsets are 32 bits: an index holds at most
@@ -179,26 +181,48 @@ void recount_index(VolumeIndex& index);
 // `lower_bytes` bytes (terminating 0 bytes included) stays within the limits.
 bool fits_index_limits(uint64_t records, uint64_t name_bytes, uint64_t lower_bytes);
 
+// The component that stands for a break in a chain of parent links.
+inline constexpr std::string_view ORPHAN_COMPONENT = "<orphan>";
+
+// The record indexes of the chain from `frn` (only its low 48 bits count) up to
+// the root, the record first, at any depth. False when the chain breaks: a
+// parent without a live record, or a parent link that comes back to a record of
+// the chain (a cycle, which ends at its first repeat); `chain` then holds the
+// records met before the break, each once. A record index at or past `usable`
+// counts as no record.
+bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>& chain,
+                        size_t usable = SIZE_MAX);
+
 // The full path of the record with that Frn (the newest record of that number;
 // only the low 48 bits of `frn` count), following parent links to the root and
-// joined with the separator of the root's style. A break in the chain gives the
-// component "<orphan>" right after the root; a chain deeper than
-// MAX_PATH_COMPONENTS keeps only the components nearest the record. 5 gives the
-// root alone.
+// joined with the separator of the root's style, whole at any depth. A break in
+// the chain (collect_path_chain) gives the component "<orphan>" right after the
+// root, then the records below the break. 5 gives the root alone.
 std::string record_path(const VolumeIndex& index, Frn frn);
 
 // The Frn of the record that a typed path names inside this index (5 for the
-// root itself), or nothing. The root prefix and the names compare folding ASCII
-// letters only; the rest is split at the separators of the root's style; of
-// live siblings that match, the first in record order wins. The caller picks the
+// root itself), or nothing. The root prefix and the names compare by the rule
+// of the root's style (same_entry_name: exact under a POSIX root, folding ASCII
+// letters under a Windows root); the rest is split at the separators of that
+// style; of live siblings that match, the first in record order wins. The caller picks the
 // index whose root contains the path.
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path);
 
 // The first record in record order that is not deleted, lies directly below
-// `parent` and whose name equals `name` folding ASCII letters only (other bytes
-// must be identical); with `folders_only`, files are passed over. nullptr when
-// there is none. Scans every record: it serves single lookups, not bulk work.
+// `parent` and whose name is `name` by same_entry_name under the index's root;
+// with `folders_only`, files are passed over. nullptr when there is none. Scans
+// every record: it serves single lookups, not bulk work.
 const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
                                      bool folders_only);
+
+// Whether the typed name `typed` names an entry called `name` below a root of
+// `style`. Under a POSIX root a name is bytes: the two must be identical (so
+// Readme, readme and README are three entries). Under a Windows root they are
+// equal folding the ASCII letters A-Z only; other bytes must be identical.
+bool same_entry_name(PathStyle style, std::string_view name, std::string_view typed);
+// Whether `path` begins with the root text `root` by the same rule (the root's
+// own style decides) and the prefix ends on a character boundary of `path`.
+// Nothing is said about what follows the prefix.
+bool starts_with_root(std::string_view path, std::string_view root);
 
 }  // namespace vorlisk

@@ -10,6 +10,7 @@
 #include "service/helper_install.h"
 #include "service/server/service_roles.h"
 #include "settings/settings_store.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -17,13 +18,16 @@ namespace {
 int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform& platform) {
   return run_restore(io, platform);
 }
+// Arguments are the system's bytes; the program works on their text form.
 int hash_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
-  return run_hash(args.at(2), io);
+  return run_hash(from_system_bytes(args.at(2)), io);
 }
 int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
   BenchEnvironment env;
   env.platform = platform;
-  return run_bench(std::vector<std::string>(args.begin() + 2, args.end()), io, env);
+  std::vector<std::string> words;
+  for (size_t i = 2; i < args.size(); ++i) words.push_back(from_system_bytes(args[i]));
+  return run_bench(words, io, env);
 }
 
 int service_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {

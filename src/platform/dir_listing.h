@@ -9,7 +9,9 @@
 // path; it reads the folder with getdents64 and statx()es each entry relative to
 // the open folder descriptor, never following a symbolic link. Paths that are not
 // absolute POSIX paths (a Windows root such as "\\?\C:\") do not exist on this
-// platform and answer SYS_ERROR_PATH_NOT_FOUND.
+// platform and answer SYS_ERROR_PATH_NOT_FOUND. Paths and names to open come in
+// their text form (text/text.h) and go to the system as bytes; the names of a
+// listing are the system's bytes.
 //
 // Tests wrap or replace a lister to refuse folders (the suite runs as root, which
 // no permission bit stops) or to serve Windows-style trees.
@@ -26,7 +28,8 @@
 namespace vorlisk {
 
 // One entry of a listing. `name` holds the file system's bytes (on Linux not
-// necessarily UTF-8) and is valid only during the callback.
+// necessarily UTF-8; the walks turn them into their text form) and is valid
+// only during the callback.
 struct DirEntryView {
   std::string_view name;
   bool is_dir = false;       // a folder; for a symbolic link: one that points at a folder

@@ -1,6 +1,7 @@
 // File attributes in the program's terms (the attribute bits of an NTFS file),
 // read for a path without following a final symbolic link, and the readability
 // probe of a folder.
+// Paths are taken in their text form (text/text.h) and go to the system as bytes.
 //
 // On Linux a folder maps to ATTR_DIRECTORY and a symbolic link to
 // ATTR_REPARSE_POINT (a name surrogate). Linux has no cloud placeholders, so the

@@ -1,6 +1,7 @@
 // Which file a path names, as the system identifies it: two paths with the same
 // identity (hard links, the same folder reached through two indexed locations, a
 // symbolic link and its target) lead to one and the same file.
+// Paths are taken in their text form (text/text.h) and go to the system as bytes.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // A file opened for plain sequential reading: every read is one read(2) request
 // straight into the caller's buffer, with no buffering layer in between. Archive
 // readers also read it at given offsets.
+// Paths are taken in their text form (text/text.h) and go to the system as bytes.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 // when; names are made unique. An item is only ever renamed: never copied
 // across file systems, never deleted. An item that cannot be moved stays where
 // it is and the failure says why.
+// The item's path is taken in their text form (text/text.h) and go to the system as bytes.
 #pragma once
 
 #include <ctime>

@@ -279,26 +279,17 @@ struct PreparedQuery {
 // block holds them lower-cased) gives the text of lower-casing the joined path,
 // without a lower-casing and an allocation per record.
 void append_lower_record_path(const VolumeIndex& volume, Frn frn, std::string& out) {
-  thread_local std::vector<std::string_view> components;
-  components.clear();
-  const uint32_t count = static_cast<uint32_t>(std::min(volume.records.size(), volume.name_offsets.size()));
-  frn &= FRN_MASK;
-  while (frn != ROOT_FRN && components.size() < MAX_PATH_COMPONENTS) {
-    const uint32_t* i = volume.by_frn.find(frn);
-    if (!i || *i >= count) {
-      components.push_back("<orphan>");
-      break;
-    }
-    components.push_back(volume.lower_name(*i));
-    frn = volume.records[*i].parent_frn;
-  }
+  thread_local std::vector<uint32_t> chain;
+  const bool whole = collect_path_chain(volume, frn, chain, volume.name_offsets.size());
   const PathStyle style = PathStyle::of_root(volume.root);
   const size_t start = out.size();
   append_lower_full(out, volume.root);
-  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+  auto join = [&](std::string_view component) {
     if (out.size() == start || out.back() != style.separator()) out.push_back(style.separator());
-    out.append(*it);
-  }
+    out.append(component);
+  };
+  if (!whole) join(ORPHAN_COMPONENT);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) join(volume.lower_name(*it));
 }
 
 std::string lower_record_path(const VolumeIndex& volume, Frn frn) {

@@ -2,6 +2,7 @@
 #include "scan/roots.h"
 
 #include "common/path_style.h"
+#include "index/volume_index.h"
 #include "text/text.h"
 
 namespace vorlisk {

@@ -17,7 +17,7 @@
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
-#include "walk/walk_state.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -194,7 +194,7 @@ Status run_tool(const ServiceInstallEnvironment& env, const std::string& program
   if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return {};
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return make_error(fmt::format("{} {} failed: {}", name, joined, trimmed(name_to_utf8(ran->output))));
+  return make_error(fmt::format("{} {} failed: {}", name, joined, trimmed(utf8_lossy(ran->output))));
 }
 
 // A path in double quotes for a unit file (C-style escapes inside).

@@ -39,7 +39,7 @@ namespace vorlisk {
 inline constexpr uint64_t MAX_SETTINGS_FILE_BYTES = uint64_t{16} << 20;
 
 struct Settings {
-  std::vector<std::string> excludes;         // trimmed, no trailing separator, lower case
+  std::vector<std::string> excludes;         // trimmed, no trailing separator; Windows paths in lower case
   std::vector<std::string> keeper_priority;  // as the page sent them
   std::string keeper_tiebreak;               // as the page sent it
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/path_style.h"
+#include "text/text.h"
 
 namespace vorlisk {
 
 Status open_path(const std::string& path, ProcessStarter& starter) {
-  Status started = starter.start(OPENER_PROGRAM, {path});
+  Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(path)});
   if (!started) return make_error("could not open: " + started.error());
   return {};
 }
@@ -21,7 +22,7 @@ Status reveal_path(const std::string& path, ProcessStarter& starter, FileManager
     return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
                       "open its folder instead");
   if (!path.empty() && path.front() == '/' && file_manager.show_items({file_uri(path)})) return {};
-  Status started = starter.start(OPENER_PROGRAM, {parent_folder(path)});
+  Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(parent_folder(path))});
   if (!started) return make_error("could not open Explorer: " + started.error());
   return {};
 }
@@ -44,7 +45,7 @@ std::string parent_folder(std::string_view path) {
 std::string file_uri(std::string_view absolute_path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out = "file://";
-  for (char c : absolute_path) {
+  for (char c : to_system_bytes(absolute_path)) {
     const auto b = static_cast<unsigned char>(c);
     const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
                        b == '.' || b == '_' || b == '~' || b == '/';

@@ -18,6 +18,9 @@ namespace vorlisk {
 
 inline constexpr const char* OPENER_PROGRAM = "xdg-open";
 
+// Paths come in their text form (text/text.h); the opener and the file manager
+// get the bytes they stand for.
+
 // `open_path`: starts the opener with the path as its one argument.
 // Error "could not open: {why}".
 Status open_path(const std::string& path, ProcessStarter& starter);
@@ -33,7 +36,7 @@ Status reveal_path(const std::string& path, ProcessStarter& starter, FileManager
 // a path without a separator is its own parent. Separators follow the path's style.
 std::string parent_folder(std::string_view path);
 
-// "file://" and the path with every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
+// "file://" and the path's bytes, every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
 std::string file_uri(std::string_view absolute_path);
 
 // One argument by the Windows command-line rules: put in double quotes when it is

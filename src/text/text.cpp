@@ -264,6 +264,58 @@ std::string utf8_lossy(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// Whether the valid sequence of `len` bytes at `s` encodes U+F780..U+F7FF
+// (EF 9E 80 .. EF 9F BF), the code points of escaped bytes.
+bool is_escape_sequence(const unsigned char* s, size_t len) {
+  return len == 3 && s[0] == 0xEF && (s[1] == 0x9E || s[1] == 0x9F);
+}
+
+}  // namespace
+
+void append_from_system_bytes(std::string& out, std::string_view bytes) {
+  if (valid_utf8_prefix(bytes) == bytes.size() && bytes.find('\xEF') == std::string_view::npos) {
+    out.append(bytes);
+    return;
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = sequence_length(s + i, n - i);
+    if (len != 0 && !is_escape_sequence(s + i, len)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    // A byte that starts no valid sequence is escaped alone; a sequence that
+    // reads as an escape has each of its bytes escaped.
+    const size_t count = len == 0 ? 1 : len;
+    for (size_t k = 0; k < count; ++k) append_utf8(out, ESCAPED_BYTE_BASE + s[i + k]);
+    i += count;
+  }
+}
+
+std::string to_system_bytes(std::string_view text) {
+  if (text.find('\xEF') == std::string_view::npos) return std::string(text);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (i + 2 < n && is_escape_sequence(s + i, 3) && (s[i + 2] & 0xC0) == 0x80) {
+      // (EF 9E xx) is U+F780 + (xx & 3F), (EF 9F xx) U+F7C0 + (xx & 3F).
+      out.push_back(static_cast<char>((s[i + 1] == 0x9E ? 0x80 : 0xC0) | (s[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      out.push_back(static_cast<char>(s[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool is_char_boundary(std::string_view utf8, size_t offset) {
   if (offset >= utf8.size()) return offset == utf8.size();
   return (static_cast<unsigned char>(utf8[offset]) & 0xC0) != 0x80;

@@ -1,7 +1,8 @@
 // Text utilities shared by every area: the one full Unicode lower-casing that all
 // lower-cased forms of the system use (so they agree byte for byte), Unicode
 // White_Space trimming, UTF-16 to UTF-8 and UTF-8 validation, ASCII-only case
-// folding for path comparisons.
+// folding for path comparisons, and the lossless text form of the system's name
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,26 @@ void append_utf8(std::string& out, char32_t cp);
 std::string utf8_of(char32_t cp);
 // The scalar value when `utf8` is exactly one well-formed UTF-8 sequence.
 std::optional<char32_t> single_code_point(std::string_view utf8);
+
+// Names on this machine's file systems are bytes, not necessarily UTF-8. Their
+// text form (the form every index, reply and argument carries) is lossless:
+// valid UTF-8 stays as it is, and each byte b (0x80..0xFF) that is not part of
+// a valid UTF-8 sequence becomes the code point U+F700+b (U+F780..U+F7FF, in the
+// Private Use Area). So that the form is a bijection, a valid sequence of a code
+// point in U+F780..U+F7FF that a real name holds is itself escaped byte by byte
+// the same way. NUL never occurs in a name and is copied like any ASCII byte.
+inline constexpr char32_t ESCAPED_BYTE_BASE = 0xF700;
+// Appends the text form of the system bytes `bytes` to `out`.
+void append_from_system_bytes(std::string& out, std::string_view bytes);
+inline std::string from_system_bytes(std::string_view bytes) {
+  std::string out;
+  append_from_system_bytes(out, bytes);
+  return out;
+}
+// The system bytes of a text form: every U+F780..U+F7FF becomes its one byte,
+// everything else is copied. The platform layer applies it to every path it
+// hands to the system, so its callers pass text forms and stay unaware.
+std::string to_system_bytes(std::string_view text);
 
 // Byte equality folding only the ASCII letters A-Z onto a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);

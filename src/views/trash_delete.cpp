@@ -2,7 +2,8 @@
 //
 // A path is resolved below its location's root level by level: one pass over
 // the records per depth, every path of that depth at once, each component
-// matched against the lower-cased names of the name block (the later of two
+// matched against the names as spelt under a POSIX root, against the
+// lower-cased names of the name block under a Windows root (the later of two
 // equal live siblings wins). The entries below a removed folder are found with
 // the child table of the location.
 #include "views/trash_delete.h"
@@ -86,6 +87,9 @@ Status check_delete_paths(std::span<const std::string> paths) {
 
 uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths) {
   const PathStyle style = PathStyle::of_root(index.root);
+  // Names under a POSIX root are bytes and match exactly; under a Windows root
+  // they match by their full lower case.
+  const bool exact = style.is_posix();
   std::vector<Walk> walks;
   for (const std::string& given : paths) {
     std::string_view p = given;
@@ -96,7 +100,8 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
     while (true) {
       size_t cut = 0;
       while (cut < rest.size() && !style.is_separator(rest[cut])) ++cut;
-      walk.components.push_back(to_lower_full(rest.substr(0, cut)));
+      const std::string_view component = rest.substr(0, cut);
+      walk.components.push_back(exact ? std::string(component) : to_lower_full(component));
       if (cut == rest.size()) break;
       rest.remove_prefix(cut + 1);
     }
@@ -125,9 +130,9 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
       if (r.deleted) continue;
       auto it = waiting.find(r.parent_frn);
       if (it == waiting.end()) continue;
-      const std::string_view lower = index.lower_name(i);
+      const std::string_view name = exact ? index.name(i) : index.lower_name(i);
       for (size_t w : it->second) {
-        if (walks[w].components[walks[w].next] == lower) match[w] = i;
+        if (walks[w].components[walks[w].next] == name) match[w] = i;
       }
     }
     for (const auto& [folder, list] : waiting) {

@@ -69,13 +69,17 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
       if (!found.add_with(fields, [&](std::string& names) { append_name_utf8(names, e.name); })) return;
       ++listed;
       if (e.is_dir && !e.is_reparse) {
+        // Paths stay in the text form of their names, as every path handed
+        // to the platform layer does; the lister maps them back to bytes.
         std::string child;
         child.reserve(base.size() + 1 + e.name.size());
         child.append(base);
         if (child.empty() || child.back() != separator) child.push_back(separator);
-        child.append(e.name);
+        const size_t name_start = child.size();
+        append_name_utf8(child, e.name);
+        const size_t name_length = child.size() - name_start;
         if (child.size() >= OPEN_BY_PATH_MAX) must_keep = true;
-        folders.push_back(WalkItem{fields.frn, std::move(child), nullptr, e.name.size()});
+        folders.push_back(WalkItem{fields.frn, std::move(child), nullptr, name_length});
       }
     };
     const FolderPlace place{base, item->parent.get(),

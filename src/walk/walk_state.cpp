@@ -69,14 +69,8 @@ size_t WalkState::insert_all(ScanList&& records) {
   return found.size();
 }
 
-std::string name_to_utf8(std::string_view raw) { return utf8_lossy(raw); }
+std::string name_to_utf8(std::string_view raw) { return from_system_bytes(raw); }
 
-void append_name_utf8(std::string& out, std::string_view raw) {
-  if (valid_utf8_prefix(raw) == raw.size()) {
-    out.append(raw);
-  } else {
-    out.append(utf8_lossy(raw));
-  }
-}
+void append_name_utf8(std::string& out, std::string_view raw) { append_from_system_bytes(out, raw); }
 
 }  // namespace vorlisk

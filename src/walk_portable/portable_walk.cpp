@@ -14,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/platform_info.h"
 #include "platform/thread_priority.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -71,7 +72,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
       rec.is_dir = is_dir;
       if (is_link) {
         // The listing's size and time of the link itself.
-        Result<OwnSizeAndTime> link = read_own_size_and_time(entry.path().native());
+        Result<OwnSizeAndTime> link = read_own_size_and_time(from_system_bytes(entry.path().native()));
         if (!link) continue;
         rec.size = link->size;
         rec.mtime_ms = link->mtime_ms < 0 ? 0 : link->mtime_ms;
@@ -106,14 +107,17 @@ Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint6
                                         LineSink& lines) {
   const auto start = std::chrono::steady_clock::now();
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(fs::path(root), ec);
+  // The iterator works on the system's bytes: the root is turned into them
+  // once, and every name found back into its text form.
+  const std::string root_bytes = to_system_bytes(root);
+  fs::file_status status = fs::symlink_status(fs::path(root_bytes), ec);
   if (ec || status.type() == fs::file_type::not_found) {
     int code = ec ? ec.value() : static_cast<int>(std::errc::no_such_file_or_directory);
     return make_error(fmt::format("cannot access {} ({})", root, os_error_text(code)));
   }
   if (status.type() != fs::file_type::directory) return make_error(fmt::format("{} is not a directory", root));
 
-  WalkState state{std::string(root)};
+  WalkState state{root_bytes};
   unsigned count = portable_worker_count(logical_processor_count());
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < count; ++i) {

@@ -59,6 +59,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 TEST(CacheFileTest, NameIsSipHashOfLowerCasedRoot) {
   EXPECT_EQ(index_cache_file_name("C:"), "ac1d94b3716caefb.idx");
   EXPECT_EQ(index_cache_file_name("c:"), "ac1d94b3716caefb.idx");
+  // Folders of this machine that differ in case are two locations with two files.
+  EXPECT_NE(index_cache_file_name("/srv/Data"), index_cache_file_name("/srv/data"));
   TempDataDir data;
   EXPECT_EQ(*index_cache_path(data.data_dir(), "C:"), data.cache_dir() + "/ac1d94b3716caefb.idx");
 }

@@ -165,3 +165,52 @@ TEST_F(MarksTest, DeepChainsAreBounded) {
 
 }  // namespace
 }  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// Under a Windows root an exclude and the names meet in their full lower case,
+// non-ASCII capitals included; under a POSIX root names are bytes, so an entry
+// names exactly the folder spelt like it.
+TEST_F(MarksTest, ExcludesFollowTheNameRulesOfTheRoot) {
+  const std::vector<testing::Entry> tree = {
+      dir(10, 5, "\xC3\x86r\xC3\xB8_2558"), file(11, 10, "a"),                      // Ærø_2558
+      dir(20, 5, "\xD0\x9E\xD0\xA2\xD0\xA7\xD0\x81\xD0\xA2" "3017"), file(21, 20, "b"),  // ОТЧЁТ3017
+      dir(30, 5, "CaseDir"), file(31, 30, "c"),
+      dir(40, 5, "casedir"), file(41, 40, "d")};
+  struct Case {
+    const char* label;
+    const char* root;
+    std::vector<std::string> excludes;
+    std::vector<Frn> marked;
+  } cases[] = {
+      {"windows: stored lower case, latin capitals", "C:", {"c:\\\xC3\xA6r\xC3\xB8_2558"}, {10, 11}},
+      {"windows: stored lower case, cyrillic capitals", "C:",
+       {"c:\\\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82" "3017"}, {20, 21}},
+      {"windows: an entry with capitals folds the same way", "C:", {"C:\\\xC3\x86R\xC3\x98_2558"}, {10, 11}},
+      {"posix: exact name", "/data", {"/data/CaseDir"}, {30, 31}},
+      {"posix: the sibling in other case", "/data", {"/data/casedir"}, {40, 41}},
+      {"posix: non-ascii capitals as typed", "/data", {"/data/\xC3\x86r\xC3\xB8_2558"}, {10, 11}},
+      {"posix: a lower-cased entry names no folder spelt otherwise", "/data", {"/data/\xC3\xA6r\xC3\xB8_2558"}, {}},
+      {"posix: the root compares exactly", "/data", {"/DATA/CaseDir"}, {}},
+  };
+  for (const Case& c : cases) {
+    use_excludes(c.excludes);
+    VolumeIndex index = make_index(c.root, tree);
+    for (const testing::Entry& e : tree) {
+      const bool expected = std::find(c.marked.begin(), c.marked.end(), e.frn) != c.marked.end();
+      EXPECT_EQ(excluded_of(index, e.frn), expected) << c.label << ": frn " << e.frn;
+    }
+  }
+}
+
+TEST_F(MarksTest, InsertionRuleFollowsTheRoot) {
+  VolumeIndex posix = make_index("/data", {dir(10, 5, "Docs")});
+  EXPECT_TRUE(insertion_marks(posix, 10, "Build", true, {"/data/Docs/Build"}).excluded);
+  EXPECT_FALSE(insertion_marks(posix, 10, "Build", true, {"/data/docs/build"}).excluded);
+  VolumeIndex windows = make_index("C:", {dir(10, 5, "Docs")});
+  EXPECT_TRUE(insertion_marks(windows, 10, "\xC3\x86R\xC3\x98", true, {"c:\\docs\\\xC3\xA6r\xC3\xB8"}).excluded);
+}
+
+}  // namespace
+}  // namespace vorlisk

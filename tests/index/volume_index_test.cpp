@@ -136,8 +136,7 @@ TEST_F(VolumeIndexTest, TotalsSaturateInsteadOfWrapping) {
 }
 
 // A chain of 300 nested folders with a file at the bottom: the file's bytes
-// reach its folder and 128 further ancestors; its path keeps the 128 nearest
-// components.
+// reach its folder and 128 further ancestors; its path is whole.
 TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
   std::vector<testing::Entry> entries;
   for (Frn level = 0; level < 300; ++level) {
@@ -154,9 +153,10 @@ TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
   EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
 
   const std::string path = record_path(index, 5000);
-  EXPECT_EQ(path.rfind("C:\\d173\\", 0), 0u) << path;
-  EXPECT_EQ(std::count(path.begin(), path.end(), '\\'), 128);
-  EXPECT_TRUE(path.ends_with("\\d299\\leaf"));
+  EXPECT_EQ(path.rfind("C:\\d0\\d1\\", 0), 0u) << path;
+  EXPECT_EQ(std::count(path.begin(), path.end(), '\\'), 301);
+  EXPECT_TRUE(path.ends_with("\\d298\\d299\\leaf"));
+  EXPECT_EQ(find_path_frn(index, path), std::optional<Frn>(5000));
 }
 
 // Parent links that form cycles (a self-parent and a pair) must neither hang
@@ -166,8 +166,20 @@ TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {
                                         file(22, 21, "f", 5), dir(30, 5, "loop")},
                                  METHOD_WALK, [] { return std::vector<std::string>{"c:\\loop"}; });
   EXPECT_EQ(index.record_count(), 5u);
-  const std::string self_path = record_path(index, 10);
-  EXPECT_EQ(std::count(self_path.begin(), self_path.end(), '\\'), 128);
+  // A cycle ends at its first repeat, shown as a break: each record once.
+  EXPECT_EQ(record_path(index, 10), "C:\\<orphan>\\self");
+  EXPECT_EQ(record_path(index, 22), "C:\\<orphan>\\p\\q\\f");
+
+  // A ring longer than any ordinary path, with a chain hanging below it.
+  std::vector<testing::Entry> ring;
+  for (Frn k = 0; k < 200; ++k) ring.push_back(dir(3000 + k, 3000 + (k + 1) % 200, "r" + std::to_string(k)));
+  for (Frn k = 0; k < 3; ++k) ring.push_back(dir(4000 + k, k == 0 ? 3000 : 3999 + k, "h" + std::to_string(k)));
+  VolumeIndex ringed = make_index("/srv", ring);
+  const std::string ring_path = record_path(ringed, 3000);
+  EXPECT_EQ(ring_path.rfind("/srv/<orphan>/r199/r198/", 0), 0u) << ring_path;
+  EXPECT_TRUE(ring_path.ends_with("/r1/r0")) << ring_path;
+  EXPECT_EQ(std::count(ring_path.begin(), ring_path.end(), '/'), 202);
+  EXPECT_EQ(record_path(ringed, 4002), ring_path + "/h0/h1/h2");
   EXPECT_TRUE(index.records[record_of(index, 30)].excluded);
   EXPECT_GT(index.folder_bytes(21), 0u);
   EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
@@ -236,7 +248,15 @@ TEST_F(VolumeIndexTest, FindPathFrnRootPrefixAndPosixSeparators) {
   VolumeIndex posix = make_index("/srv", {dir(10, 5, "a"), file(11, 10, "b\\c")});
   EXPECT_EQ(find_path_frn(posix, "/srv/a/b\\c"), std::optional<Frn>(11));
   EXPECT_EQ(find_path_frn(posix, "/srv\\a"), std::nullopt);
-  EXPECT_EQ(find_path_frn(posix, "/SRV/a/"), std::optional<Frn>(10));
+  // Under a POSIX root names are bytes: the root and every name compare exactly.
+  EXPECT_EQ(find_path_frn(posix, "/srv/a/"), std::optional<Frn>(10));
+  EXPECT_EQ(find_path_frn(posix, "/SRV/a/"), std::nullopt);
+  EXPECT_EQ(find_path_frn(posix, "/srv/A"), std::nullopt);
+  VolumeIndex cases = make_index("/srv", {file(10, 5, "Readme"), file(11, 5, "readme"), file(12, 5, "README")});
+  EXPECT_EQ(find_path_frn(cases, "/srv/Readme"), std::optional<Frn>(10));
+  EXPECT_EQ(find_path_frn(cases, "/srv/readme"), std::optional<Frn>(11));
+  EXPECT_EQ(find_path_frn(cases, "/srv/README"), std::optional<Frn>(12));
+  EXPECT_EQ(find_path_frn(cases, "/srv/ReadMe"), std::nullopt);
 
   // A root that ends inside a multi-byte character of the path never matches.
   VolumeIndex split = make_index("/\xc3", {});

@@ -172,6 +172,14 @@ TEST_F(ConsoleE2E, HashPrintsTheHashOrTheUnreadableText) {
   Outcome missing = run({"--hash", (tree_ / "nope").string()});
   EXPECT_EQ(missing.code, 0);
   EXPECT_EQ(missing.out, "UNREADABLE: file not found — it may have moved since the scan\n");
+
+  // Names are bytes: one that is not UTF-8, and one that holds U+F780.
+  for (const char* name : {"x\xFF", "x\xEF\x9E\x80"}) {
+    fs::copy_file(file, tree_ / name);
+    Outcome odd = run({"--hash", (tree_ / name).string()});
+    EXPECT_EQ(odd.out, ok.out) << ::testing::PrintToString(std::string(name));
+    fs::remove(tree_ / name);
+  }
 }
 
 TEST_F(ConsoleE2E, ADriveThatCannotBeReadEndsWithAnErrorLine) {

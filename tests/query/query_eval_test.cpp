@@ -190,8 +190,7 @@ TEST(QueryEval, PathTestsSeeTheLowerCasedFullPath) {
       file(104, 77, "lost"),                                  // its parent has no record
       dir(20, 21, "Cycle\xCE\xA3"), dir(21, 20, "cycle2"), file(105, 21, "in cycle"),
   });
-  // A chain deeper than the component limit keeps only the components nearest
-  // the record.
+  // A chain deeper than the bounded climbs: its path is whole.
   for (Frn frn = 1000; frn < 1135; ++frn) {
     index.push_record(IndexRecord{.frn = frn, .parent_frn = frn == 1000 ? ROOT_FRN : frn - 1, .is_dir = 1}, "D\xCE\xA3");
     index.by_frn[frn] = index.record_count() - 1;

@@ -55,6 +55,22 @@ TEST(RevealPath, AsksTheFileManagerWithAFileUri) {
   EXPECT_TRUE(starter.started.empty()) << "nothing else starts when the file manager took the call";
 }
 
+// A name that is not UTF-8 travels in its text form (x and U+F7FF for the byte
+// 0xFF); the opener and the file manager get the file's own bytes.
+TEST(OpenAndReveal, HandTheSystemTheBytesOfANameThatIsNotUtf8) {
+  const std::string text = "/srv/caf\xEF\x9F\xA9/x\xEF\x9F\xBF";
+  RecordingStarter opener;
+  ASSERT_TRUE(open_path(text, opener));
+  EXPECT_EQ(opener.started, (std::vector<StartedProcess>{{"xdg-open", {"/srv/caf\xE9/x\xFF"}}}));
+  RecordingStarter starter;
+  RecordingFileManager fm;
+  ASSERT_TRUE(reveal_path(text, starter, fm));
+  EXPECT_EQ(fm.calls, (std::vector<std::vector<std::string>>{{"file:///srv/caf%E9/x%FF"}}));
+  fm.fail_with = "no file manager";
+  ASSERT_TRUE(reveal_path(text, starter, fm));
+  EXPECT_EQ(starter.started, (std::vector<StartedProcess>{{"xdg-open", {"/srv/caf\xE9"}}}));
+}
+
 TEST(RevealPath, FallsBackToOpeningTheParentFolder) {
   struct Case {
     std::string path;

@@ -77,7 +77,11 @@ TEST_F(ShellCommands, AddExcludeNormalisesAndMarksTheIndex) {
     ASSERT_FALSE(reply) << payload;
     EXPECT_EQ(reply.error(), "empty exclude");
   }
-  EXPECT_EQ(*call("add_exclude", R"({"term":"/srv/ÄRCHIV"})"), R"(["c:\\users\\build","/srv/ärchiv"])");
+  // A Windows path is stored in its full lower case; a POSIX path, whose names
+  // are bytes, keeps its case and only loses its trailing "/".
+  EXPECT_EQ(*call("add_exclude", R"({"term":"D:\\ÄRCHIV\\"})"), R"(["c:\\users\\build","d:\\ärchiv"])");
+  EXPECT_EQ(*call("add_exclude", R"({"term":"/srv/ÄRCHIV/"})"),
+            R"(["c:\\users\\build","d:\\ärchiv","/srv/ÄRCHIV"])");
 }
 
 TEST_F(ShellCommands, RemoveExcludeMatchesExactlyAndAlwaysApplies) {

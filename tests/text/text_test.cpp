@@ -7,6 +7,7 @@
 
 #include <unicode/locid.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,79 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ascii_istarts_with("ex", "ext:"));
   EXPECT_TRUE(ascii_istarts_with("anything", ""));
   EXPECT_EQ(ascii_lower("AZaz@[\xC3\x89"), "azaz@[\xC3\x89");
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+struct NameBytes {
+  const char* name;
+  std::string bytes;  // as the system spells the name
+  std::string text;   // its text form
+};
+
+TEST(SystemBytes, EscapesExactlyTheBytesOutsideValidUtf8) {
+  const std::vector<NameBytes> cases = {
+      {"empty", "", ""},
+      {"ascii", "Readme.txt", "Readme.txt"},
+      {"valid multi-byte kept", "\xC3\x86r\xC3\xB8 \xF0\x9F\x93\x81", "\xC3\x86r\xC3\xB8 \xF0\x9F\x93\x81"},
+      {"replacement character is a real character", "x\xEF\xBF\xBD", "x\xEF\xBF\xBD"},
+      {"lone high byte", "x\xFF", "x\xEF\x9F\xBF"},
+      {"lowest high byte", "\x80", "\xEF\x9E\x80"},
+      {"latin-1 name", "caf\xE9.txt", "caf\xEF\x9F\xA9.txt"},
+      {"truncated sequence", "a\xE2\x82", "a\xEF\x9F\xA2\xEF\x9E\x82"},
+      {"overlong slash", "\xC0\xAF", "\xEF\x9F\x80\xEF\x9E\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\x9F\xB4\xEF\x9E\x90\xEF\x9E\x80\xEF\x9E\x80"},
+      {"escape code point in a real name is escaped too", "\xEF\x9E\x80", "\xEF\x9F\xAF\xEF\x9E\x9E\xEF\x9E\x80"},
+      {"last escape code point", "\xEF\x9F\xBF", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xBF"},
+      {"neighbours of the escape range stay", "\xEF\x9E\x7F\xEF\x9D\xBF\xEF\xA0\x80",
+       "\xEF\x9F\xAF\xEF\x9E\x9E\x7F\xEF\x9D\xBF\xEF\xA0\x80"},
+  };
+  for (const NameBytes& c : cases) {
+    EXPECT_EQ(from_system_bytes(c.bytes), c.text) << c.name;
+    EXPECT_TRUE(is_valid_utf8(from_system_bytes(c.bytes))) << c.name;
+    EXPECT_EQ(to_system_bytes(c.text), c.bytes) << c.name;
+  }
+  std::string out = "keep/";
+  append_from_system_bytes(out, "\xFF");
+  EXPECT_EQ(out, "keep/\xEF\x9F\xBF");
+}
+
+TEST(SystemBytes, RoundTripsEveryByteString) {
+  // Every string of up to three bytes over a set that holds ASCII, lead and
+  // continuation bytes and the bytes of the escape range, plus random longer ones.
+  const std::string alphabet = std::string("a/\x00", 3) + "\x7F\x80\x9E\x9F\xBF\xC0\xC3\xE2\xED\xEF\xF0\xF4\xFF";
+  std::vector<std::string> inputs{""};
+  for (size_t len = 0; len < 3; ++len) {
+    const size_t before = inputs.size();
+    for (size_t i = 0; i < before; ++i) {
+      if (inputs[i].size() != len) continue;
+      for (char c : alphabet) inputs.push_back(inputs[i] + c);
+    }
+  }
+  uint64_t state = 0x2545F4914F6CDD1DULL;
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    for (int k = 0; k < 12; ++k) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      s.push_back(alphabet[state % alphabet.size()]);
+    }
+    inputs.push_back(s);
+  }
+  std::set<std::string> texts;
+  for (const std::string& bytes : inputs) {
+    const std::string text = from_system_bytes(bytes);
+    ASSERT_TRUE(is_valid_utf8(text));
+    ASSERT_EQ(to_system_bytes(text), bytes);
+    ASSERT_EQ(from_system_bytes(to_system_bytes(text)), text);
+    texts.insert(text);
+  }
+  std::set<std::string> distinct(inputs.begin(), inputs.end());
+  EXPECT_EQ(texts.size(), distinct.size());  // no two names share a text form
 }
 
 }  // namespace

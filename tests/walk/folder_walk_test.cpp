@@ -151,7 +151,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     EXPECT_TRUE(ours.at("link-dir").is_dir);
     EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
     EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
-    EXPECT_TRUE(ours.count("bad\xEF\xBF\xBDname"));
+    EXPECT_TRUE(ours.count("bad\xEF\x9F\xBFname")) << "the byte 0xFF as U+F7FF";
     EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
     EXPECT_EQ(progress.pct.load(), 255);
     EXPECT_EQ(progress.phase.load(), 0);
@@ -319,12 +319,14 @@ TEST(ScanRoot, NormalizeScanPath) {
 }
 
 TEST(ScanRoot, NamesBecomeUtf8) {
+  // Lossless: each byte outside valid UTF-8 becomes U+F700 + the byte.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xed\xa0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"a\xff" "b", "a\xEF\x9F\xBF" "b"},
+      {"a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\x9F\xA2\xEF\x9E\x82"},
+      {"\xed\xa0\x80x", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80x"},
   };
   for (const auto& [raw, expected] : cases) EXPECT_EQ(name_to_utf8(raw), expected) << ::testing::PrintToString(raw);
 }

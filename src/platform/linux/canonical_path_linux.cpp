@@ -1,5 +1,6 @@
 // realpath(3) with a buffer of the system's own sizing, so no length limit of
-// ours cuts a deep path.
+// ours cuts a deep path. Paths go to the system as their bytes and come back
+// in the text form of names.
 #include "platform/canonical_path.h"
 
 #include <stdlib.h>
@@ -9,15 +10,16 @@
 
 #include "common/path_check.h"
 #include "platform/os_error.h"
+#include "text/text.h"
 
 namespace vorlisk {
 
 Result<std::string> canonical_path(const std::string& path) {
   // The system would see only the bytes before a NUL: another item.
   if (Status plain = check_path_argument(path); !plain) return std::move(plain).take_error();
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(to_system_bytes(path).c_str(), nullptr), &::free);
   if (!resolved) return make_error("cannot access " + path + " (" + os_error_text(errno) + ")");
-  return std::string(resolved.get());
+  return from_system_bytes(resolved.get());
 }
 
 }  // namespace vorlisk

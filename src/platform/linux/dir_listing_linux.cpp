@@ -5,7 +5,9 @@
 // (AT_SYMLINK_NOFOLLOW, AT_NO_AUTOMOUNT), and then either closes it or, when the
 // caller asked to keep it, hands it over in an OpenFolder that closes it when
 // destroyed. Relative opens resolve one name instead of the whole path, and
-// reach folders whose full path the system would refuse as too long.
+// reach folders whose full path the system would refuse as too long. Paths and
+// names come in their text form and go to the system as bytes (to_system_bytes);
+// the names of a listing are handed out as the bytes the system gave.
 //
 // A symbolic link is stat()ed once more through the link only to learn whether it
 // names a folder (a folder link is recorded as a folder that is not entered);
@@ -28,6 +30,7 @@
 
 #include "platform/dir_listing.h"
 #include "platform/linux/stat_ring_linux.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -105,7 +108,7 @@ class LinuxDirLister final : public DirLister {
   PathQuery query_path(const std::string& path) override {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
     struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
       return PathQuery{code_of(errno), false};
     }
     return PathQuery{0, S_ISDIR(sx.stx_mode)};
@@ -120,22 +123,16 @@ class LinuxDirLister final : public DirLister {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     int fd;
     if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
-      // The name is the tail of the path as the walk builds it, so it is
-      // terminated already; any other name is copied.
-      const std::string& path = place.path;
-      std::string copy;
-      const char* name = place.name.data();
-      if (place.name.empty() || name + place.name.size() != path.data() + path.size()) {
-        copy.assign(place.name);
-        name = copy.c_str();
-      }
+      // The walk hands names in their text form; the system wants the bytes.
+      const std::string name = to_system_bytes(place.name);
       do {
-        fd = openat(parent->fd(), name, flags);
+        fd = openat(parent->fd(), name.c_str(), flags);
       } while (fd < 0 && errno == EINTR);
     } else {
       if (place.path.empty() || place.path.front() != '/') return SYS_ERROR_PATH_NOT_FOUND;
+      const std::string bytes = to_system_bytes(place.path);
       do {
-        fd = open(place.path.c_str(), flags);
+        fd = open(bytes.c_str(), flags);
       } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) return code_of(errno);

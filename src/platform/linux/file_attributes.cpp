@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/os_error.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -58,11 +59,11 @@ Result<uint32_t> lstat_attributes(const std::string& path) {
 
 }  // namespace
 
-Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(path); }
+Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(to_system_bytes(path)); }
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  if (::lstat(to_system_bytes(path).c_str(), &st) != 0) return make_error(os_error_text(errno));
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   if (ms < 0 && st.st_mtim.tv_nsec % 1'000'000 != 0) ms += 1;  // toward zero, not down
   return OwnSizeAndTime{static_cast<uint64_t>(st.st_size), ms};
@@ -70,7 +71,7 @@ Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
 
 bool folder_listable(const std::string& path) {
   if (path.empty()) return false;
-  DIR* dir = ::opendir(path.c_str());
+  DIR* dir = ::opendir(to_system_bytes(path).c_str());
   if (!dir) return false;
   ::closedir(dir);
   return true;

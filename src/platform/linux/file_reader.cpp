@@ -11,14 +11,16 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "text/text.h"
 
 namespace vorlisk {
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
+  const std::string bytes = to_system_bytes(path);
   int fd;
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = IoError{errno, os_error_text(errno)};

@@ -7,6 +7,7 @@
 #include "platform/file_attributes.h"
 #include "platform/mounts.h"
 #include "platform/thread_priority.h"
+#include "text/text.h"
 
 namespace vorlisk {
 
@@ -21,7 +22,7 @@ Platform linux_platform() {
   p.is_elevated = [] { return process_is_elevated(); };
   p.read_mount_table = [] { return read_mount_table(); };
   p.list_volumes = [](const MappedVolumeSpace& mapped_space) { return list_volumes(mapped_space); };
-  p.disk_space = [](const std::string& path) { return disk_space(path); };
+  p.disk_space = [](const std::string& path) { return disk_space(to_system_bytes(path)); };
   p.drive_space = [](char32_t letter, const MappedVolumeSpace& mapped_space) {
     return mapped_drive_space(letter, mapped_space);
   };

@@ -163,7 +163,7 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
   if (given.empty() || given.front() != '/') {
     return failure(given, "not a path of this machine's file system — it cannot go to the trash here");
   }
-  std::string path = given;
+  std::string path = to_system_bytes(given);  // errors name the path as given
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string base = path.substr(path.rfind('/') + 1);
   if (base.empty() || base == "." || base == "..") return failure(given, "names no file or folder");

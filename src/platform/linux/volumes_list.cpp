@@ -110,7 +110,8 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
   return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
 }
 
-bool is_file_system_top(const std::string& path) {
+bool is_file_system_top(const std::string& text_path) {
+  const std::string path = to_system_bytes(text_path);
   struct stat self{}, up{};
   if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
   if (::stat((path + "/..").c_str(), &up) != 0) return false;

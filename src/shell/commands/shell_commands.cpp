@@ -49,8 +49,12 @@ Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std:
 
 std::string normalize_exclude(std::string_view term) {
   std::string_view trimmed = trim_white_space(term);
-  // An exclude may name a folder of either path style.
-  return to_lower_full(PathStyle::windows().trim_trailing_separators(trimmed));
+  // An exclude may name a folder of either path style. A POSIX path keeps its
+  // case and any trailing backslash, since names there are bytes; a Windows
+  // path is stored in its full lower case, the folding its marking uses.
+  const PathStyle style = PathStyle::of_root(trimmed);
+  const std::string_view bare = style.trim_trailing_separators(trimmed);
+  return style.is_posix() ? std::string(bare) : to_lower_full(bare);
 }
 
 std::string cmd_list_excludes(SettingsStore& settings) { return string_array(settings.read_excludes()); }

@@ -22,8 +22,10 @@ namespace vorlisk {
 // Answers the save's error (the new list is in force all the same).
 Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes);
 
-// The form in which an exclude is stored: white space trimmed at both ends,
-// every trailing "\" and "/" removed, lower-cased by the full Unicode mapping.
+// The form in which an exclude is stored: white space trimmed at both ends, then
+// a POSIX path ("/...") without its trailing "/" and in its own case, any other
+// path without every trailing "\" and "/" and lower-cased by the full Unicode
+// mapping.
 std::string normalize_exclude(std::string_view term);
 
 // `list_excludes`: the stored excludes as a JSON array of strings.
