@@ -1,7 +1,10 @@
 // libzip behind a source of our own that reads the open file with positioned
 // reads, so the package is never read whole into memory and opening a FIFO or a
-// device cannot block. Entries are read in 256 KiB steps into a buffer that
-// grows with what was produced, never by the size the entry declares.
+// device cannot block. An entry's first read asks for the size it declares plus
+// one byte (the byte that shows the end), at most 256 KiB, so that a small entry
+// costs one buffer of its own size; further reads go in 256 KiB steps into a
+// buffer that grows with what was produced. The declared size only sizes that
+// first buffer: the caps count the bytes actually produced.
 #include "extract/zip_package.h"
 
 #include <zip.h>
@@ -157,12 +160,17 @@ std::optional<std::string> ZipPackage::read_entry(const std::string& name, Entry
   zip_file_t* entry = zip_fopen(archive_, name.c_str(), ZIP_FL_ENC_RAW);
   if (!entry) return std::nullopt;
   const uint64_t limit = std::min(budget.entry_bytes, budget.total_bytes);
+  uint64_t first_step = READ_STEP;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(archive_, name.c_str(), ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0)
+    first_step = std::min<uint64_t>(st.size, READ_STEP - 1) + 1;
   std::string content;
   bool ok = true;
   for (;;) {
     // One byte past the limit is enough to know the entry is over it.
     uint64_t room = limit + 1 - content.size();
-    size_t step = static_cast<size_t>(std::min<uint64_t>(READ_STEP, room));
+    size_t step = static_cast<size_t>(std::min<uint64_t>(content.empty() ? first_step : READ_STEP, room));
     size_t before = content.size();
     content.resize(before + step);
     zip_int64_t got = zip_fread(entry, content.data() + before, step);

@@ -609,13 +609,22 @@ std::string record_path(const VolumeIndex& index, Frn frn) {
   return path;
 }
 
+namespace {
+
+// Names under a POSIX root are bytes; under a Windows root ASCII letters fold.
+bool names_equal(const PathStyle& style, std::string_view a, std::string_view b) {
+  return style.is_posix() ? a == b : ascii_iequals(a, b);
+}
+
+}  // namespace
+
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path) {
   const std::string_view root = index.root;
-  if (path.size() < root.size() || !ascii_iequals(path.substr(0, root.size()), root) ||
+  const PathStyle style = PathStyle::of_root(root);
+  if (path.size() < root.size() || !names_equal(style, path.substr(0, root.size()), root) ||
       !is_char_boundary(path, root.size())) {
     return std::nullopt;
   }
-  const PathStyle style = PathStyle::of_root(root);
   std::string_view rest = style.trim_separators(path.substr(root.size()));
   Frn current = ROOT_FRN;
   if (rest.empty()) return current;
@@ -634,12 +643,13 @@ std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path
 
 const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
                                      bool folders_only) {
+  const PathStyle style = PathStyle::of_root(index.root);
   const uint32_t count = index.record_count();
   for (uint32_t i = 0; i < count; ++i) {
     const IndexRecord& r = index.records[i];
     if (r.deleted || r.parent_frn != parent || (folders_only && !r.is_dir)) continue;
     const std::string_view candidate = index.name(i);
-    if (candidate.size() == name.size() && ascii_iequals(candidate, name)) return &r;
+    if (candidate.size() == name.size() && names_equal(style, candidate, name)) return &r;
   }
   return nullptr;
 }

@@ -178,15 +178,15 @@ bool fits_index_limits(uint64_t records, uint64_t name_bytes, uint64_t lower_byt
 std::string record_path(const VolumeIndex& index, Frn frn);
 
 // The Frn of the record that a typed path names inside this index (5 for the
-// root itself), or nothing. The root prefix and the names compare folding ASCII
-// letters only; the rest is split at the separators of the root's style; of
+// root itself), or nothing. Under a Windows root the root prefix and the names
+// compare folding ASCII letters only, under a POSIX root byte for byte; the rest is split at the separators of the root's style; of
 // live siblings that match, the first in record order wins. The caller picks the
 // index whose root contains the path.
 std::optional<Frn> find_path_frn(const VolumeIndex& index, std::string_view path);
 
 // The first record in record order that is not deleted, lies directly below
-// `parent` and whose name equals `name` folding ASCII letters only (other bytes
-// must be identical); with `folders_only`, files are passed over. nullptr when
+// `parent` and whose name equals `name` (under a Windows root folding ASCII
+// letters only, under a POSIX root byte for byte); with `folders_only`, files are passed over. nullptr when
 // there is none. Scans every record: it serves single lookups, not bulk work.
 const IndexRecord* find_child_record(const VolumeIndex& index, Frn parent, std::string_view name,
                                      bool folders_only);

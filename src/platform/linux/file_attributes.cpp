@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/drive_paths.h"
 #include "platform/os_error.h"
 
 namespace vorlisk {
@@ -44,11 +45,17 @@ Result<uint32_t> lstat_attributes(const std::string& path) {
 
 }  // namespace
 
-Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(path); }
+Result<uint32_t> read_file_attributes(const std::string& path) {
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) return std::move(local).take_error();
+  return lstat_attributes(*local);
+}
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) return std::move(local).take_error();
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  if (::lstat(local->c_str(), &st) != 0) return make_error(os_error_text(errno));
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   if (ms < 0 && st.st_mtim.tv_nsec % 1'000'000 != 0) ms += 1;  // toward zero, not down
   return OwnSizeAndTime{static_cast<uint64_t>(st.st_size), ms};
@@ -56,7 +63,9 @@ Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
 
 bool folder_listable(const std::string& path) {
   if (path.empty()) return false;
-  DIR* dir = ::opendir(path.c_str());
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) return false;
+  DIR* dir = ::opendir(local->c_str());
   if (!dir) return false;
   ::closedir(dir);
   return true;

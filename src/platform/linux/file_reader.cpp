@@ -10,15 +10,21 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/drive_paths.h"
 #include "platform/os_error.h"
 
 namespace vorlisk {
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) {
+    error = IoError{ENXIO, local.error()};
+    return std::nullopt;
+  }
   int fd;
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = IoError{errno, os_error_text(errno)};
