@@ -1,7 +1,8 @@
-// Files of a mapped drive read through the drive's mount: an mkntfs image
-// written through ntfs-3g, its files checked against ntfscat, then hashed,
-// searched and audited by their drive paths ("Z:\Docs\...") while the image is
-// mounted (FUSE, read-only), and refused with a clear text while it is not.
+// Files of a mapped drive: an mkntfs image written through ntfs-3g (a resident,
+// a long, a sparse and a compressed file), its files checked against ntfscat,
+// then hashed, searched and audited by their drive paths ("Z:\Docs\...")
+// through the mount while the image is mounted (FUSE, read-only), and from the
+// volume's own records while it is not.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "content/content_scan.h"
 #include "content/file_hash.h"
 #include "mft/mft_reader.h"
+#include "mft/ntfs_file.h"
 #include "platform/drive_paths.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
@@ -40,8 +42,12 @@ class DriveFiles : public ::testing::Test {
     mount_point_ = dir_.file("mnt");
     fs::create_directory(mount_point_);
     ASSERT_EQ(testing::make_ntfs_image(image_, 16), "");
-    if (!mount({})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
+    if (!mount({"-o", "compression"})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
     fs::create_directories(mount_point_ + "/Docs/Deep");
+    fs::create_directories(mount_point_ + "/Packed");
+    // New files of this folder are compressed by the driver.
+    compressed_ = run_command({"setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000800", mount_point_ + "/Packed"})
+                      .status == 0;
     std::string big;
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < 300'000; ++i) {
@@ -51,6 +57,13 @@ class DriveFiles : public ::testing::Test {
     files_ = {{"Docs/report.txt", "a small resident file with the needle in it"},
               {"Docs/Deep/big.bin", big + "needle at the very end"}};
     for (const auto& [name, bytes] : files_) testing::write_file_bytes(mount_point_ + "/" + name, bytes);
+    {
+      std::ofstream sparse(mount_point_ + "/Docs/sparse.bin", std::ios::binary);
+      sparse.seekp(700'000);
+      sparse << "needle after a hole";
+    }
+    files_.emplace_back("Docs/sparse.bin", std::string(700'000, '\0') + "needle after a hole");
+    if (compressed_) testing::write_file_bytes(mount_point_ + "/Packed/z.txt", std::string(300'000, 'z'));
     unmount();
     for (const auto& [name, bytes] : files_) {
       auto out = run_command({testing::find_tool("ntfscat"), image_, "/" + name});
@@ -61,6 +74,7 @@ class DriveFiles : public ::testing::Test {
   }
   void TearDown() override {
     unmount();
+    install_drive_file_opener(nullptr);
     testing::set_drive_map(std::nullopt);
   }
 
@@ -82,6 +96,7 @@ class DriveFiles : public ::testing::Test {
   std::string image_;
   std::string mount_point_;
   bool mounted_ = false;
+  bool compressed_ = false;
   std::vector<std::pair<std::string, std::string>> files_;
 };
 
@@ -151,10 +166,10 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   std::vector<AuditSource> sources{{1, &drive}, {2, &posix}};
   auto plan = plan_folder_audit(sources, "Z:\\Docs", false);
   ASSERT_TRUE(plan.ok()) << plan.error();
-  ASSERT_EQ(plan->total, 2u);
+  ASSERT_EQ(plan->total, 3u);
   auto report = audit_worker_pool(*plan, cancel, {});
   ASSERT_TRUE(report.ok());
-  EXPECT_EQ(report->covered, 2u);
+  EXPECT_EQ(report->covered, 3u);
   EXPECT_TRUE(report->lost.empty());
 }
 
@@ -162,6 +177,39 @@ TEST_F(DriveFiles, AnUnmountedDriveIsRefusedWithAClearText) {
   auto hash = hash_file("Z:\\Docs\\report.txt");
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error(), drive_not_mounted_text('Z'));
+}
+
+TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
+  install_drive_file_opener(ntfs_drive_file_opener(linux_platform()));
+  for (const auto& [name, bytes] : files_) {
+    std::string drive_path = "Z:\\" + name;
+    std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
+    auto hash = hash_file(drive_path);
+    ASSERT_TRUE(hash.ok()) << drive_path << ": " << hash.error();
+    EXPECT_EQ(*hash, siphash_text(bytes)) << drive_path;
+  }
+  std::vector<ContentCandidate> candidates{{"Z:\\Docs\\Deep\\big.bin", files_[1].second.size()},
+                                           {"z:/docs/SPARSE.BIN", files_[2].second.size()},
+                                           {"Z:\\Docs\\report.txt", files_[0].second.size()}};
+  std::atomic<bool> cancel{false};
+  auto found = content_search_pool(candidates, "needle", false, cancel, {});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1, 2}));
+  const std::pair<const char*, const char*> refused[] = {
+      {"Z:\\Docs\\missing.txt", "file not found — it may have moved since the scan"},
+      {"Z:\\Docs\\Deep\\big.bin\\x", "file not found — it may have moved since the scan"},
+      {"Z:\\Docs", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, text] : refused) {
+    auto hash = hash_file(path);
+    ASSERT_FALSE(hash.ok()) << path;
+    EXPECT_EQ(hash.error(), text) << path;
+  }
+  if (compressed_) {
+    auto hash = hash_file("Z:\\Packed\\z.txt");
+    ASSERT_FALSE(hash.ok());
+    EXPECT_EQ(hash.error(), "compressed on the drive — mount the drive to read it");
+  }
 }
 
 }  // namespace
