@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,12 +79,14 @@ class DriveFiles : public ::testing::Test {
     testing::set_drive_map(std::nullopt);
   }
 
+  // The driver stays behind as a daemon: its output goes to a file of its own,
+  // so that nothing waits for it to close a pipe.
   bool mount(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{testing::find_tool("ntfs-3g")};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(image_);
-    argv.push_back(mount_point_);
-    mounted_ = run_command(argv).status == 0;
+    std::string command = "'" + testing::find_tool("ntfs-3g") + "'";
+    for (const std::string& o : options) command += " '" + o + "'";
+    const std::string log = dir_.file("ntfs-3g.log");
+    command += " '" + image_ + "' '" + mount_point_ + "' >'" + log + "' 2>&1 <'" + image_ + "'";
+    mounted_ = std::system(command.c_str()) == 0;
     return mounted_;
   }
   void unmount() {
