@@ -236,7 +236,10 @@ TEST_F(VolumeIndexTest, FindPathFrnRootPrefixAndPosixSeparators) {
   VolumeIndex posix = make_index("/srv", {dir(10, 5, "a"), file(11, 10, "b\\c")});
   EXPECT_EQ(find_path_frn(posix, "/srv/a/b\\c"), std::optional<Frn>(11));
   EXPECT_EQ(find_path_frn(posix, "/srv\\a"), std::nullopt);
-  EXPECT_EQ(find_path_frn(posix, "/SRV/a/"), std::optional<Frn>(10));
+  EXPECT_EQ(find_path_frn(posix, "/srv/a/"), std::optional<Frn>(10));
+  // Under a POSIX root names are bytes: the root and each name compare exactly.
+  EXPECT_EQ(find_path_frn(posix, "/SRV/a/"), std::nullopt);
+  EXPECT_EQ(find_path_frn(posix, "/srv/A"), std::nullopt);
 
   // A root that ends inside a multi-byte character of the path never matches.
   VolumeIndex split = make_index("/\xc3", {});
