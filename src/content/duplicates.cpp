@@ -213,8 +213,12 @@ void drop_single_file_groups(DuplicateReport& report, const IdentityReader& iden
     uint64_t managed = 0;
     uint64_t unmanaged = 0;
     for (const DuplicateFile& f : group.files) {
-      // A copy whose identity cannot be read counts as a file of its own.
-      if (Result<FileIdentity> id = identity(f.path); id.ok() && !seen.insert(*id).second) continue;
+      // A copy whose identity cannot be read counts as a file of its own; so
+      // does a copy on a drive, whose $MFT lists every file once.
+      const bool posix = PathStyle::of_root(f.path).is_posix();
+      Result<FileIdentity> id = make_error("");
+      if (posix) id = identity(f.path);
+      if (id.ok() && !seen.insert(*id).second) continue;
       (f.managed ? managed : unmanaged) += 1;
     }
     const uint64_t files = managed + unmanaged;

@@ -72,7 +72,8 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
 
 // ... then, by the files' identities: copies that are one file (hard links, a
 // folder reached through two indexed locations) count once, since deleting one
-// of them frees nothing, and a group of one file is no group (total_groups and
+// of them frees nothing, and a group of one file is no group. Only copies under
+// POSIX roots are looked at: a drive's $MFT lists each file once (total_groups and
 // total_reclaimable follow). A group whose copies are not all listed is kept
 // as it is ...
 using IdentityReader = std::function<Result<FileIdentity>(const std::string& path)>;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "common/path_style.h"
 #include "platform/mounts.h"
@@ -39,6 +41,21 @@ std::string loop_backing_file(const std::string& source) {
 }
 
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+// The mount table, read again at most once a second: a search or an audit opens
+// thousands of drive files in a row.
+std::vector<MountEntry> recent_mount_table() {
+  static std::mutex lock;
+  static std::vector<MountEntry> table;
+  static std::chrono::steady_clock::time_point read_at;
+  std::lock_guard guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (read_at.time_since_epoch().count() == 0 || now - read_at > std::chrono::seconds(1)) {
+    table = read_mount_table();
+    read_at = now;
+  }
+  return table;
+}
 
 }  // namespace
 
@@ -75,7 +92,7 @@ std::optional<Result<std::string>> drive_local_path(std::string_view path, const
 
 std::optional<Result<std::string>> drive_local_path(std::string_view path) {
   if (!is_drive_path(path)) return std::nullopt;
-  return drive_local_path(path, read_mount_table(), drive_device_path(static_cast<unsigned char>(path[0])));
+  return drive_local_path(path, recent_mount_table(), drive_device_path(static_cast<unsigned char>(path[0])));
 }
 
 Result<std::string> system_open_path(const std::string& path) {
