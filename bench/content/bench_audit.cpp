@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   std::printf("  %-30s %.3f s  (covered %llu, mismatched %zu, unique %zu; walks included)\n", "audit_folder",
               ours, static_cast<unsigned long long>(report.covered), report.mismatched.size(), report.unique.size());
   for (auto [name, command] : {std::pair<const char*, std::string>{"jdupes -r", "jdupes -r -q '" + base.string() + "'"},
-                               {"rmlint", "cd /tmp && rmlint -o summary:/dev/null -o json:/dev/null '" +
+                               // rmlint replaces an existing output file (as root, /dev/null itself):
+                               // its outputs go to files of the bench's own, beside the tree.
+                               {"rmlint", "cd /tmp && rmlint -o summary:'" + base.string() + "-rmlint.txt' -o json:'" +
+                                              base.string() + "-rmlint.json' '" +
                                               base.string() + "'"}}) {
     double s = best_seconds(runs, [&] { return std::system((command + " >/dev/null 2>&1").c_str()) != -1; });
     std::printf("  %-30s %.3f s\n", name, s);

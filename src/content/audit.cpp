@@ -39,6 +39,12 @@ struct WantedKeyHash {
   }
 };
 
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    return std::hash<uint64_t>()(id.inode) ^ (id.device * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 struct WalkEntry {
   std::string_view name;
   Frn frn;
@@ -92,16 +98,24 @@ struct AuditJob {
     safe_paths.emplace_back(item.path, item.size);
   }
 
-  // The copies that are other files than the item itself.
-  std::vector<const std::string*> other_copies(const AuditItem& item, const std::vector<std::string>* copies) {
+  // Filled before any item is judged: the identity of every audited file (none
+  // where it could not be read) and the set of them all.
+  std::vector<std::optional<FileIdentity>> identities;
+  std::unordered_set<FileIdentity, FileIdentityHash> audited;
+  std::vector<char> folder_unreadable;  // per plan.folders entry
+
+  Result<FileIdentity> identity_of(const std::string& path) {
+    return io.identity ? io.identity(path) : read_file_identity(path);
+  }
+
+  // The listed copies that are none of the audited files.
+  std::vector<const std::string*> other_copies(const std::vector<std::string>* copies) {
     std::vector<const std::string*> out;
     if (!copies) return out;
-    auto identity = [&](const std::string& p) { return io.identity ? io.identity(p) : read_file_identity(p); };
-    Result<FileIdentity> own = identity(item.path);
     for (const std::string& copy : *copies) {
-      if (own.ok()) {
-        Result<FileIdentity> theirs = identity(copy);
-        if (theirs.ok() && *theirs == *own) continue;
+      if (!audited.empty()) {
+        Result<FileIdentity> theirs = identity_of(copy);
+        if (theirs.ok() && audited.count(*theirs)) continue;
       }
       out.push_back(&copy);
     }
@@ -119,9 +133,27 @@ struct AuditJob {
     append(lost_lock, lost, item.path);
   }
 
+  // A file that was empty at scan time is covered while it is still empty; one
+  // written since has content that no copy is known for.
+  void judge_empty(const AuditItem& item) {
+    Result<uint64_t> now = make_error("");
+    if (io.size) {
+      now = io.size(item.path);
+    } else if (auto own = read_own_size_and_time(item.path); own.ok()) {
+      now = own->size;
+    }
+    if (!now.ok()) {
+      append(lost_lock, lost, item.path);
+    } else if (*now == 0) {
+      safe(item, covered);
+    } else {
+      append(unique_lock, unique, item.path);
+    }
+  }
+
   void judge(const AuditItem& item) {
     if (item.size == 0) {
-      safe(item, covered);
+      judge_empty(item);
       return;
     }
     auto key = std::make_pair(item.name, item.size);
@@ -129,7 +161,7 @@ struct AuditJob {
     const std::vector<std::string>* listed = found == plan.candidates.end() ? nullptr : &found->second;
     auto attributes = io.attributes ? io.attributes(item.path) : read_file_attributes(item.path);
     const bool online_only = attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0;
-    std::vector<const std::string*> copies = other_copies(item, listed);
+    std::vector<const std::string*> copies = other_copies(listed);
     if (online_only) {
       without_own_content(item, copies);
       return;
@@ -151,6 +183,25 @@ struct AuditJob {
       }
     }
     append(mismatched_lock, mismatched, item.path);
+  }
+
+  // First phase: the identities of the items and the readability of the folders,
+  // shared out by one counter over both lists.
+  std::atomic<uint64_t> next_probe{0};
+  void probe() {
+    BackgroundModeScope background;
+    const uint64_t items = plan.items.size();
+    const uint64_t total = items + plan.folders.size();
+    while (!cancel.load()) {
+      uint64_t i = next_probe.fetch_add(1);
+      if (i >= total) break;
+      if (i < items) {
+        if (Result<FileIdentity> id = identity_of(plan.items[i].path); id.ok()) identities[i] = *id;
+      } else {
+        const std::string& folder = plan.folders[i - items];
+        folder_unreadable[i - items] = !(io.listable ? io.listable(folder) : folder_listable(folder));
+      }
+    }
   }
 
   void work() {
@@ -196,6 +247,9 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
   std::unordered_set<Frn> frontier{*start};
   std::unordered_set<Frn> next_frontier;
   std::vector<WalkEntry> walk;
+  std::vector<Frn> folders;  // a path that names a file has none
+  if (const uint32_t* r = volume.by_frn.find(*start); *start == ROOT_FRN || (r && volume.records[*r].is_dir))
+    folders.push_back(*start);
   const uint32_t count = volume.record_count();
   while (!frontier.empty()) {
     for (uint32_t r = 0; r < count; ++r) {
@@ -204,6 +258,7 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
       if (!visited.insert(rec.frn).second) continue;
       if (rec.is_dir) {
         next_frontier.insert(rec.frn);
+        folders.push_back(rec.frn);
         continue;
       }
       if (ignore_dotfiles && volume.name(r).substr(0, 1) == ".") continue;
@@ -241,34 +296,49 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
     plan.total_bytes += w.size;
   }
   plan.total = plan.items.size();
+  plan.folders.reserve(folders.size());
+  for (Frn f : folders) plan.folders.push_back(record_path(volume, f));
   return plan;
 }
 
 Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<bool>& cancel,
                                       const AuditProgress& progress, const AuditIo& io) {
   AuditJob job(plan, cancel, progress, io);
+  job.identities.resize(plan.items.size());
+  job.folder_unreadable.assign(plan.folders.size(), 0);
   const unsigned count = io.workers != 0 ? io.workers : content_worker_count(logical_processor_count());
-  std::vector<std::thread> threads;
-  std::string start_failure;
-  try {
-    for (unsigned w = 0; w < count; ++w) {
-      threads.emplace_back([&job] {
-        try {
-          job.work();
-        } catch (const std::exception& e) {
-          std::lock_guard lock(job.failure_lock);
-          if (job.failure.empty()) job.failure = e.what();
-          job.next.store(job.plan.items.size());  // the others stop at their next item
-        }
-      });
+  // Runs `phase` on `count` threads and waits for them; the first failure.
+  auto run_phase = [&](void (AuditJob::*phase)()) -> Status {
+    std::vector<std::thread> threads;
+    std::string start_failure;
+    try {
+      for (unsigned w = 0; w < count; ++w) {
+        threads.emplace_back([&job, phase] {
+          try {
+            (job.*phase)();
+          } catch (const std::exception& e) {
+            std::lock_guard lock(job.failure_lock);
+            if (job.failure.empty()) job.failure = e.what();
+            // The others stop at their next item.
+            job.next_probe.store(UINT64_MAX / 2);
+            job.next.store(UINT64_MAX / 2);
+          }
+        });
+      }
+    } catch (const std::system_error& e) {
+      start_failure = e.what();
+      job.next_probe.store(UINT64_MAX / 2);
+      job.next.store(UINT64_MAX / 2);
     }
-  } catch (const std::system_error& e) {
-    start_failure = e.what();
-    job.next.store(plan.items.size());
-  }
-  for (auto& t : threads) t.join();
-  if (!start_failure.empty()) return make_error(start_failure);
-  if (!job.failure.empty()) return make_error(job.failure);
+    for (auto& t : threads) t.join();
+    if (!start_failure.empty()) return make_error(start_failure);
+    if (!job.failure.empty()) return make_error(job.failure);
+    return {};
+  };
+  if (Status probed = run_phase(&AuditJob::probe); !probed.ok()) return std::move(probed).take_error();
+  for (const auto& id : job.identities)
+    if (id) job.audited.insert(*id);
+  if (Status judged = run_phase(&AuditJob::work); !judged.ok()) return std::move(judged).take_error();
 
   AuditReport report;
   report.total = plan.total;
@@ -279,6 +349,13 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   report.mismatched = std::move(job.mismatched);
   report.lost = std::move(job.lost);
   report.safe_paths = std::move(job.safe_paths);
+  // A folder that cannot be listed may hide anything: it is one more thing
+  // without a verified copy.
+  for (size_t f = 0; f < plan.folders.size(); ++f) {
+    if (!job.folder_unreadable[f]) continue;
+    report.lost.push_back(plan.folders[f]);
+    ++report.total;
+  }
   return report;
 }
 

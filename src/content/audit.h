@@ -6,9 +6,12 @@
 // five verdicts: Covered and DamagedCovered files have a readable copy and are
 // safe to delete; Unique, Mismatched and Lost files are not.
 //
-// A copy that is the very file being audited (same device and inode: a hard
-// link, or one folder reachable through two indexed locations) is no copy: a
-// file never vouches for itself.
+// A copy that is one of the audited files (same device and inode: a hard link,
+// or the folder reached again through a second indexed location such as a
+// symbolic link to it) is no copy: no audited file vouches for itself or for
+// another audited file, since deleting the folder removes both. A folder of the
+// audited tree that cannot be listed now hides files the index never saw: it
+// stands in `lost` and counts in `total`, so such an audit is never safe.
 #pragma once
 
 #include <atomic>
@@ -54,6 +57,7 @@ using AuditCandidates = std::unordered_map<std::pair<std::string, uint64_t>, std
 struct AuditPlan {
   std::vector<AuditItem> items;  // walk order
   AuditCandidates candidates;
+  std::vector<std::string> folders;  // the audited folder and every folder below it
   uint64_t total = 0;
   uint64_t total_bytes = 0;
 };
@@ -70,7 +74,7 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
 bool audit_root_matches(std::string_view root, std::string_view path);
 
 struct AuditReport {
-  uint64_t total = 0;
+  uint64_t total = 0;  // the files audited and the folders that could not be listed
   uint64_t total_bytes = 0;
   uint64_t covered = 0;
   uint64_t damaged_covered = 0;
@@ -86,6 +90,9 @@ struct AuditIo {
   AttributeReader attributes;                                             // empty: read_file_attributes
   std::function<Result<std::string>(const std::string& path)> hash;       // empty: hash_file
   std::function<Result<FileIdentity>(const std::string& path)> identity;  // empty: read_file_identity
+  std::function<bool(const std::string& path)> listable;                  // empty: folder_listable
+  // The current size of the file itself; empty: read_own_size_and_time.
+  std::function<Result<uint64_t>(const std::string& path)> size;
   unsigned workers = 0;  // 0: content_worker_count(logical_processor_count())
 };
 

@@ -1,8 +1,9 @@
 // The pool: workers take candidates one at a time from an atomic position, so a
 // slow file never holds up the others and no file is read twice; matches are
 // collected as positions under a lock and sorted once at the end. The pool
-// thread waits (60 ms steps, woken early by a worker that ends) until the list is
-// exhausted, every candidate is counted or the search is cancelled; the ticker
+// thread waits (60 ms steps, woken early by a worker that ends) until every
+// worker has ended or the search is cancelled, so progress keeps coming while
+// the last files are read; the ticker
 // sleeps 200 ms between events and is woken when the scan is finished, so the
 // pool never waits out a full tick.
 #include "content/content_scan.h"
@@ -38,6 +39,7 @@ struct ScanState {
   std::mutex hits_lock;
   std::vector<uint64_t> hits;
   std::atomic<bool> finished{false};
+  std::atomic<unsigned> workers_running{0};
 
   std::mutex wake_lock;
   std::condition_variable wake;  // a worker ended, or the scan is finished
@@ -75,7 +77,8 @@ bool text_matches(const Search& search, const std::string& text) {
 
 std::optional<std::string> extracted_text(const Search& search, const std::string& path, ExtractKind kind) {
   try {
-    return search.io.document ? search.io.document(path, kind) : document_text(path, kind);
+    return search.io.document ? search.io.document(path, kind)
+                              : document_text(path, kind, &search.cancel, search.io.pdf_helper);
   } catch (...) {
     // A failing extractor sends the file to the raw scan like an empty one.
     return std::nullopt;
@@ -87,6 +90,8 @@ bool file_matches(const Search& search, RawFileScanner& raw, const ContentCandid
   if (kind != ExtractKind::Plain) {
     if (auto text = extracted_text(search, candidate.path, kind); text && !text->empty())
       return text_matches(search, *text);
+    // A parser ended by the cancel leaves nothing worth a raw scan.
+    if (search.cancel.load()) return false;
   }
   return raw.matches(candidate.path);
 }
@@ -163,10 +168,15 @@ ExtractKind extract_kind(std::string_view path) {
   return ExtractKind::Plain;
 }
 
-std::optional<std::string> document_text(const std::string& path, ExtractKind kind) {
+std::optional<std::string> document_text(const std::string& path, ExtractKind kind,
+                                         const std::atomic<bool>* cancel, const std::string& pdf_helper) {
   switch (kind) {
-    case ExtractKind::Pdf:
-      return extract_pdf_text(path);
+    case ExtractKind::Pdf: {
+      PdfTextLimits limits;
+      limits.process.cancel = cancel;
+      limits.helper = pdf_helper;
+      return extract_pdf_text(path, limits);
+    }
     case ExtractKind::Docx:
       return extract_office_text(path, "docx");
     case ExtractKind::Xlsx:
@@ -198,8 +208,19 @@ Result<ContentScanOutcome> content_search_pool(const std::vector<ContentCandidat
   std::vector<std::thread> threads;
   std::string start_failure;
   try {
-    for (unsigned w = 0; w < count; ++w)
-      threads.emplace_back([&] { guarded(state, [&] { worker(search, state); }); });
+    for (unsigned w = 0; w < count; ++w) {
+      state.workers_running.fetch_add(1);
+      try {
+        threads.emplace_back([&] {
+          guarded(state, [&] { worker(search, state); });
+          state.workers_running.fetch_sub(1);
+          state.notify();
+        });
+      } catch (...) {
+        state.workers_running.fetch_sub(1);
+        throw;
+      }
+    }
     threads.emplace_back([&] { guarded(state, [&] { ticker(search, state, progress); }); });
   } catch (const std::system_error& e) {
     start_failure = e.what();
@@ -209,7 +230,7 @@ Result<ContentScanOutcome> content_search_pool(const std::vector<ContentCandidat
 
   if (start_failure.empty()) {
     std::unique_lock lock(state.wake_lock);
-    while (!(state.next.load() > total || state.done() >= total || cancel.load() || state.failed.load()))
+    while (!(state.workers_running.load() == 0 || cancel.load() || state.failed.load()))
       state.wake.wait_for(lock, POOL_WAIT_STEP);
   }
   state.finished.store(true);

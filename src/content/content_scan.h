@@ -52,15 +52,20 @@ using DocumentTextReader = std::function<std::optional<std::string>(const std::s
 // The real readers, replaceable by tests.
 struct ContentScanIo {
   AttributeReader attributes;      // empty: read_file_attributes
-  DocumentTextReader document;     // empty: document_text
+  DocumentTextReader document;     // empty: document_text, ended by the scan's cancel
+  std::string pdf_helper;          // the PDF parser program; empty: pdf_text_helper_path()
   unsigned workers = 0;            // 0: content_worker_count(logical_processor_count())
   // Workers in the background processing mode (tests that start real parser
   // processes on a busy machine turn it off, or the parsers starve).
   bool background = true;
 };
 
-// The extracted text of a document (office text or PDF text), or nothing.
-std::optional<std::string> document_text(const std::string& path, ExtractKind kind);
+// The extracted text of a document (office text or PDF text), or nothing. A
+// raised `cancel` ends a running PDF parser at once; `pdf_helper` names the
+// parser program (empty: the one beside the executable).
+std::optional<std::string> document_text(const std::string& path, ExtractKind kind,
+                                         const std::atomic<bool>* cancel = nullptr,
+                                         const std::string& pdf_helper = {});
 
 // min(logical processors, MAX_WORKERS); 4 when the count reads as 0.
 unsigned content_worker_count(unsigned logical_processors);
@@ -72,7 +77,10 @@ using ContentProgress = std::function<void(uint64_t done, uint64_t total, uint64
 // Scans every candidate for `text` (already trimmed, at least 2 bytes): without
 // `case_sensitive` the text is lower-cased by the full Unicode rules, raw bytes
 // are folded in A-Z only and extracted text is lower-cased like the text.
-// Returns when every thread it started has ended. Fails only when a thread
+// Progress goes on until the last worker has finished its file, not only until
+// the last candidate is handed out. A raised `cancel` ends the running PDF
+// parsers, and the workers stop after their current file. Returns when every
+// thread it started has ended. Fails only when a thread
 // cannot be started or a worker fails outside the per-file routes.
 Result<ContentScanOutcome> content_search_pool(const std::vector<ContentCandidate>& candidates,
                                                std::string_view text, bool case_sensitive,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/path_style.h"
 #include "json/json_writer.h"
@@ -32,6 +33,19 @@ struct Candidate {
 };
 
 bool same_key(const Candidate& a, const Candidate& b) { return a.size == b.size && a.hash == b.hash; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// A group with a managed copy keeps that copy and frees every unmanaged one;
+// otherwise one unmanaged copy stays. Saturating: sizes come from volumes.
+uint64_t reclaimable_bytes(uint64_t size, uint64_t managed, uint64_t unmanaged) {
+  const uint64_t surplus = managed > 0 ? unmanaged : (unmanaged > 0 ? unmanaged - 1 : 0);
+  uint64_t bytes;
+  return __builtin_mul_overflow(size, surplus, &bytes) ? UINT64_MAX : bytes;
+}
 
 // The label a file takes from its own name when no folder above it decides one
 // (nothing follows the name, so "steamapps" is plain "Steam").
@@ -103,7 +117,7 @@ std::optional<std::string> managed_app_label(std::string_view path) {
   return std::nullopt;
 }
 
-DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   DuplicateReport report;
   const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
   auto takes_part = [&](const IndexRecord& rec) {
@@ -171,19 +185,64 @@ DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, 
                                               std::move(label)});
         }
       }
-      uint64_t surplus = managed > 0 ? unmanaged : (unmanaged > 0 ? unmanaged - 1 : 0);
-      // Saturating: sizes come from volumes and may be anything.
-      if (__builtin_mul_overflow(group.size, surplus, &group.reclaimable)) group.reclaimable = UINT64_MAX;
+      group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
       ++report.total_groups;
-      if (__builtin_add_overflow(report.total_reclaimable, group.reclaimable, &report.total_reclaimable))
-        report.total_reclaimable = UINT64_MAX;
+      report.total_reclaimable = saturating_add(report.total_reclaimable, group.reclaimable);
       report.groups.push_back(std::move(group));
     }
     run = end;
   }
+  return report;
+}
+
+void drop_single_file_groups(DuplicateReport& report, const IdentityReader& identity) {
+  struct IdentityHash {
+    size_t operator()(const FileIdentity& id) const { return std::hash<uint64_t>()(id.inode) ^ (id.device << 1); }
+  };
+  std::unordered_set<FileIdentity, IdentityHash> seen;
+  std::vector<DuplicateGroup> kept;
+  kept.reserve(report.groups.size());
+  for (DuplicateGroup& group : report.groups) {
+    // A group whose copies are not all listed keeps its counts.
+    if (group.count != group.files.size()) {
+      kept.push_back(std::move(group));
+      continue;
+    }
+    seen.clear();
+    uint64_t managed = 0;
+    uint64_t unmanaged = 0;
+    for (const DuplicateFile& f : group.files) {
+      // A copy whose identity cannot be read counts as a file of its own; so
+      // does a copy on a drive, whose $MFT lists every file once.
+      const bool posix = PathStyle::of_root(f.path).is_posix();
+      Result<FileIdentity> id = make_error("");
+      if (posix) id = identity(f.path);
+      if (id.ok() && !seen.insert(*id).second) continue;
+      (f.managed ? managed : unmanaged) += 1;
+    }
+    const uint64_t files = managed + unmanaged;
+    const uint64_t reclaimable = files < 2 ? 0 : reclaimable_bytes(group.size, managed, unmanaged);
+    // Fewer files never free more.
+    report.total_reclaimable -= std::min(report.total_reclaimable, group.reclaimable - std::min(group.reclaimable, reclaimable));
+    group.reclaimable = reclaimable;
+    if (files < 2) {
+      --report.total_groups;
+      continue;
+    }
+    kept.push_back(std::move(group));
+  }
+  report.groups = std::move(kept);
+}
+
+void finish_duplicate_report(DuplicateReport& report) {
   std::stable_sort(report.groups.begin(), report.groups.end(),
                    [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
   if (report.groups.size() > DUPLICATE_MAX_GROUPS) report.groups.resize(DUPLICATE_MAX_GROUPS);
+}
+
+DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+  DuplicateReport report = collect_duplicate_groups(sources, options);
+  finish_duplicate_report(report);
   return report;
 }
 

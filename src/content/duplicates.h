@@ -6,13 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "index/volume_index.h"
+#include "platform/file_identity.h"
 #include "text/hash.h"
 
 namespace vorlisk {
@@ -62,6 +65,22 @@ struct DuplicateReport {
 // only finds candidates: two different names whose hashes collide are never
 // one group.
 DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options);
+
+// The same in the steps of the command, which reads the index under the volumes
+// lock and the files' identities after it: every group, unsorted and uncut ...
+DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options);
+
+// ... then, by the files' identities: copies that are one file (hard links, a
+// folder reached through two indexed locations) count once, since deleting one
+// of them frees nothing, and a group of one file is no group. Only copies under
+// POSIX roots are looked at: a drive's $MFT lists each file once (total_groups and
+// total_reclaimable follow). A group whose copies are not all listed is kept
+// as it is ...
+using IdentityReader = std::function<Result<FileIdentity>(const std::string& path)>;
+void drop_single_file_groups(DuplicateReport& report, const IdentityReader& identity = read_file_identity);
+
+// ... then largest reclaimable first, cut at DUPLICATE_MAX_GROUPS.
+void finish_duplicate_report(DuplicateReport& report);
 
 // The managing application of a copy, from whole path components compared
 // folding ASCII letters: "steamapps" ("Steam · <game>" when "common", the game

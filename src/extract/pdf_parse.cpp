@@ -42,7 +42,9 @@ std::optional<std::string> pdf_text_in_process(std::string_view bytes) {
     poppler::set_debug_error_function(drop_message, nullptr);
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc || doc->is_locked() || doc->is_encrypted()) return std::nullopt;
+    // Locked: it needs a user password. A document encrypted with an owner
+    // password only opens for anyone and is read like any other.
+    if (!doc || doc->is_locked()) return std::nullopt;
     std::string text;
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {

@@ -17,7 +17,7 @@ std::optional<std::string> read_pdf_document(const std::string& path, uint64_t m
 
 // Every page's text as UTF-8 in page order, in the library's default layout
 // (each page ending in a line feed and a form feed); nothing when the document
-// cannot be loaded, is encrypted or holds nothing but white space. Silent: the
+// cannot be loaded, needs a user password or holds nothing but white space. Silent: the
 // library's messages are dropped.
 std::optional<std::string> pdf_text_in_process(std::string_view bytes);
 

@@ -2,8 +2,8 @@
 // program (vorlisk-pdf-text, next to the executable) with limits on processor
 // time, memory, wall-clock time and answer size (platform/limited_process.h), so
 // a crafted or broken document can crash it, make it run for minutes or grow
-// without end, and the program only sees a failed extraction. An encrypted
-// document, one that cannot be loaded and one without any text all answer
+// without end, and the program only sees a failed extraction. A document that
+// needs a user password, one that cannot be loaded and one without any text all answer
 // nothing: the caller then searches the file's raw bytes.
 #pragma once
 
@@ -29,7 +29,7 @@ std::string pdf_text_helper_path();
 
 // The text of the PDF file at `path`: every page's text as UTF-8 in page order,
 // each page ending in a form feed; nothing when the file cannot be read or
-// parsed, is encrypted, holds no text but white space, or the parser hit a limit.
+// parsed, needs a user password, holds no text but white space, or the parser hit a limit.
 std::optional<std::string> extract_pdf_text(const std::string& path, const PdfTextLimits& limits = {});
 
 }  // namespace vorlisk

@@ -1,12 +1,17 @@
 // libzip behind a source of our own that reads the open file with positioned
-// reads, so the package is never read whole into memory and opening a FIFO or a
-// device cannot block. Entries are read in 256 KiB steps into a buffer that
-// grows with what was produced, never by the size the entry declares.
+// reads (small ones served from a window of 256 KiB), so the package is never
+// read whole into memory and opening a FIFO or a device cannot block. An entry's first read asks for the size it declares plus
+// one byte (the byte that shows the end), at most 256 KiB, so that a small entry
+// costs one buffer of its own size; further reads go in 256 KiB steps into a
+// buffer that grows with what was produced. The declared size only sizes that
+// first buffer: the caps count the bytes actually produced.
 #include "extract/zip_package.h"
 
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/file_reader.h"
@@ -15,12 +20,34 @@ namespace vorlisk {
 namespace {
 
 constexpr size_t READ_STEP = 256u << 10;
+// The archive reader asks for a few dozen bytes at a time (each local header,
+// each small entry's data): such reads are served from one window of the file.
+constexpr size_t WINDOW_BYTES = 256u << 10;
 
 struct FileSource {
   ReadOnlyFile file;
   uint64_t size = 0;
   uint64_t position = 0;
   zip_error_t error{};
+  std::unique_ptr<char[]> window;  // bytes from window_start, window_length of them
+  uint64_t window_start = 0;
+  size_t window_length = 0;
+
+  // Up to `want` bytes at `position`; -1 with `io` on a failed read.
+  long read(void* data, size_t want, IoError& io) {
+    if (want >= WINDOW_BYTES) return file.read_at(position, data, want, io);
+    if (position < window_start || position + want > window_start + window_length) {
+      if (!window) window.reset(new char[WINDOW_BYTES]);
+      long got = file.read_at(position, window.get(), WINDOW_BYTES, io);
+      if (got < 0) return -1;
+      window_start = position;
+      window_length = static_cast<size_t>(got);
+    }
+    const size_t offset = static_cast<size_t>(position - window_start);
+    const size_t take = std::min(want, window_length - offset);
+    std::memcpy(data, window.get() + offset, take);
+    return static_cast<long>(take);
+  }
 };
 
 zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -34,7 +61,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, z
       uint64_t want = std::min<uint64_t>(length, source->size - source->position);
       want = std::min<uint64_t>(want, 1u << 30);
       IoError io;
-      long got = source->file.read_at(source->position, data, static_cast<size_t>(want), io);
+      long got = source->read(data, static_cast<size_t>(want), io);
       if (got < 0) {
         zip_error_set(&source->error, ZIP_ER_READ, io.code);
         return -1;
@@ -97,7 +124,7 @@ std::optional<ZipPackage> ZipPackage::open_file(const std::string& path) {
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size) return std::nullopt;
-  auto* state = new FileSource{std::move(*file), *size, 0, {}};
+  auto* state = new FileSource{std::move(*file), *size, 0, {}, nullptr, 0, 0};
   zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -144,25 +171,33 @@ uint64_t ZipPackage::entry_count() const {
 }
 
 std::optional<std::string> ZipPackage::openable_entry_name(uint64_t index) const {
-  zip_file_t* entry = zip_fopen_index(archive_, index, 0);
-  if (!entry) return std::nullopt;
-  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-  std::optional<std::string> copy;
-  if (name) copy.emplace(name);
-  zip_fclose(entry);
-  return copy;
+  // From the central directory alone: opening every entry of a package of many
+  // small parts would cost a decompressor and a header read each.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
+  const zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & needed) != needed || st.name == nullptr) return std::nullopt;
+  if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+  return std::string(st.name);
 }
 
 std::optional<std::string> ZipPackage::read_entry(const std::string& name, EntryReadBudget& budget) const {
   zip_file_t* entry = zip_fopen(archive_, name.c_str(), ZIP_FL_ENC_RAW);
   if (!entry) return std::nullopt;
   const uint64_t limit = std::min(budget.entry_bytes, budget.total_bytes);
+  uint64_t first_step = READ_STEP;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(archive_, name.c_str(), ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0)
+    first_step = std::min<uint64_t>(st.size, READ_STEP - 1) + 1;
   std::string content;
   bool ok = true;
   for (;;) {
     // One byte past the limit is enough to know the entry is over it.
     uint64_t room = limit + 1 - content.size();
-    size_t step = static_cast<size_t>(std::min<uint64_t>(READ_STEP, room));
+    size_t step = static_cast<size_t>(std::min<uint64_t>(content.empty() ? first_step : READ_STEP, room));
     size_t before = content.size();
     content.resize(before + step);
     zip_int64_t got = zip_fread(entry, content.data() + before, step);
@@ -176,6 +211,23 @@ std::optional<std::string> ZipPackage::read_entry(const std::string& name, Entry
     if (content.size() > limit) {
       ok = false;
       break;
+    }
+    if (static_cast<size_t>(got) < step) {
+      // A short read is the end unless one more byte comes: asked for with a
+      // byte of its own, not another step of buffer.
+      char probe = 0;
+      zip_int64_t more = zip_fread(entry, &probe, 1);
+      if (more < 0) {
+        ok = false;
+        break;
+      }
+      if (more == 0) break;
+      content.push_back(probe);
+      budget.total_bytes -= std::min<uint64_t>(budget.total_bytes, 1);
+      if (content.size() > limit) {
+        ok = false;
+        break;
+      }
     }
   }
   zip_fclose(entry);

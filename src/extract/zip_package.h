@@ -38,8 +38,9 @@ class ZipPackage {
   // Entries in the central directory.
   uint64_t entry_count() const;
 
-  // The raw name of entry `index` when that entry can be opened (not encrypted,
-  // a sound local header, a supported method); nothing otherwise.
+  // The raw name of entry `index` when the central directory says it can be
+  // read (not encrypted, stored or Deflate); nothing otherwise. A damaged local
+  // header shows only when the entry is read (read_entry then answers nothing).
   std::optional<std::string> openable_entry_name(uint64_t index) const;
 
   // The whole uncompressed content of the entry named exactly `name`, or nothing

@@ -5,6 +5,8 @@
 
 #include <ostream>
 
+#include "mft/ntfs_file.h"
+#include "platform/file_reader.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
 #include "service/helper_install.h"
@@ -85,6 +87,8 @@ std::string usage_text() {
 
 int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given, RoleBody desktop) {
   const Platform platform = complete_platform(given);
+  // Files of drives whose volume is not mounted are read from the volume's records.
+  install_drive_file_opener(ntfs_drive_file_opener(platform));
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
       if (platform.wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)

@@ -104,8 +104,13 @@ Result<NtfsGeometry> parse_boot_sector(std::span<const uint8_t> boot) {
   return g;
 }
 
-std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs_offset) {
-  std::vector<DataRun> runs;
+namespace {
+
+// Calls fn(count, start, sparse) for every run of the list, in order, with the
+// stop rules of decode_data_runs; `start` is the start cluster (undefined for a
+// sparse run). Answers false when a start cluster left the signed 64-bit range.
+template <class Fn>
+bool for_each_run(std::span<const uint8_t> attr, size_t runs_offset, Fn&& fn) {
   int64_t current = 0;
   size_t pos = runs_offset;
   while (pos < attr.size()) {
@@ -119,7 +124,10 @@ std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs
     uint64_t count = 0;
     for (unsigned b = 0; b < len_bytes; ++b) count |= static_cast<uint64_t>(p[b]) << (8 * b);
     pos += 1 + len_bytes + off_bytes;
-    if (off_bytes == 0) continue;  // sparse: no clusters, the next run stays relative to `current`
+    if (off_bytes == 0) {  // sparse: no clusters, the next run stays relative to `current`
+      fn(count, int64_t{0}, true);
+      continue;
+    }
     const uint8_t* q = p + len_bytes;
     uint64_t raw = 0;
     for (unsigned b = 0; b < off_bytes; ++b) raw |= static_cast<uint64_t>(q[b]) << (8 * b);
@@ -127,10 +135,42 @@ std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs
     int64_t delta = static_cast<int64_t>(raw);
     // A start cluster that leaves the signed 64-bit range belongs to no volume:
     // the list is damaged from here on.
-    if (__builtin_add_overflow(current, delta, &current)) break;
-    if (current >= 0 && count > 0) runs.push_back(DataRun{static_cast<uint64_t>(current), count});
+    if (__builtin_add_overflow(current, delta, &current)) return false;
+    fn(count, current, false);
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs_offset) {
+  std::vector<DataRun> runs;
+  for_each_run(attr, runs_offset, [&](uint64_t count, int64_t start, bool sparse) {
+    if (!sparse && start >= 0 && count > 0) runs.push_back(DataRun{static_cast<uint64_t>(start), count});
+  });
   return runs;
+}
+
+std::optional<std::vector<RunExtent>> decode_run_extents(std::span<const uint8_t> attr, size_t runs_offset) {
+  std::vector<RunExtent> extents;
+  bool sound = true;
+  bool whole = for_each_run(attr, runs_offset, [&](uint64_t count, int64_t start, bool sparse) {
+    if (!sparse && start < 0) sound = false;
+    extents.push_back(RunExtent{sparse ? 0 : static_cast<uint64_t>(start), count, sparse});
+  });
+  if (!whole || !sound) return std::nullopt;
+  return extents;
+}
+
+std::vector<RecordAttribute> record_attributes(std::span<const uint8_t> record) {
+  std::vector<RecordAttribute> out;
+  if (record.size() < MIN_MFT_RECORD_BYTES) return out;
+  size_t limit = load_le_u32(record.data() + 24);
+  if (limit > record.size()) limit = record.size();
+  walk_attributes(record.data(), limit, [&](const uint8_t* a, size_t length, size_t) {
+    out.push_back(RecordAttribute{load_le_u32(a), std::span<const uint8_t>(a, length)});
+  });
+  return out;
 }
 
 bool apply_fixups(uint8_t* record, size_t length, uint16_t stride) {

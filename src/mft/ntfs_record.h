@@ -56,6 +56,28 @@ struct DataRun {
 // fit inside the attribute.
 std::vector<DataRun> decode_data_runs(std::span<const uint8_t> attr, size_t runs_offset);
 
+// One extent of a run list for reading an attribute's bytes: `cluster_count`
+// clusters from `start_cluster`, or a sparse extent (no clusters on the volume;
+// its bytes read as zeros).
+struct RunExtent {
+  uint64_t start_cluster = 0;
+  uint64_t cluster_count = 0;
+  bool sparse = false;
+};
+
+// The whole run list, sparse extents kept in their place (same stop rules as
+// decode_data_runs); nothing when a start cluster comes out negative or leaves
+// the 64-bit range, since the list then names no place on the volume.
+std::optional<std::vector<RunExtent>> decode_run_extents(std::span<const uint8_t> attr, size_t runs_offset);
+
+// The attributes of one record (fix-ups applied) that the walk rules admit: each
+// one's type and its whole bytes, inside the record's limit.
+struct RecordAttribute {
+  uint32_t type = 0;
+  std::span<const uint8_t> bytes;
+};
+std::vector<RecordAttribute> record_attributes(std::span<const uint8_t> record);
+
 // The working state of one file while $MFT is read, under the number of its
 // base record.
 struct MftEntry {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,10 +23,30 @@ struct IoError {
 // socket), which could never end or would block a reader.
 inline constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
 
+// The bytes of a file that the system cannot open by its path: a file of a
+// mapped drive whose volume is not mounted, read from the volume's own records.
+class FileBytes {
+ public:
+  virtual ~FileBytes() = default;
+  virtual uint64_t size() const = 0;
+  // Up to `size` bytes at `offset`; fewer only at the end; -1 with `error`.
+  virtual long read_at(uint64_t offset, void* buffer, size_t size, IoError& error) = 0;
+};
+
+// Opens a file of a drive whose volume is not mounted (`path` is the drive
+// path); fills `error` and answers nothing when it cannot.
+using DriveFileOpener = std::function<std::unique_ptr<FileBytes>(const std::string& path, IoError& error)>;
+
+// Installs how such files are opened, once, before files are read (the program
+// installs the $MFT reader's). Without one they cannot be opened.
+void install_drive_file_opener(DriveFileOpener opener);
+bool drive_file_opener_installed();
+
 class ReadOnlyFile {
  public:
   // Opens the regular file `path` for reading (following symbolic links, as any
-  // open does). A folder fails with EISDIR, any other non-regular file with
+  // open does; a drive path through the drive's mount, or the installed drive
+  // file opener when the drive is not mounted). A folder fails with EISDIR, any other non-regular file with
   // EINVAL and NOT_A_REGULAR_FILE; on failure fills `error` and answers nothing.
   static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
 
@@ -48,7 +70,10 @@ class ReadOnlyFile {
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  explicit ReadOnlyFile(std::unique_ptr<FileBytes> bytes) : bytes_(std::move(bytes)) {}
   int fd_ = -1;
+  std::unique_ptr<FileBytes> bytes_;  // instead of a descriptor
+  uint64_t position_ = 0;             // of the sequential reads of bytes_
 };
 
 }  // namespace vorlisk

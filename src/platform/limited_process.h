@@ -9,6 +9,7 @@
 // relative to what it has after start-up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,12 @@ struct ProcessLimits {
   // processor on a busy machine; the processor-time limit bounds its work.
   std::chrono::milliseconds wall_time{300'000};
   size_t max_output_bytes = 64u << 20;          // a longer answer counts as a failure
+  // When set and raised, the helper is killed within CANCEL_POLL and the run
+  // answers Cancelled; the flag must outlive the run.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
 // Exit codes of a helper: 0 with the answer on standard output, or one of these.
 inline constexpr int HELPER_NO_ANSWER = 101;  // it ran to its end and has nothing to say
@@ -38,6 +44,7 @@ enum class ProcessStatus : uint8_t {
   TimedOut,    // still running at the wall-clock limit: killed
   TooLarge,    // answer over the cap (or HELPER_TOO_LARGE)
   NotStarted,  // the program could not be started
+  Cancelled,   // the cancel flag was raised: killed
 };
 
 struct ProcessResult {

@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "app/restore.h"
+#include "mft/ntfs_file.h"
+#include "platform/file_reader.h"
 #include "app/runtime.h"
 #include "monitor/commands/monitor_body.h"
 #include "platform/loopback_server.h"
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
   options.sink = hub;
   options.monitor_body = make_volume_monitor_body();
   if (elevated) options.platform.is_elevated = [answer = *elevated] { return answer; };
+  // Files of drives whose volume is not mounted are read from the volume's records.
+  install_drive_file_opener(ntfs_drive_file_opener(complete_platform(options.platform)));
   AppHandle app = AppHandle::create(std::move(options));
   {
     TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));

@@ -12,6 +12,7 @@
 #include "content/commands/content_search_command.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
+#include "walk/folder_walk.h"
 
 namespace vorlisk {
 namespace {
@@ -174,6 +175,54 @@ TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
   EXPECT_TRUE(*app_.state().audit_cancel_flag.lock());
   EXPECT_EQ(*call(app_, "audit_cancel", nlohmann::json::object()), "null");
   EXPECT_FALSE(*app_.state().audit_cancel_flag.lock());
+}
+
+// The folder "sub" cannot be listed now (refused through the platform, since a
+// test run as root reads any folder): the audit is not safe, whatever it found.
+TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
+  AppOptions options;
+  options.platform.app_data_dir = [] { return std::optional<std::string>(); };
+  const std::string denied = tmp_.file("sub");
+  options.platform.folder_listable = [denied](const std::string& path) { return path != denied; };
+  AppHandle app = AppHandle::create(std::move(options));
+  app.state().volumes.lock()->emplace(1, make_index(tmp_.path(), {dir(103, 5, "sub")}));
+  auto reply = call(app, "audit_folder", {{"path", tmp_.path()}, {"ignoreDotfiles", false}});
+  ASSERT_TRUE(reply) << reply.error();
+  auto json = nlohmann::json::parse(*reply);
+  EXPECT_EQ(json["total"], 1);
+  EXPECT_EQ(json["covered"], 0);
+  EXPECT_EQ(json["lost"], nlohmann::json::array({denied}));
+}
+
+// Hard links are one file under several names: deleting one frees nothing.
+TEST_F(AnalysisCommands, HardLinksAreNoDuplicatesOfEachOther) {
+  namespace fs = std::filesystem;
+  TempDir tree;
+  const fs::path base = tree.path();
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directory(base / d);
+  std::ofstream(base / "a" / "linked.bin") << std::string(4000, 'x');
+  fs::create_hard_link(base / "a" / "linked.bin", base / "b" / "linked.bin");
+  std::ofstream(base / "c" / "photo.jpg") << std::string(5000, 'p');
+  fs::create_hard_link(base / "c" / "photo.jpg", base / "b" / "photo.jpg");
+  fs::copy_file(base / "c" / "photo.jpg", base / "d" / "photo.jpg");  // a real second copy
+  ScanProgress progress;
+  auto scan = walk_tree(base.string(), progress);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  {
+    auto volumes = app_.state().volumes.lock();
+    volumes->clear();
+    volumes->emplace(1, build_volume_index(base.string(), std::move(*scan), std::chrono::steady_clock::now(),
+                                           METHOD_WALK));
+  }
+  auto reply = call(app_, "find_duplicates", nlohmann::json::object());
+  ASSERT_TRUE(reply) << reply.error();
+  auto json = nlohmann::json::parse(*reply);
+  ASSERT_EQ(json["groups"].size(), 1u);
+  EXPECT_EQ(json["groups"][0]["name"], "photo.jpg");
+  EXPECT_EQ(json["groups"][0]["count"], 3);
+  EXPECT_EQ(json["groups"][0]["reclaimable"], 5000);  // two files, whichever names they have
+  EXPECT_EQ(json["total_groups"], 1);
+  EXPECT_EQ(json["total_reclaimable"], 5000);
 }
 
 }  // namespace

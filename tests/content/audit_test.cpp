@@ -14,6 +14,7 @@
 #include <set>
 
 #include "support/index_builder.h"
+#include "support/temp_dir.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -53,6 +54,8 @@ TEST(AuditPlan, RootMatching) {
       {"/srv/Data", "/srv/data/x", false},  // POSIX names are bytes
       {"/srv/data", "/srv/data\\x", false},  // a backslash in a POSIX name is no separator
       {"/", "/home", true},
+      {"/srv/Data", "/srv/data/x", false},  // POSIX names are bytes
+      {"/srv/data", "/srv/data/X", true},
       {"\\\\nas\\sh", "\\\\nas\\\xD0\xBF\xD1\x80", false},  // the root ends inside a two-byte character
   };
   for (const auto& c : cases) EXPECT_EQ(audit_root_matches(c.root, c.path), c.matches) << c.root << " / " << c.path;
@@ -139,6 +142,8 @@ struct FakeFiles {
   std::map<std::string, std::string> hashes;  // missing: unreadable
   std::set<std::string> online;
   std::map<std::string, uint64_t> inode;      // missing: an identity of its own
+  std::map<std::string, uint64_t> now_size;   // missing: still empty
+  std::set<std::string> unlistable;           // folders that cannot be listed
   std::mutex lock;
   std::map<std::string, int> hashed;
   std::set<std::string> touched;
@@ -164,6 +169,11 @@ struct FakeFiles {
       auto it = inode.find(p);
       return FileIdentity{1, it != inode.end() ? it->second : std::hash<std::string>()(p)};
     };
+    io.size = [this](const std::string& p) -> Result<uint64_t> {
+      auto it = now_size.find(p);
+      return it != now_size.end() ? it->second : 0;
+    };
+    io.listable = [this](const std::string& p) { return !unlistable.count(p); };
     return io;
   }
 };
@@ -223,6 +233,39 @@ TEST(AuditJob, Verdicts) {
                 f.hashed.count("linked"),
             0u);
   EXPECT_EQ(f.hashed["bad.copy"], 1);
+}
+
+TEST(AuditJob, NoAuditedFileVouchesForAnother) {
+  FakeFiles f;
+  // "a" and "b" are reached again through a second location as "alias/a" and
+  // "alias/b"; "c" has a real copy elsewhere.
+  f.hashes = {{"a", "h1"}, {"b", "h1"}, {"alias/a", "h1"}, {"alias/b", "h1"}, {"c", "h2"}, {"c.copy", "h2"}};
+  f.inode = {{"a", 1}, {"alias/a", 1}, {"b", 2}, {"alias/b", 2}};
+  AuditPlan plan = plan_of({{"a", 10, {"alias/b", "alias/a"}}, {"b", 10, {"alias/a", "alias/b"}}, {"c", 10, {"c.copy"}}});
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  ASSERT_TRUE(report.ok());
+  std::vector<std::string> unique = report->unique;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(unique, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(report->covered, 1u);
+  EXPECT_EQ(report->safe_paths, (std::vector<std::pair<std::string, uint64_t>>{{"c", 10}}));
+}
+
+TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreLost) {
+  FakeFiles f;
+  f.now_size = {{"grown", 5}};
+  f.unlistable = {"top/denied"};
+  AuditPlan plan = plan_of({{"still.empty", 0, {}}, {"grown", 0, {}}});
+  plan.folders = {"top", "top/denied", "top/open"};
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->covered, 1u);
+  EXPECT_EQ(report->unique, (std::vector<std::string>{"grown"}));
+  EXPECT_EQ(report->lost, (std::vector<std::string>{"top/denied"}));
+  EXPECT_EQ(report->total, 3u);  // two files and the folder that hides what it holds
+  EXPECT_EQ(f.hashed.size(), 0u);
 }
 
 TEST(AuditJob, ProgressAndCancel) {
@@ -311,6 +354,91 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
   EXPECT_EQ(report->mismatched, (std::vector<std::string>{in("changed.txt")}));
   EXPECT_TRUE(report->lost.empty());
   fs::remove_all(base);
+}
+
+// A tree of this machine indexed by walks: one location per root given.
+std::vector<VolumeIndex> walk_indexes(const std::vector<std::string>& roots) {
+  std::vector<VolumeIndex> indexes;
+  for (const std::string& root : roots) {
+    ScanProgress progress;
+    auto scan = walk_tree(root, progress);
+    EXPECT_TRUE(scan.ok()) << root << ": " << scan.error();
+    if (!scan.ok()) continue;
+    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+  }
+  return indexes;
+}
+
+std::vector<const VolumeIndex*> pointers(const std::vector<VolumeIndex>& indexes) {
+  std::vector<const VolumeIndex*> out;
+  for (const auto& i : indexes) out.push_back(&i);
+  return out;
+}
+
+TEST(AuditJob, AFolderIndexedAgainThroughASymbolicLinkIsNoCopyOfItself) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "photos" / "sub");
+  std::ofstream(base / "photos" / "a.jpg", std::ios::binary) << std::string(3000, 'a');
+  fs::copy_file(base / "photos" / "a.jpg", base / "photos" / "sub" / "a.jpg");  // the only two copies
+  fs::create_directory_symlink(base / "photos", base / "again");
+  auto indexes = walk_indexes({(base / "photos").string(), (base / "again").string()});
+  ASSERT_EQ(indexes.size(), 2u);
+  auto plan = plan_folder_audit(sources_of(pointers(indexes)), (base / "photos").string(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_EQ(plan->total, 2u);
+  ASSERT_EQ(plan->candidates.at({"a.jpg", 3000}).size(), 2u);  // both through the link
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(*plan, cancel, {});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->covered + report->damaged_covered, 0u);
+  EXPECT_EQ(report->unique.size(), 2u);
+  EXPECT_TRUE(report->safe_paths.empty());
+}
+
+TEST(AuditPlan, CaseTwinFoldersOnAPosixRootAreTwoFolders) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "case" / "photos");
+  fs::create_directories(base / "case" / "Photos");
+  std::ofstream(base / "case" / "photos" / "x.txt") << "same text";
+  std::ofstream(base / "case" / "Photos" / "x.txt") << "same text";
+  std::ofstream(base / "case" / "photos" / "only-lower.txt") << "lower";
+  std::ofstream(base / "case" / "Photos" / "only-upper.txt") << "upper";
+  auto indexes = walk_indexes({(base / "case").string()});
+  ASSERT_EQ(indexes.size(), 1u);
+  auto sources = sources_of(pointers(indexes));
+  for (const char* twin : {"photos", "Photos"}) {
+    const std::string folder = (base / "case" / twin).string();
+    auto plan = plan_folder_audit(sources, folder, false);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    for (const std::string& path : item_paths(*plan)) EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
+    std::atomic<bool> cancel{false};
+    auto report = audit_worker_pool(*plan, cancel, {});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->covered, 1u) << twin;  // x.txt, by the other folder's copy
+    EXPECT_EQ(report->unique.size(), 1u) << twin;
+  }
+  EXPECT_EQ(plan_folder_audit(sources, (base / "case" / "PHOTOS").string(), false).error(),
+            "folder not found in the index — rescan the location");
+}
+
+TEST(AuditJob, AFileEmptyAtScanTimeButWrittenSinceIsNotCovered) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "audit");
+  std::ofstream(base / "audit" / "stays-empty.txt").flush();
+  std::ofstream(base / "audit" / "filled-later.txt").flush();
+  auto indexes = walk_indexes({(base / "audit").string()});
+  ASSERT_EQ(indexes.size(), 1u);
+  std::ofstream(base / "audit" / "filled-later.txt") << "written after the scan";
+  auto plan = plan_folder_audit(sources_of(pointers(indexes)), (base / "audit").string(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(*plan, cancel, {});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->covered, 1u);
+  EXPECT_EQ(report->unique, (std::vector<std::string>{(base / "audit" / "filled-later.txt").string()}));
 }
 
 }  // namespace

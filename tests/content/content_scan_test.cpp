@@ -16,6 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <optional>
+#include <csignal>
 
 namespace vorlisk {
 namespace {
@@ -136,6 +139,12 @@ TEST_F(ContentScan, DocumentsInTheirTextAndRawFallback) {
   ContentScanIo foreground;
   foreground.background = false;
   EXPECT_EQ(scan(pdfs, "%PDF-1", false, foreground).matches, (std::vector<uint64_t>{1, 2}));
+
+  // Encrypted with an owner password only: its text is found, though its raw
+  // bytes never hold it.
+  std::string owner_only = fixture("owner-only.pdf");
+  EXPECT_EQ(scan({candidate(owner_only), candidate(locked)}, "OSPREY nests", false, foreground).matches,
+            (std::vector<uint64_t>{0}));
 }
 
 TEST_F(ContentScan, ExtractedTextIsLowerCasedByUnicodeRawBytesOnlyInAscii) {
@@ -199,6 +208,74 @@ TEST_F(ContentScan, CancelledBeforeItStartsTouchesNothing) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->scanned + outcome->skipped + outcome->skipped_cloud, 0u);
   EXPECT_TRUE(outcome->matches.empty());
+}
+
+// A PDF parser that takes its time: a script that notes its process id and then
+// becomes `sleep`, so that its id is the process that a cancel must end.
+class SlowParser : public ContentScan {
+ protected:
+  std::string helper(int seconds) {
+    std::string script = write("slow-parser.sh", "#!/bin/sh\necho $$ > '" + pid_file() + "'\nexec sleep " +
+                                                     std::to_string(seconds) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  std::string pid_file() const { return (dir_ / "parser.pid").string(); }
+  // The parser's process id, once it has started (a minute at most).
+  pid_t wait_for_parser() {
+    for (int i = 0; i < 6000 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(pid_file());
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+};
+
+TEST_F(SlowParser, ProgressGoesOnUntilTheLastFileIsRead) {
+  std::vector<ContentCandidate> candidates;
+  for (int i = 0; i < 4; ++i) candidates.push_back(candidate(write("small" + std::to_string(i) + ".txt", "no match")));
+  candidates.push_back(candidate(write("slow.pdf", "no match either")));  // handed out last
+  ContentScanIo io;
+  io.workers = 2;
+  io.background = false;
+  io.pdf_helper = helper(3);
+  std::mutex lock;
+  int while_parsing = 0;
+  std::atomic<bool> cancel{false};
+  auto outcome = content_search_pool(candidates, "needle", false, cancel, [&](uint64_t done, uint64_t total, uint64_t) {
+    std::lock_guard g(lock);
+    if (done < total && fs::exists(pid_file())) ++while_parsing;
+  }, io);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->scanned, 5u);
+  // About fifteen ticks while the parser sleeps; a few are enough on a busy machine.
+  EXPECT_GE(while_parsing, 3);
+}
+
+TEST_F(SlowParser, CancelEndsARunningParserAtOnce) {
+  ContentScanIo io;
+  io.workers = 1;
+  io.background = false;
+  io.pdf_helper = helper(300);
+  std::vector<ContentCandidate> candidates{candidate(write("slow.pdf", "needle")), candidate(write("b.txt", "needle"))};
+  std::atomic<bool> cancel{false};
+  std::optional<Result<ContentScanOutcome>> outcome;
+  std::chrono::steady_clock::time_point returned;
+  std::thread scan([&] {
+    outcome.emplace(content_search_pool(candidates, "needle", false, cancel, {}, io));
+    returned = std::chrono::steady_clock::now();
+  });
+  const pid_t pid = wait_for_parser();
+  ASSERT_GT(pid, 0);
+  const auto raised = std::chrono::steady_clock::now();
+  cancel.store(true);
+  scan.join();
+  // Within a second on a quiet machine; the parser would sleep for five minutes.
+  EXPECT_LT(returned - raised, std::chrono::seconds(20));
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_TRUE((*outcome)->matches.empty());  // the cancelled file is not searched raw
+  EXPECT_EQ(::kill(pid, 0), -1);             // ended and reaped
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ TEST(PdfText, ReadsAsPdftotextDoes) {
   EXPECT_LT(report->find("herons"), report->find("kingfisher"));  // page order
 }
 
+// Encrypted with an owner password only: no password is needed to read it.
+TEST(PdfText, OwnerPasswordOnlyIsRead) {
+  auto text = extract_pdf_text(document_path("owner-only.pdf"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("the osprey nests here"), std::string::npos);
+}
+
 TEST(PdfText, NothingFromDrawingsEncryptionOrBrokenBytes) {
   TempFolder tmp;
   std::string report = testing::read_bytes(document_path("report.pdf"));

@@ -29,9 +29,12 @@ Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs&
   for (const auto& [id, index] : *volumes) {
     if (wanted.empty() || wanted.contains(id)) sources.push_back({id, &index});
   }
-  DuplicateReport report = find_duplicate_groups(sources, options);
-  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  DuplicateReport report = collect_duplicate_groups(sources, options);
   volumes.unlock();
+  // The files' identities are read with no lock held.
+  drop_single_file_groups(report);
+  finish_duplicate_report(report);
+  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return duplicate_report_json(report);
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/drive_paths.h"
+#include "platform/file_reader.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
@@ -59,11 +61,26 @@ Result<uint32_t> lstat_attributes(const std::string& path) {
 
 }  // namespace
 
-Result<uint32_t> read_file_attributes(const std::string& path) { return lstat_attributes(to_system_bytes(path)); }
+Result<uint32_t> read_file_attributes(const std::string& path) {
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) return std::move(local).take_error();
+  return lstat_attributes(*local);
+}
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) {
+    // A drive read from its own records: the size of its data.
+    if (!drive_file_opener_installed()) return std::move(local).take_error();
+    IoError error;
+    auto file = ReadOnlyFile::open(path, error);
+    if (!file) return make_error(error.text);
+    auto size = file->size_bytes(error);
+    if (!size) return make_error(error.text);
+    return OwnSizeAndTime{*size, 0};
+  }
   struct stat st{};
-  if (::lstat(to_system_bytes(path).c_str(), &st) != 0) return make_error(os_error_text(errno));
+  if (::lstat(local->c_str(), &st) != 0) return make_error(os_error_text(errno));
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   if (ms < 0 && st.st_mtim.tv_nsec % 1'000'000 != 0) ms += 1;  // toward zero, not down
   return OwnSizeAndTime{static_cast<uint64_t>(st.st_size), ms};
@@ -71,7 +88,10 @@ Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
 
 bool folder_listable(const std::string& path) {
   if (path.empty()) return false;
-  DIR* dir = ::opendir(to_system_bytes(path).c_str());
+  Result<std::string> local = system_open_path(path);
+  // A drive read from its own records hides no folder: its index lists them all.
+  if (!local.ok()) return drive_file_opener_installed();
+  DIR* dir = ::opendir(local->c_str());
   if (!dir) return false;
   ::closedir(dir);
   return true;

@@ -10,17 +10,39 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/drive_paths.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
+namespace {
+
+DriveFileOpener& drive_file_opener() {
+  static DriveFileOpener opener;
+  return opener;
+}
+
+}  // namespace
+
+void install_drive_file_opener(DriveFileOpener opener) { drive_file_opener() = std::move(opener); }
+bool drive_file_opener_installed() { return static_cast<bool>(drive_file_opener()); }
+
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
-  const std::string bytes = to_system_bytes(path);
+  Result<std::string> local = system_open_path(path);
+  if (!local.ok()) {
+    if (drive_file_opener()) {
+      std::unique_ptr<FileBytes> bytes = drive_file_opener()(path, error);
+      if (!bytes) return std::nullopt;
+      return ReadOnlyFile(std::move(bytes));
+    }
+    error = IoError{ENXIO, local.error()};
+    return std::nullopt;
+  }
   int fd;
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   do {
-    fd = ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = IoError{errno, os_error_text(errno)};
@@ -38,12 +60,15 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError&
   return ReadOnlyFile(fd);
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), bytes_(std::move(other.bytes_)), position_(other.position_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    bytes_ = std::move(other.bytes_);
+    position_ = other.position_;
   }
   return *this;
 }
@@ -53,6 +78,11 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 long ReadOnlyFile::read(void* buffer, size_t size, IoError& error) {
+  if (bytes_) {
+    long n = bytes_->read_at(position_, buffer, size, error);
+    if (n > 0) position_ += static_cast<uint64_t>(n);
+    return n;
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<long>(n);
@@ -63,6 +93,7 @@ long ReadOnlyFile::read(void* buffer, size_t size, IoError& error) {
 }
 
 long ReadOnlyFile::read_at(uint64_t offset, void* buffer, size_t size, IoError& error) {
+  if (bytes_) return bytes_->read_at(offset, buffer, size, error);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
@@ -80,6 +111,7 @@ long ReadOnlyFile::read_at(uint64_t offset, void* buffer, size_t size, IoError& 
 }
 
 std::optional<uint64_t> ReadOnlyFile::size_bytes(IoError& error) const {
+  if (bytes_) return bytes_->size();
   struct stat st{};
   if (::fstat(fd_, &st) != 0) {
     error = IoError{errno, os_error_text(errno)};

@@ -2,8 +2,9 @@
 // with file actions: the answer pipe on fd 1, /dev/null on 0 and 2, everything
 // from fd 3 up closed. Right after the spawn the parent sets the child's
 // processor-time limit (SIGXCPU, then SIGKILL one second later) and forbids core
-// files with prlimit. It reads the pipe with poll until end of file, the size cap
-// or the deadline, kills the child on either limit and always reaps it.
+// files with prlimit. It reads the pipe with poll until end of file, the size cap,
+// the deadline or the cancel flag, kills the child on any of the last three and
+// always reaps it.
 #include "platform/limited_process.h"
 
 #include <fcntl.h>
@@ -88,15 +89,21 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   std::string output;
   bool too_large = false;
   bool timed_out = false;
+  bool cancelled = false;
+  const int64_t poll_step = limits.cancel ? CANCEL_POLL.count() : 1000;
   char buffer[64 * 1024];
   for (;;) {
+    if (limits.cancel && limits.cancel->load()) {
+      cancelled = true;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), poll_step)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
@@ -116,10 +123,12 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   bool killed = false;
   // A child over a limit is killed at once; one that closed its output is given
   // until the deadline to end.
-  int status = reap(pid, (timed_out || too_large) ? std::chrono::steady_clock::now() : deadline, killed);
+  int status = reap(pid, (timed_out || too_large || cancelled) ? std::chrono::steady_clock::now() : deadline, killed);
   const bool exited = WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : -1;
-  if (too_large || code == HELPER_TOO_LARGE) {
+  if (cancelled) {
+    result.status = ProcessStatus::Cancelled;
+  } else if (too_large || code == HELPER_TOO_LARGE) {
     result.status = ProcessStatus::TooLarge;
   } else if (timed_out || (killed && !exited)) {
     result.status = ProcessStatus::TimedOut;

@@ -37,9 +37,10 @@ std::string unescape_mount_field(std::string_view field) {
 
 constexpr std::array<std::string_view, 9> REMOTE_TYPES = {
     "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "afs"};
-constexpr std::array<std::string_view, 19> DISK_TYPES = {
+// "fuse": a FUSE driver over a file, as ntfs-3g mounts an image.
+constexpr std::array<std::string_view, 20> DISK_TYPES = {
     "ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3",
-    "fuseblk", "f2fs", "zfs", "jfs", "reiserfs", "hfsplus", "udf", "iso9660", "bcachefs"};
+    "fuseblk", "fuse", "f2fs", "zfs", "jfs", "reiserfs", "hfsplus", "udf", "iso9660", "bcachefs"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {

@@ -10,6 +10,8 @@
 #   report.pdf     two pages of text from PostScript (ps2pdf)
 #   scanned.pdf    a page with drawing only, no text
 #   locked.pdf     report.pdf's text, encrypted with a user password
+#   owner-only.pdf one page, encrypted with an owner password only (no user
+#                  password: anyone may open and read it)
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -101,9 +103,18 @@ ps2pdf "$work/scanned.ps" "$work/scanned.pdf"
 gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOwnerPassword=owner -sUserPassword=secret \
   -dEncryptionR=3 -dKeyLength=128 -sOutputFile="$work/locked.pdf" "$work/report.ps"
 
+cat > "$work/owner-only.ps" <<'PS'
+%!PS
+/Helvetica findfont 14 scalefont setfont
+72 720 moveto (Owner password only: the osprey nests here) show
+showpage
+PS
+gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOwnerPassword=owner -dEncryptionR=3 -dKeyLength=128 \
+  -dPermissions=-3904 -sOutputFile="$work/owner-only.pdf" "$work/owner-only.ps"
+
 cp "$work"/letter.docx "$work"/ledger.xlsx "$work"/slides.pptx "$work"/letter.pdf \
-   "$work"/report.pdf "$work"/scanned.pdf "$work"/locked.pdf .
-ls -l letter.docx ledger.xlsx slides.pptx letter.pdf report.pdf scanned.pdf locked.pdf
+   "$work"/report.pdf "$work"/scanned.pdf "$work"/locked.pdf "$work"/owner-only.pdf .
+ls -l letter.docx ledger.xlsx slides.pptx letter.pdf report.pdf scanned.pdf locked.pdf owner-only.pdf
 
 # bomb.pptx: a slide entry of 512 MiB of zeros (deflated to about 500 KiB),
 # followed by a small slide with text.
