@@ -43,7 +43,7 @@ void ensure_tree(const fs::path& base) {
   fs::remove_all(base);
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < FILES; ++i) {
-    fs::path sub = fs::path("d" + std::to_string(i % 50));
+    const fs::path sub = fs::path("d") += std::to_string(i % 50);
     fs::create_directories(base / "audit" / sub);
     fs::create_directories(base / "backup" / sub);
     // 1 KiB to 1 MiB, a few of 8 MiB.

@@ -59,6 +59,21 @@ struct State {
   }
 };
 
+ListDirRequest listing_of(uint32_t vol, Frn frn = ROOT_FRN) {
+  ListDirRequest request;
+  request.vol = vol;
+  request.frn = frn;
+  return request;
+}
+
+SizeTreeRequest tree_of(uint32_t vol, uint64_t depth, uint64_t per_node) {
+  SizeTreeRequest request;
+  request.vol = vol;
+  request.depth = depth;
+  request.per_node = per_node;
+  return request;
+}
+
 double ms_of(const std::function<bool()>& run) {
   const auto t0 = Clock::now();
   if (!run()) return -1;
@@ -113,14 +128,14 @@ void generated_index(size_t count) {
   s.volumes.lock()->emplace(1, std::move(index));
   ViewContext ctx = s.context();
 
-  cold_warm(s, "list_dir root", [&] { return list_dir(ctx, {1}).ok(); });
+  cold_warm(s, "list_dir root", [&] { return list_dir(ctx, listing_of(1)).ok(); });
   {
-    Result<DirListing> l = list_dir(ctx, {1, deep});
+    Result<DirListing> l = list_dir(ctx, listing_of(1, deep));
     std::printf("  (deep folder: %s, %zu items)\n", l.ok() ? l->path.c_str() : "?", l.ok() ? l->items.size() : 0);
   }
-  cold_warm(s, "list_dir deep folder", [&] { return list_dir(ctx, {1, deep}).ok(); });
-  cold_warm(s, "dir_tree depth 3, 24 per folder", [&] { return dir_tree(ctx, {1, ROOT_FRN, 3, 24}).ok(); });
-  cold_warm(s, "dir_tree depth 4, 24 per folder", [&] { return dir_tree(ctx, {1, ROOT_FRN, 4, 24}).ok(); });
+  cold_warm(s, "list_dir deep folder", [&] { return list_dir(ctx, listing_of(1, deep)).ok(); });
+  cold_warm(s, "dir_tree depth 3, 24 per folder", [&] { return dir_tree(ctx, tree_of(1, 3, 24)).ok(); });
+  cold_warm(s, "dir_tree depth 4, 24 per folder", [&] { return dir_tree(ctx, tree_of(1, 4, 24)).ok(); });
   cold_warm(s, "top_files 1000", [&] { return top_files(s.volumes, 1, 1000).ok(); });
   cold_warm(s, "result_map over 1,000,000 results", [&] {
     auto volumes = s.volumes.lock();
@@ -153,7 +168,7 @@ void generated_index(size_t count) {
     std::printf("  (parent table %.1f ms, child table %.1f ms, age view %.1f ms)\n", parents_ms, children_ms,
                 bench::seconds_since(t1) * 1000);
   }
-  ListDirRequest aged{1};
+  ListDirRequest aged = listing_of(1);
   aged.filter.older_days = 365;
   cold_warm(s, "list_dir root, olderDays 365 (filtered view)", [&] { return list_dir(ctx, aged).ok(); });
   ListDirRequest other = aged;
@@ -163,7 +178,7 @@ void generated_index(size_t count) {
     const double t = ms_of([&] { return list_dir(ctx, other).ok(); });
     std::printf("%-44s new view %5.2f ms (parent table reused)\n", "list_dir root, another filter", t);
   }
-  SizeTreeRequest tree_aged{1, ROOT_FRN, 3, 24};
+  SizeTreeRequest tree_aged = tree_of(1, 3, 24);
   tree_aged.filter.older_days = 365;
   cold_warm(s, "dir_tree depth 3, olderDays 365", [&] { return dir_tree(ctx, tree_aged).ok(); });
 }
@@ -189,7 +204,7 @@ void real_tree(const std::string& root, int runs, bool pinned) {
     }
     entries = index->record_count();
     s.volumes.lock()->emplace(1, std::move(index).value());
-    Result<DirListing> listing = list_dir(ctx, {1});
+    Result<DirListing> listing = list_dir(ctx, listing_of(1));
     if (!listing) return;
     ours = std::min(ours, bench::seconds_since(t0));
   }

@@ -48,9 +48,14 @@ std::optional<std::string> login_start_entry_path(const LoginStart& entry) {
 
 std::string login_start_entry_text(const LoginStart& entry) {
   std::string exec = exec_quote(entry.executable);
-  for (const auto& a : entry.args) exec += " " + exec_quote(a);
-  return "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  for (const auto& a : entry.args) {
+    exec += ' ';
+    exec += exec_quote(a);
+  }
+  std::string text = "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=";
+  text += exec;
+  text += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return text;
 }
 
 Status set_login_start(const LoginStart& entry, bool enabled) {
