@@ -29,6 +29,8 @@
 #include "scan/drive_scan.h"
 #include "support/generate_records.h"
 #include "support/peer_tools.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 #include "views/dir_listing.h"
 #include "views/result_map.h"
 #include "views/size_tree.h"
@@ -81,8 +83,8 @@ double ms_of(const std::function<bool()>& run) {
 }
 
 void report(const char* what, double cold, double warm) {
-  std::printf("%-44s cold %8.2f ms   warm %8.2f ms   %s\n", what, cold, warm,
-              cold < 300 && warm < 10 ? "within targets" : "OUTSIDE targets");
+  std::printf("%-44s cold %8.2f ms   warm %8.2f ms   targets %s\n", what, cold, warm,
+              bench::verdict(cold < 300 && warm < 10));
 }
 
 // Times `run` with empty caches, then again (best of three warm runs).
@@ -183,11 +185,6 @@ void generated_index(size_t count) {
   cold_warm(s, "dir_tree depth 3, olderDays 365", [&] { return dir_tree(ctx, tree_aged).ok(); });
 }
 
-struct Peer {
-  const char* tool;
-  std::vector<std::string> args;
-};
-
 void real_tree(const std::string& root, int runs, bool pinned) {
   std::printf("\n== real tree %s, %s\n", root.c_str(), pinned ? "pinned to processors 0,1" : "all processors");
   double ours = 1e9;
@@ -209,26 +206,15 @@ void real_tree(const std::string& root, int runs, bool pinned) {
     ours = std::min(ours, bench::seconds_since(t0));
   }
   std::printf("%-30s: %8.3f s  (%zu entries)\n", "scan_path + list_dir root", ours, entries);
-  const std::vector<Peer> peers = {{"du", {"du", "-s", root}}, {"gdu", {"gdu", "-n", "-p", root}}};
-  for (const Peer& p : peers) {
-    if (!bench::have_tool(p.tool)) {
-      std::printf("%-30s: missing, skipped\n", p.tool);
-      continue;
-    }
-    std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
-    if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
-    args.insert(args.end(), p.args.begin(), p.args.end());
-    double best = 1e9;
-    for (int i = 0; i < runs && best >= 0; ++i) {
-      const double t = bench::run_peer(args);
-      best = t < 0 ? -1 : std::min(best, t);
-    }
-    std::string line;
-    for (const std::string& a : p.args) line += (line.empty() ? "" : " ") + a;
-    if (best < 0) {
-      std::printf("%-30s: failed\n", line.c_str());
+  const std::vector<bench::Peer> peers = {{"du", {"du", "-s", root}}, {"gdu", {"gdu", "-n", "-p", root}}};
+  for (const bench::Peer& p : peers) {
+    const bench::PeerTime t = bench::time_peer(p, runs, pinned);
+    if (t.missing) {
+      std::printf("%-30s: missing, skipped\n", p.tool.c_str());
+    } else if (t.seconds < 0) {
+      std::printf("%-30s: failed\n", t.line.c_str());
     } else {
-      std::printf("%-30s: %8.3f s  ratio peer/views %.2f\n", line.c_str(), best, best / ours);
+      std::printf("%-30s: %8.3f s  ratio peer/views %.2f\n", t.line.c_str(), t.seconds, t.seconds / ours);
     }
   }
 }
@@ -236,9 +222,9 @@ void real_tree(const std::string& root, int runs, bool pinned) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5'000'000;
-  const std::string tree = argc > 2 ? argv[2] : "/tmp/vorlisk-walk-tree";
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::full_or_smoke<size_t>(5'000'000, 20'000);
+  const std::string tree = argc > 2 ? argv[2] : bench::default_folder_tree();
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : bench::full_or_smoke(5, 1);
   if (records > 0) generated_index(records);
   if (tree.empty() || tree == "-") return 0;
   if (!bench::generate_folder_tree(tree)) {
