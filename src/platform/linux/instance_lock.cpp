@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/replace_guard.h"
 
 namespace vorlisk {
 namespace {
@@ -107,7 +108,7 @@ class SocketListener final : public InstanceListener {
     ::close(fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    ::unlink(path_.c_str());
+    if (check_replaceable(path_, ExpectedFile::socket)) ::unlink(path_.c_str());
   }
 
  private:
@@ -206,6 +207,7 @@ Result<InstanceClaim> claim_single_instance(const std::string& socket_path, cons
     ::close(fd);
     if (err != EADDRINUSE) return make_error(os_error_text(err));
     // Nobody answered on the socket: a dead instance left it behind.
+    if (Status stale = check_replaceable(socket_path, ExpectedFile::socket); !stale) return std::move(stale).take_error();
     ::unlink(socket_path.c_str());
   }
   return make_error("could not claim the instance socket");

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# bench-smoke.sh [build folder]: runs every benchmark program of the tree once
+# on a small input (VORLISK_BENCH_SMOKE=1), so that none stops building or
+# running unseen; fails when one fails or runs past its bound. The figures of a
+# smoke run mean nothing. Default build folder: build/release.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build/release}
+shopt -s nullglob
+programs=("$build"/bench/*/bench_*)
+[ ${#programs[@]} -gt 0 ] || { echo "no benchmark programs in $build/bench" >&2; exit 1; }
+failed=0
+for exe in "${programs[@]}"; do
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  log="$build/bench-smoke-$name.log"
+  start=$(date +%s)
+  if VORLISK_BENCH_SMOKE=1 timeout 600 "$exe" >"$log" 2>&1; then
+    echo "-- $name: ran in $(( $(date +%s) - start )) s"
+  else
+    echo "-- $name: FAILED (exit $?), its output:" >&2
+    cat "$log" >&2
+    failed=1
+  fi
+done
+exit $failed
