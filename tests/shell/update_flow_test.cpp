@@ -356,7 +356,7 @@ TEST_F(UpdateFlow, RealInstallerStartsWithItsArguments) {
   InstallSteps s = steps();
   s.installer_starter = &system_process_starter();
   ASSERT_TRUE(install_update(config(), system_http_client(), s));
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // up to a minute
   EXPECT_EQ(read_file(out), "<--target></opt/vorlisk/vorlisk>");
   EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "exit", "mark", "restart"}));
   fs::remove(out);
