@@ -24,4 +24,25 @@ for exe in "${programs[@]}"; do
     failed=1
   fi
 done
+# A benchmark given a folder that holds files of someone else's refuses it and
+# leaves every file in place.
+foreign=$(mktemp -d)
+mkdir "$foreign/photos"
+echo photo >"$foreign/photos/a.jpg"
+for run in "content/bench_audit $foreign 1" "content/bench_content_search $foreign 1" "walk/bench_walk $foreign 1" \
+           "views/bench_views 0 $foreign 1"; do
+  read -r program args <<<"$run"
+  # shellcheck disable=SC2086
+  if VORLISK_BENCH_SMOKE=1 "$build/bench/$program" $args >/dev/null 2>&1; then
+    echo "-- $program accepted a folder of other files" >&2
+    failed=1
+  fi
+  if [ ! -f "$foreign/photos/a.jpg" ]; then
+    echo "-- $program removed files it did not make" >&2
+    failed=1
+    mkdir -p "$foreign/photos" && echo photo >"$foreign/photos/a.jpg"
+  fi
+done
+rm -rf "$foreign"
+[ $failed -ne 0 ] || echo "-- a folder of other files is refused by every generating benchmark"
 exit $failed
