@@ -13,16 +13,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVORLISK_TESTS=OFF
-app=build/release/src/main/vorlisk
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  echo "starting the desktop application (close its window to hide it; quit from the tray or with Ctrl+C)"
-  exec "$app"
-fi
-echo "no display: the desktop application needs one. To start it under a virtual display:"
-echo "  xvfb-run -a -s '-screen 0 1920x1080x24' dbus-run-session $app"
-echo "running the console benchmark instead:"
-target=${1:-/usr}
-shift || true
-if [ $# -eq 0 ]; then set -- libc; fi
-"$app" --bench "$target" "$@"
+scripts/build-release.sh
+exec scripts/start.sh "$@"

@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the unit and end-to-end tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a short bounded time.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the page tests, the desktop
+# application under Xvfb, the concurrency tests under ThreadSanitizer, each fuzz
+# target for a short bounded time, and what scripts/run.sh builds and runs: the
+# release tree with its benchmarks, the console job without a display, and every
+# benchmark program once on a small input. At the end (also after a failure) it
+# checks that /dev/null is still the character device it must be.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+check_dev_null() {
+  local code=$?
+  if [ ! -c /dev/null ]; then
+    echo "FATAL: /dev/null is no longer a character device:" >&2
+    ls -l /dev/null >&2 || true
+    exit 1
+  fi
+  exit $code
+}
+trap check_dev_null EXIT
+
 scripts/setup.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -29,3 +45,20 @@ ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 --no-tes
 
 echo "== fuzz targets"
 scripts/fuzz.sh "${VORLISK_FUZZ_SECONDS:-20}"
+
+echo "== release tree, as scripts/run.sh builds it (benchmarks included)"
+scripts/build-release.sh
+
+echo "== the console job of scripts/run.sh, without a display, on a small tree"
+console_tree=$(mktemp -d)
+mkdir -p "$console_tree/docs/old"
+head -c 20000 /dev/zero > "$console_tree/docs/report final.txt"
+head -c 5000 /dev/zero > "$console_tree/docs/old/libc notes.txt"
+console_out=$(env -u DISPLAY -u WAYLAND_DISPLAY scripts/start.sh "$console_tree" libc)
+rm -rf "$console_tree"
+echo "$console_out"
+grep -q '^\[WALK\] 2 files + 2 dirs, ' <<<"$console_out"
+grep -q "^Search 'libc': 1 matches in " <<<"$console_out"
+
+echo "== every benchmark program once on a small input"
+scripts/bench-smoke.sh build/release

@@ -27,6 +27,8 @@
 #include "app/cache_store.h"
 #include "platform/durable_file.h"
 #include "support/generate_records.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 namespace {
 
@@ -125,8 +127,8 @@ ReadTimes timed_read(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t count = 1'000'000;
-  int repeat = 3;
+  size_t count = vorlisk::bench::full_or_smoke<size_t>(1'000'000, 20'000);
+  int repeat = vorlisk::bench::full_or_smoke(3, 1);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--repeat" && i + 1 < argc) {
@@ -200,10 +202,12 @@ int main(int argc, char** argv) {
   fmt::print("cold read only     {:.3f} s (file evicted from the page cache)\n", best_cold_read);
   fmt::print("cold load          {:.3f} s (read {:.3f} + decode {:.3f} + rebuild {:.3f})\n",
              best_cold_load.total(), best_cold_load.read, best_cold_load.decode, best_cold_load.rebuild);
-  fmt::print("target load < 1 s  {} (cold: {})\n", best_load.total() < 1.0 ? "met" : "MISSED",
-             best_cold_load.total() < 1.0 ? "met" : "MISSED");
-  fmt::print("load / read bytes  {:.1f}x cached, {:.1f}x cold (target within 3x)\n",
-             best_load.total() / best_read_only, best_cold_load.total() / best_cold_read);
+  fmt::print("target load < 1 s  {} (cold: {})\n", vorlisk::bench::verdict(best_load.total() < 1.0),
+             vorlisk::bench::verdict(best_cold_load.total() < 1.0));
+  const double cached_ratio = best_load.total() / best_read_only;
+  const double cold_ratio = best_cold_load.total() / best_cold_read;
+  fmt::print("load / read bytes  {:.1f}x cached {}, {:.1f}x cold {} (target within 3x)\n", cached_ratio,
+             vorlisk::bench::verdict(cached_ratio <= 3.0), cold_ratio, vorlisk::bench::verdict(cold_ratio <= 3.0));
   fmt::print("processor time     read {:.3f} s, load {:.3f} s ({:.1f}x), reference load {:.3f} s (all threads)\n",
              best_read_cpu, best_load_cpu, best_load_cpu / best_read_cpu, best_reference_cpu);
   return 0;

@@ -20,6 +20,8 @@
 #include "content/audit.h"
 #include "walk/folder_walk.h"
 #include "support/best_of.h"
+#include "support/generated_folder.h"
+#include "support/smoke.h"
 
 using vorlisk::bench::best_seconds;
 
@@ -28,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int FILES = 3000;
+int file_count() { return vorlisk::bench::full_or_smoke(3000, 40); }
 constexpr const char* MARKER = ".complete-v1";
 
 uint64_t next_random(uint64_t& x) {
@@ -38,16 +40,16 @@ uint64_t next_random(uint64_t& x) {
   return x;
 }
 
-void ensure_tree(const fs::path& base) {
-  if (fs::exists(base / MARKER)) return;
-  fs::remove_all(base);
+bool ensure_tree(const fs::path& base) {
+  const vorlisk::bench::GeneratedFolder state = vorlisk::bench::prepare_generated_folder(base.string(), MARKER);
+  if (state != vorlisk::bench::GeneratedFolder::empty) return state == vorlisk::bench::GeneratedFolder::complete;
   uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int i = 0; i < FILES; ++i) {
-    fs::path sub = fs::path("d" + std::to_string(i % 50));
+  for (int i = 0; i < file_count(); ++i) {
+    const fs::path sub = fs::path("d") += std::to_string(i % 50);
     fs::create_directories(base / "audit" / sub);
     fs::create_directories(base / "backup" / sub);
     // 1 KiB to 1 MiB, a few of 8 MiB.
-    size_t size = (i % 100 == 0) ? (8u << 20) : (1024u << (next_random(x) % 11));
+    size_t size = (i % 100 == 0) ? vorlisk::bench::full_or_smoke<size_t>(8u << 20, 64u << 10) : (1024u << (next_random(x) % 11));
     std::string bytes(size, '\0');
     for (size_t k = 0; k < size; k += 8) {
       uint64_t v = next_random(x);
@@ -59,15 +61,17 @@ void ensure_tree(const fs::path& base) {
     if (i % 10 == 8) bytes[size / 2] ^= 1;  // a changed copy
     std::ofstream(base / "backup" / sub / name, std::ios::binary) << bytes;
   }
-  std::ofstream(base / MARKER) << "ok";
+  return vorlisk::bench::finish_generated_folder(base.string(), MARKER);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? argv[1] : "/tmp/vorlisk-audit-tree";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  ensure_tree(base);
+  fs::path base = argc > 1 ? argv[1]
+                           : vorlisk::bench::full_or_smoke<std::string>("/tmp/vorlisk-audit-tree",
+                                                                        "/tmp/vorlisk-audit-tree-smoke");
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(3, 1);
+  if (!ensure_tree(base)) return 1;
   std::system(("cat $(find '" + base.string() + "' -type f) > /dev/null").c_str());  // warm the page cache
 
   vorlisk::AuditReport report;
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
     report = std::move(*job);
     return true;
   });
-  std::printf("audit of %s (%d files and their copies), warm cache, best of %d\n", (base / "audit").c_str(), FILES,
+  std::printf("audit of %s (%d files and their copies), warm cache, best of %d\n", (base / "audit").c_str(), file_count(),
               runs);
   std::printf("  %-30s %.3f s  (covered %llu, mismatched %zu, unique %zu; walks included)\n", "audit_folder",
               ours, static_cast<unsigned long long>(report.covered), report.mismatched.size(), report.unique.size());

@@ -23,6 +23,9 @@
 #include "platform/platform_info.h"
 #include "text/text.h"
 #include "support/best_of.h"
+#include "support/generated_folder.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 using vorlisk::bench::best_seconds;
 
@@ -74,32 +77,34 @@ std::string text_block(Rng& rng, size_t bytes, bool with_needle) {
 }
 
 bool ensure_files(const fs::path& dir) {
-  if (fs::exists(dir / MARKER)) return true;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vorlisk::bench::GeneratedFolder state = vorlisk::bench::prepare_generated_folder(dir.string(), MARKER);
+  if (state != vorlisk::bench::GeneratedFolder::empty) return state == vorlisk::bench::GeneratedFolder::complete;
   Rng rng;
-  for (int i = 0; i < FILES_PER_KIND; ++i) {
+  const int files_per_kind = vorlisk::bench::full_or_smoke(FILES_PER_KIND, 8);
+  const size_t file_bytes = vorlisk::bench::full_or_smoke<size_t>(FILE_BYTES, 64u << 10);
+  for (int i = 0; i < files_per_kind; ++i) {
     bool needle = i % 37 == 5;
-    std::string text = text_block(rng, FILE_BYTES, needle);
+    std::string text = text_block(rng, file_bytes, needle);
     std::ofstream(dir / ("plain-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
     std::string wide;
-    wide.reserve(FILE_BYTES);
-    std::string half = text_block(rng, FILE_BYTES / 2, i % 41 == 7);
+    wide.reserve(file_bytes);
+    std::string half = text_block(rng, file_bytes / 2, i % 41 == 7);
     for (char c : half) {
       wide.push_back(c);
       wide.push_back('\0');
     }
     std::ofstream(dir / ("utf16-" + std::to_string(i) + ".txt"), std::ios::binary) << wide;
   }
-  std::ofstream(dir / MARKER) << "ok";
-  return true;
+  return vorlisk::bench::finish_generated_folder(dir.string(), MARKER);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = argc > 1 ? argv[1] : "/tmp/vorlisk-content-2g";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  fs::path dir = argc > 1 ? argv[1]
+                          : vorlisk::bench::full_or_smoke<std::string>("/tmp/vorlisk-content-2g",
+                                                                       "/tmp/vorlisk-content-smoke");
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(3, 1);
   if (!ensure_files(dir)) return 1;
 
   std::vector<vorlisk::ContentCandidate> candidates;
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %u workers, nice 19\n", "", workers);
   double peer = best_seconds(runs, [&] { return std::system(rg.c_str()) != -1; });
   std::printf("  %-44s %6.2f GiB/s  (%.3f s, 8-bit only)\n", "rg -F -i -a -c (nice 19)", gib / peer, peer);
-  std::printf("  time ratio ours / ripgrep: %.2f (target <= 1.5)\n", ours / peer);
+  std::printf("  time ratio ours / ripgrep: %.2f (target <= 1.5: %s)\n", ours / peer,
+              vorlisk::bench::verdict(ours / peer <= 1.5));
   return 0;
 }

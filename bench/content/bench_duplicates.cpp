@@ -12,11 +12,13 @@
 #include "content/duplicates.h"
 #include "support/best_of.h"
 #include "support/generate_records.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
-  size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5'000'000;
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : vorlisk::bench::full_or_smoke<size_t>(5'000'000, 20'000);
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(3, 1);
   auto start = Clock::now();
   vorlisk::VolumeIndex index =
       vorlisk::build_volume_index("C:", vorlisk::bench::generate_scan_records(records), start, vorlisk::METHOD_MFT);
@@ -33,8 +35,8 @@ int main(int argc, char** argv) {
       json_bytes = vorlisk::duplicate_report_json(report).size();
       return true;
     });
-    std::printf("  find_duplicates%s  %.3f s  (target < 1 s)\n", include_system ? " includeSystem" : "              ",
-                best);
+    std::printf("  find_duplicates%s  %.3f s  (target < 1 s: %s)\n", include_system ? " includeSystem" : "              ",
+                best, vorlisk::bench::verdict(best < 1.0));
     std::printf("    %llu files taken, %llu groups, %llu bytes reclaimable, reply %zu bytes\n",
                 static_cast<unsigned long long>(report.scanned), static_cast<unsigned long long>(report.total_groups),
                 static_cast<unsigned long long>(report.total_reclaimable), json_bytes);

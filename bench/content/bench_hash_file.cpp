@@ -15,23 +15,33 @@
 
 #include "content/file_hash.h"
 #include "support/best_of.h"
+#include "support/smoke.h"
 
 using vorlisk::bench::best_seconds;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t FILE_BYTES = 1ull << 30;
+// 1 GiB (1 MiB in a smoke run).
+uint64_t file_bytes() { return vorlisk::bench::full_or_smoke<uint64_t>(1ull << 30, 1ull << 20); }
 
 // Fills the file with a cheap pseudo-random stream (not zeros: a sparse or
 // all-zero file would let a file system or a hash skip work).
 bool ensure_file(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::file_size(path, ec) == FILE_BYTES) return true;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size == file_bytes()) return true;
+  // Only a file of our own making is written: an existing one of another size
+  // (someone's data) is refused, never overwritten.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    std::fprintf(stderr, "refusing to overwrite %s: not a generated file of %llu bytes\n", path.c_str(),
+                 static_cast<unsigned long long>(file_bytes()));
+    return false;
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint64_t> block(1 << 17);
   uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t written = 0; written < FILE_BYTES; written += block.size() * 8) {
+  for (uint64_t written = 0; written < file_bytes(); written += block.size() * 8) {
     for (auto& v : block) {
       x ^= x << 13;
       x ^= x >> 7;
@@ -43,7 +53,7 @@ bool ensure_file(const std::string& path) {
   return static_cast<bool>(out);
 }
 
-double gib_per_s(double seconds) { return static_cast<double>(FILE_BYTES) / (1u << 30) / seconds; }
+double gib_per_s(double seconds) { return static_cast<double>(file_bytes()) / (1u << 30) / seconds; }
 
 void peer(const char* name, const std::string& command, int runs) {
   double s = best_seconds(runs, [&] { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; });
@@ -54,14 +64,16 @@ void peer(const char* name, const std::string& command, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : "/tmp/vorlisk-hash-1g.bin";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::string path = argc > 1 ? argv[1]
+                             : vorlisk::bench::full_or_smoke<std::string>("/tmp/vorlisk-hash-1g.bin",
+                                                                          "/tmp/vorlisk-hash-smoke.bin");
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(5, 1);
   if (!ensure_file(path)) {
-    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    std::fprintf(stderr, "cannot use %s\n", path.c_str());
     return 1;
   }
   (void)vorlisk::hash_file(path);  // warms the page cache
-  std::printf("hashing %s (1 GiB, page cache), best of %d\n", path.c_str(), runs);
+  std::printf("hashing %s (%.0f MiB, page cache), best of %d\n", path.c_str(), file_bytes() / 1048576.0, runs);
   std::string hash;
   double s = best_seconds(runs, [&] {
     auto h = vorlisk::hash_file(path);

@@ -25,6 +25,8 @@
 #include "index/volume_index.h"
 #include "support/generate_records.h"
 #include "support/grouped.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ void bench_count(size_t count, int repeat) {
   std::string verdict;
   if (count == TARGET_RECORDS) {
     verdict = fmt::format(" (target under {:.0f} ms: {})", TARGET_SECONDS * 1e3,
-                          best.seconds < TARGET_SECONDS ? "ok" : "SLOWER THAN TARGET");
+                          vorlisk::bench::verdict(best.seconds < TARGET_SECONDS));
   }
   fmt::print("  build time:         best {:.0f} ms, median {:.0f} ms over {} builds{}\n",
              best.seconds * 1e3, median.seconds * 1e3, runs.size(), verdict);
@@ -119,13 +121,13 @@ void bench_count(size_t count, int repeat) {
   fmt::print("  memory per record:  {:.1f} bytes held by the index, {:.1f} bytes of resident memory growth "
              "(target at most {:.0f}) {}\n",
              best.index_bytes_per_record, best.rss_bytes_per_record, TARGET_BYTES_PER_RECORD,
-             best.index_bytes_per_record <= TARGET_BYTES_PER_RECORD ? "ok" : "ABOVE TARGET");
+             vorlisk::bench::verdict(best.index_bytes_per_record <= TARGET_BYTES_PER_RECORD));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeat = 3;
+  int repeat = vorlisk::bench::full_or_smoke(3, 1);
   std::vector<size_t> counts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
     }
     counts.push_back(static_cast<size_t>(count));
   }
-  if (counts.empty()) counts = {1000000, 5000000};
+  if (counts.empty()) counts = vorlisk::bench::full_or_smoke<std::vector<size_t>>({1000000, 5000000}, {20000});
 
   fmt::print("Vorlisk index build benchmark\n");
   fmt::print("Builds the searchable index of a generated drive (names sorted, lower-cased name block,\n"

@@ -31,6 +31,8 @@
 #include "mft/mft_reader.h"
 #include "mft/ntfs_record.h"
 #include "support/generate_records.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 namespace {
 
@@ -184,8 +186,12 @@ Template make_template(const std::string& dir) {
 }
 
 void make_image(const std::string& path, size_t entries) {
-  std::string dir = std::filesystem::temp_directory_path() / "vorlisk-bench-mft-template";
-  std::filesystem::create_directories(dir);
+  // A folder of its own for the template (removed afterwards), never one that exists already.
+  std::string dir = (std::filesystem::temp_directory_path() / "vorlisk-bench-mft-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
   Template t = make_template(dir);
   auto* base = reinterpret_cast<const uint8_t*>(t.image.data()) + t.mft_offset;
   const uint32_t rs = t.record_size;
@@ -251,9 +257,9 @@ void make_image(const std::string& path, size_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t entries = 250000;
+  size_t entries = bench::full_or_smoke<size_t>(250000, 2000);
   std::string image;
-  int repeat = 5;
+  int repeat = bench::full_or_smoke(5, 1);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--entries") entries = std::strtoull(argv[i + 1], nullptr, 10);
@@ -305,6 +311,6 @@ int main(int argc, char** argv) {
                 bytes / 1048576.0 / s);
   }
   std::printf("  target: at least %.0f MiB/s -> %s\n", TARGET_MIB_PER_SECOND,
-              bytes / 1048576.0 / best >= TARGET_MIB_PER_SECOND ? "met" : "NOT met");
+              bench::verdict(bytes / 1048576.0 / best >= TARGET_MIB_PER_SECOND));
   return 0;
 }

@@ -45,6 +45,8 @@
 #include "platform/process_start.h"
 #include "support/generate_records.h"
 #include "support/grouped.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 
 namespace {
 
@@ -260,7 +262,7 @@ void bench_throughput(size_t records, size_t changes) {
              "(target at least {}): {}\n",
              grouped(changes), buffers, timing.wall * 1e3, grouped(static_cast<uint64_t>(rate)),
              grouped(static_cast<uint64_t>(TARGET_CHANGES_PER_SECOND)),
-             rate >= TARGET_CHANGES_PER_SECOND ? "ok" : "BELOW TARGET");
+             bench::verdict(rate >= TARGET_CHANGES_PER_SECOND));
   fmt::print("  the monitor thread runs at background priority (nice 19): it used {:.0f} ms of processor time, "
              "{} changes per processor second{}\n",
              timing.cpu * 1e3, grouped(static_cast<uint64_t>(cpu_rate)),
@@ -350,7 +352,9 @@ void bench_updatedb(size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t records = 1'000'000, changes = 500'000, peer_files = 100'000;
+  size_t records = bench::full_or_smoke<size_t>(1'000'000, 10'000);
+  size_t changes = bench::full_or_smoke<size_t>(500'000, 5'000);
+  size_t peer_files = bench::full_or_smoke<size_t>(100'000, 2'000);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     size_t value = std::strtoull(argv[i + 1], nullptr, 10);

@@ -26,6 +26,8 @@
 #include "query/commands/search_command.h"
 #include "query/query_eval.h"
 #include "support/best_of.h"
+#include "support/generated_folder.h"
+#include "support/smoke.h"
 #include "support/generate_records.h"
 #include "support/peer_tools.h"
 #include "walk/folder_walk.h"
@@ -119,6 +121,10 @@ void BM_quick_search(benchmark::State& st, const char* text) {
 double best_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void sizes(benchmark::internal::Benchmark* b) {
+  if (bench::smoke_run()) {
+    b->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(1)->MinTime(0.01);
+    return;
+  }
   b->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
       ->ComputeStatistics("best", best_of)->ReportAggregatesOnly(true);
 }
@@ -134,10 +140,9 @@ struct RealTree {
 
 bool make_tree(const std::string& root, const ScanMap& scan) {
   namespace fs = std::filesystem;
-  const std::string marker = root + "/.complete";
-  if (fs::exists(marker)) return true;
+  const bench::GeneratedFolder state = bench::prepare_generated_folder(root, ".complete");
+  if (state != bench::GeneratedFolder::empty) return state == bench::GeneratedFolder::complete;
   std::printf("generating %s ...\n", root.c_str());
-  fs::remove_all(root);
   std::map<Frn, std::string> paths;  // folders made so far
   paths[ROOT_FRN] = root;
   std::error_code ec;
@@ -171,23 +176,20 @@ bool make_tree(const std::string& root, const ScanMap& scan) {
     if (fd < 0) return false;
     ::close(fd);
   }
-  const int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return bench::finish_generated_folder(root, ".complete");
 }
 
 const RealTree& real_tree() {
   static RealTree tree = [] {
     RealTree t;
-    const std::string base = std::filesystem::temp_directory_path().string() + "/vorlisk-bench-query";
+    const std::string base = std::filesystem::temp_directory_path().string() + (bench::smoke_run() ? "/vorlisk-bench-query-smoke" : "/vorlisk-bench-query");
     t.root = base + "/tree";
     t.db = base + "/plocate.db";
     if (!bench::have_tool("plocate") || !bench::have_tool("updatedb")) {
       std::printf("plocate or updatedb not found: no comparison\n");
       return t;
     }
-    if (!make_tree(t.root, bench::generate_scan_records(500'000))) {
+    if (!make_tree(t.root, bench::generate_scan_records(bench::full_or_smoke<size_t>(500'000, 2'000)))) {
       std::printf("could not make the tree %s\n", t.root.c_str());
       return t;
     }
@@ -198,7 +200,7 @@ const RealTree& real_tree() {
       return t;
     }
     ScanProgress progress;
-    Result<ScanMap> scan = walk_tree(t.root, progress);
+    Result<ScanList> scan = walk_tree(t.root, progress);
     if (!scan) return t;
     t.index = build_volume_index(t.root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK);
     std::printf("real tree: %s entries\n", std::to_string(t.index.record_count()).c_str());
@@ -227,6 +229,10 @@ void BM_vs_plocate(benchmark::State& st, const char* word) {
 }
 
 void plocate_words(benchmark::internal::Benchmark* b) {
+  if (bench::smoke_run()) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(1)->MinTime(0.01);
+    return;
+  }
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("best", best_of)
       ->ReportAggregatesOnly(true);
 }

@@ -1,11 +1,15 @@
 #include "support/peer_tools.h"
 
+#include "support/generated_folder.h"
+#include "support/smoke.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,26 +22,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int TOP_FOLDERS = 500;
-constexpr int SUB_FOLDERS = 10;
-constexpr int FILES_PER_FOLDER = 100;
+// The tree of a smoke run: 5 x 2 x 10.
+int top_folders() { return full_or_smoke(500, 5); }
+int sub_folders() { return full_or_smoke(10, 2); }
+int files_per_folder() { return full_or_smoke(100, 10); }
+
 
 }  // namespace
+
+std::string default_folder_tree() {
+  return full_or_smoke<std::string>("/tmp/vorlisk-walk-tree", "/tmp/vorlisk-walk-tree-smoke");
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 bool generate_folder_tree(const std::string& root) {
-  std::string marker = root + "/.complete";
-  if (fs::exists(marker)) return true;
+  const GeneratedFolder state = prepare_generated_folder(root, ".complete");
+  if (state != GeneratedFolder::empty) return state == GeneratedFolder::complete;
   std::printf("generating %s ...\n", root.c_str());
-  fs::remove_all(root);
   auto t0 = Clock::now();
-  for (int a = 0; a < TOP_FOLDERS; ++a) {
+  for (int a = 0; a < top_folders(); ++a) {
     std::string top = root + "/dir" + std::to_string(a);
-    for (int b = 0; b < SUB_FOLDERS; ++b) {
+    for (int b = 0; b < sub_folders(); ++b) {
       std::string sub = top + "/sub" + std::to_string(b);
       fs::create_directories(sub);
-      for (int f = 0; f < FILES_PER_FOLDER; ++f) {
+      for (int f = 0; f < files_per_folder(); ++f) {
         std::string file = sub + "/file-" + std::to_string(f) + (f % 3 ? ".txt" : ".dat");
         int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0) return false;
@@ -46,9 +55,7 @@ bool generate_folder_tree(const std::string& root) {
       }
     }
   }
-  int fd = open(marker.c_str(), O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return false;
-  close(fd);
+  if (!finish_generated_folder(root, ".complete")) return false;
   std::printf("generated in %.1f s\n", seconds_since(t0));
   return true;
 }
@@ -75,6 +82,34 @@ double run_peer(std::vector<std::string> args, int max_ok_status) {
 bool have_tool(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status) {
+  PeerTime timed;
+  for (const std::string& a : peer.args) timed.line += (timed.line.empty() ? "" : " ") + a;
+  if (!have_tool(peer.tool.c_str())) {
+    timed.missing = true;
+    return timed;
+  }
+  std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
+  if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
+  args.insert(args.end(), peer.args.begin(), peer.args.end());
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const double t = run_peer(args, max_ok_status);
+    if (t < 0) return timed;
+    best = std::min(best, t);
+  }
+  timed.seconds = best;
+  return timed;
+}
+
+std::string shipped_executable() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  const fs::path exe = self.parent_path().parent_path().parent_path() / "src" / "main" / "vorlisk";
+  return fs::exists(exe, ec) ? exe.string() : "";
 }
 
 bool pin_to_two_processors() {

@@ -9,8 +9,13 @@
 
 namespace vorlisk::bench {
 
-// Makes the tree at `root` once (a marker file records that it is complete).
+// Makes the tree at `root` once (a marker file records that it is complete); a
+// folder that holds anything else is refused (generated_folder.h).
 bool generate_folder_tree(const std::string& root);
+
+// Where the tree lives unless a benchmark is given another folder:
+// /tmp/vorlisk-walk-tree (a small one, -smoke, in a smoke run).
+std::string default_folder_tree();
 
 double seconds_since(std::chrono::steady_clock::time_point t0);
 
@@ -21,6 +26,26 @@ double run_peer(std::vector<std::string> args, int max_ok_status = 0);
 
 // Whether the shell finds `tool`.
 bool have_tool(const char* tool);
+
+// A program timed beside ours: the name looked up on the path, and its argv.
+struct Peer {
+  std::string tool;
+  std::vector<std::string> args;
+};
+
+// The best of `runs` whole-process runs of a peer under "nice -n 19 ionice -c 3"
+// (our walkers run in background mode too), with "taskset -c 0,1" when pinned.
+struct PeerTime {
+  std::string line;      // the peer's own command line, for the report
+  bool missing = false;  // not on the path: not run
+  double seconds = -1;   // negative: it could not run or failed
+};
+PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status = 0);
+
+// The shipped executable next to this benchmark's build tree
+// (<build>/src/main/vorlisk beside <build>/bench/<area>/<program>), or "" when
+// it is not built.
+std::string shipped_executable();
 
 // Pins this process (and the threads it starts from now on) to processors 0
 // and 1, as "taskset -c 0,1" pins the peers; false (with a message) when the

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "support/smoke.h"
 #include "text/hash.h"
 
 namespace {
 
 const std::string& gib_buffer() {
   static const std::string buffer = [] {
-    std::string b(size_t{1} << 30, '\0');
+    std::string b(vorlisk::bench::full_or_smoke(size_t{1} << 30, size_t{1} << 22), '\0');  // 4 MiB in a smoke run
     uint64_t x = 0x9e3779b97f4a7c15ull;
     for (size_t i = 0; i < b.size(); i += 8) {
       x ^= x << 13;
@@ -35,7 +36,7 @@ void BM_SipHash13_1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_SipHash13_1GiB)->Arg(1 << 20)->Arg(4093)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SipHash13_1GiB)->Arg(1 << 20)->Arg(4093)->Unit(benchmark::kMillisecond)->MinTime(vorlisk::bench::full_or_smoke(2.0, 0.01));
 
 void BM_Fnv1a64_Name(benchmark::State& state) {
   const std::string name = "Quarterly Report 2024 (final).docx";

@@ -29,6 +29,8 @@
 #include "scan/drive_scan.h"
 #include "support/generate_records.h"
 #include "support/peer_tools.h"
+#include "support/smoke.h"
+#include "support/verdict.h"
 #include "views/dir_listing.h"
 #include "views/result_map.h"
 #include "views/size_tree.h"
@@ -59,6 +61,21 @@ struct State {
   }
 };
 
+ListDirRequest listing_of(uint32_t vol, Frn frn = ROOT_FRN) {
+  ListDirRequest request;
+  request.vol = vol;
+  request.frn = frn;
+  return request;
+}
+
+SizeTreeRequest tree_of(uint32_t vol, uint64_t depth, uint64_t per_node) {
+  SizeTreeRequest request;
+  request.vol = vol;
+  request.depth = depth;
+  request.per_node = per_node;
+  return request;
+}
+
 double ms_of(const std::function<bool()>& run) {
   const auto t0 = Clock::now();
   if (!run()) return -1;
@@ -66,8 +83,8 @@ double ms_of(const std::function<bool()>& run) {
 }
 
 void report(const char* what, double cold, double warm) {
-  std::printf("%-44s cold %8.2f ms   warm %8.2f ms   %s\n", what, cold, warm,
-              cold < 300 && warm < 10 ? "within targets" : "OUTSIDE targets");
+  std::printf("%-44s cold %8.2f ms   warm %8.2f ms   targets %s\n", what, cold, warm,
+              bench::verdict(cold < 300 && warm < 10));
 }
 
 // Times `run` with empty caches, then again (best of three warm runs).
@@ -113,14 +130,14 @@ void generated_index(size_t count) {
   s.volumes.lock()->emplace(1, std::move(index));
   ViewContext ctx = s.context();
 
-  cold_warm(s, "list_dir root", [&] { return list_dir(ctx, {1}).ok(); });
+  cold_warm(s, "list_dir root", [&] { return list_dir(ctx, listing_of(1)).ok(); });
   {
-    Result<DirListing> l = list_dir(ctx, {1, deep});
+    Result<DirListing> l = list_dir(ctx, listing_of(1, deep));
     std::printf("  (deep folder: %s, %zu items)\n", l.ok() ? l->path.c_str() : "?", l.ok() ? l->items.size() : 0);
   }
-  cold_warm(s, "list_dir deep folder", [&] { return list_dir(ctx, {1, deep}).ok(); });
-  cold_warm(s, "dir_tree depth 3, 24 per folder", [&] { return dir_tree(ctx, {1, ROOT_FRN, 3, 24}).ok(); });
-  cold_warm(s, "dir_tree depth 4, 24 per folder", [&] { return dir_tree(ctx, {1, ROOT_FRN, 4, 24}).ok(); });
+  cold_warm(s, "list_dir deep folder", [&] { return list_dir(ctx, listing_of(1, deep)).ok(); });
+  cold_warm(s, "dir_tree depth 3, 24 per folder", [&] { return dir_tree(ctx, tree_of(1, 3, 24)).ok(); });
+  cold_warm(s, "dir_tree depth 4, 24 per folder", [&] { return dir_tree(ctx, tree_of(1, 4, 24)).ok(); });
   cold_warm(s, "top_files 1000", [&] { return top_files(s.volumes, 1, 1000).ok(); });
   cold_warm(s, "result_map over 1,000,000 results", [&] {
     auto volumes = s.volumes.lock();
@@ -153,7 +170,7 @@ void generated_index(size_t count) {
     std::printf("  (parent table %.1f ms, child table %.1f ms, age view %.1f ms)\n", parents_ms, children_ms,
                 bench::seconds_since(t1) * 1000);
   }
-  ListDirRequest aged{1};
+  ListDirRequest aged = listing_of(1);
   aged.filter.older_days = 365;
   cold_warm(s, "list_dir root, olderDays 365 (filtered view)", [&] { return list_dir(ctx, aged).ok(); });
   ListDirRequest other = aged;
@@ -163,15 +180,10 @@ void generated_index(size_t count) {
     const double t = ms_of([&] { return list_dir(ctx, other).ok(); });
     std::printf("%-44s new view %5.2f ms (parent table reused)\n", "list_dir root, another filter", t);
   }
-  SizeTreeRequest tree_aged{1, ROOT_FRN, 3, 24};
+  SizeTreeRequest tree_aged = tree_of(1, 3, 24);
   tree_aged.filter.older_days = 365;
   cold_warm(s, "dir_tree depth 3, olderDays 365", [&] { return dir_tree(ctx, tree_aged).ok(); });
 }
-
-struct Peer {
-  const char* tool;
-  std::vector<std::string> args;
-};
 
 void real_tree(const std::string& root, int runs, bool pinned) {
   std::printf("\n== real tree %s, %s\n", root.c_str(), pinned ? "pinned to processors 0,1" : "all processors");
@@ -189,31 +201,20 @@ void real_tree(const std::string& root, int runs, bool pinned) {
     }
     entries = index->record_count();
     s.volumes.lock()->emplace(1, std::move(index).value());
-    Result<DirListing> listing = list_dir(ctx, {1});
+    Result<DirListing> listing = list_dir(ctx, listing_of(1));
     if (!listing) return;
     ours = std::min(ours, bench::seconds_since(t0));
   }
   std::printf("%-30s: %8.3f s  (%zu entries)\n", "scan_path + list_dir root", ours, entries);
-  const std::vector<Peer> peers = {{"du", {"du", "-s", root}}, {"gdu", {"gdu", "-n", "-p", root}}};
-  for (const Peer& p : peers) {
-    if (!bench::have_tool(p.tool)) {
-      std::printf("%-30s: missing, skipped\n", p.tool);
-      continue;
-    }
-    std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
-    if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
-    args.insert(args.end(), p.args.begin(), p.args.end());
-    double best = 1e9;
-    for (int i = 0; i < runs && best >= 0; ++i) {
-      const double t = bench::run_peer(args);
-      best = t < 0 ? -1 : std::min(best, t);
-    }
-    std::string line;
-    for (const std::string& a : p.args) line += (line.empty() ? "" : " ") + a;
-    if (best < 0) {
-      std::printf("%-30s: failed\n", line.c_str());
+  const std::vector<bench::Peer> peers = {{"du", {"du", "-s", root}}, {"gdu", {"gdu", "-n", "-p", root}}};
+  for (const bench::Peer& p : peers) {
+    const bench::PeerTime t = bench::time_peer(p, runs, pinned);
+    if (t.missing) {
+      std::printf("%-30s: missing, skipped\n", p.tool.c_str());
+    } else if (t.seconds < 0) {
+      std::printf("%-30s: failed\n", t.line.c_str());
     } else {
-      std::printf("%-30s: %8.3f s  ratio peer/views %.2f\n", line.c_str(), best, best / ours);
+      std::printf("%-30s: %8.3f s  ratio peer/views %.2f\n", t.line.c_str(), t.seconds, t.seconds / ours);
     }
   }
 }
@@ -221,9 +222,9 @@ void real_tree(const std::string& root, int runs, bool pinned) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5'000'000;
-  const std::string tree = argc > 2 ? argv[2] : "/tmp/vorlisk-walk-tree";
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::full_or_smoke<size_t>(5'000'000, 20'000);
+  const std::string tree = argc > 2 ? argv[2] : bench::default_folder_tree();
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : bench::full_or_smoke(5, 1);
   if (records > 0) generated_index(records);
   if (tree.empty() || tree == "-") return 0;
   if (!bench::generate_folder_tree(tree)) {

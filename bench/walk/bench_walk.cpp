@@ -26,6 +26,7 @@
 #include "platform/dir_listing.h"
 #include "scan/drive_scan.h"
 #include "support/peer_tools.h"
+#include "support/smoke.h"
 #include "walk/folder_walk.h"
 
 namespace {
@@ -34,7 +35,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 using vorlisk::bench::generate_folder_tree;
-using vorlisk::bench::have_tool;
+using vorlisk::bench::Peer;
+using vorlisk::bench::PeerTime;
+using vorlisk::bench::shipped_executable;
+using vorlisk::bench::time_peer;
 using vorlisk::bench::run_peer;
 using vorlisk::bench::seconds_since;
 
@@ -118,41 +122,39 @@ void round(const std::string& root, int runs, bool pinned) {
   double scan_fresh = best_fresh("--scan-once", root, runs);
   std::printf("walk + index build            : %8.3f s  (fresh process %.3f s)\n", scan, scan_fresh);
   std::printf("index build alone             : %8.3f s\n", best_build(root, runs));
-  struct Peer {
-    const char* tool;
-    std::vector<std::string> args;
-  };
+  // The shipped program's whole process (start, scan, statistics, exit), timed
+  // as the peers are: the figure to set beside fdfind's whole process.
+  const std::string exe = shipped_executable();
+  PeerTime shipped;
+  if (exe.empty()) {
+    std::printf("%-30s: not built, skipped\n", "vorlisk --bench");
+  } else {
+    shipped = time_peer({exe, {exe, "--bench", root}}, runs, pinned);
+    if (shipped.seconds < 0) std::printf("%-30s: failed\n", "vorlisk --bench");
+    else std::printf("%-30s: %8.3f s  (whole process of %s)\n", "vorlisk --bench", shipped.seconds, exe.c_str());
+  }
   const std::vector<Peer> peers = {
       {"fdfind", {"fdfind", "-HI", "-u", ".", root}},
       {"du", {"du", "-s", root}},
       {"gdu", {"gdu", "-n", "-p", root}},
   };
   for (const Peer& p : peers) {
-    if (!have_tool(p.tool)) {
-      std::printf("%-30s: missing, skipped\n", p.tool);
+    const PeerTime t = time_peer(p, runs, pinned);
+    if (t.missing) {
+      std::printf("%-30s: missing, skipped\n", p.tool.c_str());
       continue;
     }
-    std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
-    if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
-    args.insert(args.end(), p.args.begin(), p.args.end());
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-      double t = run_peer(args);
-      if (t < 0) {
-        best = -1;
-        break;
-      }
-      best = std::min(best, t);
-    }
-    std::string line;
-    for (size_t i = 6 + (pinned ? 3 : 0); i < args.size(); ++i) line += (line.empty() ? "" : " ") + args[i];
-    if (best < 0) {
-      std::printf("%-30s: failed\n", line.c_str());
+    if (t.seconds < 0) {
+      std::printf("%-30s: failed\n", t.line.c_str());
       continue;
     }
+    const double best = t.seconds;
     std::printf("%-30s: %8.3f s  ratio peer/walk %.2f (sleeping workers %.2f, fresh process %.2f); "
                 "peer/scan %.2f (fresh process %.2f)\n",
-                line.c_str(), best, best / walk, best / walk_block, best / fresh, best / scan, best / scan_fresh);
+                t.line.c_str(), best, best / walk, best / walk_block, best / fresh, best / scan, best / scan_fresh);
+    if (shipped.seconds > 0) {
+      std::printf("%-30s  whole process against whole process: peer/vorlisk --bench %.2f\n", "", best / shipped.seconds);
+    }
   }
 }
 
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
     vorlisk::ScanProgress progress;
     return vorlisk::scan_folder_index(argv[2], progress).ok() ? 0 : 1;
   }
-  std::string root = argc > 1 ? argv[1] : "/tmp/vorlisk-walk-tree";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::string root = argc > 1 ? argv[1] : vorlisk::bench::default_folder_tree();
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(5, 1);
   if (!generate_folder_tree(root)) {
     std::fprintf(stderr, "cannot generate %s\n", root.c_str());
     return 1;

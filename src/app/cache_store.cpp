@@ -10,6 +10,7 @@
 
 #include "common/path_style.h"
 #include "app/runtime.h"
+#include "platform/replace_guard.h"
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
 #include "text/hash.h"
@@ -28,7 +29,7 @@ std::string temp_path_of(const std::string& cache_path) {
 void refuse_file(const std::string& path, LineSink& lines) {
   lines.line(fmt::format("index cache from an older Vorlisk version — will rescan: {}", path));
   std::error_code ignored;
-  fs::remove(path, ignored);
+  if (check_replaceable(path)) fs::remove(path, ignored);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void delete_index_cache(const std::optional<std::string>& data_dir, std::string_
   std::optional<std::string> path = index_cache_path(data_dir, root);
   if (!path) return;
   std::error_code ignored;
-  fs::remove(*path, ignored);
+  if (check_replaceable(*path)) fs::remove(*path, ignored);
 }
 
 bool has_cache_extension(std::string_view name) {

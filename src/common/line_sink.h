@@ -5,6 +5,7 @@
 // process's standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,7 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/terminal_text.h"
+
 namespace vorlisk {
+
+// Whether the standard-error sink escapes control characters (terminal_text.h);
+// the executable turns it on once, before any thread starts, when standard error
+// is a terminal.
+inline std::atomic<bool>& stderr_lines_escaped() {
+  static std::atomic<bool> escaped{false};
+  return escaped;
+}
 
 class LineSink {
  public:
@@ -26,7 +37,8 @@ class LineSink {
 class StderrLineSink final : public LineSink {
  public:
   void line(std::string_view text) override {
-    std::string whole(text);
+    std::string whole = stderr_lines_escaped().load(std::memory_order_relaxed) ? escape_terminal_controls(text)
+                                                                              : std::string(text);
     if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
     static std::mutex write_lock;
     std::lock_guard lock(write_lock);

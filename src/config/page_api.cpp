@@ -34,7 +34,8 @@ std::string script_string(std::string_view text) {
 // Position just after the opening tag `<name ...>` (ASCII case ignored), or npos.
 size_t after_open_tag(std::string_view doc, std::string_view name) {
   std::string lower = ascii_lower(doc);
-  std::string needle = "<" + std::string(name);
+  std::string needle = "<";
+  needle += name;
   for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
     char next = at + needle.size() < lower.size() ? lower[at + needle.size()] : '\0';
     if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r') continue;

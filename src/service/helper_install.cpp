@@ -17,6 +17,7 @@
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
+#include "platform/replace_guard.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -105,6 +106,9 @@ std::string trimmed(std::string_view s) {
 Status write_replacing(const fs::path& path, const std::string& bytes, fs::perms perms) {
   fs::path tmp = path;
   tmp += ".new";
+  for (const fs::path& p : {tmp, path}) {
+    if (Status fits = check_replaceable(p.string()); !fits) return fits;
+  }
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f || !f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush()) {
@@ -125,6 +129,9 @@ Status write_replacing(const fs::path& path, const std::string& bytes, fs::perms
 Status copy_replacing(const fs::path& from, const fs::path& to) {
   fs::path tmp = to;
   tmp += ".new";
+  for (const fs::path& p : {tmp, to}) {
+    if (Status fits = check_replaceable(p.string()); !fits) return fits;
+  }
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
@@ -142,7 +149,9 @@ Status copy_replacing(const fs::path& from, const fs::path& to) {
 Status delete_unit(const ServiceInstallEnvironment& env) {
   Status disabled = run_systemctl(env, {"disable", HELPER_UNIT_NAME});
   std::error_code ec;
-  fs::remove(fs::path(env.unit_dir) / HELPER_UNIT_NAME, ec);
+  const std::string unit = (fs::path(env.unit_dir) / HELPER_UNIT_NAME).string();
+  if (Status fits = check_replaceable(unit); !fits) return fits;
+  fs::remove(unit, ec);
   (void)run_systemctl(env, {"daemon-reload"});
   return disabled;
 }
@@ -274,9 +283,9 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Service
   (void)run_systemctl(env, {"stop", HELPER_UNIT_NAME});
   if (Status s = delete_unit(env); !s) return fail(err, s.error());
   std::error_code ec;
-  fs::remove_all(env.install_dir, ec);  // failures ignored
-  fs::remove(env_file_of(env), ec);
-  fs::remove(env.env_dir, ec);  // only when nothing else is in it
+  if (check_replaceable(env.install_dir, ExpectedFile::folder)) fs::remove_all(env.install_dir, ec);  // failures ignored
+  if (check_replaceable(env_file_of(env))) fs::remove(env_file_of(env), ec);
+  fs::remove(env.env_dir, ec);  // only when nothing else is in it (an empty folder)
   out << "Vorlisk Helper removed.\n" << std::flush;
   return 0;
 }

@@ -174,9 +174,10 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   cb.on_tray_click = [tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };
   cb.on_run_event = [app](RunEvent e) { save_caches_on_exit(app, e); };
   cb.setup = [&fw, app, ctx, login, args, tray_actions]() -> Status {
-    app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    Status restoring = app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     DesktopFramework* f = fw;
-    app.spawn_background([f](AppHandle) {
+    Status registering = app.spawn_background([f](AppHandle) {
       shortcut_registrar(
           [f]() -> Result<RegisterOutcome> {
             auto done = std::make_shared<std::promise<Status>>();
@@ -191,6 +192,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
           },
           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, std::cerr);
     });
+    if (!registering) std::cerr << "shortcut registration not started: " << registering.error() << std::endl;
     first_run_launch_at_login(app.platform().app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
     auto enabled = [login] {
       auto r = login_start_enabled(login);

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   {
     TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));
     std::cout << fmt::format("serving {} token {}", host.url(), host.token()) << std::endl;
-    app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    Status restoring = app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
+    if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     host.serve(keep_going);
   }
   app.wait_background_threads();

@@ -29,7 +29,9 @@ std::vector<uint32_t> parent_links(const VolumeIndex& index) {
   // answers far faster than the hash map, whose every probe misses the cache.
   if (max_frn > 4 * uint64_t{n} + 1024) return parent_record_indexes(index);
   std::vector<uint32_t> dense(max_frn + 1, NO_RECORD);
-  index.by_frn.for_each([&](uint64_t frn, uint32_t i) { dense[frn] = i; });
+  index.by_frn.for_each([&](uint64_t frn, uint32_t i) {
+    if (frn <= max_frn) dense[frn] = i;
+  });
   std::vector<uint32_t> parents(n);
   for (size_t i = 0; i < n; ++i) {
     const Frn p = index.records[i].parent_frn;

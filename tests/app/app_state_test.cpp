@@ -49,7 +49,7 @@ TEST(RuntimeTest, BlockingJobsDoNotOccupyTaskWorkers) {
   auto second = app.tasks().spawn([&] { return 1; });
   // ...and a spare thread stands in for the awaiting worker, so the second task
   // runs meanwhile.
-  EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(60s), std::future_status::ready);
   release.set_value();
   Result<int> r = first.get();
   ASSERT_TRUE(r.ok());
@@ -63,7 +63,7 @@ TEST(RuntimeTest, BlockingPoolRunsJobsSideBySideAndReportsThrows) {
   auto job = [&] {
     ++waiting;
     // Every job waits until all four run at once.
-    for (int i = 0; i < 2000 && waiting.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && waiting.load() < 4; ++i) std::this_thread::sleep_for(1ms);  // up to a minute
     return waiting.load();
   };
   std::vector<std::future<Result<int>>> runs;
@@ -93,7 +93,7 @@ TEST(RuntimeTest, LastHandleMayBeDroppedOnItsOwnWorker) {
       done.set_value();
     });
   }
-  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   VolumeIndex changed = make_index("C:", {{1, ROOT_FRN, "other.txt"}}, METHOD_MFT);
   Status s = save_index_cache(data.data_dir(), changed);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
+  EXPECT_EQ(s.error(), "refusing to replace " + temp + ": it is a folder, not a regular file");
   EXPECT_EQ(read_file(path), before);
   fs::remove_all(temp);
 
@@ -260,6 +260,20 @@ TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   Status r = save_index_cache(data.data_dir(), make_index("D:"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_directory(other));
+}
+
+TEST(CacheFileTest, ACacheNameThatIsNoRegularFileIsNeitherReplacedNorRemoved) {
+  TempDataDir data;
+  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  const std::string path = *index_cache_path(data.data_dir(), "C:");
+  fs::remove(path);
+  fs::create_symlink("/dev/null", path);
+  Status s = save_index_cache(data.data_dir(), small_index());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "refusing to replace " + path + ": it is a symbolic link, not a regular file");
+  delete_index_cache(data.data_dir(), "C:");
+  EXPECT_TRUE(fs::is_symlink(path)) << "the link stays";
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST(CacheFileTest, FolderThatCannotBeCreatedFailsTheSave) {

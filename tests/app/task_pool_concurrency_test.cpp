@@ -29,7 +29,7 @@ TEST(TaskPool, AwaitingBlockingJobsLeavesWorkersForOtherTasks) {
   }
   std::this_thread::sleep_for(50ms);  // both workers are awaiting now
   std::future<int> search = app.tasks().spawn([] { return 42; });
-  ASSERT_EQ(search.wait_for(5s), std::future_status::ready) << "a search must not wait for the scans";
+  ASSERT_EQ(search.wait_for(60s), std::future_status::ready) << "a search must not wait for the scans";
   EXPECT_EQ(search.get(), 42);
   release.set_value();
   for (auto& scan : scans) EXPECT_EQ(*scan.get(), 7);

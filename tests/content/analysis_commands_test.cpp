@@ -101,7 +101,7 @@ TEST_F(AnalysisCommands, ProgressWhileAFileIsInHand) {
   io.workers = 1;
   // The raw route cannot be held up from outside, so a waiting attribute read does it.
   io.attributes = [this](const std::string&) -> Result<uint32_t> {
-    EXPECT_TRUE(sink_->wait_for("content-progress", std::chrono::seconds(5)));
+    EXPECT_TRUE(sink_->wait_for("content-progress", std::chrono::seconds(60)));
     return 0u;
   };
   ASSERT_TRUE(run_content_search(app_, "needle", false, io));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "extract/support/documents.h"
 
@@ -67,11 +69,51 @@ TEST(PdfText, FileOverTheCapIsNotParsed) {
   EXPECT_FALSE(extract_pdf_text(document_path("report.pdf"), limits));
 }
 
+// A one-page document saying `text` that also carries `ballast` bytes in a
+// stream nothing refers to, with an exact cross-reference table.
+std::string pdf_with_ballast(const std::string& text, size_t ballast) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(ballast) + " >>\nstream\n" + std::string(ballast, 'x') + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t at : offsets) {
+    const std::string n = std::to_string(at);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 TEST(PdfText, ParserOverItsMemoryLimitGivesNothing) {
+  // The document's bytes alone (8 MiB) are more than the limit allows, in every
+  // build type; a small document parses well under it.
+  TempFolder tmp;
+  const std::string heavy = tmp.write("heavy.pdf", pdf_with_ballast("heavy heron", 8u << 20));
+  const std::string light = tmp.write("light.pdf", pdf_with_ballast("light heron", 0));
   PdfTextLimits limits;
   limits.memory_bytes = 1u << 20;
-  EXPECT_FALSE(extract_pdf_text(document_path("letter.pdf"), limits));
-  EXPECT_TRUE(extract_pdf_text(document_path("letter.pdf")));
+  EXPECT_FALSE(extract_pdf_text(heavy, limits));
+  auto unlimited = extract_pdf_text(heavy);
+  ASSERT_TRUE(unlimited) << "the same document under the default limit";
+  EXPECT_NE(unlimited->find("heavy heron"), std::string::npos) << *unlimited;
+  limits.memory_bytes = 64u << 20;
+  auto small = extract_pdf_text(light, limits);
+  ASSERT_TRUE(small);
+  EXPECT_NE(small->find("light heron"), std::string::npos) << *small;
 }
 
 TEST(PdfText, ParserInProcessIsSilentOnBrokenInput) {

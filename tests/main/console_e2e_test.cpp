@@ -92,6 +92,20 @@ class ConsoleE2E : public ::testing::Test {
     return r;
   }
 
+  // The same run with standard output and error on a pseudo-terminal (script -qec),
+  // both read back as one text with the terminal's carriage returns taken out.
+  std::string run_on_terminal(const std::vector<std::string>& args) {
+    std::string inner = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + shell_quoted((base_ / "xdg").string()) +
+                        " " + shell_quoted(exe_.string());
+    for (const auto& a : args) inner += " " + shell_quoted(a);
+    std::string cmd = "cd " + shell_quoted(base_.string()) + " && script -qec " + shell_quoted(inner) +
+                      " /dev/null </dev/null >tty.txt 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string text = slurp(base_ / "tty.txt");
+    std::erase(text, '\r');
+    return text;
+  }
+
   // The statistics and largest files of a bench of the tree, masked.
   std::string stats() const {
     return masked(elevated_line() + "Scanning " + tree_.string() + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
@@ -214,6 +228,40 @@ TEST_F(ConsoleE2E, DriveTargetsReadTheMappedVolume) {
   EXPECT_NE(watched.err.find("No USN journal — cannot watch this target.\n"), std::string::npos) << watched.err;
   Outcome restored = run({"--restore"});
   EXPECT_NE(restored.out.find("[C:] restored: "), std::string::npos) << restored.out;
+}
+
+TEST_F(ConsoleE2E, ControlCharactersOfNamesAreEscapedOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is missing";
+  const std::string evil = "evil\033[2Jname\x7f\xc2\x9b";  // ESC, DEL and the C1 control CSI
+  std::ofstream(tree_ / evil) << std::string(30000, 'e');  // the largest file, listed first
+  const std::string shown = "evil\\x1b[2Jname\\x7f\\u009b";
+
+  const std::string bench = run_on_terminal({"--bench", tree_.string(), "evil"});
+  EXPECT_EQ(bench.find('\033'), std::string::npos) << bench;
+  EXPECT_NE(bench.find("  " + tree_.string() + "/" + shown + "\n"), std::string::npos) << "largest files: " << bench;
+  EXPECT_NE(bench.find("Search 'evil': 1 matches in "), std::string::npos) << bench;
+  size_t listed = 0;
+  for (size_t at = bench.find(shown); at != std::string::npos; at = bench.find(shown, at + 1)) ++listed;
+  EXPECT_EQ(listed, 2u) << "among the largest files and as the search hit: " << bench;
+
+  // An error line on standard error names the target escaped as well.
+  const std::string missing = (tree_ / "gone\033]0;title\007").string();
+  const std::string error = run_on_terminal({"--bench", missing, "walkstd"});
+  EXPECT_EQ(error.find('\033'), std::string::npos) << error;
+  EXPECT_EQ(error.find('\007'), std::string::npos) << error;
+  EXPECT_NE(error.find("ERROR: cannot access " + tree_.string() + "/gone\\x1b]0;title\\x07 ("), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("Scanning " + tree_.string() + "/gone\\x1b]0;title\\x07 ...\n"), std::string::npos) << error;
+
+  // The name reaches the system unchanged: the file is read.
+  EXPECT_EQ(run_on_terminal({"--hash", (tree_ / evil).string()}).rfind("OK ", 0), 0u);
+
+  // A pipe gets the name's bytes as they are.
+  Outcome piped = run({"--bench", tree_.string(), "evil"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_NE(piped.out.find("  " + tree_.string() + "/" + evil + "\n"), std::string::npos) << piped.out;
+  Outcome piped_error = run({"--bench", missing, "walkstd"});
+  EXPECT_NE(piped_error.err.find("ERROR: cannot access " + missing + " ("), std::string::npos) << piped_error.err;
 }
 
 TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {

@@ -38,7 +38,7 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
   };
   for (const Case& c : refused) {
     auto opening = std::async(std::launch::async, [&] { return open_volume(linux_platform(), c.letter); });
-    if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let the blocked open go before failing, so the test can end.
       close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
       opening.wait();

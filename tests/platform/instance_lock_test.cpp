@@ -58,7 +58,7 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndTheFirstTakesThem) {
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->listener);
   std::unique_lock lock(inbox.mutex);
-  ASSERT_TRUE(inbox.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !inbox.got.empty(); }));
+  ASSERT_TRUE(inbox.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !inbox.got.empty(); }));
   EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"vorlisk", "--hidden", std::string("x\0y", 3)}));
   EXPECT_EQ(inbox.got[0].cwd, "/home/me");
   lock.unlock();

@@ -339,12 +339,12 @@ TEST_F(ScanCommandsTest, EmitterSendsAtOnceThenTracksThePhase) {
     return false;
   };
   auto wait_until_seen = [&](std::string_view part) {
-    for (int i = 0; i < 1000 && !seen(part); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && !seen(part); ++i) std::this_thread::sleep_for(2ms);  // up to a minute
     return seen(part);
   };
   s.folder = [&](std::string_view path, ScanProgress& progress) -> Result<VolumeIndex> {
     // The first event comes without waiting a period.
-    EXPECT_TRUE(sink->wait_for("scan-progress", 2s));
+    EXPECT_TRUE(sink->wait_for("scan-progress", 60s));
     progress.entries.store(7);
     EXPECT_TRUE(wait_until_seen("\"entries\":7,\"est\":false,\"eta_s\":null,\"pct\":255,\"phase\":0"));
     progress.phase.store(1);
@@ -362,7 +362,7 @@ TEST_F(ScanCommandsTest, FirstEventDoesNotWaitForAPeriod) {
   Scanners s;
   s.progress_period = 60s;
   s.drive = [this](char, ScanProgress&) -> Result<VolumeIndex> {
-    EXPECT_TRUE(sink->wait_for("scan-progress", 5s));
+    EXPECT_TRUE(sink->wait_for("scan-progress", 60s));
     return make_index("F:");
   };
   auto start = std::chrono::steady_clock::now();

@@ -135,6 +135,25 @@ TEST_F(Install, CopyFailuresComeBeforeAnyServiceIsTouched) {
   EXPECT_TRUE(rec.calls.empty());
 }
 
+TEST_F(Install, NothingButRegularFilesIsReplacedOrRemoved) {
+  fs::create_directories(env.install_dir);
+  fs::create_directories(env.unit_dir);
+  fs::create_symlink("/dev/null", dest());
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(err.str(), "ERROR: copy to " + dest() + " failed: refusing to replace " + dest() +
+                           ": it is a symbolic link, not a regular file\n");
+  EXPECT_TRUE(rec.calls.empty());
+  fs::remove(dest());
+
+  fs::create_symlink("/dev/null", unit_path());
+  err.str("");
+  EXPECT_EQ(uninstall(), 1);
+  EXPECT_NE(err.str().find("refusing to replace " + unit_path() + ": it is a symbolic link"), std::string::npos)
+      << err.str();
+  EXPECT_TRUE(fs::is_symlink(unit_path()));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST_F(Install, UninstallNeedsTheDeleteToSucceed) {
   rec.answers = {{"stop", NOT_LOADED}, {"disable", NO_UNIT_FILE}};
   fs::create_directories(env.install_dir);

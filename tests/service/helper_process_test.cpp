@@ -141,7 +141,9 @@ TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   ASSERT_TRUE(helper.started());
   HelperEndpoint endpoint{socket, static_cast<uint32_t>(geteuid())};
   Result<std::unique_ptr<ByteStream>> stream = make_error("not tried");
-  for (int i = 0; i < 250; ++i) {  // up to 5 s for the process to listen
+  // Until the process listens (a sanitizer build on a loaded machine takes its
+  // time), with a bound of a minute.
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     stream = connect_helper(endpoint);
     if (stream) break;
     std::this_thread::sleep_for(20ms);

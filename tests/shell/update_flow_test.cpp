@@ -400,7 +400,7 @@ TEST_F(UpdateFlow, RealInstallerStartsWithItsArguments) {
   for (const auto& entry : fs::directory_iterator(tmp_.path()))
     if (entry.path().filename().string().rfind("vorlisk-update-", 0) == 0) left.push_back(entry.path());
   EXPECT_TRUE(left.empty()) << left.front();
-  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // up to a minute
   EXPECT_EQ(read_file(out), "<--target></opt/vorlisk/vorlisk>");
   EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "exit", "mark", "restart"}));
   fs::remove(out);

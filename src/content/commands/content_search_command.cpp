@@ -3,6 +3,7 @@
 #include "content/commands/content_search_command.h"
 
 #include <chrono>
+#include <memory>
 
 #include "app/runtime.h"
 #include "content/commands/cancel_slot.h"
@@ -50,12 +51,18 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
     end_json_object(obj);
     (void)app.emit_event("content-progress", payload);
   };
-  auto job = app.blocking().run(
-      [&] { return content_search_pool(candidates, text, case_sensitive, *flag, progress, io); });
+  // The pool's job hands the outcome over through a heap cell: GCC 12 takes the
+  // destruction of a nested Result inside the task's future for a free of a
+  // stack object (a false -Wfree-nonheap-object in optimised builds).
+  auto job = app.blocking().run([&] {
+    return std::make_unique<Result<ContentScanOutcome>>(
+        content_search_pool(candidates, text, case_sensitive, *flag, progress, io));
+  });
   if (!job.ok()) return make_error("content scan failed: " + job.error());
-  if (!job->ok()) return make_error("content scan failed: " + job->error());
+  const Result<ContentScanOutcome>& scanned = **job;
+  if (!scanned.ok()) return make_error("content scan failed: " + scanned.error());
   if (flag->load()) return make_error("cancelled");
-  const ContentScanOutcome& outcome = **job;
+  const ContentScanOutcome& outcome = *scanned;
 
   std::vector<Hit> narrowed;
   narrowed.reserve(outcome.matches.size());

@@ -14,6 +14,7 @@
 
 #include "platform/file_reader.h"
 #include "platform/os_error.h"
+#include "platform/replace_guard.h"
 
 namespace vorlisk {
 namespace {
@@ -52,12 +53,20 @@ std::string parent_folder(const std::string& path) {
 
 Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
                             std::string_view bytes) {
+  for (const std::string* path : {&temp_path, &final_path}) {
+    if (Status fits = check_replaceable(*path); !fits) return fits;
+  }
   int raw;
   do {
-    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errno_error();
   Fd fd(raw);
+  // What was opened is what gets renamed: it must be a regular file even if the
+  // path changed since the check.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return errno_error();
+  if (!S_ISREG(opened.st_mode)) return make_error("refusing to replace " + temp_path + ": it is not a regular file");
   // From here on the temporary file is this write's: a failure removes it, since
   // what it holds is of no use and, on a full disk, it keeps the disk full.
   const auto failed = [&temp_path](int err) {

@@ -1,5 +1,6 @@
 // POSIX file calls; every write checks its result, the close included.
 #include "platform/file_writer.h"
+#include "platform/replace_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ std::optional<uint64_t> file_size(const std::string& path) {
 }
 
 Status rename_file(const std::string& from, const std::string& to) {
+  for (const std::string* path : {&from, &to}) {
+    if (Status fits = check_replaceable(*path); !fits) return fits;
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }

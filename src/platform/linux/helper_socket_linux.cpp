@@ -20,6 +20,7 @@
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
+#include "platform/replace_guard.h"
 
 namespace vorlisk {
 namespace {
@@ -128,7 +129,7 @@ bool helper_socket_answers(const HelperEndpoint& endpoint) {
 HelperListener::~HelperListener() {
   if (fd_ >= 0) {
     close(fd_);
-    unlink(path_.c_str());
+    if (check_replaceable(path_, ExpectedFile::socket)) unlink(path_.c_str());
   }
 }
 
@@ -138,6 +139,8 @@ HelperListener::HelperListener(HelperListener&& other) noexcept
 Result<HelperListener> HelperListener::listen(const std::string& socket_path) {
   Result<sockaddr_un> addr = address_of(socket_path);
   if (!addr) return std::move(addr).take_error();
+  // Only a stale socket is removed before the bind; anything else stays.
+  if (Status stale = check_replaceable(socket_path, ExpectedFile::socket); !stale) return std::move(stale).take_error();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error_text(errno));
   unlink(socket_path.c_str());

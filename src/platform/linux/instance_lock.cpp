@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/replace_guard.h"
 
 namespace vorlisk {
 namespace {
@@ -153,7 +154,7 @@ class SocketListener final : public InstanceListener {
       // stale and bound its own never loses it to this unlink.
       auto lock = ClaimLock::take(path_ + ".lock");
       ::close(fd_);
-      ::unlink(path_.c_str());
+      if (check_replaceable(path_, ExpectedFile::socket)) ::unlink(path_.c_str());
     }
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -284,6 +285,10 @@ Result<InstanceClaim> claim_single_instance(const std::string& socket_path, cons
     // Only a socket that refuses connections is stale; a live one that did not
     // take the message is an instance of its own.
     if (connect_refused(addr, len)) {
+      if (Status stale = check_replaceable(socket_path, ExpectedFile::socket); !stale) {
+        ::close(fd);
+        return std::move(stale).take_error();
+      }
       ::unlink(socket_path.c_str());
       err = try_bind();
     } else {

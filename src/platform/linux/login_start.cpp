@@ -1,5 +1,6 @@
 // XDG autostart entries.
 #include "platform/login_start.h"
+#include "platform/replace_guard.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,7 @@ Status set_login_start(const LoginStart& entry, bool enabled) {
   auto path = login_start_entry_path(entry);
   if (!path) return make_error("no configuration folder (HOME is not set)");
   std::error_code ec;
+  if (Status fits = check_replaceable(*path); !fits) return fits;
   if (!enabled) {
     std::filesystem::remove(*path, ec);
     if (ec) return make_error(os_error_text(ec.value()));
@@ -94,6 +96,7 @@ Status set_login_start(const LoginStart& entry, bool enabled) {
   auto text = login_start_entry_text(entry);
   if (!text) return std::move(text).take_error();
   std::string tmp = *path + ".tmp";
+  if (Status fits = check_replaceable(tmp); !fits) return fits;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << *text;

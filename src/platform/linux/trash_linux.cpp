@@ -112,7 +112,10 @@ std::string item_name(std::string_view base, unsigned attempt) {
   size_t cut = std::min(base.size(), MAX_TRASH_NAME);
   while (cut > 0 && !is_char_boundary(base, cut)) --cut;
   std::string name(base.substr(0, cut));
-  if (attempt > 1) name += "." + std::to_string(attempt);
+  if (attempt > 1) {
+    name += '.';
+    name += std::to_string(attempt);
+  }
   return name;
 }
 

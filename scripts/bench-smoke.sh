@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# bench-smoke.sh [build folder]: runs every benchmark program of the tree once
+# on a small input (VORLISK_BENCH_SMOKE=1), so that none stops building or
+# running unseen; fails when one fails or runs past its bound. The figures of a
+# smoke run mean nothing. Default build folder: build/release.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build/release}
+shopt -s nullglob
+programs=("$build"/bench/*/bench_*)
+[ ${#programs[@]} -gt 0 ] || { echo "no benchmark programs in $build/bench" >&2; exit 1; }
+failed=0
+for exe in "${programs[@]}"; do
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  log="$build/bench-smoke-$name.log"
+  start=$(date +%s)
+  if VORLISK_BENCH_SMOKE=1 timeout 600 "$exe" >"$log" 2>&1; then
+    echo "-- $name: ran in $(( $(date +%s) - start )) s"
+  else
+    echo "-- $name: FAILED (exit $?), its output:" >&2
+    cat "$log" >&2
+    failed=1
+  fi
+done
+# A benchmark given a folder that holds files of someone else's refuses it and
+# leaves every file in place.
+foreign=$(mktemp -d)
+mkdir "$foreign/photos"
+echo photo >"$foreign/photos/a.jpg"
+for run in "content/bench_audit $foreign 1" "content/bench_content_search $foreign 1" "walk/bench_walk $foreign 1" \
+           "views/bench_views 0 $foreign 1"; do
+  read -r program args <<<"$run"
+  # shellcheck disable=SC2086
+  if VORLISK_BENCH_SMOKE=1 "$build/bench/$program" $args >/dev/null 2>&1; then
+    echo "-- $program accepted a folder of other files" >&2
+    failed=1
+  fi
+  if [ ! -f "$foreign/photos/a.jpg" ]; then
+    echo "-- $program removed files it did not make" >&2
+    failed=1
+    mkdir -p "$foreign/photos" && echo photo >"$foreign/photos/a.jpg"
+  fi
+done
+rm -rf "$foreign"
+[ $failed -ne 0 ] || echo "-- a folder of other files is refused by every generating benchmark"
+exit $failed
