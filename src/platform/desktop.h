@@ -84,6 +84,9 @@ struct TrayIconSpec {
   // 32 x 32 RGBA pixels, or empty for no image.
   std::span<const uint8_t> rgba;
   uint32_t icon_width = 0, icon_height = 0;
+  // A folder private to this user where the icon's image file is written (and
+  // reused by the next start); empty for none.
+  std::string icon_folder;
 };
 
 enum class MouseButton : uint8_t { Left, Right, Middle };

@@ -23,7 +23,7 @@ namespace vorlisk {
 
 // Raised whenever DesktopModule or a type it passes (platform/desktop.h,
 // platform/file_manager.h) changes its layout or meaning.
-inline constexpr uint32_t DESKTOP_MODULE_INTERFACE = 1;
+inline constexpr uint32_t DESKTOP_MODULE_INTERFACE = 2;
 inline constexpr const char* DESKTOP_MODULE_FILE = "vorlisk-desktop.so";
 inline constexpr const char* DESKTOP_MODULE_ENTRY = "vorlisk_desktop_module";
 

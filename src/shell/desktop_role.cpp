@@ -212,6 +212,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
       tray.rgba = ctx->default_icon->rgba;
       tray.icon_width = ctx->default_icon->width;
       tray.icon_height = ctx->default_icon->height;
+      if (auto folder = private_runtime_folder()) tray.icon_folder = *folder;
     }
     if (Status t = f->build_tray(tray); !t) return t;
     show_main_at_start(*f, args);

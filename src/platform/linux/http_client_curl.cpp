@@ -20,9 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  const HttpRequest* request;
-  const HttpChunkCallback* on_chunk;
-  CURL* curl;
+  const HttpRequest* request = nullptr;
+  const HttpChunkCallback* on_chunk = nullptr;
+  CURL* curl = nullptr;
   std::string body;
   bool too_large = false;
   Clock::time_point started = Clock::now();
@@ -99,7 +99,10 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) override {
     CURL* curl = curl_easy_init();
     if (!curl) return make_error("could not start an HTTP request");
-    Transfer t{&request, &on_chunk, curl};
+    Transfer t;
+    t.request = &request;
+    t.on_chunk = &on_chunk;
+    t.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());

@@ -75,10 +75,14 @@ Result<std::string> login_start_entry_text(const LoginStart& entry) {
   std::string exec = exec_quote(entry.executable);
   for (const auto& a : entry.args) {
     if (Status ok = check_entry_argument(a); !ok) return std::move(ok).take_error();
-    exec += " " + exec_quote(a);
+    exec += ' ';
+    exec += exec_quote(a);
   }
-  return "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=" +
-         value_escape(exec) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  // Appended piece by piece: GCC 12 warns falsely about a literal + a temporary.
+  std::string text = "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=";
+  text += value_escape(exec);
+  text += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return text;
 }
 
 Status set_login_start(const LoginStart& entry, bool enabled) {

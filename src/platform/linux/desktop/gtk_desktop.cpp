@@ -36,7 +36,6 @@
 #include <string>
 
 #include "platform/desktop.h"
-#include "platform/instance_lock.h"
 
 namespace vorlisk {
 namespace {
@@ -457,11 +456,11 @@ Status GtkDesktop::register_shortcut(const Shortcut& s) {
 Status GtkDesktop::build_tray(const TrayIconSpec& tray) {
   std::string icon_name = "vorlisk-tray";
   if (!tray.rgba.empty() && tray.rgba.size() == static_cast<size_t>(tray.icon_width) * tray.icon_height * 4) {
-    if (auto folder = private_runtime_folder()) {
+    if (const std::string& folder = tray.icon_folder; !folder.empty()) {
       GdkPixbuf* pix = gdk_pixbuf_new_from_data(tray.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                 static_cast<int>(tray.icon_width), static_cast<int>(tray.icon_height),
                                                 static_cast<int>(tray.icon_width * 4), nullptr, nullptr);
-      std::string png = *folder + "/" + icon_name + ".png";
+      std::string png = folder + "/" + icon_name + ".png";
       std::string part = png + ".part";
       if (gdk_pixbuf_save(pix, part.c_str(), "png", nullptr, nullptr) && ::rename(part.c_str(), png.c_str()) == 0)
         icon_file_ = png;
