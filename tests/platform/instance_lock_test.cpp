@@ -319,7 +319,9 @@ TEST(LoginStart, OddProgramPathsStayOneArgumentOnOneLine) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Exec=", 0) == 0; }),
               1)
         << c.name;
-    if (validator) EXPECT_EQ(std::system(("desktop-file-validate '" + path + "'").c_str()), 0) << c.name;
+    if (validator) {
+      EXPECT_EQ(std::system(("desktop-file-validate '" + path + "'").c_str()), 0) << c.name;
+    }
     if (!c.exec.empty()) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), "Exec=" + c.exec), lines.end()) << c.name;
       continue;

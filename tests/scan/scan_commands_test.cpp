@@ -234,7 +234,7 @@ TEST(FolderRoots, OneFolderIsOneLocation) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_NE(first->find("\"root\":\"" + x + "/photos\""), std::string::npos) << *first;
   // Each spelling of the same folder is a rescan of that one location.
-  for (const std::string spelt : {x + "/other/../photos", x + "//photos", x + "/./photos/", x + "/link"}) {
+  for (const std::string& spelt : {x + "/other/../photos", x + "//photos", x + "/./photos/", x + "/link"}) {
     Result<std::string> again = scan_path(app, spelt);
     ASSERT_TRUE(again.ok()) << spelt << ": " << again.error();
     EXPECT_EQ(again->rfind("{\"vol\":1,\"root\":\"" + x + "/photos\",", 0), 0u) << spelt << ": " << *again;

@@ -36,7 +36,7 @@ TEST(SettingsConcurrency, ReadersSeeWholeLists) {
   }
   for (int i = 0; i < 50; ++i) {
     store.replace_excludes(i % 2 ? std::vector<std::string>{"/a"} : std::vector<std::string>{"/a", "/b"});
-    store.save();
+    (void)store.save();  // a failed save leaves the value in memory
   }
   stop.store(true);
   for (auto& r : readers) r.join();

@@ -98,7 +98,7 @@ TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndTheFirstChangeCreatesIt) {
   EXPECT_EQ(store_.read(), Settings{});
   EXPECT_FALSE(fs::exists(file()));
   store_.replace_keeper_rules({}, "oldest");
-  store_.save();
+  EXPECT_TRUE(store_.save().ok());
   EXPECT_EQ(read_file(), "{\n  \"excludes\": [],\n  \"keeper_priority\": [],\n  \"keeper_tiebreak\": \"oldest\"\n}");
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
@@ -118,7 +118,7 @@ TEST_F(SettingsStoreTest, LoadsOnceAndKeepsTheInMemoryValue) {
   write_file(R"({"excludes":[]})");
   EXPECT_EQ(store_.read_excludes(), std::vector<std::string>{"/srv/cache"});
   store_.replace_excludes({"/srv/cache", "/tmp/x"});
-  store_.save();
+  EXPECT_TRUE(store_.save().ok());
   EXPECT_EQ(parse_settings(read_file())->excludes, (std::vector<std::string>{"/srv/cache", "/tmp/x"}));
   EXPECT_EQ(read_file().find("junk"), std::string::npos);
 }

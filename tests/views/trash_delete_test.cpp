@@ -281,7 +281,9 @@ TEST_F(RealTrash, OnlyFilesFoldersAndLinksOfTheLocationsMove) {
   EXPECT_TRUE(fs::exists(loc / "plain.txt"));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(loc / "fifo")));
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(loc / "sock")));
-  if (device) EXPECT_TRUE(fs::is_character_file(fs::symlink_status(loc / "chardev")));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(loc / "chardev")));
+  }
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trashed("null-link"))));
   EXPECT_TRUE(fs::is_character_file(fs::status("/dev/null")));
   EXPECT_TRUE(live("fifo"));

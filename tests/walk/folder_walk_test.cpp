@@ -144,7 +144,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
     progress.entries = 7;
-    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get()});
+    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get(), nullptr, DEFAULT_IDLE_WAIT});
     ASSERT_TRUE(walked.ok()) << walked.error();
     std::map<std::string, Seen> ours = by_path(*walked);
     EXPECT_EQ(ours, theirs) << "batched " << batched;
@@ -284,7 +284,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
     std::string users = c.long_root.back() == '\\' ? c.long_root + "Users" : c.long_root + "\\Users";
     lister.folders[users] = {{"y.txt", false}};
     ScanProgress progress;
-    Result<ScanList> walked = walk_tree(c.root, progress, {&lister});
+    Result<ScanList> walked = walk_tree(c.root, progress, {&lister, nullptr, DEFAULT_IDLE_WAIT});
     ASSERT_TRUE(walked.ok()) << c.root << ": " << walked.error();
     EXPECT_EQ(walked->size(), 3u) << c.root;
     EXPECT_EQ(lister.listed, (std::set<std::string>{c.long_root, users})) << c.root;
@@ -292,7 +292,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
   FakeWindowsLister lister;
   lister.folders["\\\\?\\UNC\\server\\share"] = {{"x", false}};
   ScanProgress progress;
-  Result<ScanList> slashes = walk_tree("//server/share", progress, {&lister});
+  Result<ScanList> slashes = walk_tree("//server/share", progress, {&lister, nullptr, DEFAULT_IDLE_WAIT});
   ASSERT_FALSE(slashes.ok());
   EXPECT_EQ(slashes.error(), "cannot access //server/share (Win32 error 3)");
   EXPECT_EQ(walk_worker_count("//server/share"), 8u);
