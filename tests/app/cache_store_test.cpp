@@ -153,8 +153,8 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
   }
 }
 
-// A cache file that is no regular file is refused like a damaged one, at once;
-// the loads run in a child process with a bound, since before this rule a FIFO
+// A cache file that is no regular file is refused like a damaged one, at once,
+// and left where it is (only regular files are ever removed); the loads run in a child process with a bound, since before this rule a FIFO
 // blocked the loader for ever and /dev/zero grew it without end.
 TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
   for (const testing::NotARegularFile& c : testing::not_regular_files()) {
@@ -167,7 +167,7 @@ TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
       std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
       if (!loaded.empty()) return 1;
       if (err != "index cache from an older Vorlisk version — will rescan: " + path + "\n") return 2;
-      return fs::exists(fs::symlink_status(path)) ? 3 : 0;
+      return fs::exists(fs::symlink_status(path)) ? 0 : 3;
     });
     EXPECT_EQ(outcome, 0) << c.name << (outcome == testing::CHILD_TIMED_OUT ? ": the load hung" : "");
   }

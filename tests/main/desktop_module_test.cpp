@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/desktop_module.h"
 #include "support/child_process.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,8 @@ TEST_F(DesktopModuleStart, WithoutAUsableModuleItIsOneClearLineAnd101) {
       {"no entry", [&] { fs::copy_file(VORLISK_NO_ENTRY_MODULE, module); },
        module + " has no entry vorlisk_desktop_module"},
       {"another interface", [&] { fs::copy_file(VORLISK_OTHER_INTERFACE_MODULE, module); },
-       module + " is built for desktop interface 2, this program for 1"},
+       module + " is built for desktop interface " + std::to_string(DESKTOP_MODULE_INTERFACE + 1) +
+           ", this program for " + std::to_string(DESKTOP_MODULE_INTERFACE)},
   };
   for (const Case& c : cases) {
     fs::remove(module);

@@ -342,7 +342,9 @@ TEST_F(UpdateFlow, DripFedDownloadsEnd) {
   const Case cases[] = {
       {"one byte a second", std::chrono::milliseconds(1000), 1024, std::chrono::milliseconds(1000),
        std::chrono::milliseconds(60000), "the transfer was too slow: fewer than 1024 bytes arrived in 1 s"},
-      {"fast enough, but never done", std::chrono::milliseconds(5), 10, std::chrono::milliseconds(1000),
+      // Its rate window is longer than its whole bound, so a loaded machine that
+      // stalls the drip for a moment cannot end it as too slow first.
+      {"fast enough, but never done", std::chrono::milliseconds(5), 10, std::chrono::milliseconds(10000),
        std::chrono::milliseconds(1500), "the transfer timed out: it took longer than 1.5 s"},
   };
   for (const Case& c : cases) {
