@@ -101,9 +101,9 @@ describe("Disk Space on the real back end", () => {
     assert.equal(await crumbs(page), home);
 
     // typed paths: a folder two levels down, then a crumb above it; a file; errors
-    await page.fill("#gotoInput", join(home, "MEDIA", "old") + "/x");
+    await page.fill("#gotoInput", join(home, "media", "old") + "/x");
     await page.press("#gotoInput", "Backspace");   // edits the text, does not go up
-    assert.equal(await page.inputValue("#gotoInput"), join(home, "MEDIA", "old") + "/");
+    assert.equal(await page.inputValue("#gotoInput"), join(home, "media", "old") + "/");
     assert.equal(await crumbs(page), home);
     await page.press("#gotoInput", "Enter");
     await drawn(page, join(home, "media/old"));
@@ -116,7 +116,9 @@ describe("Disk Space on the real back end", () => {
     await page.waitForFunction(() => currentListing.path.endsWith("movie.mkv"));
     assert.equal(await crumbs(page), home + "/media/movie.mkv");
     assert.deepEqual(await rows(page), []);
+    // names under a POSIX root are bytes: another case names another folder
     for (const [path, error] of [[join(home, "nowhere"), "folder not found in the index — it may have been deleted or moved"],
+                                 [join(home, "MEDIA", "old"), "folder not found in the index — it may have been deleted or moved"],
                                  ["/proc/nowhere", "that path isn't inside any scanned location"]]) {
       await page.fill("#gotoInput", path);
       await page.press("#gotoInput", "Enter");
