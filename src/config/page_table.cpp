@@ -108,7 +108,7 @@ PageResponse resolve_page_request(const EmbeddedAssetTable& table, std::string_v
     path.erase(0, 1);
   // 5., 6. Candidate keys in order.
   std::string key = "/" + path;
-  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  const std::string candidates[] = {key, key + ".html", key + "/index.html"};
   for (const auto& candidate : candidates) {
     if (auto doc = table.lookup_page(candidate)) {
       return PageResponse{200, std::string(media_type_for(candidate)), std::move(*doc), candidate};

@@ -1,6 +1,7 @@
 // The embedded page table: the front-end pages, compiled into the executable as
-// brotli-compressed documents (a build step of our own, tools/embed_pages.cpp,
-// compresses ui/*.html) and decoded afresh on every request. Nothing is read from
+// brotli-compressed documents (build steps of our own: tools/inline_page.cpp
+// assembles the main page from ui/main/, tools/embed_pages.cpp compresses it and
+// ui/spotlight.html) and decoded afresh on every request. Nothing is read from
 // disk and nothing is cached.
 //
 // Requests resolve as the windows load their pages (resolve_page_request):
@@ -10,10 +11,12 @@
 //   3. the path is percent-decoded as UTF-8 (ill-formed bytes become U+FFFD);
 //   4. an empty path becomes "index.html", else one leading '/' is dropped;
 //   5. the key is "/" + path;
-//   6. lookups in order: the key, key + ".html", key + "/index.html", "/index.html";
+//   6. lookups in order: the key, key + ".html", key + "/index.html";
 //   7. the first document found answers 200 with the media type of its name;
 //   8. none: 500, text/plain, "asset not found: " + the path of step 4.
-// A body that does not decode counts as missing.
+// A body that does not decode counts as missing. An unknown path is never
+// answered with the main page: a part a page names wrongly fails visibly
+// instead of loading the page's markup in its place.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,8 @@ struct EmbeddedPage {
   std::span<const uint8_t> compressed;  // brotli stream
 };
 
-// The pages built into this executable (generated data), in table order.
+// The pages built into this executable (generated data, in the library
+// vorlisk_pages, which only what serves pages links), in table order.
 std::span<const EmbeddedPage> builtin_pages();
 
 // A value over static data; copying it copies two pointers.

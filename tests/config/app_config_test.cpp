@@ -12,8 +12,12 @@
 namespace vorlisk {
 namespace {
 
+// The context keeps whatever page table it is given; the built-in pages are
+// the page-table tests' concern.
+const EmbeddedPage PAGES[] = {{"/index.html", {}}};
+
 TEST(AppConfig, WindowsAndIdentity) {
-  AppContext ctx = build_app_context(EmbeddedAssetTable());
+  AppContext ctx = build_app_context(EmbeddedAssetTable(PAGES));
   EXPECT_EQ(ctx.config.product_name, "Vorlisk");
   EXPECT_EQ(ctx.config.version, "0.9.31");
   EXPECT_EQ(ctx.config.identifier, "com.belvane.vorlisk");
@@ -39,11 +43,12 @@ TEST(AppConfig, WindowsAndIdentity) {
   EXPECT_FALSE(spot->visible || spot->decorations || spot->resizable || spot->shadow);
   EXPECT_EQ(find_window(ctx.config, "Main"), nullptr);
   EXPECT_EQ(ctx.page_api_script, PAGE_API_SCRIPT);
-  EXPECT_EQ(ctx.pages.list_pages().size(), 2u);
+  EXPECT_EQ(ctx.pages.list_pages().data(), PAGES);
+  EXPECT_EQ(ctx.pages.list_pages().size(), 1u);
 }
 
 TEST(AppConfig, GrantsOwnCommandsToBothWindowsAndOnlyEventsOfTheLayer) {
-  AppContext ctx = build_app_context(EmbeddedAssetTable());
+  AppContext ctx = build_app_context(EmbeddedAssetTable(PAGES));
   for (const char* window : {"main", "spotlight"}) {
     EXPECT_TRUE(own_command_granted(ctx.access, window)) << window;
     EXPECT_TRUE(layer_permission_granted(ctx.access, window, "event:listen")) << window;
@@ -56,7 +61,7 @@ TEST(AppConfig, GrantsOwnCommandsToBothWindowsAndOnlyEventsOfTheLayer) {
 }
 
 TEST(AppConfig, UpdaterSettingsComeFromTheBuild) {
-  AppContext ctx = build_app_context(EmbeddedAssetTable());
+  AppContext ctx = build_app_context(EmbeddedAssetTable(PAGES));
   const auto& up = ctx.config.updater;
   ASSERT_EQ(up.endpoints.size(), std::size(UPDATE_ENDPOINTS));
   ASSERT_EQ(up.endpoints.size(), 2u);
@@ -90,7 +95,7 @@ TEST(AppConfig, ContextThreadHasTheBigStack) {
   });
   ASSERT_TRUE(started);
   EXPECT_GE(seen, CONTEXT_THREAD_STACK);
-  auto ctx = build_app_context_on_context_thread(EmbeddedAssetTable());
+  auto ctx = build_app_context_on_context_thread(EmbeddedAssetTable(PAGES));
   ASSERT_TRUE(ctx) << ctx.error();
   EXPECT_EQ(ctx->config.windows.size(), 2u);
   // A stack the system refuses is reported with its system text.

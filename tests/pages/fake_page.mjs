@@ -1,4 +1,4 @@
-// Opens a page of ui/ in headless Chromium with the fake back end of
+// Opens a page in headless Chromium with the fake back end of
 // fake_api.js in place of the host's page object, on Playwright's clock. The
 // page is served from a routed origin (so local storage works as in the app),
 // with the fake and its handlers put in before the page's own script, followed
@@ -10,6 +10,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI = path.join(here, '..', '..', 'ui');
+// The main page as the build assembles it from ui/main/ (run.sh names the build
+// folder); pages kept whole, such as spotlight.html, come from ui/ itself.
+const BUILT_UI = process.env.VORLISK_BUILT_UI || path.join(here, '..', '..', 'build', 'asan', 'ui');
 const FAKE_API = fs.readFileSync(path.join(here, 'fake_api.js'), 'utf8');
 // The page object script as the host injects it: with the fake already in
 // place its bridge part stands aside, and its name display routine is the real one.
@@ -35,8 +38,9 @@ export class FakeSession {
       // time moves only when a test says so, whatever the machine's load
       await this.page.clock.pauseAt(new Date('2026-03-01T10:00:01Z'));
       await this.page.route(ORIGIN + '/**', (route) => {
-        const file = path.join(UI, path.basename(new URL(route.request().url()).pathname) || 'index.html');
-        if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: 'missing' });
+        const name = path.basename(new URL(route.request().url()).pathname) || 'index.html';
+        const file = [BUILT_UI, UI].map((dir) => path.join(dir, name)).find((f) => fs.existsSync(f));
+        if (!file) return route.fulfill({ status: 404, body: 'missing' });
         const html = fs.readFileSync(file, 'utf8').replace('<head>', '<head>' + this.setup);
         return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
       });

@@ -1,5 +1,5 @@
 // The map layouts of the Disk Space tab as pure functions, loaded from the
-// page's own layout block: the squarified treemap against the published worked
+// page's layout script (ui/main/layout.js): the squarified treemap against the published worked
 // example and against its properties on random inputs, the sunburst angles and
 // rings, the callout placement and the wheel's hit test.
 import test from 'node:test';
@@ -8,8 +8,7 @@ import fs from 'node:fs';
 import vm from 'node:vm';
 import { UI } from './fake_page.mjs';
 
-const html = fs.readFileSync(UI + '/index.html', 'utf8');
-const block = /<script id="layout">([\s\S]*?)<\/script>/.exec(html)[1];
+const block = fs.readFileSync(UI + '/main/layout.js', 'utf8');
 const mod = { exports: {} };
 vm.runInNewContext(block, { module: mod, Math });
 const plain = (v) => JSON.parse(JSON.stringify(v));

@@ -28,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 export VORLISK_TEST_HOST=$host_bin
+export VORLISK_BUILT_UI=$(cd "$build" && pwd)/ui
 export VORLISK_PAGES_TMP=$tmp
 export VORLISK_SCREENSHOTS=$root/build/pages-screenshots
 export VORLISK_CHROMIUM=${VORLISK_CHROMIUM:-/usr/bin/chromium}

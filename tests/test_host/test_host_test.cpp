@@ -128,6 +128,13 @@ TEST_F(TestHostTest, ServesPagesWithThePageApiOfTheirWindow) {
   std::string main = request("GET", "/?token=tok", "", "");
   EXPECT_NE(main.find(R"(label: "main")"), std::string::npos);
   EXPECT_LT(main.find("window.vorlisk"), main.find("vorlisk.invoke(\"platform_info\")"));
+  // An unknown asset fails plainly instead of answering with a page.
+  for (const char* path : {"/main/cards.js?token=tok", "/style.css?token=tok", "/Index.html?token=tok"}) {
+    std::string missing = request("GET", path, "", "");
+    EXPECT_NE(missing.find("HTTP/1.1 500"), std::string::npos) << path;
+    EXPECT_NE(missing.find("Content-Type: text/plain"), std::string::npos) << path;
+    EXPECT_EQ(body_of(missing), "asset not found: " + std::string(path + 1, std::string_view(path).find('?') - 1)) << path;
+  }
 }
 
 TEST_F(TestHostTest, StreamsEventsAndStopsWithAStreamOpen) {

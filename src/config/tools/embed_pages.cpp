@@ -4,26 +4,19 @@
 //   vorlisk_embed_pages <output.cpp> <key>=<file> [<key>=<file> ...]
 //
 // Each page becomes one byte array; the table lists the pages in argument order.
-// The output is written to a temporary name and renamed, so an interrupted build
-// never leaves half a table behind.
+// The output replaces the old one only once it is complete.
 #include <brotli/encode.h>
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tool_files.h"
+
 namespace {
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+using vorlisk::tools::read_file;
 
 bool compress(const std::string& input, std::string& out) {
   size_t size = BrotliEncoderMaxCompressedSize(input.size());
@@ -92,18 +85,9 @@ int main(int argc, char** argv) {
          "std::span<const EmbeddedPage> builtin_pages() { return PAGES; }\n\n"
          "}  // namespace vorlisk\n";
 
-  std::string tmp = output + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << src.str();
-    out.close();
-    if (!out) {
-      std::cerr << "vorlisk_embed_pages: cannot write " << tmp << "\n";
-      return 1;
-    }
-  }
-  if (std::rename(tmp.c_str(), output.c_str()) != 0) {
-    std::cerr << "vorlisk_embed_pages: cannot rename " << tmp << "\n";
+  std::string error;
+  if (!vorlisk::tools::write_file_replacing(output, src.str(), error)) {
+    std::cerr << "vorlisk_embed_pages: " << error << "\n";
     return 1;
   }
   return 0;

@@ -1,0 +1,97 @@
+// ---- Audit panel ----
+let auditBusy = false;
+let lastAuditPath = null;
+let auditSeq = 0;              // the audit the panel shows
+let auditStale = 0;            // superseded audits still unanswered; their progress is not ours
+const auditPanel = $('auditPanel'), apVerdict = $('apVerdict'), apList = $('apList'), apProg = $('apProg');
+const apCancel = $('apCancel'), apCollect = $('apCollect'), apCollectSafe = $('apCollectSafe');
+const NUM = new Intl.NumberFormat();
+
+function auditSection(title, paths) {
+  if (!paths || !paths.length) return;
+  apList.append(el('div', 'aph', title + ' (' + paths.length + '):'));
+  for (const p of paths.slice(0, 500)) {
+    const line = nameEl('div', 'ap', p);
+    line.title = shown(p);
+    apList.append(line);
+  }
+  if (paths.length > 500) apList.append(el('div', 'aph', '…and ' + (paths.length - 500) + ' more'));
+}
+
+function showAuditReport(path, r) {
+  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length;
+  const checked = r.covered + r.damaged_covered + lists;
+  const unverified = r.total - r.covered - r.damaged_covered;
+  if (unverified === 0) {
+    apVerdict.className = 'safe';
+    apVerdict.textContent = '✓ Safe to delete — all ' + NUM.format(r.total) + ' files (' + human(r.total_bytes) + ') have verified copies elsewhere' +
+      (r.damaged_covered > 0 ? ' (' + NUM.format(r.damaged_covered) + ' unreadable locally — cloud placeholders or damage — but verified elsewhere)' : '');
+    apCollect.textContent = 'Add folder to Collector';
+    apCollect.classList.remove('hidden');
+    // bound to this report's folder and size
+    apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true); apCollect.textContent = 'Added to Collector ✓'; };
+  } else {
+    apVerdict.className = 'unsafe';
+    apVerdict.textContent = '⚠ Not safe to delete — ' + NUM.format(unverified) + ' of ' + NUM.format(r.total) + ' files have no verified copy elsewhere. Covered: ' +
+      NUM.format(r.covered) + ' verified duplicates' +
+      (r.damaged_covered > 0 ? ' + ' + NUM.format(r.damaged_covered) + ' unreadable locally (cloud placeholders or damage) but verified elsewhere' : '') + '.';
+    auditSection('Only exists here — move or copy these first', r.unique);
+    auditSection('Same name elsewhere but DIFFERENT content — check before deleting', r.mismatched);
+    auditSection('Unreadable here and no healthy copy found anywhere', r.lost);
+  }
+  const safe = r.safe_paths || [];
+  if (safe.length) {
+    const bytes = safe.reduce((s, pr) => s + pr[1], 0);
+    apCollectSafe.textContent = 'Collect ' + NUM.format(safe.length) + ' safe files (' + human(bytes) + ')';
+    apCollectSafe.classList.remove('hidden');
+    apCollectSafe.onclick = () => {
+      for (const pr of safe) collectorAdd(pr[0], pr[1], false, true);
+      updateCollector();
+      apCollectSafe.textContent = 'Added ' + NUM.format(safe.length) + ' ✓';
+    };
+  }
+  apProg.textContent = 'checked ' + NUM.format(checked) + ' files in ' + (r.elapsed_ms / 1000).toFixed(1) + ' s';
+}
+
+async function runAudit(path) {
+  if (auditBusy) auditStale++;
+  const mine = ++auditSeq;
+  lastAuditPath = path;
+  auditPanel.classList.add('open');
+  NAMES.put($('apPath'), path);
+  $('apPath').title = shown(path);
+  apVerdict.textContent = '';
+  apVerdict.className = '';
+  apList.replaceChildren();
+  for (const b of [apCollect, apCollectSafe]) { b.classList.add('hidden'); b.onclick = null; }
+  apCancel.classList.remove('hidden');
+  apProg.textContent = 'listing files and finding candidates…';
+  auditBusy = true;
+  let report = null, error = null;
+  try { report = await call('audit_folder', { path, ignoreDotfiles: $('apDots').checked }); } catch (e) { error = errText(e); }
+  if (mine !== auditSeq) {        // a newer audit took the panel; this answer is set aside
+    auditStale = Math.max(0, auditStale - 1);
+    return;
+  }
+  if (error !== null) {
+    apVerdict.className = 'unsafe';
+    apVerdict.textContent = error;
+    apProg.textContent = '';
+  } else {
+    showAuditReport(path, report);
+  }
+  auditBusy = false;
+  auditStale = 0;
+  apCancel.classList.add('hidden');
+}
+
+on('audit-progress', (p) => {
+  if (!auditBusy || auditStale > 0) return;
+  apProg.textContent = 'verifying ' + NUM.format(p.done) + ' / ' + NUM.format(p.total) + ' files… (reading full contents — big folders take a while)';
+});
+apCancel.addEventListener('click', () => { call('audit_cancel').catch(() => {}); });
+$('apClose').addEventListener('click', () => {
+  if (auditBusy) call('audit_cancel').catch(() => {});
+  auditPanel.classList.remove('open');
+});
+$('apDots').addEventListener('change', () => { if (lastAuditPath !== null && !auditBusy) runAudit(lastAuditPath); });

@@ -1,0 +1,92 @@
+// ---- Elevation, helper and update banners ----
+const STARTUP_DELAY_BASE_MS = 8000;
+const STARTUP_DELAY_JITTER_MS = 60000;
+const POLL_INTERVAL_BASE_MS = 21600000;
+const POLL_INTERVAL_JITTER_MS = 1800000;
+let pendingUpdate = null;
+let installing = false;
+let updateDeferred = false;
+
+function jitteredUp(base, jitter) { return base + Math.floor(Math.random() * jitter); }
+function jittered(base, jitter) { return base + Math.floor((2 * Math.random() - 1) * jitter); }
+
+function showElevBanner() {
+  const banner = $('elevBanner'), text = $('elevText'), enable = $('enableHelper');
+  banner.classList.remove('hidden');
+  enable.addEventListener('click', async () => {
+    enable.disabled = true;
+    text.textContent = 'Waiting for Windows approval, then starting the helper…';
+    try {
+      await call('helper_install');
+      text.textContent = 'Fast scans enabled — restarting Vorlisk to switch over…';
+      await call('restart_app');
+    } catch (e) {
+      text.textContent = 'Could not enable fast scans: ' + errText(e);
+      enable.disabled = false;
+    }
+  });
+  $('relaunch').addEventListener('click', () => { call('relaunch_elevated').catch(() => {}); });
+}
+
+const updateBtn = $('updateBtn'), updateMeta = $('updateMeta');
+const updateNow = $('updateNow'), updateLater = $('updateLater');
+
+async function doCheckUpdate(quiet) {
+  if (installing) return;
+  if (!quiet) {
+    updateBtn.disabled = true;
+    updateMeta.textContent = 'Checking…';
+  }
+  try {
+    const info = await call('check_update');
+    if (info) {
+      pendingUpdate = info.version;
+      updateMeta.replaceChildren(el('span', 'avail', 'v' + info.version + ' available'),
+        document.createTextNode(' (you have v' + info.current + ')'));
+      updateBtn.textContent = 'Update to v' + info.version + ' & restart';
+      $('cogBtn').classList.add('has-update');
+      if (!updateDeferred) {
+        $('updateBannerText').textContent = 'Vorlisk ' + info.version + ' is available — you have ' + info.current + '.';
+        updateNow.textContent = 'Restart & Install';
+        updateNow.disabled = false;
+        updateLater.disabled = false;
+        $('updateBanner').classList.remove('hidden');
+      }
+    } else if (!quiet) {
+      updateMeta.textContent = 'You’re on the latest version.';
+    }
+  } catch (e) {
+    if (!quiet) updateMeta.textContent = 'Could not check: ' + errText(e);
+  }
+  updateBtn.disabled = false;
+}
+
+async function runInstall(report) {
+  installing = true;
+  updateBtn.disabled = updateNow.disabled = updateLater.disabled = true;
+  report('Downloading Vorlisk ' + pendingUpdate + '…');
+  try {
+    await call('install_update');
+  } catch (e) {
+    installing = false;
+    updateBtn.disabled = updateNow.disabled = updateLater.disabled = false;
+    report('Update failed: ' + errText(e));
+  }
+}
+
+updateNow.addEventListener('click', () => runInstall((t) => { $('updateBannerText').textContent = t; }));
+updateLater.addEventListener('click', () => { updateDeferred = true; $('updateBanner').classList.add('hidden'); });
+updateBtn.addEventListener('click', () => {
+  if (pendingUpdate === null) doCheckUpdate(false);
+  else runInstall((t) => { updateMeta.textContent = t; });
+});
+
+function schedulePoll() {
+  setTimeout(async () => {
+    updateDeferred = false;
+    await doCheckUpdate(true);
+    schedulePoll();
+  }, jittered(POLL_INTERVAL_BASE_MS, POLL_INTERVAL_JITTER_MS));
+}
+setTimeout(() => doCheckUpdate(true), jitteredUp(STARTUP_DELAY_BASE_MS, STARTUP_DELAY_JITTER_MS));
+schedulePoll();

@@ -1,0 +1,327 @@
+// ---- Volume cards and scanning ----
+const volumesEl = $('volumes');
+let addCardEl = null;
+let queryFocusedOnce = false;
+
+async function refreshVols() {
+  const rows = await call('list_volumes');
+  allDrives = rows.filter((r) => !r.remote).map((r) => r.root);
+  volsByRoot.clear();
+  for (const r of rows) volsByRoot.set(r.root, r);
+  for (const [root, rec] of cardsByRoot) {
+    rec.fsEl.textContent = locLabel(root);
+    setCapChip(rec, volsByRoot.get(root));
+  }
+  return rows;
+}
+
+function serverOf(unc) {
+  const s = String(unc || '').replace(/\\/g, '/');
+  if (!s.startsWith('//')) return '';
+  let host = s.slice(2);
+  const slash = host.indexOf('/');
+  if (slash >= 0) host = host.slice(0, slash);
+  const at = host.lastIndexOf('@');
+  if (at >= 0) host = host.slice(at + 1);
+  return host.replace(/(\._smb\._tcp\.local|\.local)\.?$/i, '');
+}
+
+function locLabel(root) {
+  const row = volsByRoot.get(root);
+  if (row) {
+    if (!row.remote) return 'local disk';
+    const server = serverOf(row.unc);
+    return server ? 'network share · ' + server : 'network share';
+  }
+  if (root.startsWith('\\\\') || root.startsWith('//') || /^[A-Za-z]:$/.test(root)) return 'not connected';
+  return 'folder';
+}
+
+function setCapChip(rec, info) {
+  const cap = rec.capEl;
+  cap.textContent = '';
+  cap.title = '';
+  cap.style.color = '';
+  if (!info || !info.capacity) return;
+  const capacity = info.capacity, free = info.free || 0;
+  cap.textContent = human(capacity) + ' disk · ' + Math.round((capacity - free) / capacity * 100) + '% full';
+  cap.title = human(free) + ' free of ' + human(capacity);
+  const share = free / capacity;
+  if (share < 0.10) cap.style.color = 'var(--bad)';
+  else if (share < 0.25) cap.style.color = 'var(--warn)';
+}
+
+function isDriveRoot(root) { return root.length === 2 && root[1] === ':'; }
+
+// The scan that a card's Scan button runs: a drive letter, or a path.
+function scanActionFor(root, rec) {
+  return isDriveRoot(root) ? () => scanDrive(root[0], rec) : () => scanPath(root, rec);
+}
+
+function makeCard(root, title, subtitle) {
+  const have = cardsByRoot.get(root);
+  if (have) {
+    if (subtitle) have.fsEl.textContent = subtitle;
+    return have;
+  }
+  const card = el('div', 'vol');
+  card.dataset.root = root;
+  const head = el('div', 'head');
+  const titleEl = nameEl('span', 'drv', title);
+  const fsEl = el('span', 'fs', subtitle || '');
+  const capEl = el('span', 'cap');
+  head.append(titleEl, fsEl, capEl);
+  const stats = el('div', 'stats', 'Not scanned.');
+  const btns = el('div', 'btns');
+  const btn = el('button', 'scan', 'Scan');
+  const explore = el('button', 'outline explore hidden', 'Explore');
+  btns.append(btn, explore);
+  const close = el('button', 'x hidden', '✕');
+  close.title = 'Remove from index (deletes its cache too)';
+  card.append(head, stats, btns, close);
+  const rec = { root, card, stats, btn, explore, close, titleEl, fsEl, capEl, scanning: false, action: null, closeAction: null, exploreAction: null };
+  btn.addEventListener('click', () => { if (rec.action) rec.action(); });
+  close.addEventListener('click', () => { if (rec.closeAction) rec.closeAction(); });
+  explore.addEventListener('click', () => { if (rec.exploreAction) rec.exploreAction(); });
+  if (addCardEl && addCardEl.parentNode === volumesEl) volumesEl.insertBefore(card, addCardEl);
+  else volumesEl.appendChild(card);
+  cardsByRoot.set(root, rec);
+  setCapChip(rec, volsByRoot.get(root));
+  return rec;
+}
+
+function removeCard(root) {
+  const rec = cardsByRoot.get(root);
+  if (!rec) return;
+  rec.card.remove();
+  cardsByRoot.delete(root);
+}
+
+function resetCard(rec) {
+  rec.stats.textContent = 'Not scanned.';
+  rec.btn.textContent = 'Scan';
+  rec.btn.disabled = false;
+  rec.explore.classList.add('hidden');
+  rec.close.classList.add('hidden');
+}
+
+async function scanDrive(letter, rec, startText) {
+  rec.btn.disabled = true;
+  rec.scanning = true;
+  rec.stats.textContent = startText || 'Starting scan...';
+  try {
+    const reply = await call('scan_drive', { drive: letter });
+    rec.scanning = false;
+    applyStats(reply);
+  } catch (e) {
+    rec.scanning = false;
+    showScanError(rec, e, letter + ':');
+  }
+  rec.btn.disabled = false;
+  rec.btn.textContent = 'Rescan';
+}
+
+async function scanPath(path, rec, startText) {
+  rec.btn.disabled = true;
+  rec.scanning = true;
+  rec.stats.textContent = startText || 'Starting scan...';
+  refreshVols().catch(() => {});   // a share mounted a moment ago gets its label
+  try {
+    const reply = await call('scan_path', { path });
+    rec.scanning = false;
+    applyStats(reply);
+  } catch (e) {
+    rec.scanning = false;
+    showScanError(rec, e, path);
+  }
+  rec.btn.disabled = false;
+  rec.btn.textContent = 'Rescan';
+}
+
+function fmtEta(s) {
+  if (s < 90) return s + ' s';
+  if (s < 5400) return Math.round(s / 60) + ' min';
+  return (s / 3600).toFixed(1) + ' h';
+}
+
+on('scan-progress', (p) => {
+  const rec = cardsByRoot.get(p.root);
+  if (!rec || !rec.scanning) return;
+  let text = p.phase === 1
+    ? 'Building search index... ' + fmt(p.entries) + ' entries'
+    : 'Scanning... ' + fmt(p.entries) + ' entries found';
+  const bar = el('div', 'pbar');
+  const fill = el('div', 'fill');
+  bar.appendChild(fill);
+  if (p.pct <= 100) {
+    text += ' (' + (p.est ? '~' : '') + p.pct + '%';
+    if (p.eta_s !== null && p.eta_s !== undefined) text += ' · about ' + fmtEta(p.eta_s) + ' left';
+    text += ')';
+    // start from the previous width so the bar eases to the new value
+    const old = rec.stats.querySelector('.pbar:not(.indet) .fill');
+    fill.style.width = old ? old.style.width : '0%';
+  } else {
+    bar.classList.add('indet');
+  }
+  rec.stats.replaceChildren(document.createTextNode(text), bar);
+  if (p.pct <= 100) {
+    void fill.offsetWidth;   // the old width is laid out first, so the bar eases to the new one
+    fill.style.width = p.pct + '%';
+  }
+});
+
+function statsTotals(files, dirs, bytes) {
+  return fmt(files) + ' files · ' + fmt(dirs) + ' folders, ' + human(bytes);
+}
+
+function applyStats(s) {
+  const rec = makeCard(s.root, s.root, locLabel(s.root));
+  const line1 = el('span', 'good', statsTotals(s.files, s.dirs, s.total_bytes));
+  let line2;
+  if (s.restored) {
+    line2 = 'restored from cache in ' + fmt(s.elapsed_ms) + ' ms (' + s.method + ')';
+  } else {
+    const rate = Math.round((s.files + s.dirs) / Math.max(s.elapsed_ms, 1) * 1000);
+    line2 = fmt(s.elapsed_ms) + ' ms (' + fmt(rate) + '/s, ' + s.method + ')';
+  }
+  const parts = [line1, document.createTextNode('\n' + line2)];
+  if (s.live) parts.push(document.createTextNode(' '), el('span', 'good', '● live'));
+  rec.stats.replaceChildren(...parts);
+  rec.btn.textContent = 'Rescan';
+  volCounts[s.vol] = s.files + s.dirs;
+  volRoots[s.vol] = s.root;
+  statsEls[s.vol] = rec.stats;
+  rec.explore.classList.remove('hidden');
+  rec.exploreAction = () => { openVol(s.vol); tabEl('space').click(); };
+  rec.close.classList.remove('hidden');
+  rec.close.title = 'Remove from index (deletes its cache too)';
+  rec.closeAction = () => forgetVol(s.vol, s.root);
+  if (!rec.action) rec.action = scanActionFor(s.root, rec);
+  queryEl.disabled = false;
+  queryEl.placeholder = 'Type to search...';
+  if (!queryFocusedOnce) { queryFocusedOnce = true; queryEl.focus(); }
+  updateFooter();
+  if (queryEl.value.trim()) runSearch();
+  if (spaceVol === null) openVol(s.vol);
+}
+
+function showScanError(rec, error, root) {
+  const text = errText(error);
+  rec.close.classList.remove('hidden');
+  rec.close.title = 'Dismiss';
+  rec.closeAction = () => dropVolUi(null, root);
+  const marked = /^(COVERED|MAPPED)\|([^|]*)\|([\s\S]*)$/.exec(text);
+  if (!marked) {
+    rec.stats.replaceChildren(nameEl('span', 'err', text));
+    return;
+  }
+  const [, kind, other, message] = marked;
+  let button;
+  if (kind === 'COVERED') {
+    button = nameEl('button', 'outline', 'Rescan ' + other);
+    button.addEventListener('click', () => {
+      if (cardsByRoot.get(root) === rec && !allDrives.includes(root)) removeCard(root);
+      const cov = makeCard(other, other, locLabel(other));
+      cov.action = scanActionFor(other, cov);
+      cov.action();
+    });
+  } else {
+    button = nameEl('button', 'outline', 'Scan ' + other + ' instead');
+    button.addEventListener('click', () => {
+      if (cardsByRoot.get(root) === rec) {
+        if (allDrives.includes(root)) resetCard(rec);
+        else removeCard(root);
+      }
+      const net = makeCard(other, other, locLabel(other));
+      net.action = () => scanPath(other, net);
+      net.action();
+    });
+  }
+  rec.stats.replaceChildren(nameEl('span', 'err', message), document.createTextNode('\n'), button);
+}
+
+async function forgetVol(vol, root) {
+  try { await call('forget_volume', { vol }); } catch (e) { /* may already be gone */ }
+  dropVolUi(vol, root);
+}
+
+function dropVolUi(vol, root) {
+  if (vol !== null && vol !== undefined) {
+    delete volCounts[vol];
+    delete volRoots[vol];
+    delete statsEls[vol];
+    if (spaceVol === vol) resetSpaceTab();
+  }
+  const rec = cardsByRoot.get(root);
+  if (rec) {
+    if (allDrives.includes(root)) resetCard(rec);
+    else removeCard(root);
+  }
+  updateFooter();
+  if (queryEl.value.trim()) runSearch();
+}
+
+on('index-restored', (s) => applyStats(s));
+on('index-removed', (p) => dropVolUi(p.vol, p.root));
+on('index-update', (p) => {
+  volCounts[p.vol] = p.files + p.dirs;
+  const st = statsEls[p.vol];
+  if (st) {
+    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n● live — ' + fmt(p.changes) + ' changes applied'));
+  }
+  updateFooter();
+  if (queryEl.value.trim()) {
+    clearTimeout(debounceTimer);
+    debounceTimer = setTimeout(() => { debounceTimer = null; runSearch(true); }, 1000);
+  }
+});
+
+function buildAddCard(rows) {
+  const card = el('div', 'vol');
+  card.id = 'addCard';
+  card.appendChild(el('div', 'title', 'Add a folder or drive'));
+  const browse = el('button', 'outline', 'Browse…');
+  browse.style.alignSelf = 'flex-start';
+  browse.addEventListener('click', async () => {
+    let picked;
+    try { picked = await call('pick_folder'); } catch (e) { return; }
+    if (picked) addAndScan(String(picked));
+  });
+  card.appendChild(browse);
+  const remote = rows.filter((r) => r.remote);
+  if (remote.length) {
+    card.appendChild(el('div', 'small', 'Mapped network shares'));
+    const chips = el('div', 'chips');
+    for (const r of remote) {
+      const target = r.unc || r.root;
+      const chip = el('button', 'pill', '🖥 ' + r.label);
+      chip.title = 'Scan ' + target;
+      chip.addEventListener('click', () => addAndScan(target));
+      chips.appendChild(chip);
+    }
+    card.appendChild(chips);
+  }
+  const prow = el('div', 'prow');
+  const input = el('input');
+  input.type = 'text';
+  input.id = 'pathInput';
+  input.placeholder = '…or \\\\server\\share or D:\\folder';
+  input.spellcheck = false;
+  const add = el('button', '', 'Add');
+  const take = () => { const t = input.value; input.value = ''; addAndScan(t); };
+  add.addEventListener('click', take);
+  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') take(); });
+  prow.append(input, add);
+  card.appendChild(prow);
+  volumesEl.appendChild(card);
+  addCardEl = card;
+}
+
+function addAndScan(text) {
+  let p = String(text).trim();
+  if (p.length > 1) p = p.replace(/[\\/]+$/, '');
+  if (!p) return;
+  const rec = makeCard(p, p, locLabel(p));
+  rec.action = () => scanPath(p, rec);
+  scanPath(p, rec);
+}

@@ -1,0 +1,575 @@
+// ---- Treemap and sunburst ----
+const BG = '#1a1d23';
+const FONT = '"Segoe UI", system-ui, sans-serif';
+const canvas = $('treemap');
+let spaceView = storeGet('vlSpaceView') === 'sunburst' ? 'sunburst' : 'treemap';
+let labelMode = storeGet('vlLabelMode') === 'side' ? 'side' : 'callout';
+let tiles = [];
+let tmPrev = new Map();
+let sbTree = null;
+let sbArcs = [];
+let sbPrev = new Map();
+let sbGeom = null;
+let sbRows = [];
+let sbHoverKey = null;
+let sbRepaint = null;
+let mapPointer = null;  // [x, y] of the pointer over the canvas, or null when it is elsewhere
+let renderSeq = 0;
+let animFrame = 0;
+
+function drawMap() { renderSpace(); }
+
+function runAnim(ms, frame) {
+  if (animFrame) cancelAnimationFrame(animFrame);
+  animFrame = 0;
+  if (!ms) { frame(1); return; }
+  let t0 = null;
+  const step = (now) => {
+    if (t0 === null) t0 = now;
+    const t = Math.min(1, (now - t0) / ms);
+    frame(1 - Math.pow(1 - t, 3));
+    animFrame = t < 1 ? requestAnimationFrame(step) : 0;
+  };
+  animFrame = requestAnimationFrame(step);
+}
+
+function prepCanvas() {
+  const wrap = $('mapWrap');
+  const W = wrap.clientWidth - 36, H = wrap.clientHeight - 8;
+  if (W < 20 || H < 20) return null;
+  const dpr = window.devicePixelRatio || 1;
+  const pw = Math.round(W * dpr), ph = Math.round(H * dpr);
+  if (canvas.width !== pw) canvas.width = pw;
+  if (canvas.height !== ph) canvas.height = ph;
+  canvas.style.width = W + 'px';
+  canvas.style.height = H + 'px';
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  return { W, H, ctx };
+}
+
+function clearCanvas() {
+  if (animFrame) cancelAnimationFrame(animFrame);
+  animFrame = 0;
+  ++renderSeq;
+  tiles = [];
+  sbArcs = [];
+  sbTree = null;
+  sbRepaint = null;
+  const c = prepCanvas();
+  if (c) { c.ctx.fillStyle = BG; c.ctx.fillRect(0, 0, c.W, c.H); }
+}
+
+function treeArgs(frn = currentFrn()) {
+  return Object.assign({ vol: spaceVol, frn, depth: 3, perNode: 24 }, reclaimParams(),
+    { byAge: colorMode === 'age', gen: spaceGen });
+}
+
+// A navigation in the sunburst asks for the new folder's size tree together
+// with its listing instead of after it, so the wheel can start turning one
+// reply sooner. The next render takes the reply when it asks for the same tree.
+let treeAhead = null;  // {key, reply}
+function fetchTreeAhead(frn) {
+  if (mapMode || spaceVol === null) return;
+  const args = treeArgs(frn);
+  const reply = call('dir_tree', args);
+  reply.catch(() => {});  // a reply nobody takes is no error
+  treeAhead = { key: JSON.stringify(args), reply };
+}
+
+async function fetchTree(ahead = null) {
+  if (mapMode) {
+    const n = mapById.get(currentFrn());
+    return n ? mapSubtree(n, 3, 24) : null;
+  }
+  const args = treeArgs();
+  if (ahead && ahead.key === JSON.stringify(args)) return ahead.reply;
+  return call('dir_tree', args);
+}
+
+async function renderSpace() {
+  if (!currentListing) return;
+  const seq = ++renderSeq;
+  const ahead = treeAhead;
+  treeAhead = null;
+  if (spaceView === 'sunburst') {
+    let tree = null, err = null;
+    try { tree = await fetchTree(ahead); } catch (e) { err = errText(e); }
+    if (err === null) {
+      if (seq !== renderSeq || spaceView !== 'sunburst') return;
+      sbTree = tree;
+      drawSunburst();
+      setSpaceBusy(false);
+      return;
+    }
+    if (err.includes('superseded')) return;
+    setSpaceView('treemap', false);
+  }
+  if (seq !== renderSeq) return;
+  drawTreemap();
+  setSpaceBusy(false);
+}
+
+function tileKey(it) { return it.frn !== undefined && it.frn !== null ? 'f' + it.frn : 'p' + it.name; }
+
+function tileColor(it, i) {
+  if (it.free) return freeColor(it.frac).tile;
+  if (it.overhead) return 'hsl(220,5%,18%)';
+  if (it.other) return 'hsl(220,5%,24%)';
+  if (colorMode === 'age') return ageColor(it.mtime_ms);
+  if (it.is_dir) return 'hsl(' + (208 + (i % 5) * 6) + ',45%,' + (34 + (i % 4) * 5) + '%)';
+  return 'hsl(220,8%,' + (28 + (i % 4) * 4) + '%)';
+}
+
+function cutText(s, n) { return s.length > n ? s.slice(0, Math.max(0, n - 1)) + '…' : s; }
+
+function drawTreemap(animate = true) {
+  const c = prepCanvas();
+  if (!c) return;
+  const { W, H, ctx } = c;
+  sbRepaint = null;
+  const src = currentListing ? (currentListing.display || currentListing.items || []) : [];
+  const items = src.filter((i) => i.size > 0).sort((a, b) => b.size - a.size);
+  if (!items.length) {
+    tiles = [];
+    runAnim(0, () => { ctx.fillStyle = BG; ctx.fillRect(0, 0, W, H); });
+    return;
+  }
+  const kept = items.slice(0, 40);
+  const rest = items.slice(40);
+  const restSum = rest.reduce((s, i) => s + i.size, 0);
+  if (rest.length && restSum > 0) kept.push({ name: '(' + rest.length + ' more)', size: restSum, is_dir: false, other: true });
+  const sum = kept.reduce((s, i) => s + i.size, 0);
+  const scale = (W * H) / sum;
+  tiles = squarify(kept.map((it) => ({ item: it, area: it.size * scale })), 0, 0, W, H);
+  ctx.font = '11px ' + FONT;
+  tiles.forEach((t, i) => {
+    t.key = tileKey(t.item);
+    t.color = tileColor(t.item, i);
+    // cut to the settled tile's width as drawn; the clip keeps it inside the tile while it morphs
+    t.label = t.w > 64 && t.h > 30 ? shortenToFit(ctx, shown(t.item.name), t.w - 12, 1) : '';
+  });
+  const prev = tmPrev;
+  tmPrev = new Map(tiles.map((t) => [t.key, { x: t.x, y: t.y, w: t.w, h: t.h }]));
+  const drawn = tiles;
+  runAnim(animate ? 200 : 0, (e) => {
+    ctx.fillStyle = BG;
+    ctx.fillRect(0, 0, W, H);
+    ctx.font = '11px ' + FONT;
+    ctx.textBaseline = 'top';
+    for (const t of drawn) {
+      const p = prev.get(t.key) || { x: t.x + t.w / 2, y: t.y + t.h / 2, w: 0, h: 0 };
+      const x = p.x + (t.x - p.x) * e, y = p.y + (t.y - p.y) * e;
+      const w = p.w + (t.w - p.w) * e, h = p.h + (t.h - p.h) * e;
+      ctx.fillStyle = t.color;
+      ctx.fillRect(x + 1, y + 1, Math.max(0.5, w - 2), Math.max(0.5, h - 2));
+      if (t.label && w > 64 && h > 30) {
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(x + 1, y + 1, w - 2, h - 2);
+        ctx.clip();
+        ctx.fillStyle = 'rgba(255,255,255,.88)';
+        ctx.fillText(t.label, x + 6, y + 6);
+        ctx.fillStyle = 'rgba(255,255,255,.55)';
+        ctx.fillText(human(t.item.size), x + 6, y + 20);
+        ctx.restore();
+      }
+    }
+  });
+}
+
+function sbPseudo() {
+  const d = currentListing ? (currentListing.display || []) : [];
+  return d.filter((r) => r.free || r.overhead);
+}
+
+function lastComponent(label) {
+  const parts = String(label).split(/[\\/]/).filter((x) => x);
+  return parts.length ? parts[parts.length - 1] : String(label);
+}
+
+// The longest start of `s` that fits `room` pixels in the context's font, with
+// "…" when it had to be cut; never fewer than `min` characters (a label drawn
+// clipped). Widths grow with the length, so the cut is found by halving.
+function shortenToFit(ctx, s, room, min) {
+  if (ctx.measureText(s).width <= room) return s;
+  let lo = Math.min(min, s.length), hi = s.length - 1;   // lo fits or is the floor; hi + 1 does not fit
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (ctx.measureText(s.slice(0, mid) + '…').width <= room) lo = mid; else hi = mid - 1;
+  }
+  return s.slice(0, lo) + '…';
+}
+
+function sbArcFill(a) {
+  if (a.free) return freeColor(a.frac).tile;
+  if (a.overhead) return 'hsl(220,5%,18%)';
+  if (colorMode === 'age') return ageColor(a.mtime, 5 * a.depth);
+  if (a.is_dir) return 'hsl(' + a.hue + ',' + a.sat + '%,' + (36 + 7 * a.depth) + '%)';
+  return 'hsl(' + a.hue + ',10%,' + (30 + 5 * a.depth) + '%)';
+}
+
+function drawSunburst(animate = true) {
+  const c = prepCanvas();
+  if (!c) return;
+  const { W, H, ctx } = c;
+  const listW = labelMode === 'side' ? Math.min(360, Math.max(210, 0.4 * W)) : 0;
+  const base = mapMode ? ((mapById.get(currentFrn()) || {}).path || '') : (sbTree ? sbTree.name : '');
+  const { arcs, geom } = layoutSunburst(sbTree, sbPseudo(), { W, H, listW, base, sep: SEP });
+  sbArcs = arcs;
+  sbGeom = geom;
+  sbRows = labelMode === 'side' ? layoutSideRows(arcs, geom, H) : [];
+  const callouts = labelMode === 'callout' ? layoutCallouts(arcs, geom, H) : { left: [], right: [] };
+  const prev = sbPrev;
+  sbPrev = new Map(arcs.map((a) => [a.key, { a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }]));
+  const { cx, cy, hole, R } = geom;
+  const room = W / 2 - R - 26;
+  const listing = currentListing;
+  // Where the previous wheel had no arc of the same key, the arc grows from its
+  // middle angle.
+  const starts = arcs.map((a) => {
+    const mid = (a.a0 + a.a1) / 2;
+    return prev.get(a.key) || { a0: mid, a1: mid, r0: a.r0, r1: a.r1 };
+  });
+  let g = ctx;  // where the arcs go: the canvas, or the dimmed layer below
+  const wedgePath = (w) => {
+    g.beginPath();
+    g.arc(cx, cy, w.r1, w.a0, w.a1);
+    g.arc(cx, cy, w.r0, w.a1, w.a0, true);
+    g.closePath();
+  };
+  // Thousands of small wedges, each filled and stroked on its own, cost a
+  // frame several times over. So neighbours of one colour that follow each
+  // other in the drawing order are filled as one wedge (the outline hides the
+  // seam), and the outlines of a run of arcs are drawn after its fills as the
+  // strokes they add up to: each radial edge once, and the ring edges as one
+  // arc per stretch of a circle, with round ends where the wedge corners had
+  // round joins. The walk goes round each ring clockwise, so an edge shared
+  // with the ring's previous wedge and a stretch that goes on are seen at
+  // once. The hovered arc keeps its place in the order: the arcs after it are
+  // painted over its outline as before.
+  const sizeFills = new Map();  // arc -> fill colour in the size mode (fixed)
+  const fillOf = (a) => {
+    if (colorMode === 'age') return sbArcFill(a);
+    let c = sizeFills.get(a);
+    if (c === undefined) sizeFills.set(a, c = sbArcFill(a));
+    return c;
+  };
+  const paintRun = (list, hover) => {
+    if (!list.length) return;
+    let cur = null;
+    const flush = () => {
+      if (!cur) return;
+      g.globalAlpha = cur.alpha;
+      g.fillStyle = cur.colour;
+      wedgePath(cur);
+      g.fill();
+    };
+    const lines = { 1: [], 0.22: [] };   // [angle, r0, r1]
+    const rims = { 1: [], 0.22: [] };    // [radius, a0, a1]
+    const lastEnd = new Map();           // ring (inner radius, lit or not) -> {a1, r1} of its last wedge
+    const open = new Map();              // circle, side and opacity -> the stretch being drawn
+    const rim = (alpha, key, r, a0, a1) => {
+      const k = key + alpha;
+      const st = open.get(k);
+      if (st && st[0] === r && a0 <= st[2] && a0 >= st[1]) { st[2] = Math.max(st[2], a1); return; }
+      const next = [r, a0, a1];
+      rims[alpha].push(next);
+      open.set(k, next);
+    };
+    for (const w of list) {
+      const alpha = onHoverPath(w.a, hover) ? 1 : 0.22;
+      const colour = fillOf(w.a);
+      if (cur && cur.colour === colour && cur.alpha === alpha && cur.r0 === w.r0 && cur.r1 === w.r1 && cur.a1 === w.a0) {
+        cur.a1 = w.a1;
+      } else {
+        flush();
+        cur = { colour, alpha, a0: w.a0, a1: w.a1, r0: w.r0, r1: w.r1 };
+      }
+      const ringKey = w.r0 + (alpha === 1 ? 'a' : 'd');
+      const last = lastEnd.get(ringKey);
+      if (!last || last.a1 !== w.a0 || last.r1 !== w.r1) lines[alpha].push([w.a0, w.r0, w.r1]);
+      lines[alpha].push([w.a1, w.r0, w.r1]);
+      lastEnd.set(ringKey, { a1: w.a1, r1: w.r1 });
+      rim(alpha, w.r0 + 'i', w.r0, w.a0, w.a1);
+      rim(alpha, w.r1 + 'o', w.r1, w.a0, w.a1);
+    }
+    flush();
+    g.strokeStyle = BG;
+    g.lineWidth = 1.2;
+    g.lineCap = 'round';
+    for (const alpha of [0.22, 1]) {
+      g.globalAlpha = alpha;
+      for (const [t, r0, r1] of lines[alpha]) {
+        const c = Math.cos(t), sn = Math.sin(t);
+        g.beginPath();
+        g.moveTo(cx + r0 * c, cy + r0 * sn);
+        g.lineTo(cx + r1 * c, cy + r1 * sn);
+        g.stroke();
+      }
+      for (const [r, a0, a1] of rims[alpha]) {
+        g.beginPath();
+        g.arc(cx, cy, r, a0, a1);
+        g.stroke();
+      }
+    }
+    g.lineCap = 'butt';
+  };
+  // A hover dims all but a few arcs. The wheel with every arc dimmed is
+  // painted once into a layer of its own; each hover repaint copies it and
+  // paints only the lit arcs over it.
+  const NONE_LIT = { a0: NaN, a1: NaN, depth: Infinity };
+  let dimLayer = null, dimMode = null;
+  const dimmedWheel = () => {
+    if (dimLayer && dimMode === colorMode) return dimLayer;
+    const layer = document.createElement('canvas');
+    layer.width = canvas.width;
+    layer.height = canvas.height;
+    const lc = layer.getContext('2d');
+    lc.setTransform(ctx.getTransform());
+    lc.fillStyle = BG;
+    lc.fillRect(0, 0, W, H);
+    lc.lineJoin = 'round';
+    g = lc;
+    paintRun(arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 })), NONE_LIT);
+    g = ctx;
+    dimLayer = layer;
+    dimMode = colorMode;
+    return layer;
+  };
+  const paint = (e, hover) => {
+    const hovKey = hover && hover !== 'center' ? hover.key : null;
+    const layered = e >= 1 && hovKey !== null;
+    if (layered) {
+      const layer = dimmedWheel();
+      ctx.save();
+      ctx.globalAlpha = 1;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.drawImage(layer, 0, 0);
+      ctx.restore();
+    } else {
+      ctx.fillStyle = BG;
+      ctx.fillRect(0, 0, W, H);
+    }
+    ctx.lineJoin = 'round';
+    let run = [];
+    for (let i = 0; i < arcs.length; i++) {
+      const a = arcs[i], s = starts[i];
+      const a0 = s.a0 + (a.a0 - s.a0) * e, a1 = s.a1 + (a.a1 - s.a1) * e;
+      const r0 = s.r0 + (a.r0 - s.r0) * e, r1 = s.r1 + (a.r1 - s.r1) * e;
+      if (a1 - a0 < 0.0012) continue;
+      if (layered && !onHoverPath(a, hover)) continue;
+      if (a.key !== hovKey) { run.push({ a, a0, a1, r0, r1 }); continue; }
+      paintRun(run, hover);
+      run = [];
+      ctx.globalAlpha = 1;
+      ctx.fillStyle = fillOf(a);
+      wedgePath({ a0, a1, r0, r1 });
+      ctx.fill();
+      ctx.strokeStyle = 'rgba(255,255,255,.85)';
+      ctx.lineWidth = 1.6;
+      ctx.stroke();
+    }
+    paintRun(run, hover);
+    ctx.globalAlpha = 1;
+    if (e >= 1) paintLabels(ctx, hover);
+    // hub
+    ctx.beginPath();
+    ctx.arc(cx, cy, Math.max(0, hole - 2), 0, 2 * Math.PI);
+    ctx.fillStyle = '#22252c';
+    ctx.fill();
+    let name, size;
+    if (hover && hover !== 'center') { name = shown(hover.name); size = hover.size; }
+    else {
+      const last = navStack.length ? navStack[navStack.length - 1].label : '';
+      name = shown(lastComponent(last));
+      size = listing && listing.capacity && listing.free !== null && listing.free !== undefined ? listing.capacity - listing.free : (listing ? listing.total : 0);
+    }
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.font = '600 11px ' + FONT;
+    ctx.fillStyle = 'rgba(255,255,255,.9)';
+    ctx.fillText(String(name).length > 14 ? String(name).slice(0, 13) + '…' : String(name), cx, cy - 8);
+    ctx.font = '10px ' + FONT;
+    ctx.fillStyle = 'rgba(255,255,255,.55)';
+    ctx.fillText(human(size), cx, cy + 6);
+    if (navStack.length > 1 && (!hover || hover === 'center')) {
+      ctx.fillStyle = 'rgba(255,255,255,.35)';
+      ctx.fillText('↑ up', cx, cy + 19);
+    }
+    ctx.textAlign = 'left';
+  };
+  const paintLabels = (ctx, hover) => {
+    if (labelMode === 'side') {
+      ctx.textBaseline = 'middle';
+      for (const row of sbRows) {
+        const a = row.arc, x = geom.regionW + 14, y = (row.y0 + row.y1) / 2;
+        ctx.fillStyle = a.free ? freeColor(a.frac).bar : a.overhead ? '#4a4f5a' : colorMode === 'age' ? ageColor(a.mtime) : 'hsl(' + a.hue + ',' + a.sat + '%,56%)';
+        ctx.fillRect(x, y - 5, 10, 10);
+        const hov = hover && hover !== 'center' && hover.key === a.key;
+        ctx.font = '12px ' + FONT;
+        const sz = human(a.size);
+        const szW = ctx.measureText(sz).width;
+        ctx.font = (hov ? 'bold ' : '') + '12px ' + FONT;
+        ctx.fillStyle = hov ? '#fff' : 'rgba(255,255,255,.82)';
+        ctx.textAlign = 'left';
+        ctx.fillText(shortenToFit(ctx, shown(a.name), W - (x + 16) - (szW + 12) - 6, 2), x + 16, y);
+        ctx.font = '12px ' + FONT;
+        ctx.fillStyle = 'rgba(255,255,255,.5)';
+        ctx.textAlign = 'right';
+        ctx.fillText(sz, W - 6, y);
+        ctx.textAlign = 'left';
+      }
+      return;
+    }
+    const onArc = arcs.filter((a) => a.pseudo || (a.depth === 0 && room <= 70));
+    ctx.font = '10.5px ' + FONT;
+    for (const a of onArc) {
+      const span = a.a1 - a.a0, mr = (a.r0 + a.r1) / 2, len = span * mr;
+      if (len < 34 || a.r1 - a.r0 < 13) continue;
+      const fit = len - 10;
+      let text = shown(a.name) + '  ' + human(a.size);
+      if (ctx.measureText(text).width > fit) text = shortenToFit(ctx, shown(a.name), fit, 2);
+      const mid = (a.a0 + a.a1) / 2;
+      ctx.save();
+      ctx.translate(cx + Math.cos(mid) * mr, cy + Math.sin(mid) * mr);
+      ctx.rotate(Math.sin(mid) > 0 ? mid - Math.PI / 2 : mid + Math.PI / 2);
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'middle';
+      ctx.shadowColor = 'rgba(0,0,0,.7)';
+      ctx.shadowBlur = 3;
+      ctx.fillStyle = 'rgba(255,255,255,.9)';
+      ctx.fillText(text, 0, 0);
+      ctx.restore();
+    }
+    if (room <= 70) return;
+    ctx.font = '11px ' + FONT;
+    ctx.textBaseline = 'middle';
+    const maxChars = Math.max(6, Math.floor((room - 14) / 6.2));
+    for (const [sideName, list] of Object.entries(callouts)) {
+      const dir = sideName === 'right' ? 1 : -1;
+      for (const l of list) {
+        const a = l.arc;
+        ctx.strokeStyle = 'rgba(255,255,255,.22)';
+        ctx.lineWidth = 1;
+        ctx.beginPath();
+        ctx.moveTo(cx + Math.cos(l.mid) * (a.r1 + 2), cy + Math.sin(l.mid) * (a.r1 + 2));
+        ctx.lineTo(cx + dir * (R + 10), l.y);
+        ctx.lineTo(cx + dir * (R + 12), l.y);
+        ctx.stroke();
+        ctx.fillStyle = 'hsl(' + a.hue + ',' + Math.min(a.sat + 15, 65) + '%,72%)';
+        ctx.textAlign = dir > 0 ? 'left' : 'right';
+        ctx.fillText(cutText(shown(a.name), maxChars) + ' — ' + human(a.size), cx + dir * (R + 16), l.y);
+      }
+    }
+    ctx.textAlign = 'left';
+  };
+  sbRepaint = (hover) => paint(1, hover);
+  sbHoverKey = null;
+  // While the wheel turns, hovers are not painted; the last frame lights what
+  // the pointer rests on then, in the new wheel.
+  runAnim(animate ? 240 : 0, (e) => paint(e, e >= 1 ? sbHoverAt(mapPointer) : null));
+}
+
+function sbHit(x, y) {
+  if (!sbGeom) return null;
+  return hitSunburst(sbArcs, sbGeom, sbRows, x, y);
+}
+
+function tileAt(x, y) {
+  return tiles.find((t) => x >= t.x && x < t.x + t.w && y >= t.y && y < t.y + t.h) || null;
+}
+
+function canvasPoint(e) {
+  const r = canvas.getBoundingClientRect();
+  return [e.clientX - r.left, e.clientY - r.top];
+}
+
+function sunburstShown() { return spaceView === 'sunburst' && sbRepaint !== null; }
+
+// The sunburst's hover at a canvas point (null: none): marks it as the
+// hovered arc and sets the canvas tooltip and pointer for it.
+function sbHoverAt(point) {
+  const hit = point ? sbHit(point[0], point[1]) : null;
+  canvas.style.cursor = hit === 'center' || (hit && hit.is_dir && !hit.pseudo) ? 'pointer' : '';
+  canvas.title = hit && hit !== 'center' ? shown(hit.path || hit.name) + ' — ' + human(hit.size) + (hit.hint ? '\n' + hit.hint : '') : '';
+  sbHoverKey = hit === 'center' ? 'center' : hit ? hit.key : null;
+  return hit;
+}
+
+canvas.addEventListener('click', (e) => {
+  const [x, y] = canvasPoint(e);
+  if (sunburstShown()) {
+    const hit = sbHit(x, y);
+    if (hit === 'center') {
+      goUp();
+      return;
+    }
+    if (hit && hit.is_dir && !hit.pseudo) drill(hit);
+    return;
+  }
+  const t = tileAt(x, y);
+  if (t && t.item.is_dir && t.item.frn !== undefined && t.item.frn !== null) drill(t.item);
+});
+canvas.addEventListener('mousemove', (e) => {
+  const [x, y] = canvasPoint(e);
+  mapPointer = [x, y];
+  if (sunburstShown()) {
+    const before = sbHoverKey;
+    const hit = sbHoverAt(mapPointer);
+    if (sbHoverKey !== before && !animFrame) sbRepaint(hit);
+    return;
+  }
+  const t = tileAt(x, y);
+  canvas.style.cursor = t && t.item.is_dir && t.item.frn !== undefined && t.item.frn !== null ? 'pointer' : '';
+  canvas.title = t ? shown(t.item.name) + ' — ' + human(t.item.size) + (t.item.hint ? '\n' + t.item.hint : '') : '';
+});
+canvas.addEventListener('mouseleave', () => {
+  mapPointer = null;
+  if (!sunburstShown()) return;
+  sbHoverKey = null;
+  canvas.title = '';
+  if (!animFrame) sbRepaint(null);
+});
+canvas.addEventListener('contextmenu', (e) => {
+  e.preventDefault();
+  const [x, y] = canvasPoint(e);
+  if (sunburstShown()) {
+    const hit = sbHit(x, y);
+    if (hit && hit !== 'center' && !hit.pseudo) openCtxMenu(e.clientX, e.clientY, hit.path, hit.is_dir, hit.size);
+    return;
+  }
+  const t = tileAt(x, y);
+  if (!t || t.item.free || t.item.overhead || t.item.other || !currentListing) return;
+  openCtxMenu(e.clientX, e.clientY, joinPath(currentListing.path, t.item.name), !!t.item.is_dir, t.item.size);
+});
+let resizeTimer = null;
+window.addEventListener('resize', () => {
+  if (!currentListing || !spaceActive()) return;
+  if (spaceView === 'sunburst' && sbTree !== null && sbRepaint) drawSunburst(false);
+  else drawTreemap(false);
+});
+
+function markToggles() {
+  $('tmBtn').classList.toggle('on', spaceView === 'treemap');
+  $('sbBtn').classList.toggle('on', spaceView === 'sunburst');
+  $('lblCall').classList.toggle('on', labelMode === 'callout');
+  $('lblSide').classList.toggle('on', labelMode === 'side');
+}
+function setSpaceView(v, render = true) {
+  spaceView = v;
+  storeSet('vlSpaceView', v);
+  markToggles();
+  if (render) renderSpace();
+}
+$('tmBtn').addEventListener('click', () => setSpaceView('treemap'));
+$('sbBtn').addEventListener('click', () => setSpaceView('sunburst'));
+function setLabelMode(m) {
+  labelMode = m;
+  storeSet('vlLabelMode', m);
+  markToggles();
+  sbPrev = new Map();
+  if (spaceView === 'sunburst') renderSpace();
+}
+$('lblCall').addEventListener('click', () => setLabelMode('callout'));
+$('lblSide').addEventListener('click', () => setLabelMode('side'));

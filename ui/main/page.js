@@ -1,0 +1,107 @@
+'use strict';
+// ---- Bridge to the back end ----
+// The host injects its page-API object before this script. Only call() and
+// on() touch it: call() resolves with the command's reply or rejects with its
+// error text; on() hands an event's JSON payload to the handler.
+const PAGE_API = window.vorlisk;
+function call(cmd, args) { return PAGE_API.invoke(cmd, args || {}); }
+function on(event, handler) { PAGE_API.listen(event, handler); }
+function errText(e) { return (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e); }
+
+// ---- Page-wide state and shared page functions ----
+let SEP = '\\';
+let IS_MAC = false;
+const volsByRoot = new Map();        // root -> VolumeInfo of the last list_volumes
+let allDrives = [];                  // roots of the local (non-remote) rows
+const cardsByRoot = new Map();       // root -> card record
+const volCounts = Object.create(null);   // VolumeId -> files + folders (integer keys walk in ascending order)
+const volRoots = Object.create(null);    // VolumeId -> root
+const statsEls = Object.create(null);    // VolumeId -> stats line element
+
+const $ = (id) => document.getElementById(id);
+// element with a class and plain text; never markup
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+// A name or path on screen: the characters that reorder text and the bytes of a
+// name that is not UTF-8 show as marks (ui/page_api.js); `shown` is the same
+// text for tooltips and canvas labels. The path itself is kept for commands.
+const NAMES = window.vorliskText;
+function nameEl(tag, cls, text) { return NAMES.put(el(tag, cls), text); }
+function shown(text) { return NAMES.shown(text); }
+function indexedVols() { return Object.keys(volCounts).map(Number); }
+
+const FMT = new Intl.NumberFormat('en-GB');
+function fmt(n) { return FMT.format(n); }
+
+function human(b) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = Number(b) || 0, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
+}
+
+function fmtDate(ms) {
+  if (!ms || ms <= 0) return '';
+  const d = new Date(ms);
+  const p = (x) => String(x).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+function joinPath(base, name) { return base.endsWith(SEP) ? base + name : base + SEP + name; }
+
+function labelForRoot(root) {
+  const rec = cardsByRoot.get(root);
+  return rec ? rec.titleEl.textContent : root;
+}
+function labelForVol(vol) {
+  const root = volRoots[vol];
+  return root === undefined ? String(vol) : labelForRoot(root);
+}
+
+const footLeft = $('footLeft');
+function updateFooter() {
+  const ids = indexedVols();
+  if (ids.length) {
+    let t = 0;
+    for (const id of ids) t += volCounts[id];
+    footLeft.textContent = ids.length + ' location(s) indexed — ' + fmt(t) + ' files + folders in memory';
+  } else {
+    footLeft.textContent = 'Nothing scanned yet.';
+  }
+  renderScopeChips();
+  renderDupeChips();
+  renderSpaceVolSel();
+}
+
+// Tab switch: other code switches tabs with a click on the tab element.
+const tabEls = Array.from(document.querySelectorAll('#tabs .tab'));
+function tabEl(view) { return tabEls.find((t) => t.dataset.view === view); }
+tabEls.forEach((t) => t.addEventListener('click', () => {
+  for (const o of tabEls) {
+    o.classList.toggle('active', o === t);
+    $('view-' + o.dataset.view).classList.toggle('hidden', o !== t);
+  }
+  document.body.classList.toggle('spacetab', t.dataset.view === 'space');
+  if (t.dataset.view === 'space') drawMap();
+}));
+
+// The floating panels open below the row of the button that opens them, at
+// the right edge, so that the button, and whatever else its row holds (the
+// query box, the "system areas" pill), stays in reach while the panel is open;
+// the keeper rules hang below the Duplicates tab's second bar, whose
+// "Select by rule" opens them too.
+// Each keeps its own share of the window's height as its limit, and less when
+// the room below the row is smaller; a resize places the open ones again.
+const PANEL_ROWS = [];   // [panel, row, share of the window's height]
+function placePanel(panel) {
+  const entry = PANEL_ROWS.find((x) => x[0] === panel);
+  if (!entry || !panel.classList.contains('open')) return;
+  const top = Math.round(entry[1].getBoundingClientRect().bottom + 6);
+  panel.style.top = top + 'px';
+  panel.style.maxHeight = Math.max(120, Math.min(entry[2] * window.innerHeight, window.innerHeight - top - 10)) + 'px';
+}
+window.addEventListener('resize', () => { for (const [panel] of PANEL_ROWS) placePanel(panel); });

@@ -1,0 +1,72 @@
+// ---- Reclaim filter and age colouring ----
+let colorMode = storeGet('vlColorMode') === 'age' ? 'age' : 'size';
+const ageMinEl = $('ageMin'), ageMaxEl = $('ageMax'), reclaimSizeEl = $('reclaimSize'), reclaimBar = $('reclaimBar');
+let reclaimTimer = null;
+(function loadReclaim() {
+  const a = parseInt(storeGet('vlAgeMin'), 10), b = parseInt(storeGet('vlAgeMax'), 10), sz = storeGet('vlReclaimSize');
+  if (a >= 0 && a <= 1000) ageMinEl.value = String(a);
+  if (b >= 0 && b <= 1000) ageMaxEl.value = String(b);
+  if (sz !== null && Array.from(reclaimSizeEl.options).some((o) => o.value === sz)) reclaimSizeEl.value = sz;
+})();
+
+function ageColor(mtime, dim = 0) { return ageColorAt(mtime, Date.now(), dim); }
+function olderEdge() { return daysAt(Number(ageMinEl.value)); }
+function youngerEdge() { const v = Number(ageMaxEl.value); return v < 1000 ? daysAt(v) : 0; }
+function reclaimActive() { return olderEdge() > 0 || youngerEdge() > 0 || reclaimSizeEl.value !== ''; }
+function reclaimParams() {
+  const p = {};
+  const o = olderEdge(), y = youngerEdge();
+  if (o > 0) p.olderDays = o;
+  if (y > 0) p.youngerDays = y;
+  if (reclaimSizeEl.value !== '') p.minBytes = parseInt(reclaimSizeEl.value, 10);
+  return p;
+}
+function bandLabel() {
+  const o = olderEdge(), y = youngerEdge();
+  if (!o && !y) return 'any age';
+  if (o && !y) return 'older than ' + ageLabel(o);
+  if (!o) return 'newer than ' + ageLabel(y);
+  return ageLabel(o) + ' – ' + ageLabel(y) + ' old';
+}
+function refreshAgeUi() {
+  $('ageSliderVal').textContent = bandLabel();
+  reclaimBar.classList.toggle('active', reclaimActive());
+  $('colSize').classList.toggle('on', colorMode === 'size');
+  $('colAge').classList.toggle('on', colorMode === 'age');
+}
+function setSpaceBusy(onOff) { $('spaceBusy').classList.toggle('hidden', !onOff); }
+function forgetGeometry() { tmPrev = new Map(); sbPrev = new Map(); }
+function applyReclaim() {
+  reclaimBar.classList.toggle('active', reclaimActive());
+  if (reclaimActive() && colorMode !== 'age') {
+    colorMode = 'age';
+    storeSet('vlColorMode', 'age');
+    refreshAgeUi();
+  }
+  forgetGeometry();
+  if (spaceVol !== null && currentListing) navigate(currentFrn());
+}
+function setColorMode(m) {
+  colorMode = m;
+  storeSet('vlColorMode', m);
+  refreshAgeUi();
+  forgetGeometry();
+  if (currentListing && (spaceVol !== null || mapMode)) navigate(currentFrn());
+  else renderSpace();
+}
+function onAgeInput(moved) {
+  const a = Number(ageMinEl.value), b = Number(ageMaxEl.value);
+  if (a > b) { if (moved === ageMinEl) ageMaxEl.value = String(a); else ageMinEl.value = String(b); }
+  refreshAgeUi();
+  storeSet('vlAgeMin', ageMinEl.value);
+  storeSet('vlAgeMax', ageMaxEl.value);
+  clearTimeout(reclaimTimer);
+  reclaimTimer = setTimeout(() => { reclaimTimer = null; applyReclaim(); }, 180);
+}
+ageMinEl.addEventListener('input', () => onAgeInput(ageMinEl));
+ageMaxEl.addEventListener('input', () => onAgeInput(ageMaxEl));
+reclaimSizeEl.addEventListener('change', () => { storeSet('vlReclaimSize', reclaimSizeEl.value); applyReclaim(); });
+$('colSize').addEventListener('click', () => setColorMode('size'));
+$('colAge').addEventListener('click', () => setColorMode('age'));
+markToggles();
+refreshAgeUi();

@@ -1,0 +1,218 @@
+// ---- Result list ----
+const ROW = 24;
+const OVERSCAN = 10;
+const COLS = [
+  { id: 'size', label: 'Size', cls: 'h-size', key: 'size', firstDesc: true },
+  { id: 'date', label: 'Modified', cls: 'h-date', key: 'mtime', firstDesc: true },
+  { id: 'path', label: 'Name & path', cls: 'h-path', key: 'path', firstDesc: false },
+];
+function colByid(id) { return COLS.find((c) => c.id === id); }
+let resultTotal = 0;
+let fetchSeq = 0;
+let renderedRange = { first: 0, last: -1 };
+let colOrder = ['size', 'date', 'path'];
+let sortState = null;        // { col, desc }
+let dragCol = null;
+const selectedResults = new Map();
+const resultsEl = $('results'), spacer = $('spacer'), resultsHead = $('resultsHead');
+const selBar = $('selBar'), selCount = $('selCount');
+let headCbx = null;
+
+(function loadColOrder() {
+  try {
+    const v = JSON.parse(localStorage.getItem('vlColOrder'));
+    if (Array.isArray(v) && v.length === 3 && ['size', 'date', 'path'].every((id) => v.includes(id))) colOrder = v;
+  } catch (e) { /* keep the default */ }
+})();
+
+function buildHead() {
+  resultsHead.replaceChildren();
+  headCbx = el('input', 'h-cbx');
+  headCbx.type = 'checkbox';
+  headCbx.title = 'Select all results';
+  headCbx.addEventListener('click', () => {
+    if (headCbx.checked) selectAllResults();
+    else clearResultSelection();
+  });
+  resultsHead.appendChild(headCbx);
+  for (const id of colOrder) {
+    const c = colByid(id);
+    const cell = el('div', 'hcell ' + c.cls, c.label);
+    cell.dataset.col = id;
+    cell.draggable = true;
+    cell.title = 'Click to sort · drag to reorder columns';
+    if (sortState && sortState.col === id) {
+      cell.classList.add('sorted');
+      cell.textContent = c.label + (sortState.desc ? ' ▼' : ' ▲');
+    }
+    cell.addEventListener('click', () => doSort(id));
+    cell.addEventListener('dragstart', (e) => {
+      dragCol = id;
+      try { e.dataTransfer.setData('text/plain', id); } catch (err) { /* not needed */ }
+    });
+    cell.addEventListener('dragover', (e) => { e.preventDefault(); cell.classList.add('dragover'); });
+    cell.addEventListener('dragleave', () => cell.classList.remove('dragover'));
+    cell.addEventListener('drop', (e) => {
+      e.preventDefault();
+      cell.classList.remove('dragover');
+      if (!dragCol || dragCol === id) return;
+      const order = colOrder.filter((x) => x !== dragCol);
+      order.splice(order.indexOf(id), 0, dragCol);
+      colOrder = order;
+      dragCol = null;
+      storeSet('vlColOrder', JSON.stringify(colOrder));
+      buildHead();
+      renderVisible(true);
+    });
+    cell.addEventListener('dragend', () => { dragCol = null; });
+    resultsHead.appendChild(cell);
+  }
+  updateSelBar();
+}
+
+async function doSort(col) {
+  if (!resultTotal) return;
+  const c = colByid(col);
+  const desc = (sortState && sortState.col === col) ? !sortState.desc : c.firstDesc;
+  let reply;
+  try {
+    reply = await call('sort_results', { key: c.key, desc, useAlloc: useAllocSizes });
+  } catch (e) { return; }
+  sortState = { col, desc };
+  buildHead();
+  if (reply && reply.applied !== c.key) {
+    let m = searchMeta.textContent;
+    const cut = m.indexOf(' · sorted');
+    if (cut >= 0) m = m.slice(0, cut);
+    setMetaText(m + ' · sorted by name (too many rows for full-path sort)');
+  }
+  renderedRange = { first: 0, last: -1 };
+  resultsEl.scrollTop = 0;
+  renderVisible(true);
+}
+
+// The browser caps an element's height near 33,554,000 px; beyond
+// MAX_SPACER the list is scrolled in a scaled space, so every row of a result
+// set of many millions stays reachable.
+const MAX_SPACER = 15000000;
+function setListHeight(total) {
+  spacer.style.height = Math.min(total * ROW, MAX_SPACER) + 'px';
+}
+// The list's scroll position in row space (the real one unless scaled).
+function virtualTop() {
+  const full = resultTotal * ROW;
+  const top = resultsEl.scrollTop;
+  if (full <= MAX_SPACER) return top;
+  const h = resultsEl.clientHeight;
+  return top / Math.max(1, MAX_SPACER - h) * Math.max(0, full - h);
+}
+
+async function renderVisible(force) {
+  if (!resultTotal) {
+    fetchSeq++;
+    spacer.replaceChildren();
+    renderedRange = { first: 0, last: -1 };
+    return;
+  }
+  const top = virtualTop(), h = resultsEl.clientHeight;
+  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
+  const last = Math.min(resultTotal - 1, Math.ceil((top + h) / ROW) + OVERSCAN);
+  if (!force && first >= renderedRange.first && last <= renderedRange.last) return;
+  const mine = ++fetchSeq;
+  let rows;
+  try {
+    rows = await call('fetch_results', { offset: first, count: last - first + 1, useAlloc: useAllocSizes });
+  } catch (e) { return; }
+  if (mine !== fetchSeq) return;
+  renderedRange = { first, last: first + rows.length - 1 };
+  const shift = resultsEl.scrollTop - virtualTop();   // 0 unless scaled
+  const frag = document.createDocumentFragment();
+  rows.forEach((r, k) => frag.appendChild(buildRow(r, first + k, shift)));
+  spacer.replaceChildren(frag);
+}
+
+function buildRow(r, i, shift) {
+  const path = String(r.path);
+  const isSel = selectedResults.has(path);
+  const row = el('div', 'hit' + (r.is_dir ? ' dir' : '') + (i % 2 === 0 ? ' odd' : '') + (isSel ? ' sel' : ''));
+  row.style.top = (i * ROW + (shift || 0)) + 'px';
+  row.dataset.path = path;
+  row.dataset.size = String(r.size);
+  const cb = el('input', 'cbx');
+  cb.type = 'checkbox';
+  cb.checked = isSel;
+  cb.addEventListener('click', (e) => {
+    e.stopPropagation();
+    setResultSelected(path, r.size, r.is_dir, cb.checked);
+    row.classList.toggle('sel', cb.checked);
+  });
+  cb.addEventListener('dblclick', (e) => e.stopPropagation());
+  row.appendChild(cb);
+  for (const id of colOrder) {
+    if (id === 'size') row.appendChild(el('div', 'sz', r.size ? human(r.size) : ''));
+    else if (id === 'date') row.appendChild(el('div', 'dt', fmtDate(r.mtime_ms)));
+    else {
+      const p = nameEl('div', 'p', (r.is_dir ? '📁 ' : '📄 ') + path);
+      p.title = shown(path);
+      row.appendChild(p);
+    }
+  }
+  return row;
+}
+
+resultsEl.addEventListener('scroll', () => renderVisible(false));
+
+function updateSelBar() {
+  const n = selectedResults.size;
+  selCount.textContent = fmt(n);
+  selBar.classList.toggle('show', n > 0);
+  if (headCbx) {
+    headCbx.checked = n > 0 && n >= resultTotal;
+    headCbx.indeterminate = n > 0 && n < resultTotal;
+  }
+}
+
+function setResultSelected(path, size, isDir, onFlag) {
+  if (onFlag) selectedResults.set(path, { size: size || 0, is_dir: !!isDir });
+  else selectedResults.delete(path);
+  updateSelBar();
+}
+
+function clearResultSelection() {
+  selectedResults.clear();
+  for (const row of spacer.children) {
+    row.classList.remove('sel');
+    const cb = row.querySelector('.cbx');
+    if (cb) cb.checked = false;
+  }
+  updateSelBar();
+}
+
+async function selectAllResults() {
+  if (!resultTotal) { updateSelBar(); return; }
+  if (resultTotal > 100000 &&
+      !confirm('This search has ' + fmt(resultTotal) + ' results — select the first ' + fmt(100000) + '?')) {
+    updateSelBar();
+    return;
+  }
+  const n = Math.min(resultTotal, 100000);
+  const picked = new Map();
+  for (let off = 0; off < n; off += 500) {
+    let rows;
+    try {
+      rows = await call('fetch_results', { offset: off, count: Math.min(500, n - off), useAlloc: useAllocSizes });
+    } catch (e) { break; }
+    for (const r of rows) picked.set(String(r.path), { size: r.size || 0, is_dir: !!r.is_dir });
+  }
+  selectedResults.clear();
+  for (const [p, v] of picked) selectedResults.set(p, v);
+  updateSelBar();
+  renderVisible(true);
+}
+
+$('selCollect').addEventListener('click', () => {
+  for (const [p, v] of selectedResults) collectorAdd(p, v.size, v.is_dir, true);
+  updateCollector();
+  clearResultSelection();
+});
+$('selClear').addEventListener('click', () => clearResultSelection());

@@ -1,0 +1,317 @@
+// ---- Search box and query filters ----
+const queryEl = $('query'), sysChk = $('sysChk'), sysToggle = $('sysToggle'), allocChk = $('allocChk');
+const searchMeta = $('searchMeta'), mapBtn = $('mapBtn'), scopeRow = $('scopeRow');
+const settingsPanel = $('settingsPanel'), cogBtn = $('cogBtn');
+PANEL_ROWS.push([settingsPanel, $('qrow'), 0.8], [$('filterPanel'), $('qrow'), 0.72],
+                [$('collectorPanel'), $('tabs'), 0.64], [$('keeperPanel'), $('dupeBar2'), 0.6]);
+let searchBusy = false;
+let searchAgain = false;
+let searchSeq = 0;
+let debounceTimer = null;
+let lastMetaKey = '';
+let useAllocSizes = false;
+const scopeOff = new Set();
+let scopeSig = '';
+
+function storeGet(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
+function storeSet(key, v) { try { localStorage.setItem(key, v); } catch (e) { /* storage may be off */ } }
+
+sysChk.checked = storeGet('includeSystem') === '1';
+sysToggle.classList.toggle('on', sysChk.checked);
+useAllocSizes = storeGet('searchAllocSizes') === '1';
+allocChk.checked = useAllocSizes;
+
+function totalIndexed() {
+  let t = 0;
+  for (const id of indexedVols()) t += volCounts[id];
+  return t;
+}
+
+queryEl.addEventListener('input', () => {
+  clearTimeout(debounceTimer);
+  debounceTimer = setTimeout(() => { debounceTimer = null; runSearch(); }, totalIndexed() > 2000000 ? 250 : 80);
+});
+queryEl.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') {
+    clearTimeout(debounceTimer);
+    debounceTimer = null;
+    queryEl.value = '';
+    runSearch();
+  }
+});
+
+function scopeParam() {
+  const ids = indexedVols();
+  const onIds = ids.filter((id) => !scopeOff.has(id));
+  if (onIds.length === ids.length || onIds.length === 0) return null;
+  return onIds;
+}
+
+function setMetaText(text) { searchMeta.textContent = text; searchMeta.title = text; }
+
+async function runSearch(background) {
+  if (searchBusy) { searchAgain = true; return; }
+  if (background && contentActive) return;
+  const q = queryEl.value.trim();
+  const mine = ++searchSeq;
+  if (!q) {
+    resultTotal = 0;
+    fetchSeq++;   // a row fetch still on its way belongs to the old result
+    clearResultSelection();
+    contentActive = false;
+    contentClear.classList.add('hidden');
+    spacer.replaceChildren();
+    spacer.style.height = '0px';
+    renderedRange = { first: 0, last: -1 };
+    setMetaText('');
+    mapBtn.classList.add('hidden');
+    return;
+  }
+  if (!background) {
+    contentActive = false;
+    contentClear.classList.add('hidden');
+    setMetaText('searching...');
+    contentMeta.textContent = '';
+  }
+  searchBusy = true;
+  const args = { query: q, includeSystem: sysChk.checked, useAlloc: useAllocSizes };
+  const scope = scopeParam();
+  if (scope) args.scope = scope;
+  let reply = null;
+  try {
+    reply = await call('search', args);
+  } catch (e) {
+    reply = null;
+  }
+  searchBusy = false;
+  if (searchAgain) {
+    searchAgain = false;
+    setTimeout(() => runSearch(), 0);
+  }
+  if (!reply || mine !== searchSeq) return;
+  resultTotal = reply.total;
+  if (!background) clearResultSelection();
+  if (sortState) {
+    if (background) {
+      try {
+        await call('sort_results', { key: colByid(sortState.col).key, desc: sortState.desc, useAlloc: useAllocSizes });
+      } catch (e) { /* rows come in the default order */ }
+      if (mine !== searchSeq) return;
+    } else {
+      sortState = null;
+      buildHead();
+    }
+  }
+  const names = (reply.roots || []).map(labelForRoot);
+  let scopeText = names.join(', ');
+  if (scopeText.length > 46) scopeText = names.length + ' locations';
+  const indexedRoots = new Set(Object.values(volRoots));
+  const missing = allDrives.filter((r) => !indexedRoots.has(r)).map(labelForRoot);
+  mapBtn.classList.toggle('hidden', !(reply.total > 0 && reply.bytes > 0));
+  const key = [reply.total, reply.bytes, scopeText, sysChk.checked, missing.join(','), reply.sorted].join('|');
+  if (!background || key !== lastMetaKey) {
+    lastMetaKey = key;
+    let m = fmt(reply.total) + ' matches';
+    if (reply.bytes > 0) m += ' (' + human(reply.bytes) + ' in files)';
+    m += ' in ' + Number(reply.elapsed_ms).toFixed(1) + ' ms';
+    m += ' · searched ' + scopeText;
+    if (!sysChk.checked) m += ' · system hidden';
+    if (missing.length) m += ' · not indexed: ' + missing.join(', ');
+    if (!reply.sorted) m += ' · name order';
+    setMetaText(m);
+  }
+  setListHeight(reply.total);
+  if (!background) {
+    spacer.replaceChildren();
+    resultsEl.scrollTop = 0;
+  }
+  renderedRange = { first: 0, last: -1 };
+  renderVisible(true);
+}
+
+sysChk.addEventListener('change', () => {
+  storeSet('includeSystem', sysChk.checked ? '1' : '0');
+  sysToggle.classList.toggle('on', sysChk.checked);
+  runSearch();
+});
+allocChk.addEventListener('change', () => {
+  useAllocSizes = allocChk.checked;
+  storeSet('searchAllocSizes', useAllocSizes ? '1' : '0');
+  if (queryEl.value.trim()) runSearch();
+});
+
+// settings panel
+cogBtn.addEventListener('click', () => {
+  const open = !settingsPanel.classList.contains('open');
+  settingsPanel.classList.toggle('open', open);
+  cogBtn.classList.toggle('on', open);
+  placePanel(settingsPanel);
+  if (open) { syncDateControl(); syncSizeControl(); syncTypeControl(); }
+});
+$('spClose').addEventListener('click', () => { settingsPanel.classList.remove('open'); cogBtn.classList.remove('on'); });
+document.addEventListener('click', (e) => {
+  if (!settingsPanel.classList.contains('open')) return;
+  if (settingsPanel.contains(e.target) || cogBtn.contains(e.target)) return;
+  settingsPanel.classList.remove('open');
+  cogBtn.classList.remove('on');
+});
+
+const DATE_PAT = /^(modified|mtime):/i, SIZE_PAT = /^size:/i, TYPE_PAT = /^type:/i;
+
+function queryPieces() { return queryEl.value.split(/\s+/).filter((x) => x); }
+
+function setFilterTokens(pattern, tokens) {
+  const kept = queryPieces().filter((p) => !pattern.test(p));
+  queryEl.value = kept.concat(tokens).join(' ').trim();
+  runSearch();
+}
+
+function chooseSeg(container, attr, value) {
+  for (const b of container.querySelectorAll('button')) b.classList.toggle('on', b.dataset[attr] === value);
+}
+function segValue(container, attr) {
+  const b = container.querySelector('button.on');
+  return b ? b.dataset[attr] : '';
+}
+
+const datePresets = $('datePresets'), dateCustom = $('dateCustom'), dateAfter = $('dateAfter'), dateBefore = $('dateBefore');
+const sizePresets = $('sizePresets'), sizeCustom = $('sizeCustom'), sizeMin = $('sizeMin'), sizeMax = $('sizeMax');
+const sizeMinUnit = $('sizeMinUnit'), sizeMaxUnit = $('sizeMaxUnit'), typePresets = $('typePresets');
+
+function applyDate() {
+  const v = segValue(datePresets, 'age');
+  let tokens = [];
+  if (v === 'custom') {
+    if (dateAfter.value) tokens.push('modified:>' + dateAfter.value);
+    if (dateBefore.value) tokens.push('modified:<' + dateBefore.value);
+  } else if (v) {
+    tokens = ['modified:<' + v];
+  }
+  setFilterTokens(DATE_PAT, tokens);
+}
+function applySize() {
+  const v = segValue(sizePresets, 'min');
+  let tokens = [];
+  if (v === 'custom') {
+    if (sizeMin.value !== '') tokens.push('size:>' + sizeMin.value + sizeMinUnit.value);
+    if (sizeMax.value !== '') tokens.push('size:<' + sizeMax.value + sizeMaxUnit.value);
+  } else if (v) {
+    tokens = ['size:>' + v];
+  }
+  setFilterTokens(SIZE_PAT, tokens);
+}
+function applyType() {
+  const v = segValue(typePresets, 'kind');
+  setFilterTokens(TYPE_PAT, v ? ['type:' + v] : []);
+}
+
+datePresets.addEventListener('click', (e) => {
+  const b = e.target.closest('button');
+  if (!b) return;
+  chooseSeg(datePresets, 'age', b.dataset.age);
+  dateCustom.classList.toggle('hidden', b.dataset.age !== 'custom');
+  if (b.dataset.age === 'custom' && !dateAfter.value && !dateBefore.value) return;
+  applyDate();
+});
+sizePresets.addEventListener('click', (e) => {
+  const b = e.target.closest('button');
+  if (!b) return;
+  chooseSeg(sizePresets, 'min', b.dataset.min);
+  sizeCustom.classList.toggle('hidden', b.dataset.min !== 'custom');
+  if (b.dataset.min === 'custom' && sizeMin.value === '' && sizeMax.value === '') return;
+  applySize();
+});
+typePresets.addEventListener('click', (e) => {
+  const b = e.target.closest('button');
+  if (!b) return;
+  chooseSeg(typePresets, 'kind', b.dataset.kind);
+  applyType();
+});
+for (const i of [dateAfter, dateBefore]) i.addEventListener('change', applyDate);
+for (const i of [sizeMin, sizeMax, sizeMinUnit, sizeMaxUnit]) i.addEventListener('change', applySize);
+
+// A preset row with a custom fallback, read back from the query's tokens: one
+// token picks its preset (or custom), several are always custom.
+function syncPresetControl(pattern, presets, attr, customEl, inputs, choiceOf, fillCustom) {
+  const pieces = queryPieces().filter((p) => pattern.test(p));
+  const choice = pieces.length === 1 ? choiceOf(pieces[0]) : pieces.length > 1 ? 'custom' : '';
+  chooseSeg(presets, attr, choice);
+  customEl.classList.toggle('hidden', choice !== 'custom');
+  for (const i of inputs) i.value = '';
+  if (choice === 'custom') for (const p of pieces) fillCustom(p);
+}
+
+function syncDateControl() {
+  syncPresetControl(DATE_PAT, datePresets, 'age', dateCustom, [dateAfter, dateBefore], (piece) => {
+    const val = piece.slice(piece.indexOf(':') + 1);
+    const lower = val.toLowerCase();
+    if (/^<\d+[dwmy]$/i.test(val) && ['<7d', '<30d', '<6m', '<1y'].includes(lower)) return lower.slice(1);
+    return val ? 'custom' : '';
+  }, (p) => {
+    const val = p.slice(p.indexOf(':') + 1);
+    let m;
+    if ((m = /^>(\d{4}-\d{2}-\d{2})$/.exec(val))) dateAfter.value = m[1];
+    else if ((m = /^<(\d{4}-\d{2}-\d{2})$/.exec(val))) dateBefore.value = m[1];
+  });
+}
+
+function syncSizeControl() {
+  syncPresetControl(SIZE_PAT, sizePresets, 'min', sizeCustom, [sizeMin, sizeMax], (piece) => {
+    const val = piece.slice(5).toLowerCase();
+    if (/^>\d+(kb|mb|gb|tb|b)?$/.test(val) && ['1mb', '100mb', '1gb'].includes(val.slice(1))) return val.slice(1);
+    return val ? 'custom' : '';
+  }, (p) => {
+    const m = /^([<>])(\d+(?:\.\d+)?)(tb|gb|mb|kb|b)?$/i.exec(p.slice(5));
+    if (!m) return;
+    const [num, unitSel] = m[1] === '>' ? [sizeMin, sizeMinUnit] : [sizeMax, sizeMaxUnit];
+    num.value = m[2];
+    if (m[3]) {
+      unitSel.value = m[3].toLowerCase();
+      if (unitSel.value !== m[3].toLowerCase()) unitSel.selectedIndex = -1;
+    }
+  });
+}
+
+function syncTypeControl() {
+  const pieces = queryPieces().filter((p) => TYPE_PAT.test(p));
+  let choice = '';
+  if (pieces.length) {
+    const v = pieces[pieces.length - 1].slice(5).toLowerCase();
+    if (v === 'file') choice = 'file';
+    else if (v === 'dir' || v === 'folder') choice = 'dir';
+  }
+  chooseSeg(typePresets, 'kind', choice);
+}
+
+function renderScopeChips() {
+  const ids = indexedVols();
+  for (const id of Array.from(scopeOff)) if (!(id in volCounts)) scopeOff.delete(id);
+  if (ids.length < 2) {
+    scopeRow.classList.add('hidden');
+    scopeSig = '';
+    return;
+  }
+  const sig = ids.join(',') + '|' + Array.from(scopeOff).map(String).sort().join(',');
+  if (sig === scopeSig) return;
+  scopeSig = sig;
+  scopeRow.classList.remove('hidden');
+  scopeRow.replaceChildren(el('span', 'lbl', 'Search in:'));
+  for (const id of ids) {
+    const isOn = !scopeOff.has(id);
+    const chip = el('button', 'scopechip' + (isOn ? ' on' : ''), (isOn ? '✓ ' : '') + labelForVol(id));
+    chip.title = shown(volRoots[id]);
+    chip.addEventListener('click', () => {
+      if (!scopeOff.has(id)) {
+        const onCount = indexedVols().filter((x) => !scopeOff.has(x)).length;
+        if (onCount <= 1) return;   // at least one location stays in scope
+        scopeOff.add(id);
+      } else {
+        scopeOff.delete(id);
+      }
+      scopeSig = '';
+      renderScopeChips();
+      if (queryEl.value.trim()) runSearch();
+    });
+    scopeRow.appendChild(chip);
+  }
+}
