@@ -40,8 +40,8 @@ std::span<const EmbeddedPage> builtin_pages();
 // A value over static data; copying it copies two pointers.
 class EmbeddedAssetTable {
  public:
-  // The built-in pages.
-  EmbeddedAssetTable() : pages_(builtin_pages()) {}
+  // No pages; what serves the built-in ones passes builtin_pages().
+  EmbeddedAssetTable() = default;
   explicit EmbeddedAssetTable(std::span<const EmbeddedPage> pages) : pages_(pages) {}
 
   // The decoded document of exactly that key (byte for byte), or none when the

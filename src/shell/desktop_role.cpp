@@ -128,7 +128,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   });
   AppHandle app = AppHandle::create(std::move(options));
 
-  auto built = build_app_context_on_context_thread(EmbeddedAssetTable());
+  auto built = build_app_context_on_context_thread(EmbeddedAssetTable(builtin_pages()));
   if (!built) {
     io.err << built.error() << "\n";
     return EXIT_DESKTOP_FAILED;

@@ -87,7 +87,7 @@ TestHost::TestHost(AppHandle app, std::shared_ptr<EventHub> hub, std::unique_ptr
       hub_(std::move(hub)),
       listener_(std::move(listener)),
       fakes_(std::move(fakes)),
-      ctx_(build_app_context(EmbeddedAssetTable())) {
+      ctx_(build_app_context(EmbeddedAssetTable(builtin_pages()))) {
   self_.port = listener_->port();
   self_.token = std::move(token);
 }

@@ -20,7 +20,7 @@ std::string read_file(const std::string& path) {
 std::string read_source(const std::string& rel) { return read_file(std::string(VORLISK_SOURCE_DIR) + "/" + rel); }
 
 TEST(PageTable, BuiltInPagesDecodeToTheUiFiles) {
-  EmbeddedAssetTable table;
+  EmbeddedAssetTable table(builtin_pages());
   auto pages = table.list_pages();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].key, "/spotlight.html");
@@ -38,7 +38,7 @@ TEST(PageTable, BuiltInPagesDecodeToTheUiFiles) {
 }
 
 TEST(PageTable, MainPageHoldsEveryPartOfUiMain) {
-  const std::string served = *EmbeddedAssetTable().lookup_page("/index.html");
+  const std::string served = *EmbeddedAssetTable(builtin_pages()).lookup_page("/index.html");
   EXPECT_EQ(served.find("<!-- include "), std::string::npos);
   EXPECT_EQ(served.rfind("<!DOCTYPE html>", 0), 0u);
   size_t parts = 0;
@@ -59,7 +59,7 @@ TEST(PageTable, MainPageHoldsEveryPartOfUiMain) {
 }
 
 TEST(PageTable, RequestResolution) {
-  EmbeddedAssetTable table;
+  EmbeddedAssetTable table(builtin_pages());
   struct Case {
     const char* url;
     const char* key;  // the page that answers; empty: "asset not found: " + missing
