@@ -7,7 +7,6 @@
 #include "query/query_parser.h"
 
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -206,12 +205,6 @@ struct Parser {
 };
 
 }  // namespace
-
-int64_t system_now_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : ms;
-}
 
 ParsedQuery parse_query(std::string_view text) {
   static const NowMsFn system_clock = system_now_ms;

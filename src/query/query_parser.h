@@ -6,19 +6,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace vorlisk {
 
 inline constexpr uint8_t KIND_FILES = 0;
 inline constexpr uint8_t KIND_DIRS = 1;
 inline constexpr uint8_t KIND_ANY = 2;
-
-inline constexpr int64_t MS_PER_DAY = 86'400'000;
 
 struct ParsedQuery {
   std::optional<uint64_t> size_gt;    // keep size values strictly greater
@@ -37,12 +36,6 @@ struct ParsedQuery {
 
   bool operator==(const ParsedQuery&) const = default;
 };
-
-// Milliseconds since 1970-01-01 UTC; the age filters read it once per filter.
-using NowMsFn = std::function<int64_t()>;
-
-// The precise system clock in milliseconds since 1970, 0 before 1970.
-int64_t system_now_ms();
 
 // Parses a query text (any bytes, any length). Every string of the result is
 // lower case (full Unicode mapping) and non-empty; lists keep the token order.
