@@ -229,9 +229,10 @@ ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
 }
 
 bool is_empty_query(const ParsedQuery& q) {
-  return q.terms.empty() && q.wildcards.empty() && q.path_terms.empty() && q.excluded.empty() &&
-         q.extensions.empty() && q.any_of.empty() && !q.size_gt && !q.size_lt && !q.mtime_min &&
-         !q.mtime_max && q.kind == KIND_ANY;
+  ParsedQuery empty;
+  empty.include_system = q.include_system;
+  empty.use_alloc = q.use_alloc;
+  return q == empty;
 }
 
 std::optional<uint64_t> parse_size_literal(std::string_view text) {

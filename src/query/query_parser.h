@@ -19,6 +19,16 @@ inline constexpr uint8_t KIND_FILES = 0;
 inline constexpr uint8_t KIND_DIRS = 1;
 inline constexpr uint8_t KIND_ANY = 2;
 
+// A new filter goes into:
+//   1. a field here, whose default value means "no such filter" (is_empty_query
+//      compares with the default, so it counts there by itself);
+//   2. the parser (query_parser.cpp), and its cases in tests/query/query_parser_test.cpp;
+//   3. the evaluation (query_eval.cpp: passes_record for a filter on the record,
+//      passes_name for one on the name, or the path filters), and the ordering
+//      (hit_order.cpp) when it decides how hits are sorted;
+//   4. the tests' reference evaluation (tests/support/reference_query.cpp), which
+//      the differential and evaluation tests compare the real one with, and a
+//      row of the evaluation tests' table (tests/query/query_eval_test.cpp).
 struct ParsedQuery {
   std::optional<uint64_t> size_gt;    // keep size values strictly greater
   std::optional<uint64_t> size_lt;    // keep size values strictly smaller
@@ -43,8 +53,9 @@ struct ParsedQuery {
 ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms);
 ParsedQuery parse_query(std::string_view text);
 
-// Whether the query selects nothing by itself: no bound, no list entry and kind
-// "any". include_system and use_alloc do not count.
+// Whether the query selects nothing by itself: equal to the default query once
+// include_system and use_alloc (the caller's switches) are left aside, so every
+// field counts, a new filter too.
 bool is_empty_query(const ParsedQuery& query);
 
 // "1.5kb" -> 1536 (units tb/gb/mb/kb/b, lower case). Negative and NaN give 0, values
