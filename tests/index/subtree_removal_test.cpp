@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -40,7 +41,10 @@ std::vector<Entry> drive() {
 
 // The live entries below (and including) `tops`, by parent links.
 std::set<Frn> subtrees(const std::vector<Entry>& entries, const std::vector<Frn>& tops) {
-  std::set<Frn> out(tops.begin(), tops.end());
+  std::set<Frn> out;
+  for (const Entry& e : entries) {
+    if (std::find(tops.begin(), tops.end(), e.frn) != tops.end()) out.insert(e.frn);
+  }
   for (bool grew = true; grew;) {
     grew = false;
     for (const Entry& e : entries) {
