@@ -10,6 +10,10 @@
 #
 # Prints each offending include as "file:line: unit -> unit (header, above|peer)"
 # and exits 1 when there is one; --graph prints "unit: included units" too.
+#
+# The pieces several areas share have one home each, low enough for all of
+# their users: a declaration of one elsewhere (a copy, or the piece left in an
+# area its users reach into sideways) fails too, as "file:line: piece (home)".
 set -euo pipefail
 
 graph=0
@@ -42,7 +46,25 @@ shell
 main
 test_host"
 
+# piece name|home header (below src/)|extended regular expression of its declaration
+homes="clock|common/clock.h|(using NowMsFn|int64_t system_now_ms\(|constexpr int64_t MS_PER_DAY)
+roots|index/roots.h|bool (roots_equal|is_within_root)\(
+crumbs|views/dir_listing.h|(struct Crumb\b|void write_crumbs_field\()
+listing space|views/listing_space.h|listing_space\(const Platform&"
+
 cd "$src"
+misplaced=0
+while IFS='|' read -r piece home pattern; do
+  if ! grep -qE "$pattern" "$home" 2>/dev/null; then
+    echo "$home: $piece is not declared in its home"
+    misplaced=$((misplaced + 1))
+  fi
+  while IFS= read -r hit; do
+    echo "${hit%%:*}:$(cut -d: -f2 <<<"$hit"): $piece ($home)"
+    misplaced=$((misplaced + 1))
+  done < <(grep -rnE "$pattern" . --include='*.h' | sed -E 's|^\./||' | grep -v "^$home:" || true)
+done <<<"$homes"
+
 grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/' . --include='*.h' --include='*.cpp' |
   sed -E 's|^\./||' | LC_ALL=C sort |
   awk -v layers="$layers" -v graph="$graph" -v areas="$(ls -d */ | tr -d /)" '
@@ -95,4 +117,8 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/' . --include='
       }
       for (u in missing) { printf "check-layers: unit %s has no layer\n", u > "/dev/stderr"; bad++ }
       if (bad) { printf "check-layers: %d include(s) against the layers\n", bad > "/dev/stderr"; exit 1 }
-    }'
+    }' || exit 1
+if (( misplaced )); then
+  echo "check-layers: $misplaced shared piece(s) away from their home" >&2
+  exit 1
+fi
