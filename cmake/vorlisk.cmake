@@ -63,14 +63,17 @@ function(vorlisk_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY VORLISK_FUZZERS ${name})
 endfunction()
 
-# vorlisk_area(<area> [DEPS ...] [COMMAND_DEPS ...] [EXCLUDE regex]): the library
-# vorlisk_<area> made of every .cpp of the folder (sub-folders included) except
-# those of commands/. When src/<area>/commands/ holds sources, they become the
-# separate library vorlisk_<area>_commands, which links the area, vorlisk_app and
-# COMMAND_DEPS: an area's logic never sees the application, its commands do.
-# Dependencies are plain target names, so a missing one fails the build.
+# vorlisk_area(<area> [PUBLIC_DEPS ...] [DEPS ...] [COMMAND_DEPS ...] [EXCLUDE regex]):
+# the library vorlisk_<area> made of every .cpp of the folder (sub-folders
+# included) except those of commands/. PUBLIC_DEPS are what the area's headers
+# include, and pass on to whoever links the area; DEPS are what only its sources
+# use. When src/<area>/commands/ holds sources, they become the separate library
+# vorlisk_<area>_commands, which links the area and vorlisk_app (both passed on)
+# and COMMAND_DEPS (its sources' own): an area's logic never sees the
+# application, its commands do. Dependencies are plain target names, so a
+# missing one fails the build.
 function(vorlisk_area area)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;COMMAND_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "PUBLIC_DEPS;DEPS;COMMAND_DEPS" ${ARGN})
   # The exclusion sees paths from the area folder down ("/linux/x.cpp"), so a
   # checkout whose own path matches it keeps its sources.
   file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -88,18 +91,18 @@ function(vorlisk_area area)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
     target_compile_options(${target} PRIVATE ${VORLISK_WARNINGS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
   endif()
 
   file(GLOB command_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/commands/*.cpp)
   if(command_sources)
     add_library(${target}_commands STATIC ${command_sources})
-    target_link_libraries(${target}_commands PUBLIC ${target} vorlisk_app ${ARG_COMMAND_DEPS})
+    target_link_libraries(${target}_commands PUBLIC ${target} vorlisk_app PRIVATE ${ARG_COMMAND_DEPS})
     target_compile_options(${target}_commands PRIVATE ${VORLISK_WARNINGS})
   endif()
 endfunction()

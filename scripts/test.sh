@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the unit and end-to-end tests under
+# Sets up the machine and runs every test: the include graph against the
+# layers (scripts/check-layers.sh), the unit and end-to-end tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the page tests, the desktop
 # application under Xvfb, the concurrency tests under ThreadSanitizer, each fuzz
 # target for a short bounded time, and what scripts/run.sh builds and runs: the
@@ -26,6 +27,9 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== include graph against the layers"
+scripts/check-layers.sh
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLISK_SANITIZER=address -DVORLISK_BENCH=OFF

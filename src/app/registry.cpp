@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 #include "app/cache_store.h"
 #include "app/runtime.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 
 namespace vorlisk {
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live) {

@@ -9,7 +9,7 @@
 #include "app/cache_store.h"
 #include "app/registry.h"
 #include "app/runtime.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 
 namespace vorlisk {
 

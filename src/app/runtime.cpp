@@ -29,6 +29,8 @@ struct AppCore {
   std::mutex background_mutex;
   std::condition_variable background_done;
   size_t background_running = 0;
+  std::mutex desktop_mutex;
+  std::shared_ptr<RunningDesktop> desktop;
 };
 
 namespace {
@@ -266,6 +268,16 @@ ProcessStarter& AppHandle::process_starter() const { return *ctx_->options.proce
 FileManagerBus& AppHandle::file_manager() const { return *ctx_->options.file_manager; }
 HttpClient& AppHandle::http_client() const { return *ctx_->options.http_client; }
 const AppOptions& AppHandle::options() const { return ctx_->options; }
+
+void AppHandle::set_desktop(std::shared_ptr<RunningDesktop> desktop) const {
+  std::lock_guard lock(ctx_->desktop_mutex);
+  ctx_->desktop = std::move(desktop);
+}
+
+std::shared_ptr<RunningDesktop> AppHandle::desktop() const {
+  std::lock_guard lock(ctx_->desktop_mutex);
+  return ctx_->desktop;
+}
 
 Status AppHandle::emit_event(std::string_view event, std::string_view payload_json) const {
   return ctx_->options.sink->emit(event, payload_json);

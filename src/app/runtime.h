@@ -194,6 +194,13 @@ struct AppOptions {
   std::function<void()> exit_for_installer;
 };
 
+// The running desktop application as the commands see it: the desktop role
+// (shell/desktop_context.h) derives its context from this and puts it on the
+// handle for as long as its event loop runs.
+struct RunningDesktop {
+  virtual ~RunningDesktop() = default;
+};
+
 struct AppCore;
 
 class AppHandle {
@@ -217,6 +224,11 @@ class AppHandle {
   HttpClient& http_client() const;
   // The options as given (with the defaults filled in).
   const AppOptions& options() const;
+
+  // The running desktop application: set by the desktop role before its event
+  // loop runs and cleared afterwards, null in every other role. Any thread.
+  void set_desktop(std::shared_ptr<RunningDesktop> desktop) const;
+  std::shared_ptr<RunningDesktop> desktop() const;
 
   // Sends an event to every page.
   Status emit_event(std::string_view event, std::string_view payload_json) const;

@@ -12,6 +12,7 @@
 
 #include "index/excludes.h"
 #include "index/marks.h"
+#include "index/subtree_removal.h"
 #include "text/text.h"
 #include "common/saturating.h"
 
@@ -22,7 +23,6 @@ using Wide = __int128;
 
 uint64_t clamp_u64(Wide value) { return value <= 0 ? 0 : saturate_u64(static_cast<unsigned __int128>(value)); }
 
-uint64_t decrement(uint64_t counter) { return counter == 0 ? 0 : counter - 1; }
 uint64_t increment(uint64_t counter) {
   return counter == std::numeric_limits<uint64_t>::max() ? counter : counter + 1;
 }
@@ -66,11 +66,8 @@ class BatchApplier {
 
   void operator()(const JournalDelete& change) {
     std::string path = record_path(index_, change.frn);
-    const uint32_t* found = index_.by_frn.find(change.frn);
-    if (!found) return;
-    const uint32_t i = *found;
-    index_.by_frn.erase(change.frn);
-    retire(index_.records[i], /*drop_folder_entry=*/true);
+    const Frn deleted[] = {change.frn};
+    if (remove_subtrees(index_, deleted, Descendants::Kept) == 0) return;
     line("- " + path);
   }
 
@@ -96,7 +93,7 @@ class BatchApplier {
         return;
       }
       if (!can_append(index_, change.name)) return;
-      retire(*r, /*drop_folder_entry=*/false);
+      retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
     }
@@ -118,24 +115,6 @@ class BatchApplier {
   IndexRecord* live_record(Frn frn) {
     IndexRecord* r = index_.find(frn);
     return r && !r->deleted ? r : nullptr;
-  }
-
-  // Makes `r` a tombstone and takes its bytes off its ancestors. A deleted
-  // folder loses its own total entry; a folder that is being replaced keeps it,
-  // since the entry is keyed by the Frn that its new record carries on.
-  void retire(IndexRecord& r, bool drop_folder_entry) {
-    r.deleted = 1;
-    uint64_t bytes = 0;
-    if (r.is_dir) {
-      index_.dirs = decrement(index_.dirs);
-      bytes = index_.folder_bytes(r.frn);
-      if (drop_folder_entry) index_.dir_bytes.erase(r.frn);
-    } else {
-      index_.files = decrement(index_.files);
-      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) - r.alloc_size);
-      bytes = r.alloc_size;
-    }
-    if (bytes != 0) add_dir_bytes_wide(index_, r.parent_frn, -static_cast<Wide>(bytes));
   }
 
   const std::vector<std::string>& excludes() {

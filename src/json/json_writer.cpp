@@ -199,20 +199,6 @@ void write_string_list_field(JsonObjectWriter& obj, std::string_view key,
   append_string_list(write_field_key(obj, key), values);
 }
 
-void write_crumbs_field(JsonObjectWriter& obj, std::span<const Crumb> crumbs) {
-  std::string& out = write_field_key(obj, "crumbs");
-  out.push_back('[');
-  for (size_t i = 0; i < crumbs.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append("{\"frn\":");
-    append_u64(out, crumbs[i].frn);
-    out.append(",\"name\":");
-    append_json_string(out, crumbs[i].name);
-    out.push_back('}');
-  }
-  out.push_back(']');
-}
-
 void write_elapsed_ms_field(JsonObjectWriter& obj, unsigned __int128 elapsed_ms) {
   append_u128(write_field_key(obj, "elapsed_ms"), elapsed_ms);
 }

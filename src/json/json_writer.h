@@ -97,13 +97,6 @@ void write_opt_string_field(JsonObjectWriter& obj, std::string_view key,
 void write_string_list_field(JsonObjectWriter& obj, std::string_view key,
                              std::span<const std::string> values);
 
-// One element of a breadcrumb list, written as {"frn":5,"name":"Data"}.
-struct Crumb {
-  std::string name;
-  uint64_t frn = 0;
-};
-// "crumbs":[{"frn":..,"name":..},...]
-void write_crumbs_field(JsonObjectWriter& obj, std::span<const Crumb> crumbs);
 // "elapsed_ms" as an integer (volume summaries). Command replies that report a
 // fractional "elapsed_ms" use write_f64_field instead.
 void write_elapsed_ms_field(JsonObjectWriter& obj, unsigned __int128 elapsed_ms);

@@ -21,7 +21,7 @@
 #include "scan/scan_root.h"
 #include "text/size_text.h"
 #include "text/text.h"
-#include "walk_portable/portable_walk.h"
+#include "walk/portable_walk.h"
 
 namespace vorlisk {
 namespace {

@@ -7,7 +7,6 @@
 #include "query/query_parser.h"
 
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -207,12 +206,6 @@ struct Parser {
 
 }  // namespace
 
-int64_t system_now_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : ms;
-}
-
 ParsedQuery parse_query(std::string_view text) {
   static const NowMsFn system_clock = system_now_ms;
   return parse_query(text, system_clock);
@@ -236,9 +229,10 @@ ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
 }
 
 bool is_empty_query(const ParsedQuery& q) {
-  return q.terms.empty() && q.wildcards.empty() && q.path_terms.empty() && q.excluded.empty() &&
-         q.extensions.empty() && q.any_of.empty() && !q.size_gt && !q.size_lt && !q.mtime_min &&
-         !q.mtime_max && q.kind == KIND_ANY;
+  ParsedQuery empty;
+  empty.include_system = q.include_system;
+  empty.use_alloc = q.use_alloc;
+  return q == empty;
 }
 
 std::optional<uint64_t> parse_size_literal(std::string_view text) {

@@ -6,11 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace vorlisk {
 
@@ -18,8 +19,16 @@ inline constexpr uint8_t KIND_FILES = 0;
 inline constexpr uint8_t KIND_DIRS = 1;
 inline constexpr uint8_t KIND_ANY = 2;
 
-inline constexpr int64_t MS_PER_DAY = 86'400'000;
-
+// A new filter goes into:
+//   1. a field here, whose default value means "no such filter" (is_empty_query
+//      compares with the default, so it counts there by itself);
+//   2. the parser (query_parser.cpp), and its cases in tests/query/query_parser_test.cpp;
+//   3. the evaluation (query_eval.cpp: passes_record for a filter on the record,
+//      passes_name for one on the name, or the path filters), and the ordering
+//      (hit_order.cpp) when it decides how hits are sorted;
+//   4. the tests' reference evaluation (tests/support/reference_query.cpp), which
+//      the differential and evaluation tests compare the real one with, and a
+//      row of the evaluation tests' table (tests/query/query_eval_test.cpp).
 struct ParsedQuery {
   std::optional<uint64_t> size_gt;    // keep size values strictly greater
   std::optional<uint64_t> size_lt;    // keep size values strictly smaller
@@ -38,20 +47,15 @@ struct ParsedQuery {
   bool operator==(const ParsedQuery&) const = default;
 };
 
-// Milliseconds since 1970-01-01 UTC; the age filters read it once per filter.
-using NowMsFn = std::function<int64_t()>;
-
-// The precise system clock in milliseconds since 1970, 0 before 1970.
-int64_t system_now_ms();
-
 // Parses a query text (any bytes, any length). Every string of the result is
 // lower case (full Unicode mapping) and non-empty; lists keep the token order.
 // `now_ms` is read once for each time filter with an age.
 ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms);
 ParsedQuery parse_query(std::string_view text);
 
-// Whether the query selects nothing by itself: no bound, no list entry and kind
-// "any". include_system and use_alloc do not count.
+// Whether the query selects nothing by itself: equal to the default query once
+// include_system and use_alloc (the caller's switches) are left aside, so every
+// field counts, a new filter too.
 bool is_empty_query(const ParsedQuery& query);
 
 // "1.5kb" -> 1536 (units tb/gb/mb/kb/b, lower case). Negative and NaN give 0, values

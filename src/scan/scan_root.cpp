@@ -42,16 +42,6 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform
   return space;
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root) {
-  const PathStyle style = PathStyle::of_root(root);
-  if (style.is_posix()) {
-    if (!is_file_system_top(std::string(root))) return std::nullopt;
-  } else if (root.size() > 2 && root[1] == ':') {
-    return std::nullopt;  // a folder on a drive
-  }
-  return disk_space(platform, root);
-}
-
 std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter) {
   std::optional<std::string> mapped = platform.drive_device_path(letter);
   if (!mapped) return std::nullopt;

@@ -38,10 +38,4 @@ std::optional<std::string> network_drive_target(const Platform& platform, char32
 // holding the path. Nothing when that fails or reports a capacity of 0.
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root);
 
-// The capacity and free space the folder listing shows at an index root: the
-// volume's figures when the root is a whole volume (a drive "C:", a share, "/"
-// or a mount point), nothing for a folder inside a volume, whose rest would
-// otherwise show as its hidden space and dwarf its own bytes.
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root);
-
 }  // namespace vorlisk

@@ -1,23 +1,12 @@
 #include "shell/desktop_context.h"
 
-#include <mutex>
-
 namespace vorlisk {
-namespace {
 
-std::mutex g_context_mutex;
-std::shared_ptr<DesktopContext> g_context;
+void set_desktop_context(const AppHandle& app, std::shared_ptr<DesktopContext> ctx) { app.set_desktop(std::move(ctx)); }
 
-}  // namespace
-
-void set_desktop_context(std::shared_ptr<DesktopContext> ctx) {
-  std::lock_guard lock(g_context_mutex);
-  g_context = std::move(ctx);
-}
-
-std::shared_ptr<DesktopContext> desktop_context() {
-  std::lock_guard lock(g_context_mutex);
-  return g_context;
+std::shared_ptr<DesktopContext> desktop_context(const AppHandle& app) {
+  // Only the desktop role puts a context there, and always this one.
+  return std::dynamic_pointer_cast<DesktopContext>(app.desktop());
 }
 
 }  // namespace vorlisk

@@ -115,14 +115,16 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
       io.err << "single instance: " << claim.error() << "\n";
   }
 
+  // Filled once the windows exist; on the application handle while they run.
+  auto desk = std::make_shared<DesktopContext>();
   AppOptions options;
   options.sink = sink;
   options.platform = platform;
   options.monitor_body = env.monitor_body;
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
-  set_desktop_hand_over(options, platform.app_data_dir(), [] {
-    auto ctx = desktop_context();
+  set_desktop_hand_over(options, platform.app_data_dir(), [running = std::weak_ptr<DesktopContext>(desk)] {
+    auto ctx = running.lock();
     if (!ctx || !ctx->framework) return;
     (void)ctx->framework->post_to_main([ctx] { (void)restart_app(ctx->relauncher); });
   });
@@ -232,7 +234,6 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
       on_second_instance(*fw, m.args, [log_dir](std::string_view line) { append_app_log(log_dir, line); });
     });
   };
-  auto desk = std::make_shared<DesktopContext>();
   desk->framework = fw;
   desk->relauncher.executable_path = current_executable_path;
   desk->relauncher.spawn = [app](const std::string& program, const std::vector<std::string>& args) {
@@ -252,13 +253,14 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
   desk->relauncher.data_dir = app.platform().app_data_dir();
-  set_desktop_context(desk);
+  set_desktop_context(app, desk);
 
   int code = desktop->run();
   // The caches are saved (the exit events have run). Like a framework that ends
   // the process after its event loop, end here: background jobs (a scan still
   // running) must not meet the windows and statics being torn down.
-  set_desktop_context(nullptr);
+  set_desktop_context(app, nullptr);
+  desk.reset();
   sink->attach(nullptr);
   io.out.flush();
   io.err.flush();

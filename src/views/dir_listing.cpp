@@ -10,6 +10,20 @@
 
 namespace vorlisk {
 
+void write_crumbs_field(JsonObjectWriter& obj, std::span<const Crumb> crumbs) {
+  std::string& out = write_field_key(obj, "crumbs");
+  out.push_back('[');
+  for (size_t i = 0; i < crumbs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"frn\":");
+    append_u64(out, crumbs[i].frn);
+    out.append(",\"name\":");
+    append_json_string(out, crumbs[i].name);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 std::vector<Crumb> breadcrumb_trail(const VolumeIndex& index, Frn frn, size_t max_crumbs) {
   std::vector<Crumb> trail;
   std::vector<Frn> seen;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct ListDirRequest {
   bool by_age = false;
   std::optional<uint64_t> gen;
 };
+
+// One element of a breadcrumb list, written as {"frn":5,"name":"Data"}.
+struct Crumb {
+  std::string name;
+  uint64_t frn = 0;
+};
+// "crumbs":[{"frn":..,"name":..},...]
+void write_crumbs_field(JsonObjectWriter& obj, std::span<const Crumb> crumbs);
 
 struct ListItem {
   std::string name;

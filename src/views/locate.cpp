@@ -5,7 +5,7 @@
 
 #include "index/frn_map.h"
 #include "json/json_writer.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 #include "text/text.h"
 
 namespace vorlisk {

@@ -27,7 +27,7 @@ inline constexpr std::string_view FOLDER_NOT_FOUND_TEXT = "folder not found in t
 // the root of this machine.
 std::string_view trim_trailing_separators(std::string_view path);
 
-// Whether `path` lies strictly inside the location's root (scan/roots.h), where
+// Whether `path` lies strictly inside the location's root (index/roots.h), where
 // the root "/" of this machine's whole tree holds every other absolute path.
 bool path_inside_location(std::string_view path, std::string_view root);
 // The same, or `path` is the root itself (roots compared folding ASCII letters only).

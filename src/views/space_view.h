@@ -28,7 +28,7 @@
 #include "common/guarded.h"
 #include "index/volume_index.h"
 #include "index/volume_map.h"
-#include "query/query_parser.h"
+#include "common/clock.h"
 
 namespace vorlisk {
 

@@ -16,6 +16,7 @@
 
 #include "common/path_style.h"
 #include "index/frn_map.h"
+#include "index/subtree_removal.h"
 #include "common/path_check.h"
 #include "views/locate.h"
 #include "platform/canonical_path.h"
@@ -107,10 +108,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
     }
     walks.push_back(std::move(walk));
   }
-  if (walks.empty()) {
-    recount_index(index);
-    return 0;
-  }
+  if (walks.empty()) return 0;
   // Level by level: the walks still going, keyed by the folder they stand in.
   while (true) {
     std::unordered_map<Frn, std::vector<size_t>> waiting;
@@ -147,37 +145,13 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
     }
   }
   uint64_t count = 0;
-  std::unordered_set<Frn> doomed;
-  std::vector<Frn> stack;
+  std::vector<Frn> named;
   for (const Walk& walk : walks) {
     if (walk.failed || walk.at == ROOT_FRN) continue;
     ++count;
-    if (!doomed.insert(walk.at).second) continue;
-    const IndexRecord* r = index.find(walk.at);
-    if (r && r->is_dir) stack.push_back(walk.at);
+    named.push_back(walk.at);
   }
-  if (!stack.empty()) {
-    const ChildTable children = ChildTable::build(index);
-    std::vector<uint32_t> scratch;
-    while (!stack.empty()) {
-      const Frn folder = stack.back();
-      stack.pop_back();
-      for (uint32_t i : children.children_of(index, folder, scratch)) {
-        const IndexRecord& r = index.records[i];
-        if (r.deleted) continue;
-        if (doomed.insert(r.frn).second) stack.push_back(r.frn);
-      }
-    }
-  }
-  if (!doomed.empty()) {
-    for (IndexRecord& r : index.records) {
-      if (r.deleted || !doomed.count(r.frn)) continue;
-      r.deleted = 1;
-      index.by_frn.erase(r.frn);
-    }
-    renew_generation(index);
-  }
-  recount_index(index);
+  remove_subtrees(index, named);
   return count;
 }
 

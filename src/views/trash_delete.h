@@ -36,8 +36,8 @@ TrashMover system_trash_mover();
 Status check_delete_paths(std::span<const std::string> paths);
 
 // Marks the entries the paths name in this location, and everything below them,
-// deleted (a location's root itself is never marked), then recounts the
-// location. Answers how many paths named an entry here (a path given twice
+// deleted (a location's root itself is never marked; remove_subtrees moves the
+// counters and totals). Answers how many paths named an entry here (a path given twice
 // counts twice). Path components are matched with the full Unicode lower-case
 // of both sides; the root part folding ASCII letters only.
 uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/guarded.h"
-#include "query/query_parser.h"
+#include "common/clock.h"
 #include "views/space_view.h"
 
 namespace vorlisk {

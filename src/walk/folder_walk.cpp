@@ -23,6 +23,7 @@
 
 #include "common/path_style.h"
 #include "platform/thread_priority.h"
+#include "text/text.h"
 
 namespace vorlisk {
 
@@ -66,7 +67,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
       // portable walk does, so folder totals agree whichever walk built them.
       fields.alloc_size = fields.size;
       fields.mtime_ms = e.mtime_ms;
-      if (!found.add_with(fields, [&](std::string& names) { append_name_utf8(names, e.name); })) return;
+      if (!found.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, e.name); })) return;
       ++listed;
       if (e.is_dir && !e.is_reparse) {
         // Paths stay in the text form of their names, as every path handed
@@ -76,7 +77,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
         child.append(base);
         if (child.empty() || child.back() != separator) child.push_back(separator);
         const size_t name_start = child.size();
-        append_name_utf8(child, e.name);
+        append_from_system_bytes(child, e.name);
         const size_t name_length = child.size() - name_start;
         if (child.size() >= OPEN_BY_PATH_MAX) must_keep = true;
         folders.push_back(WalkItem{fields.frn, std::move(child), nullptr, name_length});

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "text/text.h"
-
 namespace vorlisk {
 
 WalkState::WalkState(std::string root_path, IdleWait idle_wait) : idle(idle_wait) {
@@ -68,9 +66,5 @@ size_t WalkState::insert_all(ScanList&& records) {
   found.splice(std::move(records));
   return found.size();
 }
-
-std::string name_to_utf8(std::string_view raw) { return from_system_bytes(raw); }
-
-void append_name_utf8(std::string& out, std::string_view raw) { append_from_system_bytes(out, raw); }
 
 }  // namespace vorlisk

@@ -81,11 +81,4 @@ struct WalkState {
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }
 };
 
-// The name bytes of a listing in their lossless text form (from_system_bytes,
-// text/text.h): valid UTF-8 stays, every other byte becomes its escape code
-// point, so two names that differ in their bytes never share a text form.
-std::string name_to_utf8(std::string_view raw);
-// The same, appended to `out`.
-void append_name_utf8(std::string& out, std::string_view raw);
-
 }  // namespace vorlisk

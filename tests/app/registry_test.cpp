@@ -11,7 +11,7 @@
 #include "app/cache_store.h"
 #include "app/registry.h"
 #include "app/runtime.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 
 namespace vorlisk {
 namespace {

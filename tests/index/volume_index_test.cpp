@@ -159,6 +159,13 @@ TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
   EXPECT_EQ(find_path_frn(index, path), std::optional<Frn>(5000));
 }
 
+TEST(RecountIndex, CreditsACycleOnce) {
+  VolumeIndex index = make_index("X:", {dir(10, 11, "a"), dir(11, 10, "b"), file(20, 10, "f", 6)});
+  recount_index(index);
+  EXPECT_EQ(index.folder_bytes(10), 6u);
+  EXPECT_EQ(index.folder_bytes(11), 6u);
+}
+
 // Parent links that form cycles (a self-parent and a pair) must neither hang
 // nor crash the build, the marks or the path services.
 TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {

@@ -34,7 +34,6 @@ TEST(JsonObject, CommaRuleAndEveryFieldWriter) {
   const std::vector<std::string> excludes = {"C:\\Temp", "D:\\"};
   const std::vector<std::string> none;
   const std::optional<std::string> unc = "\\\\server\\share";
-  const std::vector<Crumb> crumbs = {{"Data", 5}, {"a\"b", 18446744073709551615ull}};
   const std::string all = object([&](auto& o) {
     write_u64_field(o, "u64", 18446744073709551615ull);
     write_u32_field(o, "u32", 4294967295u);
@@ -48,7 +47,6 @@ TEST(JsonObject, CommaRuleAndEveryFieldWriter) {
     write_opt_string_field(o, "unc2", unc);
     write_string_list_field(o, "ex", excludes);
     write_string_list_field(o, "none", none);
-    write_crumbs_field(o, crumbs);
     write_elapsed_ms_field(o, 42);
     write_mtime_ms_field(o, std::numeric_limits<int64_t>::min());
     write_method_field(o, "MFT");
@@ -57,15 +55,8 @@ TEST(JsonObject, CommaRuleAndEveryFieldWriter) {
             "{\"u64\":18446744073709551615,\"u32\":4294967295,\"i64\":-7,\"f\":1.5,\"no\":false,"
             "\"s\":\"x\",\"ou\":null,\"ou2\":0,\"unc\":null,\"unc2\":\"\\\\\\\\server\\\\share\","
             "\"ex\":[\"C:\\\\Temp\",\"D:\\\\\"],\"none\":[],"
-            "\"crumbs\":[{\"frn\":5,\"name\":\"Data\"},{\"frn\":18446744073709551615,\"name\":\"a\\\"b\"}],"
             "\"elapsed_ms\":42,\"mtime_ms\":-9223372036854775808,\"method\":\"MFT\"}");
   EXPECT_TRUE(nlohmann::json::accept(all));
-}
-
-TEST(JsonObject, CrumbsEdgeCases) {
-  EXPECT_EQ(object([](auto& o) { write_crumbs_field(o, std::vector<Crumb>{}); }), "{\"crumbs\":[]}");
-  EXPECT_EQ(object([](auto& o) { write_crumbs_field(o, std::vector<Crumb>{{"Data", 5}}); }),
-            "{\"crumbs\":[{\"frn\":5,\"name\":\"Data\"}]}");
 }
 
 TEST(JsonObject, EmptyStateWritesNothingAtTheEnd) {

@@ -52,6 +52,7 @@ class QueryEvalTest : public ::testing::Test {
         file(112, 5, "old.txt", 0, 0, 0),
         file(113, 5, "gone.txt"),
         file(114, 12, "temp.txt"),
+        file(115, 5, "may end.bin", 1, 0, JUNE_1 - 1),  // the last millisecond of 2024-05-31
     });
     record_by_frn(index, 110).system = 1;
     record_by_frn(index, 111).excluded = 1;
@@ -95,6 +96,8 @@ TEST_F(QueryEvalTest, FiltersInTheirOrder) {
       {"size:>4000 type:file", false, true, {"annual report.pdf", "notes.txt", "photo.jpeg", "report 2023.txt"}},
       {"modified:>2024-06-01", false, false, {"annual report.pdf", "report 2023.txt"}},
       {"modified:2024-06-01 type:file", false, false, {"annual report.pdf", "report 2023.txt"}},
+      // A day ends before the next one's first millisecond (report 2023.txt).
+      {"modified:2024-05-31 type:file", false, false, {"may end.bin"}},
       {"mtime:<1970-01-02 ext:txt", false, false, {"a.jpeg.txt", "docs.txt", "notes.txt", "notes.txt", "temp.txt"}},
       {"old", false, false, {"old.txt"}},  // time 0 is kept without a time bound
       {"old modified:<10000d", false, false, {}},
@@ -109,7 +112,7 @@ TEST_F(QueryEvalTest, FiltersInTheirOrder) {
       {"gone", true, false, {}},  // tombstones are never returned
       {"", false, false,
        {".txt", "a.jpeg.txt", "aaaa", "annual report.pdf", "caf\xC3\xA9", "docs", "docs.txt", "empty",
-        "notes.txt", "notes.txt", "old.txt", "photo.jpeg", "photos", "report 2023.txt", "temp", "temp.txt"}},
+        "may end.bin", "notes.txt", "notes.txt", "old.txt", "photo.jpeg", "photos", "report 2023.txt", "temp", "temp.txt"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(query_of(c.query, c.include_system, c.use_alloc)), c.expected)

@@ -166,8 +166,11 @@ TEST(ParseQuery, BadInputIsHarmless) {
 
 TEST(ParseQuery, EmptyQueryTest) {
   EXPECT_TRUE(is_empty_query(parse_query("  size:>abc size:=3 ext: ! ,,, modified:x", fixed_clock())));
-  EXPECT_FALSE(is_empty_query(parse_query("type:file", fixed_clock())));
-  EXPECT_FALSE(is_empty_query(parse_query("size:>0", fixed_clock())));
+  // Each filter alone selects: every field of the query counts.
+  for (const char* text : {"type:file", "type:dir", "size:>0", "size:<5", "modified:<2024-01-01", "modified:>7d",
+                           "ext:txt", "path:docs", "!temp", "a,b", "*.txt", "x"}) {
+    EXPECT_FALSE(is_empty_query(parse_query(text, fixed_clock()))) << text;
+  }
   ParsedQuery flags;
   flags.include_system = flags.use_alloc = true;
   EXPECT_TRUE(is_empty_query(flags));

@@ -15,7 +15,7 @@
 #include "app/restore.h"
 #include "app/runtime.h"
 #include "scan/commands/scan_commands.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 
 namespace vorlisk {
 namespace {

@@ -51,19 +51,6 @@ TEST(RootSpace, EachRootStyleAsksItsVolume) {
   }
 }
 
-TEST(RootSpace, ListingShowsWholeVolumesOnly) {
-  Platform platform;
-  platform.drive_space = [](char32_t, const MappedVolumeSpace&) -> Space { return Space({100, 40}); };
-  platform.disk_space = [](const std::string&) -> Space { return Space({100, 40}); };
-  EXPECT_EQ(listing_space(platform, "C:"), Space({100, 40}));
-  EXPECT_EQ(listing_space(platform, "\\\\srv\\share"), Space({100, 40}));
-  EXPECT_EQ(listing_space(platform, "/"), Space({100, 40}));
-  EXPECT_FALSE(listing_space(platform, "D:\\Data"));
-  testing::TempDir dir;  // a folder inside a file system is not the file system
-  EXPECT_FALSE(listing_space(platform, dir.path()));
-  EXPECT_FALSE(listing_space(platform, "/no/such/folder/anywhere"));
-}
-
 TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   const std::string tmp = std::filesystem::temp_directory_path().string();
   struct statvfs vfs{};

@@ -226,7 +226,6 @@ TEST(Relaunch, FailuresLeaveTheInstanceRunning) {
 }
 
 TEST(DesktopCommands, WithoutADesktop) {
-  set_desktop_context(nullptr);
   CommandTable table = testing::table_with({register_desktop_commands});
   EXPECT_TRUE(table.problems().empty());
   AppHandle app = testing::make_app();
@@ -236,6 +235,31 @@ TEST(DesktopCommands, WithoutADesktop) {
     ASSERT_FALSE(reply) << name;
     EXPECT_EQ(reply.error(), "could not relaunch: the desktop application is not running");
   }
+}
+
+// The desktop context belongs to the application it was put on: another one in
+// the same process sees no desktop, and taking it off ends the relaunches.
+TEST(DesktopCommands, TheContextIsTheApplicationsOwn) {
+  testing::TempDataDir tmp;
+  CommandTable table = testing::table_with({register_desktop_commands});
+  AppHandle desktop_app = testing::make_app();
+  AppHandle other = testing::make_app();
+  Launches l;
+  l.data_dir = tmp.data_dir();
+  auto ctx = std::make_shared<DesktopContext>();
+  ctx->relauncher = l.relauncher();
+  set_desktop_context(desktop_app, ctx);
+  EXPECT_EQ(desktop_context(desktop_app), ctx);
+  EXPECT_EQ(desktop_context(other), nullptr);
+  ASSERT_TRUE(invoke_command(desktop_app, table, "main", "restart_app", CommandArgs()));
+  EXPECT_EQ(l.started.size(), 1u);
+  EXPECT_FALSE(invoke_command(other, table, "main", "restart_app", CommandArgs()));
+
+  set_desktop_context(desktop_app, nullptr);
+  auto reply = invoke_command(desktop_app, table, "main", "restart_app", CommandArgs());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "could not relaunch: the desktop application is not running");
+  EXPECT_EQ(l.started.size(), 1u);
 }
 
 }  // namespace

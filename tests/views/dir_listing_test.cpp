@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "views/support/view_fixture.h"
 
 namespace vorlisk {
@@ -32,6 +34,23 @@ std::vector<std::pair<std::string, uint64_t>> items_of(const DirListing& l) {
   std::vector<std::pair<std::string, uint64_t>> out;
   for (const ListItem& i : l.items) out.emplace_back(i.name, i.size);
   return out;
+}
+
+// The trail's writer: every crumb as {"frn","name"}, names escaped, the largest
+// number whole; checked byte for byte and read back by an independent reader.
+TEST(ListDir, CrumbsFieldWriter) {
+  const auto crumbs_json = [](const std::vector<Crumb>& crumbs) {
+    std::string out;
+    JsonObjectWriter obj(out);
+    write_crumbs_field(obj, crumbs);
+    end_json_object(obj);
+    return out;
+  };
+  EXPECT_EQ(crumbs_json({}), "{\"crumbs\":[]}");
+  EXPECT_EQ(crumbs_json({{"Data", 5}}), "{\"crumbs\":[{\"frn\":5,\"name\":\"Data\"}]}");
+  const std::string two = crumbs_json({{"Data", 5}, {"a\"b", 18446744073709551615ull}});
+  EXPECT_EQ(two, "{\"crumbs\":[{\"frn\":5,\"name\":\"Data\"},{\"frn\":18446744073709551615,\"name\":\"a\\\"b\"}]}");
+  EXPECT_TRUE(nlohmann::json::accept(two));
 }
 
 TEST(ListDir, RootWithoutFiltersAsJson) {

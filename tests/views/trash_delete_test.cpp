@@ -149,14 +149,6 @@ TEST(DeletionIndex, LoopedRecordsEnd) {
   EXPECT_TRUE(index.dir_bytes.empty());
 }
 
-TEST(DeletionIndex, RecountCreditsACycleOnce) {
-  VolumeIndex index = make_index("X:", {dir(10, 11, "a"), dir(11, 10, "b"), file(20, 10, "f", 6)});
-  std::vector<std::string> none;
-  EXPECT_EQ(remove_paths_from_index(index, none), 0u);
-  EXPECT_EQ(index.folder_bytes(10), 6u);
-  EXPECT_EQ(index.folder_bytes(11), 6u);
-}
-
 }  // namespace
 }  // namespace vorlisk
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "scan/scan_root.h"
+#include "text/text.h"
 #include "support/recording_sink.h"
 
 namespace vorlisk {
@@ -111,7 +112,7 @@ std::map<std::string, Seen> find_view(const std::string& root) {
       slash = f[0].find('/', s);
       if (slash == std::string::npos) slash = f[0].size();
       if (!path.empty()) path += "/";
-      path += name_to_utf8(f[0].substr(s, slash - s));
+      path += from_system_bytes(f[0].substr(s, slash - s));
     }
     uint64_t size = is_dir ? 0 : std::stoull(f[3]);
     uint64_t alloc = size;  // a walk counts the logical size as allocated
@@ -328,7 +329,7 @@ TEST(ScanRoot, NamesBecomeUtf8) {
       {"\xe2\x82", "\xEF\x9F\xA2\xEF\x9E\x82"},
       {"\xed\xa0\x80x", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80x"},
   };
-  for (const auto& [raw, expected] : cases) EXPECT_EQ(name_to_utf8(raw), expected) << ::testing::PrintToString(raw);
+  for (const auto& [raw, expected] : cases) EXPECT_EQ(from_system_bytes(raw), expected) << ::testing::PrintToString(raw);
 }
 
 }  // namespace

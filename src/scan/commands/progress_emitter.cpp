@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/runtime.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 
 namespace vorlisk {
 

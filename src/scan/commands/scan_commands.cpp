@@ -11,7 +11,7 @@
 #include "app/registry.h"
 #include "app/runtime.h"
 #include "scan/drive_scan.h"
-#include "scan/roots.h"
+#include "index/roots.h"
 #include "scan/scan_root.h"
 #include "text/text.h"
 

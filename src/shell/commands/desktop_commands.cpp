@@ -7,19 +7,19 @@
 namespace vorlisk {
 namespace {
 
-CommandReply hide_spotlight_command(const AppHandle&, const CommandArgs&) {
-  if (auto ctx = desktop_context(); ctx && ctx->framework) hide_spotlight(*ctx->framework);
+CommandReply hide_spotlight_command(const AppHandle& app, const CommandArgs&) {
+  if (auto ctx = desktop_context(app); ctx && ctx->framework) hide_spotlight(*ctx->framework);
   return std::string("null");
 }
 
-CommandReply restart_app_command(const AppHandle&, const CommandArgs&) {
-  auto ctx = desktop_context();
+CommandReply restart_app_command(const AppHandle& app, const CommandArgs&) {
+  auto ctx = desktop_context(app);
   if (!ctx) return make_error("could not relaunch: the desktop application is not running");
   return restart_app(ctx->relauncher);
 }
 
-CommandReply relaunch_elevated_command(const AppHandle&, const CommandArgs&) {
-  auto ctx = desktop_context();
+CommandReply relaunch_elevated_command(const AppHandle& app, const CommandArgs&) {
+  auto ctx = desktop_context(app);
   if (!ctx) return make_error("could not relaunch: the desktop application is not running");
   return relaunch_elevated(ctx->relauncher);
 }

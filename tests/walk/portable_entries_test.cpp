@@ -12,7 +12,7 @@
 #include <fstream>
 #include <set>
 
-#include "walk_portable/portable_walk.h"
+#include "walk/portable_walk.h"
 
 namespace vorlisk {
 namespace {

@@ -1,7 +1,7 @@
 // The portable walk: where it differs from the tuned walk (links are non-folders,
 // every unopenable folder counts, times before 1970 are 0, the counter holds the
 // running total) and its root checks.
-#include "walk_portable/portable_walk.h"
+#include "walk/portable_walk.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Equal roots and the containment test of paths in roots.
-#include "scan/roots.h"
+#include "index/roots.h"
 
 #include "common/path_style.h"
 #include "index/volume_index.h"

@@ -1,4 +1,4 @@
-#include "walk_portable/portable_walk.h"
+#include "walk/portable_walk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +68,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter) {
       const bool is_dir = !is_link && fs::is_directory(own);
       ScanRecord rec;
       rec.parent_frn = item->frn;
-      rec.name = name_to_utf8(entry.path().filename().native());
+      rec.name = from_system_bytes(entry.path().filename().native());
       rec.is_dir = is_dir;
       if (is_link) {
         // The listing's size and time of the link itself.

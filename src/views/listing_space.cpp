@@ -1,0 +1,21 @@
+#include "views/listing_space.h"
+
+#include <string>
+
+#include "common/path_style.h"
+#include "platform/volumes_list.h"
+#include "scan/scan_root.h"
+
+namespace vorlisk {
+
+std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root) {
+  const PathStyle style = PathStyle::of_root(root);
+  if (style.is_posix()) {
+    if (!is_file_system_top(std::string(root))) return std::nullopt;
+  } else if (root.size() > 2 && root[1] == ':') {
+    return std::nullopt;  // a folder on a drive
+  }
+  return disk_space(platform, root);
+}
+
+}  // namespace vorlisk
