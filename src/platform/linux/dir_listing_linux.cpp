@@ -210,7 +210,7 @@ class LinuxDirLister final : public DirLister {
 }  // namespace
 
 DirLister& system_dir_lister() {
-  static LinuxDirLister lister(StatMode::batched);
+  static LinuxDirLister lister(StatMode::per_entry);
   return lister;
 }
 
