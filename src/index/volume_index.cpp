@@ -114,6 +114,24 @@ void sort_bucket(SortKey* begin, SortKey* end, SortKey* spare) {
   }
 }
 
+// Turns per-chunk counts of each bucket into the place where each chunk's
+// first item of that bucket goes, chunk after chunk within a bucket, and
+// answers where each bucket starts (the last element: the item count).
+template <size_t BUCKETS>
+std::array<uint32_t, BUCKETS + 1> scatter_places(std::vector<std::array<uint32_t, BUCKETS>>& at) {
+  std::array<uint32_t, BUCKETS + 1> starts{};
+  for (size_t b = 0; b < BUCKETS; ++b) {
+    uint32_t place = starts[b];
+    for (std::array<uint32_t, BUCKETS>& counts : at) {
+      const uint32_t here = counts[b];
+      counts[b] = place;
+      place += here;
+    }
+    starts[b + 1] = place;
+  }
+  return starts;
+}
+
 // Distributes the keys by their first byte (chunks counted and scattered in
 // parallel, each chunk writing to its own places), then sorts the buckets on
 // several threads, the largest first so that the phase does not end waiting
@@ -131,16 +149,7 @@ void sort_keys(RawArray<SortKey>& keys) {
     counts.fill(0);
     for (size_t i = begin; i < end; ++i) ++counts[keys[i].prefix >> 56];
   });
-  std::vector<uint32_t> starts(BUCKETS + 1, 0);
-  for (size_t b = 0; b < BUCKETS; ++b) {
-    uint32_t place = starts[b];
-    for (std::array<uint32_t, BUCKETS>& counts : at) {
-      const uint32_t here = counts[b];
-      counts[b] = place;
-      place += here;
-    }
-    starts[b + 1] = place;
-  }
+  const std::array<uint32_t, BUCKETS + 1> starts = scatter_places(at);
   RawArray<SortKey> sorted(n);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     std::array<uint32_t, BUCKETS>& next = at[chunk];
@@ -268,16 +277,7 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     }
   });
   if (too_deep.load()) return false;
-  std::array<uint32_t, LEVELS + 1> level_starts{};
-  for (size_t d = 0; d < LEVELS; ++d) {
-    uint32_t place = level_starts[d];
-    for (std::array<uint32_t, LEVELS>& counts : at) {
-      const uint32_t here = counts[d];
-      counts[d] = place;
-      place += here;
-    }
-    level_starts[d + 1] = place;
-  }
+  const std::array<uint32_t, LEVELS + 1> level_starts = scatter_places(at);
   RawArray<uint32_t> by_level(n);
   // The files' bytes go to their folders; a file below the root or below a
   // folder without a record credits the chunk's own sums.

@@ -64,6 +64,19 @@ std::unordered_map<Frn, uint64_t> climbed_totals(const ScanMap& scan) {
   return totals;
 }
 
+// Whether a record is system by its whole chain: its own name or that of any
+// ancestor is on the skip list (for chains without a cycle).
+bool system_by_chain(const ScanMap& scan, Frn frn) {
+  bool system = false;
+  for (Frn f = frn;;) {
+    auto it = scan.find(f);
+    if (it == scan.end()) break;
+    system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
+    f = it->second.parent_frn;
+  }
+  return system;
+}
+
 TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
   const ScanMap scan = random_drive(80'000, 3);
 
@@ -91,16 +104,8 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
     ASSERT_EQ(index.lower_name(i), order[i].first) << "position " << i;
     ASSERT_EQ(index.name(i), scan.at(r.frn).name) << "position " << i;
     ASSERT_EQ(*index.by_frn.find(r.frn), i);
-    // System marks: the folder tree is shallow and acyclic, so a record is
-    // system when its own name or that of any ancestor is on the skip list.
-    bool system = false;
-    for (Frn f = r.frn;;) {
-      auto it = scan.find(f);
-      if (it == scan.end()) break;
-      system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
-      f = it->second.parent_frn;
-    }
-    ASSERT_EQ(static_cast<bool>(r.system), system) << record_path(index, r.frn);
+    // System marks: the folder tree is shallow and acyclic.
+    ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
   }
   EXPECT_EQ(index.files, files);
   EXPECT_EQ(index.dirs, dirs);
@@ -159,14 +164,7 @@ TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheBoundedTotals) {
     for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
     for (const IndexRecord& r : index.records) {
       if (r.frn >= special) continue;
-      bool system = false;
-      for (Frn f = r.frn;;) {
-        auto it = scan.find(f);
-        if (it == scan.end()) break;
-        system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
-        f = it->second.parent_frn;
-      }
-      ASSERT_EQ(static_cast<bool>(r.system), system) << record_path(index, r.frn);
+      ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
     }
   }
 }
