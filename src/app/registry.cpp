@@ -10,6 +10,7 @@
 #include "app/cache_store.h"
 #include "app/runtime.h"
 #include "index/roots.h"
+#include "platform/memory_hint.h"
 
 namespace vorlisk {
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live) {
@@ -49,11 +50,14 @@ std::string scan_stats_json(const ScanStats& stats) {
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines,
                              const std::optional<std::string>& data_dir) {
   Registration reg;
+  // The indexes that this one absorbs or replaces, freed once no lock is held.
+  std::vector<VolumeIndex> retired;
   {
     auto volumes = state.volumes.lock();
     for (auto it = volumes->begin(); it != volumes->end();) {
       if (is_within_root(it->second.root, index.root)) {
         reg.absorbed.push_back(AbsorbedVolume{it->first, std::move(it->second.root)});
+        retired.push_back(std::move(it->second));
         it = volumes->erase(it);
       } else {
         ++it;
@@ -68,21 +72,31 @@ Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lin
     lines.line(fmt::format("[{}] absorbed into {} (index + cache removed)", a.root, index.root));
   }
 
-  auto volumes = state.volumes.lock();
-  VolumeId vol = 0;
-  for (const auto& [id, existing] : *volumes) {
-    if (roots_equal(existing.root, index.root)) {
-      vol = id;
-      break;
+  {
+    auto volumes = state.volumes.lock();
+    VolumeId vol = 0;
+    for (const auto& [id, existing] : *volumes) {
+      if (roots_equal(existing.root, index.root)) {
+        vol = id;
+        break;
+      }
     }
+    if (vol == 0) vol = state.next_volume_id.fetch_add(1);
+    stop_volume_monitor(state, vol);
+    state.results.lock()->clear();
+    // The tables the views derived from the index this one replaces are stale.
+    renew_generation(index);
+    auto [it, inserted] = volumes->try_emplace(vol);
+    if (!inserted) retired.push_back(std::move(it->second));
+    it->second = std::move(index);
+    reg.vol = vol;
   }
-  if (vol == 0) vol = state.next_volume_id.fetch_add(1);
-  stop_volume_monitor(state, vol);
-  state.results.lock()->clear();
-  // The tables the views derived from the index this one replaces are stale.
-  renew_generation(index);
-  volumes->insert_or_assign(vol, std::move(index));
-  reg.vol = vol;
+  if (!retired.empty()) {
+    // A rescan frees as much as it builds: without handing that back the
+    // process would grow by the free space its heaps keep after each one.
+    retired.clear();
+    release_free_memory();
+  }
   return reg;
 }
 

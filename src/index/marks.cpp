@@ -6,6 +6,9 @@
 // building lower-cased copies of millions of names.
 #include "index/marks.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "common/path_style.h"
 #include "index/parallel.h"
 #include "text/text.h"
@@ -145,10 +148,102 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
   return compute_record_flags(index, excluded, parent_record_indexes(index));
 }
 
+namespace {
+
+// A record's own tests: the skip list by name, the exclude list by Frn.
+uint8_t own_marks(const VolumeIndex& index, uint32_t i, const ExcludedDirs& excluded) {
+  const IndexRecord& r = index.records[i];
+  uint8_t value = is_skipped_name(index.name(i), r.parent_frn == ROOT_FRN) ? MARK_SYSTEM : 0;
+  if (!excluded.empty() && excluded.contains(r.frn)) value |= MARK_EXCLUDED;
+  return value;
+}
+
+// The marks on several threads, for an index whose every record lies at most
+// MAX_PATH_COMPONENTS ancestors below a record without a live parent: then
+// the bound never cuts a walk, every byte is its whole chain's, and the order
+// in which threads reach the records cannot change it. Each cell holds a
+// record's mark in its low byte and its count of ancestors in the high byte,
+// so a walk that meets a finished ancestor knows its depth too. False, with
+// `marks` unspecified, as soon as a deeper record or a cycle turns up: the
+// sequential walk then decides, whose bound depends on the order.
+bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& excluded,
+                               const std::vector<uint32_t>& parents, std::vector<uint8_t>& marks,
+                               std::vector<uint8_t>& depths) {
+  using namespace index_detail;
+  constexpr uint16_t UNKNOWN = 0xFFFF;
+  const size_t n = index.records.size();
+  RawArray<uint16_t> cells(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) { std::fill(cells.begin() + begin, cells.begin() + end, UNKNOWN); });
+  std::atomic<bool> too_deep{false};
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    uint32_t stack[MAX_PATH_COMPONENTS + 2];
+    for (size_t start = begin; start < end; ++start) {
+      if (std::atomic_ref<uint16_t>(cells[start]).load(std::memory_order_relaxed) != UNKNOWN) continue;
+      size_t depth = 0;
+      uint8_t inherited = 0;
+      size_t top_ancestors = 0;  // of the record on top of the stack
+      bool cut = false;
+      stack[depth++] = static_cast<uint32_t>(start);
+      while (true) {
+        const uint32_t j = parents[stack[depth - 1]];
+        if (j == NO_RECORD) break;
+        const uint16_t known = std::atomic_ref<uint16_t>(cells[j]).load(std::memory_order_relaxed);
+        if (known != UNKNOWN) {
+          inherited = static_cast<uint8_t>(known & 0xFF);
+          top_ancestors = (known >> 8) + 1;
+          break;
+        }
+        if (depth > MAX_PATH_COMPONENTS) {
+          cut = true;
+          break;
+        }
+        stack[depth++] = j;
+      }
+      if (cut || top_ancestors + depth - 1 > MAX_PATH_COMPONENTS) {
+        too_deep.store(true, std::memory_order_relaxed);
+        return;
+      }
+      uint8_t value = inherited;
+      for (size_t k = depth; k-- > 0;) {
+        value |= own_marks(index, stack[k], excluded);
+        const size_t ancestors = top_ancestors + (depth - 1 - k);
+        std::atomic_ref<uint16_t>(cells[stack[k]])
+            .store(static_cast<uint16_t>((ancestors << 8) | value), std::memory_order_relaxed);
+      }
+      if (too_deep.load(std::memory_order_relaxed)) return;
+    }
+  });
+  if (too_deep.load()) return false;
+  marks.resize(n);
+  depths.resize(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      marks[i] = static_cast<uint8_t>(cells[i] & 0xFF);
+      depths[i] = static_cast<uint8_t>(cells[i] >> 8);
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
                                           const std::vector<uint32_t>& parents) {
+  std::vector<uint8_t> depths;
+  return compute_record_flags(index, excluded, parents, depths);
+}
+
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
+                                          const std::vector<uint32_t>& parents, std::vector<uint8_t>& depths) {
   const auto& records = index.records;
-  std::vector<uint8_t> marks(records.size(), NOT_COMPUTED);
+  std::vector<uint8_t> marks;
+  depths.clear();
+  if (records.size() >= index_detail::MIN_PARALLEL &&
+      compute_flags_in_parallel(index, excluded, parents, marks, depths)) {
+    return marks;
+  }
+  depths.clear();
+  marks.assign(records.size(), NOT_COMPUTED);
   std::vector<uint32_t> stack;
   stack.reserve(MAX_PATH_COMPONENTS + 1);
   const bool check_excluded = !excluded.empty();

@@ -77,12 +77,29 @@ ChunkNameStarts chunk_name_starts(size_t n, Lengths&& lengths) {
   return starts;
 }
 
+// Faults in a large new buffer on several threads, a piece each, before it is
+// first written: a buffer that one thread then fills (a vector resized, an
+// array filled in one pass) would otherwise take every page fault, and the
+// zeroing of every page, on that one thread.
+inline void populate_in_parallel(void* data, size_t bytes) {
+  constexpr size_t PIECE = size_t{4} << 20;
+  if (bytes < 4 * PIECE) return;
+  char* const begin = static_cast<char*>(data);
+  parallel_tasks((bytes + PIECE - 1) / PIECE, /*parallel=*/true, [&](size_t piece) {
+    populate_pages(begin + piece * PIECE, std::min(PIECE, bytes - piece * PIECE));
+  });
+}
+
 // Reserves room for `n` elements and asks for huge pages before anything is
-// written, so filling a large array costs a few page faults, not thousands.
+// written, so filling a large array costs a few page faults, not thousands;
+// the room is faulted in on several threads.
 template <class Container>
 void reserve_huge(Container& c, size_t n) {
+  const size_t before = c.capacity();
   c.reserve(n);
+  if (c.capacity() == before) return;
   advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
+  populate_in_parallel(c.data(), c.capacity() * sizeof(*c.data()));
 }
 
 // The counters of an index (live files, folders, file bytes), summed per chunk
@@ -121,7 +138,10 @@ void set_counters(Index& index, const std::vector<RecordTally>& tallies) {
 template <class T>
 class RawArray {
  public:
-  explicit RawArray(size_t n) : data_(new T[n]), size_(n) { advise_huge_pages(data_.get(), n * sizeof(T)); }
+  explicit RawArray(size_t n) : data_(new T[n]), size_(n) {
+    advise_huge_pages(data_.get(), n * sizeof(T));
+    populate_in_parallel(data_.get(), n * sizeof(T));
+  }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
   T* begin() { return data_.get(); }

@@ -114,6 +114,24 @@ void sort_bucket(SortKey* begin, SortKey* end, SortKey* spare) {
   }
 }
 
+// Turns per-chunk counts of each bucket into the place where each chunk's
+// first item of that bucket goes, chunk after chunk within a bucket, and
+// answers where each bucket starts (the last element: the item count).
+template <size_t BUCKETS>
+std::array<uint32_t, BUCKETS + 1> scatter_places(std::vector<std::array<uint32_t, BUCKETS>>& at) {
+  std::array<uint32_t, BUCKETS + 1> starts{};
+  for (size_t b = 0; b < BUCKETS; ++b) {
+    uint32_t place = starts[b];
+    for (std::array<uint32_t, BUCKETS>& counts : at) {
+      const uint32_t here = counts[b];
+      counts[b] = place;
+      place += here;
+    }
+    starts[b + 1] = place;
+  }
+  return starts;
+}
+
 // Distributes the keys by their first byte (chunks counted and scattered in
 // parallel, each chunk writing to its own places), then sorts the buckets on
 // several threads, the largest first so that the phase does not end waiting
@@ -131,16 +149,7 @@ void sort_keys(RawArray<SortKey>& keys) {
     counts.fill(0);
     for (size_t i = begin; i < end; ++i) ++counts[keys[i].prefix >> 56];
   });
-  std::vector<uint32_t> starts(BUCKETS + 1, 0);
-  for (size_t b = 0; b < BUCKETS; ++b) {
-    uint32_t place = starts[b];
-    for (std::array<uint32_t, BUCKETS>& counts : at) {
-      const uint32_t here = counts[b];
-      counts[b] = place;
-      place += here;
-    }
-    starts[b + 1] = place;
-  }
+  const std::array<uint32_t, BUCKETS + 1> starts = scatter_places(at);
   RawArray<SortKey> sorted(n);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     std::array<uint32_t, BUCKETS>& next = at[chunk];
@@ -229,6 +238,118 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
     t = sat_add_u64(t, bytes);
   });
   if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
+}
+
+// Adds `bytes` to `cell`, saturating, where other threads add to it too.
+void add_shared(uint64_t& cell, uint64_t bytes) {
+  std::atomic_ref<uint64_t> sum(cell);
+  uint64_t seen = sum.load(std::memory_order_relaxed);
+  while (!sum.compare_exchange_weak(seen, sat_add_u64(seen, bytes), std::memory_order_relaxed)) {
+  }
+}
+
+// The folder totals as fill_dir_bytes computes them, on several threads, for
+// an index whose records all lie fewer than MAX_PATH_COMPONENTS ancestors
+// below the top of their chain (`depths[i]`, each record's count of
+// ancestors): then every climb reaches the top of its chain, a record's total
+// is the sum of the files below it, and the totals can be summed one level of
+// depth at a time, the deepest first, each record adding its total to its
+// parent's once. False, with nothing changed, for a deeper index.
+bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& parents,
+                             const std::vector<uint8_t>& depths) {
+  const size_t n = index.records.size();
+  if (depths.size() != n) return false;
+  const size_t chunks = chunk_count(n);
+  constexpr size_t LEVELS = MAX_PATH_COMPONENTS;
+  std::vector<std::array<uint32_t, LEVELS>> at(chunks);
+  std::atomic<bool> too_deep{false};
+  RawArray<uint64_t> total(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, LEVELS>& counts = at[chunk];
+    counts.fill(0);
+    for (size_t i = begin; i < end; ++i) {
+      total[i] = 0;
+      if (depths[i] >= LEVELS) {
+        too_deep.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ++counts[depths[i]];
+    }
+  });
+  if (too_deep.load()) return false;
+  const std::array<uint32_t, LEVELS + 1> level_starts = scatter_places(at);
+  RawArray<uint32_t> by_level(n);
+  // The files' bytes go to their folders; a file below the root or below a
+  // folder without a record credits the chunk's own sums.
+  std::vector<uint64_t> root_sums(chunks, 0);
+  std::vector<FrnMap<uint64_t>> unknown_sums(chunks);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, LEVELS>& next = at[chunk];
+    uint64_t root_sum = 0;
+    for (size_t i = begin; i < end; ++i) {
+      by_level[next[depths[i]]++] = static_cast<uint32_t>(i);
+      const IndexRecord& r = index.records[i];
+      if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
+      if (r.parent_frn == ROOT_FRN) {
+        root_sum = sat_add_u64(root_sum, r.alloc_size);
+      } else if (parents[i] != NO_RECORD) {
+        add_shared(total[parents[i]], r.alloc_size);
+      } else if (!index.by_frn.contains(r.parent_frn)) {
+        uint64_t& sum = unknown_sums[chunk][r.parent_frn];
+        sum = sat_add_u64(sum, r.alloc_size);
+      }
+    }
+    root_sums[chunk] = root_sum;
+  });
+  // Each level adds its totals to the level above; level 0 holds the tops.
+  for (size_t d = LEVELS; d-- > 1;) {
+    const size_t begin = level_starts[d], count = level_starts[d + 1] - begin;
+    parallel_chunks(count, [&](size_t from, size_t to, size_t) {
+      for (size_t k = begin + from; k < begin + to; ++k) {
+        const uint32_t i = by_level[k];
+        if (total[i] != 0) add_shared(total[parents[i]], total[i]);
+      }
+    });
+  }
+  uint64_t root_total = 0;
+  for (uint64_t sum : root_sums) root_total = sat_add_u64(root_total, sum);
+  FrnMap<uint64_t> unknown;
+  for (const FrnMap<uint64_t>& sums : unknown_sums) {
+    sums.for_each([&](uint64_t frn, uint64_t bytes) {
+      uint64_t& sum = unknown[frn];
+      sum = sat_add_u64(sum, bytes);
+    });
+  }
+  for (size_t k = level_starts[0]; k < level_starts[1]; ++k) {
+    const uint32_t i = by_level[k];
+    if (total[i] == 0) continue;
+    const Frn up = index.records[i].parent_frn;
+    if (up == ROOT_FRN) {
+      root_total = sat_add_u64(root_total, total[i]);
+    } else if (!index.by_frn.contains(up)) {
+      uint64_t& sum = unknown[up];
+      sum = sat_add_u64(sum, total[i]);
+    }
+  }
+  by_level.release();
+  std::vector<size_t> chunk_entries(chunks, 0);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    size_t entries = 0;
+    for (size_t i = begin; i < end; ++i) entries += total[i] != 0;
+    chunk_entries[chunk] = entries;
+  });
+  size_t entries = unknown.size() + (root_total != 0 ? 1 : 0);
+  for (size_t e : chunk_entries) entries += e;
+  index.dir_bytes.reserve(entries);
+  for (size_t i = 0; i < n; ++i) {
+    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
+  }
+  unknown.for_each([&](uint64_t frn, uint64_t bytes) {
+    uint64_t& t = index.dir_bytes[frn];
+    t = sat_add_u64(t, bytes);
+  });
+  if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
+  return true;
 }
 
 }  // namespace
@@ -461,13 +582,16 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
 
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t> parents = parent_record_indexes(index);
+  std::vector<uint8_t> depths;
   const std::vector<uint8_t> marks =
-      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents);
-  for (size_t i = 0; i < marks.size(); ++i) {
-    index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
-    index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
-  }
-  fill_dir_bytes(index, parents);
+      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
+  parallel_chunks(marks.size(), [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
+      index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
+    }
+  });
+  if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
 }
 
 void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start) {

@@ -10,10 +10,12 @@
 #include "common/terminal_text.h"
 #include "main/entry.h"
 #include "main/program_desktop.h"
+#include "platform/memory_hint.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
 int main(int argc, char** argv) {
+  vorlisk::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   std::streambuf* const plain_out = std::cout.rdbuf();
   std::streambuf* const plain_err = std::cerr.rdbuf();

@@ -93,13 +93,15 @@ class DirLister {
   }
 };
 
-// How the system lister stats a folder's entries: in one batch where the kernel
-// allows it, or with one call per entry (for measurements, and for tests of
-// both paths).
+// How the system lister stats a folder's entries: with one call per entry, or
+// in one batch through an io_uring where the kernel allows it (for
+// measurements, and for tests of both paths). The batch runs the stats on
+// kernel worker threads, whose hand-overs cost more than the calls they save
+// on a local disk.
 enum class StatMode { batched, per_entry };
 
 // The lister of this machine's file system (a process-wide object without
-// state), stat()ing in batches.
+// state), with one statx per entry.
 DirLister& system_dir_lister();
 // A lister of this machine's file system with the given stat mode; hand it to
 // a walk (WalkEnvironment) or a platform (Platform::folders).

@@ -21,6 +21,7 @@
 #include "app/runtime.h"
 #include "monitor/commands/monitor_body.h"
 #include "platform/loopback_server.h"
+#include "platform/memory_hint.h"
 #include "settings/settings_store.h"
 #include "test_host/test_host.h"
 
@@ -41,6 +42,7 @@ std::string to_hex(std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorlisk::tune_allocator();
   using namespace vorlisk;
   FakeReplies fakes;
   std::optional<bool> elevated;

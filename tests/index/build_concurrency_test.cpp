@@ -46,6 +46,37 @@ ScanMap random_drive(size_t count, uint64_t seed) {
   return scan;
 }
 
+// The folder totals by a climb from every file: its folder and at most
+// MAX_PATH_COMPONENTS further ancestors, ending at the root or at a parent
+// without a record.
+std::unordered_map<Frn, uint64_t> climbed_totals(const ScanMap& scan) {
+  std::unordered_map<Frn, uint64_t> totals;
+  for (const auto& [frn, r] : scan) {
+    if (r.is_dir || r.alloc_size == 0) continue;
+    Frn f = r.parent_frn;
+    for (size_t level = 0;; ++level) {
+      totals[f] += r.alloc_size;
+      auto up = scan.find(f);
+      if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || up == scan.end()) break;
+      f = up->second.parent_frn;
+    }
+  }
+  return totals;
+}
+
+// Whether a record is system by its whole chain: its own name or that of any
+// ancestor is on the skip list (for chains without a cycle).
+bool system_by_chain(const ScanMap& scan, Frn frn) {
+  bool system = false;
+  for (Frn f = frn;;) {
+    auto it = scan.find(f);
+    if (it == scan.end()) break;
+    system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
+    f = it->second.parent_frn;
+  }
+  return system;
+}
+
 TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
   const ScanMap scan = random_drive(80'000, 3);
 
@@ -54,7 +85,7 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::unordered_map<Frn, uint64_t> totals;
+  const std::unordered_map<Frn, uint64_t> totals = climbed_totals(scan);
   uint64_t files = 0, dirs = 0, bytes = 0;
   for (const auto& [frn, r] : scan) {
     if (r.is_dir) {
@@ -63,14 +94,6 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
     }
     ++files;
     bytes += r.alloc_size;
-    if (r.alloc_size == 0) continue;
-    Frn f = r.parent_frn;
-    for (size_t level = 0;; ++level) {
-      totals[f] += r.alloc_size;
-      auto up = scan.find(f);
-      if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || up == scan.end()) break;
-      f = up->second.parent_frn;
-    }
   }
 
   VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
@@ -81,16 +104,8 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
     ASSERT_EQ(index.lower_name(i), order[i].first) << "position " << i;
     ASSERT_EQ(index.name(i), scan.at(r.frn).name) << "position " << i;
     ASSERT_EQ(*index.by_frn.find(r.frn), i);
-    // System marks: the folder tree is shallow and acyclic, so a record is
-    // system when its own name or that of any ancestor is on the skip list.
-    bool system = false;
-    for (Frn f = r.frn;;) {
-      auto it = scan.find(f);
-      if (it == scan.end()) break;
-      system |= is_skipped_name(it->second.name, it->second.parent_frn == ROOT_FRN);
-      f = it->second.parent_frn;
-    }
-    ASSERT_EQ(static_cast<bool>(r.system), system) << record_path(index, r.frn);
+    // System marks: the folder tree is shallow and acyclic.
+    ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
   }
   EXPECT_EQ(index.files, files);
   EXPECT_EQ(index.dirs, dirs);
@@ -118,6 +133,40 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
     marked += r.excluded;
   }
   EXPECT_EQ(marked, 2001u);
+}
+
+// A large index in which one chain runs deeper than the climb's bound, or two
+// folders are each other's parent, or neither: the totals are those of the
+// bounded climb in each case, and the marks of the ordinary part of the tree
+// those of its whole chain.
+TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheBoundedTotals) {
+  enum class Extra { none, deep_chain, cycle };
+  for (Extra extra : {Extra::none, Extra::deep_chain, Extra::cycle}) {
+    SCOPED_TRACE(static_cast<int>(extra));
+    ScanMap scan = random_drive(70'000, 11);
+    const Frn special = 7'000'000;
+    if (extra == Extra::deep_chain) {
+      // 200 nested folders below a skipped one, a file of 4 KiB in each (whose
+      // marks past the bound depend on the order of the walks: not checked).
+      for (Frn d = 0; d < 200; ++d) {
+        const Frn folder = special + 2 * d;
+        scan[folder] = ScanRecord{d == 0 ? ROOT_FRN : folder - 2, d == 0 ? "node_modules" : "d", true, 0, 0, 0};
+        scan[folder + 1] = ScanRecord{folder, "f", false, 4096, 4096, 0};
+      }
+    } else if (extra == Extra::cycle) {
+      scan[special] = ScanRecord{special + 1, "loop-a", true, 0, 0, 0};
+      scan[special + 1] = ScanRecord{special, "loop-b", true, 0, 0, 0};
+      scan[special + 2] = ScanRecord{special, "in-loop", false, 8192, 8192, 0};
+    }
+    const std::unordered_map<Frn, uint64_t> totals = climbed_totals(scan);
+    VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+    EXPECT_EQ(index.dir_bytes.size(), totals.size());
+    for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
+    for (const IndexRecord& r : index.records) {
+      if (r.frn >= special) continue;
+      ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
+    }
+  }
 }
 
 }  // namespace

@@ -162,10 +162,13 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
 TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
   TempTree t;
   for (int i = 0; i < 700; ++i) t.file("big/f" + std::to_string(i), std::string(i % 7, 'x'));
-  ScanProgress progress;
-  Result<ScanMap> walked = walk_map(t.root(), progress);
-  ASSERT_TRUE(walked.ok()) << walked.error();
-  EXPECT_EQ(by_path(*walked), find_view(t.root()));
+  for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
+    std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
+    ScanProgress progress;
+    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get(), nullptr, DEFAULT_IDLE_WAIT});
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    EXPECT_EQ(by_path(*walked), find_view(t.root())) << "batched " << (mode == StatMode::batched);
+  }
 }
 
 // Refuses the listed folders (by path) with the given code; lists the rest for real.

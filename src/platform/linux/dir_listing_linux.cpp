@@ -13,9 +13,10 @@
 // names a folder (a folder link is recorded as a folder that is not entered);
 // nothing below a link is ever listed.
 //
-// The entries of a folder are gathered first and stat()ed in one batch through
-// the thread's io_uring (stat_ring_linux.h) where the kernel offers one; each
-// statx is otherwise a system call of its own.
+// The entries of a folder are gathered first, then stat()ed: each with a
+// system call of its own (the default), or, for a lister made with
+// StatMode::batched, in one batch through the thread's io_uring
+// (stat_ring_linux.h) where the kernel offers one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,7 +211,7 @@ class LinuxDirLister final : public DirLister {
 }  // namespace
 
 DirLister& system_dir_lister() {
-  static LinuxDirLister lister(StatMode::batched);
+  static LinuxDirLister lister(StatMode::per_entry);
   return lister;
 }
 
