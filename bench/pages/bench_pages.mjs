@@ -28,7 +28,7 @@ const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
 if (!(Number.isInteger(dirs) && dirs > 0 && dirs <= 1000 && Number.isInteger(perDir) && perDir > 0 && perDir <= 100000)) {
   throw new Error("--dirs takes 1 to 1000 folders and --per-dir 1 to 100000 files");
 }
-const runs = smoke ? 1 : 5;
+const repeats = smoke ? 1 : 5;
 let tree = opt.tree;
 if (!tree) {
   const { dir, made } = generatedFolder(opt.folder, `vorlisk-bench-pages-${dirs}x${perDir}`, "tree.json");
@@ -76,12 +76,12 @@ try {
   // Key press to first rows painted: the query without its last letter is
   // searched first; then the last key is pressed and timed until the frame
   // after the new result was shown (its rows put in, or no rows for no hits).
-  console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of ${runs})`);
+  console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of ${repeats})`);
   console.log("query".padEnd(18) + "hits".padStart(12) + "key->paint".padStart(13) + "after debounce".padStart(16) + "   worst");
   for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
     const runs = [];
     let hits = "";
-    for (let r = 0; r < runs; r++) {
+    for (let r = 0; r < repeats; r++) {
       await page.locator("#query").fill(q.slice(0, -1));
       await page.waitForFunction(() => !/^searching/.test(document.getElementById("searchMeta").textContent));
       await page.waitForTimeout(150);
