@@ -98,11 +98,13 @@ describe("main page on the real back end", () => {
     assert.equal(await page.$eval("#spacer", (s) => s.getBoundingClientRect().height), 2400000);
 
     // a search on its way when the box is emptied: its reply is dropped
+    const until = async (done) => { for (const end = Date.now() + WAIT_MS; !done() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5)); };
     await page.locator("#query").fill("item_0");
-    await page.waitForTimeout(85);
+    await until(() => only("search").some((c) => c.args.query === "item_0"));
     await page.locator("#query").press("Escape");
-    await page.waitForTimeout(400);
-    assert.equal(await page.textContent("#searchMeta"), "");
+    await until(() => !inFlight("search"));
+    await page.waitForFunction(() => document.getElementById("searchMeta").textContent === "");
+    assert.equal(inFlight("search"), 0);
     assert.equal(await page.$$eval(".hit", (h) => h.length), 0);
   });
 
