@@ -12,34 +12,28 @@ build=${1:-build/release}
 shopt -s nullglob
 programs=("$build"/bench/*/bench_*)
 [ ${#programs[@]} -gt 0 ] || { echo "no benchmark programs in $build/bench" >&2; exit 1; }
-failed=0
-for exe in "${programs[@]}"; do
-  [ -f "$exe" ] && [ -x "$exe" ] || continue
-  name=$(basename "$exe")
-  log="$build/bench-smoke-$name.log"
-  start=$(date +%s)
-  if VORLISK_BENCH_SMOKE=1 timeout 600 "$exe" >"$log" 2>&1; then
-    echo "-- $name: ran in $(( $(date +%s) - start )) s"
-  else
-    echo "-- $name: FAILED (exit $?), its output:" >&2
-    cat "$log" >&2
-    failed=1
-  fi
-done
 host=$build/src/main/vorlisk-test-host
 [ -x "$host" ] || { echo "no test host at $host" >&2; exit 1; }
 [ -d tests/pages/node_modules/playwright-core ] || { echo "playwright-core is missing: run 'npm ci' in tests/pages" >&2; exit 1; }
-for script in bench/pages/bench_*.mjs; do
-  name=$(basename "$script" .mjs)
-  log="$build/bench-smoke-$name.log"
+failed=0
+smoke() {  # smoke NAME COMMAND...: one smoke run, its output in $build/bench-smoke-NAME.log
+  local name=$1; shift
+  local log="$build/bench-smoke-$name.log" start
   start=$(date +%s)
-  if VORLISK_BENCH_SMOKE=1 VORLISK_TEST_HOST=$host timeout 600 node "$script" >"$log" 2>&1; then
+  if VORLISK_BENCH_SMOKE=1 VORLISK_TEST_HOST=$host timeout 600 "$@" >"$log" 2>&1; then
     echo "-- $name: ran in $(( $(date +%s) - start )) s"
   else
     echo "-- $name: FAILED (exit $?), its output:" >&2
     cat "$log" >&2
     failed=1
   fi
+}
+for exe in "${programs[@]}"; do
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
+  smoke "$(basename "$exe")" "$exe"
+done
+for script in bench/pages/bench_*.mjs; do
+  smoke "$(basename "$script" .mjs)" node "$script"
 done
 # A benchmark given a folder that holds files of someone else's refuses it and
 # leaves every file in place.
