@@ -33,6 +33,7 @@ for exe in "${programs[@]}"; do
   smoke "$(basename "$exe")" "$exe"
 done
 for script in bench/pages/bench_*.mjs; do
+  [ "$script" != bench/pages/bench_common.mjs ] || continue  # what the page benchmarks share
   smoke "$(basename "$script" .mjs)" node "$script"
 done
 # A benchmark given a folder that holds files of someone else's refuses it and
