@@ -304,7 +304,7 @@ TEST(CacheFileTest, SaveThreadSavesRegisteredLocationOrNothing) {
 
 TEST(CacheFileTest, JournalPositionEncoding) {
   std::string present = encode_exact([](auto& s) { encode_journal_position(s, JournalPosition{7, 1000}); });
-  EXPECT_EQ(present, std::string("\x01") + le(7, 8) + le(1000, 8));
+  EXPECT_EQ(present, "\x01" + le(7, 8) + le(1000, 8));
   std::string absent = encode_exact([](auto& s) { encode_journal_position(s, std::nullopt); });
   EXPECT_EQ(absent, std::string(1, '\0'));
   const std::pair<std::string, bool> cases[] = {

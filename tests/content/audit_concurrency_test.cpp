@@ -14,8 +14,8 @@ namespace {
 TEST(AuditConcurrency, SharedCopiesAndUniqueProgress) {
   AuditPlan plan;
   for (int i = 0; i < 400; ++i) {
-    std::string name = std::string("n") + std::to_string(i % 20);
-    plan.items.push_back({std::string("/a/") + std::to_string(i) + "/" + name, name, 10});
+    std::string name = "n" + std::to_string(i % 20);
+    plan.items.push_back({"/a/" + std::to_string(i) + "/" + name, name, 10});
     plan.candidates[{name, 10}] = {"/b/" + name, "/c/" + name};
   }
   plan.total = plan.items.size();

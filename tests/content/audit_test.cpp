@@ -126,7 +126,7 @@ TEST(AuditPlan, CandidatesComeFromOutsideTheFolderOnly) {
 
 TEST(AuditPlan, FileCap) {
   std::vector<Entry> entries{dir(100, 5, "big"), file(101, 100, ".hidden", 1)};
-  for (Frn i = 0; i < AUDIT_MAX_FILES; ++i) entries.push_back(file(1000 + i, 100, std::string("f") + std::to_string(i), 1));
+  for (Frn i = 0; i < AUDIT_MAX_FILES; ++i) entries.push_back(file(1000 + i, 100, "f" + std::to_string(i), 1));
   VolumeIndex c = make_index("C:", entries);
   auto sources = sources_of({&c});
   auto refused = plan_folder_audit(sources, "C:\\big", false);
@@ -270,7 +270,7 @@ TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreLost) {
 
 TEST(AuditJob, ProgressAndCancel) {
   std::vector<std::tuple<std::string, uint64_t, std::vector<std::string>>> files;
-  for (int i = 0; i < 25; ++i) files.emplace_back(std::string("f") + std::to_string(i), 0, std::vector<std::string>{});
+  for (int i = 0; i < 25; ++i) files.emplace_back("f" + std::to_string(i), 0, std::vector<std::string>{});
   AuditPlan plan = plan_of(files);
   FakeFiles f;
   std::mutex lock;
@@ -310,7 +310,7 @@ TEST(AuditJob, ReplyJson) {
 }
 
 TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
-  fs::path base = fs::temp_directory_path() / (std::string("vorlisk-audit-") + std::to_string(::getpid()));
+  fs::path base = fs::temp_directory_path() / ("vorlisk-audit-" + std::to_string(::getpid()));
   fs::remove_all(base);
   fs::create_directories(base / "audit" / "sub");
   fs::create_directories(base / "elsewhere");

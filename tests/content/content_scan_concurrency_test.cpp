@@ -26,7 +26,7 @@ TEST_F(PoolTest, EveryCandidateOnceInOrder) {
   std::vector<ContentCandidate> candidates;
   std::vector<uint64_t> expected;
   for (int i = 0; i < 300; ++i) {
-    std::string path = (dir_ / (std::string("f") + std::to_string(i) + ".txt")).string();
+    std::string path = (dir_ / ("f" + std::to_string(i) + ".txt")).string();
     bool hit = i % 7 == 3;
     std::ofstream(path) << (hit ? "some NEEDLE text" : "other words") << std::string(i * 37, '.');
     candidates.push_back({path, fs::file_size(path)});
@@ -49,7 +49,7 @@ TEST_F(PoolTest, EveryCandidateOnceInOrder) {
 
 TEST_F(PoolTest, CancelStopsHandingOut) {
   std::vector<ContentCandidate> candidates;
-  for (int i = 0; i < 200; ++i) candidates.push_back({(dir_ / (std::string("d") + std::to_string(i) + ".pdf")).string(), 10});
+  for (int i = 0; i < 200; ++i) candidates.push_back({(dir_ / ("d" + std::to_string(i) + ".pdf")).string(), 10});
   std::atomic<bool> cancel{false};
   std::atomic<int> extractions{0};
   ContentScanIo io;

@@ -178,7 +178,7 @@ TEST_F(ContentScan, UnreadableFilesCountAsScannedAndOrderIsTheCandidates) {
   std::vector<ContentCandidate> candidates;
   for (int i = 0; i < 40; ++i) {
     std::string body = i % 3 == 0 ? "has the Needle" : "nothing";
-    candidates.push_back(candidate(write(std::string("f") + std::to_string(i) + ".txt", body)));
+    candidates.push_back(candidate(write("f" + std::to_string(i) + ".txt", body)));
   }
   candidates.push_back({(dir_ / "gone.txt").string(), 5});
   candidates.push_back(candidate(write("empty.txt", "")));
@@ -233,7 +233,7 @@ class SlowParser : public ContentScan {
 
 TEST_F(SlowParser, ProgressGoesOnUntilTheLastFileIsRead) {
   std::vector<ContentCandidate> candidates;
-  for (int i = 0; i < 4; ++i) candidates.push_back(candidate(write(std::string("small") + std::to_string(i) + ".txt", "no match")));
+  for (int i = 0; i < 4; ++i) candidates.push_back(candidate(write("small" + std::to_string(i) + ".txt", "no match")));
   candidates.push_back(candidate(write("slow.pdf", "no match either")));  // handed out last
   ContentScanIo io;
   io.workers = 2;

@@ -82,7 +82,7 @@ class DriveFiles : public ::testing::Test {
   // The driver stays behind as a daemon: its output goes to a file of its own,
   // so that nothing waits for it to close a pipe.
   bool mount(const std::vector<std::string>& options) {
-    std::string command = std::string("'") + testing::find_tool("ntfs-3g") + "'";
+    std::string command = "'" + testing::find_tool("ntfs-3g") + "'";
     for (const std::string& o : options) command += " '" + o + "'";
     const std::string log = dir_.file("ntfs-3g.log");
     command += " '" + image_ + "' '" + mount_point_ + "' >'" + log + "' 2>&1 <'" + image_ + "'";

@@ -127,12 +127,12 @@ TEST(Duplicates, ReclaimableRule) {
 TEST(Duplicates, CapsOnFilesAndGroups) {
   std::vector<Entry> many;
   for (Frn i = 0; i < 150; ++i) {
-    many.push_back(dir(1000 + i, 5, std::string("d") + std::to_string(i)));
+    many.push_back(dir(1000 + i, 5, "d" + std::to_string(i)));
     many.push_back(file(2000 + i, 1000 + i, "same.bin", 3));
   }
   for (Frn g = 0; g < 2500; ++g) {
-    many.push_back(file(10000 + g, 1000, std::string("g") + std::to_string(g), 100 + g));
-    many.push_back(file(20000 + g, 1001, std::string("g") + std::to_string(g), 100 + g));
+    many.push_back(file(10000 + g, 1000, "g" + std::to_string(g), 100 + g));
+    many.push_back(file(20000 + g, 1001, "g" + std::to_string(g), 100 + g));
   }
   VolumeIndex c = make_index("C:", many);
   auto report = group({&c});
@@ -173,7 +173,7 @@ TEST(Duplicates, ReplyJson) {
 }
 
 TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
-  fs::path base = fs::temp_directory_path() / (std::string("vorlisk-dups-") + std::to_string(::getpid()));
+  fs::path base = fs::temp_directory_path() / ("vorlisk-dups-" + std::to_string(::getpid()));
   fs::remove_all(base);
   fs::create_directories(base / "one" / "photos");
   fs::create_directories(base / "two" / "backup");

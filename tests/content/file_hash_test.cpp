@@ -69,7 +69,7 @@ TEST_F(FileHashTest, MatchesAnIndependentSipHash13) {
       {"across a read chunk", chunk_edge},
   };
   std::vector<std::string> paths;
-  for (const auto& [name, bytes] : cases) paths.push_back(make_file(std::string("f") + std::to_string(paths.size()), bytes));
+  for (const auto& [name, bytes] : cases) paths.push_back(make_file("f" + std::to_string(paths.size()), bytes));
   std::vector<std::string> expected = python_siphash13(paths);
   if (expected.size() != paths.size()) GTEST_SKIP() << "python3 with siphash13 not available";
   for (size_t i = 0; i < paths.size(); ++i) {

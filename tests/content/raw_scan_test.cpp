@@ -98,7 +98,7 @@ TEST_F(RawFile, NeedleAcrossTheReadBoundary) {
     std::string bytes(READ_CHUNK_BYTES - before, 'x');
     bytes += "BOUNDARY";
     bytes += std::string(100, 'y');
-    EXPECT_TRUE(raw_file_matches(write(std::string("plain") + std::to_string(before), bytes), needle)) << before;
+    EXPECT_TRUE(raw_file_matches(write("plain" + std::to_string(before), bytes), needle)) << before;
   }
   // Far past the first chunk too.
   std::string late(3 * READ_CHUNK_BYTES + 5, 'q');

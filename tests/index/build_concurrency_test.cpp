@@ -107,7 +107,7 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
   scan[projects] = ScanRecord{ROOT_FRN, "Projects", true, 0, 0, 0};
   for (Frn i = 1; i <= 2000; ++i) {
     const Frn parent = i < 20 ? projects : projects + 1 + (i % 19);
-    scan[projects + i] = ScanRecord{parent, std::string("p") + std::to_string(i), i < 20, 10, 10, 0};
+    scan[projects + i] = ScanRecord{parent, "p" + std::to_string(i), i < 20, 10, 10, 0};
   }
   VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT,
                                          [] { return std::vector<std::string>{"c:\\projects"}; });

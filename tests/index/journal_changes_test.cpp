@@ -251,7 +251,7 @@ TEST_F(JournalChangesTest, RandomBatchesMatchAFreshBuild) {
     const uint64_t kind = rng() % 7;
     if (kind == 0 || kind == 1) {
       const bool is_dir = kind == 1;
-      testing::Entry e{next_frn++, folder_or_root(), std::string("n") + std::to_string(rng() % 50), is_dir,
+      testing::Entry e{next_frn++, folder_or_root(), "n" + std::to_string(rng() % 50), is_dir,
                        is_dir ? 0 : rng() % 100000};
       e.alloc_size = e.size;
       live[e.frn] = e;

@@ -155,7 +155,7 @@ TEST_F(MarksTest, InsertionRule) {
 TEST_F(MarksTest, DeepChainsAreBounded) {
   std::vector<testing::Entry> entries = {dir(1000, 5, "Windows")};
   for (Frn level = 1; level < 400; ++level) {
-    entries.push_back(dir(1000 + level, 999 + level, std::string("z") + std::to_string(level)));
+    entries.push_back(dir(1000 + level, 999 + level, "z" + std::to_string(level)));
   }
   VolumeIndex index = make_index("C:", entries);
   EXPECT_TRUE(system_of(index, 1000));

@@ -25,7 +25,7 @@ ScanRecord entry(size_t i) {
   ScanRecord r;
   if (i < 100) {
     r.parent_frn = ROOT_FRN;
-    r.name = std::string("d") + std::to_string(i);
+    r.name = "d" + std::to_string(i);
     r.is_dir = true;
   } else {
     r.parent_frn = 1000 + i % 100;

@@ -140,7 +140,7 @@ TEST_F(VolumeIndexTest, TotalsSaturateInsteadOfWrapping) {
 TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
   std::vector<testing::Entry> entries;
   for (Frn level = 0; level < 300; ++level) {
-    entries.push_back(dir(1000 + level, level == 0 ? ROOT_FRN : 999 + level, std::string("d") + std::to_string(level)));
+    entries.push_back(dir(1000 + level, level == 0 ? ROOT_FRN : 999 + level, "d" + std::to_string(level)));
   }
   entries.push_back(file(5000, 1299, "leaf", 10));
   VolumeIndex index = make_index("C:", entries);
@@ -172,8 +172,8 @@ TEST_F(VolumeIndexTest, CyclicParentLinksStayBounded) {
 
   // A ring longer than any ordinary path, with a chain hanging below it.
   std::vector<testing::Entry> ring;
-  for (Frn k = 0; k < 200; ++k) ring.push_back(dir(3000 + k, 3000 + (k + 1) % 200, std::string("r") + std::to_string(k)));
-  for (Frn k = 0; k < 3; ++k) ring.push_back(dir(4000 + k, k == 0 ? 3000 : 3999 + k, std::string("h") + std::to_string(k)));
+  for (Frn k = 0; k < 200; ++k) ring.push_back(dir(3000 + k, 3000 + (k + 1) % 200, "r" + std::to_string(k)));
+  for (Frn k = 0; k < 3; ++k) ring.push_back(dir(4000 + k, k == 0 ? 3000 : 3999 + k, "h" + std::to_string(k)));
   VolumeIndex ringed = make_index("/srv", ring);
   const std::string ring_path = record_path(ringed, 3000);
   EXPECT_EQ(ring_path.rfind("/srv/<orphan>/r199/r198/", 0), 0u) << ring_path;

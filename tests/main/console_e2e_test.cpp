@@ -82,7 +82,7 @@ class ConsoleE2E : public ::testing::Test {
     std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" +
                       shell_quoted((base_ / "xdg").string()) + " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
                       shell_quoted((base_ / "no-helper.sock").string()) + " " + shell_quoted(exe_.string());
-    for (const auto& a : args) cmd.append(" ").append(shell_quoted(a));
+    for (const auto& a : args) cmd += " " + shell_quoted(a);
     cmd += " >out.txt 2>err.txt";
     int status = std::system(cmd.c_str());
     Outcome r;
@@ -97,7 +97,7 @@ class ConsoleE2E : public ::testing::Test {
   std::string run_on_terminal(const std::vector<std::string>& args) {
     std::string inner = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + shell_quoted((base_ / "xdg").string()) +
                         " " + shell_quoted(exe_.string());
-    for (const auto& a : args) inner.append(" ").append(shell_quoted(a));
+    for (const auto& a : args) inner += " " + shell_quoted(a);
     std::string cmd = "cd " + shell_quoted(base_.string()) + " && script -qec " + shell_quoted(inner) +
                       " /dev/null </dev/null >tty.txt 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -219,9 +219,7 @@ TEST_F(ConsoleE2E, DriveTargetsReadTheMappedVolume) {
     std::string out = masked(r.out);
     size_t at = out.find("Scanning ");
     ASSERT_NE(at, std::string::npos) << r.out;
-    size_t end = out.find(" ...", at);
-    ASSERT_NE(end, std::string::npos) << r.out;
-    out = out.substr(0, at + 9) + "#" + out.substr(end);
+    out.replace(at + 9, out.find(" ...") - at - 9, "#");
     EXPECT_EQ(out.rfind(stats, 0), 0u) << target << ": " << r.out;
     EXPECT_NE(r.out.find("\nIndex cached to "), std::string::npos) << target << ": " << r.out << r.err;
   }

@@ -56,7 +56,7 @@ TEST(ConsoleModes, StatisticsAndLargestFiles) {
   EXPECT_EQ(p.out.str(), "[MFT] 0 files + 1 dirs, 0.0 B total, in 0 ms (1000 entries/sec)\nLargest files:\n");
 
   std::vector<Entry> entries;
-  for (Frn f = 100; f < 107; ++f) entries.push_back({f, ROOT_FRN, std::string("f") + std::to_string(f)});
+  for (Frn f = 100; f < 107; ++f) entries.push_back({f, ROOT_FRN, "f" + std::to_string(f)});
   VolumeIndex seven = testing::make_index("C:", entries);
   seven.elapsed_ms = 2000;
   Printed q;

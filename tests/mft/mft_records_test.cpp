@@ -196,7 +196,7 @@ class FailingVolume final : public VolumeReader {
 TEST(MftRefusals, ReadFailuresEndTheScanWithTheirText) {
   SyntheticVolume v;
   v.layout = {{4, 2}, {40, 2}};
-  for (int i = 0; i < 12; ++i) v.records.push_back(plain_file(5, std::u16string{u'f', static_cast<char16_t>(u'a' + i)}));
+  for (int i = 0; i < 12; ++i) v.records.push_back(plain_file(5, u"f" + std::u16string(1, u'a' + i)));
   struct Case {
     const char* name;
     uint64_t at;
@@ -400,7 +400,7 @@ TEST(MftPass, GeometryEdges) {
     v.geometry = c.geometry;
     v.layout = {{2, 8}};
     for (int i = 0; i < 3; ++i) {
-      v.records.push_back(RecordBytes(v.record_size()).file_name(ref(5), std::u16string{u'x', static_cast<char16_t>(u'0' + i)}, NS_WIN32)
+      v.records.push_back(RecordBytes(v.record_size()).file_name(ref(5), u"x" + std::u16string(1, u'0' + i), NS_WIN32)
                               .bytes(c.geometry.bytes_per_sector));
     }
     v.record0 = RecordBytes(v.record_size())

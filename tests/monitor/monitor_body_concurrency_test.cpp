@@ -55,7 +55,7 @@ TEST(AppMonitor, ChangesReachTheIndexAndThePages) {
   a.journal->push({testing::journal_output(150, {new_folder(200, u"New")})});
   ASSERT_TRUE(a.sink->wait_for("index-update", 20s));
   auto updates = a.sink->named("index-update");
-  EXPECT_EQ(updates[0].payload, std::string("{\"vol\":") + std::to_string(vol) +
+  EXPECT_EQ(updates[0].payload, "{\"vol\":" + std::to_string(vol) +
                                     ",\"drive\":\"D\",\"files\":1,\"dirs\":1,\"total_bytes\":16,\"changes\":1}");
   EXPECT_TRUE(volume_is_live(a.app.state(), vol));
   {

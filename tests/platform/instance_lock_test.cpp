@@ -246,7 +246,7 @@ TEST(ShutdownMark, MarkAndSocketLiveInTheRuntimeFolder) {
   EXPECT_EQ(shutdown_mark_path(), "/run/user/1234/vorlisk/shutdown.lock");
   EXPECT_EQ(instance_socket_path(), "/run/user/1234/vorlisk/instance.sock");
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(runtime_folder(), std::string("/tmp/vorlisk-") + std::to_string(current_user_id()));
+  EXPECT_EQ(runtime_folder(), "/tmp/vorlisk-" + std::to_string(current_user_id()));
   if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

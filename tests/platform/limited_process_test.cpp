@@ -60,7 +60,7 @@ TEST(LimitedProcess, CleanStartQuietAndManyAtOnce) {
   std::vector<std::thread> threads;
   std::vector<ProcessResult> results(6);
   for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = shell(std::string("printf ") + std::to_string(i)); });
+    threads.emplace_back([&, i] { results[i] = shell("printf " + std::to_string(i)); });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].output, std::to_string(i));
 }

@@ -82,7 +82,7 @@ TEST(MachineQueries, AttributesAndFolderProbe) {
 }
 
 TEST(MachineQueries, CloudBitsFromTheStandInAttribute) {
-  fs::path dir = fs::temp_directory_path() / (std::string("vorlisk-cloud-") + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("vorlisk-cloud-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   using namespace std::string_literals;
   const std::pair<std::string, uint32_t> cases[] = {

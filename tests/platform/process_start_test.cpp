@@ -117,8 +117,8 @@ TEST(ProcessStart, AStartedFileMayBeRemovedAtOnce) {
   testing::TempDir dir;
   constexpr int ROUNDS = 20;
   for (int i = 0; i < ROUNDS; ++i) {
-    const std::string script = dir.file(std::string("installer-") + std::to_string(i));
-    const std::string out = dir.file(std::string("ran-") + std::to_string(i));
+    const std::string script = dir.file("installer-" + std::to_string(i));
+    const std::string out = dir.file("ran-" + std::to_string(i));
     {
       std::ofstream f(script);
       f << "#!/bin/sh\nprintf '<%s>' \"$@\" > '" << out << ".part'\nmv '" << out << ".part' '" << out << "'\n";
@@ -129,7 +129,7 @@ TEST(ProcessStart, AStartedFileMayBeRemovedAtOnce) {
     ASSERT_EQ(unlink(script.c_str()), 0);
   }
   for (int i = 0; i < ROUNDS; ++i) {
-    const std::string out = dir.file(std::string("ran-") + std::to_string(i));
+    const std::string out = dir.file("ran-" + std::to_string(i));
     std::string text;
     for (int k = 0; k < 6000 && text.empty(); ++k) {
       std::ifstream in(out);

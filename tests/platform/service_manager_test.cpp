@@ -54,7 +54,7 @@ TEST(ServiceNotice, OneDatagramToAPathOrAnAbstractName) {
   ASSERT_TRUE(send_service_notice(path, "READY=1\nSTATUS=running").ok());
   EXPECT_EQ(by_path.receive(), "READY=1\nSTATUS=running");
 
-  std::string abstract = std::string("@vorlisk-notify-test-") + std::to_string(getpid());
+  std::string abstract = "@vorlisk-notify-test-" + std::to_string(getpid());
   Receiver by_name(abstract);
   ASSERT_TRUE(by_name.bound());
   ASSERT_TRUE(send_service_notice(abstract, "STOPPING=1").ok());

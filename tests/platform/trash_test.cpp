@@ -37,7 +37,7 @@ TEST(TrashInfo, PercentEncodingAndText) {
 class HomeTrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / (std::string("vorlisk-trash-") + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / ("vorlisk-trash-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "src" / "folder" / "inner");
     const char* xdg = std::getenv("XDG_DATA_HOME");

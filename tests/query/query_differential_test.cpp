@@ -63,7 +63,7 @@ class Generator {
       const size_t depth = 120 + below(20);
       for (size_t k = 0; k < depth; ++k) {
         // The top holds names that the deepest paths lose.
-        const std::string folder = k < 8 ? "docs" : k % 7 == 0 ? "temp" : std::string("d") + std::to_string(k);
+        const std::string folder = k < 8 ? "docs" : k % 7 == 0 ? "temp" : "d" + std::to_string(k);
         entries.push_back({next, parent, folder, true, 0, 0, NOW});
         parent = next++;
         if (k >= 110) entries.push_back({next++, parent, "readme.txt", false, 5, 5, NOW});
@@ -97,7 +97,7 @@ class Generator {
       case 1: return "not:" + piece() + (chance(0.3) ? piece() : "");
       case 2: return "path:" + piece() + (chance(0.5) ? piece() : "");
       case 3: return "ext:" + std::string(chance(0.5) ? "txt" : "md,txt") + (chance(0.2) ? ",y" : "");
-      case 4: return chance(0.5) ? std::string("size:>") + std::to_string(below(3'000'000)) : std::string("size:<") + std::to_string(below(3'000'000));
+      case 4: return chance(0.5) ? "size:>" + std::to_string(below(3'000'000)) : "size:<" + std::to_string(below(3'000'000));
       case 5: return chance(0.5) ? "modified:>2024-06-01" : "modified:<300d";
       case 6: return chance(0.5) ? "type:file" : "type:dir";
       case 7: return piece() + "," + piece();

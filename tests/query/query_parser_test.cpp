@@ -157,7 +157,7 @@ TEST(ParseQuery, BadInputIsHarmless) {
   EXPECT_EQ(nul.terms, (std::vector<std::string>{std::string("a\0b", 3), "c"}));
 
   std::string many;
-  for (int i = 0; i < 20'000; ++i) many += std::string("t") + std::to_string(i) + " ";
+  for (int i = 0; i < 20'000; ++i) many += "t" + std::to_string(i) + " ";
   EXPECT_EQ(parse_query(many, fixed_clock()).terms.size(), 20'000u);
   std::string huge(4 << 20, 'x');
   EXPECT_EQ(parse_query(huge, fixed_clock()).terms.at(0).size(), huge.size());

@@ -29,7 +29,7 @@ TEST(QuickSearch, LimitAndEmptyQueries) {
   AppState state;
   EXPECT_TRUE(quick_search(state, "x", std::nullopt, CLOCK).empty()) << "nothing indexed";
   std::vector<Entry> entries;
-  for (int k = 0; k < 60; ++k) entries.push_back(file(100 + k, 5, std::string("x") + std::to_string(k)));
+  for (int k = 0; k < 60; ++k) entries.push_back(file(100 + k, 5, "x" + std::to_string(k)));
   state.volumes.lock()->emplace(1, make_index("C:", entries));
   const std::pair<std::optional<uint64_t>, size_t> limits[] = {
       {std::nullopt, 12}, {0, 1}, {8, 8}, {1000, 50}, {UINT64_MAX, 50}};
@@ -74,7 +74,7 @@ TEST(QuickSearch, OnlyTheFirstTwoThousandCandidatesAreRanked) {
   for (int first_volume_matches : {2000, 1999}) {
     AppState state;
     std::vector<Entry> many;
-    for (int k = 0; k < first_volume_matches; ++k) many.push_back(file(100 + k, 5, std::string("long_name_") + std::to_string(k)));
+    for (int k = 0; k < first_volume_matches; ++k) many.push_back(file(100 + k, 5, "long_name_" + std::to_string(k)));
     state.volumes.lock()->emplace(2, make_index("A:", many));  // first in the volume order
     state.volumes.lock()->emplace(1, make_index("B:", {file(100, 5, "n")}));
     auto rows = quick_search(state, "n", 1, CLOCK);

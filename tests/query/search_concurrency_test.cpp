@@ -18,7 +18,7 @@ namespace {
 VolumeIndex generation(int gen) {
   std::vector<testing::Entry> entries;
   for (int k = 0; k < 200; ++k) {
-    entries.push_back(testing::file(100 + k, ROOT_FRN, std::string("g") + std::to_string(gen) + "_file" + std::to_string(k)));
+    entries.push_back(testing::file(100 + k, ROOT_FRN, "g" + std::to_string(gen) + "_file" + std::to_string(k)));
   }
   return testing::make_index("C:", entries);
 }

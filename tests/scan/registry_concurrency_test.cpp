@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 void make_tree(const fs::path& root, int files) {
   fs::create_directories(root / "sub" / "deeper");
   for (int i = 0; i < files; ++i) {
-    std::ofstream(root / (std::string("f") + std::to_string(i) + ".txt")) << std::string(static_cast<size_t>(i), 'x');
-    std::ofstream(root / "sub" / (std::string("g") + std::to_string(i))) << "y";
+    std::ofstream(root / ("f" + std::to_string(i) + ".txt")) << std::string(static_cast<size_t>(i), 'x');
+    std::ofstream(root / "sub" / ("g" + std::to_string(i))) << "y";
   }
   std::ofstream(root / "sub" / "deeper" / "leaf.bin") << "z";
 }
@@ -36,7 +36,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
   const fs::path trees = fs::path(data.path()) / "trees";
   std::vector<std::string> roots;
   for (int t = 0; t < 4; ++t) {
-    roots.push_back((trees / (std::string("t") + std::to_string(t))).string());
+    roots.push_back((trees / ("t" + std::to_string(t))).string());
     make_tree(roots.back(), 5 + t);
   }
   // A root nested in t0: scanning it is refused once t0 is indexed, and t0's

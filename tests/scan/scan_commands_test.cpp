@@ -129,7 +129,7 @@ TEST_F(ScanCommandsTest, CoveredPathsAreRefusedAndEqualRootsRescan) {
   // "C:\" normalises to C:, an equal root: a rescan that keeps the id.
   Result<std::string> again = scan_path(app, "C:\\", folder_answering());
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_NE(again.value().find(std::string("\"vol\":") + std::to_string(c) + ","), std::string::npos);
+  EXPECT_NE(again.value().find("\"vol\":" + std::to_string(c) + ","), std::string::npos);
 
   ASSERT_TRUE(cmd_forget_volume(app.state(), c).ok());
   VolumeId data_id = registered("C:\\Data");
@@ -374,7 +374,7 @@ TEST_F(ScanCommandsTest, FirstEventDoesNotWaitForAPeriod) {
 
 TEST_F(ScanCommandsTest, RescanEstimatesFromThePreviousIndex) {
   std::vector<testing::Entry> entries;
-  for (Frn f = 100; f < 1100; ++f) entries.push_back({f, ROOT_FRN, std::string("f") + std::to_string(f)});
+  for (Frn f = 100; f < 1100; ++f) entries.push_back({f, ROOT_FRN, "f" + std::to_string(f)});
   register_volume(app.state(), make_index("/srv/old", entries));
   Scanners s;
   s.progress_period = 5ms;

@@ -140,7 +140,7 @@ TEST(HelperClient, FullScanOverTheSocket) {
     ASSERT_EQ(std::get<ScanRequest>(*scan).drive, U'D');
     ASSERT_TRUE(write_reply_frame(s, ProgressReply{10, 40}).ok());
     EntriesReply first, second;
-    for (Frn f = 100; f < 70'000; ++f) first.entries.push_back({f, ScanRecord{5, std::string("f") + std::to_string(f), false, f, f, 1}});
+    for (Frn f = 100; f < 70'000; ++f) first.entries.push_back({f, ScanRecord{5, "f" + std::to_string(f), false, f, f, 1}});
     second.entries.push_back({100, ScanRecord{5, "renamed", true, 0, 0, 0}});
     ASSERT_TRUE(write_reply_frame(s, first).ok());
     ASSERT_TRUE(write_reply_frame(s, second).ok());

@@ -110,7 +110,7 @@ class HelperProcess : public ::testing::Test {
 
 // A value of /proc/<pid>/status in kB (VmRSS) or as a count (Threads).
 long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream status(std::string("/proc/") + std::to_string(pid) + "/status");
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));

@@ -85,7 +85,7 @@ class ServerTest : public ::testing::Test {
 
 ScanMap entries(size_t n) {
   ScanMap map;
-  for (size_t i = 0; i < n; ++i) map[100 + i] = ScanRecord{ROOT_FRN, std::string("f") + std::to_string(i), false, i, i, 7};
+  for (size_t i = 0; i < n; ++i) map[100 + i] = ScanRecord{ROOT_FRN, "f" + std::to_string(i), false, i, i, 7};
   return map;
 }
 

@@ -83,7 +83,7 @@ TEST(PredecessorWait, TheOldGlobalMarkNameDelaysNoStart) {
   const std::string saved = old_runtime ? old_runtime : "";
   std::filesystem::create_directories(tmp.data_dir());
   setenv("XDG_RUNTIME_DIR", tmp.data_dir().c_str(), 1);
-  const std::string name = std::string("vorlisk-shutdown-") + std::to_string(::getuid());
+  const std::string name = "vorlisk-shutdown-" + std::to_string(::getuid());
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

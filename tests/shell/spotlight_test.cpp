@@ -137,7 +137,7 @@ TEST(ShortcutRegistrar, RetriesEveryTwoSecondsUpToThirtyOneAttempts) {
   }
   {
     Registration r;
-    for (int i = 1; i <= 31; ++i) r.outcomes.push_back(Status(make_error(std::string("held ") + std::to_string(i))));
+    for (int i = 1; i <= 31; ++i) r.outcomes.push_back(Status(make_error("held " + std::to_string(i))));
     r.outcomes.push_back(Status());  // never reached
     r.run();
     EXPECT_EQ(r.attempts, 31);

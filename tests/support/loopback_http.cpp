@@ -57,7 +57,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::close(listen_fd_);
 }
 
-std::string LoopbackHttpServer::base_url() const { return std::string("http://127.0.0.1:") + std::to_string(port_); }
+std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackHttpServer::serve(const std::string& path, HttpAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -102,10 +102,10 @@ void LoopbackHttpServer::handle(int fd) {
   while (std::chrono::steady_clock::now() < until && !stopping_)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!stopping_) {
-    std::string out = std::string("HTTP/1.1 ") + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     if (answer.status != 204) {
       out += "Content-Type: " + answer.content_type + "\r\n";
-      out += std::string("Content-Length: ") + std::to_string(answer.body.size()) + "\r\n";
+      out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
     const std::string body =

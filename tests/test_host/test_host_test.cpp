@@ -115,8 +115,8 @@ TEST_F(TestHostTest, RefusesWithoutTokenOrFromForeignOrigin) {
             std::string::npos);
   // A body too big is refused from its announced length, before it is read.
   Client big(host_->port());
-  big.send_all(std::string("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:") + std::to_string(host_->port()) +
-               std::string("\r\nAuthorization: Bearer tok\r\nContent-Length: ") + std::to_string(MAX_BODY_BYTES + 1) + "\r\n\r\n");
+  big.send_all("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
+               "\r\nAuthorization: Bearer tok\r\nContent-Length: " + std::to_string(MAX_BODY_BYTES + 1) + "\r\n\r\n");
   EXPECT_NE(big.read_all().find(" 413 "), std::string::npos);
 }
 

@@ -94,7 +94,7 @@ TEST(ListDir, OrderOfEqualSizes) {
 TEST(ListDir, AtMost400) {
   for (int n : {400, 401}) {
     std::vector<Entry> recs;
-    for (int i = 0; i < n; ++i) recs.push_back(file(100 + i, ROOT_FRN, std::string("f") + std::to_string(i), 1 + i));
+    for (int i = 0; i < n; ++i) recs.push_back(file(100 + i, ROOT_FRN, "f" + std::to_string(i), 1 + i));
     Harness h;
     h.add(1, make_index("C:", recs));
     const DirListing l = list(h, {1});
@@ -126,7 +126,7 @@ TEST(ListDir, DeletedSelfParentedAndUnknownFolders) {
 
 TEST(ListDir, TrailOfADeepFolder) {
   std::vector<Entry> recs;
-  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, std::string("d") + std::to_string(f)));
+  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
   Harness h;
   h.add(1, make_index("C:", recs));
   const DirListing l = list(h, {1, 399});

@@ -72,7 +72,7 @@ TEST(ResultMap, CollapseAndJson) {
 TEST(ResultMap, FourHundredChildrenAndAllocatedSizes) {
   std::vector<Entry> recs{dir(10, ROOT_FRN, "many"), file(9, ROOT_FRN, "other", 1)};
   for (int i = 0; i < 450; ++i) {
-    Entry f = file(100 + i, 10, std::string("f") + std::to_string(i), 4096 * (i + 1));
+    Entry f = file(100 + i, 10, "f" + std::to_string(i), 4096 * (i + 1));
     f.size = 1;
     recs.push_back(f);
   }

@@ -28,9 +28,9 @@ size_t depth_of(const SizeTreeNode& n) {
 VolumeIndex chain() {
   std::vector<Entry> recs;
   for (Frn f = 100; f < 106; ++f) {
-    recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, std::string("d") + std::to_string(f)));
-    recs.push_back(file(f + 100, f, std::string("f") + std::to_string(f), 10));
-    recs.push_back(file(f + 200, f, std::string("zero") + std::to_string(f), 0));
+    recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
+    recs.push_back(file(f + 100, f, "f" + std::to_string(f), 10));
+    recs.push_back(file(f + 200, f, "zero" + std::to_string(f), 0));
   }
   recs.push_back(dir(300, ROOT_FRN, "empty"));
   return make_index("C:", recs);
@@ -46,7 +46,7 @@ TEST(DirTree, DepthClamp) {
 
 TEST(DirTree, PerNodeClampAndTruncated) {
   std::vector<Entry> recs;
-  for (int i = 0; i < 70; ++i) recs.push_back(file(100 + i, ROOT_FRN, std::string("f") + std::to_string(i), 1 + i));
+  for (int i = 0; i < 70; ++i) recs.push_back(file(100 + i, ROOT_FRN, "f" + std::to_string(i), 1 + i));
   Harness h;
   h.add(1, make_index("C:", recs));
   for (auto [per, kept] : std::vector<std::pair<uint64_t, size_t>>{{0, 4}, {3, 4}, {4, 4}, {5, 5}, {100, 64}}) {

@@ -86,7 +86,7 @@ TEST(FilteredView, SumsNewestAndEmptyFolders) {
 
 TEST(FilteredView, AncestorBoundOf257) {
   std::vector<Entry> recs;
-  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, std::string("d") + std::to_string(f)));
+  for (Frn f = 100; f < 400; ++f) recs.push_back(dir(f, f == 100 ? ROOT_FRN : f - 1, "d" + std::to_string(f)));
   recs.push_back(file(1000, 399, "deep", 8));
   VolumeIndex index = make_index("C:", recs);
   const FilteredSpaceView view = build_filtered_view(1, index, build_parent_of(index), {}, NOW_MS);

@@ -16,7 +16,7 @@ TEST(TopFiles, LargestFirstAllocatedSizesOnly) {
   std::vector<Entry> recs{dir(10, ROOT_FRN, "Windows"), dir(11, ROOT_FRN, "d"), file(12, 11, "zero", 0),
                         file(13, 11, "gone", 999'999)};
   recs.push_back(file(14, 10, "sys.dll", 5000, std::nullopt, 77));  // below a system folder: listed all the same
-  for (int i = 0; i < 29; ++i) recs.push_back(file(100 + i, 11, std::string("f") + std::to_string(i), 10 + i));
+  for (int i = 0; i < 29; ++i) recs.push_back(file(100 + i, 11, "f" + std::to_string(i), 10 + i));
   recs.back().size = 1;  // logical size differs; the row carries the allocated one
   Harness h;
   VolumeIndex index = make_index("C:", recs);

@@ -31,7 +31,7 @@ std::string slurp(const fs::path& p) {
 class MountedTrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / (std::string("vorlisk-trash-mount-") + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / ("vorlisk-trash-mount-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "mnt");
     fs::create_directories(dir / "xdg");
@@ -76,7 +76,7 @@ TEST_F(MountedTrash, ItemsGoToTheMountsTrashAndLeaveTheIndex) {
   EXPECT_EQ(*count, 2u);
   EXPECT_EQ(emptied, 1);
 
-  const fs::path trash = mnt / (std::string(".Trash-") + std::to_string(::getuid()));
+  const fs::path trash = mnt / (".Trash-" + std::to_string(::getuid()));
   EXPECT_FALSE(fs::exists(mnt / "proj" / "a b.txt"));
   EXPECT_EQ(fs::file_size(trash / "files" / "a b.txt"), 100u);
   EXPECT_EQ(fs::file_size(trash / "files" / "sub" / "b.bin"), 5000u);

@@ -21,8 +21,8 @@ TEST(ViewsConcurrency, SharedCachesUnderLoad) {
   for (uint32_t vol : {1u, 2u}) {
     std::vector<Entry> entries;
     for (Frn f = 0; f < 200; ++f) {
-      entries.push_back(dir(100 + f, f < 10 ? ROOT_FRN : 100 + f / 10, std::string("d") + std::to_string(f)));
-      entries.push_back(file(1000 + f, 100 + f, std::string("f") + std::to_string(f), (f + 1) * vol * 100, std::nullopt,
+      entries.push_back(dir(100 + f, f < 10 ? ROOT_FRN : 100 + f / 10, "d" + std::to_string(f)));
+      entries.push_back(file(1000 + f, 100 + f, "f" + std::to_string(f), (f + 1) * vol * 100, std::nullopt,
                              NOW_MS - static_cast<int64_t>(f) * 86'400'000));
     }
     h.add(vol, make_index(vol == 1 ? "C:" : "/data", entries));

@@ -49,7 +49,7 @@ bool holds_a_file(const fs::path& p) {
 class RealTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root = fs::temp_directory_path() / (std::string("vorlisk-views-e2e-") + std::to_string(::getpid()));
+    root = fs::temp_directory_path() / ("vorlisk-views-e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     std::mt19937 rng(12);
     const char* names[] = {"src", "Docs", "média", "build", "a", "B", "cache", "zeta"};
@@ -69,7 +69,7 @@ class RealTree : public ::testing::Test {
       if (rng() % 4 == 0) continue;  // no files of its own
       const int n = rng() % 6;
       for (int k = 0; k < n; ++k) {
-        std::ofstream(d / (std::string("f") + std::to_string(count++) + ".dat")) << std::string(rng() % 70'000, 'x');
+        std::ofstream(d / ("f" + std::to_string(count++) + ".dat")) << std::string(rng() % 70'000, 'x');
       }
     }
     fs::create_directories(root / "empty" / "deeper" / "deepest");

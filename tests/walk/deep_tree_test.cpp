@@ -55,7 +55,7 @@ TEST(DeepTree, FoldersPastThePathLimitAreListed) {
   size_t path_length = root.size();
   for (int level = 0; level < LEVELS; ++level) {
     ASSERT_EQ(mkdirat(fd, LONG_NAME.c_str(), 0755), 0) << level;
-    int file = openat(fd, (std::string("f") + std::to_string(level)).c_str(), O_CREAT | O_WRONLY, 0644);
+    int file = openat(fd, ("f" + std::to_string(level)).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(file, 0);
     ASSERT_EQ(write(file, "abc", 3), 3);
     close(file);
@@ -91,7 +91,7 @@ TEST(DeepTree, FoldersPastThePathLimitAreListed) {
       up = it->second.parent_frn;
       ++depth;
     }
-    EXPECT_EQ(std::string("f") + std::to_string(depth), rec.name);
+    EXPECT_EQ("f" + std::to_string(depth), rec.name);
   }
   EXPECT_EQ(files, static_cast<size_t>(LEVELS));
   EXPECT_EQ(open_descriptors(), descriptors) << "the walk closed every folder";

@@ -160,7 +160,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
 
 TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
   TempTree t;
-  for (int i = 0; i < 700; ++i) t.file(std::string("big/f") + std::to_string(i), std::string(i % 7, 'x'));
+  for (int i = 0; i < 700; ++i) t.file("big/f" + std::to_string(i), std::string(i % 7, 'x'));
   ScanProgress progress;
   Result<ScanMap> walked = walk_map(t.root(), progress);
   ASSERT_TRUE(walked.ok()) << walked.error();

@@ -88,7 +88,7 @@ TEST(PortableEntries, UnreadableEntriesArePassedOver) {
   std::set<std::string> readable;
   std::vector<std::string> too_long;
   for (int i = 0; i < 6; ++i) {
-    readable.insert(std::string("r") + std::to_string(i));
+    readable.insert("r" + std::to_string(i));
     too_long.push_back(std::string(200, 'u') + std::to_string(i));
   }
   for (const std::string& name : readable) close(openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644));
