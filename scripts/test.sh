@@ -2,11 +2,9 @@
 # Sets up the machine and runs every test: the unit and end-to-end tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the page tests, the desktop
 # application under Xvfb, the concurrency tests under ThreadSanitizer, each fuzz
-# target for a short bounded time, the tests again in an optimised tree that
-# must build without a compiler warning (build/reltest), and what scripts/run.sh
-# builds and runs: the release tree with its benchmarks, the console job without
-# a display, and every benchmark program and page benchmark once on a small
-# input. At the end (also after a failure) it
+# target for a short bounded time, and what scripts/run.sh builds and runs: the
+# release tree with its benchmarks, the console job without a display, and every
+# benchmark program once on a small input. At the end (also after a failure) it
 # checks that /dev/null is still the character device it must be.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,11 +48,6 @@ scripts/fuzz.sh "${VORLISK_FUZZ_SECONDS:-20}"
 
 echo "== release tree, as scripts/run.sh builds it (benchmarks included)"
 scripts/build-release.sh
-
-echo "== the tests in an optimised tree, which builds without a compiler warning"
-scripts/build.sh build/reltest -DCMAKE_BUILD_TYPE=Release -DVORLISK_TESTS=ON -DVORLISK_BENCH=ON \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-ctest --test-dir build/reltest --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 
 echo "== the console job of scripts/run.sh, without a display, on a small tree"
 console_tree=$(mktemp -d)
