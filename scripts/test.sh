@@ -5,7 +5,7 @@
 # application under Xvfb, the concurrency tests under ThreadSanitizer, each fuzz
 # target for a short bounded time, and what scripts/run.sh builds and runs: the
 # release tree with its benchmarks, the console job without a display, and every
-# benchmark program once on a small input. At the end (also after a failure) it
+# benchmark program and page benchmark once on a small input. At the end (also after a failure) it
 # checks that /dev/null is still the character device it must be.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,29 +1,73 @@
 // What the page benchmarks share: the test host and browser of the page tests
-// (tests/pages/harness.mjs, playwright-core from `npm ci` there), the scan of a
-// generated tree, and small figures (median, frame gaps).
-import { mkdirSync, readdirSync, statSync } from "node:fs";
+// (tests/pages/harness.mjs, playwright-core from `npm ci` there), the folder a
+// benchmark generates its tree into, the scan of that tree, bounded waits, and
+// small figures (median, frame gaps).
+//
+// VORLISK_BENCH_SMOKE=1 makes a benchmark run once on a small tree, so CI sees
+// it run; its figures mean nothing then.
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
-process.env.VORLISK_TEST_HOST ||= join(repoRoot, "build", "rel", "src", "main", "vorlisk-test-host");
-process.env.VORLISK_PAGES_TMP ||= process.env.TMPDIR || "/tmp";
+export const smoke = process.env.VORLISK_BENCH_SMOKE === "1";
+process.env.VORLISK_TEST_HOST ||= join(repoRoot, "build", "release", "src", "main", "vorlisk-test-host");
+if (!existsSync(process.env.VORLISK_TEST_HOST)) {
+  throw new Error(`no test host at ${process.env.VORLISK_TEST_HOST}: build the Release tree (scripts/build-release.sh) ` +
+                  "or name one in VORLISK_TEST_HOST");
+}
+// The hosts' data folders of this run go into a scratch folder of its own,
+// removed at the end; the generated trees stay (see generatedFolder).
+const scratch = mkdtempSync(join(tmpdir(), "vorlisk-bench-hosts-"));
+process.env.VORLISK_PAGES_TMP = scratch;
+process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 
-export const { startHost, launchBrowser } = await import(join(repoRoot, "tests", "pages", "harness.mjs"));
+export const { WAIT_MS, startHost, launchBrowser } = await import(join(repoRoot, "tests", "pages", "harness.mjs"));
 export const { makeTree, makeNestedTree } = await import(join(repoRoot, "tests", "pages", "tree.mjs"));
 
-// The scratch folder of one benchmark (kept between runs, so a generated tree
-// is made once).
-export function benchFolder(name) {
-  const dir = join(process.env.VORLISK_PAGES_TMP, name);
-  mkdirSync(dir, { recursive: true });
-  return dir;
+// Answers `promise`, or fails with "`what` did not happen within 60 s" once
+// WAIT_MS pass first (a page that never shows what a benchmark waits for).
+export function bounded(promise, what, ms = WAIT_MS) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not happen within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-// A tree made before under `parent` whose name starts with `prefix`, if any.
-export function earlierTree(parent, prefix) {
-  const found = readdirSync(parent).filter((n) => n.startsWith(prefix) && statSync(join(parent, n)).isDirectory());
-  return found.length ? join(parent, found.sort()[0]) : null;
+// The mark a generator keeps in its folder while it writes (the same as the
+// C++ benchmarks' bench/support/generated_folder.h): only a folder holding it
+// is this generator's own and may be emptied when an earlier run stopped half way.
+const AT_WORK = ".vorlisk-bench-generating";
+
+// The folder of a benchmark's generated tree: `dir`, or $TMPDIR/`name` when
+// `dir` is not given; kept between runs so a tree is generated once.
+// Answers {dir, made}: `made` is the content of the file `marker` that an
+// earlier run wrote when its tree was complete (null: generate into `dir`,
+// then call finishGeneratedFolder). A folder that holds files no benchmark
+// made, or that is no folder, is refused with an error and left as it is.
+export function generatedFolder(dir, name, marker) {
+  dir = resolve(dir || join(process.env.TMPDIR || tmpdir(), name));
+  let kind = null;
+  try { kind = lstatSync(dir); } catch (e) { if (e.code !== "ENOENT") throw e; }
+  if (kind && !kind.isDirectory()) throw new Error(`refusing to generate into ${dir}: it is not a folder`);
+  if (kind && existsSync(join(dir, marker))) return { dir, made: JSON.parse(readFileSync(join(dir, marker), "utf8")) };
+  if (kind && existsSync(join(dir, AT_WORK))) {
+    for (const entry of readdirSync(dir)) if (entry !== AT_WORK) rmSync(join(dir, entry), { recursive: true, force: true });
+  } else if (kind && readdirSync(dir).length) {
+    throw new Error(`refusing to generate into ${dir}: it holds files that no benchmark made (no ${marker} from an ` +
+                    "earlier run); name a new or empty folder");
+  }
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, AT_WORK), "vorlisk benchmark data\n");
+  return { dir, made: null };
+}
+
+// Records the tree generated into `dir` as complete: `made` goes into `marker`.
+export function finishGeneratedFolder(dir, marker, made) {
+  writeFileSync(join(dir, marker), JSON.stringify(made));
+  rmSync(join(dir, AT_WORK), { force: true });
 }
 
 // Scans `tree` on the host and prints the index line; answers the entry count.

@@ -3,27 +3,43 @@
 // scrolling the result list from top to bottom in steps of one screen (the
 // longest frame, frames over 50 ms, long tasks). Prints the figures.
 //
-//   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--tree DIR]
+//   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--folder DIR | --tree DIR]
 //
-// Needs the test host (VORLISK_TEST_HOST, default build/rel/src/main/vorlisk-test-host)
+// Needs the test host (VORLISK_TEST_HOST, default build/release/src/main/vorlisk-test-host)
 // and playwright-core from tests/pages (npm ci there). The tree is generated
-// under $TMPDIR unless --tree names one made before; it is left in place for
-// reruns. There is no peer for a page's paint times, so none is timed here.
+// once into --folder (default $TMPDIR/vorlisk-bench-pages-DIRSxPER-DIR; a
+// folder holding other files is refused) and reused, unless --tree names one
+// made before. With
+// VORLISK_BENCH_SMOKE=1 it is a tree of 25,000 files and each figure is taken
+// once. Every wait for the page gives up after a minute, naming what it waited
+// for. There is no peer for a page's paint times, so none is timed here.
 import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { benchFolder, frameGaps, launchBrowser, makeTree, median, scanTree, startHost } from "./bench_common.mjs";
+import { WAIT_MS, bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, makeTree, median, scanTree, smoke,
+         startHost } from "./bench_common.mjs";
 
 const { values: opt } = parseArgs({ options: {
-  dirs: { type: "string", default: "1000" }, "per-dir": { type: "string", default: "1000" },
-  tree: { type: "string" }, "scroll-query": { type: "string", default: "item_0" },
+  dirs: { type: "string", default: smoke ? "25" : "1000" }, "per-dir": { type: "string", default: "1000" },
+  folder: { type: "string" }, tree: { type: "string" }, "scroll-query": { type: "string", default: smoke ? "item_001" : "item_0" },
 } });
 
 const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
+if (!(Number.isInteger(dirs) && dirs > 0 && dirs <= 1000 && Number.isInteger(perDir) && perDir > 0 && perDir <= 100000)) {
+  throw new Error("--dirs takes 1 to 1000 folders and --per-dir 1 to 100000 files");
+}
+const repeats = smoke ? 1 : 5;
 let tree = opt.tree;
 if (!tree) {
-  const t0 = Date.now();
-  tree = makeTree({ dirs, perDir, sizedEvery: 1000, parent: benchFolder("vorlisk-bench-pages") });
-  console.log(`tree: ${dirs * perDir + dirs} entries in ${((Date.now() - t0) / 1000).toFixed(1)} s at ${tree}`);
+  const { dir, made } = generatedFolder(opt.folder, `vorlisk-bench-pages-${dirs}x${perDir}`, "tree.json");
+  if (made) tree = made.root;
+  else {
+    const t0 = Date.now();
+    tree = makeTree({ dirs, perDir, sizedEvery: smoke ? 100 : 1000, parent: dir });
+    finishGeneratedFolder(dir, "tree.json", { root: tree, dirs, perDir });
+    console.log(`tree: ${dirs * perDir + dirs} entries in ${((Date.now() - t0) / 1000).toFixed(1)} s at ${tree}`);
+  }
+  if (!existsSync(tree)) throw new Error(`the tree recorded in ${join(dir, "tree.json")} is gone: remove ${dir}`);
 }
 if (!existsSync(tree)) throw new Error("no tree at " + tree);
 
@@ -35,17 +51,22 @@ try {
   const ctx = await browser.newContext({ viewport: { width: 1480, height: 940 } });
   const page = await ctx.newPage();
   await page.addInitScript(() => {
-    // frame gaps and long tasks, and the moment rows were last put in
+    // frame gaps and long tasks
     window.__frames = [];
     const tick = (t) => { window.__frames.push(t); requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
     window.__long = [];
     new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: "longtask", buffered: true });
+    // and the moments rows were last put in and a search's result last shown
     window.__rowsAt = 0;
+    window.__metaAt = 0;
     document.addEventListener("DOMContentLoaded", () => {
       new MutationObserver(() => {
         if (document.getElementById("spacer").children.length) window.__rowsAt = performance.now();
       }).observe(document.getElementById("spacer"), { childList: true });
+      new MutationObserver(() => {
+        if (/ matches/.test(document.getElementById("searchMeta").textContent)) window.__metaAt = performance.now();
+      }).observe(document.getElementById("searchMeta"), { childList: true, characterData: true, subtree: true });
     });
   });
   await page.goto(host.pageUrl("/index.html"));
@@ -54,13 +75,13 @@ try {
 
   // Key press to first rows painted: the query without its last letter is
   // searched first; then the last key is pressed and timed until the frame
-  // after the new rows were put in.
-  console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of 5)`);
+  // after the new result was shown (its rows put in, or no rows for no hits).
+  console.log(`\nkey press -> first rows painted (debounce ${debounce} ms; median and worst of ${repeats})`);
   console.log("query".padEnd(18) + "hits".padStart(12) + "key->paint".padStart(13) + "after debounce".padStart(16) + "   worst");
   for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
     const runs = [];
     let hits = "";
-    for (let r = 0; r < 5; r++) {
+    for (let r = 0; r < repeats; r++) {
       await page.locator("#query").fill(q.slice(0, -1));
       await page.waitForFunction(() => !/^searching/.test(document.getElementById("searchMeta").textContent));
       await page.waitForTimeout(150);
@@ -70,7 +91,8 @@ try {
           let start = 0;
           box.addEventListener("keydown", () => { start = performance.now(); window.__rowsAt = 0; }, { once: true });
           const poll = () => {
-            if (start && window.__rowsAt > start && box.value === want && !/^searching/.test(meta.textContent)) {
+            const shown = window.__metaAt > start && (window.__rowsAt > start || /^0 matches/.test(meta.textContent));
+            if (start && shown && box.value === want && !/^searching/.test(meta.textContent)) {
               requestAnimationFrame(() => setTimeout(() => res({ paint: performance.now() - start, meta: meta.textContent }), 0));
             } else setTimeout(poll, 1);
           };
@@ -78,7 +100,7 @@ try {
         });
       }, q);
       await page.locator("#query").press(q.at(-1));
-      const run = await page.evaluate(() => window.__run);
+      const run = await bounded(page.evaluate(() => window.__run), `the result of "${q}" on screen`);
       runs.push(run.paint);
       hits = run.meta.split(" matches")[0];
     }
@@ -89,13 +111,14 @@ try {
 
   // The same frame figures of the page left idle for 3 s: on a busy machine
   // even an idle page misses frames, which the scrolling figures include.
-  const idle = await page.evaluate(() => new Promise((res) => {
+  const idleMs = smoke ? 300 : 3000;
+  const idle = await page.evaluate((idleMs) => new Promise((res) => {
     const start = window.__frames.length;
     setTimeout(() => {
       res(window.__frames.slice(start));
-    }, 3000);
-  })).then((f) => ({ ...frameGaps(f, 50), frames: f.length }));
-  console.log(`\nidle page for 3 s: ${idle.frames} frames, longest ${idle.longest.toFixed(1)} ms, ${idle.over} over 50 ms`);
+    }, idleMs);
+  }), idleMs).then((f) => ({ ...frameGaps(f, 50), frames: f.length }));
+  console.log(`\nidle page for ${idleMs / 1000} s: ${idle.frames} frames, longest ${idle.longest.toFixed(1)} ms, ${idle.over} over 50 ms`);
 
   // Scrolling top to bottom in steps of one screen; each step waits until the
   // rows of the new window are drawn.
@@ -107,7 +130,7 @@ try {
     await page.waitForFunction((want) => document.getElementById("query").value === want &&
       / matches/.test(document.getElementById("searchMeta").textContent) && document.querySelector(".hit"), q);
     await page.waitForTimeout(300);
-    const r = await page.evaluate(async () => {
+    const r = await page.evaluate(async (waitMs) => {
       const list = document.getElementById("results");
       const covered = () => {
         const top = virtualTop(), h = list.clientHeight;
@@ -124,16 +147,23 @@ try {
       const full = resultTotal * ROW, h = list.clientHeight;
       const step = full > MAX_SPACER ? h * (MAX_SPACER - h) / (full - h) : h;
       while (list.scrollTop < max) {
+        const from = list.scrollTop;
         list.scrollTop = Math.min(max, list.scrollTop + step);
         steps++;
+        // a list whose top no longer moves would be scrolled for ever
+        if (list.scrollTop <= from) throw new Error(`the list does not scroll past ${from} of ${max} px`);
         // the scroll event arrives with the next frame; then the fetch answers
-        do { await nextTask(); } while (!covered());
+        const end = performance.now() + waitMs;
+        do {
+          await nextTask();
+          if (performance.now() > end) throw new Error(`the rows at ${list.scrollTop} px were not drawn within ${waitMs / 1000} s`);
+        } while (!covered());
       }
       const t1 = performance.now();
       const frames = window.__frames.filter((t) => t >= t0 && t <= t1);
       const lastRow = document.querySelector(".hit:last-child")?.dataset.path || "";
       return { rows: resultTotal, steps, ms: t1 - t0, frames, long: window.__long.length, lastRow };
-    }).then((r) => ({ ...r, ...frameGaps(r.frames, 50), frames: r.frames.length }));
+    }, WAIT_MS).then((r) => ({ ...r, ...frameGaps(r.frames, 50), frames: r.frames.length }));
     console.log(q.padEnd(10) + r.rows.toLocaleString("en-GB").padStart(12) + String(r.steps).padStart(8) +
       (r.ms / 1000).toFixed(1).padStart(9) + (r.ms / r.steps).toFixed(2).padStart(9) +
       (r.longest.toFixed(1) + " ms").padStart(15) + String(r.over).padStart(13) + String(r.long).padStart(12));

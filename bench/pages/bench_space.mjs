@@ -5,15 +5,21 @@
 // and hover repaints. Prints the figures; the targets are no frame over 16 ms
 // and the new view complete within 400 ms of the click.
 //
-//   node bench/pages/bench_space.mjs [--tree DIR] [--rounds 3] [--dpr 1] [--views treemap,sunburst] [--verbose]
+//   node bench/pages/bench_space.mjs [--size full|small] [--folder DIR | --tree DIR] [--rounds 3] [--dpr 1]
+//                                    [--views treemap,sunburst] [--verbose]
 //
-// Needs the test host (VORLISK_TEST_HOST, default build/rel/src/main/vorlisk-test-host,
+// Needs the test host (VORLISK_TEST_HOST, default build/release/src/main/vorlisk-test-host,
 // a Release build) and playwright-core from tests/pages (npm ci there). The
-// nested tree (tests/pages/tree.mjs makeNestedTree: 8 top folders, four folder
-// levels below them, about 1,007,000 files, 330 MB) is generated under
-// $TMPDIR/vorlisk-bench-space once and reused; --tree names such a tree made
-// before. The views start at its folder "data", not at the location's root,
-// whose free and overhead space would leave the tree a sliver of the disk.
+// nested tree (tests/pages/tree.mjs makeNestedTree) of --size full (8 top
+// folders, four folder levels below them, about 1,007,000 files, 330 MB) is
+// generated once into --folder (default $TMPDIR/vorlisk-bench-space) and
+// reused; --size small (4 top folders and the same four levels, 239 files,
+// default folder $TMPDIR/vorlisk-bench-space-small) runs in seconds. A folder
+// holding other files is refused. --tree names such a tree made before. The views
+// start at its folder "data", not at the location's root, whose free and
+// overhead space would leave the tree a sliver of the disk.
+// VORLISK_BENCH_SMOKE=1 means --size small and one round. Every wait for the
+// page gives up after a minute, naming what it waited for.
 //
 // The page is measured from inside: requestAnimationFrame is wrapped to log
 // each frame's timestamp and script time, fetch to log each command's reply,
@@ -21,32 +27,42 @@
 // two animation frames (one display frame is 16.7 ms); a frame's script time
 // is what the page's drawing took in it. There is no peer program for a page's
 // frame times, so none is timed here.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { availableParallelism, loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { benchFolder, frameGaps, launchBrowser, makeNestedTree, median, ms, scanTree, startHost } from "./bench_common.mjs";
+import { bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, makeNestedTree, median, ms, scanTree,
+         smoke, startHost } from "./bench_common.mjs";
 
 const { values: opt } = parseArgs({ options: {
-  tree: { type: "string" }, rounds: { type: "string", default: "3" }, dpr: { type: "string", default: "1" },
+  size: { type: "string", default: smoke ? "small" : "full" },
+  folder: { type: "string" }, tree: { type: "string" }, rounds: { type: "string", default: smoke ? "1" : "3" }, dpr: { type: "string", default: "1" },
   views: { type: "string", default: "treemap,sunburst" }, verbose: { type: "boolean", default: false },
 } });
 const rounds = Number(opt.rounds);
+if (!(Number.isInteger(rounds) && rounds > 0 && rounds <= 100)) throw new Error("--rounds takes 1 to 100");
 const FRAME_LIMIT = 16, VIEW_LIMIT = 400;
+// The shapes of the generated tree: the default of makeNestedTree, and one as
+// deep with a few entries on each level.
+const SIZES = {
+  full: { folder: "vorlisk-bench-space", shape: {} },
+  small: { folder: "vorlisk-bench-space-small", shape: { tops: 4, first: 2, fanout: [2, 2], perDir: 4, loose: 3 } },
+};
+if (!SIZES[opt.size]) throw new Error(`--size is full or small, not ${opt.size}`);
 
 let tree = opt.tree;
 if (!tree) {
-  const folder = benchFolder("vorlisk-bench-space");
-  const note = join(folder, "tree.json");
-  const made = existsSync(note) ? JSON.parse(readFileSync(note, "utf8")) : null;
-  if (made && existsSync(made.root)) tree = made.root;
+  const { folder, shape } = SIZES[opt.size];
+  const { dir, made } = generatedFolder(opt.folder, folder, "tree.json");
+  if (made) tree = made.root;
   else {
     const t0 = Date.now();
-    const t = makeNestedTree({ parent: folder });
-    writeFileSync(note, JSON.stringify(t));
+    const t = makeNestedTree({ ...shape, parent: dir });
+    finishGeneratedFolder(dir, "tree.json", t);
     console.log(`tree: ${(t.files + t.dirs).toLocaleString("en-GB")} entries in ${((Date.now() - t0) / 1000).toFixed(1)} s at ${t.root}`);
     tree = t.root;
   }
+  if (!existsSync(tree)) throw new Error(`the tree recorded in ${join(dir, "tree.json")} is gone: remove ${dir}`);
 }
 const homePath = join(tree, "data");
 if (!existsSync(homePath)) throw new Error("no tree at " + tree);
@@ -128,17 +144,18 @@ try {
 
   // The frame gaps of the page doing nothing but asking for frames for 2 s: on
   // a busy machine even that misses frames, which the figures below include.
-  const idle = await page.evaluate(() => new Promise((res) => {
+  const idleMs = smoke ? 300 : 2000;
+  const idle = await page.evaluate((idleMs) => new Promise((res) => {
     const stamps = [];
-    const tick = (t) => { stamps.push(t); if (t - stamps[0] < 2000) requestAnimationFrame(tick); else res(stamps); };
+    const tick = (t) => { stamps.push(t); if (t - stamps[0] < idleMs) requestAnimationFrame(tick); else res(stamps); };
     requestAnimationFrame(tick);
-  }));
+  }), idleMs);
   const idleGaps = frameGaps(idle, 16.7 * 1.25);
-  console.log(`\nidle page for 2 s: ${idle.length} frames, longest gap ${ms(idleGaps.longest)}, ${idleGaps.over} gaps over a display frame`);
+  console.log(`\nidle page for ${idleMs / 1000} s: ${idle.length} frames, longest gap ${ms(idleGaps.longest)}, ${idleGaps.over} gaps over a display frame`);
 
   // Waits in the page until the view of folder `want` settled after the timed
   // input, then answers its figures.
-  const settle = (want, sunburst) => page.evaluate(({ want, sunburst }) => new Promise((res) => {
+  const settle = (want, sunburst) => bounded(page.evaluate(({ want, sunburst }) => new Promise((res) => {
     const poll = () => {
       const at = window.__inputAt;
       const drawn = window.__anim.filter((a) => a.start > at);
@@ -158,7 +175,7 @@ try {
       });
     };
     poll();
-  }), { want, sunburst });
+  }), { want, sunburst }), `the ${sunburst ? "sunburst" : "treemap"} of folder ${want} drawn after the input`);
 
   // Where to click for a folder of the current view: the `rank`-th largest
   // folder tile or ring-0 arc; null when there is none.

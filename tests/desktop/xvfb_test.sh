@@ -44,24 +44,30 @@ check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then echo "ok - $name"; pass=$((pass + 1)); else echo "not ok - $name"; fail=$((fail + 1)); fi
 }
-# Waits up to $2 seconds until `vorlisk-xprobe state $1` matches $3.
-wait_state() {
-  local deadline=$((SECONDS + $2))
-  while [ $SECONDS -le $deadline ]; do
-    [[ "$("$xprobe" state "$1")" =~ $3 ]] && return 0
+# Every wait is for an event (a window mapped or drawn, a log line, a process
+# gone) and gives up after a minute, saying what did not come.
+bound=60
+eventually() {  # eventually WHAT COMMAND...: COMMAND succeeds within $bound seconds
+  local what=$1; shift
+  local deadline=$((SECONDS + bound))
+  until "$@"; do
+    if [ $SECONDS -ge $deadline ]; then echo "  no $what within $bound s" >&2; return 1; fi
     sleep 0.2
   done
-  echo "  $1 is $("$xprobe" state "$1"), wanted $3" >&2
-  return 1
 }
-wait_line() {  # wait_line FILE PATTERN SECONDS
-  local deadline=$((SECONDS + $3))
-  while [ $SECONDS -le $deadline ]; do
-    grep -q -E "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  echo "  no line /$2/ in $1" >&2
-  return 1
+state_is() { [[ "$("$xprobe" state "$1")" =~ $2 ]]; }
+wait_state() {  # wait_state ROLE PATTERN: `vorlisk-xprobe state ROLE` comes to match PATTERN
+  eventually "$1 window $2" state_is "$1" "$2" || { echo "  $1 is $("$xprobe" state "$1")" >&2; return 1; }
+}
+has_line() { grep -q -E "$2" "$1" 2>/dev/null; }
+wait_line() { eventually "line /$2/ in $1" has_line "$1" "$2"; }  # wait_line FILE PATTERN
+gone() { ! kill -0 "$1" 2>/dev/null; }
+# The window of ROLE shows its page: a picture of it holds more than the few
+# colours of an empty window.
+drawn() {
+  [[ "$("$xprobe" state "$1")" =~ ^mapped\ (-?[0-9]+)\ (-?[0-9]+)\ ([0-9]+)\ ([0-9]+)$ ]] || return 1
+  import -window root -crop "${BASH_REMATCH[3]}x${BASH_REMATCH[4]}+${BASH_REMATCH[1]}+${BASH_REMATCH[2]}" "$tmp/$1.png" 2>/dev/null &&
+    [ "$(identify -format %k "$tmp/$1.png" 2>/dev/null)" -ge 32 ]
 }
 # No sanitizer report but the vptr check of libstdc++'s shared-pointer header.
 ubsan_clean() {
@@ -76,47 +82,45 @@ acted_on_reply() {
 "$app" >"$tmp/app.out" 2>"$tmp/app.err" &
 app_pid=$!
 pids+=("$app_pid")
-check "main window shown" wait_state main 30 '^mapped'
-check "quick-search window created hidden" wait_state spotlight 5 '^unmapped$'
-sleep 3  # let the page draw
+check "main window shown" wait_state main '^mapped'
+check "quick-search window created hidden" wait_state spotlight '^unmapped$'
+check "the main page is drawn" eventually "page drawn in the main window" drawn main
 import -window root "$shots/main.png"
 xdotool key ctrl+alt+space
-check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight 10 '^mapped 620 172 680 460$'
-sleep 2
+check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight '^mapped 620 172 680 460$'
+check "the quick-search page is drawn" eventually "page drawn in the quick-search window" drawn spotlight
 import -window root "$shots/spotlight.png"
 xdotool key ctrl+alt+space
-check "Ctrl+Alt+Space again hides it" wait_state spotlight 10 '^unmapped$'
-xdotool keydown ctrl+alt+space; sleep 1.5; xdotool keyup space; xdotool keyup ctrl+alt
-sleep 1
-check "holding the keys toggles once" wait_state spotlight 5 '^mapped'
+check "Ctrl+Alt+Space again hides it" wait_state spotlight '^unmapped$'
+check "the keys held until the server repeats them twice" "$xprobe" hold ctrl+alt+space 2
+check "holding the keys toggles once" wait_state spotlight '^mapped'
 xdotool key ctrl+alt+space
-check "and the next press hides it" wait_state spotlight 10 '^unmapped$'
+check "and the next press hides it" wait_state spotlight '^unmapped$'
 "$xprobe" close main
-check "closing the main window hides it" wait_state main 10 '^unmapped$'
+check "closing the main window hides it" wait_state main '^unmapped$'
 check "the program stays after the close" kill -0 "$app_pid"
 "$app" --hidden >"$tmp/second.out" 2>&1 &
 second=$!
 pids+=("$second")
-check "a second start hands over and ends" bash -c "for i in \$(seq 50); do kill -0 $second 2>/dev/null || exit 0; sleep 0.2; done; exit 1"
+check "a second start hands over and ends" eventually "end of the second start" gone "$second"
 wait "$second"
 check "the second start ended with 0" test $? -eq 0
-check "the running instance logs the second start" wait_line "$log" 'second launch deferred to us \(its args: \["--hidden"\]\); fronting window' 10
-check "and fronts its main window" wait_state main 10 '^mapped'
+check "the running instance logs the second start" wait_line "$log" 'second launch deferred to us \(its args: \["--hidden"\]\); fronting window'
+check "and fronts its main window" wait_state main '^mapped'
 kill -TERM "$app_pid"
 wait "$app_pid"
 code=$?
 check "SIGTERM quits with 0" test "$code" -eq 0
-check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye' 5
+check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye'
 check "no tray icon file is left behind" bash -c "! compgen -G '$tmp/run/vorlisk-icon-*' && ! compgen -G '$tmp/run/vorlisk/*.png'"
 
 # 2. A page's call and reply, seen by the probe (the same role, printing them).
 "$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check "the main page's call reached the dispatcher" wait_line "$tmp/probe.out" '^call main platform_info$' 30
-check "its reply went back" wait_line "$tmp/probe.out" '^reply main platform_info ok$' 10
-sleep 2
-check "the page acted on the reply" acted_on_reply "$tmp/probe.out"
+check "the main page's call reached the dispatcher" wait_line "$tmp/probe.out" '^call main platform_info$'
+check "its reply went back" wait_line "$tmp/probe.out" '^reply main platform_info ok$'
+check "the page acted on the reply" eventually "call after the reply" acted_on_reply "$tmp/probe.out"
 import -window root "$shots/probe.png"
 kill -TERM "$probe_pid"
 wait "$probe_pid"

@@ -25,6 +25,11 @@ import { chromium } from "playwright-core";
 
 const scratch = () => process.env.VORLISK_PAGES_TMP || "/tmp";
 
+// The one bound of every wait for an event in the page tests (a page's text, a
+// reply, a file): generous, because the machine may be busy with builds. A wait
+// that passes it fails with the text of what it waited for.
+export const WAIT_MS = 60000;
+
 function hostApi(url, token, extra = {}) {
   const post = async (path, body) => {
     const res = await fetch(url + path, {
@@ -43,7 +48,7 @@ function hostApi(url, token, extra = {}) {
     emit: (event, payload = null) => post("/emit", { event, payload }),
     status: async () => (await fetch(`${url}/status`, { headers: { "Authorization": `Bearer ${token}` } })).json(),
     // Waits until at least `n` event streams are open (pages subscribe on load).
-    waitSubscribers: async (n = 1, timeoutMs = 5000) => {
+    waitSubscribers: async (n = 1, timeoutMs = WAIT_MS) => {
       const end = Date.now() + timeoutMs;
       for (;;) {
         const { subscribers } = await hostApi(url, token).status();
@@ -98,12 +103,22 @@ export function sharedHost() {
   return hostApi(url, token);
 }
 
+// Every context of the browser waits WAIT_MS by default (a wait, a click, a
+// navigation), in place of playwright's 30 s.
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.VORLISK_CHROMIUM || "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
+    context.setDefaultNavigationTimeout(WAIT_MS);
+    return context;
+  };
+  return browser;
 }
 
 // Opens a page of the host in a fresh context (its own local storage) and waits

@@ -5,7 +5,7 @@
 // back end is exercised in main_real.test.js.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
+import { WAIT_MS, launchBrowser } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
 
 // One indexed folder with a result set of window.__total rows.
@@ -546,7 +546,7 @@ test('result rows: cells, text-only names, sorting heads and the full-path fallb
 async function scrollList(p, y, expectFetch) {
   const n = (await calls(p, 'fetch_results')).length;
   await p.evaluate((v) => { document.getElementById('results').scrollTop = v; }, y);
-  for (let i = 0; i < (expectFetch ? 100 : 10); i++) {
+  for (const end = Date.now() + (expectFetch ? WAIT_MS : 100); Date.now() < end;) {
     await new Promise((r) => setTimeout(r, 10));
     if ((await calls(p, 'fetch_results')).length > n) break;
   }

@@ -7,7 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
+import { WAIT_MS, launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
 import { makeTree } from "./tree.mjs";
 
 const ODD = ['<img src=x onerror="window.__owned=1">.odd', "&amp; x.odd", `"quoted" 'single'.odd`, "new\nline.odd"];
@@ -64,7 +64,7 @@ describe("main page on the real back end", () => {
     });
     await page.goto(host.pageUrl("/index.html"));
     const card = `#volumes .vol[data-root="${tree}"]`;
-    await page.locator(card + " .explore").waitFor({ state: "visible", timeout: 60000 });
+    await page.locator(card + " .explore").waitFor({ state: "visible", timeout: WAIT_MS });
     // a path scan reads the volume list again just before it is sent
     assert.deepEqual(log.map((c) => c.command).slice(0, 9), ["platform_info", "is_elevated", "helper_running",
       "list_volumes", "list_excludes", "list_indexed", "has_caches", "list_volumes", "scan_path"]);
@@ -98,11 +98,13 @@ describe("main page on the real back end", () => {
     assert.equal(await page.$eval("#spacer", (s) => s.getBoundingClientRect().height), 2400000);
 
     // a search on its way when the box is emptied: its reply is dropped
+    const until = async (done) => { for (const end = Date.now() + WAIT_MS; !done() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5)); };
     await page.locator("#query").fill("item_0");
-    await page.waitForTimeout(85);
+    await until(() => only("search").some((c) => c.args.query === "item_0"));
     await page.locator("#query").press("Escape");
-    await page.waitForTimeout(400);
-    assert.equal(await page.textContent("#searchMeta"), "");
+    await until(() => !inFlight("search"));
+    await page.waitForFunction(() => document.getElementById("searchMeta").textContent === "");
+    assert.equal(inFlight("search"), 0);
     assert.equal(await page.$$eval(".hit", (h) => h.length), 0);
   });
 
@@ -165,7 +167,7 @@ describe("main page on the real back end", () => {
     assert.equal(await page.$$eval(".hit.sel", (h) => h.length), 2);
     const mark = log.length;
     await page.click("#resultsHead .h-cbx");
-    await page.waitForFunction(() => document.getElementById("selCount").textContent === "100,000", null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById("selCount").textContent === "100,000", null, { timeout: WAIT_MS });
     const pages = log.slice(mark).filter((c) => c.command === "fetch_results" && c.args.count === 500);
     assert.equal(pages.length, 200);
     assert.deepEqual(pages.slice(0, 3).map((c) => c.args.offset), [0, 500, 1000]);
@@ -217,7 +219,7 @@ describe("quick-search page on the real back end", () => {
       const file = join(process.env.VORLISK_SCREENSHOTS || "/tmp", `spotlight-${viewport.width}x${viewport.height}.png`);
       await spot.screenshot({ path: file, omitBackground: true });
       await spot.keyboard.press("Enter");
-      for (let i = 0; i < 100 && !slog.some((c) => c.command === "hide_spotlight" && c.done); i++) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + WAIT_MS; Date.now() < end && !slog.some((c) => c.command === "hide_spotlight" && c.done);) await new Promise((r) => setTimeout(r, 20));
       assert.deepEqual(slog.filter((c) => c.command !== "quick_search").map((c) => [c.command, c.args.path]),
         [["open_path", join(tree, "d000", "item_000007.dat")], ["hide_spotlight", undefined]]);
       // shown again: cleared and focused

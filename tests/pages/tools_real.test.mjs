@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
+import { WAIT_MS, launchBrowser, openPage, screenshot, startHost } from "./harness.mjs";
 import { arcPoint, hubPoint, tilePoint } from "./map_points.mjs";
 import { writeTree } from "./tree.mjs";
 
@@ -28,8 +28,8 @@ function human(b) {
 const bytes = (p) => statSync(p).size;
 const ageFile = (p, days) => { const t = new Date(Date.now() - days * DAY); utimesSync(p, t, t); };
 
-// Polls `get` until it deep-equals `want` (5 s at most), then asserts on the last value.
-async function eventually(get, want, ms = 5000) {
+// Polls `get` until it deep-equals `want` (WAIT_MS at most), then asserts on the last value.
+async function eventually(get, want, ms = WAIT_MS) {
   const end = Date.now() + ms;
   let got;
   for (;;) {
@@ -221,7 +221,7 @@ describe("Disk Space on the real back end", () => {
 describe("audit, duplicates and keeper rules on the real back end", () => {
   test("audit of a folder with copies: the unique and the changed file stand in the way; the backup's copy is safe", async () => {
     await menuOn(page, "#children .row.dir >> text=docs", "audit");
-    await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: WAIT_MS });
     assert.equal(await page.textContent("#apPath"), join(home, "docs"));
     assert.equal(await page.getAttribute("#apVerdict", "class"), "unsafe");
     assert.equal(await page.textContent("#apVerdict"), "⚠ Not safe to delete — 2 of 4 files have no verified copy elsewhere. Covered: 2 verified duplicates.");
@@ -234,18 +234,18 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     await screenshot(page, "tools-audit-unsafe");
     // the housekeeping file counts once "ignore .files" is off: the audit runs again
     await page.uncheck("#apDots");
-    await page.waitForFunction(() => /^⚠ Not safe to delete — 3 of 5 /.test($("apVerdict").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /^⚠ Not safe to delete — 3 of 5 /.test($("apVerdict").textContent), null, { timeout: WAIT_MS });
     const unique = await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent));
     assert.deepEqual([unique[0], unique.slice(1, 3).sort()], ["Only exists here — move or copy these first (2):",
       [join(home, "docs/.DS_Store"), join(home, "docs/notes.txt")]]);
     await page.check("#apDots");
-    await page.waitForFunction(() => /^⚠ Not safe to delete — 2 of 4 /.test($("apVerdict").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /^⚠ Not safe to delete — 2 of 4 /.test($("apVerdict").textContent), null, { timeout: WAIT_MS });
 
     // the backup's docs: both files have verified copies at home
     await page.selectOption("#spaceVolSel", "2");
     await drawn(page, backup);
     await menuOn(page, "#children .row.dir >> text=docs", "audit");
-    await page.waitForFunction((p) => $("apPath").textContent === p && /^checked /.test($("apProg").textContent), join(backup, "docs"), { timeout: 20000 });
+    await page.waitForFunction((p) => $("apPath").textContent === p && /^checked /.test($("apProg").textContent), join(backup, "docs"), { timeout: WAIT_MS });
     const docBytes = bytes(join(backup, "docs/report.pdf")) + bytes(join(backup, "docs/photo.jpg"));
     assert.equal(await page.textContent("#apVerdict"), "✓ Safe to delete — all 2 files (" + human(docBytes) + ") have verified copies elsewhere");
     await page.click("#apCollect");
@@ -264,7 +264,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     await page.click('.tab[data-view="dupes"]');
     assert.equal(await page.$$eval("#dupeScope .scopechip.on", (c) => c.length), 2);
     await page.click("#dupeGo");
-    await page.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
     assert.match(await page.textContent("#dupeMeta"), /^5 duplicate group\(s\) · [\d.]+ MB reclaimable · scanned [\d,]+ files in \d+\.\ds$/);
     assert.deepEqual(await page.$$eval(".dghead .dn", (d) => d.map((x) => x.textContent)), ["movie.mkv", "report.pdf", "photo.jpg", "installer.bin", "mismatch.bin"]);
     const state = () => page.$$eval(".dgfile", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.path, [r.querySelector("input").checked, r.querySelector(".badge").textContent]])));
@@ -277,7 +277,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
 
     rmSync(join(backup, "installer.bin"));   // gone since the scan
     await page.click("#dupeVerifyAll");
-    await page.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
     assert.equal(await page.textContent("#dupeMeta"), "verified 5 group(s) · 3 with real duplicates");
     const after = await state();
     assert.deepEqual(after, {
@@ -401,13 +401,13 @@ describe("Collector and the trash on the real back end", () => {
     await q.waitForFunction(() => Object.keys(volRoots).length === 2);
     await q.click('.tab[data-view="dupes"]');
     await q.click("#dupeGo");
-    await q.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await q.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
     await q.click("#dupeVerifyAll");
-    await q.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: 20000 });
+    await q.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
     await q.click(".dgroup >> nth=0 >> .dghead");
     await screenshot(q, "tools-dupes-verified-dpr2");
     await q.evaluate((path) => { runAudit(path); }, join(home, "docs"));
-    await q.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: 20000 });
+    await q.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: WAIT_MS });
     await screenshot(q, "tools-audit-unsafe-dpr2");
     assert.deepEqual(q.vorliskErrors, []);
     await q.context().close();
@@ -422,7 +422,7 @@ describe("settings across runs", () => {
     host = await startHost({ elevated: false, dataDir, fake: { list_volumes: { ok: [] } } });
     assert.deepEqual(await host.invoke("get_keeper_rules"), { ok: [[backup, home], "oldest"] });
     page = await openPage(browser, host);
-    await page.waitForFunction(() => Object.keys(volRoots).length === 2, null, { timeout: 20000 });
+    await page.waitForFunction(() => Object.keys(volRoots).length === 2, null, { timeout: WAIT_MS });
     await page.click('.tab[data-view="dupes"]');
     await page.click("#keeperBtn");
     assert.deepEqual(await page.$$eval("#kpList .rt", (r) => r.map((x) => x.textContent)), [backup, home]);
