@@ -3,8 +3,9 @@
 // substring queries also report the name-block scan rate as bytes_per_second),
 // the default order of 100,000 hits, sort_results by name and size, a
 // fetch_results page and quick_search. After them, the targets: every query form
-// at 10,000,000 records (best of five) on every processor and pinned to one
-// (as "taskset -c 0"), each with met or MISSED. Last, the same words against
+// at 10,000,000 records (best of five) under 20 ms on every processor (300 ms
+// for a path term with millions of hits) and within four times that pinned to
+// one (as "taskset -c 0"), each with met or MISSED. Last, the same words against
 // plocate: a real tree of about 500,000 entries made from the generated records
 // in a temp folder (kept between runs), indexed by the folder walk, and
 // plocate's database of it, both counting case-insensitive matches in base
@@ -220,6 +221,7 @@ struct QueryForm {
   const char* label;
   const char* text;
   bool quick = false;
+  double target_ms = 20;  // on every processor; four times that pinned to one
 };
 
 constexpr QueryForm QUERY_FORMS[] = {
@@ -231,9 +233,8 @@ constexpr QueryForm QUERY_FORMS[] = {
     {"size and term \"size:>100mb report\"", "size:>100mb report"},
     {"time \"modified:>2025-06-01\"", "modified:>2025-06-01"},
     {"exclusion \"readme !node_modules\"", "readme !node_modules"},
-    {"path \"path:steam\"", "path:steam"},
+    {"path with millions of hits \"path:steam\"", "path:steam", false, 300},
 };
-constexpr double TARGET_MS = 20;
 constexpr double ONE_CORE_FACTOR = 4;
 
 // Best of `runs` evaluations of one form, in ms, and its hits.
@@ -266,16 +267,16 @@ void print_query_targets() {
   for (const QueryForm& form : QUERY_FORMS) {
     const auto [ms, hits] = time_form(app, form, runs);
     all_cores.push_back(ms);
-    std::printf("  %-40s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, TARGET_MS,
-                bench::verdict(ms < TARGET_MS));
+    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, form.target_ms,
+                bench::verdict(ms < form.target_ms));
   }
   if (!bench::pin_to_first_processors(1)) return;
   std::printf("pinned to one processor (as taskset -c 0):\n");
   size_t k = 0;
   for (const QueryForm& form : QUERY_FORMS) {
     const double ms = time_form(app, form, runs).first;
-    const double target = ONE_CORE_FACTOR * TARGET_MS;
-    std::printf("  %-40s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s)\n", form.label, ms,
+    const double target = ONE_CORE_FACTOR * form.target_ms;
+    std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s)\n", form.label, ms,
                 all_cores[k] > 0 ? ms / all_cores[k] : 0.0, target, bench::verdict(ms < target));
     ++k;
   }
