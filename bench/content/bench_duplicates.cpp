@@ -12,6 +12,7 @@
 #include "content/duplicates.h"
 #include "support/best_of.h"
 #include "support/generate_records.h"
+#include "support/peer_tools.h"
 #include "support/smoke.h"
 #include "support/verdict.h"
 
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
       json_bytes = vorlisk::duplicate_report_json(report).size();
       return true;
     });
-    std::printf("  find_duplicates%s  %.3f s  (target < 1 s: %s)\n", include_system ? " includeSystem" : "              ",
-                best, vorlisk::bench::verdict(best < 1.0));
+    std::printf("  find_duplicates%s  %.3f s  (target < 1 s: %s; load %s)\n",
+                include_system ? " includeSystem" : "              ", best, vorlisk::bench::verdict(best < 1.0),
+                vorlisk::bench::load_average().c_str());
     std::printf("    %llu files taken, %llu groups, %llu bytes reclaimable, reply %zu bytes\n",
                 static_cast<unsigned long long>(report.scanned), static_cast<unsigned long long>(report.total_groups),
                 static_cast<unsigned long long>(report.total_reclaimable), json_bytes);

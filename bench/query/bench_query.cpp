@@ -2,11 +2,16 @@
 // the evaluation of typical queries (median and best of the repetitions;
 // substring queries also report the name-block scan rate as bytes_per_second),
 // the default order of 100,000 hits, sort_results by name and size, a
-// fetch_results page and quick_search. Last, the same words against plocate: a
-// real tree of about 500,000 entries made from the generated records in a temp
-// folder (kept between runs), indexed by the folder walk, and plocate's database
-// of it; the search inside the process against plocate's whole process (best of
-// five runs, as the counter plocate_ms).
+// fetch_results page and quick_search. After them, the targets: every query form
+// at 10,000,000 records (best of five) under 20 ms on every processor (300 ms
+// for a path term with millions of hits) and within four times that pinned to
+// one (as "taskset -c 0"), each with met or MISSED. Last, the same words against
+// plocate: a real tree of about 500,000 entries made from the generated records
+// in a temp folder (kept between runs), indexed by the folder walk, and
+// plocate's database of it, both counting case-insensitive matches in base
+// names (system entries included); our search inside the process and the query
+// line of a whole `vorlisk --bench <tree> <word>` run beside plocate's whole
+// process.
 // Designated initializers name only the options a call sets; GCC 12 warns on the rest.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -26,6 +31,7 @@
 #include "query/commands/search_command.h"
 #include "query/query_eval.h"
 #include "support/best_of.h"
+#include "support/verdict.h"
 #include "support/generated_folder.h"
 #include "support/smoke.h"
 #include "support/generate_records.h"
@@ -210,31 +216,138 @@ const RealTree& real_tree() {
   return tree;
 }
 
-void BM_vs_plocate(benchmark::State& st, const char* word) {
-  const RealTree& tree = real_tree();
-  if (!tree.ok) {
-    st.SkipWithError("no plocate comparison");
-    return;
-  }
-  const ParsedQuery query = parse_query(word);
+// One query form of the targets: a query of run_query_on_volume, or the quick search.
+struct QueryForm {
+  const char* label;
+  const char* text;
+  bool quick = false;
+  double target_ms = 20;  // on every processor; four times that pinned to one
+};
+
+constexpr QueryForm QUERY_FORMS[] = {
+    {"quick search \"set\"", "set", true},
+    {"substring \"set\"", "set"},
+    {"rare substring \"zxqvjkwy\"", "zxqvjkwy"},
+    {"wildcard \"img_*.jpg\"", "img_*.jpg"},
+    {"extensions \"ext:pdf,docx\"", "ext:pdf,docx"},
+    {"size and term \"size:>100mb report\"", "size:>100mb report"},
+    {"time \"modified:>2025-06-01\"", "modified:>2025-06-01"},
+    {"exclusion \"readme !node_modules\"", "readme !node_modules"},
+    {"path with millions of hits \"path:steam\"", "path:steam", false, 300},
+};
+constexpr double ONE_CORE_FACTOR = 4;
+
+// Best of `runs` evaluations of one form, in ms, and its hits.
+std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int runs) {
+  const VolumeIndex& index = index_of(app);
+  ParsedQuery query = parse_query(form.text);
+  query.include_system = true;
   std::vector<uint32_t> out;
-  for (auto _ : st) {
-    out.clear();
-    run_query_on_volume(tree.index, query, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  const double plocate = bench::best_seconds(5, [&] { return bench::run_peer({"plocate", "-d", tree.db, "-c", word}, 1) >= 0; });
-  st.counters["hits"] = static_cast<double>(out.size());
-  st.counters["plocate_ms"] = plocate * 1000;
+  size_t hits = 0;
+  const double best = bench::best_seconds(runs, [&] {
+    if (form.quick) {
+      hits = quick_search(app, form.text, 8).size();
+    } else {
+      out.clear();
+      run_query_on_volume(index, query, out);
+      hits = out.size();
+    }
+    return true;
+  });
+  return {best * 1000, hits};
 }
 
-void plocate_words(benchmark::internal::Benchmark* b) {
-  if (bench::smoke_run()) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(1)->MinTime(0.01);
-    return;
+void print_query_targets() {
+  const int64_t records = bench::full_or_smoke<int64_t>(10'000'000, 10'000);
+  const int runs = bench::full_or_smoke(5, 1);
+  AppState& app = state_of(records);
+  std::printf("\nquery forms at %lld records, best of %d (load %s)\n", static_cast<long long>(records), runs,
+              bench::load_average().c_str());
+  std::vector<double> all_cores;
+  for (const QueryForm& form : QUERY_FORMS) {
+    const auto [ms, hits] = time_form(app, form, runs);
+    all_cores.push_back(ms);
+    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, form.target_ms,
+                bench::verdict(ms < form.target_ms));
   }
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("best", best_of)
-      ->ReportAggregatesOnly(true);
+  if (!bench::pin_to_first_processors(1)) return;
+  std::printf("pinned to one processor (as taskset -c 0):\n");
+  size_t k = 0;
+  for (const QueryForm& form : QUERY_FORMS) {
+    const double ms = time_form(app, form, runs).first;
+    const double target = ONE_CORE_FACTOR * form.target_ms;
+    std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s)\n", form.label, ms,
+                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, target, bench::verdict(ms < target));
+    ++k;
+  }
+  bench::unpin_processors();
+}
+
+// The matches of `word` that a whole `vorlisk --bench <root> <word>` run
+// reports: its "Search" line (the query alone, after the scan of the same
+// process), and the whole run's wall time.
+struct ShippedQuery {
+  bool ok = false;
+  double query_ms = 0;
+  size_t hits = 0;
+  double process_ms = 0;
+};
+
+ShippedQuery shipped_query(const std::string& root, const char* word) {
+  ShippedQuery q;
+  const std::string exe = bench::shipped_executable();
+  if (exe.empty()) return q;
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::string> out = bench::peer_output({exe, "--bench", root, word});
+  q.process_ms = bench::seconds_since(start) * 1000;
+  if (!out) return q;
+  const std::string marker = std::string("Search '") + word + "': ";
+  const size_t at = out->find(marker);
+  if (at == std::string::npos) return q;
+  unsigned long long hits = 0;
+  double ms = 0;
+  if (std::sscanf(out->c_str() + at + marker.size(), "%llu matches in %lf ms", &hits, &ms) != 2) return q;
+  q.ok = true;
+  q.hits = hits;
+  q.query_ms = ms;
+  return q;
+}
+
+void print_plocate_comparison() {
+  const RealTree& tree = real_tree();
+  if (!tree.ok) return;
+  const int runs = bench::full_or_smoke(5, 1);
+  std::printf("\nplocate on the same real tree (%u entries; load %s): case-insensitive matches in base names,\n"
+              "system entries included; plocate -d <db> -i -b -c <word>, whole process, best of %d\n",
+              tree.index.record_count(), bench::load_average().c_str(), runs);
+  for (const char* word : {"set", "readme", "report", "zxqvjkwy"}) {
+    ParsedQuery query = parse_query(word);
+    query.include_system = true;
+    std::vector<uint32_t> out;
+    const double ours = bench::best_seconds(runs, [&] {
+      out.clear();
+      run_query_on_volume(tree.index, query, out);
+      return true;
+    });
+    std::optional<std::string> counted;
+    const double plocate = bench::best_seconds(runs, [&] {
+      counted = bench::peer_output({"plocate", "-d", tree.db, "-i", "-b", "-c", word}, 1);
+      return counted.has_value();
+    });
+    const unsigned long long peer_hits = counted ? std::strtoull(counted->c_str(), nullptr, 10) : 0;
+    std::printf("  \"%s\": %zu hits ours, %llu plocate (counts agree: %s)\n", word, out.size(), peer_hits,
+                bench::verdict(plocate >= 0 && peer_hits == out.size()));
+    std::printf("    ours, the search inside the process     %8.2f ms   plocate, whole process %8.2f ms\n",
+                ours * 1000, plocate * 1000);
+    const ShippedQuery shipped = shipped_query(tree.root, word);
+    if (!shipped.ok) {
+      std::printf("    vorlisk --bench: not built or no query line\n");
+      continue;
+    }
+    std::printf("    ours, vorlisk --bench query line        %8.2f ms   plocate, whole process %8.2f ms"
+                "   (%zu hits; the whole vorlisk run, scan included: %.0f ms)\n",
+                shipped.query_ms, plocate * 1000, shipped.hits, shipped.process_ms);
+  }
 }
 
 BENCHMARK_CAPTURE(evaluate, substring_3_letters, "set", true)->Apply(sizes);
@@ -244,9 +357,11 @@ BENCHMARK_CAPTURE(evaluate, ext_two, "ext:pdf,docx", false)->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate, size_and_term, "size:>100mb report", true)->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate, modified, "modified:>2025-06-01", false)->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate, exclusion, "readme !node_modules", true)->Apply(sizes);
+BENCHMARK_CAPTURE(evaluate, path_many_hits, "path:steam", false)->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate_one_core, substring_3_letters, "set")->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate_one_core, substring_rare_8_letters, "zxqvjkwy")->Apply(sizes);
 BENCHMARK_CAPTURE(evaluate_one_core, exclusion, "readme !node_modules")->Apply(sizes);
+BENCHMARK_CAPTURE(evaluate_one_core, path_many_hits, "path:steam")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_default_order, by_size_100k, "size:>0")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_default_order, by_time_100k, "modified:>2000-01-01")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_sort_results, name_100k, "name")->Apply(sizes);
@@ -254,12 +369,16 @@ BENCHMARK_CAPTURE(BM_sort_results, size_100k, "size")->Apply(sizes);
 BENCHMARK(BM_fetch_results)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_quick_search, three_letters, "set")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_quick_search, word, "report")->Apply(sizes);
-BENCHMARK_CAPTURE(BM_vs_plocate, set, "set")->Apply(plocate_words);
-BENCHMARK_CAPTURE(BM_vs_plocate, readme, "readme")->Apply(plocate_words);
-BENCHMARK_CAPTURE(BM_vs_plocate, report, "report")->Apply(plocate_words);
-BENCHMARK_CAPTURE(BM_vs_plocate, rare_8_letters, "zxqvjkwy")->Apply(plocate_words);
 
 }  // namespace
 }  // namespace vorlisk
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vorlisk::print_query_targets();
+  vorlisk::print_plocate_comparison();
+  return 0;
+}

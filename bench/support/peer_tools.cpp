@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,51 @@ double run_peer(std::vector<std::string> args, int max_ok_status) {
   return WIFEXITED(status) && WEXITSTATUS(status) <= max_ok_status ? t : -1;
 }
 
+std::optional<std::string> peer_output(std::vector<std::string> args, int max_ok_status) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > max_ok_status) return std::nullopt;
+  return out;
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char a[32], b[32], c[32];
+  const bool read = std::fscanf(f, "%31s %31s %31s", a, b, c) == 3;
+  std::fclose(f);
+  return read ? std::string(a) + " " + b + " " + c : "?";
+}
+
 bool have_tool(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
@@ -112,16 +158,27 @@ std::string shipped_executable() {
   return fs::exists(exe, ec) ? exe.string() : "";
 }
 
-bool pin_to_two_processors() {
+namespace {
+cpu_set_t original_set;
+bool have_original = false;
+}  // namespace
+
+bool pin_to_first_processors(unsigned count) {
+  if (!have_original) have_original = sched_getaffinity(0, sizeof original_set, &original_set) == 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
+  for (unsigned k = 0; k < count; ++k) CPU_SET(k, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) {
     std::perror("sched_setaffinity");
     return false;
   }
   return true;
 }
+
+void unpin_processors() {
+  if (have_original) sched_setaffinity(0, sizeof original_set, &original_set);
+}
+
+bool pin_to_two_processors() { return pin_to_first_processors(2); }
 
 }  // namespace vorlisk::bench

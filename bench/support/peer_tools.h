@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0);
 // seconds, or a negative value when it could not run or failed (an exit status
 // above `max_ok_status`: 1 for tools that answer "nothing found" with it).
 double run_peer(std::vector<std::string> args, int max_ok_status = 0);
+
+// Runs argv with standard error on /dev/null and answers its standard output,
+// or nothing when it could not run or failed (as run_peer).
+std::optional<std::string> peer_output(std::vector<std::string> args, int max_ok_status = 0);
+
+// The first three fields of /proc/loadavg ("?" when unreadable), to print
+// beside a figure.
+std::string load_average();
 
 // Whether the shell finds `tool`.
 bool have_tool(const char* tool);
@@ -51,5 +60,10 @@ std::string shipped_executable();
 // and 1, as "taskset -c 0,1" pins the peers; false (with a message) when the
 // system refuses.
 bool pin_to_two_processors();
+// Pins this process to processors 0 .. count-1 (as "taskset -c 0" for one);
+// false (with a message) when the system refuses. unpin_processors gives back
+// the processors it had before the first pin.
+bool pin_to_first_processors(unsigned count);
+void unpin_processors();
 
 }  // namespace vorlisk::bench

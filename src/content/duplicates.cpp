@@ -4,13 +4,22 @@
 // their lower-cased names themselves, so a hash collision only costs a compare.
 // Paths are built only for the listed copies of real groups; labels come from a
 // cache of the folders that hold copies.
+//
+// Every step runs on several threads: the records in chunks, each chunk's
+// candidates sorted on their own and merged in rounds, and the groups built
+// from stretches of whole key runs, joined in order. The order is total, so the
+// report is the one a single thread would make.
 #include "content/duplicates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/path_style.h"
+#include "common/worker_start.h"
+#include "platform/platform_info.h"
 #include "json/json_writer.h"
 #include "text/hash.h"
 #include "text/text.h"
@@ -69,28 +78,16 @@ struct FolderFacts {
   bool joinable = true;
 };
 
-class FolderCache {
- public:
-  const FolderFacts& of(uint32_t source, const VolumeIndex& index, Frn folder) {
-    auto [it, fresh] = cache_.try_emplace(std::make_pair(source, folder));
-    if (fresh) {
-      FolderFacts& facts = it->second;
-      facts.path = record_path(index, folder);
-      const PathStyle style = PathStyle::of_root(index.root);
-      // A placeholder component that matches no name stands for the child.
-      facts.label = managed_app_label(style.joined(facts.path, "\x01"));
-      thread_local std::vector<uint32_t> chain;
-      facts.joinable = collect_path_chain(index, folder, chain);
-    }
-    return it->second;
-  }
-
- private:
-  struct KeyHash {
-    size_t operator()(const std::pair<uint32_t, Frn>& k) const { return std::hash<uint64_t>()(k.second ^ (uint64_t(k.first) << 48)); }
-  };
-  std::unordered_map<std::pair<uint32_t, Frn>, FolderFacts, KeyHash> cache_;
-};
+FolderFacts folder_facts(const VolumeIndex& index, Frn folder) {
+  FolderFacts facts;
+  facts.path = record_path(index, folder);
+  const PathStyle style = PathStyle::of_root(index.root);
+  // A placeholder component that matches no name stands for the child.
+  facts.label = managed_app_label(style.joined(facts.path, "\x01"));
+  thread_local std::vector<uint32_t> chain;
+  facts.joinable = collect_path_chain(index, folder, chain);
+  return facts;
+}
 
 }  // namespace
 
@@ -117,80 +114,197 @@ std::optional<std::string> managed_app_label(std::string_view path) {
   return std::nullopt;
 }
 
-DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
-  DuplicateReport report;
-  const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
-  auto takes_part = [&](const IndexRecord& rec) {
-    return !rec.is_dir && !rec.deleted && !rec.excluded && rec.size >= min_bytes &&
-           (!rec.system || options.include_system);
-  };
-  // Counted first, so that the list is made once at its size instead of growing.
-  size_t count_taken = 0;
-  for (const DuplicateSource& source : sources)
-    for (const IndexRecord& rec : source.index->records) count_taken += takes_part(rec);
-  std::vector<Candidate> candidates;
-  candidates.reserve(count_taken);
-  for (uint32_t s = 0; s < sources.size(); ++s) {
-    const VolumeIndex& index = *sources[s].index;
-    const uint32_t count = index.record_count();
-    for (uint32_t r = 0; r < count; ++r) {
-      const IndexRecord& rec = index.records[r];
-      if (!takes_part(rec)) continue;
-      ++report.scanned;
-      candidates.push_back(Candidate{rec.size, options.name_hash(index.lower_name(r)), s, r});
-    }
-  }
-  std::sort(candidates.begin(), candidates.end());
+namespace {
 
-  auto lower_name = [&](const Candidate& c) { return sources[c.source].index->lower_name(c.record); };
+// Runs fn(task) once for each task of [0, count), on up to 8 threads.
+template <class Fn>
+void run_tasks(size_t count, Fn&& fn) {
+  const size_t workers = std::min<size_t>({count, 8, std::max(1u, logical_processor_count())});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
+  };
+  if (workers <= 1) work();
+  else run_on_workers(workers, work);
+}
+
+// Below this many records a source is one chunk.
+constexpr size_t MIN_CHUNK_RECORDS = 1u << 16;
+constexpr size_t CHUNKS_WANTED = 32;
+
+// Every candidate of `sources`, sorted.
+std::vector<Candidate> sorted_candidates(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+  const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
+  struct Chunk {
+    uint32_t source, first, last;
+  };
+  size_t total = 0;
+  for (const DuplicateSource& source : sources) total += source.index->record_count();
+  const size_t chunk_records = std::max(MIN_CHUNK_RECORDS, total / CHUNKS_WANTED + 1);
+  std::vector<Chunk> chunks;
+  for (uint32_t s = 0; s < sources.size(); ++s) {
+    const uint32_t count = sources[s].index->record_count();
+    for (uint64_t first = 0; first < count; first += chunk_records)
+      chunks.push_back({s, static_cast<uint32_t>(first), static_cast<uint32_t>(std::min<uint64_t>(count, first + chunk_records))});
+  }
+  std::vector<std::vector<Candidate>> runs(chunks.size());
+  run_tasks(chunks.size(), [&](size_t t) {
+    const Chunk& chunk = chunks[t];
+    const VolumeIndex& index = *sources[chunk.source].index;
+    std::vector<Candidate>& out = runs[t];
+    for (uint32_t r = chunk.first; r < chunk.last; ++r) {
+      const IndexRecord& rec = index.records[r];
+      if (rec.is_dir || rec.deleted || rec.excluded || rec.size < min_bytes || (rec.system && !options.include_system))
+        continue;
+      out.push_back(Candidate{rec.size, options.name_hash(index.lower_name(r)), chunk.source, r});
+    }
+    std::sort(out.begin(), out.end());
+  });
+  while (runs.size() > 1) {
+    std::vector<std::vector<Candidate>> merged((runs.size() + 1) / 2);
+    run_tasks(merged.size(), [&](size_t t) {
+      if (2 * t + 1 == runs.size()) {
+        merged[t] = std::move(runs[2 * t]);
+        return;
+      }
+      const std::vector<Candidate>& a = runs[2 * t];
+      const std::vector<Candidate>& b = runs[2 * t + 1];
+      merged[t].resize(a.size() + b.size());
+      std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[t].begin());
+      std::vector<Candidate>().swap(runs[2 * t]);
+      std::vector<Candidate>().swap(runs[2 * t + 1]);
+    });
+    runs.swap(merged);
+  }
+  return runs.empty() ? std::vector<Candidate>() : std::move(runs[0]);
+}
+
+// The groups of the whole key runs in candidates[from, to): first their members
+// alone, then (once the facts of their folders are known) the groups.
+struct GroupStretch {
+  struct Pending {
+    size_t first, count;  // in `members`
+  };
   std::vector<const Candidate*> members;
+  std::vector<Pending> pending;
+  std::vector<DuplicateGroup> groups;
+  uint64_t total_groups = 0;
+  uint64_t total_reclaimable = 0;
+};
+
+void find_members(std::span<const DuplicateSource> sources, const std::vector<Candidate>& candidates, size_t from,
+                  size_t to, GroupStretch& out) {
+  auto lower_name = [&](const Candidate& c) { return sources[c.source].index->lower_name(c.record); };
   std::vector<bool> taken;
-  FolderCache folders;
-  for (size_t run = 0; run < candidates.size();) {
+  for (size_t run = from; run < to;) {
     size_t end = run + 1;
-    while (end < candidates.size() && same_key(candidates[run], candidates[end])) ++end;
+    while (end < to && same_key(candidates[run], candidates[end])) ++end;
     taken.assign(end - run, false);
     // Each untaken copy heads a group of the later copies with its very name.
     for (size_t head = run; end - run >= 2 && head < end; ++head) {
       if (taken[head - run]) continue;
-      members.clear();
-      members.push_back(&candidates[head]);
+      const size_t first = out.members.size();
+      out.members.push_back(&candidates[head]);
       const std::string_view name = lower_name(candidates[head]);
       for (size_t other = head + 1; other < end; ++other) {
         if (!taken[other - run] && lower_name(candidates[other]) == name) {
           taken[other - run] = true;
-          members.push_back(&candidates[other]);
+          out.members.push_back(&candidates[other]);
         }
       }
-      if (members.size() < 2) continue;
-
-      DuplicateGroup group;
-      const VolumeIndex& first = *sources[members.front()->source].index;
-      group.name = std::string(first.name(members.front()->record));
-      group.size = members.front()->size;
-      group.count = members.size();
-      uint64_t managed = 0;
-      uint64_t unmanaged = 0;
-      for (const Candidate* m : members) {
-        const VolumeIndex& index = *sources[m->source].index;
-        const IndexRecord& rec = index.records[m->record];
-        const FolderFacts& folder = folders.of(m->source, index, rec.parent_frn);
-        const std::string_view name = index.name(m->record);
-        std::optional<std::string> label = folder.label ? folder.label : name_label(name);
-        (label ? managed : unmanaged) += 1;
-        if (group.files.size() < DUPLICATE_MAX_FILES) {
-          std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
-                                             : record_path(index, rec.frn);
-          group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
-                                              std::move(label)});
-        }
-      }
-      group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
-      ++report.total_groups;
-      report.total_reclaimable = saturating_add(report.total_reclaimable, group.reclaimable);
-      report.groups.push_back(std::move(group));
+      if (out.members.size() - first < 2) out.members.resize(first);
+      else out.pending.push_back({first, out.members.size() - first});
     }
     run = end;
+  }
+}
+
+// The facts of every folder that holds a member, each worked out once.
+class FolderTable {
+ public:
+  FolderTable(std::span<const DuplicateSource> sources, const std::vector<GroupStretch>& stretches) {
+    for (const GroupStretch& stretch : stretches) {
+      for (const Candidate* m : stretch.members)
+        keys_.push_back({m->source, sources[m->source].index->records[m->record].parent_frn});
+    }
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    facts_.resize(keys_.size());
+    constexpr size_t PER_TASK = 4096;
+    run_tasks((keys_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
+      for (size_t k = t * PER_TASK; k < std::min(keys_.size(), (t + 1) * PER_TASK); ++k)
+        facts_[k] = folder_facts(*sources[keys_[k].first].index, keys_[k].second);
+    });
+  }
+  const FolderFacts& of(uint32_t source, Frn folder) const {
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), std::make_pair(source, folder));
+    return facts_[static_cast<size_t>(it - keys_.begin())];
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, Frn>> keys_;
+  std::vector<FolderFacts> facts_;
+};
+
+void build_groups(std::span<const DuplicateSource> sources, const FolderTable& folders, GroupStretch& out) {
+  for (const GroupStretch::Pending& pending : out.pending) {
+    const std::span<const Candidate* const> members(out.members.data() + pending.first, pending.count);
+    DuplicateGroup group;
+    const VolumeIndex& first = *sources[members.front()->source].index;
+    group.name = std::string(first.name(members.front()->record));
+    group.size = members.front()->size;
+    group.count = members.size();
+    uint64_t managed = 0;
+    uint64_t unmanaged = 0;
+    for (const Candidate* m : members) {
+      const VolumeIndex& index = *sources[m->source].index;
+      const IndexRecord& rec = index.records[m->record];
+      const FolderFacts& folder = folders.of(m->source, rec.parent_frn);
+      const std::string_view name = index.name(m->record);
+      std::optional<std::string> label = folder.label ? folder.label : name_label(name);
+      (label ? managed : unmanaged) += 1;
+      if (group.files.size() < DUPLICATE_MAX_FILES) {
+        std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
+                                           : record_path(index, rec.frn);
+        group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
+                                            std::move(label)});
+      }
+    }
+    group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
+    ++out.total_groups;
+    out.total_reclaimable = saturating_add(out.total_reclaimable, group.reclaimable);
+    out.groups.push_back(std::move(group));
+  }
+  std::vector<const Candidate*>().swap(out.members);
+}
+
+}  // namespace
+
+DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+  DuplicateReport report;
+  const std::vector<Candidate> candidates = sorted_candidates(sources, options);
+  report.scanned = candidates.size();
+  // Stretches of whole key runs: each boundary moved forward to a change of key.
+  const size_t n = candidates.size();
+  const size_t stretches = n < MIN_CHUNK_RECORDS ? 1 : CHUNKS_WANTED;
+  std::vector<size_t> bounds(stretches + 1, n);
+  bounds[0] = 0;
+  for (size_t k = 1; k < stretches; ++k) {
+    size_t at = std::max(bounds[k - 1], n * k / stretches);
+    while (at > 0 && at < n && same_key(candidates[at - 1], candidates[at])) ++at;
+    bounds[k] = at;
+  }
+  std::vector<GroupStretch> parts(stretches);
+  run_tasks(stretches, [&](size_t k) { find_members(sources, candidates, bounds[k], bounds[k + 1], parts[k]); });
+  const FolderTable folders(sources, parts);
+  run_tasks(stretches, [&](size_t k) { build_groups(sources, folders, parts[k]); });
+  size_t groups = 0;
+  for (const GroupStretch& part : parts) groups += part.groups.size();
+  report.groups.reserve(groups);
+  for (GroupStretch& part : parts) {
+    report.total_groups += part.total_groups;
+    report.total_reclaimable = saturating_add(report.total_reclaimable, part.total_reclaimable);
+    std::move(part.groups.begin(), part.groups.end(), std::back_inserter(report.groups));
   }
   return report;
 }

@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "index/excludes.h"
 #include "index/marks.h"
+#include "index/parallel.h"
 #include "index/subtree_removal.h"
 #include "text/text.h"
 #include "common/saturating.h"
@@ -64,9 +66,14 @@ class BatchApplier {
 
   uint64_t applied() const { return applied_; }
 
+  // The children of every Frn whose by_frn entry this batch moved, relinked at once.
+  void relink() const { relink_children(index_, old_records_, fresh_frns_); }
+
   void operator()(const JournalDelete& change) {
     std::string path = record_path(index_, change.frn);
     const Frn deleted[] = {change.frn};
+    if (!index_.by_frn.find(change.frn)) return;
+    note_relink(change.frn);
     if (remove_subtrees(index_, deleted, Descendants::Kept) == 0) return;
     line("- " + path);
   }
@@ -97,6 +104,7 @@ class BatchApplier {
     } else if (!can_append(index_, change.name)) {
       return;
     }
+    note_relink(change.frn);
     append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
                   change.size, to_mtime(change.mtime_ms), excludes());
     if (change.is_dir) {
@@ -117,6 +125,12 @@ class BatchApplier {
     return r && !r->deleted ? r : nullptr;
   }
 
+  // Called before the by_frn entry of `frn` changes.
+  void note_relink(Frn frn) {
+    if (const uint32_t* old = index_.by_frn.find(frn)) old_records_.push_back(*old);
+    else fresh_frns_.push_back(frn);
+  }
+
   const std::vector<std::string>& excludes() {
     if (!excludes_) excludes_ = read_excludes(reader_);
     return *excludes_;
@@ -131,6 +145,8 @@ class BatchApplier {
   const ChangeReport& report_;
   const ExcludeReader& reader_;
   std::optional<std::vector<std::string>> excludes_;
+  std::vector<uint32_t> old_records_;
+  std::vector<Frn> fresh_frns_;
   uint64_t applied_ = 0;
 };
 
@@ -140,6 +156,7 @@ uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange
                                const ChangeReport& report, const ExcludeReader& excludes) {
   BatchApplier applier(index, report, excludes);
   for (const JournalChange& change : changes) std::visit(applier, change);
+  applier.relink();
   if (applier.applied() != 0) renew_generation(index);
   return applier.applied();
 }
@@ -157,9 +174,40 @@ uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_
   record.is_dir = is_dir ? 1 : 0;
   record.system = marks.system ? 1 : 0;
   record.excluded = marks.excluded ? 1 : 0;
+  const uint32_t* before = index.by_frn.find(frn);
+  const bool takes_live_number = before && !index.records[*before].deleted;
   const uint32_t i = index.push_record(record, name);
-  if (i != NO_RECORD) index.by_frn[frn] = i;
+  if (i == NO_RECORD) return i;
+  index.by_frn[frn] = i;
+  if (index.parent_index.size() + 1 == index.records.size()) {
+    index.parent_index.push_back(lookup_parent_index(index, i));
+  } else {  // the array was out of step already: left to lookups
+    index.parent_index.clear();
+    index.frns_owned = false;
+  }
+  if (takes_live_number || frn > FRN_MASK || frn == ROOT_FRN) index.frns_owned = false;
   return i;
+}
+
+void relink_children(VolumeIndex& index, std::span<const uint32_t> old_records, std::span<const Frn> fresh_frns) {
+  using namespace index_detail;
+  const size_t n = index.parent_index.size();
+  if (n != index.records.size() || (old_records.empty() && fresh_frns.empty())) return;
+  std::vector<uint64_t> moved((n + 63) / 64, 0);
+  for (uint32_t r : old_records) {
+    if (r < n) moved[r / 64] |= uint64_t{1} << (r % 64);
+  }
+  std::vector<Frn> fresh(fresh_frns.begin(), fresh_frns.end());
+  std::sort(fresh.begin(), fresh.end());
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t p = index.parent_index[i];
+      const bool stale = p != NO_RECORD ? p < n && (moved[p / 64] >> (p % 64) & 1)
+                                        : !fresh.empty() && std::binary_search(fresh.begin(), fresh.end(),
+                                                                               index.records[i].parent_frn);
+      if (stale) index.parent_index[i] = lookup_parent_index(index, static_cast<uint32_t>(i));
+    }
+  });
 }
 
 void add_dir_bytes(VolumeIndex& index, Frn frn, int64_t delta) {

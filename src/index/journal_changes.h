@@ -37,12 +37,19 @@ uint64_t apply_journal_changes(VolumeIndex& index, std::span<const JournalChange
                                const ChangeReport& report, const ExcludeReader& excludes = {});
 
 // Appends one record with its marks (the insertion rule against `excludes`), its
-// two name forms and its by_frn entry; counters and folder totals are the
-// caller's. Returns the record index, or NO_RECORD (nothing changed) when the
-// index is full.
+// two name forms, its by_frn entry and its own parent_index entry; counters,
+// folder totals and the parent_index entries of the records below `frn`
+// (relink_children) are the caller's. Returns the record index, or NO_RECORD
+// (nothing changed) when the index is full.
 uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_view name,
                        bool is_dir, uint64_t size, uint64_t alloc_size, int64_t mtime_ms,
                        const std::vector<std::string>& excludes);
+
+// Brings parent_index up to date after by_frn entries changed: `old_records`
+// holds the record that each changed Frn named before the change, `fresh_frns`
+// the changed Frns that named none. One pass over parent_index; a record whose
+// parent's number was not changed keeps its entry.
+void relink_children(VolumeIndex& index, std::span<const uint32_t> old_records, std::span<const Frn> fresh_frns);
 
 // Adds `delta` to the total of folder `frn` and of at most MAX_PATH_COMPONENTS
 // further ancestors (stopping at the root 5 or where the chain breaks), creating

@@ -404,7 +404,8 @@ void recount_index(VolumeIndex& index) {
       index.total_bytes = sat_add_u64(index.total_bytes, r.alloc_size);
     }
   }
-  std::vector<uint32_t> parents = parent_record_indexes(index);
+  fill_parent_index(index);
+  std::vector<uint32_t> parents = index.parent_index;
   break_parent_cycles(parents);
   index.dir_bytes.clear();
   fill_dir_bytes(index, parents);
@@ -433,6 +434,7 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
 size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +
+         parent_index.capacity() * sizeof(uint32_t) +
          by_frn.memory_bytes() + dir_bytes.memory_bytes() + root.capacity() + method.capacity();
 }
 
@@ -580,8 +582,37 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
 
 }  // namespace
 
+void fill_parent_index(VolumeIndex& index) {
+  index.parent_index = parent_record_indexes(index);
+  const size_t n = index.records.size();
+  std::atomic<bool> owned{true};
+  // by_frn holds only Frns of records: as many entries as records means every
+  // record has a number of its own, and no lookup is needed to tell.
+  const bool distinct = index.by_frn.size() == n;
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end && owned.load(std::memory_order_relaxed); ++i) {
+      const IndexRecord& r = index.records[i];
+      if (r.deleted) continue;
+      bool own = r.frn <= FRN_MASK && r.frn != ROOT_FRN;
+      if (own && !distinct) {
+        const uint32_t* self = index.by_frn.find(r.frn);
+        own = self && *self == i;
+      }
+      if (!own) owned.store(false, std::memory_order_relaxed);
+    }
+  });
+  index.frns_owned = owned.load();
+}
+
+uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i) {
+  const Frn p = index.records[i].parent_frn;
+  const uint32_t* j = p == ROOT_FRN ? nullptr : index.by_frn.find(p);
+  return j ? *j : NO_RECORD;
+}
+
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
-  const std::vector<uint32_t> parents = parent_record_indexes(index);
+  fill_parent_index(index);
+  const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   const std::vector<uint8_t> marks =
       compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);

@@ -101,6 +101,18 @@ struct VolumeIndex {
   std::string names;                  // display names, each followed by a 0 byte
   std::string name_arena;             // lower-cased names, each followed by a 0 byte
   std::vector<uint32_t> name_offsets; // per record, start of its lower-cased name in name_arena
+  // Per record, the record index that by_frn gives for its parent_frn, or
+  // NO_RECORD below the root and where the parent has no record: filled by
+  // fill_parent_index and kept equal to those lookups by live changes and
+  // deletions, so that bulk work up the parent chains needs no map lookup.
+  // Empty (code must then look the parents up) only for an index that no build
+  // made.
+  std::vector<uint32_t> parent_index;
+  // Whether every live record is the one that by_frn gives for the low 48 bits
+  // of its Frn (no repeated number, none above 48 bits, none claiming the
+  // root's), so that a record's path is the path of its own chain. Set with
+  // parent_index; a live change can only clear it.
+  bool frns_owned = false;
   std::optional<JournalPosition> journal;
   bool restored = false;
   // Which content this is: every registration and every applied change (a
@@ -162,6 +174,12 @@ VolumeIndex build_volume_index(std::string root, ScanList&& scan,
 // (from `excludes`) and the folder totals. Builds from other sources than a scan
 // map (a cache file) call it so that their marks and totals are the same.
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {});
+// Fills parent_index and frns_owned from the records and by_frn (every build
+// calls it, through mark_and_total_index).
+void fill_parent_index(VolumeIndex& index);
+// The parent of record i by the lookup that parent_index stands for.
+uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
+
 // `elapsed_ms` = whole milliseconds from `start` to now; 0 if the clock reads earlier.
 void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start);
 // Gives `index` a generation no index of this process has had (one counter for

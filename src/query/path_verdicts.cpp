@@ -39,7 +39,8 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
       count_(count),
       separator_(PathStyle::of_root(volume.root).separator()),
       path_terms_(path_terms),
-      excluded_(excluded) {
+      excluded_(excluded),
+      linked_(volume.parent_index.size() == volume.records.size()) {
   for (const std::string& term : path_terms) {
     const bool plain = term.find(separator_) == std::string::npos;
     if (plain && tracked_terms_.size() < MAX_TRACKED_TERMS) {
@@ -168,33 +169,56 @@ void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep) c
   }
 }
 
+uint32_t PathVerdicts::parent_code(uint32_t i) const {
+  const IndexRecord& r = volume_.records[i];
+  uint32_t p;
+  if (linked_) {
+    p = volume_.parent_index[i];
+    if (p == NO_RECORD && r.parent_frn == ROOT_FRN) return PARENT_ROOT;
+  } else {
+    if (r.parent_frn == ROOT_FRN) return PARENT_ROOT;
+    const uint32_t* found = volume_.by_frn.find(r.parent_frn);
+    p = found ? *found : NO_RECORD;
+  }
+  return p >= count_ ? PARENT_ORPHAN : p;
+}
+
 void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const {
   const auto& records = volume_.records;
   const auto& by_frn = volume_.by_frn;
   work.reset();
   work.parents.resize(n);
-  // The candidates' own map entries and parents, fetched ahead.
-  for (size_t j = 0; j < n; ++j) {
-    if (j + RECORD_AHEAD < n) __builtin_prefetch(&records[candidates[j + RECORD_AHEAD]]);
-    if (j + SLOTS_AHEAD < n) {
-      const IndexRecord& ahead = records[candidates[j + SLOTS_AHEAD]];
-      by_frn.prefetch(ahead.frn & FRN_MASK);
-      by_frn.prefetch(ahead.parent_frn);
+  if (linked_ && volume_.frns_owned) {
+    // Every live record owns its Frn, and the parents are in parent_index:
+    // only the parents' states are fetched ahead.
+    const uint32_t* parents = volume_.parent_index.data();
+    for (size_t j = 0; j < n; ++j) {
+      if (j + RECORD_AHEAD < n) __builtin_prefetch(&parents[candidates[j + RECORD_AHEAD]]);
+      if (j + SLOTS_AHEAD < n && parents[candidates[j + SLOTS_AHEAD]] < count_)
+        __builtin_prefetch(&states_[parents[candidates[j + SLOTS_AHEAD]]]);
+      const uint32_t i = candidates[j];
+      work.parents[j] = parents[i] != NO_RECORD ? (parents[i] < count_ ? parents[i] : PARENT_ORPHAN) : parent_code(i);
     }
-    const uint32_t i = candidates[j];
-    const IndexRecord& r = records[i];
-    const Frn frn = r.frn & FRN_MASK;
-    // The path is built from the record that owns the Frn; where that is not
-    // this record (or the Frn is the root's), only the full path says what it is.
-    const uint32_t* self = frn == ROOT_FRN ? nullptr : by_frn.find(frn);
-    if (!self || *self != i) {
-      work.parents[j] = PARENT_FULL;
-    } else if (r.parent_frn == ROOT_FRN) {
-      work.parents[j] = PARENT_ROOT;
-    } else {
-      const uint32_t* p = by_frn.find(r.parent_frn);
-      work.parents[j] = !p || *p >= count_ ? PARENT_ORPHAN : *p;
-      if (work.parents[j] < count_) __builtin_prefetch(&states_[*p]);
+  } else {
+    // The candidates' own map entries and parents, fetched ahead.
+    for (size_t j = 0; j < n; ++j) {
+      if (j + RECORD_AHEAD < n) __builtin_prefetch(&records[candidates[j + RECORD_AHEAD]]);
+      if (j + SLOTS_AHEAD < n) {
+        const IndexRecord& ahead = records[candidates[j + SLOTS_AHEAD]];
+        by_frn.prefetch(ahead.frn & FRN_MASK);
+        if (!linked_) by_frn.prefetch(ahead.parent_frn);
+      }
+      const uint32_t i = candidates[j];
+      const Frn frn = records[i].frn & FRN_MASK;
+      // The path is built from the record that owns the Frn; where that is not
+      // this record (or the Frn is the root's), only the full path says what it is.
+      const uint32_t* self = frn == ROOT_FRN ? nullptr : by_frn.find(frn);
+      if (!self || *self != i) {
+        work.parents[j] = PARENT_FULL;
+      } else {
+        work.parents[j] = parent_code(i);
+        if (work.parents[j] < count_) __builtin_prefetch(&states_[work.parents[j]]);
+      }
     }
   }
   for (size_t j = 0; j < n; ++j) {
@@ -233,21 +257,24 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
       break;
     }
     for (size_t k = 0; k < n; ++k) {
-      if (k + RECORD_AHEAD < n) __builtin_prefetch(&records[work.nodes[work.frontier[k + RECORD_AHEAD]].record]);
-      if (k + SLOTS_AHEAD < n) by_frn.prefetch(records[work.nodes[work.frontier[k + SLOTS_AHEAD]].record].parent_frn);
+      if (linked_) {
+        if (k + RECORD_AHEAD < n) __builtin_prefetch(&volume_.parent_index[work.nodes[work.frontier[k + RECORD_AHEAD]].record]);
+      } else {
+        if (k + RECORD_AHEAD < n) __builtin_prefetch(&records[work.nodes[work.frontier[k + RECORD_AHEAD]].record]);
+        if (k + SLOTS_AHEAD < n) by_frn.prefetch(records[work.nodes[work.frontier[k + SLOTS_AHEAD]].record].parent_frn);
+      }
       Workspace::Node& node = work.nodes[work.frontier[k]];
-      const Frn parent = records[node.record].parent_frn;
-      if (parent == ROOT_FRN) {
+      const uint32_t p = parent_code(node.record);
+      if (p == PARENT_ROOT) {
         node.base = root_state_;
         continue;
       }
-      const uint32_t* p = by_frn.find(parent);
-      if (!p || *p >= count_) {
+      if (p == PARENT_ORPHAN) {
         node.base = orphan_state_;
         continue;
       }
-      node.parent = *p;  // a record for now; made a node below
-      __builtin_prefetch(&states_[*p]);
+      node.parent = p;  // a record for now; made a node below
+      __builtin_prefetch(&states_[p]);
     }
     for (size_t k = 0; k < n; ++k) {
       const uint32_t id = work.frontier[k];

@@ -3,7 +3,8 @@
 // term without the separator byte cannot span a joint between two components,
 // so a folder's verdict is its parent's verdict plus a look at its own name. The
 // verdicts are computed once per folder and call, on demand, up the parent
-// chain; a record then needs its parent's verdict and its own name only. Terms
+// chain (parent_index spares the map lookups); a record then needs its parent's
+// verdict and its own name only. Terms
 // that hold the separator, chains deeper than a path keeps, cycles and records
 // that do not own their Frn fall back to the full path.
 #pragma once
@@ -39,6 +40,9 @@ class PathVerdicts {
   uint16_t text_state(std::string_view text, uint8_t depth_code) const;
   bool passes_full(uint32_t i, bool plain_too) const;
   uint16_t load(uint32_t i) const;
+  // The record of i's parent below `count`, or one of the parent codes (the
+  // root, a break).
+  uint32_t parent_code(uint32_t i) const;
   void store(uint32_t i, uint16_t state) const;
 
   const VolumeIndex& volume_;
@@ -50,6 +54,7 @@ class PathVerdicts {
   std::vector<std::string_view> plain_excluded_;  // decided per folder, one bit for all
   std::vector<std::string_view> full_terms_;      // need the full path
   std::vector<std::string_view> full_excluded_;   // need the full path
+  bool linked_;  // parent_index is there (else parents are looked up by Frn)
   uint16_t all_terms_mask_ = 0;
   uint16_t root_state_ = 0;
   uint16_t orphan_state_ = 0;

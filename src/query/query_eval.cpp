@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/path_style.h"
+#include "platform/platform_info.h"
 #include "query/path_verdicts.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
@@ -426,8 +427,10 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   const PreparedQuery prepared(volume, query);
   const uint32_t count = prepared.count;
   if (count == 0) return;
+  // The processors this process may run on, not the machine's: a process pinned
+  // to one gains nothing from workers but their switches.
   unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
-                                      : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_WORKERS);
+                                      : std::min(std::max(1u, logical_processor_count()), MAX_WORKERS);
   if (workers > count) workers = count;
   if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
     evaluate_serial(prepared, 0, count, out, max_hits);

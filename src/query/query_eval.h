@@ -19,7 +19,7 @@ namespace vorlisk {
 
 // How one evaluation runs. The records may be evaluated in contiguous ranges on
 // several threads; the output is the same. `max_workers` 0 splits only large
-// indexes, over as many threads as the processor has (at most 8); any other
+// indexes, over as many threads as the process may run on (at most 8); any other
 // value splits any index into up to that many ranges (1: the caller's thread
 // alone). `max_hits` stops the evaluation once that many matches are appended:
 // they are the first ones in record order, as a full evaluation would give them;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "support/index_builder.h"
 #include "walk/folder_walk.h"
@@ -170,6 +172,63 @@ TEST(Duplicates, ReplyJson) {
             "\"total_groups\":1,\"total_reclaimable\":2,\"scanned\":2,\"elapsed_ms\":1.5}");
   EXPECT_EQ(duplicate_report_json({}),
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
+}
+
+// Indexes large enough to be split among threads (chunks, merge rounds, stretches
+// of key runs) against grouping done by hand: the same groups in the order of
+// (size, name hash, first copy), each with its copies in record order.
+TEST(Duplicates, SplitWorkGivesTheGroupsOfOnePass) {
+  std::vector<Entry> c_entries, d_entries;
+  for (Frn f = 0; f < 400; ++f) c_entries.push_back(dir(100 + f, f < 20 ? 5 : 100 + f % 20, "d" + std::to_string(f)));
+  for (Frn f = 0; f < 150'000; ++f) {
+    const std::string name = (f % 3 ? "Note" : "note") + std::to_string(f * 7919 % 900) + ".txt";
+    c_entries.push_back(file(1000 + f, 100 + f * 31 % 400, name, 1 + f * 104729 % 40));
+  }
+  for (Frn f = 0; f < 70'000; ++f) d_entries.push_back(file(100 + f, 5, "note" + std::to_string(f % 500) + ".txt", 1 + f % 40));
+  VolumeIndex c = make_index("C:", c_entries);
+  VolumeIndex d = make_index("D:", d_entries);
+  for (uint32_t i = 0; i < c.record_count(); i += 97) c.records[i].system = 1;
+
+  struct Copy {
+    uint32_t source, record;
+  };
+  std::map<std::tuple<uint64_t, uint64_t, std::string>, std::vector<Copy>> by_key;
+  const VolumeIndex* indexes[] = {&c, &d};
+  for (uint32_t s = 0; s < 2; ++s) {
+    for (uint32_t r = 0; r < indexes[s]->record_count(); ++r) {
+      const IndexRecord& rec = indexes[s]->records[r];
+      if (rec.is_dir || rec.system) continue;
+      const std::string lower(indexes[s]->lower_name(r));
+      by_key[{rec.size, fnv1a64(lower), lower}].push_back({s, r});
+    }
+  }
+  std::vector<std::pair<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, std::vector<Copy>>> expected;
+  for (auto& [key, copies] : by_key) {
+    if (copies.size() < 2) continue;
+    expected.push_back({{std::get<0>(key), std::get<1>(key), copies[0].source, copies[0].record}, copies});
+  }
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<DuplicateSource> sources = {{1, &c}, {2, &d}};
+  const DuplicateReport report = collect_duplicate_groups(sources, {});
+  ASSERT_EQ(report.groups.size(), expected.size());
+  EXPECT_EQ(report.total_groups, expected.size());
+  uint64_t reclaimable = 0;
+  for (size_t g = 0; g < expected.size(); ++g) {
+    const DuplicateGroup& got = report.groups[g];
+    const std::vector<Copy>& copies = expected[g].second;
+    ASSERT_EQ(got.count, copies.size()) << "group " << g;
+    EXPECT_EQ(got.size, std::get<0>(expected[g].first)) << "group " << g;
+    EXPECT_EQ(got.reclaimable, got.size * (copies.size() - 1)) << "group " << g;
+    reclaimable += got.reclaimable;
+    for (size_t k = 0; k < got.files.size(); ++k) {
+      const VolumeIndex& index = *indexes[copies[k].source];
+      EXPECT_EQ(got.files[k].vol, copies[k].source + 1) << "group " << g << " copy " << k;
+      EXPECT_EQ(got.files[k].frn, index.records[copies[k].record].frn) << "group " << g << " copy " << k;
+      EXPECT_EQ(got.files[k].path, record_path(index, index.records[copies[k].record].frn)) << "group " << g;
+    }
+  }
+  EXPECT_EQ(report.total_reclaimable, reclaimable);
 }
 
 TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "index/excludes.h"
+#include "index/marks.h"
 #include "support/index_builder.h"
 
 namespace vorlisk {
@@ -301,6 +302,73 @@ TEST_F(JournalChangesTest, RandomBatchesMatchAFreshBuild) {
   for (const IndexRecord& r : index.records) live_records += !r.deleted;
   EXPECT_EQ(live_records, live.size());
   EXPECT_EQ(index.by_frn.size(), live.size());
+}
+
+// What parent_index and frns_owned must say, worked out from by_frn alone.
+void expect_parent_links_current(const VolumeIndex& index, const std::string& label) {
+  EXPECT_EQ(index.parent_index, parent_record_indexes(index)) << label;
+  bool owned = true;
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    const IndexRecord& r = index.records[i];
+    const uint32_t* self = index.by_frn.find(r.frn & FRN_MASK);
+    if (!r.deleted && (r.frn == ROOT_FRN || !self || *self != i)) owned = false;
+  }
+  EXPECT_EQ(index.frns_owned, owned) << label;
+}
+
+TEST_F(JournalChangesTest, ParentIndexFollowsEveryBatch) {
+  expect_parent_links_current(index, "built");
+  EXPECT_TRUE(index.frns_owned);
+  struct Case {
+    const char* label;
+    std::vector<JournalChange> batch;
+    bool owned;
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed: its children follow its new record", {JournalUpsert{10, 5, "a2", true, 0, 1}}, true},
+      {"a folder moved below another", {JournalUpsert{11, 20, "b", true, 0, 1}}, true},
+      {"a folder deleted with its files still there", {JournalDelete{21}}, true},
+      {"the deleted folder back: its orphans find it", {JournalUpsert{21, 20, "big", true, 0, 1}}, true},
+      {"a folder and a file in it in one batch, then the folder renamed",
+       {JournalUpsert{40, 5, "new", true, 0, 1}, JournalUpsert{41, 40, "f", false, 3, 1},
+        JournalUpsert{40, 30, "new2", true, 0, 1}},
+       true},
+      {"a file below a folder that comes later in the batch",
+       {JournalUpsert{51, 50, "early", false, 3, 1}, JournalUpsert{50, 5, "late", true, 0, 1}},
+       true},
+      {"a record whose number is above 48 bits", {JournalUpsert{(Frn{1} << 50) | 60, 5, "odd", false, 1, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    apply(c.batch);
+    expect_parent_links_current(index, c.label);
+    EXPECT_EQ(index.frns_owned, c.owned) << c.label;
+  }
+}
+
+TEST_F(JournalChangesTest, ParentIndexFollowsRandomBatchesAndDeletions) {
+  std::mt19937_64 rng(23);
+  std::vector<Frn> frns = {10, 11, 12, 13, 20, 21, 22, 30};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<JournalChange> batch;
+    for (int k = static_cast<int>(rng() % 6); k >= 0; --k) {
+      const Frn frn = rng() % 5 == 0 ? Frn{100 + rng() % 40} : frns[rng() % frns.size()];
+      const Frn parent = rng() % 4 == 0 ? ROOT_FRN : frns[rng() % frns.size()];
+      if (rng() % 3 == 0) batch.push_back(JournalDelete{frn});
+      else batch.push_back(JournalUpsert{frn, parent, "n" + std::to_string(rng() % 9), rng() % 2 == 0, rng() % 50, 1});
+      frns.push_back(frn);
+    }
+    apply(batch);
+    expect_parent_links_current(index, "round " + std::to_string(round));
+    if (round % 10 == 9) {  // a deletion from outside the journal, then the recount it is followed by
+      IndexRecord& r = index.records[rng() % index.record_count()];
+      if (!r.deleted) {
+        r.deleted = 1;
+        index.by_frn.erase(r.frn);
+      }
+      recount_index(index);
+      expect_parent_links_current(index, "recount after round " + std::to_string(round));
+    }
+  }
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ class Generator {
       else changes.push_back(JournalUpsert{frn, folders[below(folders.size())], name(), chance(0.3), below(100),
                                            static_cast<uint64_t>(NOW)});
     }
+    if (chance(0.2)) {  // a number above 48 bits: paths go by the record that owns the low bits
+      changes.push_back(JournalUpsert{(Frn{1} << 50) | (100 + below(next - 100)), folders[below(folders.size())],
+                                      name(), false, below(100), static_cast<uint64_t>(NOW)});
+    }
     apply_journal_changes(index, changes, [](std::string) {});
     for (IndexRecord& r : index.records) {
       if (chance(0.05)) r.system = 1;
