@@ -80,6 +80,9 @@ export async function scanTree(host, tree) {
   return { entries, vol: scanned.ok.vol };
 }
 
+// The word printed beside a figure that has a target.
+export const verdict = (met) => (met ? "met" : "MISSED");
+
 export const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 export const ms = (v) => v.toFixed(1) + " ms";
 

@@ -17,7 +17,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { WAIT_MS, bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, makeTree, median, scanTree, smoke,
-         startHost } from "./bench_common.mjs";
+         startHost, verdict } from "./bench_common.mjs";
 
 const { values: opt } = parseArgs({ options: {
   dirs: { type: "string", default: smoke ? "25" : "1000" }, "per-dir": { type: "string", default: "1000" },
@@ -169,6 +169,47 @@ try {
       (r.longest.toFixed(1) + " ms").padStart(15) + String(r.over).padStart(13) + String(r.long).padStart(12));
     console.log("  last row drawn: " + r.lastRow);
   }
+
+  // Wheel scrolling of the last query's list from the top: steps of 400 px
+  // two display frames apart, down and then back up. Every animation frame
+  // notes how many rows of the view are not drawn; the target is no frame
+  // with a blank row.
+  console.log("\nwheel scrolling the result list in 400 px steps, 33 ms apart");
+  await page.$eval("#results", (list) => { list.scrollTop = 0; });
+  await page.waitForFunction(() => renderedRange.first === 0 && renderedRange.last >= 0);
+  const box = await page.$eval("#results", (list) => { const b = list.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; });
+  await page.mouse.move(box[0], box[1]);
+  const wheel = [];
+  for (const [label, dy, steps] of [["down", 400, 150], ["up", -400, 100]]) {
+    await page.evaluate(() => {
+      const list = document.getElementById("results");
+      window.__blank = { on: true, frames: 0, blank: 0, rows: 0, missing: 0 };
+      const tick = () => {
+        const b = window.__blank;
+        if (!b.on) return;
+        const top = virtualTop(), first = Math.floor(top / ROW);
+        const last = Math.min(resultTotal - 1, Math.floor((top + list.clientHeight - 1) / ROW));
+        const drawn = Math.max(0, Math.min(last, renderedRange.last) - Math.max(first, renderedRange.first) + 1);
+        b.frames++;
+        b.rows += last - first + 1;
+        b.missing += last - first + 1 - drawn;
+        if (drawn < last - first + 1) b.blank++;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    for (let i = 0; i < steps; i++) {
+      await page.mouse.wheel(0, dy);
+      await page.waitForTimeout(33);
+    }
+    await page.waitForTimeout(200);
+    const b = await page.evaluate(() => { window.__blank.on = false; return window.__blank; });
+    wheel.push(b);
+    console.log(`${label.padEnd(6)}${String(steps).padStart(5)} steps ${String(b.frames).padStart(6)} frames ${String(b.blank).padStart(5)} with blank rows ` +
+      `(${(100 * b.blank / b.frames).toFixed(1)}% of frames, ${(100 * b.missing / b.rows).toFixed(1)}% of the rows in view)`);
+  }
+  const blank = wheel.reduce((n, b) => n + b.blank, 0);
+  console.log(`frames with blank rows: ${blank} of ${wheel.reduce((n, b) => n + b.frames, 0)} (target 0) ${verdict(blank === 0)}`);
 } finally {
   await browser.close();
   await host.stop();

@@ -32,7 +32,7 @@ import { availableParallelism, loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, makeNestedTree, median, ms, scanTree,
-         smoke, startHost } from "./bench_common.mjs";
+         smoke, startHost, verdict } from "./bench_common.mjs";
 
 const { values: opt } = parseArgs({ options: {
   size: { type: "string", default: smoke ? "small" : "full" },
@@ -256,7 +256,7 @@ try {
     }
     const frameCount = all.reduce((n, f) => n + f.frames, 0);
     console.log(`${view}: ${frameCount} animation frames, ${dropped} gaps over a display frame, longest gap ${ms(worstFrame)}, ` +
-      `frame script median ${ms(median(all.flatMap((f) => f.each.map((e) => e[1]))))} and longest ${ms(worstScript)} (target ${FRAME_LIMIT} ms)`);
+      `frame script median ${ms(median(all.flatMap((f) => f.each.map((e) => e[1]))))} and longest ${ms(worstScript)} (target ${FRAME_LIMIT} ms) ${verdict(worstScript <= FRAME_LIMIT)}`);
     console.log(`${view}: view complete median ${ms(median(all.map((f) => f.complete)))}, slowest ${ms(worstView)}, ` +
       `${late} of ${all.length} over ${VIEW_LIMIT} ms`);
   };
@@ -315,9 +315,9 @@ try {
                hover: med(hover), hoverMax: Math.max(...hover), hovers: hover.length };
     }, depth);
     console.log(`\nsunburst of data, size tree depth ${depth}: ${fig.nodes.toLocaleString("en-GB")} nodes, ${fig.arcs.toLocaleString("en-GB")} arcs drawn`);
-    console.log(`  draw at once ${ms(fig.draw)} (worst ${ms(fig.drawMax)}), of which layout ${ms(fig.layout)}`);
+    console.log(`  draw at once ${ms(fig.draw)} (worst ${ms(fig.drawMax)}), of which layout ${ms(fig.layout)} (target ${FRAME_LIMIT} ms) ${verdict(fig.draw <= FRAME_LIMIT)}`);
     console.log(`  hit test ${fig.hitUs.toFixed(2)} µs a point (${fig.n.toLocaleString("en-GB")} random points, ${fig.hits.toLocaleString("en-GB")} on the wheel)`);
-    console.log(`  hover repaint ${ms(fig.hover)} (worst ${ms(fig.hoverMax)}, ${fig.hovers} arcs)`);
+    console.log(`  hover repaint ${ms(fig.hover)} (worst ${ms(fig.hoverMax)}, ${fig.hovers} arcs) (target ${FRAME_LIMIT} ms) ${verdict(fig.hoverMax <= FRAME_LIMIT)}`);
   }
   if (errors.length) console.log("page errors: " + errors.join("; "));
   console.log("\n" + load());

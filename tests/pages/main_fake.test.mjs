@@ -554,28 +554,46 @@ async function scrollList(p, y, expectFetch) {
   return (await calls(p, 'fetch_results')).length - n;
 }
 
-test('the list draws only the rows in view and fetches only when a row boundary is crossed', async () => {
+test('the list draws the rows in view and a margin, and fetches the next window before the margin runs out', async () => {
   const p = await open(BASE, { viewport: { width: 1480, height: 940 } });
   await p.evaluate(() => { window.__total = 100000; });
   await type(p, 'f');
   await settle(p);
-  const view = await p.$eval('#results', (r) => r.clientHeight);
-  const drawn = await p.$$eval('.hit', (h) => h.length);
-  assert.equal(drawn, Math.min(100000, Math.ceil(view / 24) + 10 + 1));
+  const [view, over, refill] = await p.evaluate(() => [document.getElementById('results').clientHeight, OVERSCAN, REFILL]);
+  assert.ok(refill * 24 > 400 && refill < over, 'a 400 px wheel step stays within the margin');
+  assert.equal(await p.$$eval('.hit', (h) => h.length), Math.ceil(view / 24) + over + 1);
   assert.equal(await p.$eval('#spacer', (s) => s.getBoundingClientRect().height), 2400000);
+  // the view scrolls on into the margin: no fetch until fewer than REFILL rows are left below it
+  const room = (over - refill) * 24;
+  const lastOf = (y) => Math.ceil((y + view) / 24) + over;   // the last row of the window fetched at y
   assert.equal(await scrollList(p, 5, false), 0);
+  assert.equal(await scrollList(p, room, false), 0);
+  assert.equal(await scrollList(p, room + 24, true), 1);
+  let c = (await calls(p, 'fetch_results')).at(-1).args;
+  assert.deepEqual([c.offset, c.offset + c.count - 1], [0, lastOf(room + 24)]);
   assert.equal(await scrollList(p, 24 * 500, true), 1);
-  const c = (await calls(p, 'fetch_results')).at(-1).args;
-  assert.deepEqual([c.offset, c.count <= 500], [490, true]);
-  // fast scrolling: a fetch overtaken by a newer one is dropped
+  c = (await calls(p, 'fetch_results')).at(-1).args;
+  assert.deepEqual([c.offset, c.offset + c.count - 1, c.count <= 500], [500 - over, lastOf(24 * 500), true]);
+  assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/data/f' + String(500 - over).padStart(6, '0'));
+  // while a window is on its way that holds the view, a further scroll asks for nothing
   await p.evaluate(() => window.__fake.hold('fetch_results'));
-  assert.equal(await scrollList(p, 24 * 2000, true), 1);
+  assert.equal(await scrollList(p, 24 * 1000, true), 1);
+  assert.equal(await scrollList(p, 24 * 1000 + 100, false), 0);
+  // fast scrolling: a fetch overtaken by a newer one is dropped
   assert.equal(await scrollList(p, 24 * 9000, true), 1);
   const mk = (off) => Array.from({ length: 30 }, (_, i) => ({ path: '/z' + (off + i), is_dir: false, size: 1, mtime_ms: 0 }));
   await p.evaluate((r) => window.__fake.release('fetch_results', 1, r), mk(8990));
-  await p.evaluate((r) => window.__fake.release('fetch_results', 0, r), mk(1990));
+  await p.evaluate((r) => window.__fake.release('fetch_results', 0, r), mk(990));
   await settle(p, 10);
   assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/z8990');
+  // a reply shorter than asked (hits gone since the search) is not asked for again
+  await p.evaluate(() => {
+    window.__fake.unhold('fetch_results');
+    const full = window.__fake.handlers.fetch_results;
+    window.__fake.handlers.fetch_results = (a) => full(a).slice(0, 30);
+  });
+  assert.equal(await scrollList(p, 24 * 20000, true), 1);
+  assert.equal(await scrollList(p, 24 * 20000 + 30, false), 0);
 });
 
 test('a result set taller than the browser can draw still scrolls to its last row', async () => {
@@ -592,6 +610,15 @@ test('a result set taller than the browser can draw still scrolls to its last ro
     return { path: h.dataset.path, inView: r.bottom <= box.bottom + 1 && r.top >= box.top };
   });
   assert.deepEqual(last, { path: '/data/f4999999', inView: true });
+  // a scroll of three pixel rows moves the scaled list some 24 rows, within the
+  // drawn margin: nothing is fetched, and the drawn rows follow the new position
+  assert.equal(await scrollList(p, max - 72, false), 0);
+  const atTop = await p.evaluate(() => {
+    const top = document.getElementById('results').scrollTop;
+    const h = Array.from(document.querySelectorAll('.hit')).find((r) => r.offsetTop <= top && top < r.offsetTop + 24);
+    return [h && h.dataset.path, '/data/f' + String(Math.floor(virtualTop() / 24)).padStart(6, '0')];
+  });
+  assert.equal(atTop[0], atTop[1]);
 });
 
 test('selection: ticks, select all in pages of 500, the 100,000 question, the bar', async () => {

@@ -209,6 +209,19 @@ function sbArcFill(a) {
   return 'hsl(' + a.hue + ',10%,' + (30 + 5 * a.depth) + '%)';
 }
 
+// An offscreen canvas of the map's size that holds one layer of the settled
+// sunburst ('rest' or 'dim'). The canvases are kept from one wheel to the
+// next: a few megabytes each, made anew at every navigation they would keep
+// the collector busy while the next wheel turns.
+const sbLayers = new Map();  // name -> canvas
+function sbLayer(name) {
+  let layer = sbLayers.get(name);
+  if (!layer) sbLayers.set(name, layer = document.createElement('canvas'));
+  if (layer.width !== canvas.width) layer.width = canvas.width;
+  if (layer.height !== canvas.height) layer.height = canvas.height;
+  return layer;
+}
+
 function drawSunburst(animate = true) {
   const c = prepCanvas();
   if (!c) return;
@@ -231,23 +244,25 @@ function drawSunburst(animate = true) {
     const mid = (a.a0 + a.a1) / 2;
     return prev.get(a.key) || { a0: mid, a1: mid, r0: a.r0, r1: a.r1 };
   });
-  let g = ctx;  // where the arcs go: the canvas, or the dimmed layer below
+  let g = ctx;  // where the arcs go: the canvas, or a layer of the settled wheel
   const wedgePath = (w) => {
     g.beginPath();
     g.arc(cx, cy, w.r1, w.a0, w.a1);
     g.arc(cx, cy, w.r0, w.a1, w.a0, true);
     g.closePath();
   };
-  // Thousands of small wedges, each filled and stroked on its own, cost a
-  // frame several times over. So neighbours of one colour that follow each
-  // other in the drawing order are filled as one wedge (the outline hides the
-  // seam), and the outlines of a run of arcs are drawn after its fills as the
-  // strokes they add up to: each radial edge once, and the ring edges as one
-  // arc per stretch of a circle, with round ends where the wedge corners had
-  // round joins. The walk goes round each ring clockwise, so an edge shared
-  // with the ring's previous wedge and a stretch that goes on are seen at
-  // once. The hovered arc keeps its place in the order: the arcs after it are
-  // painted over its outline as before.
+  // Every wedge has a 1.2 px outline in the background colour. Thousands of
+  // small wedges, each filled and then outlined, cost a frame several times
+  // over, and what costs is rasterising every thin shape over its height more
+  // than the number of calls. So a wedge and its outline are painted as one
+  // shape: the wedge shrunk by half the outline on every side, which is what
+  // the outline leaves of it; a sliver narrower than the outline, which the
+  // outline would cover whole, is not painted at all. In the dimmed wheel
+  // the outline is the background at 0.22 over the wedge dimmed to 0.22: the
+  // whole wedge at DIM_EDGE, then its shrunk shape at DIM_INSIDE over it, add
+  // up to the same.
+  const HALF_OUTLINE = 0.6;
+  const DIM_EDGE = 0.22 * 0.78, DIM_INSIDE = (0.22 - DIM_EDGE) / (1 - DIM_EDGE);
   const sizeFills = new Map();  // arc -> fill colour in the size mode (fixed)
   const fillOf = (a) => {
     if (colorMode === 'age') return sbArcFill(a);
@@ -255,93 +270,112 @@ function drawSunburst(animate = true) {
     if (c === undefined) sizeFills.set(a, c = sbArcFill(a));
     return c;
   };
-  const paintRun = (list, hover) => {
-    if (!list.length) return;
+  // The path of wedge `w` grown (d > 0) or shrunk (d < 0) by |d| px on every
+  // side: its sides move parallel to themselves, so near the hub a shrunk
+  // sliver ends in a point. False when nothing is left of it.
+  const offsetWedge = (w, d) => {
+    const ro = w.r1 + d, ri = w.r0 - d;
+    if (ro <= ri || ri <= 0) return false;
+    const turn = (r) => Math.asin(Math.min(1, -d / r));   // how far a side turns in at radius r
+    const oa0 = w.a0 + turn(ro), oa1 = w.a1 - turn(ro);
+    if (oa1 <= oa0) return false;
+    g.beginPath();
+    if (oa1 - oa0 >= 2 * Math.PI) {
+      g.arc(cx, cy, ro, 0, 2 * Math.PI);
+      g.moveTo(cx + ri, cy);
+      g.arc(cx, cy, ri, 2 * Math.PI, 0, true);
+      return true;
+    }
+    g.arc(cx, cy, ro, oa0, oa1);
+    const ia0 = w.a0 + turn(ri), ia1 = w.a1 - turn(ri);
+    if (ia1 > ia0) g.arc(cx, cy, ri, ia1, ia0, true);
+    else {
+      const m = (w.a0 + w.a1) / 2, rm = -d / Math.sin((w.a1 - w.a0) / 2);
+      g.lineTo(cx + rm * Math.cos(m), cy + rm * Math.sin(m));
+    }
+    g.closePath();
+    return true;
+  };
+  let fillNow = null;   // the fill style last set, as setting one parses it
+  const fillWith = (alpha, colour) => {
+    g.globalAlpha = alpha;
+    if (colour !== fillNow) g.fillStyle = fillNow = colour;
+  };
+  // Paints wedges {a, a0, a1, r0, r1} in order. `hover` null: every wedge
+  // lit. Otherwise the wedges are the lit ones, painted over the dimmed
+  // wheel with their whole outline in the background colour; the hovered arc
+  // gets a white outline instead, which the wedges after it partly cover.
+  const paintWedges = (list, hover) => {
+    fillNow = null;
+    const hovKey = hover ? hover.key : null;
+    for (const w of list) {
+      if (w.a.key === hovKey) {
+        fillWith(1, fillOf(w.a));
+        wedgePath(w);
+        g.fill();
+        g.strokeStyle = 'rgba(255,255,255,.85)';
+        g.lineWidth = 1.6;
+        g.stroke();
+        continue;
+      }
+      if (hover && offsetWedge(w, HALF_OUTLINE)) {
+        fillWith(1, BG);
+        g.fill();
+      }
+      fillWith(1, fillOf(w.a));
+      if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
+    }
+  };
+  // The dimmed wheel: neighbours of one colour are one whole wedge at
+  // DIM_EDGE, so the thousands of slivers of a large wheel cost a few shapes.
+  const paintDimmed = (list) => {
+    fillNow = null;
     let cur = null;
     const flush = () => {
       if (!cur) return;
-      g.globalAlpha = cur.alpha;
-      g.fillStyle = cur.colour;
+      fillWith(DIM_EDGE, cur.colour);
       wedgePath(cur);
       g.fill();
     };
-    const lines = { 1: [], 0.22: [] };   // [angle, r0, r1]
-    const rims = { 1: [], 0.22: [] };    // [radius, a0, a1]
-    const lastEnd = new Map();           // ring (inner radius, lit or not) -> {a1, r1} of its last wedge
-    const open = new Map();              // circle, side and opacity -> the stretch being drawn
-    const rim = (alpha, key, r, a0, a1) => {
-      const k = key + alpha;
-      const st = open.get(k);
-      if (st && st[0] === r && a0 <= st[2] && a0 >= st[1]) { st[2] = Math.max(st[2], a1); return; }
-      const next = [r, a0, a1];
-      rims[alpha].push(next);
-      open.set(k, next);
-    };
     for (const w of list) {
-      const alpha = onHoverPath(w.a, hover) ? 1 : 0.22;
       const colour = fillOf(w.a);
-      if (cur && cur.colour === colour && cur.alpha === alpha && cur.r0 === w.r0 && cur.r1 === w.r1 && cur.a1 === w.a0) {
-        cur.a1 = w.a1;
-      } else {
+      if (cur && cur.colour === colour && cur.r0 === w.r0 && cur.r1 === w.r1 && cur.a1 === w.a0) cur.a1 = w.a1;
+      else {
         flush();
-        cur = { colour, alpha, a0: w.a0, a1: w.a1, r0: w.r0, r1: w.r1 };
+        cur = { colour, a0: w.a0, a1: w.a1, r0: w.r0, r1: w.r1 };
       }
-      const ringKey = w.r0 + (alpha === 1 ? 'a' : 'd');
-      const last = lastEnd.get(ringKey);
-      if (!last || last.a1 !== w.a0 || last.r1 !== w.r1) lines[alpha].push([w.a0, w.r0, w.r1]);
-      lines[alpha].push([w.a1, w.r0, w.r1]);
-      lastEnd.set(ringKey, { a1: w.a1, r1: w.r1 });
-      rim(alpha, w.r0 + 'i', w.r0, w.a0, w.a1);
-      rim(alpha, w.r1 + 'o', w.r1, w.a0, w.a1);
     }
     flush();
-    g.strokeStyle = BG;
-    g.lineWidth = 1.2;
-    g.lineCap = 'round';
-    for (const alpha of [0.22, 1]) {
-      g.globalAlpha = alpha;
-      for (const [t, r0, r1] of lines[alpha]) {
-        const c = Math.cos(t), sn = Math.sin(t);
-        g.beginPath();
-        g.moveTo(cx + r0 * c, cy + r0 * sn);
-        g.lineTo(cx + r1 * c, cy + r1 * sn);
-        g.stroke();
-      }
-      for (const [r, a0, a1] of rims[alpha]) {
-        g.beginPath();
-        g.arc(cx, cy, r, a0, a1);
-        g.stroke();
-      }
+    for (const w of list) {
+      fillWith(DIM_INSIDE, fillOf(w.a));
+      if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
     }
-    g.lineCap = 'butt';
   };
-  // A hover dims all but a few arcs. The wheel with every arc dimmed is
-  // painted once into a layer of its own; each hover repaint copies it and
-  // paints only the lit arcs over it.
-  const NONE_LIT = { a0: NaN, a1: NaN, depth: Infinity };
-  let dimLayer = null, dimMode = null;
-  const dimmedWheel = () => {
-    if (dimLayer && dimMode === colorMode) return dimLayer;
-    const layer = document.createElement('canvas');
-    layer.width = canvas.width;
-    layer.height = canvas.height;
+  // The settled wheel is painted once into a layer of its own, and so is the
+  // wheel with every arc dimmed that a hover shows: a repaint of the settled
+  // wheel copies a layer, and a hover paints only the lit arcs over the dimmed
+  // one.
+  const layerMode = { rest: null, dim: null };
+  const settledWheel = (name) => {
+    const layer = sbLayer(name);
+    if (layerMode[name] === colorMode) return layer;
     const lc = layer.getContext('2d');
     lc.setTransform(ctx.getTransform());
+    lc.globalAlpha = 1;
     lc.fillStyle = BG;
     lc.fillRect(0, 0, W, H);
-    lc.lineJoin = 'round';
     g = lc;
-    paintRun(arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 })), NONE_LIT);
+    const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
+    if (name === 'dim') paintDimmed(settled); else paintWedges(settled, null);
     g = ctx;
-    dimLayer = layer;
-    dimMode = colorMode;
+    layerMode[name] = colorMode;
     return layer;
   };
   const paint = (e, hover) => {
     const hovKey = hover && hover !== 'center' ? hover.key : null;
     const layered = e >= 1 && hovKey !== null;
-    if (layered) {
-      const layer = dimmedWheel();
+    if (e >= 1) {
+      const layer = settledWheel(layered ? 'dim' : 'rest');
       ctx.save();
       ctx.globalAlpha = 1;
       ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -352,25 +386,17 @@ function drawSunburst(animate = true) {
       ctx.fillRect(0, 0, W, H);
     }
     ctx.lineJoin = 'round';
-    let run = [];
-    for (let i = 0; i < arcs.length; i++) {
+    const list = [];
+    const count = e >= 1 && !layered ? 0 : arcs.length;   // the settled wheel came whole from its layer
+    for (let i = 0; i < count; i++) {
       const a = arcs[i], s = starts[i];
       const a0 = s.a0 + (a.a0 - s.a0) * e, a1 = s.a1 + (a.a1 - s.a1) * e;
       const r0 = s.r0 + (a.r0 - s.r0) * e, r1 = s.r1 + (a.r1 - s.r1) * e;
       if (a1 - a0 < 0.0012) continue;
       if (layered && !onHoverPath(a, hover)) continue;
-      if (a.key !== hovKey) { run.push({ a, a0, a1, r0, r1 }); continue; }
-      paintRun(run, hover);
-      run = [];
-      ctx.globalAlpha = 1;
-      ctx.fillStyle = fillOf(a);
-      wedgePath({ a0, a1, r0, r1 });
-      ctx.fill();
-      ctx.strokeStyle = 'rgba(255,255,255,.85)';
-      ctx.lineWidth = 1.6;
-      ctx.stroke();
+      list.push({ a, a0, a1, r0, r1 });
     }
-    paintRun(run, hover);
+    paintWedges(list, layered ? hover : null);
     ctx.globalAlpha = 1;
     if (e >= 1) paintLabels(ctx, hover);
     // hub

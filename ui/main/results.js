@@ -1,6 +1,12 @@
 // ---- Result list ----
 const ROW = 24;
-const OVERSCAN = 10;
+// Rows drawn beyond the view above and below, and how many of them may scroll
+// into view before the next window is fetched. A fast wheel moves the list
+// 400 px (17 rows) a step; the next window is asked for while the rows drawn
+// ahead still cover a few more steps, so the view never shows blank rows
+// while it comes.
+const OVERSCAN = 80;
+const REFILL = 40;
 const COLS = [
   { id: 'size', label: 'Size', cls: 'h-size', key: 'size', firstDesc: true },
   { id: 'date', label: 'Modified', cls: 'h-date', key: 'mtime', firstDesc: true },
@@ -10,6 +16,12 @@ function colByid(id) { return COLS.find((c) => c.id === id); }
 let resultTotal = 0;
 let fetchSeq = 0;
 let renderedRange = { first: 0, last: -1 };
+// The windows asked for by the drawn rows and by the fetch on its way. A reply
+// shorter than asked (hits that no longer exist) still covers its window, so
+// the same rows are not asked for again on every scroll. Each is void once
+// another routine resets `renderedRange` or raises `fetchSeq`.
+let drawnAsk = null;     // {first, last, range}: valid while `range` is renderedRange
+let pendingAsk = null;   // {first, last, seq}: valid while `seq` is fetchSeq
 let colOrder = ['size', 'date', 'path'];
 let sortState = null;        // { col, desc }
 let dragCol = null;
@@ -115,20 +127,46 @@ async function renderVisible(force) {
     return;
   }
   const top = virtualTop(), h = resultsEl.clientHeight;
-  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
-  const last = Math.min(resultTotal - 1, Math.ceil((top + h) / ROW) + OVERSCAN);
-  if (!force && first >= renderedRange.first && last <= renderedRange.last) return;
+  const viewFirst = Math.floor(top / ROW), viewLast = Math.min(resultTotal - 1, Math.ceil((top + h) / ROW));
+  const first = Math.max(0, viewFirst - OVERSCAN);
+  const last = Math.min(resultTotal - 1, viewLast + OVERSCAN);
+  if (!force) {
+    const holds = (w, a, b) => w !== null && a >= w.first && b <= w.last;
+    const drawn = drawnAsk && drawnAsk.range === renderedRange ? drawnAsk : null;
+    const pending = pendingAsk && pendingAsk.seq === fetchSeq ? pendingAsk : null;
+    if (holds(drawn, Math.max(0, viewFirst - REFILL), Math.min(resultTotal - 1, viewLast + REFILL)) ||
+        holds(pending, viewFirst, viewLast)) {
+      placeRows();
+      return;
+    }
+  }
   const mine = ++fetchSeq;
+  pendingAsk = { first, last, seq: mine };
   let rows;
   try {
     rows = await call('fetch_results', { offset: first, count: last - first + 1, useAlloc: useAllocSizes });
-  } catch (e) { return; }
+  } catch (e) {
+    if (mine === fetchSeq) pendingAsk = null;
+    return;
+  }
   if (mine !== fetchSeq) return;
+  pendingAsk = null;
   renderedRange = { first, last: first + rows.length - 1 };
+  drawnAsk = { first, last, range: renderedRange };
   const shift = resultsEl.scrollTop - virtualTop();   // 0 unless scaled
   const frag = document.createDocumentFragment();
   rows.forEach((r, k) => frag.appendChild(buildRow(r, first + k, shift)));
   spacer.replaceChildren(frag);
+  renderVisible(false);   // the list may have scrolled on while the rows came
+}
+
+// In a scaled list the drawn rows move against the scroll position (a pixel
+// of scrolling is more than a pixel of rows): puts them back in place.
+function placeRows() {
+  if (resultTotal * ROW <= MAX_SPACER) return;
+  const shift = resultsEl.scrollTop - virtualTop();
+  let i = renderedRange.first;
+  for (const row of spacer.children) row.style.top = (i++ * ROW + shift) + 'px';
 }
 
 function buildRow(r, i, shift) {
