@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -149,18 +149,32 @@ TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {
   EXPECT_FALSE(reader.opt_u32("a"));
 }
 
-TEST(Dispatcher, TableHoldsEveryCommandOnceWithItsMode) {
-  std::set<std::string_view> names;
-  size_t main = 0;
-  for (const auto& spec : program_commands().specs()) {
-    names.insert(spec.name);
-    if (spec.mode == RunMode::Main) ++main;
+// The program's whole command list: a command whose area forgets to register it,
+// or registers it with another mode, fails here.
+TEST(Dispatcher, ProgramTableHoldsEveryCommandWithItsMode) {
+  using enum RunMode;
+  const std::map<std::string_view, RunMode> expected = {
+      {"search", Task}, {"quick_search", Task}, {"sort_results", Task}, {"fetch_results", Task}, {"scan_drive", Task},
+      {"scan_path", Task}, {"forget_volume", Main}, {"has_caches", Main}, {"list_indexed", Main},
+      {"list_volumes", Main}, {"is_elevated", Main}, {"helper_running", Main}, {"cloud_offline", Main},
+      {"platform_info", Main}, {"full_disk_access", Main}, {"open_fda_settings", Main}, {"pick_folder", Task},
+      {"open_path", Main}, {"reveal_path", Main}, {"list_excludes", Main}, {"add_exclude", Main},
+      {"remove_exclude", Main}, {"get_keeper_rules", Main}, {"set_keeper_rules", Main}, {"hide_spotlight", Main},
+      {"restart_app", Main}, {"relaunch_elevated", Main}, {"check_update", Task}, {"install_update", Task},
+      {"helper_install", Task}, {"set_space_gen", Main}, {"list_dir", Task}, {"dir_tree", Task}, {"top_files", Task},
+      {"result_map", Task}, {"locate_path", Main}, {"find_empty_dirs", Main}, {"delete_paths", Main},
+      {"content_search", Task}, {"content_cancel", Main}, {"find_duplicates", Task}, {"hash_paths", Task},
+      {"audit_folder", Task}, {"audit_cancel", Main},
+  };
+  const CommandTable& table = program_commands();
+  for (const auto& [name, mode] : expected) {
+    const CommandSpec* spec = table.find(name);
+    ASSERT_NE(spec, nullptr) << name << " is not registered";
+    EXPECT_EQ(spec->mode, mode) << name;
   }
-  EXPECT_EQ(names.size(), COMMAND_COUNT);
-  EXPECT_EQ(main, 26u);
-  EXPECT_EQ(program_commands().find("hash_paths")->mode, RunMode::Task);
-  EXPECT_EQ(program_commands().find("list_indexed")->mode, RunMode::Main);
-  EXPECT_TRUE(build_program_commands().problems().empty()) << build_program_commands().problems().front();
+  for (const auto& spec : table.specs()) EXPECT_TRUE(expected.contains(spec.name)) << spec.name << " is no command";
+  const CommandTable fresh = build_program_commands();
+  EXPECT_TRUE(fresh.problems().empty()) << fresh.problems().front();
 }
 
 TEST(Dispatcher, TaskCommandsReplyFromAWorker) {

@@ -12,7 +12,7 @@ namespace vorlisk::testing {
 using RegisterFn = void (*)(CommandTable&);
 
 inline CommandTable table_with(std::initializer_list<RegisterFn> registrations) {
-  CommandTable table = make_command_table();
+  CommandTable table;
   for (RegisterFn add : registrations) add(table);
   return table;
 }

@@ -95,12 +95,12 @@ Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args
 }
 
 void register_content_commands(CommandTable& table) {
-  table.add("content_search", cmd_content_search);
-  table.add("content_cancel", cmd_content_cancel);
-  table.add("find_duplicates", cmd_find_duplicates);
-  table.add("hash_paths", [](const AppHandle& app, const CommandArgs& a) { return cmd_hash_paths(app, a); });
-  table.add("audit_folder", cmd_audit_folder);
-  table.add("audit_cancel", cmd_audit_cancel);
+  table.add({"content_search", RunMode::Task, cmd_content_search});
+  table.add({"content_cancel", RunMode::Main, cmd_content_cancel});
+  table.add({"find_duplicates", RunMode::Task, cmd_find_duplicates});
+  table.add({"hash_paths", RunMode::Task, cmd_hash_paths});
+  table.add({"audit_folder", RunMode::Task, cmd_audit_folder});
+  table.add({"audit_cancel", RunMode::Main, cmd_audit_cancel});
 }
 
 }  // namespace vorlisk

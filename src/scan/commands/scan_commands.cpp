@@ -124,18 +124,18 @@ Result<std::string> cmd_scan_path(const AppHandle& app, const CommandArgs& args)
 }
 
 void register_scan_commands(CommandTable& table) {
-  table.add("scan_drive", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_drive(app, a); });
-  table.add("scan_path", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_path(app, a); });
-  table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
+  table.add({"scan_drive", RunMode::Task, cmd_scan_drive});
+  table.add({"scan_path", RunMode::Task, cmd_scan_path});
+  table.add({"forget_volume", RunMode::Main, [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
     auto vol = ArgReader("forget_volume", a).u32("vol");
     if (!vol) return std::move(vol).take_error();
     return cmd_forget_volume(app.state(), *vol, app.lines(), app.platform().app_data_dir());
-  });
-  table.add("has_caches", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
+  }});
+  table.add({"has_caches", RunMode::Main, [](const AppHandle& app, const CommandArgs&) -> CommandReply {
     return cmd_has_caches(app.platform().app_data_dir());
-  });
-  table.add("list_indexed",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); });
+  }});
+  table.add({"list_indexed", RunMode::Main,
+             [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); }});
 }
 
 }  // namespace vorlisk

@@ -23,8 +23,8 @@ CommandReply cmd_reveal_path(const AppHandle& app, const CommandArgs& args) {
 }  // namespace
 
 void register_open_commands(CommandTable& table) {
-  table.add("open_path", cmd_open_path);
-  table.add("reveal_path", cmd_reveal_path);
+  table.add({"open_path", RunMode::Main, cmd_open_path});
+  table.add({"reveal_path", RunMode::Main, cmd_reveal_path});
 }
 
 }  // namespace vorlisk

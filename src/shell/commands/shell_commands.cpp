@@ -152,33 +152,30 @@ Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArg
 }
 
 void register_shell_commands(CommandTable& table) {
-  table.add("list_volumes",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_volumes(app.platform()); });
-  table.add("is_elevated",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_is_elevated(app.is_elevated()); });
-  table.add("helper_running",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_helper_running(); });
-  table.add("cloud_offline",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_cloud_offline(app.platform(), a); });
-  table.add("platform_info", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_platform_info(); });
-  table.add("full_disk_access",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("true"); });
-  table.add("open_fda_settings",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
-  table.add("pick_folder", [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
-  table.add("list_excludes",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_excludes(app.settings()); });
-  table.add("add_exclude", [](const AppHandle& app, const CommandArgs& a) {
-    return cmd_add_exclude(app.state(), app.settings(), a);
-  });
-  table.add("remove_exclude", [](const AppHandle& app, const CommandArgs& a) {
-    return cmd_remove_exclude(app.state(), app.settings(), a);
-  });
-  table.add("get_keeper_rules", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
-    return cmd_get_keeper_rules(app.settings());
-  });
-  table.add("set_keeper_rules",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_set_keeper_rules(app.settings(), a); });
+  using Args = const CommandArgs&;
+  table.add({"list_volumes", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_volumes(app.platform()); }});
+  table.add({"is_elevated", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_is_elevated(app.is_elevated()); }});
+  table.add({"helper_running", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_helper_running(); }});
+  table.add({"cloud_offline", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_cloud_offline(app.platform(), a); }});
+  table.add({"platform_info", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_platform_info(); }});
+  table.add({"full_disk_access", RunMode::Main,
+             [](const AppHandle&, Args) -> CommandReply { return std::string("true"); }});
+  table.add({"open_fda_settings", RunMode::Main,
+             [](const AppHandle&, Args) -> CommandReply { return std::string("null"); }});
+  table.add({"pick_folder", RunMode::Task, [](const AppHandle&, Args) -> CommandReply { return std::string("null"); }});
+  table.add({"list_excludes", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_excludes(app.settings()); }});
+  table.add({"add_exclude", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_add_exclude(app.state(), app.settings(), a); }});
+  table.add({"remove_exclude", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_remove_exclude(app.state(), app.settings(), a); }});
+  table.add({"get_keeper_rules", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_get_keeper_rules(app.settings()); }});
+  table.add({"set_keeper_rules", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_set_keeper_rules(app.settings(), a); }});
   register_open_commands(table);
   register_update_commands(table);
 }

@@ -147,14 +147,14 @@ CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
 }  // namespace
 
 void register_views_commands(CommandTable& table) {
-  table.add("set_space_gen", cmd_set_space_gen);
-  table.add("list_dir", cmd_list_dir);
-  table.add("dir_tree", cmd_dir_tree);
-  table.add("top_files", cmd_top_files);
-  table.add("result_map", cmd_result_map);
-  table.add("locate_path", cmd_locate_path);
-  table.add("find_empty_dirs", cmd_find_empty_dirs);
-  table.add("delete_paths", cmd_delete_paths);
+  table.add({"set_space_gen", RunMode::Main, cmd_set_space_gen});
+  table.add({"list_dir", RunMode::Task, cmd_list_dir});
+  table.add({"dir_tree", RunMode::Task, cmd_dir_tree});
+  table.add({"top_files", RunMode::Task, cmd_top_files});
+  table.add({"result_map", RunMode::Task, cmd_result_map});
+  table.add({"locate_path", RunMode::Main, cmd_locate_path});
+  table.add({"find_empty_dirs", RunMode::Main, cmd_find_empty_dirs});
+  table.add({"delete_paths", RunMode::Main, cmd_delete_paths});
 }
 
 }  // namespace vorlisk
