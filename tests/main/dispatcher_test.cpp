@@ -1,6 +1,6 @@
 // The dispatcher: command names, run modes, and the argument rules that every
 // command's reading shares, as one table of calls and their replies.
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
 

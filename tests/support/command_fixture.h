@@ -1,11 +1,11 @@
 // A command table holding the commands of the given areas, for tests that call
-// commands through the dispatcher (link vorlisk_shell).
+// commands through the dispatcher.
 #pragma once
 
 #include <initializer_list>
 
 #include "app/command_table.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace vorlisk::testing {
 

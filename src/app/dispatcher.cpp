@@ -1,6 +1,6 @@
 // The hand-over of a call to its command's body. The rows live with their
 // subsystems (src/<area>/commands/), which register them.
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <fmt/format.h>
 
