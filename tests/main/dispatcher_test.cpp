@@ -137,16 +137,44 @@ TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {
   for (const char* payload : payloads) {
     CommandArgs args = *CommandArgs::parse(payload);
     ArgReader reader("cmd", args);
-    auto value = reader.opt_u64("a");
-    ASSERT_TRUE(value) << payload;
-    EXPECT_FALSE(value->has_value()) << payload;
+    EXPECT_EQ(reader.opt_u64("a"), std::nullopt) << payload;
+    EXPECT_TRUE(reader.ok()) << payload;
   }
   CommandArgs given = *CommandArgs::parse(R"({"a":18446744073709551615,"c":"\u00e9","l":[1,4294967295]})");
   ArgReader reader("cmd", given);
-  EXPECT_EQ(**reader.opt_u64("a"), 18446744073709551615ull);
-  EXPECT_EQ(*reader.character("c"), U'\u00e9');
-  EXPECT_EQ(**reader.opt_u32_list("l"), (std::vector<uint32_t>{1, 4294967295u}));
-  EXPECT_FALSE(reader.opt_u32("a"));
+  EXPECT_EQ(reader.opt_u64("a"), 18446744073709551615ull);
+  EXPECT_EQ(reader.character("c"), U'\u00e9');
+  EXPECT_EQ(reader.opt_u32_list("l"), (std::vector<uint32_t>{1, 4294967295u}));
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(reader.opt_u32("a"), std::nullopt);
+  EXPECT_FALSE(reader.ok());
+}
+
+// After the first failed read every read answers its zero value without looking
+// at its key, so the first error stays the reply whatever the later keys hold.
+TEST(Dispatcher, FirstArgumentErrorStays) {
+  const std::string nul_path = std::string("/a") + '\0';
+  CommandArgs args = CommandArgs::from_json(nlohmann::json{
+      {"p", nul_path}, {"n", -1}, {"t", "x"}, {"b", true}, {"l", nlohmann::json::array({1})}, {"o", 7}, {"c", "d"}});
+  ArgReader reader("cmd", args);
+  EXPECT_EQ(reader.path("p"), "");
+  EXPECT_EQ(reader.u64("n"), 0u);
+  EXPECT_EQ(reader.text("t"), "");
+  EXPECT_FALSE(reader.boolean("b"));
+  EXPECT_EQ(reader.u32_list("l"), std::vector<uint32_t>{});
+  EXPECT_EQ(reader.opt_u64("o"), std::nullopt);
+  EXPECT_EQ(reader.character("c"), U'\0');
+  EXPECT_EQ(reader.u32("missing"), 0u);
+  ASSERT_TRUE(reader.error());
+  EXPECT_EQ(reader.error()->message, "a path holds a NUL character");
+
+  CommandArgs raw = CommandArgs::raw_bytes();
+  ArgReader raw_reader("cmd", raw);
+  EXPECT_EQ(raw_reader.opt_text("a"), std::nullopt);
+  EXPECT_EQ(raw_reader.u32("b"), 0u);
+  ASSERT_TRUE(raw_reader.error());
+  EXPECT_EQ(raw_reader.error()->message,
+            "invalid args `a` for command `cmd`: expected a value for key a but the call used a bytes payload");
 }
 
 // The program's whole command list: a command whose area forgets to register it,

@@ -89,9 +89,10 @@ std::string hash_paths(const AppHandle& app, const std::vector<std::string>& pat
 }
 
 Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args) {
-  auto paths = ArgReader("hash_paths", args).text_list("paths");
-  if (!paths) return std::move(paths).take_error();
-  return hash_paths(app, *paths, hash_worker_count(logical_processor_count()));
+  ArgReader reader("hash_paths", args);
+  const std::vector<std::string> paths = reader.text_list("paths");
+  if (auto err = reader.error()) return *err;
+  return hash_paths(app, paths, hash_worker_count(logical_processor_count()));
 }
 
 void register_content_commands(CommandTable& table) {
