@@ -1,22 +1,26 @@
 // The command table: every command the pages can call, by name, with its run mode
-// and its body. The names and their order are declared once, by the dispatcher
-// (shell/dispatcher.h, make_command_table); each area fills in the bodies of its
-// own commands by name.
+// and its body. Each area registers its own rows, name, mode and body together;
+// the program's table is every area's rows (main/program_commands.cpp).
 //
-// Adding an area's commands:
-//   1. put them in src/<area>/commands/<area>_commands.{h,cpp} (vorlisk_area builds
-//      that folder as the target vorlisk_<area>_commands, above vorlisk_app), with
-//        void register_<area>_commands(CommandTable& table);
-//      which calls table.add("<name>", body) for each of its commands;
-//   2. call it in src/main/program_commands.cpp and name the target in
-//      src/main/CMakeLists.txt.
+// Adding a command:
+//   1. write its body in src/<area>/commands/ and add its row beside the area's
+//      others in register_<area>_commands:
+//        table.add({"list_dir", RunMode::Task, cmd_list_dir});
+//   2. add the name and mode to the program's command list in
+//      tests/main/dispatcher_test.cpp.
+// Adding an area's commands: put them in src/<area>/commands/<area>_commands.{h,cpp}
+// (vorlisk_area builds that folder as the target vorlisk_<area>_commands, above
+// vorlisk_app), with
+//   void register_<area>_commands(CommandTable& table);
+// then call it in src/main/program_commands.cpp and name the target in
+// src/main/CMakeLists.txt.
 // A body reads its arguments through ArgReader (json/arg_reader.h) and answers
-// JSON text or an error text; it may throw, the dispatcher turns that into an
-// error reply.
+// JSON text or an error text; it may throw, the dispatcher (app/dispatcher.h)
+// turns that into an error reply.
 //
-// Registering a name that is not declared, or one that already has a body, is a
-// mistake of the build: the table records it in problems() (tests check that the
-// program's table has none) and keeps the first body.
+// Registering a name twice, or a row without a body, is a mistake of the build:
+// the table records it in problems() (tests check that the program's table has
+// none) and keeps the first row.
 #pragma once
 
 #include <cstddef>
@@ -46,17 +50,14 @@ using CommandBody = CommandReply (*)(const AppHandle& app, const CommandArgs& ar
 struct CommandSpec {
   std::string_view name;  // static text
   RunMode mode = RunMode::Main;
-  CommandBody body = nullptr;  // nullptr: not part of this build
+  CommandBody body = nullptr;
 };
 
 class CommandTable {
  public:
-  // The declared commands, in order, without bodies (bodies given are dropped).
-  explicit CommandTable(std::span<const CommandSpec> declared);
-
-  // Gives the command `name` its body; a problem when the name is not declared
-  // or already has one.
-  void add(std::string_view name, CommandBody body);
+  // Adds one command, in registration order; a problem when its name is taken
+  // or it has no body.
+  void add(const CommandSpec& spec);
 
   std::span<const CommandSpec> specs() const { return specs_; }
   // The command of that exact name (byte for byte), or nullptr.

@@ -1,5 +1,5 @@
 // Each conversion answers the value or the reader's message for the mismatch;
-// ArgReader wraps that message with the key and the command.
+// ArgReader wraps that message with the key and the command and keeps the first.
 #include "json/arg_reader.h"
 
 #include <fmt/format.h>
@@ -103,78 +103,89 @@ Error ArgReader::invalid(std::string_view key, const std::string& message) const
   return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
 }
 
-Result<const nlohmann::json*> ArgReader::required(std::string_view key) const {
-  if (args_.is_raw())
-    return invalid(key, fmt::format("expected a value for key {} but the call used a bytes payload", key));
+void ArgReader::fail(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+const nlohmann::json* ArgReader::required(std::string_view key) {
+  if (error_) return nullptr;
+  if (args_.is_raw()) {
+    fail(invalid(key, fmt::format("expected a value for key {} but the call used a bytes payload", key)));
+    return nullptr;
+  }
   const Json& json = args_.json();
   if (json.is_object()) {
     auto it = json.find(key);
     if (it != json.end()) return &*it;
   }
-  return make_error(fmt::format("command {} missing required key {}", command_, key));
+  fail(make_error(fmt::format("command {} missing required key {}", command_, key)));
+  return nullptr;
 }
 
-Result<const nlohmann::json*> ArgReader::optional(std::string_view key) const {
-  if (args_.is_raw())
-    return invalid(key, fmt::format("expected a value for key {} but the call used a bytes payload", key));
+const nlohmann::json* ArgReader::optional(std::string_view key) {
+  if (error_) return nullptr;
+  if (args_.is_raw()) {
+    fail(invalid(key, fmt::format("expected a value for key {} but the call used a bytes payload", key)));
+    return nullptr;
+  }
   const Json& json = args_.json();
-  if (!json.is_object()) return static_cast<const Json*>(nullptr);
+  if (!json.is_object()) return nullptr;
   auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  if (it == json.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 template <class T, class Convert>
-Result<T> ArgReader::read(std::string_view key, Convert convert) const {
-  auto value = required(key);
-  if (!value) return std::move(value).take_error();
-  Result<T> converted = convert(**value);
-  if (!converted) return invalid(key, converted.error());
-  return converted;
+T ArgReader::read(std::string_view key, Convert convert) {
+  const Json* value = required(key);
+  if (!value) return T();
+  Result<T> converted = convert(*value);
+  if (!converted) {
+    fail(invalid(key, converted.error()));
+    return T();
+  }
+  return std::move(converted).value();
 }
 
 template <class T, class Convert>
-Result<std::optional<T>> ArgReader::read_optional(std::string_view key, Convert convert) const {
-  auto value = optional(key);
-  if (!value) return std::move(value).take_error();
-  if (*value == nullptr) return std::optional<T>();
-  Result<T> converted = convert(**value);
-  if (!converted) return invalid(key, converted.error());
-  return std::optional<T>(std::move(*converted));
+std::optional<T> ArgReader::read_optional(std::string_view key, Convert convert) {
+  const Json* value = optional(key);
+  if (!value) return std::nullopt;
+  Result<T> converted = convert(*value);
+  if (!converted) {
+    fail(invalid(key, converted.error()));
+    return std::nullopt;
+  }
+  return std::optional<T>(std::move(converted).value());
 }
 
-Result<std::string> ArgReader::text(std::string_view key) const { return read<std::string>(key, to_text); }
-Result<std::string> ArgReader::path(std::string_view key) const {
-  Result<std::string> value = text(key);
-  if (!value) return value;
-  if (Status plain = check_path_argument(*value); !plain) return std::move(plain).take_error();
+std::string ArgReader::text(std::string_view key) { return read<std::string>(key, to_text); }
+std::string ArgReader::path(std::string_view key) {
+  std::string value = text(key);
+  if (error_) return {};
+  if (Status plain = check_path_argument(value); !plain) {
+    fail(std::move(plain).take_error());
+    return {};
+  }
   return value;
 }
-Result<uint32_t> ArgReader::u32(std::string_view key) const { return read<uint32_t>(key, to_u32); }
-Result<uint64_t> ArgReader::u64(std::string_view key) const { return read<uint64_t>(key, to_u64); }
-Result<bool> ArgReader::boolean(std::string_view key) const { return read<bool>(key, to_bool); }
-Result<char32_t> ArgReader::character(std::string_view key) const { return read<char32_t>(key, to_char); }
+uint32_t ArgReader::u32(std::string_view key) { return read<uint32_t>(key, to_u32); }
+uint64_t ArgReader::u64(std::string_view key) { return read<uint64_t>(key, to_u64); }
+bool ArgReader::boolean(std::string_view key) { return read<bool>(key, to_bool); }
+char32_t ArgReader::character(std::string_view key) { return read<char32_t>(key, to_char); }
 
-Result<std::vector<std::string>> ArgReader::text_list(std::string_view key) const {
+std::vector<std::string> ArgReader::text_list(std::string_view key) {
   return read<std::vector<std::string>>(key, [](const Json& v) { return to_list<std::string>(v, to_text); });
 }
-Result<std::vector<uint32_t>> ArgReader::u32_list(std::string_view key) const {
+std::vector<uint32_t> ArgReader::u32_list(std::string_view key) {
   return read<std::vector<uint32_t>>(key, [](const Json& v) { return to_list<uint32_t>(v, to_u32); });
 }
 
-Result<std::optional<std::string>> ArgReader::opt_text(std::string_view key) const {
-  return read_optional<std::string>(key, to_text);
-}
-Result<std::optional<uint32_t>> ArgReader::opt_u32(std::string_view key) const {
-  return read_optional<uint32_t>(key, to_u32);
-}
-Result<std::optional<uint64_t>> ArgReader::opt_u64(std::string_view key) const {
-  return read_optional<uint64_t>(key, to_u64);
-}
-Result<std::optional<bool>> ArgReader::opt_boolean(std::string_view key) const {
-  return read_optional<bool>(key, to_bool);
-}
-Result<std::optional<std::vector<uint32_t>>> ArgReader::opt_u32_list(std::string_view key) const {
+std::optional<std::string> ArgReader::opt_text(std::string_view key) { return read_optional<std::string>(key, to_text); }
+std::optional<uint32_t> ArgReader::opt_u32(std::string_view key) { return read_optional<uint32_t>(key, to_u32); }
+std::optional<uint64_t> ArgReader::opt_u64(std::string_view key) { return read_optional<uint64_t>(key, to_u64); }
+std::optional<bool> ArgReader::opt_boolean(std::string_view key) { return read_optional<bool>(key, to_bool); }
+std::optional<std::vector<uint32_t>> ArgReader::opt_u32_list(std::string_view key) {
   return read_optional<std::vector<uint32_t>>(key, [](const Json& v) { return to_list<uint32_t>(v, to_u32); });
 }
 

@@ -1,7 +1,17 @@
 // The typed reader of a command's arguments. A page calls a command with a JSON
 // object of camelCase keys (or, which only the commands without arguments
 // tolerate, a payload of raw bytes); each command reads its arguments in a fixed
-// order through this reader, and the first one that fails is the command's reply:
+// order through this reader, and the first one that fails is the command's reply.
+// The reader keeps that first error: after it every read answers a zero value
+// (0, false, an empty text or list, "not given") without looking, so a command
+// reads all of its arguments and checks once:
+//
+//   ArgReader reader("top_files", args);
+//   const TopFilesArgs in{reader.u32("vol"), reader.u64("count")};
+//   if (auto err = reader.error()) return *err;
+//
+// Braces read in order; the arguments of a function call do not, so reads never
+// sit side by side in one call's parentheses. The errors:
 //
 //   - a required key that is missing, or a payload that is no object:
 //       "command {command} missing required key {key}"
@@ -56,37 +66,44 @@ class ArgReader {
  public:
   ArgReader(std::string_view command, const CommandArgs& args) : command_(command), args_(args) {}
 
-  Result<std::string> text(std::string_view key) const;
+  std::string text(std::string_view key);
   // A text that names a path: as text(), and refused with NUL_IN_PATH_TEXT
   // (common/path_check.h) when it holds a NUL.
-  Result<std::string> path(std::string_view key) const;
-  Result<uint32_t> u32(std::string_view key) const;
-  Result<uint64_t> u64(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
-  Result<char32_t> character(std::string_view key) const;
-  Result<std::vector<std::string>> text_list(std::string_view key) const;
-  Result<std::vector<uint32_t>> u32_list(std::string_view key) const;
+  std::string path(std::string_view key);
+  uint32_t u32(std::string_view key);
+  uint64_t u64(std::string_view key);
+  bool boolean(std::string_view key);
+  char32_t character(std::string_view key);
+  std::vector<std::string> text_list(std::string_view key);
+  std::vector<uint32_t> u32_list(std::string_view key);
 
-  Result<std::optional<std::string>> opt_text(std::string_view key) const;
-  Result<std::optional<uint32_t>> opt_u32(std::string_view key) const;
-  Result<std::optional<uint64_t>> opt_u64(std::string_view key) const;
-  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
-  Result<std::optional<std::vector<uint32_t>>> opt_u32_list(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key);
+  std::optional<uint32_t> opt_u32(std::string_view key);
+  std::optional<uint64_t> opt_u64(std::string_view key);
+  std::optional<bool> opt_boolean(std::string_view key);
+  std::optional<std::vector<uint32_t>> opt_u32_list(std::string_view key);
+
+  bool ok() const { return !error_; }
+  // The first failed read's error, or nothing when every read so far succeeded.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
-  // The value of a required key, or the missing-key / bytes-payload error.
-  Result<const nlohmann::json*> required(std::string_view key) const;
-  // The value of an optional key; nullptr when it is not given.
-  Result<const nlohmann::json*> optional(std::string_view key) const;
+  // The value of a required key, or nullptr after recording the missing-key /
+  // bytes-payload error.
+  const nlohmann::json* required(std::string_view key);
+  // The value of an optional key; nullptr when it is not given or on an error.
+  const nlohmann::json* optional(std::string_view key);
+  void fail(Error error);
   Error invalid(std::string_view key, const std::string& message) const;
 
   template <class T, class Convert>
-  Result<T> read(std::string_view key, Convert convert) const;
+  T read(std::string_view key, Convert convert);
   template <class T, class Convert>
-  Result<std::optional<T>> read_optional(std::string_view key, Convert convert) const;
+  std::optional<T> read_optional(std::string_view key, Convert convert);
 
   std::string_view command_;
   const CommandArgs& args_;
+  std::optional<Error> error_;
 };
 
 }  // namespace vorlisk

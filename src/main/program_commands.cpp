@@ -6,13 +6,12 @@
 #include "shell/commands/desktop_commands.h"
 #include "service/commands/service_commands.h"
 #include "shell/commands/shell_commands.h"
-#include "shell/dispatcher.h"
 #include "views/commands/views_commands.h"
 
 namespace vorlisk {
 
 CommandTable build_program_commands() {
-  CommandTable table = make_command_table();
+  CommandTable table;
   register_shell_commands(table);
   register_desktop_commands(table);
   register_scan_commands(table);

@@ -1,5 +1,4 @@
-// The program's command table: the dispatcher's declaration with every area's
-// commands registered.
+// The program's command table: every area's commands registered.
 #pragma once
 
 #include "app/command_table.h"

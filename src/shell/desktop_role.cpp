@@ -15,7 +15,7 @@
 #include "config/app_config.h"
 #include "config/page_api.h"
 #include "app/app_log.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 #include "app/restore.h"
 #include "app/runtime.h"
 #include "platform/desktop.h"

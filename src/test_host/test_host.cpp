@@ -13,7 +13,7 @@
 #include "json/json_text.h"
 #include "json/json_writer.h"
 #include "main/program_commands.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace vorlisk {
 namespace {

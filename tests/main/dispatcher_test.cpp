@@ -1,12 +1,12 @@
 // The dispatcher: command names, run modes, and the argument rules that every
 // command's reading shares, as one table of calls and their replies.
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -137,30 +137,72 @@ TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsenceAlike) {
   for (const char* payload : payloads) {
     CommandArgs args = *CommandArgs::parse(payload);
     ArgReader reader("cmd", args);
-    auto value = reader.opt_u64("a");
-    ASSERT_TRUE(value) << payload;
-    EXPECT_FALSE(value->has_value()) << payload;
+    EXPECT_EQ(reader.opt_u64("a"), std::nullopt) << payload;
+    EXPECT_TRUE(reader.ok()) << payload;
   }
   CommandArgs given = *CommandArgs::parse(R"({"a":18446744073709551615,"c":"\u00e9","l":[1,4294967295]})");
   ArgReader reader("cmd", given);
-  EXPECT_EQ(**reader.opt_u64("a"), 18446744073709551615ull);
-  EXPECT_EQ(*reader.character("c"), U'\u00e9');
-  EXPECT_EQ(**reader.opt_u32_list("l"), (std::vector<uint32_t>{1, 4294967295u}));
-  EXPECT_FALSE(reader.opt_u32("a"));
+  EXPECT_EQ(reader.opt_u64("a"), 18446744073709551615ull);
+  EXPECT_EQ(reader.character("c"), U'\u00e9');
+  EXPECT_EQ(reader.opt_u32_list("l"), (std::vector<uint32_t>{1, 4294967295u}));
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(reader.opt_u32("a"), std::nullopt);
+  EXPECT_FALSE(reader.ok());
 }
 
-TEST(Dispatcher, TableHoldsEveryCommandOnceWithItsMode) {
-  std::set<std::string_view> names;
-  size_t main = 0;
-  for (const auto& spec : program_commands().specs()) {
-    names.insert(spec.name);
-    if (spec.mode == RunMode::Main) ++main;
+// After the first failed read every read answers its zero value without looking
+// at its key, so the first error stays the reply whatever the later keys hold.
+TEST(Dispatcher, FirstArgumentErrorStays) {
+  const std::string nul_path = std::string("/a") + '\0';
+  CommandArgs args = CommandArgs::from_json(nlohmann::json{
+      {"p", nul_path}, {"n", -1}, {"t", "x"}, {"b", true}, {"l", nlohmann::json::array({1})}, {"o", 7}, {"c", "d"}});
+  ArgReader reader("cmd", args);
+  EXPECT_EQ(reader.path("p"), "");
+  EXPECT_EQ(reader.u64("n"), 0u);
+  EXPECT_EQ(reader.text("t"), "");
+  EXPECT_FALSE(reader.boolean("b"));
+  EXPECT_EQ(reader.u32_list("l"), std::vector<uint32_t>{});
+  EXPECT_EQ(reader.opt_u64("o"), std::nullopt);
+  EXPECT_EQ(reader.character("c"), U'\0');
+  EXPECT_EQ(reader.u32("missing"), 0u);
+  ASSERT_TRUE(reader.error());
+  EXPECT_EQ(reader.error()->message, "a path holds a NUL character");
+
+  CommandArgs raw = CommandArgs::raw_bytes();
+  ArgReader raw_reader("cmd", raw);
+  EXPECT_EQ(raw_reader.opt_text("a"), std::nullopt);
+  EXPECT_EQ(raw_reader.u32("b"), 0u);
+  ASSERT_TRUE(raw_reader.error());
+  EXPECT_EQ(raw_reader.error()->message,
+            "invalid args `a` for command `cmd`: expected a value for key a but the call used a bytes payload");
+}
+
+// The program's whole command list: a command whose area forgets to register it,
+// or registers it with another mode, fails here.
+TEST(Dispatcher, ProgramTableHoldsEveryCommandWithItsMode) {
+  using enum RunMode;
+  const std::map<std::string_view, RunMode> expected = {
+      {"search", Task}, {"quick_search", Task}, {"sort_results", Task}, {"fetch_results", Task}, {"scan_drive", Task},
+      {"scan_path", Task}, {"forget_volume", Main}, {"has_caches", Main}, {"list_indexed", Main},
+      {"list_volumes", Main}, {"is_elevated", Main}, {"helper_running", Main}, {"cloud_offline", Main},
+      {"platform_info", Main}, {"full_disk_access", Main}, {"open_fda_settings", Main}, {"pick_folder", Task},
+      {"open_path", Main}, {"reveal_path", Main}, {"list_excludes", Main}, {"add_exclude", Main},
+      {"remove_exclude", Main}, {"get_keeper_rules", Main}, {"set_keeper_rules", Main}, {"hide_spotlight", Main},
+      {"restart_app", Main}, {"relaunch_elevated", Main}, {"check_update", Task}, {"install_update", Task},
+      {"helper_install", Task}, {"set_space_gen", Main}, {"list_dir", Task}, {"dir_tree", Task}, {"top_files", Task},
+      {"result_map", Task}, {"locate_path", Main}, {"find_empty_dirs", Main}, {"delete_paths", Main},
+      {"content_search", Task}, {"content_cancel", Main}, {"find_duplicates", Task}, {"hash_paths", Task},
+      {"audit_folder", Task}, {"audit_cancel", Main},
+  };
+  const CommandTable& table = program_commands();
+  for (const auto& [name, mode] : expected) {
+    const CommandSpec* spec = table.find(name);
+    ASSERT_NE(spec, nullptr) << name << " is not registered";
+    EXPECT_EQ(spec->mode, mode) << name;
   }
-  EXPECT_EQ(names.size(), COMMAND_COUNT);
-  EXPECT_EQ(main, 26u);
-  EXPECT_EQ(program_commands().find("hash_paths")->mode, RunMode::Task);
-  EXPECT_EQ(program_commands().find("list_indexed")->mode, RunMode::Main);
-  EXPECT_TRUE(build_program_commands().problems().empty()) << build_program_commands().problems().front();
+  for (const auto& spec : table.specs()) EXPECT_TRUE(expected.contains(spec.name)) << spec.name << " is no command";
+  const CommandTable fresh = build_program_commands();
+  EXPECT_TRUE(fresh.problems().empty()) << fresh.problems().front();
 }
 
 TEST(Dispatcher, TaskCommandsReplyFromAWorker) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "main/program_commands.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 #include "support/app_fixture.h"
 #include "text/text.h"
 

@@ -13,7 +13,7 @@
 #include "platform/instance_lock.h"
 #include "shell/hand_over.h"
 #include "shell/commands/shell_commands.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 #include "support/loopback_http.h"

@@ -16,7 +16,7 @@
 #include "support/app_fixture.h"
 #include "support/child_process.h"
 #include "support/command_fixture.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 #include "platform/helper_socket.h"
 #include "platform/volume.h"
 #include "common/version.h"

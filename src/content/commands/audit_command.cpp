@@ -45,11 +45,10 @@ Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path
 
 Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("audit_folder", args);
-  auto path = reader.path("path");
-  if (!path) return std::move(path).take_error();
-  auto ignore = reader.boolean("ignoreDotfiles");
-  if (!ignore) return std::move(ignore).take_error();
-  return run_audit_folder(app, *path, *ignore);
+  const std::string path = reader.path("path");
+  const bool ignore_dotfiles = reader.boolean("ignoreDotfiles");
+  if (auto err = reader.error()) return *err;
+  return run_audit_folder(app, path, ignore_dotfiles);
 }
 
 Result<std::string> cmd_audit_cancel(const AppHandle& app, const CommandArgs&) {

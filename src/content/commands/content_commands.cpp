@@ -89,18 +89,19 @@ std::string hash_paths(const AppHandle& app, const std::vector<std::string>& pat
 }
 
 Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args) {
-  auto paths = ArgReader("hash_paths", args).text_list("paths");
-  if (!paths) return std::move(paths).take_error();
-  return hash_paths(app, *paths, hash_worker_count(logical_processor_count()));
+  ArgReader reader("hash_paths", args);
+  const std::vector<std::string> paths = reader.text_list("paths");
+  if (auto err = reader.error()) return *err;
+  return hash_paths(app, paths, hash_worker_count(logical_processor_count()));
 }
 
 void register_content_commands(CommandTable& table) {
-  table.add("content_search", cmd_content_search);
-  table.add("content_cancel", cmd_content_cancel);
-  table.add("find_duplicates", cmd_find_duplicates);
-  table.add("hash_paths", [](const AppHandle& app, const CommandArgs& a) { return cmd_hash_paths(app, a); });
-  table.add("audit_folder", cmd_audit_folder);
-  table.add("audit_cancel", cmd_audit_cancel);
+  table.add({"content_search", RunMode::Task, cmd_content_search});
+  table.add({"content_cancel", RunMode::Main, cmd_content_cancel});
+  table.add({"find_duplicates", RunMode::Task, cmd_find_duplicates});
+  table.add({"hash_paths", RunMode::Task, cmd_hash_paths});
+  table.add({"audit_folder", RunMode::Task, cmd_audit_folder});
+  table.add({"audit_cancel", RunMode::Main, cmd_audit_cancel});
 }
 
 }  // namespace vorlisk

@@ -87,11 +87,10 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
 
 Result<std::string> cmd_content_search(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("content_search", args);
-  auto text = reader.text("text");
-  if (!text) return std::move(text).take_error();
-  auto case_sensitive = reader.boolean("caseSensitive");
-  if (!case_sensitive) return std::move(case_sensitive).take_error();
-  return run_content_search(app, *text, *case_sensitive);
+  const std::string text = reader.text("text");
+  const bool case_sensitive = reader.boolean("caseSensitive");
+  if (auto err = reader.error()) return *err;
+  return run_content_search(app, text, case_sensitive);
 }
 
 Result<std::string> cmd_content_cancel(const AppHandle& app, const CommandArgs&) {

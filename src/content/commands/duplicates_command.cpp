@@ -10,19 +10,15 @@ namespace vorlisk {
 
 Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("find_duplicates", args);
-  auto include_system = reader.opt_boolean("includeSystem");
-  if (!include_system) return std::move(include_system).take_error();
-  auto min_bytes = reader.opt_u64("minBytes");
-  if (!min_bytes) return std::move(min_bytes).take_error();
-  auto scope = reader.opt_u32_list("scope");
-  if (!scope) return std::move(scope).take_error();
+  DuplicateOptions options;
+  options.include_system = reader.opt_boolean("includeSystem").value_or(false);
+  options.min_bytes = reader.opt_u64("minBytes").value_or(1);
+  const std::optional<std::vector<uint32_t>> scope = reader.opt_u32_list("scope");
+  if (auto err = reader.error()) return *err;
 
   const auto start = std::chrono::steady_clock::now();
-  DuplicateOptions options;
-  options.include_system = include_system->value_or(false);
-  options.min_bytes = min_bytes->value_or(1);
   std::unordered_set<VolumeId> wanted;
-  if (*scope) wanted.insert((*scope)->begin(), (*scope)->end());
+  if (scope) wanted.insert(scope->begin(), scope->end());
 
   auto volumes = app.state().volumes.lock();
   std::vector<DuplicateSource> sources;

@@ -8,13 +8,14 @@
 namespace vorlisk {
 
 void register_query_commands(CommandTable& table) {
-  table.add("search", [](const AppHandle& app, const CommandArgs& a) { return cmd_search(app.state(), a); });
-  table.add("quick_search",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(app.state(), a); });
-  table.add("sort_results",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(app.state(), a); });
-  table.add("fetch_results",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_fetch_results(app.state(), a); });
+  table.add({"search", RunMode::Task,
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_search(app.state(), a); }});
+  table.add({"quick_search", RunMode::Task,
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(app.state(), a); }});
+  table.add({"sort_results", RunMode::Task,
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(app.state(), a); }});
+  table.add({"fetch_results", RunMode::Task,
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_fetch_results(app.state(), a); }});
 }
 
 }  // namespace vorlisk

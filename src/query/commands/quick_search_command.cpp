@@ -15,11 +15,10 @@ std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std:
 
 Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args) {
   ArgReader reader("quick_search", args);
-  auto query = reader.text("query");
-  if (!query) return std::move(query).take_error();
-  auto limit = reader.opt_u64("limit");
-  if (!limit) return std::move(limit).take_error();
-  return write_result_rows_json(quick_search(state, *query, *limit));
+  const std::string query = reader.text("query");
+  const std::optional<uint64_t> limit = reader.opt_u64("limit");
+  if (auto err = reader.error()) return *err;
+  return write_result_rows_json(quick_search(state, query, limit));
 }
 
 }  // namespace vorlisk

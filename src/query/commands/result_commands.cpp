@@ -28,13 +28,11 @@ std::vector<ResultRow> fetch_results(AppState& state, uint64_t offset, uint64_t 
 
 Result<std::string> cmd_sort_results(AppState& state, const CommandArgs& args) {
   ArgReader reader("sort_results", args);
-  auto key = reader.text("key");
-  if (!key) return std::move(key).take_error();
-  auto desc = reader.boolean("desc");
-  if (!desc) return std::move(desc).take_error();
-  auto use_alloc = reader.boolean("useAlloc");
-  if (!use_alloc) return std::move(use_alloc).take_error();
-  SortOutcome outcome = sort_results(state, *key, *desc, *use_alloc);
+  const std::string key = reader.text("key");
+  const bool desc = reader.boolean("desc");
+  const bool use_alloc = reader.boolean("useAlloc");
+  if (auto err = reader.error()) return *err;
+  SortOutcome outcome = sort_results(state, key, desc, use_alloc);
   std::string out;
   JsonObjectWriter obj(out);
   write_string_field(obj, "applied", sort_key_text(outcome.applied));
@@ -45,13 +43,11 @@ Result<std::string> cmd_sort_results(AppState& state, const CommandArgs& args) {
 
 Result<std::string> cmd_fetch_results(AppState& state, const CommandArgs& args) {
   ArgReader reader("fetch_results", args);
-  auto offset = reader.u64("offset");
-  if (!offset) return std::move(offset).take_error();
-  auto count = reader.u64("count");
-  if (!count) return std::move(count).take_error();
-  auto use_alloc = reader.boolean("useAlloc");
-  if (!use_alloc) return std::move(use_alloc).take_error();
-  return write_result_rows_json(fetch_results(state, *offset, *count, *use_alloc));
+  const uint64_t offset = reader.u64("offset");
+  const uint64_t count = reader.u64("count");
+  const bool use_alloc = reader.boolean("useAlloc");
+  if (auto err = reader.error()) return *err;
+  return write_result_rows_json(fetch_results(state, offset, count, use_alloc));
 }
 
 }  // namespace vorlisk

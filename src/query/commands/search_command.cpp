@@ -83,16 +83,9 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
 
 Result<std::string> cmd_search(AppState& state, const CommandArgs& args) {
   ArgReader reader("search", args);
-  auto query = reader.text("query");
-  if (!query) return std::move(query).take_error();
-  auto include_system = reader.opt_boolean("includeSystem");
-  if (!include_system) return std::move(include_system).take_error();
-  auto use_alloc = reader.opt_boolean("useAlloc");
-  if (!use_alloc) return std::move(use_alloc).take_error();
-  auto scope = reader.opt_u32_list("scope");
-  if (!scope) return std::move(scope).take_error();
-  SearchArgs search{std::move(*query), include_system->value_or(false), use_alloc->value_or(false),
-                    std::move(*scope)};
+  const SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
+                          reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
+  if (auto err = reader.error()) return *err;
   return run_search(state, search);
 }
 

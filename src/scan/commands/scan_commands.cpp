@@ -112,30 +112,33 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
 }
 
 Result<std::string> cmd_scan_drive(const AppHandle& app, const CommandArgs& args) {
-  Result<char32_t> drive = ArgReader("scan_drive", args).character("drive");
-  if (!drive.ok()) return std::move(drive).take_error();
-  return scan_drive(app, drive.value());
+  ArgReader reader("scan_drive", args);
+  const char32_t drive = reader.character("drive");
+  if (auto err = reader.error()) return *err;
+  return scan_drive(app, drive);
 }
 
 Result<std::string> cmd_scan_path(const AppHandle& app, const CommandArgs& args) {
-  Result<std::string> path = ArgReader("scan_path", args).path("path");
-  if (!path.ok()) return std::move(path).take_error();
-  return scan_path(app, path.value());
+  ArgReader reader("scan_path", args);
+  const std::string path = reader.path("path");
+  if (auto err = reader.error()) return *err;
+  return scan_path(app, path);
 }
 
 void register_scan_commands(CommandTable& table) {
-  table.add("scan_drive", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_drive(app, a); });
-  table.add("scan_path", [](const AppHandle& app, const CommandArgs& a) { return cmd_scan_path(app, a); });
-  table.add("forget_volume", [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
-    auto vol = ArgReader("forget_volume", a).u32("vol");
-    if (!vol) return std::move(vol).take_error();
-    return cmd_forget_volume(app.state(), *vol, app.lines(), app.platform().app_data_dir());
-  });
-  table.add("has_caches", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
+  table.add({"scan_drive", RunMode::Task, cmd_scan_drive});
+  table.add({"scan_path", RunMode::Task, cmd_scan_path});
+  table.add({"forget_volume", RunMode::Main, [](const AppHandle& app, const CommandArgs& a) -> CommandReply {
+    ArgReader reader("forget_volume", a);
+    const uint32_t vol = reader.u32("vol");
+    if (auto err = reader.error()) return *err;
+    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_data_dir());
+  }});
+  table.add({"has_caches", RunMode::Main, [](const AppHandle& app, const CommandArgs&) -> CommandReply {
     return cmd_has_caches(app.platform().app_data_dir());
-  });
-  table.add("list_indexed",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); });
+  }});
+  table.add({"list_indexed", RunMode::Main,
+             [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); }});
 }
 
 }  // namespace vorlisk

@@ -12,7 +12,8 @@ CommandReply run_helper_install(const AppHandle& app, const ElevatedInstallEnvir
 }
 
 void register_service_commands(CommandTable& table) {
-  table.add("helper_install", [](const AppHandle& app, const CommandArgs&) { return run_helper_install(app); });
+  table.add({"helper_install", RunMode::Task,
+             [](const AppHandle& app, const CommandArgs&) { return run_helper_install(app); }});
 }
 
 }  // namespace vorlisk

@@ -27,9 +27,9 @@ CommandReply relaunch_elevated_command(const AppHandle& app, const CommandArgs&)
 }  // namespace
 
 void register_desktop_commands(CommandTable& table) {
-  table.add("hide_spotlight", hide_spotlight_command);
-  table.add("restart_app", restart_app_command);
-  table.add("relaunch_elevated", relaunch_elevated_command);
+  table.add({"hide_spotlight", RunMode::Main, hide_spotlight_command});
+  table.add({"restart_app", RunMode::Main, restart_app_command});
+  table.add({"relaunch_elevated", RunMode::Main, relaunch_elevated_command});
 }
 
 }  // namespace vorlisk

@@ -60,9 +60,10 @@ std::string normalize_exclude(std::string_view term) {
 std::string cmd_list_excludes(SettingsStore& settings) { return string_array(settings.read_excludes()); }
 
 Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args) {
-  auto term = ArgReader("add_exclude", args).text("term");
-  if (!term) return std::move(term).take_error();
-  std::string normalized = normalize_exclude(*term);
+  ArgReader reader("add_exclude", args);
+  const std::string term = reader.text("term");
+  if (auto err = reader.error()) return *err;
+  std::string normalized = normalize_exclude(term);
   if (normalized.empty()) return make_error("empty exclude");
   std::vector<std::string> list = settings.read_excludes();
   if (std::find(list.begin(), list.end(), normalized) != list.end()) return string_array(list);
@@ -72,10 +73,11 @@ Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, co
 }
 
 Result<std::string> cmd_remove_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args) {
-  auto term = ArgReader("remove_exclude", args).text("term");
-  if (!term) return std::move(term).take_error();
+  ArgReader reader("remove_exclude", args);
+  const std::string term = reader.text("term");
+  if (auto err = reader.error()) return *err;
   std::vector<std::string> list = settings.read_excludes();
-  std::erase(list, *term);
+  std::erase(list, term);
   if (Status saved = apply_excludes(state, settings, list); !saved) return std::move(saved).take_error();
   return string_array(list);
 }
@@ -92,11 +94,10 @@ std::string cmd_get_keeper_rules(SettingsStore& store) {
 
 Result<std::string> cmd_set_keeper_rules(SettingsStore& settings, const CommandArgs& args) {
   ArgReader reader("set_keeper_rules", args);
-  auto priority = reader.text_list("priority");
-  if (!priority) return std::move(priority).take_error();
-  auto tiebreak = reader.text("tiebreak");
-  if (!tiebreak) return std::move(tiebreak).take_error();
-  settings.replace_keeper_rules(std::move(*priority), std::move(*tiebreak));
+  std::vector<std::string> priority = reader.text_list("priority");
+  std::string tiebreak = reader.text("tiebreak");
+  if (auto err = reader.error()) return *err;
+  settings.replace_keeper_rules(std::move(priority), std::move(tiebreak));
   if (Status saved = settings.save(); !saved) return std::move(saved).take_error();
   return std::string("null");
 }
@@ -138,47 +139,45 @@ std::string cmd_list_volumes(const Platform& platform) {
 }
 
 Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args) {
-  auto roots = ArgReader("cloud_offline", args).text_list("roots");
-  if (!roots) return std::move(roots).take_error();
-  for (const std::string& root : *roots) {
+  ArgReader reader("cloud_offline", args);
+  std::vector<std::string> roots = reader.text_list("roots");
+  if (auto err = reader.error()) return *err;
+  for (const std::string& root : roots) {
     if (Status plain = check_path_argument(root); !plain) return std::move(plain).take_error();
   }
   // A root that is no absolute path of this machine names no folder that can be
   // listed (the system would look for it in the working folder).
   std::vector<std::string> offline;
-  for (auto& root : *roots)
+  for (auto& root : roots)
     if (!is_system_path(root) || !platform.folder_listable(root)) offline.push_back(std::move(root));
   return string_array(offline);
 }
 
 void register_shell_commands(CommandTable& table) {
-  table.add("list_volumes",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_volumes(app.platform()); });
-  table.add("is_elevated",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_is_elevated(app.is_elevated()); });
-  table.add("helper_running",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_helper_running(); });
-  table.add("cloud_offline",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_cloud_offline(app.platform(), a); });
-  table.add("platform_info", [](const AppHandle&, const CommandArgs&) -> CommandReply { return cmd_platform_info(); });
-  table.add("full_disk_access",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("true"); });
-  table.add("open_fda_settings",
-            [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
-  table.add("pick_folder", [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("null"); });
-  table.add("list_excludes",
-            [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_excludes(app.settings()); });
-  table.add("add_exclude", [](const AppHandle& app, const CommandArgs& a) {
-    return cmd_add_exclude(app.state(), app.settings(), a);
-  });
-  table.add("remove_exclude", [](const AppHandle& app, const CommandArgs& a) {
-    return cmd_remove_exclude(app.state(), app.settings(), a);
-  });
-  table.add("get_keeper_rules", [](const AppHandle& app, const CommandArgs&) -> CommandReply {
-    return cmd_get_keeper_rules(app.settings());
-  });
-  table.add("set_keeper_rules",
-            [](const AppHandle& app, const CommandArgs& a) { return cmd_set_keeper_rules(app.settings(), a); });
+  using Args = const CommandArgs&;
+  table.add({"list_volumes", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_volumes(app.platform()); }});
+  table.add({"is_elevated", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_is_elevated(app.is_elevated()); }});
+  table.add({"helper_running", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_helper_running(); }});
+  table.add({"cloud_offline", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_cloud_offline(app.platform(), a); }});
+  table.add({"platform_info", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_platform_info(); }});
+  table.add({"full_disk_access", RunMode::Main,
+             [](const AppHandle&, Args) -> CommandReply { return std::string("true"); }});
+  table.add({"open_fda_settings", RunMode::Main,
+             [](const AppHandle&, Args) -> CommandReply { return std::string("null"); }});
+  table.add({"pick_folder", RunMode::Task, [](const AppHandle&, Args) -> CommandReply { return std::string("null"); }});
+  table.add({"list_excludes", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_excludes(app.settings()); }});
+  table.add({"add_exclude", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_add_exclude(app.state(), app.settings(), a); }});
+  table.add({"remove_exclude", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_remove_exclude(app.state(), app.settings(), a); }});
+  table.add({"get_keeper_rules", RunMode::Main,
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_get_keeper_rules(app.settings()); }});
+  table.add({"set_keeper_rules", RunMode::Main,
+             [](const AppHandle& app, Args a) { return cmd_set_keeper_rules(app.settings(), a); }});
   register_open_commands(table);
   register_update_commands(table);
 }

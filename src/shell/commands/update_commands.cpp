@@ -48,8 +48,8 @@ UpdaterConfig updater_config_for(const AppHandle& app) {
 }
 
 void register_update_commands(CommandTable& table) {
-  table.add("check_update", cmd_check_update);
-  table.add("install_update", cmd_install_update);
+  table.add({"check_update", RunMode::Task, cmd_check_update});
+  table.add({"install_update", RunMode::Task, cmd_install_update});
 }
 
 }  // namespace vorlisk

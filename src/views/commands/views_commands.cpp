@@ -28,61 +28,42 @@ struct ViewArgs {
   std::optional<uint64_t> gen;
 };
 
-Result<ViewArgs> read_view_args(const ArgReader& reader) {
-  ViewArgs out;
-  auto older = reader.opt_u32("olderDays");
-  if (!older) return std::move(older).take_error();
-  auto younger = reader.opt_u32("youngerDays");
-  if (!younger) return std::move(younger).take_error();
-  auto min_bytes = reader.opt_u64("minBytes");
-  if (!min_bytes) return std::move(min_bytes).take_error();
-  auto by_age = reader.opt_boolean("byAge");
-  if (!by_age) return std::move(by_age).take_error();
-  auto gen = reader.opt_u64("gen");
-  if (!gen) return std::move(gen).take_error();
-  out.filter = SpaceFilter{*older, *younger, *min_bytes};
-  out.by_age = by_age->value_or(false);
-  out.gen = *gen;
-  return out;
+ViewArgs read_view_args(ArgReader& reader) {
+  return ViewArgs{SpaceFilter{reader.opt_u32("olderDays"), reader.opt_u32("youngerDays"), reader.opt_u64("minBytes")},
+                  reader.opt_boolean("byAge").value_or(false), reader.opt_u64("gen")};
 }
 
 CommandReply cmd_set_space_gen(const AppHandle& app, const CommandArgs& args) {
-  auto gen = ArgReader("set_space_gen", args).u64("gen");
-  if (!gen) return std::move(gen).take_error();
-  raise_space_gen(app.state().space_gen, *gen);
+  ArgReader reader("set_space_gen", args);
+  const uint64_t gen = reader.u64("gen");
+  if (auto err = reader.error()) return *err;
+  raise_space_gen(app.state().space_gen, gen);
   return std::string("null");
 }
 
 CommandReply cmd_list_dir(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("list_dir", args);
-  auto vol = reader.u32("vol");
-  if (!vol) return std::move(vol).take_error();
-  auto frn = reader.opt_u64("frn");
-  if (!frn) return std::move(frn).take_error();
-  auto view = read_view_args(reader);
-  if (!view) return std::move(view).take_error();
+  const uint32_t vol = reader.u32("vol");
+  const Frn frn = reader.opt_u64("frn").value_or(ROOT_FRN);
+  const ViewArgs view = read_view_args(reader);
+  if (auto err = reader.error()) return *err;
   ViewContext ctx = view_context(app);
-  Result<DirListing> listing =
-      list_dir(ctx, ListDirRequest{*vol, frn->value_or(ROOT_FRN), view->filter, view->by_age, view->gen});
+  Result<DirListing> listing = list_dir(ctx, ListDirRequest{vol, frn, view.filter, view.by_age, view.gen});
   if (!listing) return std::move(listing).take_error();
   return write_dir_listing_json(*listing);
 }
 
 CommandReply cmd_dir_tree(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("dir_tree", args);
-  auto vol = reader.u32("vol");
-  if (!vol) return std::move(vol).take_error();
-  auto frn = reader.opt_u64("frn");
-  if (!frn) return std::move(frn).take_error();
-  auto depth = reader.u64("depth");
-  if (!depth) return std::move(depth).take_error();
-  auto per_node = reader.u64("perNode");
-  if (!per_node) return std::move(per_node).take_error();
-  auto view = read_view_args(reader);
-  if (!view) return std::move(view).take_error();
+  const uint32_t vol = reader.u32("vol");
+  const Frn frn = reader.opt_u64("frn").value_or(ROOT_FRN);
+  const uint64_t depth = reader.u64("depth");
+  const uint64_t per_node = reader.u64("perNode");
+  const ViewArgs view = read_view_args(reader);
+  if (auto err = reader.error()) return *err;
   ViewContext ctx = view_context(app);
-  Result<SizeTreeNode> tree = dir_tree(
-      ctx, SizeTreeRequest{*vol, frn->value_or(ROOT_FRN), *depth, *per_node, view->filter, view->by_age, view->gen});
+  Result<SizeTreeNode> tree =
+      dir_tree(ctx, SizeTreeRequest{vol, frn, depth, per_node, view.filter, view.by_age, view.gen});
   if (!tree) return std::move(tree).take_error();
   std::string out;
   write_tree_node_json(out, *tree);
@@ -91,11 +72,10 @@ CommandReply cmd_dir_tree(const AppHandle& app, const CommandArgs& args) {
 
 CommandReply cmd_top_files(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("top_files", args);
-  auto vol = reader.u32("vol");
-  if (!vol) return std::move(vol).take_error();
-  auto count = reader.u64("count");
-  if (!count) return std::move(count).take_error();
-  Result<std::vector<ResultRow>> rows = top_files(app.state().volumes, *vol, *count);
+  const uint32_t vol = reader.u32("vol");
+  const uint64_t count = reader.u64("count");
+  if (auto err = reader.error()) return *err;
+  Result<std::vector<ResultRow>> rows = top_files(app.state().volumes, vol, count);
   if (!rows) return std::move(rows).take_error();
   return write_result_rows_json(std::move(rows).value());
 }
@@ -113,17 +93,19 @@ CommandReply cmd_result_map(const AppHandle& app, const CommandArgs&) {
 }
 
 CommandReply cmd_locate_path(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("locate_path", args).path("path");
-  if (!path) return std::move(path).take_error();
-  Result<LocatedPath> located = locate_path(app.state().volumes, *path);
+  ArgReader reader("locate_path", args);
+  const std::string path = reader.path("path");
+  if (auto err = reader.error()) return *err;
+  Result<LocatedPath> located = locate_path(app.state().volumes, path);
   if (!located) return std::move(located).take_error();
   return write_located_path_json(*located);
 }
 
 CommandReply cmd_find_empty_dirs(const AppHandle& app, const CommandArgs& args) {
-  auto path = ArgReader("find_empty_dirs", args).path("path");
-  if (!path) return std::move(path).take_error();
-  Result<std::vector<std::string>> found = find_empty_dirs(app.state().volumes, app.state().parent_index, *path);
+  ArgReader reader("find_empty_dirs", args);
+  const std::string path = reader.path("path");
+  if (auto err = reader.error()) return *err;
+  Result<std::vector<std::string>> found = find_empty_dirs(app.state().volumes, app.state().parent_index, path);
   if (!found) return std::move(found).take_error();
   std::string out;
   JsonArrayWriter list(out);
@@ -133,10 +115,11 @@ CommandReply cmd_find_empty_dirs(const AppHandle& app, const CommandArgs& args) 
 }
 
 CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
-  auto paths = ArgReader("delete_paths", args).text_list("paths");
-  if (!paths) return std::move(paths).take_error();
+  ArgReader reader("delete_paths", args);
+  const std::vector<std::string> paths = reader.text_list("paths");
+  if (auto err = reader.error()) return *err;
   AppState& state = app.state();
-  Result<uint64_t> count = delete_paths(state.volumes, *paths, system_trash_mover(),
+  Result<uint64_t> count = delete_paths(state.volumes, paths, system_trash_mover(),
                                         [&state] { state.results.lock()->clear(); });
   if (!count) return std::move(count).take_error();
   std::string out;
@@ -147,14 +130,14 @@ CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
 }  // namespace
 
 void register_views_commands(CommandTable& table) {
-  table.add("set_space_gen", cmd_set_space_gen);
-  table.add("list_dir", cmd_list_dir);
-  table.add("dir_tree", cmd_dir_tree);
-  table.add("top_files", cmd_top_files);
-  table.add("result_map", cmd_result_map);
-  table.add("locate_path", cmd_locate_path);
-  table.add("find_empty_dirs", cmd_find_empty_dirs);
-  table.add("delete_paths", cmd_delete_paths);
+  table.add({"set_space_gen", RunMode::Main, cmd_set_space_gen});
+  table.add({"list_dir", RunMode::Task, cmd_list_dir});
+  table.add({"dir_tree", RunMode::Task, cmd_dir_tree});
+  table.add({"top_files", RunMode::Task, cmd_top_files});
+  table.add({"result_map", RunMode::Task, cmd_result_map});
+  table.add({"locate_path", RunMode::Main, cmd_locate_path});
+  table.add({"find_empty_dirs", RunMode::Main, cmd_find_empty_dirs});
+  table.add({"delete_paths", RunMode::Main, cmd_delete_paths});
 }
 
 }  // namespace vorlisk

@@ -2,7 +2,7 @@
 // (window label, command name, JSON arguments), and the command answers once with
 // JSON text or an error text.
 //
-// The name must be one of the 44 command names exactly (byte for byte). A
+// The name must be a command's name in the table exactly (byte for byte). A
 // main-mode command runs on the calling thread (the main thread) and has replied
 // before invoke_handler returns; a task-mode command is moved with its arguments
 // and its reply channel onto the runtime's task workers and invoke_handler returns
@@ -12,14 +12,12 @@
 // that the dispatcher passes on and never consults; every command may be called
 // from either window.
 //
-// A name that is no command, or a command whose body this build does not have,
-// is not handled: invoke_handler releases the call unanswered and returns false,
-// and the carrier answers command_not_found_text.
+// A name that is no command of the table is not handled: invoke_handler
+// releases the call unanswered and returns false, and the carrier answers
+// command_not_found_text.
 #pragma once
 
-#include <cstddef>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,13 +30,6 @@ namespace vorlisk {
 class AppHandle;
 
 using ReplyFn = std::function<void(CommandReply)>;
-
-inline constexpr size_t COMMAND_COUNT = 44;
-
-// Every command with its run mode, in the order of the command table; no bodies.
-std::span<const CommandSpec> declared_commands();
-// A table of the declared commands for the areas to register their bodies in.
-CommandTable make_command_table();
 
 // Dispatches one call; true when the command was handled (answered, or to be
 // answered by its task). `reply` is called exactly once for a handled call. A
