@@ -136,7 +136,7 @@ CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
   auto paths = ArgReader("delete_paths", args).text_list("paths");
   if (!paths) return std::move(paths).take_error();
   AppState& state = app.state();
-  Result<uint64_t> count = delete_paths(state.volumes, *paths, system_trash_mover(),
+  Result<uint64_t> count = delete_paths(state.volumes, *paths, app.platform(),
                                         [&state] { state.results.lock()->clear(); });
   if (!count) return std::move(count).take_error();
   std::string out;
