@@ -147,7 +147,7 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   std::vector<ContentCandidate> candidates{{"Z:\\Docs\\report.txt", files_[0].second.size()},
                                            {"Z:\\Docs\\Deep\\big.bin", files_[1].second.size()}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "NEEDLE", false, cancel, {});
+  auto found = content_search_pool(candidates, "NEEDLE", false, cancel, {}, *real_platform());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1}));
 
@@ -170,7 +170,7 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   auto plan = plan_folder_audit(sources, "Z:\\Docs", false);
   ASSERT_TRUE(plan.ok()) << plan.error();
   ASSERT_EQ(plan->total, 3u);
-  auto report = audit_worker_pool(*plan, cancel, {});
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 3u);
   EXPECT_TRUE(report->lost.empty());
@@ -195,7 +195,7 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
                                            {"z:/docs/SPARSE.BIN", files_[2].second.size()},
                                            {"Z:\\Docs\\report.txt", files_[0].second.size()}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "needle", false, cancel, {});
+  auto found = content_search_pool(candidates, "needle", false, cancel, {}, *real_platform());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1, 2}));
   const std::pair<const char*, const char*> refused[] = {
