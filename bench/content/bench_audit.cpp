@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"audit", "backup"}) {
       vorlisk::ScanProgress progress;
       std::string root = (base / name).string();
-      auto scan = vorlisk::walk_tree(root, progress);
+      auto scan = vorlisk::walk_tree(root, progress, *vorlisk::real_platform());
       if (!scan) return false;
       indexes.push_back(
           vorlisk::build_volume_index(root, std::move(*scan), Clock::now(), vorlisk::METHOD_WALK));
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     auto plan = vorlisk::plan_folder_audit(sources, (base / "audit").string(), false);
     if (!plan) return false;
     std::atomic<bool> cancel{false};
-    auto job = vorlisk::audit_worker_pool(*plan, cancel, {});
+    auto job = vorlisk::audit_worker_pool(*plan, cancel, {}, *vorlisk::real_platform());
     if (!job) return false;
     report = std::move(*job);
     return true;

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   unsigned workers = vorlisk::content_worker_count(vorlisk::logical_processor_count());
   double ours = best_seconds(runs, [&] {
     std::atomic<bool> cancel{false};
-    auto outcome = vorlisk::content_search_pool(candidates, NEEDLE, false, cancel, {});
+    auto outcome = vorlisk::content_search_pool(candidates, NEEDLE, false, cancel, {}, *vorlisk::real_platform());
     if (outcome) hits = outcome->matches.size();
     return outcome.ok();
   });

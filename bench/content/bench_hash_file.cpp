@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot use %s\n", path.c_str());
     return 1;
   }
-  (void)vorlisk::hash_file(path);  // warms the page cache
+  (void)vorlisk::hash_file(*vorlisk::real_platform(), path);  // warms the page cache
   std::printf("hashing %s (%.0f MiB, page cache), best of %d\n", path.c_str(), file_bytes() / 1048576.0, runs);
   std::string hash;
   double s = best_seconds(runs, [&] {
-    auto h = vorlisk::hash_file(path);
+    auto h = vorlisk::hash_file(*vorlisk::real_platform(), path);
     if (h) hash = *h;
     return h.ok();
   });

@@ -206,7 +206,7 @@ const RealTree& real_tree() {
       return t;
     }
     ScanProgress progress;
-    Result<ScanList> scan = walk_tree(t.root, progress);
+    Result<ScanList> scan = walk_tree(t.root, progress, *real_platform());
     if (!scan) return t;
     t.index = build_volume_index(t.root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK);
     std::printf("real tree: %s entries\n", std::to_string(t.index.record_count()).c_str());

@@ -42,14 +42,22 @@ using vorlisk::bench::time_peer;
 using vorlisk::bench::run_peer;
 using vorlisk::bench::seconds_since;
 
+// The real platform listing with a lister of the bench's own.
+struct ListingPlatform final : vorlisk::LinuxPlatform {
+  explicit ListingPlatform(vorlisk::DirLister* l) : lister(l) {}
+  vorlisk::DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
+  vorlisk::DirLister* lister;
+};
+
 double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries,
                  vorlisk::DirLister* lister = nullptr) {
+  const ListingPlatform platform(lister);
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     vorlisk::ScanProgress progress;
     auto t0 = Clock::now();
     vorlisk::Result<vorlisk::ScanList> map =
-        vorlisk::walk_tree(root, progress, vorlisk::WalkEnvironment{lister, nullptr, idle});
+        vorlisk::walk_tree(root, progress, platform, idle);
     double t = seconds_since(t0);
     if (!map) {
       std::fprintf(stderr, "walk failed: %s\n", map.error().c_str());
@@ -83,7 +91,7 @@ double best_build(const std::string& root, int runs) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     vorlisk::ScanProgress progress;
-    vorlisk::Result<vorlisk::ScanList> walked = vorlisk::walk_tree(root, progress);
+    vorlisk::Result<vorlisk::ScanList> walked = vorlisk::walk_tree(root, progress, *vorlisk::real_platform());
     if (!walked) return -1;
     auto t0 = Clock::now();
     vorlisk::VolumeIndex index = vorlisk::build_volume_index(root, std::move(*walked), t0, vorlisk::METHOD_WALK);
@@ -163,7 +171,7 @@ void round(const std::string& root, int runs, bool pinned) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--walk-once") {
     vorlisk::ScanProgress progress;
-    return vorlisk::walk_tree(argv[2], progress).ok() ? 0 : 1;
+    return vorlisk::walk_tree(argv[2], progress, *vorlisk::real_platform()).ok() ? 0 : 1;
   }
   if (argc == 3 && std::string(argv[1]) == "--scan-once") {
     vorlisk::ScanProgress progress;

@@ -238,11 +238,10 @@ size_t BlockingPool::thread_count() {
 AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
-  options.platform = complete_platform(std::move(options.platform));
-  if (!options.settings) options.settings = std::make_shared<SettingsStore>(options.platform.app_data_dir);
-  if (!options.process_starter) options.process_starter = &system_process_starter();
-  if (!options.file_manager) options.file_manager = &session_file_manager();
-  if (!options.http_client) options.http_client = &system_http_client();
+  if (!options.platform) options.platform = real_platform();
+  if (!options.settings) {
+    options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->app_data_dir(); });
+  }
   if (!options.mark_shutdown) options.mark_shutdown = [] {};
   if (!options.restart_app) options.restart_app = [] {};
   if (!options.exit_for_installer)
@@ -257,16 +256,17 @@ AppState& AppHandle::state() const { return ctx_->state; }
 TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
-const Platform& AppHandle::platform() const { return ctx_->options.platform; }
+const Platform& AppHandle::platform() const { return *ctx_->options.platform; }
+const std::shared_ptr<const Platform>& AppHandle::shared_platform() const { return ctx_->options.platform; }
 SettingsStore& AppHandle::settings() const { return *ctx_->options.settings; }
 ExcludeReader AppHandle::exclude_reader() const {
   return [store = ctx_->options.settings] { return store->read_excludes(); };
 }
-bool AppHandle::is_elevated() const { return ctx_->options.platform.is_elevated(); }
-LineSink& AppHandle::lines() const { return *ctx_->options.platform.lines; }
-ProcessStarter& AppHandle::process_starter() const { return *ctx_->options.process_starter; }
-FileManagerBus& AppHandle::file_manager() const { return *ctx_->options.file_manager; }
-HttpClient& AppHandle::http_client() const { return *ctx_->options.http_client; }
+bool AppHandle::is_elevated() const { return ctx_->options.platform->is_elevated(); }
+LineSink& AppHandle::lines() const { return ctx_->options.platform->lines(); }
+ProcessStarter& AppHandle::process_starter() const { return ctx_->options.platform->process_starter(); }
+FileManagerBus& AppHandle::file_manager() const { return ctx_->options.platform->file_manager(); }
+HttpClient& AppHandle::http_client() const { return ctx_->options.platform->http_client(); }
 const AppOptions& AppHandle::options() const { return ctx_->options; }
 
 void AppHandle::set_desktop(std::shared_ptr<RunningDesktop> desktop) const {

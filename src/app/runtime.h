@@ -8,7 +8,7 @@
 // - EventSink: where events to the pages go (name + JSON payload text); the
 //   desktop windows implement it, tests record.
 // - AppHandle: a copyable handle of the running application that gives AppState,
-//   event emission, both pools, the platform and the injectable collaborators. Every
+//   event emission, both pools and the platform. Every
 //   background thread receives its own copy; the application lives while any
 //   copy is held.
 #pragma once
@@ -169,19 +169,15 @@ struct AppOptions {
   // default: none, a started monitor ends at once; the program passes the
   // journal monitor (make_volume_monitor_body, monitor/commands).
   MonitorBody monitor_body;
-  // The operating system as the application sees it; empty members are the
-  // real ones (complete_platform). Tests inject fakes here, e.g. either
+  // The operating system as the application sees it: its data folder, lines,
+  // file access, programs started for the pages (opener, installer), the
+  // desktop's file manager, HTTP for the update feed. Default: real_platform().
+  // Tests hand in a LinuxPlatform with a member overridden, e.g. either
   // elevation answer (CI runs as root).
-  Platform platform;
+  std::shared_ptr<const Platform> platform;
   // The settings (excludes, keeper rules); default: the settings file of the
   // platform's data folder.
   std::shared_ptr<SettingsStore> settings;
-  // Programs started for the pages (opener, installer); default: the system's.
-  ProcessStarter* process_starter = nullptr;
-  // The desktop's file manager; default: the one on the session bus.
-  FileManagerBus* file_manager = nullptr;
-  // HTTP for the update feed and download; default: the system's client.
-  HttpClient* http_client = nullptr;
   // The update feed addresses and key; empty: the build settings.
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
@@ -213,11 +209,13 @@ class AppHandle {
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
   const Platform& platform() const;
+  // The same platform, held: for work that may outlive the caller's reference.
+  const std::shared_ptr<const Platform>& shared_platform() const;
   SettingsStore& settings() const;
   // Reads the settings' exclude list; the reader keeps the store alive.
   ExcludeReader exclude_reader() const;
   bool is_elevated() const;
-  // Where diagnostic lines go (the platform's line sink).
+  // The platform's line sink, process starter, file manager and HTTP client.
   LineSink& lines() const;
   ProcessStarter& process_starter() const;
   FileManagerBus& file_manager() const;

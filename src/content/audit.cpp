@@ -17,7 +17,6 @@
 #include "content/file_hash.h"
 #include "json/json_writer.h"
 #include "platform/platform_info.h"
-#include "platform/thread_priority.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -53,13 +52,13 @@ struct WalkEntry {
 
 // The job's shared state.
 struct AuditJob {
-  AuditJob(const AuditPlan& p, const std::atomic<bool>& c, const AuditProgress& pr, const AuditIo& i)
-      : plan(p), cancel(c), progress(pr), io(i) {}
+  AuditJob(const AuditPlan& p, const std::atomic<bool>& c, const AuditProgress& pr, const Platform& pl)
+      : plan(p), cancel(c), progress(pr), platform(pl) {}
 
   const AuditPlan& plan;
   const std::atomic<bool>& cancel;
   const AuditProgress& progress;
-  const AuditIo& io;
+  const Platform& platform;
 
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
@@ -75,7 +74,7 @@ struct AuditJob {
   std::mutex failure_lock;
   std::string failure;
 
-  Result<std::string> hash(const std::string& path) { return io.hash ? io.hash(path) : hash_file(path); }
+  Result<std::string> hash(const std::string& path) { return hash_file(platform, path); }
 
   Result<std::string> cached_hash(const std::string& path) {
     {
@@ -105,7 +104,7 @@ struct AuditJob {
   std::vector<char> folder_unreadable;  // per plan.folders entry
 
   Result<FileIdentity> identity_of(const std::string& path) {
-    return io.identity ? io.identity(path) : read_file_identity(path);
+    return platform.read_file_identity(path);
   }
 
   // The listed copies that are none of the audited files.
@@ -137,9 +136,7 @@ struct AuditJob {
   // written since has content that no copy is known for.
   void judge_empty(const AuditItem& item) {
     Result<uint64_t> now = make_error("");
-    if (io.size) {
-      now = io.size(item.path);
-    } else if (auto own = read_own_size_and_time(item.path); own.ok()) {
+    if (auto own = platform.read_own_size_and_time(item.path); own.ok()) {
       now = own->size;
     }
     if (!now.ok()) {
@@ -159,7 +156,7 @@ struct AuditJob {
     auto key = std::make_pair(item.name, item.size);
     auto found = plan.candidates.find(key);
     const std::vector<std::string>* listed = found == plan.candidates.end() ? nullptr : &found->second;
-    auto attributes = io.attributes ? io.attributes(item.path) : read_file_attributes(item.path);
+    auto attributes = platform.read_file_attributes(item.path);
     const bool online_only = attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0;
     std::vector<const std::string*> copies = other_copies(listed);
     if (online_only) {
@@ -189,7 +186,7 @@ struct AuditJob {
   // shared out by one counter over both lists.
   std::atomic<uint64_t> next_probe{0};
   void probe() {
-    BackgroundModeScope background;
+    PlatformBackgroundScope background(platform);
     const uint64_t items = plan.items.size();
     const uint64_t total = items + plan.folders.size();
     while (!cancel.load()) {
@@ -199,13 +196,13 @@ struct AuditJob {
         if (Result<FileIdentity> id = identity_of(plan.items[i].path); id.ok()) identities[i] = *id;
       } else {
         const std::string& folder = plan.folders[i - items];
-        folder_unreadable[i - items] = !(io.listable ? io.listable(folder) : folder_listable(folder));
+        folder_unreadable[i - items] = !platform.folder_listable(folder);
       }
     }
   }
 
   void work() {
-    BackgroundModeScope background;
+    PlatformBackgroundScope background(platform);
     const uint64_t total = plan.items.size();
     while (!cancel.load()) {
       uint64_t i = next.fetch_add(1);
@@ -302,11 +299,12 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
 }
 
 Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<bool>& cancel,
-                                      const AuditProgress& progress, const AuditIo& io) {
-  AuditJob job(plan, cancel, progress, io);
+                                      const AuditProgress& progress, const Platform& platform,
+                                      const AuditOptions& options) {
+  AuditJob job(plan, cancel, progress, platform);
   job.identities.resize(plan.items.size());
   job.folder_unreadable.assign(plan.folders.size(), 0);
-  const unsigned count = io.workers != 0 ? io.workers : content_worker_count(logical_processor_count());
+  const unsigned count = options.workers != 0 ? options.workers : content_worker_count(logical_processor_count());
   // Runs `phase` on `count` threads and waits for them; the first failure.
   auto run_phase = [&](void (AuditJob::*phase)()) -> Status {
     std::vector<std::thread> threads;

@@ -28,6 +28,7 @@
 #include "index/volume_index.h"
 #include "platform/file_attributes.h"
 #include "platform/file_identity.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -85,14 +86,8 @@ struct AuditReport {
   double elapsed_ms = 0;  // set by the command
 };
 
-// The file access of the job; tests replace parts of it.
-struct AuditIo {
-  AttributeReader attributes;                                             // empty: read_file_attributes
-  std::function<Result<std::string>(const std::string& path)> hash;       // empty: hash_file
-  std::function<Result<FileIdentity>(const std::string& path)> identity;  // empty: read_file_identity
-  std::function<bool(const std::string& path)> listable;                  // empty: folder_listable
-  // The current size of the file itself; empty: read_own_size_and_time.
-  std::function<Result<uint64_t>(const std::string& path)> size;
+// How the job runs. Files themselves are reached through the platform of the call.
+struct AuditOptions {
   unsigned workers = 0;  // 0: content_worker_count(logical_processor_count())
 };
 
@@ -102,9 +97,12 @@ using AuditProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // The job: hashes and sorts every item into its verdict. A raised `cancel` stops
 // the workers taking further items; the report then covers what was finished.
+// Every file is reached through `platform` (attributes, identity, size, hashing
+// reads, whether a folder lists), whose background mode the workers take.
 // Fails only when a worker cannot be started or fails.
 Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<bool>& cancel,
-                                      const AuditProgress& progress, const AuditIo& io = {});
+                                      const AuditProgress& progress, const Platform& platform,
+                                      const AuditOptions& options = {});
 
 // {"total","total_bytes","covered","damaged_covered","unique","mismatched",
 // "lost","safe_paths":[[path,bytes],...],"elapsed_ms"}

@@ -20,7 +20,6 @@
 #include "extract/office_text.h"
 #include "extract/pdf_text.h"
 #include "platform/platform_info.h"
-#include "platform/thread_priority.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -66,7 +65,8 @@ struct Search {
   const bool case_sensitive;
   const RawNeedle raw;
   const std::atomic<bool>& cancel;
-  const ContentScanIo& io;
+  const Platform& platform;
+  const ContentScanOptions& options;
 };
 
 bool text_matches(const Search& search, const std::string& text) {
@@ -77,8 +77,8 @@ bool text_matches(const Search& search, const std::string& text) {
 
 std::optional<std::string> extracted_text(const Search& search, const std::string& path, ExtractKind kind) {
   try {
-    return search.io.document ? search.io.document(path, kind)
-                              : document_text(path, kind, &search.cancel, search.io.pdf_helper);
+    return search.options.document ? search.options.document(path, kind)
+                                   : document_text(path, kind, &search.cancel, search.options.pdf_helper);
   } catch (...) {
     // A failing extractor sends the file to the raw scan like an empty one.
     return std::nullopt;
@@ -97,8 +97,8 @@ bool file_matches(const Search& search, RawFileScanner& raw, const ContentCandid
 }
 
 void worker(const Search& search, ScanState& state) {
-  if (search.io.background) enter_background_mode();
-  RawFileScanner raw(search.raw);
+  if (search.options.background) search.platform.enter_background_mode();
+  RawFileScanner raw(search.raw, search.platform);
   const uint64_t total = search.candidates.size();
   while (!search.cancel.load() && !state.failed.load()) {
     uint64_t i = state.next.fetch_add(1);
@@ -108,7 +108,7 @@ void worker(const Search& search, ScanState& state) {
       state.skipped.fetch_add(1);
       continue;
     }
-    auto attributes = search.io.attributes ? search.io.attributes(c.path) : read_file_attributes(c.path);
+    auto attributes = search.platform.read_file_attributes(c.path);
     if (attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0) {
       state.skipped_cloud.fetch_add(1);
       continue;
@@ -119,7 +119,7 @@ void worker(const Search& search, ScanState& state) {
     }
     state.scanned.fetch_add(1);
   }
-  leave_background_mode();
+  search.platform.leave_background_mode();
 }
 
 void ticker(const Search& search, ScanState& state, const ContentProgress& progress) {
@@ -197,12 +197,12 @@ unsigned content_worker_count(unsigned logical_processors) {
 Result<ContentScanOutcome> content_search_pool(const std::vector<ContentCandidate>& candidates,
                                                std::string_view text, bool case_sensitive,
                                                const std::atomic<bool>& cancel, const ContentProgress& progress,
-                                               const ContentScanIo& io) {
+                                               const Platform& platform, const ContentScanOptions& options) {
   std::string needle = case_sensitive ? std::string(text) : to_lower_full(text);
   RawNeedle raw(needle, !case_sensitive);
-  Search search{candidates, std::move(needle), case_sensitive, std::move(raw), cancel, io};
+  Search search{candidates, std::move(needle), case_sensitive, std::move(raw), cancel, platform, options};
   ScanState state;
-  const unsigned count = io.workers != 0 ? io.workers : content_worker_count(logical_processor_count());
+  const unsigned count = options.workers != 0 ? options.workers : content_worker_count(logical_processor_count());
   const uint64_t total = candidates.size();
 
   std::vector<std::thread> threads;

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "platform/file_attributes.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -49,9 +50,8 @@ struct ContentScanOutcome {
 // The text of a document of kind Pdf, Docx, Xlsx or Pptx, or nothing.
 using DocumentTextReader = std::function<std::optional<std::string>(const std::string& path, ExtractKind kind)>;
 
-// The real readers, replaceable by tests.
-struct ContentScanIo {
-  AttributeReader attributes;      // empty: read_file_attributes
+// How the scan runs. Files themselves are reached through the platform of the call.
+struct ContentScanOptions {
   DocumentTextReader document;     // empty: document_text, ended by the scan's cancel
   std::string pdf_helper;          // the PDF parser program; empty: pdf_text_helper_path()
   unsigned workers = 0;            // 0: content_worker_count(logical_processor_count())
@@ -80,11 +80,12 @@ using ContentProgress = std::function<void(uint64_t done, uint64_t total, uint64
 // Progress goes on until the last worker has finished its file, not only until
 // the last candidate is handed out. A raised `cancel` ends the running PDF
 // parsers, and the workers stop after their current file. Returns when every
-// thread it started has ended. Fails only when a thread
+// thread it started has ended. Attributes are read and raw files opened through
+// `platform`, whose background mode the workers take. Fails only when a thread
 // cannot be started or a worker fails outside the per-file routes.
 Result<ContentScanOutcome> content_search_pool(const std::vector<ContentCandidate>& candidates,
                                                std::string_view text, bool case_sensitive,
                                                const std::atomic<bool>& cancel, const ContentProgress& progress,
-                                               const ContentScanIo& io = {});
+                                               const Platform& platform, const ContentScanOptions& options = {});
 
 }  // namespace vorlisk

@@ -309,7 +309,7 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
   return report;
 }
 
-void drop_single_file_groups(DuplicateReport& report, const IdentityReader& identity) {
+void drop_single_file_groups(DuplicateReport& report, const Platform& platform) {
   struct IdentityHash {
     size_t operator()(const FileIdentity& id) const { return std::hash<uint64_t>()(id.inode) ^ (id.device << 1); }
   };
@@ -330,7 +330,7 @@ void drop_single_file_groups(DuplicateReport& report, const IdentityReader& iden
       // does a copy on a drive, whose $MFT lists every file once.
       const bool posix = PathStyle::of_root(f.path).is_posix();
       Result<FileIdentity> id = make_error("");
-      if (posix) id = identity(f.path);
+      if (posix) id = platform.read_file_identity(f.path);
       if (id.ok() && !seen.insert(*id).second) continue;
       (f.managed ? managed : unmanaged) += 1;
     }

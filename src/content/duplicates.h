@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "index/volume_index.h"
 #include "platform/file_identity.h"
+#include "platform/platform.h"
 #include "text/hash.h"
 
 namespace vorlisk {
@@ -76,8 +77,7 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
 // POSIX roots are looked at: a drive's $MFT lists each file once (total_groups and
 // total_reclaimable follow). A group whose copies are not all listed is kept
 // as it is ...
-using IdentityReader = std::function<Result<FileIdentity>(const std::string& path)>;
-void drop_single_file_groups(DuplicateReport& report, const IdentityReader& identity = read_file_identity);
+void drop_single_file_groups(DuplicateReport& report, const Platform& platform);
 
 // ... then largest reclaimable first, cut at DUPLICATE_MAX_GROUPS.
 void finish_duplicate_report(DuplicateReport& report);

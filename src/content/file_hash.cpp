@@ -38,19 +38,14 @@ std::string hash_text(uint64_t hash) {
   return out;
 }
 
-Result<std::string> hash_file(const std::string& path) { return hash_file(path, {}); }
-
-Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress) {
-  return hash_file(path, on_progress, read_file_attributes);
-}
-
-Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress,
-                              const AttributeReader& read_attributes) {
+Result<std::string> hash_file(const Platform& platform, const std::string& path,
+                              const std::function<void(uint64_t)>& on_progress) {
   // A failed attribute read is not final: the open below reports the real error.
-  if (auto attributes = read_attributes(path); attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0)
+  if (auto attributes = platform.read_file_attributes(path);
+      attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0)
     return make_error(ONLINE_ONLY_TEXT);
   IoError error;
-  auto file = ReadOnlyFile::open(path, error);
+  auto file = platform.open_file(path, error);
   if (!file) return make_error(friendly_io_error(error));
   SipHasher13 hasher(0, 0);
   // Not zero-filled: only the bytes that a read delivered are ever fed.

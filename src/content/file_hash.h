@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "platform/file_attributes.h"
 #include "platform/file_reader.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -26,17 +27,13 @@ std::string friendly_io_error(const IoError& error);
 // 16 lower-case hexadecimal digits, zero-padded, most significant first.
 std::string hash_text(uint64_t hash);
 
-// Hashes the file at `path`. An online-only placeholder (by its attributes, read
-// without following a link) is refused without opening it. A failure after some
-// reads answers only the error. Safe to call from many threads at once.
-Result<std::string> hash_file(const std::string& path);
-
-// The same, calling `on_progress(total_bytes_read)` each time another
-// HASH_PROGRESS_BYTES have been read since the last call (so at exactly 64, 128,
-// ... MiB with full reads).
-Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress);
-// The same with the attributes read by `attributes` (the platform's reader).
-Result<std::string> hash_file(const std::string& path, const std::function<void(uint64_t)>& on_progress,
-                              const AttributeReader& attributes);
+// Hashes the file at `path`, its attributes read and its bytes opened through
+// `platform`. An online-only placeholder (by its attributes, read without
+// following a link) is refused without opening it. A failure after some reads
+// answers only the error. `on_progress(total_bytes_read)` is called each time
+// another HASH_PROGRESS_BYTES have been read since the last call (so at exactly
+// 64, 128, ... MiB with full reads). Safe to call from many threads at once.
+Result<std::string> hash_file(const Platform& platform, const std::string& path,
+                              const std::function<void(uint64_t)>& on_progress = {});
 
 }  // namespace vorlisk

@@ -180,12 +180,12 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
   return false;
 }
 
-RawFileScanner::RawFileScanner(const RawNeedle& needle)
-    : needle_(needle), buffer_(needle.carry_bytes() + READ_CHUNK_BYTES, '\0') {}
+RawFileScanner::RawFileScanner(const RawNeedle& needle, const Platform& platform)
+    : needle_(needle), platform_(platform), buffer_(needle.carry_bytes() + READ_CHUNK_BYTES, '\0') {}
 
 bool RawFileScanner::matches(const std::string& path) {
   IoError error;
-  auto file = ReadOnlyFile::open(path, error);
+  auto file = platform_.open_file(path, error);
   if (!file) return false;
   const size_t keep = needle_.carry_bytes();
   char* buffer = buffer_.data();
@@ -200,8 +200,8 @@ bool RawFileScanner::matches(const std::string& path) {
   }
 }
 
-bool raw_file_matches(const std::string& path, const RawNeedle& needle) {
-  RawFileScanner scanner(needle);
+bool raw_file_matches(const Platform& platform, const std::string& path, const RawNeedle& needle) {
+  RawFileScanner scanner(needle, platform);
   return scanner.matches(path);
 }
 

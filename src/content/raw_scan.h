@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace vorlisk {
 
 // A needle prepared once for all files of a search and shared by the workers.
@@ -48,7 +50,8 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
 // chunk), made once and reused for every file a worker scans.
 class RawFileScanner {
  public:
-  explicit RawFileScanner(const RawNeedle& needle);
+  // Files are opened through `platform`.
+  RawFileScanner(const RawNeedle& needle, const Platform& platform);
 
   // Opens and scans the file at `path`; false when it cannot be opened (or is
   // not a regular file), a read fails before a match, or no window matches.
@@ -56,10 +59,11 @@ class RawFileScanner {
 
  private:
   const RawNeedle& needle_;
+  const Platform& platform_;
   std::string buffer_;
 };
 
 // The same with a scanner of its own.
-bool raw_file_matches(const std::string& path, const RawNeedle& needle);
+bool raw_file_matches(const Platform& platform, const std::string& path, const RawNeedle& needle);
 
 }  // namespace vorlisk

@@ -64,10 +64,9 @@ void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
 
 }  // namespace
 
-int run_restore(ConsoleIo io, const Platform& given) {
-  const Platform platform = complete_platform(given);
+int run_restore(ConsoleIo io, const Platform& platform) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_data_dir(), *platform.lines);
+  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_data_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
@@ -78,8 +77,8 @@ int run_restore(ConsoleIo io, const Platform& given) {
   return 0;
 }
 
-int run_hash(const std::string& path, ConsoleIo io) {
-  auto hash = hash_file(path);
+int run_hash(const std::string& path, ConsoleIo io, const Platform& platform) {
+  auto hash = hash_file(platform, path);
   if (hash) io.out << fmt::format("OK {}\n", *hash);
   else io.out << fmt::format("UNREADABLE: {}\n", hash.error());
   return 0;
@@ -113,8 +112,8 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
 
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
   const std::string& target = words.at(0);
-  const Platform platform = complete_platform(env.platform);
-  bool elevated = platform.is_elevated();
+  const std::shared_ptr<const Platform> platform = env.platform ? env.platform : real_platform();
+  bool elevated = platform->is_elevated();
   io.out << fmt::format("Elevated: {}\n", elevated ? "true" : "false");
   io.out << fmt::format("Scanning {} ...\n", target);
   io.out.flush();  // the scanners' fallback lines go to standard error meanwhile
@@ -131,7 +130,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = env.portable_walk(*root);
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(*root, counter, *platform.lines);
+      scanned = portable_walk_index(*root, counter, platform->lines());
     }
   } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
     // A POSIX path is a folder whatever its length ("/", "/a").
@@ -153,7 +152,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   print_bench_statistics(index, io);
 
   if (mode == "save") {
-    save_cache(index, platform.app_data_dir(), io);
+    save_cache(index, platform->app_data_dir(), io);
   } else if (mode == "watch") {
     watch(index, env, io);
   } else if (!mode.empty()) {

@@ -21,9 +21,10 @@
 
 namespace vorlisk {
 
-// What --bench uses of its surroundings; an empty member is the real thing.
+// What --bench uses of its surroundings: the platform, and steps that tests
+// script (an empty step is the real one on the platform).
 struct BenchEnvironment {
-  Platform platform;  // empty members: the real platform
+  std::shared_ptr<const Platform> platform = real_platform();
   std::function<Result<VolumeIndex>(char32_t letter, ScanProgress&)> scan_drive;
   std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
   std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
@@ -35,8 +36,8 @@ struct BenchEnvironment {
 };
 
 // The cache files of the platform's data folder, loaded and reported.
-int run_restore(ConsoleIo io, const Platform& platform = {});
-int run_hash(const std::string& path, ConsoleIo io);
+int run_restore(ConsoleIo io, const Platform& platform);
+int run_hash(const std::string& path, ConsoleIo io, const Platform& platform);
 // `words` are the arguments after --bench: the target first (never empty here).
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env = {});
 

@@ -17,14 +17,14 @@
 namespace vorlisk {
 namespace {
 
-int restore_role(const std::vector<std::string>&, ConsoleIo io, const Platform& platform) {
-  return run_restore(io, platform);
+int restore_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>& platform) {
+  return run_restore(io, *platform);
 }
 // Arguments are the system's bytes; the program works on their text form.
-int hash_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
-  return run_hash(from_system_bytes(args.at(2)), io);
+int hash_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform) {
+  return run_hash(from_system_bytes(args.at(2)), io, *platform);
 }
-int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
+int bench_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform) {
   BenchEnvironment env;
   env.platform = platform;
   std::vector<std::string> words;
@@ -32,17 +32,17 @@ int bench_role(const std::vector<std::string>& args, ConsoleIo io, const Platfor
   return run_bench(words, io, env);
 }
 
-int service_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+int service_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>&) {
   return run_service_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
 }
-int service_console_role(const std::vector<std::string>& args, ConsoleIo io, const Platform&) {
+int service_console_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>&) {
   return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
 }
 
-int install_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+int install_service_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
   return install_helper_service(io.out, io.err);
 }
-int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io, const Platform&) {
+int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
   return uninstall_helper_service(io.out, io.err);
 }
 
@@ -85,13 +85,13 @@ std::string usage_text() {
          "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n";
 }
 
-int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& given, RoleBody desktop) {
-  const Platform platform = complete_platform(given);
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> platform,
+              RoleBody desktop) {
   // Files of drives whose volume is not mounted are read from the volume's records.
   install_drive_file_opener(ntfs_drive_file_opener(platform));
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
-      if (platform.wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
+      if (platform->wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
         io.err << fmt::format("previous instance (pid {}) still running after 30 s\n", *pid);
     }
   }

@@ -36,7 +36,7 @@ namespace vorlisk {
 inline constexpr std::chrono::milliseconds RESTART_WAIT{30000};
 
 // A role's body: the whole argument list (program path first), the console.
-using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
+using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform);
 
 struct RoleSpec {
   std::string_view selector;
@@ -53,10 +53,11 @@ const RoleSpec* choose_role(const std::vector<std::string>& args);
 // "+", at most 4294967295; none for anything else.
 std::optional<uint32_t> parse_restart_pid(std::string_view text);
 
-// Runs the process on `platform` (the executable passes linux_platform()): the
+// Runs the process on `platform` (the executable passes real_platform()): the
 // restart wait, then the chosen role, `desktop` when no console role is chosen
 // (nullptr: none in this build); answers the exit code.
-int run_entry(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform, RoleBody desktop);
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> platform,
+              RoleBody desktop);
 
 // How to use the console modes: the answer of a desktop start that cannot be
 // made, after its reason.

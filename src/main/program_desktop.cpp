@@ -14,7 +14,7 @@ DesktopRoleEnv program_desktop_env() {
   return env;
 }
 
-int run_program_desktop(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform) {
+int run_program_desktop(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform) {
   return run_desktop_role(args, io, platform, program_desktop_env());
 }
 

@@ -16,6 +16,6 @@ namespace vorlisk {
 DesktopRoleEnv program_desktop_env();
 
 // The desktop role's body for run_entry: run_desktop_role with program_desktop_env().
-int run_program_desktop(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform);
+int run_program_desktop(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform);
 
 }  // namespace vorlisk

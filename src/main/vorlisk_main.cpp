@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::cerr.rdbuf(&err_filter.emplace(plain_err));
     vorlisk::stderr_lines_escaped() = true;
   }
-  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(),
+  int code = vorlisk::run_entry(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::real_platform(),
                                 vorlisk::run_program_desktop);
   std::cout.flush();
   std::cout.rdbuf(plain_out);

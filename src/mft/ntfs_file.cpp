@@ -355,13 +355,13 @@ std::unique_ptr<FileBytes> open_ntfs_file(std::unique_ptr<VolumeReader> reader, 
   return std::make_unique<NtfsFileBytes>(std::move(volume), AttributeData{});  // no data: an empty file
 }
 
-DriveFileOpener ntfs_drive_file_opener(Platform platform) {
+DriveFileOpener ntfs_drive_file_opener(std::shared_ptr<const Platform> platform) {
   return [platform = std::move(platform)](const std::string& path, IoError& error) -> std::unique_ptr<FileBytes> {
-    if (path.size() < 2 || !platform.open_volume) {
+    if (path.size() < 2 || !platform) {
       error = io_error(ENOENT, "file not found");
       return nullptr;
     }
-    VolumeOpenOutcome opened = platform.open_volume(static_cast<unsigned char>(path[0]));
+    VolumeOpenOutcome opened = platform->open_volume(static_cast<unsigned char>(path[0]));
     if (!opened.volume || !opened.volume->reader) {
       error = io_error(ENXIO, "drive " + path.substr(0, 2) + " cannot be opened");
       return nullptr;

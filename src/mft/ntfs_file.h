@@ -28,6 +28,6 @@ std::unique_ptr<FileBytes> open_ntfs_file(std::unique_ptr<VolumeReader> volume, 
 
 // The opener of files of unmounted drives ("Z:\Docs\a.txt"): opens the drive's
 // volume through `platform` for each file.
-DriveFileOpener ntfs_drive_file_opener(Platform platform);
+DriveFileOpener ntfs_drive_file_opener(std::shared_ptr<const Platform> platform);
 
 }  // namespace vorlisk

@@ -14,7 +14,7 @@ namespace vorlisk {
 Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ostream& out, std::ostream& err,
                                        const ConsoleWatchEnvironment& env) {
   Result<VolumeHandle> opened = env.open_volume ? env.open_volume(letter)
-                                                : open_volume(complete_platform(env.platform), letter);
+                                                : open_volume(env.platform ? *env.platform : *real_platform(), letter);
   if (!opened) {
     err << fmt::format("ERROR: {}\n", opened.error());
     return std::move(opened).take_error();

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds CONSOLE_WATCH_TIME{15000};
 struct ConsoleWatchEnvironment {
   std::function<Result<VolumeHandle>(char letter)> open_volume;  // empty: the real volume
   std::chrono::milliseconds duration = CONSOLE_WATCH_TIME;
-  Platform platform;  // what the real volume opener uses
+  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener uses
 };
 
 // Needs `index.journal`. Prints "Watching {}: for 15 s — create/rename/delete files

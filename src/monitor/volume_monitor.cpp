@@ -12,7 +12,6 @@
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
 #include "monitor/journal_batch.h"
-#include "platform/thread_priority.h"
 #include "service/helper_client.h"
 
 namespace vorlisk {
@@ -20,10 +19,11 @@ namespace {
 
 MonitorEnvironment complete(const MonitorEnvironment& given) {
   MonitorEnvironment env = given;
+  if (!env.platform) env.platform = real_platform();
   if (!env.open_volume || !env.connect_helper) {
-    Platform platform = complete_platform(env.platform);
-    if (!env.open_volume) env.open_volume = [platform](char letter) { return open_volume(platform, letter); };
-    if (!env.connect_helper) env.connect_helper = [platform] { return connect_helper(platform); };
+    std::shared_ptr<const Platform> platform = env.platform;
+    if (!env.open_volume) env.open_volume = [platform](char letter) { return open_volume(*platform, letter); };
+    if (!env.connect_helper) env.connect_helper = [platform] { return connect_helper(*platform); };
   }
   if (!env.error_line) env.error_line = write_stderr_line;
   if (!env.now) env.now = [] { return std::chrono::steady_clock::now(); };
@@ -96,7 +96,7 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
 
 void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& given) {
   const MonitorEnvironment env = complete(given);
-  BackgroundModeScope background;
+  PlatformBackgroundScope background(*env.platform);
   Result<VolumeHandle> opened = env.open_volume(job.drive);
   if (opened) {
     VolumeHandle handle = std::move(*opened);

@@ -76,7 +76,7 @@ struct MonitorEnvironment {
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
   LineWriter error_line;  // standard error
   MonitorClock now;       // steady clock
-  Platform platform;      // what the real volume opener and helper connection use
+  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener and helper connection use
   ExcludeReader excludes;  // marks of the records that changes add; none: no excludes
 };
 

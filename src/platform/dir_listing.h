@@ -104,7 +104,7 @@ enum class StatMode { batched, per_entry };
 // state), with one statx per entry.
 DirLister& system_dir_lister();
 // A lister of this machine's file system with the given stat mode; hand it to
-// a walk (WalkEnvironment) or a platform (Platform::folders).
+// a platform's folders() (Platform::folders).
 std::shared_ptr<DirLister> make_system_dir_lister(StatMode mode);
 
 }  // namespace vorlisk

@@ -9,7 +9,8 @@
 // number, contributes its online-only bits (and only those). The number is text
 // (decimal or 0x-hexadecimal digits, every byte printable) or the raw big-endian
 // bytes that `setfattr -v 0x...` stores, at most 8 of them. Tests install a fake
-// reader to exercise the online-only rules without touching files.
+// platform (Platform::read_file_attributes) to exercise the online-only rules
+// without touching files.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,6 @@ struct OwnSizeAndTime {
 };
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path);
 
-// What reads attributes (the Platform's read_file_attributes, or a test's fake).
-using AttributeReader = std::function<Result<uint32_t>(const std::string& path)>;
 
 // Whether the folder can be listed now (an empty folder counts as listable); false
 // for an empty text, a missing folder, a file, a denied or unreachable folder.

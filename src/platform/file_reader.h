@@ -49,6 +49,8 @@ class ReadOnlyFile {
   // file opener when the drive is not mounted). A folder fails with EISDIR, any other non-regular file with
   // EINVAL and NOT_A_REGULAR_FILE; on failure fills `error` and answers nothing.
   static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
+  // A file whose bytes come from `bytes` (a drive's records, a test's content).
+  static ReadOnlyFile of_bytes(std::unique_ptr<FileBytes> bytes) { return ReadOnlyFile(std::move(bytes)); }
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;

@@ -1,14 +1,16 @@
-// The platform layer as one value: every mechanism of the operating system that
-// the program uses, as a set of small interfaces. The application (AppOptions)
-// and the scans carry a Platform; the real one is linux_platform(), and tests
-// hand in a Platform with some members replaced by fakes (a refused elevation,
-// a volume that cannot be opened, an online-only file). The release program
-// reads no test setting: whatever is not injected is the real thing.
+// The platform layer as one interface: every mechanism of the operating system
+// that the program uses. The application (AppOptions::platform), the scans, the
+// walks, the content search and the audit take a Platform; the real one is
+// LinuxPlatform, built once for the process (real_platform()). A test derives
+// from LinuxPlatform and overrides the one member it fakes (a refused elevation,
+// a volume that cannot be opened, an online-only file), so whatever it does not
+// override is the real thing. The release program reads no test setting.
+//
+// Every member may be called from many threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,57 +20,122 @@
 #include "common/line_sink.h"
 #include "common/result.h"
 #include "platform/dir_listing.h"
+#include "platform/file_attributes.h"
+#include "platform/file_identity.h"
+#include "platform/file_manager.h"
+#include "platform/file_reader.h"
 #include "platform/helper_socket.h"
+#include "platform/http_client.h"
+#include "platform/process_start.h"
 #include "platform/process_wait.h"
+#include "platform/trash.h"
 #include "platform/volume.h"
 #include "platform/volumes_list.h"
 
 namespace vorlisk {
 
-struct Platform {
+using SpaceBytes = std::optional<std::pair<uint64_t, uint64_t>>;  // (capacity, free)
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
   // Raw volumes behind drive letters, with their change journals (the volume
   // handle carries the journal), and the drive map's device path of a letter.
   // A drive is any character; only those the drive map names have a volume.
-  std::function<VolumeOpenOutcome(char32_t letter)> open_volume;
-  std::function<std::optional<std::string>(char32_t letter)> drive_device_path;
+  virtual VolumeOpenOutcome open_volume(char32_t letter) const = 0;
+  virtual std::optional<std::string> drive_device_path(char32_t letter) const = 0;
   // Folder listing.
-  std::shared_ptr<DirLister> folders;
+  virtual DirLister& folders() const = 0;
   // The helper's socket: where it is, and a connection to it.
-  std::function<HelperEndpoint()> helper_endpoint;
-  std::function<Result<std::unique_ptr<ByteStream>>(const HelperEndpoint&)> connect_helper_socket;
+  virtual HelperEndpoint helper_endpoint() const = 0;
+  virtual Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) const = 0;
   // Whether the process runs elevated.
-  std::function<bool()> is_elevated;
-  // The mount table, the volumes list of the main page, and a folder's
-  // (capacity, free) bytes.
-  std::function<std::vector<MountEntry>()> read_mount_table;
-  // The volumes list; `mapped_space` reads a mapped NTFS drive's space from its bytes.
-  std::function<std::vector<VolumeRow>(const MappedVolumeSpace& mapped_space)> list_volumes;
-  std::function<std::optional<std::pair<uint64_t, uint64_t>>(const std::string& path)> disk_space;
-  // A mapped drive's (capacity, free) bytes, as its row in the volumes list has them.
-  std::function<std::optional<std::pair<uint64_t, uint64_t>>(char32_t letter, const MappedVolumeSpace& mapped_space)>
-      drive_space;
+  virtual bool is_elevated() const = 0;
+  // The mount table; the volumes list of the main page (`mapped_space` reads a
+  // mapped NTFS drive's space from its bytes); a folder's space; a mapped
+  // drive's space, as its row in the volumes list has it.
+  virtual std::vector<MountEntry> read_mount_table() const = 0;
+  virtual std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const = 0;
+  virtual SpaceBytes disk_space(const std::string& path) const = 0;
+  virtual SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const = 0;
   // The program's data folder (settings, log, index caches), or none.
-  std::function<std::optional<std::string>()> app_data_dir;
-  // File attributes (ATTR_* bits) of a path, read without following a link, and
-  // whether a folder can be listed now.
-  std::function<Result<uint32_t>(const std::string& path)> read_file_attributes;
-  std::function<bool(const std::string& path)> folder_listable;
+  virtual std::optional<std::string> app_data_dir() const = 0;
+  // File attributes (ATTR_* bits) of a path, read without following a link;
+  // whether a folder can be listed now; the size and last write of a path itself;
+  // which file a path leads to (platform/file_identity.h).
+  virtual Result<uint32_t> read_file_attributes(const std::string& path) const = 0;
+  virtual bool folder_listable(const std::string& path) const = 0;
+  virtual Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) const = 0;
+  virtual Result<FileIdentity> read_file_identity(const std::string& path) const = 0;
+  // A regular file opened for reading its content (hashing, content search), as
+  // ReadOnlyFile::open; fills `error` and answers nothing when it cannot.
+  virtual std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const = 0;
   // The canonical form of an absolute POSIX path (platform/canonical_path.h).
-  std::function<Result<std::string>(const std::string& path)> canonical_path;
+  virtual Result<std::string> canonical_path(const std::string& path) const = 0;
   // Waiting for another process to end.
-  std::function<ProcessWait(uint32_t pid, std::chrono::milliseconds timeout)> wait_for_process_exit;
+  virtual ProcessWait wait_for_process_exit(uint32_t pid, std::chrono::milliseconds timeout) const = 0;
   // The calling thread's background priority (failures ignored).
-  std::function<void()> enter_background_mode;
-  std::function<void()> leave_background_mode;
+  virtual void enter_background_mode() const = 0;
+  virtual void leave_background_mode() const = 0;
+  // Sends an item to the trash (platform/trash.h).
+  virtual Result<TrashedItem> move_to_trash(const std::string& path) const = 0;
+  // Programs started and left to run (opener, installer, successor); the
+  // desktop's file manager; HTTP for the update feed and download.
+  virtual ProcessStarter& process_starter() const = 0;
+  virtual FileManagerBus& file_manager() const = 0;
+  virtual HttpClient& http_client() const = 0;
   // Diagnostic lines.
-  std::shared_ptr<LineSink> lines;
+  virtual LineSink& lines() const = 0;
 };
 
-// The real platform of this machine. The drive map is the layer's setting
-// VORLISK_DRIVES (see platform/volume.h).
-Platform linux_platform();
+// The real platform of this machine: every member is the Linux mechanism of its
+// header. The drive map is the layer's setting VORLISK_DRIVES (platform/volume.h).
+class LinuxPlatform : public Platform {
+ public:
+  VolumeOpenOutcome open_volume(char32_t letter) const override;
+  std::optional<std::string> drive_device_path(char32_t letter) const override;
+  DirLister& folders() const override;
+  HelperEndpoint helper_endpoint() const override;
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) const override;
+  bool is_elevated() const override;
+  std::vector<MountEntry> read_mount_table() const override;
+  std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const override;
+  SpaceBytes disk_space(const std::string& path) const override;
+  SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const override;
+  std::optional<std::string> app_data_dir() const override;
+  Result<uint32_t> read_file_attributes(const std::string& path) const override;
+  bool folder_listable(const std::string& path) const override;
+  Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) const override;
+  Result<FileIdentity> read_file_identity(const std::string& path) const override;
+  std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const override;
+  Result<std::string> canonical_path(const std::string& path) const override;
+  ProcessWait wait_for_process_exit(uint32_t pid, std::chrono::milliseconds timeout) const override;
+  void enter_background_mode() const override;
+  void leave_background_mode() const override;
+  Result<TrashedItem> move_to_trash(const std::string& path) const override;
+  ProcessStarter& process_starter() const override;
+  FileManagerBus& file_manager() const override;
+  HttpClient& http_client() const override;
+  LineSink& lines() const override;
+};
 
-// `given` with every empty member taken from linux_platform().
-Platform complete_platform(Platform given);
+// The one real platform of the process.
+std::shared_ptr<const Platform> real_platform();
+
+// Background mode of the calling thread for one scope, through `platform`, left
+// on every way out of it.
+class PlatformBackgroundScope {
+ public:
+  explicit PlatformBackgroundScope(const Platform& platform) : platform_(platform) {
+    platform_.enter_background_mode();
+  }
+  ~PlatformBackgroundScope() { platform_.leave_background_mode(); }
+  PlatformBackgroundScope(const PlatformBackgroundScope&) = delete;
+  PlatformBackgroundScope& operator=(const PlatformBackgroundScope&) = delete;
+
+ private:
+  const Platform& platform_;
+};
 
 }  // namespace vorlisk

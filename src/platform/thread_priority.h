@@ -16,13 +16,4 @@ void enter_background_mode();
 // may be refused to an unprivileged process; that is ignored too.
 void leave_background_mode();
 
-// Background mode for one scope, left on every way out of it.
-class BackgroundModeScope {
- public:
-  BackgroundModeScope() { enter_background_mode(); }
-  ~BackgroundModeScope() { leave_background_mode(); }
-  BackgroundModeScope(const BackgroundModeScope&) = delete;
-  BackgroundModeScope& operator=(const BackgroundModeScope&) = delete;
-};
-
 }  // namespace vorlisk

@@ -25,31 +25,23 @@ namespace {
 constexpr size_t JOURNAL_QUERY_BYTES = 80;
 constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
-// The environment with every empty member replaced by the real thing.
+// The environment with every empty step replaced by the real one.
 ScanEnvironment complete(const ScanEnvironment& env) {
   ScanEnvironment out = env;
-  out.platform = complete_platform(env.platform);
-  const Platform& platform = out.platform;
-  // The walk writes where the scan's own lines go.
-  std::shared_ptr<LineSink> walk_lines =
-      out.error_line ? std::make_shared<WriterLineSink>(out.error_line) : platform.lines;
-  if (!out.error_line) out.error_line = line_writer_of(platform.lines);
-  if (!out.open_volume) out.open_volume = [platform](char32_t letter) { return open_volume(platform, letter); };
+  if (!out.platform) out.platform = real_platform();
+  std::shared_ptr<const Platform> platform = out.platform;
   if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!out.enum_usn_records) {
     out.enum_usn_records = [](VolumeHandle& v, char32_t letter, ScanProgress& p) {
       return enum_usn_records(v, letter, p);
     };
   }
-  if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(platform); };
+  if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(*platform); };
   if (!out.walk_tree) {
-    std::shared_ptr<DirLister> folders = platform.folders;
-    out.walk_tree = [walk_lines, folders](std::string_view root, ScanProgress& p) {
-      return walk_tree(root, p, WalkEnvironment{folders.get(), walk_lines});
-    };
+    out.walk_tree = [platform](std::string_view root, ScanProgress& p) { return walk_tree(root, p, *platform); };
   }
   if (!out.network_drive_target) {
-    out.network_drive_target = [platform](char32_t letter) { return network_drive_target(platform, letter); };
+    out.network_drive_target = [platform](char32_t letter) { return network_drive_target(*platform, letter); };
   }
   return out;
 }
@@ -74,7 +66,7 @@ using VolumeOutput = std::optional<std::pair<ScanMap, std::string_view>>;
 VolumeOutput read_volume(VolumeHandle& volume, char32_t letter, ScanProgress& progress, const ScanEnvironment& env) {
   Result<ScanMap> mft = env.read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
-  env.error_line(fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", utf8_of(letter),
+  env.platform->lines().line(fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", utf8_of(letter),
                              mft.error()));
   Result<ScanMap> usn = env.enum_usn_records(volume, letter, progress);
   if (usn) return std::make_pair(std::move(*usn), METHOD_USN);
@@ -92,7 +84,7 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, Sc
   std::thread reader;
   Status started = start_thread(reader, [&] {
     try {
-      env.platform.enter_background_mode();
+      env.platform->enter_background_mode();
       output = read_volume(volume, letter, progress, env);
     } catch (...) {
       failure = std::current_exception();
@@ -138,7 +130,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
   const std::string shown = utf8_of(letter);
   std::string root = shown + ":";
 
-  Result<VolumeHandle> volume = env.open_volume(letter);
+  Result<VolumeHandle> volume = open_volume(*env.platform, letter);
   if (volume) {
     std::optional<JournalPosition> journal;
     VolumeOutput output;
@@ -152,11 +144,11 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
       progress.pct.store(PROGRESS_PCT_UNKNOWN);
       return build(root, std::move(output->first), start, output->second, journal, env);
     }
-    env.error_line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", shown));
+    env.platform->lines().line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", shown));
   } else {
     Result<VolumeIndex> via_helper = helper_scan(letter, root, progress, start, env);
     if (via_helper) return via_helper;
-    env.error_line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
+    env.platform->lines().line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
                                volume.error(), via_helper.error()));
   }
 

@@ -2,12 +2,13 @@
 // finished VolumeIndex. A drive goes along a fixed order of fallbacks: read the
 // $MFT; if that fails, enumerate the change journal; if the volume cannot be
 // opened at all, ask the helper service; when everything else failed, walk its
-// folders. A folder is always walked. Each fallback writes its line to standard
-// error.
+// folders. A folder is always walked. Each fallback writes its line to the
+// platform's lines.
 //
-// Everything a scan uses of its surroundings is a member of ScanEnvironment, so
-// tests run the fallback order with fakes; an empty member means what the
-// environment's platform (completed with the real one) gives.
+// Everything a scan uses of the system goes through the environment's platform;
+// the steps of the fallback order are members of ScanEnvironment too, so tests
+// run the order with scripted steps (an empty step is the real one on the
+// platform).
 #pragma once
 
 #include <cstdint>
@@ -29,20 +30,18 @@
 namespace vorlisk {
 
 struct ScanEnvironment {
-  Platform platform;  // empty members: the real platform
-  std::function<Result<VolumeHandle>(char32_t letter)> open_volume;
+  std::shared_ptr<const Platform> platform = real_platform();
   std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
   std::function<Result<ScanMap>(VolumeHandle&, char32_t letter, ScanProgress&)> enum_usn_records;
   // Connects to the helper and completes the handshake (connect_helper).
   std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
   std::function<Result<ScanList>(std::string_view root, ScanProgress&)> walk_tree;
   std::function<std::optional<std::string>(char32_t letter)> network_drive_target;
-  LineWriter error_line;  // empty: the platform's line sink
   ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
 };
 
 // An environment of the real scan steps on `platform`, marking from `excludes`.
-inline ScanEnvironment scan_environment(Platform platform, ExcludeReader excludes = {}) {
+inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform, ExcludeReader excludes = {}) {
   ScanEnvironment env;
   env.platform = std::move(platform);
   env.excludes = std::move(excludes);

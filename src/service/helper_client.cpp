@@ -9,7 +9,8 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
 }
 
 Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform) {
-  return connect_helper(platform.helper_endpoint(), platform.connect_helper_socket);
+  return connect_helper(platform.helper_endpoint(),
+                        [&platform](const HelperEndpoint& endpoint) { return platform.connect_helper_socket(endpoint); });
 }
 
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect) {

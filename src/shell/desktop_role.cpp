@@ -80,14 +80,14 @@ LoginStart login_entry() {
 
 }  // namespace
 
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform,
                      const DesktopRoleEnv& env) {
   if (!env.commands) {
     io.err << "the application cannot be built: no command table\n";
     return EXIT_DESKTOP_FAILED;
   }
-  append_app_log(platform.app_data_dir(), startup_log_text(args));
-  wait_for_predecessor(platform.app_data_dir());
+  append_app_log(platform->app_data_dir(), startup_log_text(args));
+  wait_for_predecessor(platform->app_data_dir());
   if (!desktop_display_available()) {
     io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << env.usage;
     return EXIT_DESKTOP_FAILED;
@@ -123,7 +123,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const P
   options.monitor_body = env.monitor_body;
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
-  set_desktop_hand_over(options, platform.app_data_dir(), [running = std::weak_ptr<DesktopContext>(desk)] {
+  set_desktop_hand_over(options, platform->app_data_dir(), [running = std::weak_ptr<DesktopContext>(desk)] {
     auto ctx = running.lock();
     if (!ctx || !ctx->framework) return;
     (void)ctx->framework->post_to_main([ctx] { (void)restart_app(ctx->relauncher); });

@@ -43,7 +43,7 @@ struct DesktopRoleEnv {
 // The desktop role's body. Ends the process itself once its event loop is done;
 // answers only when it cannot start (EXIT_DESKTOP_FAILED) or hands over to a
 // running instance (0).
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const Platform& platform,
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform,
                      const DesktopRoleEnv& env);
 
 }  // namespace vorlisk

@@ -39,6 +39,13 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+// The real platform with the elevation answer the host was started with.
+struct FixedElevation final : vorlisk::LinuxPlatform {
+  explicit FixedElevation(bool answer) : elevated(answer) {}
+  bool is_elevated() const override { return elevated; }
+  bool elevated;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,9 +86,9 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.sink = hub;
   options.monitor_body = make_volume_monitor_body();
-  if (elevated) options.platform.is_elevated = [answer = *elevated] { return answer; };
+  options.platform = elevated ? std::make_shared<const FixedElevation>(*elevated) : real_platform();
   // Files of drives whose volume is not mounted are read from the volume's records.
-  install_drive_file_opener(ntfs_drive_file_opener(complete_platform(options.platform)));
+  install_drive_file_opener(ntfs_drive_file_opener(options.platform));
   AppHandle app = AppHandle::create(std::move(options));
   {
     TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));

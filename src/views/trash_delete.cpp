@@ -61,14 +61,6 @@ struct Walk {
 
 }  // namespace
 
-TrashMover system_trash_mover() {
-  return [](const std::string& path) -> Status {
-    Result<TrashedItem> moved = move_to_trash(path);
-    if (!moved) return std::move(moved).take_error();
-    return {};
-  };
-}
-
 Status check_delete_paths(std::span<const std::string> paths) {
   for (const std::string& p : paths) {
     if (Status plain = check_path_argument(p); !plain) {
@@ -156,7 +148,7 @@ uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string
 }
 
 Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
-                              const TrashMover& mover, const std::function<void()>& empty_results) {
+                              const Platform& platform, const std::function<void()>& empty_results) {
   if (Status refused = check_delete_paths(paths); !refused) return std::move(refused).take_error();
   if (paths.empty()) return uint64_t{0};
   {
@@ -187,12 +179,12 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
       moved.push_back(p);
       continue;
     }
-    if (Status ok = mover(p); ok) {
+    if (Result<TrashedItem> trashed = platform.move_to_trash(p); trashed) {
       done.emplace(trimmed);
       done_folders.emplace_back(trimmed);
       moved.push_back(p);
     } else {
-      failures.push_back(ok.error());
+      failures.push_back(trashed.error());
     }
   }
   uint64_t count = 0;

@@ -21,14 +21,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/platform.h"
 #include "views/space_view.h"
 
 namespace vorlisk {
-
-// Moves one path to the trash, or says why it could not.
-using TrashMover = std::function<Status(const std::string& path)>;
-// The trash of this machine (platform/trash.h).
-TrashMover system_trash_mover();
 
 // The refusal of a request whose paths are not all plain absolute paths (a
 // POSIX path, "X:\" or "X:/" and more, or "\\server\share..."; no NUL, no
@@ -43,13 +39,13 @@ Status check_delete_paths(std::span<const std::string> paths);
 uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths);
 
 // The command: check (the location test under the volumes lock), move each
-// path to the trash (no lock held meanwhile),
+// path to the platform's trash (no lock held meanwhile),
 // then under the volumes lock update every location with the paths that moved
 // and call `empty_results` (which takes the results lock inside the volumes
 // lock). Answers the count of remove_paths_from_index over all locations; when
 // some paths could not be moved, an error naming them (after the index update
 // for those that moved).
 Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::string> paths,
-                              const TrashMover& mover, const std::function<void()>& empty_results);
+                              const Platform& platform, const std::function<void()>& empty_results);
 
 }  // namespace vorlisk

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "common/path_style.h"
-#include "platform/thread_priority.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -45,9 +44,10 @@ unsigned walk_worker_count(std::string_view root) {
   return root.size() >= 2 && root[0] == '\\' && root[1] == '\\' ? NETWORK_WALK_WORKERS : WALK_WORKERS;
 }
 
-void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
+void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator) {
-  enter_background_mode();
+  platform.enter_background_mode();
+  DirLister& lister = platform.folders();
   ScanList found;  // this worker's entries, handed to the state when it ends
   std::vector<WalkItem> folders;
   for (;;) {
@@ -111,29 +111,29 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& li
   state.insert_all(std::move(found));
 }
 
-Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const WalkEnvironment& env) {
-  DirLister& lister = env.lister ? *env.lister : system_dir_lister();
-  LineSink& lines = env.lines ? *env.lines : *stderr_line_sink();
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
+  DirLister& lister = platform.folders();
+  LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
   PathQuery q = lister.query_path(prefixed);
   if (q.error != 0) return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
 
   const char separator = PathStyle::of_root(root).separator();
-  WalkState state(std::move(prefixed), env.idle);
+  WalkState state(std::move(prefixed), idle);
   unsigned count = walk_worker_count(root);
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     try {
-      workers.emplace_back([&] { walk_worker(state, progress.entries, lister, separator); });
+      workers.emplace_back([&] { walk_worker(state, progress.entries, platform, separator); });
     } catch (const std::system_error&) {
       break;  // fewer workers walk the same tree, only slower
     }
   }
   if (workers.empty()) {
-    walk_worker(state, progress.entries, lister, separator);
-    leave_background_mode();
+    walk_worker(state, progress.entries, platform, separator);
+    platform.leave_background_mode();
   }
   for (std::thread& t : workers) t.join();
 

@@ -21,6 +21,7 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "platform/dir_listing.h"
+#include "platform/platform.h"
 #include "walk/walk_state.h"
 
 namespace vorlisk {
@@ -41,15 +42,6 @@ inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 // times both), so it stays a choice of the caller.
 inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
 
-// What a walk uses of its surroundings: the platform's lister and line sink
-// (the scans pass theirs); tests replace the lister (to refuse folders or serve
-// a Windows tree) and read the lines.
-struct WalkEnvironment {
-  DirLister* lister = nullptr;        // nullptr: system_dir_lister()
-  std::shared_ptr<LineSink> lines;    // nullptr: stderr_line_sink()
-  IdleWait idle = DEFAULT_IDLE_WAIT;
-};
-
 // The path under which a walk lists `root`: "\\?\UNC\" + the root without its
 // two leading backslashes, or "\\?\" + the root, with a backslash appended when
 // that ends in ":"; a POSIX root unchanged. Forward slashes are not converted.
@@ -63,14 +55,16 @@ unsigned walk_worker_count(std::string_view root);
 // touches pct or phase). Errors: "cannot access {root} (Win32 error {code})",
 // "{root} is not a directory", "walk of {root} found nothing (empty or access
 // denied)". Folders below the root that are refused are counted and reported in
-// one line "[{root}] walk: {n} director(ies) skipped (access denied)\n"; any other
-// listing failure is passed over. Blocks until every worker has ended.
-Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress,
-                          const WalkEnvironment& env = {});
+// one line "[{root}] walk: {n} director(ies) skipped (access denied)\n" to the
+// platform's lines; any other listing failure is passed over. Folders are listed
+// by the platform's lister (tests refuse folders or serve a Windows tree there),
+// the workers in its background mode. Blocks until every worker has ended.
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform,
+                          IdleWait idle = DEFAULT_IDLE_WAIT);
 
 // The body of one worker: lists folders from the queue until the walk is done.
-// `entries` is the progress cell's counter. Runs in background mode.
-void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, DirLister& lister,
+// `entries` is the progress cell's counter. Runs in the platform's background mode.
+void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator);
 
 }  // namespace vorlisk

@@ -12,6 +12,8 @@
 #include "content/commands/content_search_command.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
+#include "support/test_platform.h"
+#include "content/file_hash.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -33,12 +35,19 @@ CommandReply call(const AppHandle& app, std::string_view name, const nlohmann::j
 class AnalysisCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<RecordingSink>();
-    app_ = testing::make_app(sink_);
     std::ofstream(tmp_.file("a.txt")) << "the Needle is here";
     std::ofstream(tmp_.file("b.txt")) << "nothing to see";
     std::ofstream(tmp_.file("c.log")) << "another needle";
     std::filesystem::create_directory(tmp_.file("sub"));
+    open_app(std::make_shared<testing::TestPlatform>());
+  }
+  // A fresh application on `platform` with a fresh sink, holding the location.
+  void open_app(std::shared_ptr<const Platform> platform) {
+    sink_ = std::make_shared<RecordingSink>();
+    AppOptions options;
+    options.sink = sink_;
+    options.platform = std::move(platform);
+    app_ = AppHandle::create(std::move(options));
     auto volumes = app_.state().volumes.lock();
     volumes->emplace(1, make_index(tmp_.path(), {file(100, 5, "a.txt", 18), file(101, 5, "b.txt", 14),
                                                  file(102, 5, "c.log", 14), dir(103, 5, "sub")}));
@@ -96,15 +105,21 @@ TEST_F(AnalysisCommands, ContentSearchNarrowsInOrder) {
 }
 
 TEST_F(AnalysisCommands, ProgressWhileAFileIsInHand) {
-  set_results({{1, record("a.txt")}, {1, record("b.txt")}});
-  ContentScanIo io;
-  io.workers = 1;
   // The raw route cannot be held up from outside, so a waiting attribute read does it.
-  io.attributes = [this](const std::string&) -> Result<uint32_t> {
-    EXPECT_TRUE(sink_->wait_for("content-progress", std::chrono::seconds(60)));
-    return 0u;
+  struct WaitingAttributes : testing::TestPlatform {
+    std::shared_ptr<RecordingSink>* sink = nullptr;
+    Result<uint32_t> read_file_attributes(const std::string&) const override {
+      EXPECT_TRUE((*sink)->wait_for("content-progress", std::chrono::seconds(60)));
+      return 0u;
+    }
   };
-  ASSERT_TRUE(run_content_search(app_, "needle", false, io));
+  auto platform = std::make_shared<WaitingAttributes>();
+  platform->sink = &sink_;
+  open_app(platform);
+  set_results({{1, record("a.txt")}, {1, record("b.txt")}});
+  ContentScanOptions options;
+  options.workers = 1;
+  ASSERT_TRUE(run_content_search(app_, "needle", false, options));
   auto events = sink_->named("content-progress");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].payload.substr(0, 8), "{\"done\":");
@@ -125,13 +140,13 @@ TEST_F(AnalysisCommands, CancelLeavesTheResultSetAlone) {
   }
   std::vector<Hit> before = {{1, record("d.pdf")}, {1, record("a.txt")}};
   set_results(before);
-  ContentScanIo io;
-  io.workers = 1;
-  io.document = [this](const std::string&, ExtractKind) -> std::optional<std::string> {
+  ContentScanOptions options;
+  options.workers = 1;
+  options.document = [this](const std::string&, ExtractKind) -> std::optional<std::string> {
     (void)call(app_, "content_cancel", nlohmann::json::object());  // the user cancels mid-scan
     return std::string("needle");
   };
-  EXPECT_EQ(run_content_search(app_, "needle", false, io).error(), "cancelled");
+  EXPECT_EQ(run_content_search(app_, "needle", false, options).error(), "cancelled");
   EXPECT_EQ(results(), before);
   EXPECT_FALSE(*app_.state().content_cancel_flag.lock());  // cancel emptied the slot
 }
@@ -180,10 +195,15 @@ TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
 // The folder "sub" cannot be listed now (refused through the platform, since a
 // test run as root reads any folder): the audit is not safe, whatever it found.
 TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
-  AppOptions options;
-  options.platform.app_data_dir = [] { return std::optional<std::string>(); };
+  struct RefusingFolder : testing::TestPlatform {
+    std::string denied;
+    bool folder_listable(const std::string& path) const override { return path != denied; }
+  };
+  auto platform = std::make_shared<RefusingFolder>();
   const std::string denied = tmp_.file("sub");
-  options.platform.folder_listable = [denied](const std::string& path) { return path != denied; };
+  platform->denied = denied;
+  AppOptions options;
+  options.platform = platform;
   AppHandle app = AppHandle::create(std::move(options));
   app.state().volumes.lock()->emplace(1, make_index(tmp_.path(), {dir(103, 5, "sub")}));
   auto reply = call(app, "audit_folder", {{"path", tmp_.path()}, {"ignoreDotfiles", false}});
@@ -192,6 +212,40 @@ TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
   EXPECT_EQ(json["total"], 1);
   EXPECT_EQ(json["covered"], 0);
   EXPECT_EQ(json["lost"], nlohmann::json::array({denied}));
+}
+
+// A file whose content is online-only by the platform's attributes (and only by
+// them: on disk it is a plain file) is never read by any content command.
+TEST_F(AnalysisCommands, EveryContentCommandTakesTheFileAttributesFromThePlatform) {
+  struct CloudFile : testing::TestPlatform {
+    std::string cloud;
+    Result<uint32_t> read_file_attributes(const std::string& path) const override {
+      if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
+      return LinuxPlatform::read_file_attributes(path);
+    }
+  };
+  auto platform = std::make_shared<CloudFile>();
+  const std::string cloud = tmp_.file("a.txt");
+  platform->cloud = cloud;
+  open_app(platform);
+
+  set_results({{1, record("a.txt")}, {1, record("c.log")}});
+  auto searched = call(app_, "content_search", {{"text", "needle"}, {"caseSensitive", false}});
+  ASSERT_TRUE(searched) << searched.error();
+  auto search = nlohmann::json::parse(*searched);
+  EXPECT_EQ(search["skipped_cloud"], 1);
+  EXPECT_EQ(search["scanned"], 1);
+  EXPECT_EQ(results(), (std::vector<Hit>{{1, record("c.log")}}));
+
+  // With no copy to vouch for it, an online-only file is lost, not unique.
+  auto audited = call(app_, "audit_folder", {{"path", tmp_.path()}, {"ignoreDotfiles", false}});
+  ASSERT_TRUE(audited) << audited.error();
+  auto audit = nlohmann::json::parse(*audited);
+  EXPECT_EQ(audit["lost"], nlohmann::json::array({cloud}));
+  EXPECT_EQ(audit["unique"].size(), 2u);
+
+  auto hashed = nlohmann::json::parse(*call(app_, "hash_paths", {{"paths", {cloud}}}));
+  EXPECT_EQ(hashed, nlohmann::json::array({nlohmann::json::array({cloud, "", ONLINE_ONLY_TEXT})}));
 }
 
 // Hard links are one file under several names: deleting one frees nothing.
@@ -206,7 +260,7 @@ TEST_F(AnalysisCommands, HardLinksAreNoDuplicatesOfEachOther) {
   fs::create_hard_link(base / "c" / "photo.jpg", base / "b" / "photo.jpg");
   fs::copy_file(base / "c" / "photo.jpg", base / "d" / "photo.jpg");  // a real second copy
   ScanProgress progress;
-  auto scan = walk_tree(base.string(), progress);
+  auto scan = walk_tree(base.string(), progress, *real_platform());
   ASSERT_TRUE(scan.ok()) << scan.error();
   {
     auto volumes = app_.state().volumes.lock();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "content/audit.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -19,24 +20,32 @@ TEST(AuditConcurrency, SharedCopiesAndUniqueProgress) {
     plan.candidates[{name, 10}] = {"/b/" + name, "/c/" + name};
   }
   plan.total = plan.items.size();
-  std::mutex lock;
-  std::map<std::string, int> hashed;
+  // Every file reads "same", but the copies under /b/ cannot be read.
+  struct Files final : LinuxPlatform {
+    mutable std::mutex lock;
+    mutable std::map<std::string, int> hashed;
+    Result<uint32_t> read_file_attributes(const std::string&) const override { return 0u; }
+    Result<FileIdentity> read_file_identity(const std::string& p) const override {
+      return FileIdentity{1, std::hash<std::string>()(p)};
+    }
+    std::optional<ReadOnlyFile> open_file(const std::string& p, IoError& error) const override {
+      std::lock_guard g(lock);
+      ++hashed[p];
+      if (p.rfind("/b/", 0) == 0) {
+        error = IoError{EIO, "unreadable"};
+        return std::nullopt;
+      }
+      return testing::memory_file("same");
+    }
+  } files;
+  std::mutex& lock = files.lock;
+  std::map<std::string, int>& hashed = files.hashed;
   std::multiset<uint64_t> events;
-  AuditIo io;
-  io.workers = 8;
-  io.attributes = [](const std::string&) -> Result<uint32_t> { return 0u; };
-  io.identity = [](const std::string& p) -> Result<FileIdentity> { return FileIdentity{1, std::hash<std::string>()(p)}; };
-  io.hash = [&](const std::string& p) -> Result<std::string> {
-    std::lock_guard g(lock);
-    ++hashed[p];
-    if (p.rfind("/b/", 0) == 0) return make_error("unreadable");
-    return std::string("same");
-  };
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(plan, cancel, [&](uint64_t done, uint64_t) {
     std::lock_guard g(lock);
     events.insert(done);
-  }, io);
+  }, files, AuditOptions{8});
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 400u);
   EXPECT_EQ(report->safe_paths.size(), 400u);

@@ -15,6 +15,7 @@
 
 #include "support/index_builder.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -137,46 +138,45 @@ TEST(AuditPlan, FileCap) {
   EXPECT_EQ(accepted->total, AUDIT_MAX_FILES);
 }
 
-// Fake file access: hashes and attributes by path, a count of every access.
-struct FakeFiles {
-  std::map<std::string, std::string> hashes;  // missing: unreadable
+// Fake files: contents and attributes by path, a count of every access.
+struct FakeFiles final : LinuxPlatform {
+  std::map<std::string, std::string> hashes;  // the content; missing: unreadable
   std::set<std::string> online;
   std::map<std::string, uint64_t> inode;      // missing: an identity of its own
   std::map<std::string, uint64_t> now_size;   // missing: still empty
   std::set<std::string> unlistable;           // folders that cannot be listed
-  std::mutex lock;
-  std::map<std::string, int> hashed;
-  std::set<std::string> touched;
+  mutable std::mutex lock;
+  mutable std::map<std::string, int> hashed;  // opened for reading
+  mutable std::set<std::string> touched;
 
-  AuditIo io() {
-    AuditIo io;
-    io.workers = 3;
-    io.hash = [this](const std::string& p) -> Result<std::string> {
-      std::lock_guard g(lock);
-      ++hashed[p];
-      touched.insert(p);
-      if (online.count(p)) return make_error("online-only");
-      auto it = hashes.find(p);
-      if (it == hashes.end()) return make_error("disk read error");
-      return it->second;
-    };
-    io.attributes = [this](const std::string& p) -> Result<uint32_t> {
-      std::lock_guard g(lock);
-      touched.insert(p);
-      return online.count(p) ? ATTR_OFFLINE : 0u;
-    };
-    io.identity = [this](const std::string& p) -> Result<FileIdentity> {
-      auto it = inode.find(p);
-      return FileIdentity{1, it != inode.end() ? it->second : std::hash<std::string>()(p)};
-    };
-    io.size = [this](const std::string& p) -> Result<uint64_t> {
-      auto it = now_size.find(p);
-      return it != now_size.end() ? it->second : 0;
-    };
-    io.listable = [this](const std::string& p) { return !unlistable.count(p); };
-    return io;
+  std::optional<ReadOnlyFile> open_file(const std::string& p, IoError& error) const override {
+    std::lock_guard g(lock);
+    ++hashed[p];
+    touched.insert(p);
+    auto it = hashes.find(p);
+    if (online.count(p) || it == hashes.end()) {
+      error = IoError{EIO, "disk read error"};
+      return std::nullopt;
+    }
+    return testing::memory_file(it->second);
   }
+  Result<uint32_t> read_file_attributes(const std::string& p) const override {
+    std::lock_guard g(lock);
+    touched.insert(p);
+    return online.count(p) ? ATTR_OFFLINE : 0u;
+  }
+  Result<FileIdentity> read_file_identity(const std::string& p) const override {
+    auto it = inode.find(p);
+    return FileIdentity{1, it != inode.end() ? it->second : std::hash<std::string>()(p)};
+  }
+  Result<OwnSizeAndTime> read_own_size_and_time(const std::string& p) const override {
+    auto it = now_size.find(p);
+    return OwnSizeAndTime{it != now_size.end() ? it->second : 0, 0};
+  }
+  bool folder_listable(const std::string& p) const override { return !unlistable.count(p); }
 };
+
+constexpr AuditOptions THREE_WORKERS{3};
 
 AuditPlan plan_of(std::vector<std::tuple<std::string, uint64_t, std::vector<std::string>>> files) {
   AuditPlan plan;
@@ -210,7 +210,7 @@ TEST(AuditJob, Verdicts) {
       {"linked", 17, {"linked.alias"}},
   });
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -243,7 +243,7 @@ TEST(AuditJob, NoAuditedFileVouchesForAnother) {
   f.inode = {{"a", 1}, {"alias/a", 1}, {"b", 2}, {"alias/b", 2}};
   AuditPlan plan = plan_of({{"a", 10, {"alias/b", "alias/a"}}, {"b", 10, {"alias/a", "alias/b"}}, {"c", 10, {"c.copy"}}});
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   std::vector<std::string> unique = report->unique;
   std::sort(unique.begin(), unique.end());
@@ -259,7 +259,7 @@ TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreLost) {
   AuditPlan plan = plan_of({{"still.empty", 0, {}}, {"grown", 0, {}}});
   plan.folders = {"top", "top/denied", "top/open"};
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f.io());
+  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 1u);
   EXPECT_EQ(report->unique, (std::vector<std::string>{"grown"}));
@@ -280,17 +280,17 @@ TEST(AuditJob, ProgressAndCancel) {
     std::lock_guard g(lock);
     EXPECT_EQ(total, 25u);
     events.insert(done);
-  }, f.io());
+  }, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(events, (std::multiset<uint64_t>{10, 20, 25}));
 
   events.clear();
   AuditPlan empty;
-  ASSERT_TRUE(audit_worker_pool(empty, cancel, [&](uint64_t d, uint64_t) { events.insert(d); }, f.io()).ok());
+  ASSERT_TRUE(audit_worker_pool(empty, cancel, [&](uint64_t d, uint64_t) { events.insert(d); }, f, THREE_WORKERS).ok());
   EXPECT_TRUE(events.empty());
 
   std::atomic<bool> raised{true};
-  auto cancelled = audit_worker_pool(plan, raised, {}, f.io());
+  auto cancelled = audit_worker_pool(plan, raised, {}, f, THREE_WORKERS);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(cancelled->total, 25u);
   EXPECT_EQ(cancelled->covered + cancelled->safe_paths.size(), 0u);
@@ -333,7 +333,7 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
   for (const char* name : {"audit", "elsewhere"}) {
     ScanProgress progress;
     std::string root = (base / name).string();
-    auto scan = walk_tree(root, progress);
+    auto scan = walk_tree(root, progress, *real_platform());
     ASSERT_TRUE(scan.ok()) << scan.error();
     indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
   }
@@ -343,7 +343,7 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(plan->total, 6u);  // .env left out
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(*plan, cancel, {});
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
   auto in = [&](const char* name) { return (base / "audit" / name).string(); };
   EXPECT_EQ(report->covered, 2u);  // photo.jpg, sub/notes.txt
@@ -361,7 +361,7 @@ std::vector<VolumeIndex> walk_indexes(const std::vector<std::string>& roots) {
   std::vector<VolumeIndex> indexes;
   for (const std::string& root : roots) {
     ScanProgress progress;
-    auto scan = walk_tree(root, progress);
+    auto scan = walk_tree(root, progress, *real_platform());
     EXPECT_TRUE(scan.ok()) << root << ": " << scan.error();
     if (!scan.ok()) continue;
     indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
@@ -389,7 +389,7 @@ TEST(AuditJob, AFolderIndexedAgainThroughASymbolicLinkIsNoCopyOfItself) {
   ASSERT_EQ(plan->total, 2u);
   ASSERT_EQ(plan->candidates.at({"a.jpg", 3000}).size(), 2u);  // both through the link
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(*plan, cancel, {});
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered + report->damaged_covered, 0u);
   EXPECT_EQ(report->unique.size(), 2u);
@@ -414,7 +414,7 @@ TEST(AuditPlan, CaseTwinFoldersOnAPosixRootAreTwoFolders) {
     ASSERT_TRUE(plan.ok()) << plan.error();
     for (const std::string& path : item_paths(*plan)) EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
     std::atomic<bool> cancel{false};
-    auto report = audit_worker_pool(*plan, cancel, {});
+    auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->covered, 1u) << twin;  // x.txt, by the other folder's copy
     EXPECT_EQ(report->unique.size(), 1u) << twin;
@@ -435,7 +435,7 @@ TEST(AuditJob, AFileEmptyAtScanTimeButWrittenSinceIsNotCovered) {
   auto plan = plan_folder_audit(sources_of(pointers(indexes)), (base / "audit").string(), false);
   ASSERT_TRUE(plan.ok()) << plan.error();
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(*plan, cancel, {});
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 1u);
   EXPECT_EQ(report->unique, (std::vector<std::string>{(base / "audit" / "filled-later.txt").string()}));

@@ -41,7 +41,7 @@ TEST_F(PoolTest, EveryCandidateOnceInOrder) {
     EXPECT_EQ(total, 300u);
     EXPECT_LE(hits, expected.size());
     last_done = done;
-  });
+  }, *real_platform());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->matches, expected);
   EXPECT_EQ(outcome->scanned, 300u);
@@ -52,13 +52,13 @@ TEST_F(PoolTest, CancelStopsHandingOut) {
   for (int i = 0; i < 200; ++i) candidates.push_back({(dir_ / ("d" + std::to_string(i) + ".pdf")).string(), 10});
   std::atomic<bool> cancel{false};
   std::atomic<int> extractions{0};
-  ContentScanIo io;
+  ContentScanOptions io;
   io.workers = 4;
   io.document = [&](const std::string&, ExtractKind) -> std::optional<std::string> {
     if (++extractions == 5) cancel.store(true);
     return std::string("needle");
   };
-  auto outcome = content_search_pool(candidates, "needle", false, cancel, {}, io);
+  auto outcome = content_search_pool(candidates, "needle", false, cancel, {}, *real_platform(), io);
   ASSERT_TRUE(outcome.ok());
   const uint64_t counted = outcome->scanned + outcome->skipped + outcome->skipped_cloud;
   EXPECT_GE(counted, 5u);

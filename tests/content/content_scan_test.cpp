@@ -41,9 +41,10 @@ class ContentScan : public ::testing::Test {
   ContentCandidate candidate(const std::string& path) { return {path, fs::file_size(path)}; }
 
   ContentScanOutcome scan(const std::vector<ContentCandidate>& candidates, const std::string& text,
-                          bool case_sensitive = false, ContentScanIo io = {}) {
+                          bool case_sensitive = false, ContentScanOptions options = {},
+                          const Platform& platform = *real_platform()) {
     std::atomic<bool> cancel{false};
-    auto outcome = content_search_pool(candidates, text, case_sensitive, cancel, {}, io);
+    auto outcome = content_search_pool(candidates, text, case_sensitive, cancel, {}, platform, options);
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() ? *outcome : ContentScanOutcome{};
   }
@@ -69,20 +70,24 @@ TEST(ContentRoutes, ByTheLastComponentsExtension) {
 TEST_F(ContentScan, SizeAndOnlineOnlyRules) {
   std::string a = write("a.txt", "needle here");
   std::string cloud = write("cloud.txt", "needle here");
-  std::vector<std::string> asked;
-  std::mutex asked_lock;
-  ContentScanIo io;
-  io.attributes = [&](const std::string& path) -> Result<uint32_t> {
-    std::lock_guard lock(asked_lock);
-    asked.push_back(path);
-    if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
-    return make_error("No such file or directory (os error 2)");  // a failed read does not stop the file
-  };
+  struct Attributes final : LinuxPlatform {
+    std::string cloud;
+    mutable std::vector<std::string> asked;
+    mutable std::mutex asked_lock;
+    Result<uint32_t> read_file_attributes(const std::string& path) const override {
+      std::lock_guard lock(asked_lock);
+      asked.push_back(path);
+      if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
+      return make_error("No such file or directory (os error 2)");  // a failed read does not stop the file
+    }
+  } platform;
+  platform.cloud = cloud;
+  std::vector<std::string>& asked = platform.asked;
   auto outcome = scan({{a, CONTENT_MAX_FILE_BYTES},
                        {a, CONTENT_MAX_FILE_BYTES + 1},
                        {cloud, 10},
                        {cloud, CONTENT_MAX_FILE_BYTES + 1}},
-                      "NEEDLE", false, io);
+                      "NEEDLE", false, {}, platform);
   EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{0}));
   EXPECT_EQ(outcome.scanned, 1u);
   EXPECT_EQ(outcome.skipped, 2u);  // over the limit and online-only: counted as over the limit
@@ -136,7 +141,7 @@ TEST_F(ContentScan, DocumentsInTheirTextAndRawFallback) {
   // (Each PDF costs a parser process; the text itself is checked in the
   // extraction tests.)
   std::vector<ContentCandidate> pdfs = {candidate(report), candidate(scanned), candidate(locked)};
-  ContentScanIo foreground;
+  ContentScanOptions foreground;
   foreground.background = false;
   EXPECT_EQ(scan(pdfs, "%PDF-1", false, foreground).matches, (std::vector<uint64_t>{1, 2}));
 
@@ -151,7 +156,7 @@ TEST_F(ContentScan, ExtractedTextIsLowerCasedByUnicodeRawBytesOnlyInAscii) {
   std::string doc = write("caf\xC3\xA9.docx", "not a package");
   std::string plain = write("plain.txt", "\xC3\x89LAN VITAL");
   std::string lower = write("lower.txt", "\xC3\xA9lan vital");
-  ContentScanIo io;
+  ContentScanOptions io;
   io.document = [](const std::string&, ExtractKind) -> std::optional<std::string> {
     return std::string("\xC3\x89LAN VITAL");
   };
@@ -164,7 +169,7 @@ TEST_F(ContentScan, ExtractedTextIsLowerCasedByUnicodeRawBytesOnlyInAscii) {
 TEST_F(ContentScan, FailingExtractorFallsBackToTheRawBytes) {
   std::string pdf = write("broken.pdf", "raw needle bytes");
   std::string empty = write("empty.xlsx", "raw needle bytes");
-  ContentScanIo io;
+  ContentScanOptions io;
   io.document = [](const std::string& path, ExtractKind) -> std::optional<std::string> {
     if (path.find("broken") != std::string::npos) throw std::runtime_error("parser blew up");
     return std::string();  // an empty text counts as none
@@ -190,7 +195,7 @@ TEST_F(ContentScan, UnreadableFilesCountAsScannedAndOrderIsTheCandidates) {
     EXPECT_LE(done, total);
     EXPECT_LE(hits, done);
     last_total = total;
-  });
+  }, *real_platform());
   ASSERT_TRUE(outcome.ok());
   std::vector<uint64_t> expected;
   for (uint64_t i = 0; i < 40; i += 3) expected.push_back(i);
@@ -204,7 +209,7 @@ TEST_F(ContentScan, UnreadableFilesCountAsScannedAndOrderIsTheCandidates) {
 TEST_F(ContentScan, CancelledBeforeItStartsTouchesNothing) {
   std::atomic<bool> cancel{true};
   std::string a = write("a.txt", "needle");
-  auto outcome = content_search_pool({candidate(a), candidate(a)}, "needle", false, cancel, {});
+  auto outcome = content_search_pool({candidate(a), candidate(a)}, "needle", false, cancel, {}, *real_platform());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->scanned + outcome->skipped + outcome->skipped_cloud, 0u);
   EXPECT_TRUE(outcome->matches.empty());
@@ -235,7 +240,7 @@ TEST_F(SlowParser, ProgressGoesOnUntilTheLastFileIsRead) {
   std::vector<ContentCandidate> candidates;
   for (int i = 0; i < 4; ++i) candidates.push_back(candidate(write("small" + std::to_string(i) + ".txt", "no match")));
   candidates.push_back(candidate(write("slow.pdf", "no match either")));  // handed out last
-  ContentScanIo io;
+  ContentScanOptions io;
   io.workers = 2;
   io.background = false;
   io.pdf_helper = helper(3);
@@ -245,7 +250,7 @@ TEST_F(SlowParser, ProgressGoesOnUntilTheLastFileIsRead) {
   auto outcome = content_search_pool(candidates, "needle", false, cancel, [&](uint64_t done, uint64_t total, uint64_t) {
     std::lock_guard g(lock);
     if (done < total && fs::exists(pid_file())) ++while_parsing;
-  }, io);
+  }, *real_platform(), io);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->scanned, 5u);
   // About fifteen ticks while the parser sleeps; a few are enough on a busy machine.
@@ -253,7 +258,7 @@ TEST_F(SlowParser, ProgressGoesOnUntilTheLastFileIsRead) {
 }
 
 TEST_F(SlowParser, CancelEndsARunningParserAtOnce) {
-  ContentScanIo io;
+  ContentScanOptions io;
   io.workers = 1;
   io.background = false;
   io.pdf_helper = helper(300);
@@ -262,7 +267,7 @@ TEST_F(SlowParser, CancelEndsARunningParserAtOnce) {
   std::optional<Result<ContentScanOutcome>> outcome;
   std::chrono::steady_clock::time_point returned;
   std::thread scan([&] {
-    outcome.emplace(content_search_pool(candidates, "needle", false, cancel, {}, io));
+    outcome.emplace(content_search_pool(candidates, "needle", false, cancel, {}, *real_platform(), io));
     returned = std::chrono::steady_clock::now();
   });
   const pid_t pid = wait_for_parser();

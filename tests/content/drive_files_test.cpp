@@ -139,7 +139,7 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   for (const auto& [name, bytes] : files_) {
     std::string drive_path = "Z:\\" + name;
     std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
-    auto hash = hash_file(drive_path);
+    auto hash = hash_file(*real_platform(), drive_path);
     ASSERT_TRUE(hash.ok()) << drive_path << ": " << hash.error();
     EXPECT_EQ(*hash, siphash_text(bytes)) << drive_path;
   }
@@ -147,7 +147,7 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   std::vector<ContentCandidate> candidates{{"Z:\\Docs\\report.txt", files_[0].second.size()},
                                            {"Z:\\Docs\\Deep\\big.bin", files_[1].second.size()}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "NEEDLE", false, cancel, {});
+  auto found = content_search_pool(candidates, "NEEDLE", false, cancel, {}, *real_platform());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1}));
 
@@ -163,31 +163,31 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   fs::create_directory(copies);
   for (const auto& [name, bytes] : files_)
     testing::write_file_bytes(copies + "/" + fs::path(name).filename().string(), bytes);
-  auto walked = walk_tree(copies, progress);
+  auto walked = walk_tree(copies, progress, *real_platform());
   ASSERT_TRUE(walked.ok());
   VolumeIndex posix = build_volume_index(copies, std::move(*walked), std::chrono::steady_clock::now(), METHOD_WALK);
   std::vector<AuditSource> sources{{1, &drive}, {2, &posix}};
   auto plan = plan_folder_audit(sources, "Z:\\Docs", false);
   ASSERT_TRUE(plan.ok()) << plan.error();
   ASSERT_EQ(plan->total, 3u);
-  auto report = audit_worker_pool(*plan, cancel, {});
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 3u);
   EXPECT_TRUE(report->lost.empty());
 }
 
 TEST_F(DriveFiles, AnUnmountedDriveIsRefusedWithAClearText) {
-  auto hash = hash_file("Z:\\Docs\\report.txt");
+  auto hash = hash_file(*real_platform(), "Z:\\Docs\\report.txt");
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error(), drive_not_mounted_text('Z'));
 }
 
 TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
-  install_drive_file_opener(ntfs_drive_file_opener(linux_platform()));
+  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   for (const auto& [name, bytes] : files_) {
     std::string drive_path = "Z:\\" + name;
     std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
-    auto hash = hash_file(drive_path);
+    auto hash = hash_file(*real_platform(), drive_path);
     ASSERT_TRUE(hash.ok()) << drive_path << ": " << hash.error();
     EXPECT_EQ(*hash, siphash_text(bytes)) << drive_path;
   }
@@ -195,7 +195,7 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
                                            {"z:/docs/SPARSE.BIN", files_[2].second.size()},
                                            {"Z:\\Docs\\report.txt", files_[0].second.size()}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "needle", false, cancel, {});
+  auto found = content_search_pool(candidates, "needle", false, cancel, {}, *real_platform());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1, 2}));
   const std::pair<const char*, const char*> refused[] = {
@@ -204,12 +204,12 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
       {"Z:\\Docs", "Is a directory (os error 21)"},
   };
   for (const auto& [path, text] : refused) {
-    auto hash = hash_file(path);
+    auto hash = hash_file(*real_platform(), path);
     ASSERT_FALSE(hash.ok()) << path;
     EXPECT_EQ(hash.error(), text) << path;
   }
   if (compressed_) {
-    auto hash = hash_file("Z:\\Packed\\z.txt");
+    auto hash = hash_file(*real_platform(), "Z:\\Packed\\z.txt");
     ASSERT_FALSE(hash.ok());
     EXPECT_EQ(hash.error(), "compressed on the drive — mount the drive to read it");
   }

@@ -249,7 +249,7 @@ TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
   for (const char* name : {"one", "two"}) {
     ScanProgress progress;
     std::string root = (base / name).string();
-    auto scan = walk_tree(root, progress);
+    auto scan = walk_tree(root, progress, *real_platform());
     ASSERT_TRUE(scan.ok()) << scan.error();
     indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
   }

@@ -39,9 +39,9 @@ TEST(HashPaths, RowsForEveryPathInAnyOrder) {
   auto rows = nlohmann::json::parse(*reply).get<std::vector<std::vector<std::string>>>();
   std::sort(rows.begin(), rows.end());
   std::vector<std::vector<std::string>> expected = {
-      {a, *hash_file(a), ""},
-      {a, *hash_file(a), ""},
-      {b, *hash_file(b), ""},
+      {a, *hash_file(*real_platform(), a), ""},
+      {a, *hash_file(*real_platform(), a), ""},
+      {b, *hash_file(*real_platform(), b), ""},
       {gone, "", "file not found — it may have moved since the scan"},
   };
   std::sort(expected.begin(), expected.end());
@@ -71,7 +71,7 @@ TEST(HashPaths, PathsTheSystemWouldReadElsewhereAreNotFound) {
     EXPECT_EQ(row[2], not_found) << row[0];
   }
   auto whole = nlohmann::json::parse(hash_paths(app, {a}, 1)).get<std::vector<std::vector<std::string>>>();
-  EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(a), ""}}));
+  EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(*real_platform(), a), ""}}));
 }
 
 TEST(HashPaths, ProgressEventsCarryWholeMebibytes) {
@@ -107,11 +107,17 @@ TEST(HashPaths, BackgroundModeOnlyOnWorkerThreads) {
   for (unsigned workers : {0u, 2u}) {
     std::mutex lock;
     std::vector<std::thread::id> entered;
-    AppOptions options;
-    options.platform.enter_background_mode = [&] {
-      std::lock_guard guard(lock);
-      entered.push_back(std::this_thread::get_id());
+    struct RecordingBackground : LinuxPlatform {
+      std::mutex& lock;
+      std::vector<std::thread::id>& entered;
+      RecordingBackground(std::mutex& l, std::vector<std::thread::id>& e) : lock(l), entered(e) {}
+      void enter_background_mode() const override {
+        std::lock_guard guard(lock);
+        entered.push_back(std::this_thread::get_id());
+      }
     };
+    AppOptions options;
+    options.platform = std::make_shared<RecordingBackground>(lock, entered);
     AppHandle app = AppHandle::create(options);
     auto rows = nlohmann::json::parse(hash_paths(app, {a, a}, workers));
     EXPECT_EQ(rows.size(), 2u) << workers;

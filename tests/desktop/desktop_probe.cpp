@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
   observer.on_reply = [](std::string_view w, std::string_view c, bool ok) {
     line("reply " + std::string(w) + " " + std::string(c) + (ok ? " ok" : " error"));
   };
-  return vorlisk::run_desktop_role(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::linux_platform(), env);
+  return vorlisk::run_desktop_role(args, vorlisk::ConsoleIo{std::cout, std::cerr}, vorlisk::real_platform(), env);
 }

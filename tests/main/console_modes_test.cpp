@@ -12,6 +12,12 @@
 namespace vorlisk {
 namespace {
 
+const std::shared_ptr<const Platform> not_elevated = [] {
+  auto platform = std::make_shared<testing::TestPlatform>();
+  platform->elevated = false;
+  return platform;
+}();
+
 using testing::Entry;
 
 struct Printed {
@@ -31,7 +37,7 @@ TEST(ConsoleModes, TargetPicksTheScanner) {
   for (const auto& c : cases) {
     std::string scanned;
     BenchEnvironment env;
-    env.platform.is_elevated = [] { return false; };
+    env.platform = not_elevated;
     env.scan_drive = [&](char letter, ScanProgress&) -> Result<VolumeIndex> {
       scanned = std::string("drive ") + letter;
       return make_error("no volume");
@@ -116,7 +122,7 @@ TEST(ConsoleModes, WalkstdWalksTheNormalisedTarget) {
   for (const auto& [target, expected] : cases) {
     std::string walked;
     BenchEnvironment env;
-    env.platform.is_elevated = [] { return false; };
+    env.platform = not_elevated;
     env.portable_walk = [&](const std::string& root) -> Result<VolumeIndex> {
       walked = "walk " + root;
       return make_error("stop");

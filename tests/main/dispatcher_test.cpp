@@ -31,8 +31,10 @@ struct Call {
 
 TEST(Dispatcher, ArgumentRulesAndNames) {
   TempDataDir data;
+  auto platform = std::make_shared<testing::TestPlatform>();
+  platform->data_dir = data.data_dir();
   AppOptions options;
-  options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
+  options.platform = std::move(platform);
   AppHandle app = AppHandle::create(std::move(options));
   const Call calls[] = {
       {"integer accepted", "forget_volume", R"({"vol":7})", false, "volume not found"},
@@ -93,11 +95,13 @@ TEST(Dispatcher, PathArgumentsRefuseNul) {
   std::ofstream(data.path() + "/tree/sub/f.txt") << "f";
   testing::RecordingStarter starter;
   testing::RecordingFileManager file_manager;
+  auto platform = std::make_shared<testing::StartingPlatform>();
+  platform->data_dir = data.data_dir();
+  platform->sink = std::make_shared<testing::RecordingLineSink>();
+  platform->starter = &starter;
+  platform->manager = &file_manager;
   AppOptions options;
-  options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
-  options.platform.lines = std::make_shared<testing::RecordingLineSink>();
-  options.process_starter = &starter;
-  options.file_manager = &file_manager;
+  options.platform = std::move(platform);
   AppHandle app = AppHandle::create(std::move(options));
   const std::string tree = std::filesystem::canonical(data.path() + "/tree").string();
   ASSERT_TRUE(invoke_command(app, program_commands(), "main", "scan_path",

@@ -54,9 +54,9 @@ TEST(Entry, DesktopRoleRunsOnThePlatformItWasGiven) {
   testing::TempDataDir data;
   std::filesystem::create_directories(data.data_dir());
   std::ofstream(data.data_dir() + "/settings.json") << R"({"excludes":["/srv/skip"]})";
-  Platform platform;
-  platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
-  RoleBody desktop = [](const std::vector<std::string>& args, ConsoleIo, const Platform& given) {
+  auto platform = std::make_shared<testing::TestPlatform>();
+  platform->data_dir = data.data_dir();
+  RoleBody desktop = [](const std::vector<std::string>& args, ConsoleIo, const std::shared_ptr<const Platform>& given) {
     AppOptions options;
     options.platform = given;
     AppHandle app = AppHandle::create(std::move(options));
@@ -65,7 +65,7 @@ TEST(Entry, DesktopRoleRunsOnThePlatformItWasGiven) {
   std::ostringstream out, err;
   EXPECT_EQ(run_entry({"vorlisk", "--restart-wait", "0"}, ConsoleIo{out, err}, platform, desktop), 7);
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, linux_platform(), nullptr), EXIT_DESKTOP_FAILED);
+  EXPECT_EQ(run_entry({"vorlisk", "--hidden"}, ConsoleIo{out, err}, real_platform(), nullptr), EXIT_DESKTOP_FAILED);
   EXPECT_EQ(err.str(), usage_text() + "the desktop application is not part of this build\n");
   EXPECT_EQ(out.str(), "");
 }

@@ -19,7 +19,7 @@ class MftImageTest : public testing::NtfsImageTest {
  protected:
   Result<ScanMap> scan(const std::string& image, ScanProgress& progress) {
     testing::set_drive_map("T=" + image);
-    Result<VolumeHandle> volume = open_volume(linux_platform(), 'T');
+    Result<VolumeHandle> volume = open_volume(*real_platform(), 'T');
     if (!volume) return std::move(volume).take_error();
     return read_mft(*volume, progress);
   }

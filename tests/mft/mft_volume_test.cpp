@@ -55,7 +55,7 @@ TEST_F(MftVolumeTest, OpenErrors) {
       {'1', "Could not open volume 1: (Win32 error 2)."},
   };
   for (const Case& c : cases) {
-    Result<VolumeHandle> v = open_volume(linux_platform(), c.letter);
+    Result<VolumeHandle> v = open_volume(*real_platform(), c.letter);
     if (c.error.empty()) {
       EXPECT_TRUE(v.ok()) << c.letter << ": " << v.error();
     } else {
@@ -66,9 +66,12 @@ TEST_F(MftVolumeTest, OpenErrors) {
 }
 
 TEST_F(MftVolumeTest, AccessDenialIsInjectable) {
-  Platform refusing = linux_platform();
-  refusing.open_volume = [](char) { return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(EACCES)}; };
-  Result<VolumeHandle> v = open_volume(refusing, 'C');
+  struct Refusing : LinuxPlatform {
+    VolumeOpenOutcome open_volume(char32_t) const override {
+      return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(EACCES)};
+    }
+  };
+  Result<VolumeHandle> v = open_volume(Refusing{}, 'C');
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error(), "Access denied opening volume C: — administrator rights are required.");
 }
@@ -89,7 +92,7 @@ TEST_F(MftVolumeTest, ExactReads) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   testing::write_file_bytes(image, bytes);
   testing::set_drive_map("K=" + image);
-  Result<VolumeHandle> v = open_volume(linux_platform(), 'K');
+  Result<VolumeHandle> v = open_volume(*real_platform(), 'K');
   ASSERT_TRUE(v.ok()) << v.error();
   char buf[4096];
   ASSERT_TRUE(read_at(*v, 5000, buf, 4096).ok());
@@ -108,7 +111,7 @@ TEST_F(MftVolumeTest, RealVolumesHaveNoJournalHere) {
   std::string image = dir_.file("vol.img");
   ASSERT_EQ(testing::make_ntfs_image(image, 8), "");
   testing::set_drive_map("T=" + image);
-  Result<VolumeHandle> v = open_volume(linux_platform(), 'T');
+  Result<VolumeHandle> v = open_volume(*real_platform(), 'T');
   ASSERT_TRUE(v.ok()) << v.error();
   uint8_t out[80] = {};
   EXPECT_EQ(v->journal->query(out).error, SYS_ERROR_JOURNAL_NOT_ACTIVE);

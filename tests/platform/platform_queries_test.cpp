@@ -144,14 +144,13 @@ TEST(MachineQueries, TheReadmeCommandMarksAFileOnlineOnly) {
 
 TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
-  EXPECT_EQ(linux_platform().is_elevated(), ::geteuid() == 0);
-  for (bool answer : {true, false}) {
-    Platform given;
-    given.is_elevated = [answer] { return answer; };
-    Platform p = complete_platform(given);
-    EXPECT_EQ(p.is_elevated(), answer);
-    ASSERT_TRUE(p.open_volume && p.folders && p.lines && p.list_volumes) << "the rest is the real platform";
-  }
+  EXPECT_EQ(real_platform()->is_elevated(), ::geteuid() == 0);
+  struct RefusingElevation : LinuxPlatform {
+    bool is_elevated() const override { return false; }
+  };
+  const RefusingElevation refusing;
+  EXPECT_FALSE(refusing.is_elevated());
+  EXPECT_EQ(refusing.app_data_dir(), real_platform()->app_data_dir()) << "the rest is the real platform";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "scan/drive_scan.h"
 #include "support/memory_stream.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -41,9 +42,21 @@ ScanMap one_entry(const std::string& name) {
   return m;
 }
 
+struct Script;
+
+// The platform of a script: the volume opens (or is refused) as scripted, and
+// background mode is recorded.
+struct ScriptPlatform final : testing::TestPlatform {
+  Script* script = nullptr;
+  VolumeOpenOutcome open_volume(char32_t letter) const override;
+  void enter_background_mode() const override;
+  void leave_background_mode() const override;
+};
+
 // A scripted environment: which steps succeed, and what was called.
 struct Script {
   bool open_ok = false;
+  uint32_t refusal = SYS_ERROR_ACCESS_DENIED;  // when the open fails
   size_t journal_bytes = 80;  // 0: the journal query fails
   bool mft_ok = false;
   bool usn_ok = false;
@@ -51,25 +64,39 @@ struct Script {
   bool walk_ok = true;
   std::optional<std::string> mapped_to;
 
-  std::vector<std::string> lines;
+  std::shared_ptr<testing::LineList> sink = std::make_shared<testing::LineList>();
+  std::vector<std::string> lines() const { return sink->lines(); }
   std::vector<std::string> calls;
+  std::vector<char32_t> opened;
   bool volume_open_during_walk = false;
   std::shared_ptr<bool> volume_alive = std::make_shared<bool>(false);
+  // Background mode: the threads that entered it, and how often it was left.
+  struct Background {
+    std::mutex lock;
+    std::vector<std::thread::id> entered;
+    int left = 0;
+  };
+  std::shared_ptr<Background> background = std::make_shared<Background>();
+
+  VolumeOpenOutcome open(char32_t letter) {
+    calls.push_back("open");
+    opened.push_back(letter);
+    if (!open_ok) return VolumeOpenOutcome{std::nullopt, refusal};
+    struct Reader : VolumeReader {
+      std::shared_ptr<bool> alive;
+      explicit Reader(std::shared_ptr<bool> a) : alive(std::move(a)) { *alive = true; }
+      ~Reader() override { *alive = false; }
+      ReadOutcome read_at(uint64_t, void*, size_t) override { return {}; }
+    };
+    return VolumeOpenOutcome{VolumeHandle{std::make_unique<Reader>(volume_alive), std::make_unique<FakeJournal>(journal_bytes)}};
+  }
 
   ScanEnvironment env() {
+    auto platform = std::make_shared<ScriptPlatform>();
+    platform->script = this;
+    platform->sink = sink;
     ScanEnvironment e;
-    e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
-    e.open_volume = [this](char letter) -> Result<VolumeHandle> {
-      calls.push_back("open");
-      if (!open_ok) return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
-      struct Reader : VolumeReader {
-        std::shared_ptr<bool> alive;
-        explicit Reader(std::shared_ptr<bool> a) : alive(std::move(a)) { *alive = true; }
-        ~Reader() override { *alive = false; }
-        ReadOutcome read_at(uint64_t, void*, size_t) override { return {}; }
-      };
-      return VolumeHandle{std::make_unique<Reader>(volume_alive), std::make_unique<FakeJournal>(journal_bytes)};
-    };
+    e.platform = platform;
     e.read_mft = [this](VolumeHandle&, ScanProgress& p) -> Result<ScanMap> {
       calls.push_back("mft");
       p.pct = 40;
@@ -102,6 +129,16 @@ struct Script {
   }
 };
 
+VolumeOpenOutcome ScriptPlatform::open_volume(char32_t letter) const { return script->open(letter); }
+void ScriptPlatform::enter_background_mode() const {
+  std::lock_guard guard(script->background->lock);
+  script->background->entered.push_back(std::this_thread::get_id());
+}
+void ScriptPlatform::leave_background_mode() const {
+  std::lock_guard guard(script->background->lock);
+  ++script->background->left;
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -120,7 +157,7 @@ TEST(DriveScan, MftReadKeepsTheJournalPosition) {
   EXPECT_EQ(index->journal, (JournalPosition{0xAB, 4242}));
   EXPECT_EQ(index->usn_cursor, 4242u);
   EXPECT_EQ(joined(s.calls), "open, mft");
-  EXPECT_TRUE(s.lines.empty());
+  EXPECT_TRUE(s.lines().empty());
   EXPECT_EQ(progress.pct.load(), 255);
   EXPECT_EQ(progress.phase.load(), 1);
   EXPECT_FALSE(*s.volume_alive) << "the volume is closed";
@@ -130,20 +167,11 @@ TEST(DriveScan, BackgroundModeOnlyOnAReaderThreadOfItsOwn) {
   Script s;
   s.open_ok = true;
   s.mft_ok = true;
-  ScanEnvironment env = s.env();
-  std::mutex lock;
-  std::vector<std::thread::id> entered;
-  int left = 0;
-  env.platform.enter_background_mode = [&] {
-    std::lock_guard guard(lock);
-    entered.push_back(std::this_thread::get_id());
-  };
-  env.platform.leave_background_mode = [&] { ++left; };
   ScanProgress progress;
-  ASSERT_TRUE(scan_drive_index('C', progress, env).ok());
-  ASSERT_EQ(entered.size(), 1u);
-  EXPECT_NE(entered[0], std::this_thread::get_id()) << "the scanning thread keeps its priority";
-  EXPECT_EQ(left, 0) << "the reader thread ends instead of leaving background mode";
+  ASSERT_TRUE(scan_drive_index('C', progress, s.env()).ok());
+  ASSERT_EQ(s.background->entered.size(), 1u);
+  EXPECT_NE(s.background->entered[0], std::this_thread::get_id()) << "the scanning thread keeps its priority";
+  EXPECT_EQ(s.background->left, 0) << "the reader thread ends instead of leaving background mode";
 }
 
 TEST(DriveScan, JournalPositionNeedsTwentyFourBytes) {
@@ -207,7 +235,7 @@ TEST(DriveScan, FallbackOrder) {
     ASSERT_TRUE(index.ok()) << c.name << ": " << index.error();
     EXPECT_EQ(joined(c.script.calls), c.calls) << c.name;
     EXPECT_EQ(index->method, c.method) << c.name;
-    EXPECT_EQ(c.script.lines, c.lines) << c.name;
+    EXPECT_EQ(c.script.lines(), c.lines) << c.name;
     EXPECT_FALSE(c.script.volume_open_during_walk) << c.name;
     EXPECT_EQ(progress.phase.load(), 1) << c.name;
     if (c.method == "WALK") {
@@ -264,13 +292,8 @@ TEST(DriveScan, FailedWalkOfAMappedDrive) {
 TEST(DriveScan, CharacterOutsideAsciiGoesDownTheWholeOrder) {
   Script s;
   s.walk_ok = false;
+  s.refusal = SYS_ERROR_FILE_NOT_FOUND;
   ScanEnvironment env = s.env();
-  std::vector<char32_t> opened;
-  env.open_volume = nullptr;
-  env.platform.open_volume = [&opened](char32_t letter) {
-    opened.push_back(letter);
-    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
-  };
   env.network_drive_target = nullptr;
   MemoryStream helper;
   helper.add_reply(ErrorReply{"invalid drive letter"});
@@ -288,9 +311,9 @@ TEST(DriveScan, CharacterOutsideAsciiGoesDownTheWholeOrder) {
   Result<VolumeIndex> index = scan_drive_index(U'\u00DC', progress, env);
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error(), "cannot access \u00DC: (Win32 error 3)");
-  EXPECT_EQ(opened, std::vector<char32_t>{U'\u00DC'});
-  EXPECT_EQ(joined(s.calls), "walk \u00DC:");
-  EXPECT_EQ(s.lines, std::vector<std::string>{"[\u00DC:] Could not open volume \u00DC: (Win32 error 2).; invalid drive "
+  EXPECT_EQ(s.opened, std::vector<char32_t>{U'\u00DC'});
+  EXPECT_EQ(joined(s.calls), "open, walk \u00DC:");
+  EXPECT_EQ(s.lines(), std::vector<std::string>{"[\u00DC:] Could not open volume \u00DC: (Win32 error 2).; invalid drive "
                                               "letter — falling back to directory walk (no admin needed)\n"});
   ASSERT_GE(helper.output.size(), 4u);
   Result<HelperRequest> sent = decode_request(std::string_view(helper.output).substr(4));

@@ -6,6 +6,7 @@
 #include "support/drive_map.h"
 #include "scan/drive_scan.h"
 #include "support/ntfs_image.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -13,13 +14,16 @@ namespace {
 class DriveScanImage : public testing::NtfsImageTest {
  protected:
   ScanEnvironment env() {
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->sink = sink_;
     ScanEnvironment e;
-    e.error_line = [this](std::string_view l) { lines.emplace_back(l); };
+    e.platform = platform;
     e.connect_helper = []() -> Result<std::unique_ptr<ByteStream>> { return make_error("no helper in this test"); };
     return e;
   }
 
-  std::vector<std::string> lines;
+  std::vector<std::string> lines() const { return sink_->lines(); }
+  std::shared_ptr<testing::LineList> sink_ = std::make_shared<testing::LineList>();
 };
 
 TEST_F(DriveScanImage, NtfsImageIsReadThroughItsMft) {
@@ -32,7 +36,7 @@ TEST_F(DriveScanImage, NtfsImageIsReadThroughItsMft) {
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "MFT");
   EXPECT_EQ(index->root, "X:");
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines().empty());
   EXPECT_FALSE(index->journal.has_value()) << "this platform keeps no change journal";
   std::optional<Frn> a = find_path_frn(*index, "X:\\Docs\\a.txt");
   ASSERT_TRUE(a.has_value());
@@ -49,10 +53,10 @@ TEST_F(DriveScanImage, NonNtfsVolumeFallsThroughToTheWalk) {
   Result<VolumeIndex> index = scan_drive_index('Y', progress, env());
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error(), "cannot access Y: (Win32 error 3)") << "a drive root is not a folder here";
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("[Y:] MFT scan failed (", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("); falling back to USN enumeration\n"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], "[Y:] USN scan failed too; falling back to directory walk\n");
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[0].rfind("[Y:] MFT scan failed (", 0), 0u) << lines()[0];
+  EXPECT_NE(lines()[0].find("); falling back to USN enumeration\n"), std::string::npos) << lines()[0];
+  EXPECT_EQ(lines()[1], "[Y:] USN scan failed too; falling back to directory walk\n");
 }
 
 TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
@@ -60,9 +64,9 @@ TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
   ScanProgress progress;
   Result<VolumeIndex> index = scan_drive_index('W', progress, env());
   ASSERT_FALSE(index.ok());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[W:] Could not open volume W: (Win32 error 2).; no helper in this test — ", 0), 0u)
-      << lines[0];
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].rfind("[W:] Could not open volume W: (Win32 error 2).; no helper in this test — ", 0), 0u)
+      << lines()[0];
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(NetworkDrive, TargetOfAMappedPath) {
 
 TEST(NetworkDrive, UnmappedOrLocalLettersHaveNoTarget) {
   testing::set_drive_map("Q=/");
-  EXPECT_FALSE(network_drive_target(linux_platform(), 'Q').has_value());
-  EXPECT_FALSE(network_drive_target(linux_platform(), 'R').has_value());
+  EXPECT_FALSE(network_drive_target(*real_platform(), 'Q').has_value());
+  EXPECT_FALSE(network_drive_target(*real_platform(), 'R').has_value());
   testing::set_drive_map(std::nullopt);
 }
 

@@ -33,21 +33,25 @@ TEST(RootSpace, EachRootStyleAsksItsVolume) {
       {"Z:", "drive Z", std::nullopt},        // the volume reports a capacity of 0
       {"/gone", "path /gone/", std::nullopt},  // unreachable
   };
-  for (const Case& c : cases) {
-    std::string asked;
-    Platform platform;
-    const bool zero = std::string_view(c.root) == "Z:";
-    platform.drive_space = [&](char32_t letter, const MappedVolumeSpace& mapped) -> Space {
+  // Says which space was asked for.
+  struct Asking final : LinuxPlatform {
+    mutable std::string asked;
+    bool zero = false;
+    Space drive_space(char32_t letter, const MappedVolumeSpace& mapped) const override {
       asked = "drive " + std::string(1, static_cast<char>(letter));
-      EXPECT_TRUE(static_cast<bool>(mapped)) << c.root << ": an unmounted volume is read";
+      EXPECT_TRUE(static_cast<bool>(mapped)) << "an unmounted volume is read";
       return zero ? Space({0, 0}) : Space({100, 40});
-    };
-    platform.disk_space = [&](const std::string& path) -> Space {
+    }
+    Space disk_space(const std::string& path) const override {
       asked = "path " + path;
       return path == "/gone/" ? std::nullopt : Space({100, 40});
-    };
+    }
+  };
+  for (const Case& c : cases) {
+    Asking platform;
+    platform.zero = std::string_view(c.root) == "Z:";
     EXPECT_EQ(disk_space(platform, c.root), c.answer) << c.root;
-    EXPECT_EQ(asked, c.asked) << c.root;
+    EXPECT_EQ(platform.asked, c.asked) << c.root;
   }
 }
 
@@ -55,10 +59,10 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   const std::string tmp = std::filesystem::temp_directory_path().string();
   struct statvfs vfs{};
   ASSERT_EQ(::statvfs(tmp.c_str(), &vfs), 0);
-  const Space folder = disk_space(linux_platform(), tmp);
+  const Space folder = disk_space(*real_platform(), tmp);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->first, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
-  EXPECT_FALSE(disk_space(linux_platform(), "/no/such/folder/anywhere"));
+  EXPECT_FALSE(disk_space(*real_platform(), "/no/such/folder/anywhere"));
 
   std::string missing = testing::ntfs_image_tools_missing();
   if (missing.empty() && testing::find_tool("ntfscluster").empty()) missing = "ntfscluster not installed";
@@ -75,9 +79,9 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   const Space expected({number("bytes per volume"), number("bytes of free space")});
   ASSERT_GT(expected->first, 0u) << info;
   testing::set_drive_map("N=" + image);
-  EXPECT_EQ(disk_space(linux_platform(), "N:"), expected);
-  EXPECT_EQ(disk_space(linux_platform(), "n:\\Data\\x"), expected);
-  EXPECT_FALSE(disk_space(linux_platform(), "M:"));  // not mapped
+  EXPECT_EQ(disk_space(*real_platform(), "N:"), expected);
+  EXPECT_EQ(disk_space(*real_platform(), "n:\\Data\\x"), expected);
+  EXPECT_FALSE(disk_space(*real_platform(), "M:"));  // not mapped
   testing::set_drive_map(std::nullopt);
 }
 

@@ -61,11 +61,15 @@ class ScanCommandsTest : public ::testing::Test {
   // The folders of these tests exist only in their fake scanners: their roots
   // are taken as canonical as they stand.
   AppHandle app = [this] {
+    struct TakenAsCanonical final : testing::TestPlatform {
+      Result<std::string> canonical_path(const std::string& path) const override { return path; }
+    };
+    auto platform = std::make_shared<TakenAsCanonical>();
+    platform->sink = lines;
+    platform->data_dir = data.data_dir();
+    platform->elevated = false;
     AppOptions options;
-    options.platform.lines = lines;
-    options.platform.app_data_dir = [dir = data.data_dir()]() -> std::optional<std::string> { return dir; };
-    options.platform.is_elevated = [] { return false; };
-    options.platform.canonical_path = [](const std::string& path) -> Result<std::string> { return path; };
+    options.platform = std::move(platform);
     options.sink = sink;
     options.monitor_body = [this](AppHandle, MonitorStart start) {
       std::lock_guard lock(monitor_mutex);

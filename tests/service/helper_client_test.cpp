@@ -14,6 +14,7 @@
 #include "scan/drive_scan.h"
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -220,10 +221,14 @@ TEST(HelperClient, ScanThroughAStalledHelperFallsBackToTheWalk) {
   HelperServer server(stop_mid_frame);
   HelperEndpoint endpoint = server.endpoint();
   endpoint.reply_stall = std::chrono::milliseconds(200);
+  struct Refusing final : testing::TestPlatform {
+    VolumeOpenOutcome open_volume(char32_t) const override { return {std::nullopt, SYS_ERROR_ACCESS_DENIED}; }
+  };
+  auto platform = std::make_shared<Refusing>();
+  auto lines = std::make_shared<testing::LineList>();
+  platform->sink = lines;
   ScanEnvironment env;
-  std::vector<std::string> lines;
-  env.error_line = [&lines](std::string_view l) { lines.emplace_back(l); };
-  env.open_volume = [](char32_t) -> Result<VolumeHandle> { return make_error("Access denied opening volume C:."); };
+  env.platform = platform;
   env.connect_helper = [endpoint] { return connect_helper(endpoint); };
   env.walk_tree = [](std::string_view, ScanProgress&) -> Result<ScanList> {
     ScanList list;
@@ -235,8 +240,10 @@ TEST(HelperClient, ScanThroughAStalledHelperFallsBackToTheWalk) {
   Result<VolumeIndex> index = scan_drive_index('C', progress, env);
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "WALK");
-  EXPECT_EQ(lines, (std::vector<std::string>{"[C:] Access denied opening volume C:.; Connection timed out (os error "
-                                             "110) — falling back to directory walk (no admin needed)\n"}));
+  EXPECT_EQ(lines->lines(),
+            (std::vector<std::string>{"[C:] Access denied opening volume C: — administrator rights are required.; "
+                                      "Connection timed out (os error 110) — falling back to directory walk (no admin "
+                                      "needed)\n"}));
 }
 
 TEST(HelperClient, WatchWaitsForAFrameButNotInsideOne) {

@@ -29,11 +29,13 @@ namespace fs = std::filesystem;
 class OpenUpdateCommands : public ::testing::Test {
  protected:
   AppHandle make(std::function<void(AppOptions&)> more = {}) {
+    auto platform = std::make_shared<StartingPlatform>();
+    platform->starter = &starter_;
+    platform->manager = &file_manager_;
+    platform->data_dir = data_.data_dir();
     AppOptions options;
-    options.process_starter = &starter_;
-    options.file_manager = &file_manager_;
+    options.platform = std::move(platform);
     options.update_endpoints = {server_.base_url() + "/updates/latest-{{target}}-{{arch}}.json"};
-    options.platform.app_data_dir = [dir = data_.data_dir()]() -> std::optional<std::string> { return dir; };
     options.mark_shutdown = [this] {
       events_.push_back("mark");
       caches_at_mark_ = 0;

@@ -37,9 +37,11 @@ class ShellCommands : public ::testing::Test {
   std::string settings_file() const { return data_.data_dir() + "/settings.json"; }
   TempDataDir data_;
   AppOptions elevated() const {
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->elevated = true;
+    platform->data_dir = data_.data_dir();
     AppOptions options;
-    options.platform.is_elevated = [] { return true; };
-    options.platform.app_data_dir = [dir = data_.data_dir()]() -> std::optional<std::string> { return dir; };
+    options.platform = std::move(platform);
     return options;
   }
   AppHandle app_ = AppHandle::create(elevated());

@@ -12,6 +12,7 @@
 #include "support/index_builder.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace vorlisk::testing {
 
@@ -20,12 +21,14 @@ namespace vorlisk::testing {
 inline AppHandle make_app(std::shared_ptr<EventSink> sink = nullptr, MonitorBody monitor = nullptr,
                           bool elevated = false, std::shared_ptr<LineSink> lines = nullptr,
                           std::optional<std::string> data_dir = std::nullopt) {
+  auto platform = std::make_shared<TestPlatform>();
+  platform->sink = std::move(lines);
+  platform->data_dir = std::move(data_dir);
+  platform->elevated = elevated;
   AppOptions options;
-  options.platform.lines = std::move(lines);
-  options.platform.app_data_dir = [data_dir = std::move(data_dir)] { return data_dir; };
+  options.platform = std::move(platform);
   options.sink = std::move(sink);
   options.monitor_body = std::move(monitor);
-  options.platform.is_elevated = [elevated] { return elevated; };
   return AppHandle::create(std::move(options));
 }
 

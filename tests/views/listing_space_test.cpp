@@ -12,9 +12,10 @@ namespace {
 using Space = std::optional<std::pair<uint64_t, uint64_t>>;
 
 TEST(ListingSpace, WholeVolumesOnly) {
-  Platform platform;
-  platform.drive_space = [](char32_t, const MappedVolumeSpace&) -> Space { return Space({100, 40}); };
-  platform.disk_space = [](const std::string&) -> Space { return Space({100, 40}); };
+  struct Spacious final : LinuxPlatform {
+    Space drive_space(char32_t, const MappedVolumeSpace&) const override { return Space({100, 40}); }
+    Space disk_space(const std::string&) const override { return Space({100, 40}); }
+  } platform;
   EXPECT_EQ(listing_space(platform, "C:"), Space({100, 40}));
   EXPECT_EQ(listing_space(platform, "\\\\srv\\share"), Space({100, 40}));
   EXPECT_EQ(listing_space(platform, "/"), Space({100, 40}));

@@ -32,20 +32,25 @@ class Deletion : public ::testing::Test {
   }
 
   Result<uint64_t> run(std::vector<std::string> paths) {
-    return delete_paths(h.volumes, paths, mover, [this] { ++emptied; });
+    return delete_paths(h.volumes, paths, trash, [this] { ++emptied; });
   }
   const VolumeIndex& vol(uint32_t id) { return h.volumes.lock()->at(id); }
   bool live(uint32_t id, Frn frn) { return vol(id).find(frn) != nullptr; }
 
   Harness h;
-  std::vector<std::string> moved;
-  std::vector<std::string> refuse;  // paths the fake trash will not take
+  // A trash that takes every path but those it was told to refuse.
+  struct FakeTrash final : LinuxPlatform {
+    mutable std::vector<std::string> moved;
+    std::vector<std::string> refuse;
+    Result<TrashedItem> move_to_trash(const std::string& p) const override {
+      if (std::find(refuse.begin(), refuse.end(), p) != refuse.end()) return make_error(p + ": Permission denied");
+      moved.push_back(p);
+      return TrashedItem{};
+    }
+  } trash;
+  std::vector<std::string>& moved = trash.moved;
+  std::vector<std::string>& refuse = trash.refuse;  // paths the fake trash will not take
   int emptied = 0;
-  TrashMover mover = [this](const std::string& p) -> Status {
-    if (std::find(refuse.begin(), refuse.end(), p) != refuse.end()) return make_error(p + ": Permission denied");
-    moved.push_back(p);
-    return {};
-  };
 };
 
 TEST_F(Deletion, RefusesTheWholeRequest) {
@@ -205,7 +210,7 @@ class RealTrash : public ::testing::Test {
     if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
   }
   Result<uint64_t> run(const std::vector<std::string>& paths) {
-    return delete_paths(h.volumes, paths, system_trash_mover(), [] {});
+    return delete_paths(h.volumes, paths, *real_platform(), [] {});
   }
   std::string at(const char* name) const { return (loc / name).string(); }
   fs::path trashed(const char* name) const { return base / "xdg" / "Trash" / "files" / name; }

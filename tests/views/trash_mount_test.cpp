@@ -71,7 +71,7 @@ TEST_F(MountedTrash, ItemsGoToTheMountsTrashAndLeaveTheIndex) {
   h.add(1, std::move(scanned).value());
   int emptied = 0;
   std::vector<std::string> paths{(mnt / "proj" / "a b.txt").string(), (mnt / "proj" / "sub").string() + "/"};
-  Result<uint64_t> count = delete_paths(h.volumes, paths, system_trash_mover(), [&] { ++emptied; });
+  Result<uint64_t> count = delete_paths(h.volumes, paths, *real_platform(), [&] { ++emptied; });
   ASSERT_TRUE(count.ok()) << count.error();
   EXPECT_EQ(*count, 2u);
   EXPECT_EQ(emptied, 1);

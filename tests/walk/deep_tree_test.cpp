@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/recording_sink.h"
+#include "support/test_platform.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -71,7 +72,9 @@ TEST(DeepTree, FoldersPastThePathLimitAreListed) {
   const size_t descriptors = open_descriptors();
   auto lines = std::make_shared<testing::RecordingLineSink>();
   ScanProgress progress;
-  Result<ScanList> listed = walk_tree(root, progress, {nullptr, lines});
+  testing::TestPlatform platform;
+  platform.sink = lines;
+  Result<ScanList> listed = walk_tree(root, progress, platform);
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(lines->take(), "");
   std::optional<ScanMap> walked = to_scan_map(std::move(*listed));

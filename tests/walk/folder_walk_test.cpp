@@ -17,6 +17,7 @@
 #include "scan/scan_root.h"
 #include "text/text.h"
 #include "support/recording_sink.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -43,8 +44,9 @@ class TempTree {
 };
 
 // The walk's output as a map (numbers are unique, so nothing is lost).
-Result<ScanMap> walk_map(std::string_view root, ScanProgress& progress, const WalkEnvironment& env = {}) {
-  Result<ScanList> walked = walk_tree(root, progress, env);
+Result<ScanMap> walk_map(std::string_view root, ScanProgress& progress,
+                         const Platform& platform = *real_platform()) {
+  Result<ScanList> walked = walk_tree(root, progress, platform);
   if (!walked) return std::move(walked).take_error();
   const size_t listed = walked->size();
   ScanMap map = to_scan_map(std::move(*walked));
@@ -52,10 +54,19 @@ Result<ScanMap> walk_map(std::string_view root, ScanProgress& progress, const Wa
   return map;
 }
 
-// A lister wrapper's walk environment with a sink that records the lines.
-WalkEnvironment recording(DirLister* lister, std::shared_ptr<testing::RecordingLineSink>& sink) {
+// A platform listing with `lister`.
+testing::TestPlatform listing_with(DirLister* lister) {
+  testing::TestPlatform platform;
+  platform.lister = lister;
+  return platform;
+}
+
+// The same, with a sink that records the lines.
+testing::TestPlatform recording(DirLister* lister, std::shared_ptr<testing::RecordingLineSink>& sink) {
+  testing::TestPlatform platform = listing_with(lister);
   sink = std::make_shared<testing::RecordingLineSink>();
-  return WalkEnvironment{lister, sink};
+  platform.sink = sink;
+  return platform;
 }
 
 struct Seen {
@@ -145,7 +156,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
     progress.entries = 7;
-    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get(), nullptr, DEFAULT_IDLE_WAIT});
+    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
     ASSERT_TRUE(walked.ok()) << walked.error();
     std::map<std::string, Seen> ours = by_path(*walked);
     EXPECT_EQ(ours, theirs) << "batched " << batched;
@@ -236,7 +247,7 @@ TEST(FolderWalk, RootThatIsALinkToAFolderIsWalked) {
   t.file("real/a.txt", "x");
   ASSERT_EQ(symlink(t.at("real").c_str(), t.at("via").c_str()), 0);
   ScanProgress progress;
-  Result<ScanList> walked = walk_tree(t.at("via"), progress);
+  Result<ScanList> walked = walk_tree(t.at("via"), progress, *real_platform());
   ASSERT_TRUE(walked.ok()) << walked.error();
   EXPECT_EQ(walked->size(), 1u);
 }
@@ -288,7 +299,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
     std::string users = c.long_root.back() == '\\' ? c.long_root + "Users" : c.long_root + "\\Users";
     lister.folders[users] = {{"y.txt", false}};
     ScanProgress progress;
-    Result<ScanList> walked = walk_tree(c.root, progress, {&lister, nullptr, DEFAULT_IDLE_WAIT});
+    Result<ScanList> walked = walk_tree(c.root, progress, listing_with(&lister));
     ASSERT_TRUE(walked.ok()) << c.root << ": " << walked.error();
     EXPECT_EQ(walked->size(), 3u) << c.root;
     EXPECT_EQ(lister.listed, (std::set<std::string>{c.long_root, users})) << c.root;
@@ -296,7 +307,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
   FakeWindowsLister lister;
   lister.folders["\\\\?\\UNC\\server\\share"] = {{"x", false}};
   ScanProgress progress;
-  Result<ScanList> slashes = walk_tree("//server/share", progress, {&lister, nullptr, DEFAULT_IDLE_WAIT});
+  Result<ScanList> slashes = walk_tree("//server/share", progress, listing_with(&lister));
   ASSERT_FALSE(slashes.ok());
   EXPECT_EQ(slashes.error(), "cannot access //server/share (Win32 error 3)");
   EXPECT_EQ(walk_worker_count("//server/share"), 8u);

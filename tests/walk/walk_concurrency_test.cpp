@@ -29,7 +29,7 @@ TEST(WalkConcurrency, EveryEntryExactlyOnceInBothIdleModes) {
   for (IdleWait idle : {IdleWait::yield, IdleWait::block}) {
     for (int run = 0; run < 5; ++run) {
       ScanProgress progress;
-      Result<ScanList> listed = walk_tree(root, progress, {nullptr, nullptr, idle});
+      Result<ScanList> listed = walk_tree(root, progress, *real_platform(), idle);
       ASSERT_TRUE(listed.ok()) << listed.error();
       std::optional<ScanMap> walked = to_scan_map(std::move(*listed));
       EXPECT_EQ(walked->size(), expected);

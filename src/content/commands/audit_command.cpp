@@ -9,7 +9,7 @@
 namespace vorlisk {
 
 Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path, bool ignore_dotfiles,
-                                     const AuditIo& io) {
+                                     const AuditOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   AppState& state = app.state();
   Result<AuditPlan> plan = make_error("");
@@ -31,11 +31,7 @@ Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path
     end_json_object(obj);
     (void)app.emit_event("audit-progress", payload);
   };
-  // The platform's file access, where the caller gave none.
-  AuditIo access = io;
-  if (!access.attributes) access.attributes = app.platform().read_file_attributes;
-  if (!access.listable) access.listable = app.platform().folder_listable;
-  auto job = app.blocking().run([&] { return audit_worker_pool(*plan, *flag, progress, access); });
+  auto job = app.blocking().run([&] { return audit_worker_pool(*plan, *flag, progress, app.platform(), options); });
   if (!job.ok()) return make_error("audit failed: " + job.error());
   if (!job->ok()) return make_error("audit failed: " + job->error());
   AuditReport report = std::move(**job);

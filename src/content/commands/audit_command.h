@@ -15,9 +15,10 @@ namespace vorlisk {
 
 class AppHandle;
 
-// The command body with the job's file access given (tests pass fakes).
+// The command body with the job's options given; files are reached through the
+// application's platform.
 Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path, bool ignore_dotfiles,
-                                     const AuditIo& io = {});
+                                     const AuditOptions& options = {});
 
 Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& args);
 Result<std::string> cmd_audit_cancel(const AppHandle& app, const CommandArgs& args);

@@ -46,14 +46,14 @@ void hash_worker(HashJob& job, std::thread::id caller) {
     // The files of the indexes have absolute paths; anything else would be
     // looked for in the working folder, another file than the one shown.
     Result<std::string> hash = make_error(friendly_io_error(IoError{ENOENT, {}}));
-    if (is_system_path(path)) hash = hash_file(path, [&](uint64_t total) {
+    if (is_system_path(path)) hash = hash_file(job.app.platform(), path, [&](uint64_t total) {
       std::string payload;
       JsonObjectWriter obj(payload);
       write_u64_field(obj, "mb", total >> 20);
       write_string_field(obj, "path", path);
       end_json_object(obj);
       (void)job.app.emit_event("hash-progress", payload);
-    }, job.app.platform().read_file_attributes);
+    });
     HashRow row{path, hash ? *hash : std::string(), hash ? std::string() : hash.error()};
     std::lock_guard guard(job.rows_lock);
     job.rows.push_back(std::move(row));

@@ -13,7 +13,7 @@
 
 namespace vorlisk {
 Result<std::string> run_content_search(const AppHandle& app, std::string_view raw_text, bool case_sensitive,
-                                       const ContentScanIo& io) {
+                                       const ContentScanOptions& options) {
   const std::string_view text = trim_white_space(raw_text);
   if (text.size() < 2) return make_error("enter at least 2 characters");
 
@@ -56,7 +56,7 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
   // stack object (a false -Wfree-nonheap-object in optimised builds).
   auto job = app.blocking().run([&] {
     return std::make_unique<Result<ContentScanOutcome>>(
-        content_search_pool(candidates, text, case_sensitive, *flag, progress, io));
+        content_search_pool(candidates, text, case_sensitive, *flag, progress, app.platform(), options));
   });
   if (!job.ok()) return make_error("content scan failed: " + job.error());
   const Result<ContentScanOutcome>& scanned = **job;

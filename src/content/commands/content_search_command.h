@@ -21,7 +21,7 @@ inline constexpr size_t CONTENT_MAX_FILES = 250'000;
 
 // The command body with the scan's file access given (tests pass fakes).
 Result<std::string> run_content_search(const AppHandle& app, std::string_view text, bool case_sensitive,
-                                       const ContentScanIo& io = {});
+                                       const ContentScanOptions& options = {});
 
 Result<std::string> cmd_content_search(const AppHandle& app, const CommandArgs& args);
 Result<std::string> cmd_content_cancel(const AppHandle& app, const CommandArgs& args);

@@ -26,7 +26,7 @@ class AppLocation final : public MonitoredVolume {
 MonitorBody make_volume_monitor_body(MonitorEnvironment env) {
   return [env = std::move(env)](AppHandle app, MonitorStart start) {
     MonitorEnvironment with_platform = env;
-    with_platform.platform = app.platform();
+    with_platform.platform = app.shared_platform();
     with_platform.excludes = app.exclude_reader();
     AppLocation location(app, start.vol);
     char drive = start.letter < 128 ? static_cast<char>(start.letter) : '?';

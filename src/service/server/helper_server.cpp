@@ -18,7 +18,6 @@
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
 #include "platform/os_error.h"
-#include "platform/thread_priority.h"
 #include "service/pipe_protocol.h"
 
 namespace vorlisk {
@@ -26,9 +25,10 @@ namespace {
 
 HelperServeEnvironment complete(const HelperServeEnvironment& given) {
   HelperServeEnvironment env = given;
+  if (!env.platform) env.platform = real_platform();
   if (!env.open_volume) {
-    Platform platform = complete_platform(env.platform);
-    env.open_volume = [platform](char letter) { return open_volume(platform, letter); };
+    std::shared_ptr<const Platform> platform = env.platform;
+    env.open_volume = [platform](char letter) { return open_volume(*platform, letter); };
   }
   if (!env.read_mft) env.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
   if (!env.enum_usn_records) {
@@ -134,7 +134,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
     {
       Heartbeat heartbeat(writer, progress, env.heartbeat);
       {
-        BackgroundModeScope background;
+        PlatformBackgroundScope background(*env.platform);
         result.emplace(env.read_mft(volume, progress));
         if (!*result) {
           env.error_line(fmt::format("[svc {}:] MFT scan failed ({}); trying USN enumeration\n", *letter,
@@ -155,7 +155,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
 }
 
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
-  BackgroundModeScope background;  // until the connection ends
+  PlatformBackgroundScope background(*env.platform);  // until the connection ends
   Result<VolumeHandle> opened = env.open_volume(*drive_letter(request.drive));
   if (!opened) {
     (void)write_reply_frame(stream, ErrorReply{opened.error()});

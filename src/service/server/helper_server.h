@@ -34,7 +34,7 @@ struct HelperServeEnvironment {
   std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
   LineWriter error_line;  // standard error
   std::chrono::milliseconds heartbeat = HELPER_HEARTBEAT;
-  Platform platform;      // what the real volume opener uses
+  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener uses
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes

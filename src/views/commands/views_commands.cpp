@@ -119,7 +119,7 @@ CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
   const std::vector<std::string> paths = reader.text_list("paths");
   if (auto err = reader.error()) return *err;
   AppState& state = app.state();
-  Result<uint64_t> count = delete_paths(state.volumes, paths, system_trash_mover(),
+  Result<uint64_t> count = delete_paths(state.volumes, paths, app.platform(),
                                         [&state] { state.results.lock()->clear(); });
   if (!count) return std::move(count).take_error();
   std::string out;

@@ -1,0 +1,75 @@
+// The platform of most tests: the real one, but with the elevation answer the
+// test gives (CI runs as root), no data folder unless given (so no test touches
+// the user's folder), and its diagnostic lines and folder listing where the test
+// says. A test that fakes more derives from it and overrides that member.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/recording_starter.h"
+
+namespace vorlisk::testing {
+
+// A line sink that keeps each line as it came.
+class LineList final : public LineSink {
+ public:
+  void line(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct TestPlatform : LinuxPlatform {
+  std::optional<bool> elevated;  // none: the real answer
+  std::optional<std::string> data_dir;
+  std::shared_ptr<LineSink> sink;  // null: standard error
+  DirLister* lister = nullptr;     // null: the system's
+
+  bool is_elevated() const override { return elevated ? *elevated : LinuxPlatform::is_elevated(); }
+  std::optional<std::string> app_data_dir() const override { return data_dir; }
+  LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
+  DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
+};
+
+// The test platform whose process starter and file manager are the test's.
+struct StartingPlatform final : TestPlatform {
+  RecordingStarter* starter = nullptr;
+  RecordingFileManager* manager = nullptr;
+  ProcessStarter& process_starter() const override { return *starter; }
+  FileManagerBus& file_manager() const override { return *manager; }
+};
+
+// A file opened for reading whose content is `bytes` (for platforms that serve
+// files of their own).
+inline ReadOnlyFile memory_file(std::string bytes) {
+  struct Bytes final : FileBytes {
+    explicit Bytes(std::string b) : content(std::move(b)) {}
+    uint64_t size() const override { return content.size(); }
+    long read_at(uint64_t offset, void* buffer, size_t size, IoError&) override {
+      if (offset >= content.size()) return 0;
+      const size_t n = std::min<size_t>(size, content.size() - offset);
+      std::memcpy(buffer, content.data() + offset, n);
+      return static_cast<long>(n);
+    }
+    std::string content;
+  };
+  return ReadOnlyFile::of_bytes(std::make_unique<Bytes>(std::move(bytes)));
+}
+
+}  // namespace vorlisk::testing
