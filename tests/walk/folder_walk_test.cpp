@@ -176,7 +176,7 @@ TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
   for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
-    Result<ScanMap> walked = walk_map(t.root(), progress, {lister.get(), nullptr, DEFAULT_IDLE_WAIT});
+    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
     ASSERT_TRUE(walked.ok()) << walked.error();
     EXPECT_EQ(by_path(*walked), find_view(t.root())) << "batched " << (mode == StatMode::batched);
   }
