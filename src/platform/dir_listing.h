@@ -93,15 +93,16 @@ class DirLister {
   }
 };
 
-// How the system lister stats a folder's entries: with one call per entry, or
-// in one batch through an io_uring where the kernel allows it (for
-// measurements, and for tests of both paths). The batch runs the stats on
-// kernel worker threads, whose hand-overs cost more than the calls they save
-// on a local disk.
+// How the system lister stats a folder's entries: in one batch through an
+// io_uring where the kernel allows it (the default), or with one call per entry
+// (for measurements, and for tests of both paths). Measured on a quiet machine
+// over 505,501 entries: the two are level on all processors (0.28 s), while on
+// two processors the batch takes 0.68 s against 0.95 s, since its stats run on
+// kernel worker threads outside the walk's processors.
 enum class StatMode { batched, per_entry };
 
 // The lister of this machine's file system (a process-wide object without
-// state), with one statx per entry.
+// state), with the batched stats.
 DirLister& system_dir_lister();
 // A lister of this machine's file system with the given stat mode; hand it to
 // a platform's folders() (Platform::folders).
