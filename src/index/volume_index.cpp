@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -178,6 +179,22 @@ Error names_too_large() {
   return make_error("the names of this location take more than 4 GiB — index a smaller folder");
 }
 
+// Writes the folder totals into `dir_bytes`: one entry per record with a total
+// (`nonzero` of them), the parents without a record, and the root.
+void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_t nonzero,
+                      const FrnMap<uint64_t>& unknown, uint64_t root_total) {
+  const size_t n = total.size();
+  index.dir_bytes.reserve(nonzero + unknown.size() + (root_total != 0 ? 1 : 0));
+  for (size_t i = 0; i < n; ++i) {
+    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
+  }
+  unknown.for_each([&](uint64_t frn, uint64_t bytes) {
+    uint64_t& t = index.dir_bytes[frn];
+    t = sat_add_u64(t, bytes);
+  });
+  if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
+}
+
 // Folder totals (see the file comment): per-folder sums of the files' allocated
 // bytes, each climbed through the folder and at most MAX_PATH_COMPONENTS
 // further ancestors. `parents` holds the parent links of parent_record_indexes,
@@ -227,17 +244,9 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
     }
   }
   std::vector<uint64_t>().swap(own);
-  size_t entries = unknown.size() + (root_total != 0 ? 1 : 0);
-  for (uint64_t t : total) entries += t != 0;
-  index.dir_bytes.reserve(entries);
-  for (size_t i = 0; i < n; ++i) {
-    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
-  }
-  unknown.for_each([&](uint64_t frn, uint64_t bytes) {
-    uint64_t& t = index.dir_bytes[frn];
-    t = sat_add_u64(t, bytes);
-  });
-  if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
+  size_t nonzero = 0;
+  for (uint64_t t : total) nonzero += t != 0;
+  store_dir_totals(index, total, nonzero, unknown, root_total);
 }
 
 // Adds `bytes` to `cell`, saturating, where other threads add to it too.
@@ -338,17 +347,9 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     for (size_t i = begin; i < end; ++i) entries += total[i] != 0;
     chunk_entries[chunk] = entries;
   });
-  size_t entries = unknown.size() + (root_total != 0 ? 1 : 0);
-  for (size_t e : chunk_entries) entries += e;
-  index.dir_bytes.reserve(entries);
-  for (size_t i = 0; i < n; ++i) {
-    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
-  }
-  unknown.for_each([&](uint64_t frn, uint64_t bytes) {
-    uint64_t& t = index.dir_bytes[frn];
-    t = sat_add_u64(t, bytes);
-  });
-  if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
+  size_t nonzero = 0;
+  for (size_t e : chunk_entries) nonzero += e;
+  store_dir_totals(index, std::span<const uint64_t>(total.begin(), total.size()), nonzero, unknown, root_total);
   return true;
 }
 
