@@ -146,7 +146,13 @@ class CurlHttpClient final : public HttpClient {
       return make_error("the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes");
     if (t.stopped) return make_error(*t.stopped);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      const bool whole = request.total_timeout.count() > 0 && Clock::now() - t.started >= request.total_timeout;
+      // The library's own low-speed check cannot fire before its window has
+      // passed, and its whole-transfer timer may fire a moment before ours reads
+      // the bound as passed: an earlier time-out is the whole bound.
+      const auto elapsed = Clock::now() - t.started;
+      const auto low_speed_time = std::chrono::seconds((request.rate_window.count() + 1999) / 1000);
+      const bool whole = request.total_timeout.count() > 0 &&
+                         (elapsed >= request.total_timeout || (request.min_bytes_per_second > 0 && elapsed < low_speed_time));
       if (whole) return make_error("the transfer timed out: it took longer than " + seconds_text(request.total_timeout));
       if (request.min_bytes_per_second > 0) return make_error(too_slow_text(request));
     }
