@@ -25,6 +25,7 @@ namespace {
 constexpr size_t JOURNAL_QUERY_BYTES = 80;
 constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
+// The environment's platform; the process's real one when it holds none.
 const Platform& platform_of(const ScanEnvironment& env) { return env.platform ? *env.platform : *real_platform(); }
 
 template <class Scan>
@@ -130,7 +131,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
     Result<VolumeIndex> via_helper = helper_scan(letter, root, progress, start, env);
     if (via_helper) return via_helper;
     platform.lines().line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
-                               volume.error(), via_helper.error()));
+                                      volume.error(), via_helper.error()));
   }
 
   Result<ScanList> walked = walk_tree(root, progress, platform);
