@@ -26,6 +26,7 @@
 #include <span>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -82,10 +83,14 @@ struct SortKey {
 constexpr size_t KEY_PREFIX_BYTES = 16;
 
 uint64_t name_prefix(const char* bytes, size_t length) {
-  unsigned char buffer[8] = {};
-  std::memcpy(buffer, bytes, std::min<size_t>(length, 8));
+  if (length >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
   uint64_t prefix = 0;
-  for (unsigned char b : buffer) prefix = (prefix << 8) | b;
+  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(bytes[i]) : 0u);
   return prefix;
 }
 
@@ -109,25 +114,43 @@ struct KeyOrder {
   }
 };
 
-// Sorts one bucket of keys that share their first byte. A large bucket is first
-// distributed by the second byte, which leaves far less for the comparison
-// sort to do on the thread that drew it. `spare` has room for the bucket.
-void sort_bucket(SortKey* begin, SortKey* end, SortKey* spare, KeyOrder less) {
-  const size_t n = static_cast<size_t>(end - begin);
-  if (n < 2) return;
-  if (n < GRAIN) {
-    std::sort(begin, end, less);
-    return;
+// Below this many keys a range goes to the comparison sort.
+constexpr size_t RADIX_MIN_KEYS = 64;
+
+// Byte `at` (0 to 15) of a key's 16-byte prefix.
+unsigned key_byte(const SortKey& k, size_t at) {
+  const uint64_t word = at < 8 ? k.prefix : k.prefix_next;
+  return static_cast<unsigned>(word >> (56 - 8 * (at % 8))) & 0xFF;
+}
+
+// Sorts [begin, end), whose keys share their first `at` bytes and lie in
+// enumeration order, by distributing them stably on byte `at`, then on the
+// next within each part, and so on; a small range, or one whose keys share
+// all 16 bytes, goes to the comparison sort, which is skipped when the range
+// is in order already (names that are spelled alike, in enumeration order).
+// A run of names that begin alike costs a counting pass per shared byte
+// instead of a comparison sort of the whole run. `spare` has room for the
+// range.
+void radix_sort(SortKey* begin, SortKey* end, SortKey* spare, size_t at, KeyOrder less) {
+  size_t n = static_cast<size_t>(end - begin);
+  std::array<uint32_t, 257> starts;
+  for (;; ++at) {
+    if (n < 2) return;
+    if (n < RADIX_MIN_KEYS || at == KEY_PREFIX_BYTES) {
+      if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
+      return;
+    }
+    starts.fill(0);
+    for (const SortKey* k = begin; k != end; ++k) ++starts[key_byte(*k, at) + 1];
+    if (starts[key_byte(*begin, at) + 1] != n) break;  // else every key has this byte: on to the next
   }
-  std::array<uint32_t, 257> starts{};
-  for (const SortKey* k = begin; k != end; ++k) ++starts[((k->prefix >> 48) & 0xFF) + 1];
   for (size_t b = 1; b <= 256; ++b) starts[b] += starts[b - 1];
   std::array<uint32_t, 256> next;
   std::copy(starts.begin(), starts.end() - 1, next.begin());
-  for (const SortKey* k = begin; k != end; ++k) spare[next[(k->prefix >> 48) & 0xFF]++] = *k;
+  for (const SortKey* k = begin; k != end; ++k) spare[next[key_byte(*k, at)]++] = *k;
   std::copy(spare, spare + n, begin);
   for (size_t b = 0; b < 256; ++b) {
-    if (starts[b + 1] - starts[b] > 1) std::sort(begin + starts[b], begin + starts[b + 1], less);
+    radix_sort(begin + starts[b], begin + starts[b + 1], spare + starts[b], at + 1, less);
   }
 }
 
@@ -158,7 +181,7 @@ void sort_in_parallel(SortKey* begin, SortKey* end, SortKey* spare, KeyOrder les
   parts = std::min(parts, std::max<size_t>(1, n / GRAIN));
   const auto part_start = [&](size_t p) { return n * p / parts; };
   parallel_tasks(parts, /*parallel=*/true, [&](size_t p) {
-    std::sort(begin + part_start(p), begin + part_start(p + 1), less);
+    radix_sort(begin + part_start(p), begin + part_start(p + 1), spare + part_start(p), /*at=*/1, less);
   });
   SortKey* from = begin;
   SortKey* to = spare;
@@ -238,7 +261,7 @@ void sort_keys(RawArray<SortKey>& keys, KeyOrder less) {
   }
   parallel_tasks(BUCKETS - large, /*parallel=*/true, [&](size_t t) {
     const uint32_t b = order[large + t];
-    sort_bucket(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b], less);
+    radix_sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b], /*at=*/1, less);
   });
   keys.swap(sorted);
 }
