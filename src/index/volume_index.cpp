@@ -564,8 +564,9 @@ Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_n
 
   // Each lower-cased key once, chunk by chunk: the entry's fields go to a staged
   // array in enumeration order and its name, followed by the lower-cased name,
-  // to the chunk's scratch block. The layout below then reads two places per
-  // record instead of the scanner's storage, its name and the key's name.
+  // to the chunk's scratch block, in the pass that writes its sort key. The
+  // layout below then reads two places per record instead of the scanner's
+  // storage, its name and the key's name.
   // The blocks are reserved here, on the calling thread, with room for names
   // that grow by a quarter when lower-cased: memory that worker threads
   // allocate stays with their allocator arenas after it is freed.
@@ -576,28 +577,32 @@ Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_n
   std::vector<uint64_t> lower_bytes(chunks, 0);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = staging.scratch[chunk];
-    std::vector<size_t> offsets(end - begin);
-    std::vector<uint32_t> name_lengths(end - begin);
+    const char* const reserved = block.data();
+    uint64_t lower = 0;
     visit(begin, end, [&](size_t i, const StagedRecord& fields, std::string_view name) {
-      staging.staged[i] = fields;
-      offsets[i - begin] = block.size();
-      name_lengths[i - begin] = static_cast<uint32_t>(name.size());
+      const size_t at = block.size() + name.size();
       block.append(name);
       append_lower_full(block, name);
-    });
-    uint64_t lower = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const size_t name_length = name_lengths[i - begin];
-      const size_t offset = offsets[i - begin] + name_length;
-      const size_t next = i + 1 < end ? offsets[i + 1 - begin] : block.size();
-      const size_t lower_length = next - offset;
-      const char* lower_name = block.data() + offset;
-      staging.staged[i].lower = lower_name;
+      const size_t lower_length = block.size() - at;
+      const char* lower_name = block.data() + at;
+      StagedRecord& staged = staging.staged[i];
+      staged = fields;
+      staged.lower = lower_name;
       staging.keys[i] = SortKey{name_prefix(lower_name, lower_length),
                                 lower_length > 8 ? name_prefix(lower_name + 8, lower_length - 8) : 0,
                                 static_cast<uint32_t>(std::min<size_t>(lower_length, MAX_ARENA_BYTES)),
-                                static_cast<uint32_t>(name_length), static_cast<uint32_t>(i)};
+                                static_cast<uint32_t>(name.size()), static_cast<uint32_t>(i)};
       lower += lower_length + 1;
+    });
+    if (block.data() != reserved) {
+      // Lower-casing grew the names past the block's reserve and the block
+      // moved: the names lie back to back, so their places follow from the lengths.
+      size_t at = 0;
+      for (size_t i = begin; i < end; ++i) {
+        const SortKey& key = staging.keys[i];
+        staging.staged[i].lower = block.data() + at + key.name_length;
+        at += key.name_length + key.lower_length;
+      }
     }
     lower_bytes[chunk] = lower;
   });
