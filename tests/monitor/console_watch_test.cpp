@@ -22,7 +22,9 @@ TEST(ConsoleWatch, PrintsAndAppliesUntilTheTimeIsUp) {
   journal->push({testing::journal_output(200, {testing::usn_record({31, 30, 0x2, 0x20, u"a.txt"}),
                                                testing::usn_record({30, 5, 0x200, 0x10, u"Docs"})})});
   std::ostringstream out, err;
-  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 60ms, {}};
+  // A watch of no length still reads what the journal holds once: how soon
+  // this thread runs must not decide whether the changes are seen.
+  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 0ms, {}};
   auto applied = watch_journal_console(index, 'D', out, err, env);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 2u);
@@ -44,7 +46,7 @@ TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
 
   auto journal = std::make_shared<testing::ScriptedJournal>();
   journal->push({"", 1181});
-  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 60ms, {}};
+  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 0ms, {}};
   err.str("");
   EXPECT_FALSE(watch_journal_console(index, 'D', out, err, failing).ok());
   EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");
