@@ -36,7 +36,17 @@ class PathVerdicts {
   struct Workspace;
   void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const;
   void resolve_folders(Workspace& work) const;
+  // The state of a component below a folder in state `parent`.
+  template <class Holds>
+  uint16_t extend_by(uint16_t parent, const Holds& component_holds) const;
   uint16_t extend(uint16_t parent, std::string_view component) const;
+  uint16_t extend_by_name(uint16_t parent, uint32_t i) const;
+  // The same with the component's own flags known.
+  uint16_t extend_by_flags(uint16_t parent, uint16_t own) const;
+  // For ascending candidates that are most of the records they span: sets
+  // own[j] to the flags of candidate j's name alone and answers true.
+  // Answers false, and leaves `own` to the caller, for any other list.
+  bool scan_own_flags(const uint32_t* candidates, size_t n, std::vector<uint16_t>& own) const;
   uint16_t text_state(std::string_view text, uint8_t depth_code) const;
   bool passes_full(uint32_t i, bool plain_too) const;
   uint16_t load(uint32_t i) const;

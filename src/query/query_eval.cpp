@@ -251,17 +251,8 @@ struct PreparedQuery {
     while (true) {
       pos = find_substring(slice, *needle, pos);
       if (pos == std::string_view::npos) break;
-      // Occurrences come in ascending order, mostly a few records apart: gallop
-      // forward from the last owner, then bisect, instead of bisecting all offsets.
-      uint32_t low = owner_from, step = 1;
-      while (low + step < last && offsets[low + step] <= pos) {
-        low += step;
-        step *= 2;
-      }
-      const uint32_t high = std::min<uint64_t>(uint64_t{low} + step, last);
-      auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
-      uint32_t owner = it == offsets.begin() + owner_from ? owner_from
-                                                           : static_cast<uint32_t>(it - offsets.begin() - 1);
+      // Occurrences come in ascending order, mostly a few records apart.
+      const uint32_t owner = owner_of_position(offsets, owner_from, last, pos);
       if (passes(owner)) {
         out.push_back(owner);
         if (out.size() == stop) return;
@@ -365,6 +356,18 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
   return kept;
 }
 
+// Appends the parts to `out` in their order, at most `max_hits` entries.
+void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<uint32_t>& out, size_t max_hits) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(out.size() + std::min(total, max_hits));
+  for (const auto& part : parts) {
+    const size_t take = std::min(max_hits, part.size());
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(take));
+    max_hits -= take;
+  }
+}
+
 // The same over `workers` threads: contiguous record ranges, joined in order.
 void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
                        size_t max_hits, unsigned workers) {
@@ -377,6 +380,18 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     job(0);
     for (auto& t : threads) t.join();
   };
+  // Without a needle every live record is a candidate and the candidates spread
+  // evenly over the ranges: each range is evaluated whole, path test included,
+  // batch by batch, so that millions of candidates are never gathered first.
+  if (prepared.needs_path && !prepared.needle) {
+    std::vector<std::vector<uint32_t>> parts(workers);
+    in_parallel([&](unsigned k) {
+      evaluate_serial(prepared, first + static_cast<uint32_t>(split(span, workers, k)),
+                      first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], max_hits);
+    });
+    append_parts(parts, out, max_hits);
+    return;
+  }
   // Phase 1, by record ranges: the scan and the filters on record and name. The
   // path test is left for phase 2 when there is one: the candidates of a
   // needle cluster in record order (records are sorted by name), so one range
