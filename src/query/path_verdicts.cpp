@@ -78,23 +78,18 @@ uint16_t PathVerdicts::text_state(std::string_view text, uint8_t depth_code) con
 }
 
 template <class Holds>
-uint16_t PathVerdicts::extend_by(uint16_t parent, const Holds& component_holds) const {
-  const uint16_t code = static_cast<uint16_t>((parent & DEPTH_MASK) + 1);
-  if ((parent & DEPTH_MASK) == DEEP || code > MAX_DEPTH_CODE) return DEEP;
-  uint16_t flags = parent & static_cast<uint16_t>(~DEPTH_MASK);
-  if (!(flags & EXCLUDED_FOUND)) {
-    for (std::string_view term : plain_excluded_) {
-      if (component_holds(term)) {
-        flags |= EXCLUDED_FOUND;
-        break;
-      }
+uint16_t PathVerdicts::flags_by(const Holds& component_holds) const {
+  uint16_t flags = 0;
+  for (std::string_view term : plain_excluded_) {
+    if (component_holds(term)) {
+      flags |= EXCLUDED_FOUND;
+      break;
     }
   }
   for (size_t k = 0; k < tracked_terms_.size(); ++k) {
-    const uint16_t bit = static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k));
-    if (!(flags & bit) && component_holds(tracked_terms_[k])) flags |= bit;
+    if (component_holds(tracked_terms_[k])) flags |= static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k));
   }
-  return flags | code;
+  return flags;
 }
 
 uint16_t PathVerdicts::extend_by_flags(uint16_t parent, uint16_t own) const {
@@ -104,16 +99,24 @@ uint16_t PathVerdicts::extend_by_flags(uint16_t parent, uint16_t own) const {
 }
 
 uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const {
-  return extend_by(parent, [&](std::string_view term) { return contains(component, term); });
+  return extend_by_flags(parent, flags_by([&](std::string_view term) { return contains(component, term); }));
 }
 
 // The name is looked at in place in the name block (the bounds of lower_name).
-uint16_t PathVerdicts::extend_by_name(uint16_t parent, uint32_t i) const {
+uint16_t PathVerdicts::own_flags(uint32_t i) const {
   const std::string_view arena = volume_.name_arena;
   const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
   const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
   const size_t end = std::clamp<size_t>(next == 0 ? 0 : next - 1, begin, arena.size());
-  return extend_by(parent, [&](std::string_view term) { return occurs_within(arena, begin, end, term); });
+  return flags_by([&](std::string_view term) { return occurs_within(arena, begin, end, term); });
+}
+
+void PathVerdicts::prefetch_name(uint32_t i, bool bytes_too) const {
+  if (!bytes_too) {
+    __builtin_prefetch(&volume_.name_offsets[i]);
+  } else if (volume_.name_offsets[i] < volume_.name_arena.size()) {
+    __builtin_prefetch(volume_.name_arena.data() + volume_.name_offsets[i]);
+  }
 }
 
 // Per thread, reused across batches: the folders of a batch whose state is not
@@ -126,6 +129,7 @@ struct PathVerdicts::Workspace {
     uint32_t parent;     // a node, or NO_NODE when `base` is the parent's state
     uint16_t base = 0;
     uint16_t state = 0;  // 0 until settled
+    uint16_t own = 0;    // the flags of its own name
   };
   std::vector<Node> nodes;
   std::vector<uint32_t> frontier, next;
@@ -289,7 +293,15 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
     if (p < count_ && load(p) == 0) work.node_of(p);
   }
   resolve_folders(work);
-  const bool own_scanned = scan_own_flags(candidates, n, work.own);
+  if (!scan_own_flags(candidates, n, work.own)) {
+    // Scattered candidates: the names one by one, their bytes fetched ahead.
+    work.own.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + RECORD_AHEAD < n) prefetch_name(candidates[j + RECORD_AHEAD], false);
+      if (j + SLOTS_AHEAD < n) prefetch_name(candidates[j + SLOTS_AHEAD], true);
+      work.own[j] = own_flags(candidates[j]);
+    }
+  }
   for (size_t j = 0; j < n; ++j) {
     const uint32_t i = candidates[j];
     const uint32_t p = work.parents[j];
@@ -298,7 +310,7 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
       continue;
     }
     const uint16_t parent = p == PARENT_ROOT ? root_state_ : p == PARENT_ORPHAN ? orphan_state_ : load(p);
-    const uint16_t state = own_scanned ? extend_by_flags(parent, work.own[j]) : extend_by_name(parent, i);
+    const uint16_t state = extend_by_flags(parent, work.own[j]);
     if (state == DEEP) keep[j] = passes_full(i, true);
     else if (state & EXCLUDED_FOUND) keep[j] = false;
     else if ((state & all_terms_mask_) != all_terms_mask_) keep[j] = false;
@@ -354,6 +366,14 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
       }
     }
   }
+  // The folders' own names, apart from the walk down below: their loads do not
+  // wait for one another, so they can be fetched ahead.
+  const size_t count = work.nodes.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + RECORD_AHEAD < count) prefetch_name(work.nodes[k + RECORD_AHEAD].record, false);
+    if (k + SLOTS_AHEAD < count) prefetch_name(work.nodes[k + SLOTS_AHEAD].record, true);
+    work.nodes[k].own = own_flags(work.nodes[k].record);
+  }
   for (uint32_t start = 0; start < work.nodes.size(); ++start) {
     if (work.nodes[start].state != 0) continue;
     work.stack.clear();
@@ -374,7 +394,7 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
     }
     for (auto it = work.stack.rbegin(); it != work.stack.rend(); ++it) {
       Workspace::Node& node = work.nodes[*it];
-      state = extend_by_name(state, node.record);
+      state = extend_by_flags(state, node.own);
       node.state = state;
       store(node.record, state);
     }

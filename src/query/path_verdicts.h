@@ -36,13 +36,16 @@ class PathVerdicts {
   struct Workspace;
   void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const;
   void resolve_folders(Workspace& work) const;
-  // The state of a component below a folder in state `parent`.
+  // The flags of one component alone: which terms and whether an excluded
+  // text it holds (`component_holds(term)` answers for one).
   template <class Holds>
-  uint16_t extend_by(uint16_t parent, const Holds& component_holds) const;
-  uint16_t extend(uint16_t parent, std::string_view component) const;
-  uint16_t extend_by_name(uint16_t parent, uint32_t i) const;
-  // The same with the component's own flags known.
+  uint16_t flags_by(const Holds& component_holds) const;
+  // The flags of record i's lower-cased name.
+  uint16_t own_flags(uint32_t i) const;
+  void prefetch_name(uint32_t i, bool bytes_too) const;
+  // The state of a component with flags `own` below a folder in state `parent`.
   uint16_t extend_by_flags(uint16_t parent, uint16_t own) const;
+  uint16_t extend(uint16_t parent, std::string_view component) const;
   // For ascending candidates that are most of the records they span: sets
   // own[j] to the flags of candidate j's name alone and answers true.
   // Answers false, and leaves `own` to the caller, for any other list.

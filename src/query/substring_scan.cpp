@@ -18,7 +18,14 @@ namespace vorlisk {
 
 namespace {
 
-// The middle of a short needle compares faster inline than through a call.
+inline uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The middle of a short needle compares faster inline than through a call: up
+// to 8 bytes one by one, up to 16 as two words that may overlap.
 inline bool middle_equal(const char* at, const char* needle, size_t n) {
   if (n <= 2) return true;
   if (n - 2 <= 8) {
@@ -26,6 +33,9 @@ inline bool middle_equal(const char* at, const char* needle, size_t n) {
       if (at[k] != needle[k]) return false;
     }
     return true;
+  }
+  if (n - 2 <= 16) {
+    return load_word(at + 1) == load_word(needle + 1) && load_word(at + n - 9) == load_word(needle + n - 9);
   }
   return std::memcmp(at + 1, needle + 1, n - 2) == 0;
 }

@@ -7,7 +7,9 @@
 namespace vorlisk {
 namespace {
 
-// occurs_within against a search of the window alone, for every window of a
+// occurs_within against a search of the window alone, for needles of every
+// length class of the byte compare (one byte, up to 8 middle bytes, up to 16,
+// longer) and near misses, for every window of a
 // block where the needle sits at the window's edges, straddles its end or lies
 // just past it, and for windows that end near the block's end (where a vector
 // compare would read past the block).
@@ -16,7 +18,12 @@ TEST(SubstringScan, OccursWithinSeesTheWindowOnly) {
   for (int k = 0; k < 90; ++k) block.push_back(static_cast<char>('a' + k % 7));
   block.replace(40, 6, "needle");
   block.replace(84, 6, "needle");
-  for (const std::string needle : {"needle", "ne", "e", "", "needles", "dle", "abcdefga", "ga"}) {
+  // Near misses of "node_modules": first and last byte agree, one in the middle does not.
+  block.replace(3, 12, "node_modulXs");
+  block.replace(16, 12, "nXde_modules");
+  block.replace(50, 12, "node_modules");
+  for (const std::string needle : {"needle", "ne", "e", "", "needles", "dle", "abcdefga", "ga", "node_modules_",
+                                   "node_modules", "de_modules", "odule", "a_long_needle_that_fills_two_words"}) {
     for (size_t begin = 0; begin <= block.size(); ++begin) {
       for (size_t end = begin; end <= block.size(); ++end) {
         const std::string_view window = std::string_view(block).substr(begin, end - begin);
