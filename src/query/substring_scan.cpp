@@ -5,7 +5,6 @@
 // memchr/memcmp loop elsewhere. A one-byte needle is memchr.
 #include "query/substring_scan.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -158,17 +157,6 @@ bool occurs_within(std::string_view block, size_t begin, size_t end, std::string
   if (avx2 && n >= 2) return occurs_avx2(block.data(), block.size(), begin, end, needle.data(), n);
 #endif
   return find_substring(block.substr(0, end), needle, begin) != std::string_view::npos;
-}
-
-uint32_t owner_of_position(const std::vector<uint32_t>& offsets, uint32_t from, uint32_t last, size_t pos) {
-  uint32_t low = from, step = 1;
-  while (low + step < last && offsets[low + step] <= pos) {
-    low += step;
-    step *= 2;
-  }
-  const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{low} + step, last));
-  const auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
-  return it == offsets.begin() + from ? from : static_cast<uint32_t>(it - offsets.begin() - 1);
 }
 
 }  // namespace vorlisk

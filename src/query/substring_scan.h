@@ -4,6 +4,7 @@
 // byte and verifies only the positions where both agree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,16 @@ bool occurs_within(std::string_view block, size_t begin, size_t end, std::string
 // (ascending starts): the last record of [from, last) that starts at or before
 // `pos`, or `from` when none does. It gallops forward from `from`, so a scan
 // that meets its occurrences in ascending order pays a few steps for each.
-uint32_t owner_of_position(const std::vector<uint32_t>& offsets, uint32_t from, uint32_t last, size_t pos);
+// Inline: the needle scan calls it once per occurrence.
+inline uint32_t owner_of_position(const std::vector<uint32_t>& offsets, uint32_t from, uint32_t last, size_t pos) {
+  uint32_t low = from, step = 1;
+  while (low + step < last && offsets[low + step] <= pos) {
+    low += step;
+    step *= 2;
+  }
+  const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{low} + step, last));
+  const auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
+  return it == offsets.begin() + from ? from : static_cast<uint32_t>(it - offsets.begin() - 1);
+}
 
 }  // namespace vorlisk
