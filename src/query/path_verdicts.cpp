@@ -103,7 +103,7 @@ uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const
 }
 
 // The name is looked at in place in the name block (the bounds of lower_name).
-uint16_t PathVerdicts::own_flags(uint32_t i) const {
+uint16_t PathVerdicts::name_flags(uint32_t i) const {
   const std::string_view arena = volume_.name_arena;
   const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
   const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
@@ -192,10 +192,11 @@ constexpr size_t DENSE_MIN_CANDIDATES = 256;
 constexpr uint64_t DENSE_MAX_SPREAD = 2;
 }  // namespace
 
-void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep) const {
+void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags) const {
   thread_local Workspace work;
   for (size_t from = 0; from < n; from += BATCH) {
-    decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, work);
+    decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, known_flags ? known_flags + from : nullptr,
+                 work);
   }
 }
 
@@ -250,7 +251,8 @@ bool PathVerdicts::scan_own_flags(const uint32_t* candidates, size_t n, std::vec
   return true;
 }
 
-void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const {
+void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags,
+                                Workspace& work) const {
   const auto& records = volume_.records;
   const auto& by_frn = volume_.by_frn;
   work.reset();
@@ -293,13 +295,15 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
     if (p < count_ && load(p) == 0) work.node_of(p);
   }
   resolve_folders(work);
-  if (!scan_own_flags(candidates, n, work.own)) {
+  if (known_flags) {
+    work.own.assign(known_flags, known_flags + n);
+  } else if (!scan_own_flags(candidates, n, work.own)) {
     // Scattered candidates: the names one by one, their bytes fetched ahead.
     work.own.resize(n);
     for (size_t j = 0; j < n; ++j) {
       if (j + RECORD_AHEAD < n) prefetch_name(candidates[j + RECORD_AHEAD], false);
       if (j + SLOTS_AHEAD < n) prefetch_name(candidates[j + SLOTS_AHEAD], true);
-      work.own[j] = own_flags(candidates[j]);
+      work.own[j] = name_flags(candidates[j]);
     }
   }
   for (size_t j = 0; j < n; ++j) {
@@ -372,7 +376,7 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
   for (size_t k = 0; k < count; ++k) {
     if (k + RECORD_AHEAD < count) prefetch_name(work.nodes[k + RECORD_AHEAD].record, false);
     if (k + SLOTS_AHEAD < count) prefetch_name(work.nodes[k + SLOTS_AHEAD].record, true);
-    work.nodes[k].own = own_flags(work.nodes[k].record);
+    work.nodes[k].own = name_flags(work.nodes[k].record);
   }
   for (uint32_t start = 0; start < work.nodes.size(); ++start) {
     if (work.nodes[start].state != 0) continue;
