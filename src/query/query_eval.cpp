@@ -7,7 +7,10 @@
 // list as a single pass would give. The tests of a candidate run name first,
 // then record, so that most candidates never load their record; the path test
 // runs last, over all candidates at once, from per-folder verdicts
-// (path_verdicts.h) instead of a path built per candidate.
+// (path_verdicts.h) instead of a path built per candidate, with the flags of
+// each candidate's name that the scan took while it had the bytes. Without a
+// needle every live record is a candidate, so each range is evaluated whole,
+// path test included, a batch at a time.
 #include "query/query_eval.h"
 
 #include <algorithm>
@@ -366,9 +369,9 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
   return kept;
 }
 
-// The parts one after the other.
+// The parts one after the other (taken by value: they are freed on return).
 template <class T>
-std::vector<T> join_parts(std::vector<std::vector<T>>&& parts) {
+std::vector<T> join_parts(std::vector<std::vector<T>> parts) {
   if (parts.size() == 1) return std::move(parts[0]);
   size_t total = 0;
   for (const auto& part : parts) total += part.size();
