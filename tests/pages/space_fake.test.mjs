@@ -244,6 +244,10 @@ test('sunburst paint: every arc in its colour, outlines between neighbours of on
       assert.ok(near(a.got, a.lit ? a.want : dim(a.want), 3), name + ' hovered, ' + a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got);
     }
     assert.deepEqual(hovered.arcs.filter((a) => a.lit).map((a) => a.name).sort(), lit);
+    // a.jpg and b.jpg are dimmed: their outline is the background at 0.22
+    // over the dimmed wedges, a faint line nearer the wedges than the background
+    const edge = settled.fileColour.map((v, i) => 0.22 * 0.78 * v + (1 - 0.22 * 0.78) * hovered.bg[i]);
+    assert.ok(hovered.seam.every((v, i) => v > (hovered.bg[i] + edge[i]) / 2), name + ' hovered, dimmed outline: ' + hovered.seam + ' vs ' + edge);
   }
   assert.deepEqual(session.errors, []);
 });

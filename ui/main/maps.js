@@ -260,7 +260,7 @@ function drawSunburst(animate = true) {
   // outline would cover whole, is not painted at all. In the dimmed wheel
   // the outline is the background at 0.22 over the wedge dimmed to 0.22: the
   // whole wedge at DIM_EDGE, then its shrunk shape at DIM_INSIDE over it, add
-  // up to the same.
+  // up to the same (see paintDimmed).
   const HALF_OUTLINE = 0.6;
   const DIM_EDGE = 0.22 * 0.78, DIM_INSIDE = (0.22 - DIM_EDGE) / (1 - DIM_EDGE);
   const sizeFills = new Map();  // arc -> fill colour in the size mode (fixed)
@@ -326,9 +326,17 @@ function drawSunburst(animate = true) {
       if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
     }
   };
-  // The dimmed wheel: neighbours of one colour are one whole wedge at
-  // DIM_EDGE, so the thousands of slivers of a large wheel cost a few shapes.
-  const paintDimmed = (list) => {
+  // The dimmed wheel, drawn over the background from the settled wheel's
+  // layer. Neighbours of one colour are one whole wedge at DIM_EDGE, so the
+  // thousands of slivers of a large wheel cost a few shapes. The shrunk
+  // shapes at DIM_INSIDE over them are what the settled layer holds, so they
+  // come from it in one composite instead of as thousands of shapes again:
+  // 'lighten' at DIM_INSIDE moves every pixel DIM_INSIDE of the way towards
+  // the settled one where that is lighter: inside the shapes (the wedge
+  // colours are lighter than the background, in every channel but one of the
+  // free-space colours, which is darker by a step), and not on the outlines,
+  // which the settled layer has in the background colour.
+  const paintDimmed = (list, settled) => {
     fillNow = null;
     let cur = null;
     const flush = () => {
@@ -346,10 +354,12 @@ function drawSunburst(animate = true) {
       }
     }
     flush();
-    for (const w of list) {
-      fillWith(DIM_INSIDE, fillOf(w.a));
-      if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
-    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = DIM_INSIDE;
+    g.globalCompositeOperation = 'lighten';
+    g.drawImage(settled, 0, 0);
+    g.restore();
   };
   // The settled wheel is painted once into a layer of its own, and so is the
   // wheel with every arc dimmed that a hover shows: a repaint of the settled
@@ -359,6 +369,7 @@ function drawSunburst(animate = true) {
   const settledWheel = (name) => {
     const layer = sbLayer(name);
     if (layerMode[name] === colorMode) return layer;
+    const rest = name === 'dim' ? settledWheel('rest') : null;
     const lc = layer.getContext('2d');
     lc.setTransform(ctx.getTransform());
     lc.globalAlpha = 1;
@@ -366,7 +377,7 @@ function drawSunburst(animate = true) {
     lc.fillRect(0, 0, W, H);
     g = lc;
     const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
-    if (name === 'dim') paintDimmed(settled); else paintWedges(settled, null);
+    if (rest) paintDimmed(settled, rest); else paintWedges(settled, null);
     g = ctx;
     layerMode[name] = colorMode;
     return layer;
