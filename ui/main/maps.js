@@ -56,6 +56,7 @@ function clearCanvas() {
   sbArcs = [];
   sbTree = null;
   sbRepaint = null;
+  ++sbDrawId;
   const c = prepCanvas();
   if (c) { c.ctx.fillStyle = BG; c.ctx.fillRect(0, 0, c.W, c.H); }
 }
@@ -214,12 +215,23 @@ function sbArcFill(a) {
 // next: a few megabytes each, made anew at every navigation they would keep
 // the collector busy while the next wheel turns.
 const sbLayers = new Map();  // name -> canvas
+let sbDrawId = 0;            // raised by every new wheel, which stops the painting ahead of the one before
 function sbLayer(name) {
   let layer = sbLayers.get(name);
   if (!layer) sbLayers.set(name, layer = document.createElement('canvas'));
   if (layer.width !== canvas.width) layer.width = canvas.width;
   if (layer.height !== canvas.height) layer.height = canvas.height;
   return layer;
+}
+
+// Runs `job(deadline)` in the browser's idle time; where the browser has no
+// idle callbacks, in a task of its own with a few milliseconds to spend.
+function whenIdle(job) {
+  if (window.requestIdleCallback) { requestIdleCallback(job); return; }
+  setTimeout(() => {
+    const end = performance.now() + 6;
+    job({ timeRemaining: () => Math.max(0, end - performance.now()) });
+  }, 0);
 }
 
 function drawSunburst(animate = true) {
@@ -364,24 +376,57 @@ function drawSunburst(animate = true) {
   // The settled wheel is painted once into a layer of its own, and so is the
   // wheel with every arc dimmed that a hover shows: a repaint of the settled
   // wheel copies a layer, and a hover paints only the lit arcs over the dimmed
-  // one.
-  const layerMode = { rest: null, dim: null };
-  const settledWheel = (name) => {
-    const layer = sbLayer(name);
-    if (layerMode[name] === colorMode) return layer;
-    const rest = name === 'dim' ? settledWheel('rest') : null;
-    const lc = layer.getContext('2d');
+  // one. Both are painted ahead, a slice of wedges at a time, in the idle time
+  // between the frames of the turning wheel and after it settles, so that the
+  // frame that first shows one only copies it; a frame that needs a layer
+  // before it is done finishes it at once.
+  const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
+  const layerMode = { rest: null, dim: null };   // the colour mode each layer was completed in
+  let restMode = null, restNext = 0;             // the rest layer under way: its colour mode, the wedges painted
+  const startLayer = (name) => {
+    const lc = sbLayer(name).getContext('2d');
     lc.setTransform(ctx.getTransform());
     lc.globalAlpha = 1;
     lc.fillStyle = BG;
     lc.fillRect(0, 0, W, H);
-    g = lc;
-    const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
-    if (rest) paintDimmed(settled, rest); else paintWedges(settled, null);
-    g = ctx;
-    layerMode[name] = colorMode;
-    return layer;
+    return lc;
   };
+  // Paints slices of the settled wheel into its layer while `more()` answers true.
+  const paintRest = (more) => {
+    if (restMode !== colorMode) {
+      startLayer('rest');
+      restMode = colorMode;
+      restNext = 0;
+    }
+    g = sbLayer('rest').getContext('2d');
+    while (restNext < settled.length && more()) {
+      const end = Math.min(settled.length, restNext + 200);
+      paintWedges(settled.slice(restNext, end), null);
+      restNext = end;
+    }
+    g = ctx;
+    if (restNext === settled.length) layerMode.rest = colorMode;
+  };
+  const paintDim = () => {
+    g = startLayer('dim');
+    paintDimmed(settled, sbLayer('rest'));
+    g = ctx;
+    layerMode.dim = colorMode;
+  };
+  const settledWheel = (name) => {
+    if (layerMode.rest !== colorMode) paintRest(() => true);
+    if (name === 'dim' && layerMode.dim !== colorMode) paintDim();
+    return sbLayer(name);
+  };
+  const drawId = ++sbDrawId;
+  const ahead = (deadline) => {
+    if (drawId !== sbDrawId) return;   // another wheel owns the layers now
+    const more = () => deadline.timeRemaining() > 1;
+    if (layerMode.rest !== colorMode) paintRest(more);
+    if (layerMode.rest === colorMode && layerMode.dim !== colorMode && more()) paintDim();
+    if (layerMode.dim !== colorMode) whenIdle(ahead);
+  };
+  whenIdle(ahead);
   const paint = (e, hover) => {
     const hovKey = hover && hover !== 'center' ? hover.key : null;
     const layered = e >= 1 && hovKey !== null;
