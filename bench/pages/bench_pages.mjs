@@ -4,9 +4,12 @@
 // longest frame, frames over 50 ms, long tasks). Prints the figures.
 //
 //   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--folder DIR | --tree DIR] [--verbose]
+//                                    [--fetch-delay MS]
 //
 // --verbose lists every wheel frame with blank rows: when it came, the rows
-// missing, and the row fetch it waited for.
+// missing, and the row fetch it waited for. --fetch-delay holds every reply
+// of a row fetch back MS ms in the page while the wheel scrolls, as a busy
+// machine does now and then: how long a fetch the drawn margin of rows covers.
 // Needs the test host (VORLISK_TEST_HOST, default build/release/src/main/vorlisk-test-host)
 // and playwright-core from tests/pages (npm ci there). The tree is generated
 // once into --folder (default $TMPDIR/vorlisk-bench-pages-DIRSxPER-DIR; a
@@ -24,8 +27,10 @@ import { WAIT_MS, bounded, finishGeneratedFolder, frameGaps, generatedFolder, la
 const { values: opt } = parseArgs({ options: {
   dirs: { type: "string", default: smoke ? "25" : "1000" }, "per-dir": { type: "string", default: "1000" },
   folder: { type: "string" }, tree: { type: "string" }, "scroll-query": { type: "string", default: smoke ? "item_001" : "item_0" },
-  verbose: { type: "boolean", default: false },
+  verbose: { type: "boolean", default: false }, "fetch-delay": { type: "string", default: "0" },
 } });
+const fetchDelay = Number(opt["fetch-delay"]);
+if (!(Number.isInteger(fetchDelay) && fetchDelay >= 0 && fetchDelay <= 1000)) throw new Error("--fetch-delay takes 0 to 1000 ms");
 
 const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
 if (!(Number.isInteger(dirs) && dirs > 0 && dirs <= 1000 && Number.isInteger(perDir) && perDir > 0 && perDir <= 100000)) {
@@ -60,8 +65,10 @@ try {
     requestAnimationFrame(tick);
     window.__long = [];
     new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: "longtask", buffered: true });
-    // {start, end} of every row fetch, to its reply's headers (end 0 while it is on its way)
+    // {start, end} of every row fetch, to its reply's headers (end 0 while it is on its way),
+    // each held back __fetchDelay ms (set for the wheel scrolling only)
     window.__fetches = [];
+    window.__fetchDelay = 0;
     const realFetch = window.fetch.bind(window);
     window.fetch = (url, init) => {
       let command = "";
@@ -69,7 +76,8 @@ try {
       if (command !== "fetch_results") return realFetch(url, init);
       const f = { start: performance.now(), end: 0 };
       window.__fetches.push(f);
-      return realFetch(url, init).then((res) => { f.end = performance.now(); return res; });
+      const held = window.__fetchDelay ? new Promise((res) => setTimeout(res, window.__fetchDelay)) : null;
+      return Promise.all([realFetch(url, init), held]).then(([res]) => { f.end = performance.now(); return res; });
     };
     // and the moments rows were last put in and a search's result last shown
     window.__rowsAt = 0;
@@ -188,7 +196,8 @@ try {
   // two display frames apart, down and then back up. Every animation frame
   // notes how many rows of the view are not drawn; the target is no frame
   // with a blank row.
-  console.log("\nwheel scrolling the result list in 400 px steps, 33 ms apart");
+  console.log("\nwheel scrolling the result list in 400 px steps, 33 ms apart" + (fetchDelay ? `, each row fetch held back ${fetchDelay} ms` : ""));
+  await page.evaluate((ms) => { window.__fetchDelay = ms; }, fetchDelay);
   await page.$eval("#results", (list) => { list.scrollTop = 0; });
   await page.waitForFunction(() => renderedRange.first === 0 && renderedRange.last >= 0);
   const box = await page.$eval("#results", (list) => { const b = list.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; });
