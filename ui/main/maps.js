@@ -129,6 +129,7 @@ function drawTreemap(animate = true) {
   if (!c) return;
   const { W, H, ctx } = c;
   sbRepaint = null;
+  ++sbDrawId;
   const src = currentListing ? (currentListing.display || currentListing.items || []) : [];
   const items = src.filter((i) => i.size > 0).sort((a, b) => b.size - a.size);
   if (!items.length) {
@@ -215,7 +216,7 @@ function sbArcFill(a) {
 // next: a few megabytes each, made anew at every navigation they would keep
 // the collector busy while the next wheel turns.
 const sbLayers = new Map();  // name -> canvas
-let sbDrawId = 0;            // raised by every new wheel, which stops the painting ahead of the one before
+let sbDrawId = 0;            // raised by every new drawing of the map, which stops the painting ahead of the wheel before
 function sbLayer(name) {
   let layer = sbLayers.get(name);
   if (!layer) sbLayers.set(name, layer = document.createElement('canvas'));
