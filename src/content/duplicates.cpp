@@ -1,19 +1,23 @@
 // One pass over the records collects (size, name hash, source, record) for every
-// file that takes part; one sort brings equal sizes and hashes together, in the
-// order the records were met. Within a run of equal keys, copies are split by
-// their lower-cased names themselves, so a hash collision only costs a compare.
-// Paths are built only for the listed copies of real groups; labels come from a
-// cache of the folders that hold copies.
+// file that takes part, spread over buckets by a mix of size and hash, so that
+// all copies of a key share a bucket; sorting each bucket brings equal sizes and
+// hashes together, in the order the records were met. Within a run of equal
+// keys, copies are split by their lower-cased names themselves, so a hash
+// collision only costs a compare. Paths are built only for the listed copies of
+// real groups; labels come from a cache of the folders that hold copies.
 //
-// Every step runs on several threads: the records in chunks, each chunk's
-// candidates sorted on their own and merged in rounds, and the groups built
-// from stretches of whole key runs, joined in order. The order is total, so the
-// report is the one a single thread would make.
+// Every step runs on several threads: the records in chunks, scattered into the
+// buckets chunk after chunk, each bucket sorted and searched for groups on its
+// own, and the groups put in the order of (size, hash, first copy) before they
+// are built. That order is total, so the report is the one a single sorted
+// pass would make.
 #include "content/duplicates.h"
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -128,12 +132,31 @@ void run_tasks(size_t count, Fn&& fn) {
   else run_on_workers(workers, work);
 }
 
-// Below this many records a source is one chunk.
+// Below this many records a source is one chunk, and all candidates one bucket.
 constexpr size_t MIN_CHUNK_RECORDS = 1u << 16;
 constexpr size_t CHUNKS_WANTED = 32;
+// Buckets of a few thousand candidates each sort inside the cache.
+constexpr unsigned BUCKET_BITS = 10;
 
-// Every candidate of `sources`, sorted.
-std::vector<Candidate> sorted_candidates(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+// The candidates of `sources`, spread over buckets by their key: every copy of
+// a key lands in one bucket, so each bucket is sorted (and searched for groups)
+// on its own, with no rounds that merge the buckets.
+struct CandidateBuckets {
+  std::unique_ptr<Candidate[]> candidates;
+  std::vector<size_t> starts;  // bucket b is [starts[b], starts[b + 1]), sorted
+  size_t size() const { return starts.back(); }
+  std::span<const Candidate> bucket(size_t b) const { return {&candidates[starts[b]], starts[b + 1] - starts[b]}; }
+};
+
+// A mix of both key halves: the test hash that sends every name to one value
+// still leaves the sizes to spread the candidates.
+size_t bucket_of(const Candidate& c, unsigned bits) {
+  if (bits == 0) return 0;
+  const uint64_t mixed = (c.hash ^ (c.size * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(mixed >> (64 - bits));
+}
+
+CandidateBuckets bucketed_candidates(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
   struct Chunk {
     uint32_t source, first, last;
@@ -147,56 +170,59 @@ std::vector<Candidate> sorted_candidates(std::span<const DuplicateSource> source
     for (uint64_t first = 0; first < count; first += chunk_records)
       chunks.push_back({s, static_cast<uint32_t>(first), static_cast<uint32_t>(std::min<uint64_t>(count, first + chunk_records))});
   }
-  std::vector<std::vector<Candidate>> runs(chunks.size());
+  const unsigned bits = total < MIN_CHUNK_RECORDS ? 0 : BUCKET_BITS;
+  const size_t buckets = size_t{1} << bits;
+  // Each chunk's candidates in record order, and how many fall in each bucket.
+  std::vector<std::vector<Candidate>> taken(chunks.size());
+  std::vector<std::vector<size_t>> places(chunks.size(), std::vector<size_t>(buckets, 0));
   run_tasks(chunks.size(), [&](size_t t) {
     const Chunk& chunk = chunks[t];
     const VolumeIndex& index = *sources[chunk.source].index;
-    std::vector<Candidate>& out = runs[t];
+    std::vector<Candidate>& out = taken[t];
+    out.reserve(chunk.last - chunk.first);
     for (uint32_t r = chunk.first; r < chunk.last; ++r) {
       const IndexRecord& rec = index.records[r];
       if (rec.is_dir || rec.deleted || rec.excluded || rec.size < min_bytes || (rec.system && !options.include_system))
         continue;
       out.push_back(Candidate{rec.size, options.name_hash(index.lower_name(r)), chunk.source, r});
+      ++places[t][bucket_of(out.back(), bits)];
     }
-    std::sort(out.begin(), out.end());
   });
-  while (runs.size() > 1) {
-    std::vector<std::vector<Candidate>> merged((runs.size() + 1) / 2);
-    run_tasks(merged.size(), [&](size_t t) {
-      if (2 * t + 1 == runs.size()) {
-        merged[t] = std::move(runs[2 * t]);
-        return;
-      }
-      const std::vector<Candidate>& a = runs[2 * t];
-      const std::vector<Candidate>& b = runs[2 * t + 1];
-      merged[t].resize(a.size() + b.size());
-      std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[t].begin());
-      std::vector<Candidate>().swap(runs[2 * t]);
-      std::vector<Candidate>().swap(runs[2 * t + 1]);
-    });
-    runs.swap(merged);
+  // Bucket after bucket, and inside a bucket chunk after chunk: the counts
+  // become the places where each chunk writes its first copy of that bucket.
+  CandidateBuckets out;
+  out.starts.resize(buckets + 1);
+  size_t at = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    out.starts[b] = at;
+    for (std::vector<size_t>& chunk_places : places) at += std::exchange(chunk_places[b], at);
   }
-  return runs.empty() ? std::vector<Candidate>() : std::move(runs[0]);
+  out.starts[buckets] = at;
+  // Left unset here: the chunks' threads touch its pages first as they fill it.
+  out.candidates = std::make_unique_for_overwrite<Candidate[]>(at);
+  run_tasks(chunks.size(), [&](size_t t) {
+    for (const Candidate& c : taken[t]) out.candidates[places[t][bucket_of(c, bits)]++] = c;
+    std::vector<Candidate>().swap(taken[t]);
+  });
+  run_tasks(buckets, [&](size_t b) { std::sort(&out.candidates[out.starts[b]], &out.candidates[out.starts[b + 1]]); });
+  return out;
 }
 
-// The groups of the whole key runs in candidates[from, to): first their members
-// alone, then (once the facts of their folders are known) the groups.
+// The groups found in a stretch of buckets: their members, then (once the facts
+// of their folders are known) the groups themselves.
 struct GroupStretch {
   struct Pending {
     size_t first, count;  // in `members`
   };
   std::vector<const Candidate*> members;
   std::vector<Pending> pending;
-  std::vector<DuplicateGroup> groups;
-  uint64_t total_groups = 0;
-  uint64_t total_reclaimable = 0;
 };
 
-void find_members(std::span<const DuplicateSource> sources, const std::vector<Candidate>& candidates, size_t from,
-                  size_t to, GroupStretch& out) {
+void find_members(std::span<const DuplicateSource> sources, std::span<const Candidate> candidates, GroupStretch& out) {
   auto lower_name = [&](const Candidate& c) { return sources[c.source].index->lower_name(c.record); };
   std::vector<bool> taken;
-  for (size_t run = from; run < to;) {
+  const size_t to = candidates.size();
+  for (size_t run = 0; run < to;) {
     size_t end = run + 1;
     while (end < to && same_key(candidates[run], candidates[end])) ++end;
     taken.assign(end - run, false);
@@ -246,66 +272,70 @@ class FolderTable {
   std::vector<FolderFacts> facts_;
 };
 
-void build_groups(std::span<const DuplicateSource> sources, const FolderTable& folders, GroupStretch& out) {
-  for (const GroupStretch::Pending& pending : out.pending) {
-    const std::span<const Candidate* const> members(out.members.data() + pending.first, pending.count);
-    DuplicateGroup group;
-    const VolumeIndex& first = *sources[members.front()->source].index;
-    group.name = std::string(first.name(members.front()->record));
-    group.size = members.front()->size;
-    group.count = members.size();
-    uint64_t managed = 0;
-    uint64_t unmanaged = 0;
-    for (const Candidate* m : members) {
-      const VolumeIndex& index = *sources[m->source].index;
-      const IndexRecord& rec = index.records[m->record];
-      const FolderFacts& folder = folders.of(m->source, rec.parent_frn);
-      const std::string_view name = index.name(m->record);
-      std::optional<std::string> label = folder.label ? folder.label : name_label(name);
-      (label ? managed : unmanaged) += 1;
-      if (group.files.size() < DUPLICATE_MAX_FILES) {
-        std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
-                                           : record_path(index, rec.frn);
-        group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
-                                            std::move(label)});
-      }
+DuplicateGroup build_group(std::span<const DuplicateSource> sources, const FolderTable& folders,
+                           std::span<const Candidate* const> members) {
+  DuplicateGroup group;
+  const VolumeIndex& first = *sources[members.front()->source].index;
+  group.name = std::string(first.name(members.front()->record));
+  group.size = members.front()->size;
+  group.count = members.size();
+  uint64_t managed = 0;
+  uint64_t unmanaged = 0;
+  for (const Candidate* m : members) {
+    const VolumeIndex& index = *sources[m->source].index;
+    const IndexRecord& rec = index.records[m->record];
+    const FolderFacts& folder = folders.of(m->source, rec.parent_frn);
+    const std::string_view name = index.name(m->record);
+    std::optional<std::string> label = folder.label ? folder.label : name_label(name);
+    (label ? managed : unmanaged) += 1;
+    if (group.files.size() < DUPLICATE_MAX_FILES) {
+      std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
+                                         : record_path(index, rec.frn);
+      group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
+                                          std::move(label)});
     }
-    group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
-    ++out.total_groups;
-    out.total_reclaimable = saturating_add(out.total_reclaimable, group.reclaimable);
-    out.groups.push_back(std::move(group));
   }
-  std::vector<const Candidate*>().swap(out.members);
+  group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
+  return group;
 }
 
 }  // namespace
 
 DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   DuplicateReport report;
-  const std::vector<Candidate> candidates = sorted_candidates(sources, options);
+  const CandidateBuckets candidates = bucketed_candidates(sources, options);
   report.scanned = candidates.size();
-  // Stretches of whole key runs: each boundary moved forward to a change of key.
-  const size_t n = candidates.size();
-  const size_t stretches = n < MIN_CHUNK_RECORDS ? 1 : CHUNKS_WANTED;
-  std::vector<size_t> bounds(stretches + 1, n);
-  bounds[0] = 0;
-  for (size_t k = 1; k < stretches; ++k) {
-    size_t at = std::max(bounds[k - 1], n * k / stretches);
-    while (at > 0 && at < n && same_key(candidates[at - 1], candidates[at])) ++at;
-    bounds[k] = at;
-  }
+  // Stretches of whole buckets, searched for groups on their own.
+  const size_t buckets = candidates.starts.size() - 1;
+  const size_t stretches = std::min(buckets, CHUNKS_WANTED);
   std::vector<GroupStretch> parts(stretches);
-  run_tasks(stretches, [&](size_t k) { find_members(sources, candidates, bounds[k], bounds[k + 1], parts[k]); });
-  const FolderTable folders(sources, parts);
-  run_tasks(stretches, [&](size_t k) { build_groups(sources, folders, parts[k]); });
-  size_t groups = 0;
-  for (const GroupStretch& part : parts) groups += part.groups.size();
-  report.groups.reserve(groups);
-  for (GroupStretch& part : parts) {
-    report.total_groups += part.total_groups;
-    report.total_reclaimable = saturating_add(report.total_reclaimable, part.total_reclaimable);
-    std::move(part.groups.begin(), part.groups.end(), std::back_inserter(report.groups));
+  run_tasks(stretches, [&](size_t k) {
+    for (size_t b = buckets * k / stretches; b < buckets * (k + 1) / stretches; ++b)
+      find_members(sources, candidates.bucket(b), parts[k]);
+  });
+  // The groups in the order of their first copies, as one sorted pass makes them.
+  struct Found {
+    const Candidate* head;
+    const GroupStretch* part;
+    size_t pending;
+  };
+  std::vector<Found> found;
+  for (const GroupStretch& part : parts) {
+    for (size_t p = 0; p < part.pending.size(); ++p) found.push_back({part.members[part.pending[p].first], &part, p});
   }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return *a.head < *b.head; });
+  const FolderTable folders(sources, parts);
+  report.groups.resize(found.size());
+  constexpr size_t GROUPS_PER_TASK = 1024;
+  run_tasks((found.size() + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK, [&](size_t t) {
+    for (size_t g = t * GROUPS_PER_TASK; g < std::min(found.size(), (t + 1) * GROUPS_PER_TASK); ++g) {
+      const GroupStretch::Pending& pending = found[g].part->pending[found[g].pending];
+      report.groups[g] = build_group(sources, folders, {found[g].part->members.data() + pending.first, pending.count});
+    }
+  });
+  report.total_groups = report.groups.size();
+  for (const DuplicateGroup& group : report.groups)
+    report.total_reclaimable = saturating_add(report.total_reclaimable, group.reclaimable);
   return report;
 }
 

@@ -174,8 +174,8 @@ TEST(Duplicates, ReplyJson) {
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
 }
 
-// Indexes large enough to be split among threads (chunks, merge rounds, stretches
-// of key runs) against grouping done by hand: the same groups in the order of
+// Indexes large enough to be split among threads (chunks, buckets, stretches of
+// buckets) against grouping done by hand: the same groups in the order of
 // (size, name hash, first copy), each with its copies in record order.
 TEST(Duplicates, SplitWorkGivesTheGroupsOfOnePass) {
   std::vector<Entry> c_entries, d_entries;
