@@ -192,43 +192,54 @@ TEST(Duplicates, SplitWorkGivesTheGroupsOfOnePass) {
   struct Copy {
     uint32_t source, record;
   };
-  std::map<std::tuple<uint64_t, uint64_t, std::string>, std::vector<Copy>> by_key;
   const VolumeIndex* indexes[] = {&c, &d};
-  for (uint32_t s = 0; s < 2; ++s) {
-    for (uint32_t r = 0; r < indexes[s]->record_count(); ++r) {
-      const IndexRecord& rec = indexes[s]->records[r];
-      if (rec.is_dir || rec.system) continue;
-      const std::string lower(indexes[s]->lower_name(r));
-      by_key[{rec.size, fnv1a64(lower), lower}].push_back({s, r});
-    }
-  }
-  std::vector<std::pair<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, std::vector<Copy>>> expected;
-  for (auto& [key, copies] : by_key) {
-    if (copies.size() < 2) continue;
-    expected.push_back({{std::get<0>(key), std::get<1>(key), copies[0].source, copies[0].record}, copies});
-  }
-  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
   std::vector<DuplicateSource> sources = {{1, &c}, {2, &d}};
-  const DuplicateReport report = collect_duplicate_groups(sources, {});
-  ASSERT_EQ(report.groups.size(), expected.size());
-  EXPECT_EQ(report.total_groups, expected.size());
-  uint64_t reclaimable = 0;
-  for (size_t g = 0; g < expected.size(); ++g) {
-    const DuplicateGroup& got = report.groups[g];
-    const std::vector<Copy>& copies = expected[g].second;
-    ASSERT_EQ(got.count, copies.size()) << "group " << g;
-    EXPECT_EQ(got.size, std::get<0>(expected[g].first)) << "group " << g;
-    EXPECT_EQ(got.reclaimable, got.size * (copies.size() - 1)) << "group " << g;
-    reclaimable += got.reclaimable;
-    for (size_t k = 0; k < got.files.size(); ++k) {
-      const VolumeIndex& index = *indexes[copies[k].source];
-      EXPECT_EQ(got.files[k].vol, copies[k].source + 1) << "group " << g << " copy " << k;
-      EXPECT_EQ(got.files[k].frn, index.records[copies[k].record].frn) << "group " << g << " copy " << k;
-      EXPECT_EQ(got.files[k].path, record_path(index, index.records[copies[k].record].frn)) << "group " << g;
+  // The real hash, and one that gives many different names one key, so that
+  // groups of equal keys (ordered by their first copies) fall in every bucket.
+  const std::pair<const char*, uint64_t (*)(std::string_view)> hashes[] = {
+      {"fnv1a64", fnv1a64},
+      {"six bits", [](std::string_view name) -> uint64_t { return fnv1a64(name) & 63; }},
+  };
+  for (const auto& [hash_name, hash] : hashes) {
+    SCOPED_TRACE(hash_name);
+    std::map<std::tuple<uint64_t, uint64_t, std::string>, std::vector<Copy>> by_key;
+    for (uint32_t s = 0; s < 2; ++s) {
+      for (uint32_t r = 0; r < indexes[s]->record_count(); ++r) {
+        const IndexRecord& rec = indexes[s]->records[r];
+        if (rec.is_dir || rec.system) continue;
+        const std::string lower(indexes[s]->lower_name(r));
+        by_key[{rec.size, hash(lower), lower}].push_back({s, r});
+      }
     }
+    std::vector<std::pair<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, std::vector<Copy>>> expected;
+    for (auto& [key, copies] : by_key) {
+      if (copies.size() < 2) continue;
+      expected.push_back({{std::get<0>(key), std::get<1>(key), copies[0].source, copies[0].record}, copies});
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    DuplicateOptions options;
+    options.name_hash = hash;
+    const DuplicateReport report = collect_duplicate_groups(sources, options);
+    ASSERT_EQ(report.groups.size(), expected.size());
+    EXPECT_EQ(report.total_groups, expected.size());
+    uint64_t reclaimable = 0;
+    for (size_t g = 0; g < expected.size(); ++g) {
+      const DuplicateGroup& got = report.groups[g];
+      const std::vector<Copy>& copies = expected[g].second;
+      ASSERT_EQ(got.count, copies.size()) << "group " << g;
+      EXPECT_EQ(got.size, std::get<0>(expected[g].first)) << "group " << g;
+      EXPECT_EQ(got.reclaimable, got.size * (copies.size() - 1)) << "group " << g;
+      reclaimable += got.reclaimable;
+      for (size_t k = 0; k < got.files.size(); ++k) {
+        const VolumeIndex& index = *indexes[copies[k].source];
+        EXPECT_EQ(got.files[k].vol, copies[k].source + 1) << "group " << g << " copy " << k;
+        EXPECT_EQ(got.files[k].frn, index.records[copies[k].record].frn) << "group " << g << " copy " << k;
+        EXPECT_EQ(got.files[k].path, record_path(index, index.records[copies[k].record].frn)) << "group " << g;
+      }
+    }
+    EXPECT_EQ(report.total_reclaimable, reclaimable);
   }
-  EXPECT_EQ(report.total_reclaimable, reclaimable);
 }
 
 TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
