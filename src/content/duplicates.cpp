@@ -379,9 +379,17 @@ void drop_single_file_groups(DuplicateReport& report, const Platform& platform) 
 }
 
 void finish_duplicate_report(DuplicateReport& report) {
-  std::stable_sort(report.groups.begin(), report.groups.end(),
-                   [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
-  if (report.groups.size() > DUPLICATE_MAX_GROUPS) report.groups.resize(DUPLICATE_MAX_GROUPS);
+  // The order is found on (reclaimable, position) pairs, ties in the order
+  // collected; only the groups that stay are moved.
+  std::vector<std::pair<uint64_t, size_t>> order(report.groups.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = {report.groups[g].reclaimable, g};
+  const size_t kept = std::min(order.size(), DUPLICATE_MAX_GROUPS);
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(kept), order.end(),
+                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<DuplicateGroup> groups;
+  groups.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) groups.push_back(std::move(report.groups[order[k].second]));
+  report.groups = std::move(groups);
 }
 
 DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {

@@ -155,6 +155,30 @@ TEST(Duplicates, CapsOnFilesAndGroups) {
   EXPECT_EQ(big.groups[0].reclaimable, 149u * 3);
 }
 
+// Groups that free as much keep the order they were found in: size first,
+// then (one key for every name here) the first copy's place in the records.
+TEST(Duplicates, EqualReclaimableKeepTheOrderFound) {
+  VolumeIndex c = make_index("C:", {dir(100, 5, "x"), dir(101, 5, "y"), dir(102, 5, "w"),
+                                    file(110, 5, "z", 30), file(111, 100, "z", 30),
+                                    file(112, 5, "a", 30), file(113, 100, "a", 30),
+                                    file(114, 5, "b", 10), file(115, 100, "b", 10), file(116, 101, "b", 10), file(117, 102, "b", 10),
+                                    file(118, 5, "big", 100), file(119, 100, "big", 100),
+                                    file(120, 5, "c", 15), file(121, 100, "c", 15), file(122, 101, "c", 15)});
+  DuplicateOptions one_key;
+  one_key.name_hash = [](std::string_view) -> uint64_t { return 7; };
+  std::vector<std::string> names;
+  for (const DuplicateGroup& g : group({&c}, one_key).groups) names.push_back(g.name + "=" + std::to_string(g.reclaimable));
+  // The index lays its records out in an order of its own.
+  auto first_record = [&](std::initializer_list<Frn> copies) {
+    uint32_t first = UINT32_MAX;
+    for (Frn f : copies) first = std::min(first, *c.by_frn.find(f));
+    return first;
+  };
+  const bool z_first = first_record({110, 111}) < first_record({112, 113});
+  EXPECT_EQ(names, (std::vector<std::string>{"big=100", "b=30", "c=30", z_first ? "z=30" : "a=30",
+                                             z_first ? "a=30" : "z=30"}));
+}
+
 TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
