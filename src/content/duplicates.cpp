@@ -84,12 +84,12 @@ struct FolderFacts {
 
 FolderFacts folder_facts(const VolumeIndex& index, Frn folder) {
   FolderFacts facts;
-  facts.path = record_path(index, folder);
+  thread_local std::vector<uint32_t> chain;
+  facts.joinable = collect_path_chain(index, folder, chain);
+  facts.path = chain_path(index, chain, facts.joinable);
   const PathStyle style = PathStyle::of_root(index.root);
   // A placeholder component that matches no name stands for the child.
   facts.label = managed_app_label(style.joined(facts.path, "\x01"));
-  thread_local std::vector<uint32_t> chain;
-  facts.joinable = collect_path_chain(index, folder, chain);
   return facts;
 }
 
@@ -215,6 +215,7 @@ struct GroupStretch {
     size_t first, count;  // in `members`
   };
   std::vector<const Candidate*> members;
+  std::vector<uint32_t> folders;  // per member, its folder's place in the FolderTable
   std::vector<Pending> pending;
 };
 
@@ -245,35 +246,50 @@ void find_members(std::span<const DuplicateSource> sources, std::span<const Cand
   }
 }
 
-// The facts of every folder that holds a member, each worked out once.
+// The facts of every folder that holds a member, each worked out once; each
+// member learns the place of its folder's facts.
 class FolderTable {
  public:
-  FolderTable(std::span<const DuplicateSource> sources, const std::vector<GroupStretch>& stretches) {
-    for (const GroupStretch& stretch : stretches) {
-      for (const Candidate* m : stretch.members)
-        keys_.push_back({m->source, sources[m->source].index->records[m->record].parent_frn});
+  FolderTable(std::span<const DuplicateSource> sources, std::vector<GroupStretch>& stretches) {
+    struct Use {
+      uint32_t source;
+      Frn folder;
+      GroupStretch* stretch;
+      size_t member;
+    };
+    std::vector<Use> uses;
+    for (GroupStretch& stretch : stretches) {
+      stretch.folders.resize(stretch.members.size());
+      for (size_t m = 0; m < stretch.members.size(); ++m) {
+        const Candidate& c = *stretch.members[m];
+        uses.push_back({c.source, sources[c.source].index->records[c.record].parent_frn, &stretch, m});
+      }
     }
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    facts_.resize(keys_.size());
+    std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+      return a.source != b.source ? a.source < b.source : a.folder < b.folder;
+    });
+    std::vector<const Use*> firsts;
+    for (const Use& use : uses) {
+      if (firsts.empty() || firsts.back()->source != use.source || firsts.back()->folder != use.folder)
+        firsts.push_back(&use);
+      use.stretch->folders[use.member] = static_cast<uint32_t>(firsts.size() - 1);
+    }
+    facts_.resize(firsts.size());
     constexpr size_t PER_TASK = 4096;
-    run_tasks((keys_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
-      for (size_t k = t * PER_TASK; k < std::min(keys_.size(), (t + 1) * PER_TASK); ++k)
-        facts_[k] = folder_facts(*sources[keys_[k].first].index, keys_[k].second);
+    run_tasks((firsts.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
+      for (size_t k = t * PER_TASK; k < std::min(firsts.size(), (t + 1) * PER_TASK); ++k)
+        facts_[k] = folder_facts(*sources[firsts[k]->source].index, firsts[k]->folder);
     });
   }
-  const FolderFacts& of(uint32_t source, Frn folder) const {
-    const auto it = std::lower_bound(keys_.begin(), keys_.end(), std::make_pair(source, folder));
-    return facts_[static_cast<size_t>(it - keys_.begin())];
-  }
+  const FolderFacts& at(uint32_t place) const { return facts_[place]; }
 
  private:
-  std::vector<std::pair<uint32_t, Frn>> keys_;
   std::vector<FolderFacts> facts_;
 };
 
 DuplicateGroup build_group(std::span<const DuplicateSource> sources, const FolderTable& folders,
-                           std::span<const Candidate* const> members) {
+                           const GroupStretch& stretch, const GroupStretch::Pending& pending) {
+  const std::span<const Candidate* const> members(stretch.members.data() + pending.first, pending.count);
   DuplicateGroup group;
   const VolumeIndex& first = *sources[members.front()->source].index;
   group.name = std::string(first.name(members.front()->record));
@@ -281,10 +297,11 @@ DuplicateGroup build_group(std::span<const DuplicateSource> sources, const Folde
   group.count = members.size();
   uint64_t managed = 0;
   uint64_t unmanaged = 0;
-  for (const Candidate* m : members) {
+  for (size_t k = 0; k < members.size(); ++k) {
+    const Candidate* m = members[k];
     const VolumeIndex& index = *sources[m->source].index;
     const IndexRecord& rec = index.records[m->record];
-    const FolderFacts& folder = folders.of(m->source, rec.parent_frn);
+    const FolderFacts& folder = folders.at(stretch.folders[pending.first + k]);
     const std::string_view name = index.name(m->record);
     std::optional<std::string> label = folder.label ? folder.label : name_label(name);
     (label ? managed : unmanaged) += 1;
@@ -329,8 +346,7 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
   constexpr size_t GROUPS_PER_TASK = 1024;
   run_tasks((found.size() + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK, [&](size_t t) {
     for (size_t g = t * GROUPS_PER_TASK; g < std::min(found.size(), (t + 1) * GROUPS_PER_TASK); ++g) {
-      const GroupStretch::Pending& pending = found[g].part->pending[found[g].pending];
-      report.groups[g] = build_group(sources, folders, {found[g].part->members.data() + pending.first, pending.count});
+      report.groups[g] = build_group(sources, folders, *found[g].part, found[g].part->pending[found[g].pending]);
     }
   });
   report.total_groups = report.groups.size();

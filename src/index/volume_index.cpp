@@ -781,6 +781,10 @@ bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>
 std::string record_path(const VolumeIndex& index, Frn frn) {
   thread_local std::vector<uint32_t> chain;
   const bool whole = collect_path_chain(index, frn, chain);
+  return chain_path(index, chain, whole);
+}
+
+std::string chain_path(const VolumeIndex& index, std::span<const uint32_t> chain, bool whole) {
   const PathStyle style = PathStyle::of_root(index.root);
   std::string path;
   path.reserve(index.root.size() + 64);
