@@ -97,23 +97,32 @@ FolderFacts folder_facts(const VolumeIndex& index, Frn folder) {
 
 std::optional<std::string> managed_app_label(std::string_view path) {
   const PathStyle style = PathStyle::of_root(path);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || style.is_separator(path[i])) {
-      parts.push_back(path.substr(start, i - start));
-      start = i + 1;
+  // Components start at 0 and after each separator, so one starts at every
+  // position up to the path's size (an empty one after a final separator).
+  auto component_at = [&](size_t from) {
+    size_t end = from;
+    while (end < path.size() && !style.is_separator(path[end])) ++end;
+    return path.substr(from, end - from);
+  };
+  for (size_t from = 0; from <= path.size();) {
+    const std::string_view part = component_at(from);
+    const size_t next = from + part.size() + 1;
+    from = next;
+    // Only these lengths can name an application: most components skip the compares.
+    if (part.size() < 9 || part.size() > 11) continue;
+    if (ascii_iequals(part, "steamapps")) {
+      if (next > path.size()) return std::string("Steam");
+      const std::string_view common = component_at(next);
+      const size_t game_at = next + common.size() + 1;
+      if (game_at > path.size() || !ascii_iequals(common, "common")) return std::string("Steam");
+      const std::string_view game = component_at(game_at);
+      // The game folder and one more component.
+      if (game_at + game.size() + 1 > path.size()) return std::string("Steam");
+      return "Steam \xC2\xB7 " + std::string(game);
     }
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (ascii_iequals(parts[i], "steamapps")) {
-      if (i + 3 < parts.size() && ascii_iequals(parts[i + 1], "common"))
-        return "Steam \xC2\xB7 " + std::string(parts[i + 2]);
-      return std::string("Steam");
-    }
-    if (ascii_iequals(parts[i], "gog galaxy")) return std::string("GOG Galaxy");
-    if (ascii_iequals(parts[i], "epic games")) return std::string("Epic Games");
-    if (ascii_iequals(parts[i], "windowsapps")) return std::string("Microsoft Store");
+    if (ascii_iequals(part, "gog galaxy")) return std::string("GOG Galaxy");
+    if (ascii_iequals(part, "epic games")) return std::string("Epic Games");
+    if (ascii_iequals(part, "windowsapps")) return std::string("Microsoft Store");
   }
   return std::nullopt;
 }
@@ -295,6 +304,7 @@ DuplicateGroup build_group(std::span<const DuplicateSource> sources, const Folde
   group.name = std::string(first.name(members.front()->record));
   group.size = members.front()->size;
   group.count = members.size();
+  group.files.reserve(std::min(members.size(), DUPLICATE_MAX_FILES));
   uint64_t managed = 0;
   uint64_t unmanaged = 0;
   for (size_t k = 0; k < members.size(); ++k) {

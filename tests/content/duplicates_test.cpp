@@ -99,6 +99,11 @@ TEST(Duplicates, ManagedLabels) {
       {"C:\\Users\\me\\steamapps_old\\x.bin", nullptr},
       {"C:\\epic games\\steamapps\\x", "Epic Games"},  // the first matching component decides
       {"/home/me/.local/share/Steam/steamapps/common/Celeste/Content/a.xnb", "Steam \xC2\xB7 Celeste"},
+      {"C:\\steamapps\\common\\Game\\", "Steam \xC2\xB7 Game"},  // the empty component after a separator counts
+      {"C:/Games/SteamApps/common/Celeste/a", "Steam \xC2\xB7 Celeste"},  // a Windows root splits at "/" too
+      {"C:\\steamapps\\other\\Game\\a", "Steam"},
+      {"C:\\steamapps", "Steam"},
+      {"C:\\games\\gog galaxyx\\epic gameS", "Epic Games"},
   };
   for (const auto& [path, label] : cases) {
     auto got = managed_app_label(path);
