@@ -23,6 +23,7 @@
 
 #include "common/path_style.h"
 #include "common/worker_start.h"
+#include "index/frn_map.h"
 #include "platform/platform_info.h"
 #include "json/json_writer.h"
 #include "text/hash.h"
@@ -260,34 +261,32 @@ void find_members(std::span<const DuplicateSource> sources, std::span<const Cand
 class FolderTable {
  public:
   FolderTable(std::span<const DuplicateSource> sources, std::vector<GroupStretch>& stretches) {
-    struct Use {
-      uint32_t source;
-      Frn folder;
-      GroupStretch* stretch;
-      size_t member;
-    };
-    std::vector<Use> uses;
+    std::vector<size_t> uses(sources.size(), 0);
+    for (const GroupStretch& stretch : stretches) {
+      for (const Candidate* m : stretch.members) ++uses[m->source];
+    }
+    // Per source, a folder's place + 1 (0: not met yet).
+    std::vector<FrnMap<uint32_t>> places(sources.size());
+    for (size_t s = 0; s < sources.size(); ++s) places[s].reserve(uses[s]);
+    std::vector<std::pair<uint32_t, Frn>> firsts;
     for (GroupStretch& stretch : stretches) {
       stretch.folders.resize(stretch.members.size());
       for (size_t m = 0; m < stretch.members.size(); ++m) {
         const Candidate& c = *stretch.members[m];
-        uses.push_back({c.source, sources[c.source].index->records[c.record].parent_frn, &stretch, m});
+        const Frn folder = sources[c.source].index->records[c.record].parent_frn;
+        uint32_t& place = places[c.source][folder];
+        if (place == 0) {
+          firsts.push_back({c.source, folder});
+          place = static_cast<uint32_t>(firsts.size());
+        }
+        stretch.folders[m] = place - 1;
       }
-    }
-    std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
-      return a.source != b.source ? a.source < b.source : a.folder < b.folder;
-    });
-    std::vector<const Use*> firsts;
-    for (const Use& use : uses) {
-      if (firsts.empty() || firsts.back()->source != use.source || firsts.back()->folder != use.folder)
-        firsts.push_back(&use);
-      use.stretch->folders[use.member] = static_cast<uint32_t>(firsts.size() - 1);
     }
     facts_.resize(firsts.size());
     constexpr size_t PER_TASK = 4096;
     run_tasks((firsts.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
       for (size_t k = t * PER_TASK; k < std::min(firsts.size(), (t + 1) * PER_TASK); ++k)
-        facts_[k] = folder_facts(*sources[firsts[k]->source].index, firsts[k]->folder);
+        facts_[k] = folder_facts(*sources[firsts[k].first].index, firsts[k].second);
     });
   }
   const FolderFacts& at(uint32_t place) const { return facts_[place]; }
