@@ -1,6 +1,7 @@
 // One pass over the records collects (size, name hash, source, record) for every
 // file that takes part, spread over buckets by a mix of size and hash, so that
-// all copies of a key share a bucket; sorting each bucket brings equal sizes and
+// all copies of a key share a bucket; a table of each bucket's keys sets aside
+// the keys met once (most of them), and sorting the rest brings equal sizes and
 // hashes together, in the order the records were met. Within a run of equal
 // keys, copies are split by their lower-cased names themselves, so a hash
 // collision only costs a compare. Paths are built only for the listed copies of
@@ -153,10 +154,52 @@ constexpr unsigned BUCKET_BITS = 10;
 // on its own, with no rounds that merge the buckets.
 struct CandidateBuckets {
   std::unique_ptr<Candidate[]> candidates;
-  std::vector<size_t> starts;  // bucket b is [starts[b], starts[b + 1]), sorted
+  std::vector<size_t> starts;  // bucket b begins at starts[b] and ends before starts[b + 1] ...
+  std::vector<size_t> shared;  // ... but only its first shared[b] candidates (of keys met twice or more) count, sorted
   size_t size() const { return starts.back(); }
-  std::span<const Candidate> bucket(size_t b) const { return {&candidates[starts[b]], starts[b + 1] - starts[b]}; }
+  std::span<const Candidate> bucket(size_t b) const { return {candidates.get() + starts[b], shared[b]}; }
 };
+
+// Moves the candidates whose key another candidate of `bucket` shares to its
+// front, in the order they were in, and answers how many they are. Most keys
+// are met once; they never make a group and need no sort.
+size_t keep_shared_keys(std::span<Candidate> bucket) {
+  if (bucket.size() < 2) return 0;
+  struct Slot {
+    uint64_t size, hash;
+    uint32_t stamp, count;
+  };
+  // Reused by the buckets of a thread; a slot is empty unless its stamp is this bucket's.
+  thread_local std::vector<Slot> table;
+  thread_local uint32_t stamp = 0;
+  size_t capacity = 16;
+  while (capacity < bucket.size() + bucket.size() / 2) capacity *= 2;
+  if (table.size() < capacity || ++stamp == 0) {
+    table.assign(std::max(capacity, table.size()), Slot{0, 0, 0, 0});
+    stamp = 1;
+  }
+  const size_t mask = capacity - 1;
+  auto slot_of = [&](const Candidate& c) -> Slot& {
+    size_t i = static_cast<size_t>((c.hash ^ (c.size * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    for (;; i = (i + 1) & mask) {
+      Slot& slot = table[i];
+      if (slot.stamp != stamp) {
+        slot = Slot{c.size, c.hash, stamp, 0};
+        return slot;
+      }
+      if (slot.size == c.size && slot.hash == c.hash) return slot;
+    }
+  };
+  for (const Candidate& c : bucket) {
+    Slot& slot = slot_of(c);
+    slot.count = std::min<uint32_t>(slot.count + 1, 2);
+  }
+  size_t kept = 0;
+  for (const Candidate& c : bucket) {
+    if (slot_of(c).count == 2) bucket[kept++] = c;
+  }
+  return kept;
+}
 
 // A mix of both key halves: the test hash that sends every name to one value
 // still leaves the sizes to spread the candidates.
@@ -214,7 +257,12 @@ CandidateBuckets bucketed_candidates(std::span<const DuplicateSource> sources, c
     for (const Candidate& c : taken[t]) out.candidates[places[t][bucket_of(c, bits)]++] = c;
     std::vector<Candidate>().swap(taken[t]);
   });
-  run_tasks(buckets, [&](size_t b) { std::sort(&out.candidates[out.starts[b]], &out.candidates[out.starts[b + 1]]); });
+  out.shared.resize(buckets);
+  run_tasks(buckets, [&](size_t b) {
+    Candidate* first = out.candidates.get() + out.starts[b];
+    out.shared[b] = keep_shared_keys({first, out.starts[b + 1] - out.starts[b]});
+    std::sort(first, first + out.shared[b]);
+  });
   return out;
 }
 
