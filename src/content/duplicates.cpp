@@ -363,8 +363,15 @@ DuplicateGroup build_group(std::span<const DuplicateSource> sources, const Folde
     std::optional<std::string> label = folder.label ? folder.label : name_label(name);
     (label ? managed : unmanaged) += 1;
     if (group.files.size() < DUPLICATE_MAX_FILES) {
-      std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
-                                         : record_path(index, rec.frn);
+      std::string path;
+      if (folder.joinable) {
+        // Sized once: a copy of the folder's path would grow twice for the separator and the name.
+        path.reserve(folder.path.size() + 1 + name.size());
+        path = folder.path;
+        PathStyle::of_root(index.root).join(path, name);
+      } else {
+        path = record_path(index, rec.frn);
+      }
       group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
                                           std::move(label)});
     }
