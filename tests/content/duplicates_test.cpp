@@ -184,6 +184,30 @@ TEST(Duplicates, EqualReclaimableKeepTheOrderFound) {
                                              z_first ? "a=30" : "z=30"}));
 }
 
+// Copies whose folders' chains are not plain: a parent that has no record, a
+// cycle of parent links, a chain deeper than any path walk keeps, and folders
+// that share their upper folders. Each copy's path is the one record_path gives.
+TEST(Duplicates, PathsOfCopiesBelowUnusualChains) {
+  std::vector<Entry> entries = {file(100, 5, "f", 10),
+                                file(101, 999, "f", 10),                                        // no parent record
+                                dir(102, 103, "a"), dir(103, 102, "b"), file(104, 102, "f", 10),  // a cycle
+                                dir(105, 5, "top"), dir(106, 105, "one"), dir(107, 105, "two"),
+                                file(108, 106, "f", 10), file(109, 107, "f", 10)};
+  Frn deep = 5;
+  for (Frn level = 0; level < MAX_PATH_COMPONENTS + 20; ++level) {
+    entries.push_back(dir(1000 + level, deep, "d" + std::to_string(level)));
+    deep = 1000 + level;
+  }
+  entries.push_back(file(2000, deep, "f", 10));
+  entries.push_back(dir(2001, deep, "below"));
+  entries.push_back(file(2002, 2001, "f", 10));
+  VolumeIndex c = make_index("C:", entries);
+  auto report = group({&c});
+  ASSERT_EQ(report.groups.size(), 1u);
+  ASSERT_EQ(report.groups[0].files.size(), 7u);
+  for (const DuplicateFile& f : report.groups[0].files) EXPECT_EQ(f.path, record_path(c, f.frn)) << "frn " << f.frn;
+}
+
 TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
