@@ -160,46 +160,55 @@ struct CandidateBuckets {
   std::span<const Candidate> bucket(size_t b) const { return {candidates.get() + starts[b], shared[b]}; }
 };
 
-// Moves the candidates whose key another candidate of `bucket` shares to its
-// front, in the order they were in, and answers how many they are. Most keys
-// are met once; they never make a group and need no sort.
-size_t keep_shared_keys(std::span<Candidate> bucket) {
-  if (bucket.size() < 2) return 0;
+// Sets aside the keys met once in a bucket: most keys are, and they never make
+// a group, so they need no sort. One table serves the buckets of one task.
+class SharedKeys {
+ public:
+  // Moves the candidates whose key another candidate of `bucket` shares to its
+  // front, in the order they were in, and answers how many they are.
+  size_t keep(std::span<Candidate> bucket) {
+    if (bucket.size() < 2) return 0;
+    size_t capacity = 16;
+    while (capacity < bucket.size() + bucket.size() / 2) capacity *= 2;
+    // A slot is empty unless its stamp is this bucket's.
+    if (table_.size() < capacity || ++stamp_ == 0) {
+      table_.assign(std::max(capacity, table_.size()), Slot{0, 0, 0, 0});
+      stamp_ = 1;
+    }
+    mask_ = capacity - 1;
+    for (const Candidate& c : bucket) {
+      Slot& slot = slot_of(c);
+      slot.count = std::min<uint32_t>(slot.count + 1, 2);
+    }
+    size_t kept = 0;
+    for (const Candidate& c : bucket) {
+      if (slot_of(c).count == 2) bucket[kept++] = c;
+    }
+    return kept;
+  }
+
+ private:
   struct Slot {
     uint64_t size, hash;
     uint32_t stamp, count;
   };
-  // Reused by the buckets of a thread; a slot is empty unless its stamp is this bucket's.
-  thread_local std::vector<Slot> table;
-  thread_local uint32_t stamp = 0;
-  size_t capacity = 16;
-  while (capacity < bucket.size() + bucket.size() / 2) capacity *= 2;
-  if (table.size() < capacity || ++stamp == 0) {
-    table.assign(std::max(capacity, table.size()), Slot{0, 0, 0, 0});
-    stamp = 1;
-  }
-  const size_t mask = capacity - 1;
-  auto slot_of = [&](const Candidate& c) -> Slot& {
-    size_t i = static_cast<size_t>((c.hash ^ (c.size * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-    for (;; i = (i + 1) & mask) {
-      Slot& slot = table[i];
-      if (slot.stamp != stamp) {
-        slot = Slot{c.size, c.hash, stamp, 0};
+
+  Slot& slot_of(const Candidate& c) {
+    size_t i = static_cast<size_t>((c.hash ^ (c.size * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    for (;; i = (i + 1) & mask_) {
+      Slot& slot = table_[i];
+      if (slot.stamp != stamp_) {
+        slot = Slot{c.size, c.hash, stamp_, 0};
         return slot;
       }
       if (slot.size == c.size && slot.hash == c.hash) return slot;
     }
-  };
-  for (const Candidate& c : bucket) {
-    Slot& slot = slot_of(c);
-    slot.count = std::min<uint32_t>(slot.count + 1, 2);
   }
-  size_t kept = 0;
-  for (const Candidate& c : bucket) {
-    if (slot_of(c).count == 2) bucket[kept++] = c;
-  }
-  return kept;
-}
+
+  std::vector<Slot> table_;
+  uint32_t stamp_ = 0;
+  size_t mask_ = 0;
+};
 
 // A mix of both key halves: the test hash that sends every name to one value
 // still leaves the sizes to spread the candidates.
@@ -258,10 +267,14 @@ CandidateBuckets bucketed_candidates(std::span<const DuplicateSource> sources, c
     std::vector<Candidate>().swap(taken[t]);
   });
   out.shared.resize(buckets);
-  run_tasks(buckets, [&](size_t b) {
-    Candidate* first = out.candidates.get() + out.starts[b];
-    out.shared[b] = keep_shared_keys({first, out.starts[b + 1] - out.starts[b]});
-    std::sort(first, first + out.shared[b]);
+  const size_t stretches = std::min(buckets, CHUNKS_WANTED);
+  run_tasks(stretches, [&](size_t k) {
+    SharedKeys keys;
+    for (size_t b = buckets * k / stretches; b < buckets * (k + 1) / stretches; ++b) {
+      Candidate* first = out.candidates.get() + out.starts[b];
+      out.shared[b] = keys.keep({first, out.starts[b + 1] - out.starts[b]});
+      std::sort(first, first + out.shared[b]);
+    }
   });
   return out;
 }
