@@ -890,9 +890,15 @@ bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>
 std::string record_path(const VolumeIndex& index, Frn frn) {
   thread_local std::vector<uint32_t> chain;
   const bool whole = collect_path_chain(index, frn, chain);
+  return chain_path(index, chain, whole);
+}
+
+std::string chain_path(const VolumeIndex& index, std::span<const uint32_t> chain, bool whole) {
   const PathStyle style = PathStyle::of_root(index.root);
+  size_t length = index.root.size() + ORPHAN_COMPONENT.size() + 1;
+  for (uint32_t i : chain) length += index.name(i).size() + 1;
   std::string path;
-  path.reserve(index.root.size() + 64);
+  path.reserve(length);
   path = index.root;
   if (!whole) style.join(path, ORPHAN_COMPONENT);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) style.join(path, index.name(*it));

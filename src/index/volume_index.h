@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -217,6 +218,9 @@ bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>
 // the chain (collect_path_chain) gives the component "<orphan>" right after the
 // root, then the records below the break. 5 gives the root alone.
 std::string record_path(const VolumeIndex& index, Frn frn);
+// The same path from the chain that collect_path_chain gave (`whole`: its answer),
+// for a caller that needs the chain as well.
+std::string chain_path(const VolumeIndex& index, std::span<const uint32_t> chain, bool whole);
 
 // The Frn of the record that a typed path names inside this index (5 for the
 // root itself), or nothing. The root prefix and the names compare by the rule
