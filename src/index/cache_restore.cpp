@@ -306,7 +306,13 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
     thread_local std::vector<std::pair<uint64_t, uint32_t>> run;
     run.clear();
     for (size_t k = i; k < j; ++k) run.emplace_back(ranks.of(order[k]), order[k]);
-    std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Most often each record is the first of its bucket, and the run just turns round.
+    auto later_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+    if (std::is_sorted(run.rbegin(), run.rend(), later_first)) {
+      std::reverse(run.begin(), run.end());
+    } else {
+      std::sort(run.begin(), run.end(), later_first);
+    }
     for (size_t k = i; k < j; ++k) order[k] = run[k - i].second;
   });
 }
@@ -351,9 +357,10 @@ void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order)
 // out of the file, and the lower-cased block is kept as it is when the order
 // moves records only among equal names (`names_in_place`). The decoder's Frn
 // map becomes by_frn, and the same pass looks every record's parent up in it
-// (parent_index, frns_owned).
+// (parent_index, frns_owned). `index` holds the names and the parent links
+// at their full size already.
 void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool records_placed,
-             bool names_in_place, uint64_t name_bytes, VolumeIndex& index) {
+             bool names_in_place, VolumeIndex& index) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
@@ -371,8 +378,6 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     const uint32_t s = slot(i);
     return std::pair<uint64_t, uint64_t>(cache.name_length[s], names_in_place ? 0 : lower.of(s).size());
   });
-  reserve_huge(index.names, name_bytes);
-  index.names.resize(name_bytes);
   if (names_in_place) {
     index.name_arena = std::move(lower.arena);
     index.name_offsets = std::move(lower.offsets);
@@ -382,8 +387,6 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     reserve_huge(index.name_offsets, n);
     index.name_offsets.resize(n);
   }
-  reserve_huge(index.parent_index, n);
-  index.parent_index.resize(n);
   std::vector<RecordTally> tallies(chunks);
   std::atomic<bool> owned{true};
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
@@ -561,8 +564,24 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   for (uint64_t bytes : chunk_name_bytes) name_bytes += bytes;
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
 
+  // The index's display names and parent links are made meanwhile on a thread
+  // of their own, as they are a pass over their memory on one thread.
+  VolumeIndex index;
+  auto make_arrays = [&index, n, name_bytes] {
+    reserve_huge(index.names, name_bytes);
+    index.names.resize(name_bytes);
+    reserve_huge(index.parent_index, n);
+    index.parent_index.resize(n);
+  };
+  std::thread maker;
+  if (n >= MIN_PARALLEL) {
+    maker = std::thread(make_arrays);
+  } else {
+    make_arrays();
+  }
   OrderCheck check;
   std::optional<LowerNames> lower = lower_case_names(cache, chunk_name_bytes, check);
+  if (maker.joinable()) maker.join();
   if (!lower) return rebuild_by_reference(cache, excludes);
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
@@ -590,13 +609,12 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   }
   check = OrderCheck{};
 
-  VolumeIndex index;
   index.root = std::move(cache.root);
   index.method = std::string(restored_method_label(cache.method));
   index.journal = cache.journal;
   if (index.journal) index.usn_cursor = index.journal->next_usn;
   index.restored = true;
-  lay_out(cache, *lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, name_bytes, index);
+  lay_out(cache, *lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
   cache = FlatCache{};  // the file's bytes and the flat arrays go before the marks
   mark_and_total_linked_index(index, excludes);
   set_build_time(index, start);
