@@ -96,19 +96,65 @@ struct OrderCheck {
   size_t continuing = 0;           // positions s with continues[s] == 1
 };
 
+// The lower-cased names in one scratch block per chunk of records.
+struct LoweredBlocks {
+  std::vector<std::string> blocks;
+  std::vector<uint64_t> local;     // per record, where its name starts in its block
+  std::vector<uint64_t> block_at;  // per chunk, where its block goes in the joined block; then the total
+  uint64_t total() const { return block_at.back(); }
+};
+
+// Runs `make` on a thread of its own for a large index, which the caller joins
+// before it uses what `make` made; at once on this thread for a small one.
+template <class Fn>
+std::thread made_meanwhile(size_t records, Fn&& make) {
+  if (records < MIN_PARALLEL) {
+    make();
+    return std::thread();
+  }
+  return std::thread(std::forward<Fn>(make));
+}
+
+void join_thread(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+// Makes the joined block and the offsets at their full size.
+void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
+  reserve_huge(lower.arena, bytes);
+  lower.arena.resize(bytes);
+  reserve_huge(lower.offsets, records);
+  lower.offsets.resize(records);
+}
+
+// Copies the blocks into `lower`, made by make_lower_names, and frees them.
+void join_lower_names(LoweredBlocks& lowered, LowerNames& lower) {
+  parallel_chunks(lowered.local.size(), [&](size_t begin, size_t end, size_t chunk) {
+    std::string& block = lowered.blocks[chunk];
+    const uint64_t at = lowered.block_at[chunk];
+    std::memcpy(lower.arena.data() + at, block.data(), block.size());
+    std::string().swap(block);
+    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(at + lowered.local[s]);
+  });
+  lowered = LoweredBlocks{};
+}
+
 // Lower-cases chunk by chunk into scratch blocks, comparing each name with the
-// one before it on the way (check), then joins the blocks. `name_bytes` holds
-// the bytes of each chunk's names, 0 bytes included. Empty when the block
-// would pass MAX_ARENA_BYTES.
-std::optional<LowerNames> lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& name_bytes,
-                                           OrderCheck& check) {
+// one before it on the way (check). `name_bytes` holds the bytes of each
+// chunk's names, 0 bytes included. Empty when the joined block would pass
+// MAX_ARENA_BYTES.
+std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& name_bytes,
+                                              OrderCheck& check) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
-  std::vector<std::string> blocks(chunks);
+  LoweredBlocks lowered;
+  std::vector<std::string>& blocks = lowered.blocks;
+  blocks.resize(chunks);
   // Reserved here, on the calling thread (memory that worker threads allocate
   // stays with their allocator arenas), with room for names that grow a little.
   for (size_t c = 0; c < chunks; ++c) blocks[c].reserve(name_bytes[c] + name_bytes[c] / 4 + 64);
-  std::vector<uint64_t> local(n);  // offset of each name in its block
+  std::vector<uint64_t>& local = lowered.local;
+  local.resize(n);
   std::vector<std::vector<uint32_t>> descents(chunks);
   std::vector<size_t> continuing(chunks, 0);
   check.continues.assign(n, 0);
@@ -145,7 +191,8 @@ std::optional<LowerNames> lower_case_names(const FlatCache& cache, const std::ve
     }
     continuing[chunk] = equal;
   });
-  std::vector<uint64_t> block_at(chunks + 1, 0);
+  std::vector<uint64_t>& block_at = lowered.block_at;
+  block_at.assign(chunks + 1, 0);
   for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
   if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
   // The first name of each chunk against the last of the chunk before.
@@ -167,17 +214,7 @@ std::optional<LowerNames> lower_case_names(const FlatCache& cache, const std::ve
     check.descents.insert(check.descents.end(), descents[c].begin(), descents[c].end());
     check.continuing += continuing[c];
   }
-  LowerNames lower;
-  reserve_huge(lower.arena, block_at[chunks]);
-  lower.arena.resize(block_at[chunks]);
-  reserve_huge(lower.offsets, n);
-  lower.offsets.resize(n);
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    std::memcpy(lower.arena.data() + block_at[chunk], blocks[chunk].data(), blocks[chunk].size());
-    std::string().swap(blocks[chunk]);
-    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(block_at[chunk] + local[s]);
-  });
-  return lower;
+  return lowered;
 }
 
 // The records in name order when one sorted run holds at least three quarters
@@ -564,36 +601,42 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   for (uint64_t bytes : chunk_name_bytes) name_bytes += bytes;
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
 
-  // The index's display names and parent links are made meanwhile on a thread
-  // of their own, as they are a pass over their memory on one thread.
+  // The index's display names and parent links, and later the joined block of
+  // lower-cased names, are made meanwhile on a thread of their own: each is a
+  // pass over its memory on one thread.
   VolumeIndex index;
-  auto make_arrays = [&index, n, name_bytes] {
+  std::thread maker = made_meanwhile(n, [&index, n, name_bytes] {
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);
     index.parent_index.resize(n);
-  };
-  std::thread maker;
-  if (n >= MIN_PARALLEL) {
-    maker = std::thread(make_arrays);
-  } else {
-    make_arrays();
-  }
+  });
   OrderCheck check;
-  std::optional<LowerNames> lower = lower_case_names(cache, chunk_name_bytes, check);
-  if (maker.joinable()) maker.join();
-  if (!lower) return rebuild_by_reference(cache, excludes);
+  std::optional<LoweredBlocks> lowered = lower_case_names(cache, chunk_name_bytes, check);
+  join_thread(maker);
+  if (!lowered) return rebuild_by_reference(cache, excludes);
+  LowerNames lower;
+  std::thread lower_maker =
+      made_meanwhile(n, [&lower, bytes = lowered->total(), n] { make_lower_names(lower, bytes, n); });
+  bool lower_joined = false;
+  auto join_lower = [&] {
+    if (lower_joined) return;
+    join_thread(lower_maker);
+    join_lower_names(*lowered, lower);
+    lower_joined = true;
+  };
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
   if (!sorted) {
+    join_lower();
     // Far from sorted (not a saved index): the full build's parallel sort.
     if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes);
-    order = sort_around_longest_run(*lower, n, check.descents);
+    order = sort_around_longest_run(lower, n, check.descents);
     if (order.empty()) return rebuild_by_reference(cache, excludes);
     // Runs of equal names in the merged order.
     check.continuing = 0;
     for (size_t i = 1; i < n; ++i) {
-      check.continues[i] = lower->of(order[i - 1]) == lower->of(order[i]) ? 1 : 0;
+      check.continues[i] = lower.of(order[i - 1]) == lower.of(order[i]) ? 1 : 0;
       check.continuing += check.continues[i];
     }
   }
@@ -608,15 +651,19 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     if (sorted) place_equal_names(check.continues, order, cache);
   }
   check = OrderCheck{};
+  join_lower();
 
   index.root = std::move(cache.root);
   index.method = std::string(restored_method_label(cache.method));
   index.journal = cache.journal;
   if (index.journal) index.usn_cursor = index.journal->next_usn;
   index.restored = true;
-  lay_out(cache, *lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
-  cache = FlatCache{};  // the file's bytes and the flat arrays go before the marks
+  lay_out(cache, lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
+  // The file's bytes and the flat arrays are freed while the marks and the
+  // totals are computed.
+  std::thread release = made_meanwhile(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
   mark_and_total_linked_index(index, excludes);
+  join_thread(release);
   set_build_time(index, start);
   return index;
 }
