@@ -1,21 +1,24 @@
 // The start-up load of a cache file, without the detour through a scan map.
 //
 // Decoding finds the record boundaries in one sequential pass (each record's
-// name length says where the next one starts), then checks and copies the fixed
-// fields on several threads into flat arrays; the names stay in the file's
-// bytes. One pass through an Frn map keeps the last record of each Frn in the
-// place of its first, as the scan map's insert_or_assign does, and that map
-// becomes the index's by_frn.
+// name length says where the next one starts) while another thread makes the
+// record arrays, then checks and copies the fixed fields on several threads
+// into flat arrays; the names stay in the file's bytes. An Frn map then keeps
+// the last record of each Frn in the place of its first, as the scan map's
+// insert_or_assign does, and that map becomes the index's by_frn; when no Frn
+// repeats, every record keeps its place and the map is filled on several
+// threads.
 //
-// The rebuild lower-cases the names in parallel chunks and checks their order.
-// A saved index comes back sorted, apart from the records that live changes
-// appended: when one sorted run holds most records, only the others are sorted
-// and merged into it; otherwise the full build from a scan map runs. Records
-// with equal lower-cased names take the order that a build from the scan map
-// gives them, its enumeration order: for the standard library's map that is
-// its buckets, the one filled last first, and in a bucket its keys, the newest
-// first (see enumeration ranks). The test against the full build guards this.
-// The marks and the folder totals are the build's own steps.
+// The rebuild lower-cases the names in parallel chunks and checks their order
+// in the same pass. A saved index comes back sorted, apart from the records
+// that live changes appended: when one sorted run holds most records, only the
+// others are sorted and merged into it; otherwise the full build from a scan
+// map runs. Records with equal lower-cased names take the order that a build
+// from the scan map gives them, its enumeration order: for the standard
+// library's map that is its buckets, the one filled last first, and in a
+// bucket its keys, the newest first (see enumeration ranks). The test against
+// the full build guards this. The layout pass also looks every record's parent
+// up; the marks and the folder totals are the build's own steps.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,10 +27,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "common/little_endian.h"
 #include "index/cache_format.h"
 #include "index/parallel.h"
+#include "platform/memory_hint.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -154,6 +159,7 @@ std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std:
   // stays with their allocator arenas), with room for names that grow a little.
   for (size_t c = 0; c < chunks; ++c) blocks[c].reserve(name_bytes[c] + name_bytes[c] / 4 + 64);
   std::vector<uint64_t>& local = lowered.local;
+  reserve_huge(local, n);
   local.resize(n);
   std::vector<std::vector<uint32_t>> descents(chunks);
   std::vector<size_t> continuing(chunks, 0);
@@ -246,6 +252,33 @@ std::vector<uint32_t> sort_around_longest_run(const LowerNames& lower, size_t n,
   return order;
 }
 
+// Allocates as the standard allocator does, with the huge-page hint.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
+
+// The bucket count of a scan map reserved for `count` keys. A set of integers
+// has the scan map's growth policy and load factor, so the same count; its
+// bucket array of millions of pointers, zeroed at once, then costs a few page
+// faults instead of thousands.
+size_t reserved_bucket_count(uint64_t count) {
+  std::unordered_set<Frn, std::hash<Frn>, std::equal_to<Frn>, HugePageAllocator<Frn>> probe;
+  probe.reserve(static_cast<size_t>(count));
+  return probe.bucket_count();
+}
+
 // Enumeration ranks: the order in which the scan map of the reference decoder
 // would enumerate these records, as a number that is larger for a record
 // enumerated earlier. That map is reserved for the stored count and never
@@ -262,15 +295,15 @@ std::vector<uint32_t> sort_around_longest_run(const LowerNames& lower, size_t n,
 class EnumerationRanks {
  public:
   EnumerationRanks(const FlatCache& cache, size_t tied) : cache_(cache) {
-    ScanMap probe;
-    probe.reserve(static_cast<size_t>(cache.stored_count));
-    buckets_ = probe.bucket_count();
+    buckets_ = reserved_bucket_count(cache.stored_count);
     inverse_ = 1.0 / static_cast<double>(buckets_);
     const size_t n = cache.records.size();
     // Besides its own, a bucket holds at most this many keys.
     const uint64_t other_keys = cache.largest_frn / buckets_;
     if (other_keys <= n / std::max<size_t>(tied, 1)) return;  // looked up per record
+    reserve_huge(bucket_, n);
     bucket_.resize(n);
+    reserve_huge(first_, buckets_);
     first_.assign(buckets_, NO_SLOT);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t s = begin; s < end; ++s) {
@@ -403,7 +436,9 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
   if (!order.empty() && !records_placed) {
     permute_in_place(cache.records, order);
-    std::vector<uint32_t> place(n);
+    std::vector<uint32_t> place;
+    reserve_huge(place, n);
+    place.resize(n);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
     });
@@ -542,7 +577,9 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
   auto make_arrays = [&cache, n] {
     reserve_huge(cache.records, static_cast<size_t>(n));
     cache.records.resize(static_cast<size_t>(n));
+    reserve_huge(cache.name_at, static_cast<size_t>(n));
     cache.name_at.resize(static_cast<size_t>(n));
+    reserve_huge(cache.name_length, static_cast<size_t>(n));
     cache.name_length.resize(static_cast<size_t>(n));
   };
   std::thread maker;
@@ -642,6 +679,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   }
   if (check.continuing > 0) {
     if (order.empty()) {
+      reserve_huge(order, n);
       order.resize(n);
       std::iota(order.begin(), order.end(), 0U);
     }

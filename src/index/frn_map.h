@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/memory_hint.h"
+
 namespace vorlisk {
 
 template <class V>
@@ -180,6 +182,10 @@ class FrnMap {
     capacity_ = new_capacity;
     keys_.reset(new uint64_t[capacity_]);
     values_.reset(new V[capacity_]);
+    // A map of millions of slots would otherwise fault in thousands of pages,
+    // one by one, on the thread that fills it.
+    advise_huge_pages(keys_.get(), capacity_ * sizeof(uint64_t));
+    advise_huge_pages(values_.get(), capacity_ * sizeof(V));
     for (size_t i = 0; i < capacity_; ++i) keys_[i] = EMPTY;
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old_keys[i] == EMPTY) continue;
