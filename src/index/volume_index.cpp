@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -722,6 +723,10 @@ uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i) {
 
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   fill_parent_index(index);
+  mark_and_total_linked_index(index, excludes);
+}
+
+void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   const std::vector<uint8_t> marks =
