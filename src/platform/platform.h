@@ -87,6 +87,11 @@ class Platform {
   virtual HttpClient& http_client() const = 0;
   // Diagnostic lines.
   virtual LineSink& lines() const = 0;
+  // The live monitor and the helper server: the steady clock the monitor paces
+  // its announcements by (and the console watch its time), and whether the
+  // helper serves a client running as `uid` (helper_peer_allowed).
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  virtual bool helper_peer_allowed(uint32_t uid) const = 0;
 };
 
 // The real platform of this machine: every member is the Linux mechanism of its
@@ -118,6 +123,8 @@ class LinuxPlatform : public Platform {
   FileManagerBus& file_manager() const override;
   HttpClient& http_client() const override;
   LineSink& lines() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  bool helper_peer_allowed(uint32_t uid) const override;
 };
 
 // The one real platform of the process.

@@ -59,6 +59,8 @@ ProcessStarter& LinuxPlatform::process_starter() const { return system_process_s
 FileManagerBus& LinuxPlatform::file_manager() const { return session_file_manager(); }
 HttpClient& LinuxPlatform::http_client() const { return system_http_client(); }
 LineSink& LinuxPlatform::lines() const { return *stderr_line_sink(); }
+std::chrono::steady_clock::time_point LinuxPlatform::steady_now() const { return std::chrono::steady_clock::now(); }
+bool LinuxPlatform::helper_peer_allowed(uint32_t uid) const { return vorlisk::helper_peer_allowed(uid); }
 
 std::shared_ptr<const Platform> real_platform() {
   static const std::shared_ptr<const Platform> real = std::make_shared<const LinuxPlatform>();
