@@ -87,10 +87,10 @@ class Platform {
   virtual HttpClient& http_client() const = 0;
   // Diagnostic lines.
   virtual LineSink& lines() const = 0;
-  // The live monitor and the helper server: the steady clock the monitor paces
-  // its announcements by (and the console watch its time), and whether the
-  // helper serves a client running as `uid` (helper_peer_allowed).
+  // The live monitor and the helper service.
+  // The steady clock (the monitor's announcement pace, the console watch's time).
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Whether the helper serves a client running as `uid` (helper_peer_allowed).
   virtual bool helper_peer_allowed(uint32_t uid) const = 0;
 };
 
