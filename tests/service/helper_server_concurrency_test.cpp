@@ -184,6 +184,7 @@ TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
   ASSERT_GT(expected_progress.pct, 0u);
   EnumeratedFiles listed = enumerated_files(ENTRIES_PER_CHUNK + 1);
   ASSERT_GT(listed.outputs.size(), 1u);
+  options.serve.heartbeat = 50ms;  // many beats in the wait, however loaded the machine is
   drive_c = [&] {
     VolumeHandle volume;
     volume.reader = std::make_unique<FailingFrom>(make_memory_volume(image), mft_start + MFT_CHUNK_BYTES, 700ms);
@@ -213,7 +214,7 @@ TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
       break;
     }
   }
-  EXPECT_GE(at_first_chunk, 2u) << "one every 250 ms of the 700 ms the failing read takes";
+  EXPECT_GE(at_first_chunk, 2u) << "one every 50 ms of the 700 ms the failing read takes";
   EXPECT_EQ(chunk_sizes, (std::vector<size_t>{ENTRIES_PER_CHUNK, 1}));
   EXPECT_EQ(got, listed.expected);
   {
@@ -241,6 +242,8 @@ TEST_F(ServerTest, ShortScanSendsNoProgressAndEmptyScanOnlyDone) {
       {"a small $MFT", ntfs_volume(3), "MFT"},
       {"no NTFS, an enumeration without records", std::string(8192, '\0'), "USN"},
   };
+  // Shorter than the heartbeat's period, however loaded the machine is.
+  options.serve.heartbeat = std::chrono::minutes(1);
   const Case* current = nullptr;
   drive_c = [&] {
     return VolumeHandle{make_memory_volume(current->image), std::make_unique<EnumeratingJournal>(
