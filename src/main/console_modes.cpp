@@ -49,14 +49,17 @@ void save_cache(const VolumeIndex& index, const std::optional<std::string>& data
   io.out << fmt::format("Index cached to {}\n", index_cache_dir(data_dir).value_or(""));
 }
 
-void watch(VolumeIndex& index, const BenchEnvironment& env, ConsoleIo io) {
+void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
+           std::chrono::milliseconds duration, ConsoleIo io) {
   if (!index.journal) {
     io.err << "No USN journal — cannot watch this target.\n";
     return;
   }
   char letter = index.root.empty() ? 'C' : index.root[0];
-  auto applied = env.watch_journal ? env.watch_journal(index, letter, io)
-                                   : watch_journal_console(index, letter, io.out, io.err);
+  ConsoleWatchEnvironment watch_env;
+  watch_env.duration = duration;
+  watch_env.platform = platform;
+  auto applied = watch_journal_console(index, letter, io.out, io.err, watch_env);
   if (!applied) return;  // the watcher printed its own error line
   io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", *applied, index.files, index.dirs,
                         format_human_size(index.total_bytes));
@@ -126,23 +129,19 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
     Result<std::string> root = normalize_scan_path(target);
     if (!root) {
       scanned = std::move(root).take_error();
-    } else if (env.portable_walk) {
-      scanned = env.portable_walk(*root);
     } else {
       std::atomic<uint64_t> counter{0};
       scanned = portable_walk_index(*root, counter, platform->lines());
     }
   } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
     // A POSIX path is a folder whatever its length ("/", "/a").
-    scanned = env.scan_folder ? env.scan_folder(target, progress)
-                              : scan_folder_index(target, progress, scan_environment(platform));
+    scanned = scan_folder_index(target, progress, scan_environment(platform));
   } else {
     // The drive is the target's first character, whole even when it takes more than one byte.
     const std::optional<char32_t> whole = single_code_point(target);
     char32_t letter = target.empty() ? U'C' : whole ? *whole : static_cast<unsigned char>(target[0]);
     if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
-    scanned = env.scan_drive ? env.scan_drive(letter, progress)
-                             : scan_drive_index(letter, progress, scan_environment(platform));
+    scanned = scan_drive_index(letter, progress, scan_environment(platform));
   }
   if (!scanned) {
     io.err << fmt::format("ERROR: {}\n", scanned.error());
@@ -154,7 +153,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   if (mode == "save") {
     save_cache(index, platform->app_data_dir(), io);
   } else if (mode == "watch") {
-    watch(index, env, io);
+    watch(index, platform, env.watch_duration, io);
   } else if (!mode.empty()) {
     std::string query;
     for (size_t i = 1; i < words.size(); ++i) {

@@ -8,8 +8,9 @@
 // answers the process's exit code: 0, also after an error line.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,16 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "monitor/console_watch.h"
 #include "platform/platform.h"
 
 namespace vorlisk {
 
-// What --bench uses of its surroundings: the platform, and steps that tests
-// script (an empty step is the real one on the platform).
+// What --bench uses of its surroundings: the platform its scans and the watch
+// go through, and how long the watch mode follows the drive's journal.
 struct BenchEnvironment {
-  std::shared_ptr<const Platform> platform = real_platform();
-  std::function<Result<VolumeIndex>(char32_t letter, ScanProgress&)> scan_drive;
-  std::function<Result<VolumeIndex>(const std::string& path, ScanProgress&)> scan_folder;
-  std::function<Result<VolumeIndex>(const std::string& root)> portable_walk;  // the normalised target
-  // Follows the drive's change journal for the watch mode, printing each change;
-  // answers the number of changes applied (or the error). The index has a
-  // journal position when this is called. Empty: the journal of the drive's
-  // volume for 15 s (watch_journal_console).
-  std::function<Result<uint64_t>(VolumeIndex&, char letter, ConsoleIo)> watch_journal;
+  std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
+  std::chrono::milliseconds watch_duration = CONSOLE_WATCH_TIME;
 };
 
 // The cache files of the platform's data folder, loaded and reported.

@@ -25,26 +25,8 @@ namespace {
 constexpr size_t JOURNAL_QUERY_BYTES = 80;
 constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
-// The environment with every empty step replaced by the real one.
-ScanEnvironment complete(const ScanEnvironment& env) {
-  ScanEnvironment out = env;
-  if (!out.platform) out.platform = real_platform();
-  std::shared_ptr<const Platform> platform = out.platform;
-  if (!out.read_mft) out.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
-  if (!out.enum_usn_records) {
-    out.enum_usn_records = [](VolumeHandle& v, char32_t letter, ScanProgress& p) {
-      return enum_usn_records(v, letter, p);
-    };
-  }
-  if (!out.connect_helper) out.connect_helper = [platform] { return connect_helper(*platform); };
-  if (!out.walk_tree) {
-    out.walk_tree = [platform](std::string_view root, ScanProgress& p) { return walk_tree(root, p, *platform); };
-  }
-  if (!out.network_drive_target) {
-    out.network_drive_target = [platform](char32_t letter) { return network_drive_target(*platform, letter); };
-  }
-  return out;
-}
+// The environment's platform; the process's real one when it holds none.
+const Platform& platform_of(const ScanEnvironment& env) { return env.platform ? *env.platform : *real_platform(); }
 
 template <class Scan>
 Result<VolumeIndex> build(std::string root, Scan&& map, std::chrono::steady_clock::time_point start,
@@ -63,12 +45,12 @@ Result<VolumeIndex> build(std::string root, Scan&& map, std::chrono::steady_cloc
 // Answers the output and its label, or nothing after both failed.
 using VolumeOutput = std::optional<std::pair<ScanMap, std::string_view>>;
 
-VolumeOutput read_volume(VolumeHandle& volume, char32_t letter, ScanProgress& progress, const ScanEnvironment& env) {
-  Result<ScanMap> mft = env.read_mft(volume, progress);
+VolumeOutput read_volume(VolumeHandle& volume, char32_t letter, ScanProgress& progress, const Platform& platform) {
+  Result<ScanMap> mft = read_mft(volume, progress);
   if (mft) return std::make_pair(std::move(*mft), METHOD_MFT);
-  env.platform->lines().line(fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", utf8_of(letter),
-                             mft.error()));
-  Result<ScanMap> usn = env.enum_usn_records(volume, letter, progress);
+  platform.lines().line(fmt::format("[{}:] MFT scan failed ({}); falling back to USN enumeration\n", utf8_of(letter),
+                                    mft.error()));
+  Result<ScanMap> usn = enum_usn_records(volume, letter, progress);
   if (usn) return std::make_pair(std::move(*usn), METHOD_USN);
   return std::nullopt;
 }
@@ -78,19 +60,19 @@ VolumeOutput read_volume(VolumeHandle& volume, char32_t letter, ScanProgress& pr
 // back, so the caller's thread (a pool thread that runs later jobs) never enters
 // it. Without a thread the caller reads at its own priority.
 VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, ScanProgress& progress,
-                                       const ScanEnvironment& env) {
+                                       const Platform& platform) {
   VolumeOutput output;
   std::exception_ptr failure;
   std::thread reader;
   Status started = start_thread(reader, [&] {
     try {
-      env.platform->enter_background_mode();
-      output = read_volume(volume, letter, progress, env);
+      platform.enter_background_mode();
+      output = read_volume(volume, letter, progress, platform);
     } catch (...) {
       failure = std::current_exception();
     }
   });
-  if (!started.ok()) return read_volume(volume, letter, progress, env);
+  if (!started.ok()) return read_volume(volume, letter, progress, platform);
   reader.join();
   if (failure) std::rethrow_exception(failure);
   return output;
@@ -99,7 +81,7 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, Sc
 // The scan through the helper service; its failure text, or the index.
 Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress& progress,
                                 std::chrono::steady_clock::time_point start, const ScanEnvironment& env) {
-  Result<std::unique_ptr<ByteStream>> stream = env.connect_helper();
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform_of(env));
   if (!stream) return std::move(stream).take_error();
   Result<HelperScan> scan = run_helper_scan(**stream, letter, progress);
   stream->reset();  // the conversation is over either way
@@ -124,37 +106,37 @@ std::string mapped_drive_message(char32_t letter, std::string_view network_path)
       network_path, utf8_of(letter), network_path);
 }
 
-Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& given) {
+Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& env) {
   const auto start = std::chrono::steady_clock::now();
-  const ScanEnvironment env = complete(given);
+  const Platform& platform = platform_of(env);
   const std::string shown = utf8_of(letter);
   std::string root = shown + ":";
 
-  Result<VolumeHandle> volume = open_volume(*env.platform, letter);
+  Result<VolumeHandle> volume = open_volume(platform, letter);
   if (volume) {
     std::optional<JournalPosition> journal;
     VolumeOutput output;
     {
       VolumeHandle handle = std::move(*volume);  // closed at the end of this block
       journal = query_journal_position(handle);
-      output = read_volume_in_background(handle, letter, progress, env);
+      output = read_volume_in_background(handle, letter, progress, platform);
     }
     if (output) {
       progress.phase.store(1);
       progress.pct.store(PROGRESS_PCT_UNKNOWN);
       return build(root, std::move(output->first), start, output->second, journal, env);
     }
-    env.platform->lines().line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", shown));
+    platform.lines().line(fmt::format("[{}:] USN scan failed too; falling back to directory walk\n", shown));
   } else {
     Result<VolumeIndex> via_helper = helper_scan(letter, root, progress, start, env);
     if (via_helper) return via_helper;
-    env.platform->lines().line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
-                               volume.error(), via_helper.error()));
+    platform.lines().line(fmt::format("[{}:] {}; {} — falling back to directory walk (no admin needed)\n", shown,
+                                      volume.error(), via_helper.error()));
   }
 
-  Result<ScanList> walked = env.walk_tree(root, progress);
+  Result<ScanList> walked = walk_tree(root, progress, platform);
   if (!walked) {
-    if (std::optional<std::string> target = env.network_drive_target(letter)) {
+    if (std::optional<std::string> target = network_drive_target(platform, letter)) {
       return make_error(mapped_drive_message(letter, *target));
     }
     return std::move(walked).take_error();
@@ -163,18 +145,18 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
   return build(root, std::move(*walked), start, METHOD_WALK, std::nullopt, env);
 }
 
-Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress, const ScanEnvironment& given) {
+Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress, const ScanEnvironment& env) {
   const auto start = std::chrono::steady_clock::now();
-  const ScanEnvironment env = complete(given);
+  const Platform& platform = platform_of(env);
   Result<std::string> root = normalize_scan_path(path);
   if (!root) return std::move(root).take_error();
 
-  Result<ScanList> walked = env.walk_tree(*root, progress);
+  Result<ScanList> walked = walk_tree(*root, progress, platform);
   if (!walked) {
     char first = (*root)[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
     if (first >= 'A' && first <= 'Z' && root->size() >= 2 && (*root)[1] == ':') {
-      if (std::optional<std::string> target = env.network_drive_target(first)) {
+      if (std::optional<std::string> target = network_drive_target(platform, first)) {
         return make_error(mapped_drive_message(first, *target + root->substr(2)));
       }
     }

@@ -5,14 +5,14 @@
 // folders. A folder is always walked. Each fallback writes its line to the
 // platform's lines.
 //
-// Everything a scan uses of the system goes through the environment's platform;
-// the steps of the fallback order are members of ScanEnvironment too, so tests
-// run the order with scripted steps (an empty step is the real one on the
-// platform).
+// Everything a scan uses of the system goes through the environment's platform:
+// the volume and its journal, the helper's socket, the folder listing and the
+// mount table. The $MFT reader, the journal enumeration, the helper handshake and
+// the walk are the program's own code on top of it, so tests run the order by
+// faking the platform below them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,17 +30,11 @@
 namespace vorlisk {
 
 struct ScanEnvironment {
-  std::shared_ptr<const Platform> platform = real_platform();
-  std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
-  std::function<Result<ScanMap>(VolumeHandle&, char32_t letter, ScanProgress&)> enum_usn_records;
-  // Connects to the helper and completes the handshake (connect_helper).
-  std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
-  std::function<Result<ScanList>(std::string_view root, ScanProgress&)> walk_tree;
-  std::function<std::optional<std::string>(char32_t letter)> network_drive_target;
+  std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
 };
 
-// An environment of the real scan steps on `platform`, marking from `excludes`.
+// An environment of `platform`, marking from `excludes`.
 inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform, ExcludeReader excludes = {}) {
   ScanEnvironment env;
   env.platform = std::move(platform);

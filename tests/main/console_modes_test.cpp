@@ -1,22 +1,53 @@
-// The bench's choices and printing with fake scanners: which scanner a target
+// The bench's choices and printing over a faked platform: which scanner a target
 // picks, the statistics and largest files of an index, the timed query's sizes,
-// and the watch's ends.
+// the watch's ends over a drive whose volume and journal are exact bytes, and the
+// portable walk's root over real temporary folders.
 #include "main/console_modes.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "monitor/support/fake_journal.h"
 #include "support/app_fixture.h"
+#include "support/synthetic_ntfs.h"
+#include "support/temp_dir.h"
+#include "support/uniform_lister.h"
 
 namespace vorlisk {
 namespace {
 
-const std::shared_ptr<const Platform> not_elevated = [] {
-  auto platform = std::make_shared<testing::TestPlatform>();
-  platform->elevated = false;
-  return platform;
-}();
+using namespace std::chrono_literals;
+
+// A platform where nothing is found: no volume opens (the letters asked for are
+// kept), no helper answers, every folder is missing, and the fallback lines are
+// kept instead of printed.
+struct NowherePlatform final : testing::TestPlatform {
+  NowherePlatform() {
+    elevated = false;
+    sink = std::make_shared<testing::LineList>();
+    missing.refusal = SYS_ERROR_PATH_NOT_FOUND;
+    lister = &missing;
+  }
+  VolumeOpenOutcome open_volume(char32_t letter) const override {
+    std::lock_guard guard(lock);
+    opened.push_back(letter);
+    return {std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+  }
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
+    return make_error("no helper here");
+  }
+  std::vector<char32_t> letters() const {
+    std::lock_guard guard(lock);
+    return opened;
+  }
+  testing::UniformLister missing;
+  mutable std::mutex lock;
+  mutable std::vector<char32_t> opened;
+};
 
 using testing::Entry;
 
@@ -28,29 +59,27 @@ struct Printed {
 TEST(ConsoleModes, TargetPicksTheScanner) {
   struct Case {
     std::string target;
-    std::string scanned;  // "drive X" or "folder P"
+    std::string scanned;  // "drive X" (its volume was asked for) or "folder"
+    std::string walked;   // the root the walk tried, as its error names it
   };
   const Case cases[] = {
-      {"C:", "drive C"}, {"c", "drive C"}, {"", "drive C"}, {"d:", "drive D"}, {"C:\\", "folder C:\\"},
-      {"/srv", "folder /srv"}, {"/", "folder /"}, {"/a", "folder /a"},
+      {"C:", "drive C", "C:"},          {"c", "drive C", "C:"},     {"", "drive C", "C:"},
+      {"d:", "drive D", "D:"},          {"C:\\", "folder", "C:"},   {"/srv", "folder", "/srv"},
+      {"/", "folder", "/"},             {"/a", "folder", "/a"},
   };
   for (const auto& c : cases) {
-    std::string scanned;
+    auto platform = std::make_shared<NowherePlatform>();
     BenchEnvironment env;
-    env.platform = not_elevated;
-    env.scan_drive = [&](char letter, ScanProgress&) -> Result<VolumeIndex> {
-      scanned = std::string("drive ") + letter;
-      return make_error("no volume");
-    };
-    env.scan_folder = [&](const std::string& path, ScanProgress&) -> Result<VolumeIndex> {
-      scanned = "folder " + path;
-      return make_error("no folder");
-    };
+    env.platform = platform;
     Printed p;
     EXPECT_EQ(run_bench({c.target}, p.io(), env), 0);
+    const std::vector<char32_t> letters = platform->letters();
+    const std::string scanned =
+        letters.empty() ? "folder" : "drive " + std::string(1, static_cast<char>(letters.at(0)));
     EXPECT_EQ(scanned, c.scanned) << c.target;
+    EXPECT_LE(letters.size(), 1u) << c.target;
     EXPECT_EQ(p.out.str(), "Elevated: false\nScanning " + c.target + " ...\n") << c.target;
-    EXPECT_EQ(p.err.str(), std::string("ERROR: no ") + (c.scanned[0] == 'd' ? "volume\n" : "folder\n")) << c.target;
+    EXPECT_EQ(p.err.str(), "ERROR: cannot access " + c.walked + " (Win32 error 3)\n") << c.target;
   }
 }
 
@@ -85,51 +114,84 @@ TEST(ConsoleModes, TimedQueryShowsFolderTotalsAndFileSizes) {
   EXPECT_NE(text.find("\n      10.0 B  /srv/alpha/alpha.txt\n"), std::string::npos) << "file: logical size\n" << text;
 }
 
-TEST(ConsoleModes, WatchNeedsAJournalAndAWatcher) {
-  auto with_journal = [](bool journal) {
-    BenchEnvironment env;
-    env.scan_drive = [journal](char, ScanProgress&) -> Result<VolumeIndex> {
-      VolumeIndex index = testing::make_index("E:", {{100, ROOT_FRN, "a.txt"}}, METHOD_MFT);
-      if (journal) index.journal = JournalPosition{1, 2};
-      return index;
-    };
-    return env;
-  };
-  Printed none;
-  run_bench({"E", "watch"}, none.io(), with_journal(false));
-  EXPECT_EQ(none.err.str(), "No USN journal — cannot watch this target.\n");
+// A drive whose volume is an NTFS image in memory holding a.txt (10 bytes) and
+// whose journal is scripted; every open of the volume is kept.
+struct JournalPlatform final : testing::TestPlatform {
+  JournalPlatform() {
+    elevated = false;
+    testing::SyntheticVolume image;
+    image.records = {testing::RecordBytes().std_info(0).file_name(testing::ref(5), u"a.txt", testing::NS_WIN32)
+                         .resident_data(10).bytes()};
+    bytes = image.build();
+  }
+  VolumeOpenOutcome open_volume(char32_t letter) const override {
+    {
+      std::lock_guard guard(lock);
+      opened.push_back(letter);
+    }
+    return VolumeOpenOutcome{testing::fake_volume(journal, files, make_memory_volume(bytes))};
+  }
+  std::vector<char32_t> letters() const {
+    std::lock_guard guard(lock);
+    return opened;
+  }
+  std::string bytes;
+  std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(2, 5ms);
+  std::shared_ptr<testing::FakeFiles> files = std::make_shared<testing::FakeFiles>();
+  mutable std::mutex lock;
+  mutable std::vector<char32_t> opened;
+};
 
-  BenchEnvironment env = with_journal(true);
-  char watched = 0;
-  env.watch_journal = [&](VolumeIndex& index, char letter, ConsoleIo io) -> Result<uint64_t> {
-    watched = letter;
-    io.out << "  + E:\\new.txt\n";
-    index.files += 1;
-    return uint64_t{1};
-  };
+TEST(ConsoleModes, WatchNeedsAJournalAndFollowsIt) {
+  auto without = std::make_shared<JournalPlatform>();
+  Printed none;
+  run_bench({"E", "watch"}, none.io(), BenchEnvironment{without, 200ms});
+  EXPECT_EQ(none.err.str(), "No USN journal — cannot watch this target.\n");
+  EXPECT_EQ(without->letters().size(), 1u) << "only the scan opened the volume";
+
+  auto with = std::make_shared<JournalPlatform>();
+  with->journal->set_position(std::make_pair(uint64_t{1}, uint64_t{2}));
+  with->files->set(40, {4096, 0});
+  with->journal->push({testing::journal_output(3, {testing::usn_record({40, 5, 0x100, 0x20, u"new.txt"})})});
   Printed some;
-  run_bench({"E", "watch"}, some.io(), env);
-  EXPECT_EQ(watched, 'E');
+  run_bench({"E", "watch"}, some.io(), BenchEnvironment{with, 200ms});
+  EXPECT_EQ(with->letters(), (std::vector<char32_t>{U'E', U'E'})) << "the scan, then the watch of the same drive";
+  ASSERT_FALSE(with->journal->requests().empty());
+  EXPECT_EQ(with->journal->requests()[0][0], 2) << "from the position read before the scan";
+  EXPECT_EQ(some.err.str(), "");
   std::string text = some.out.str();
-  EXPECT_NE(text.find("  + E:\\new.txt\n1 changes applied; index now 2 files + 0 dirs, 16.0 B\n"), std::string::npos)
+  EXPECT_NE(text.find("Watching E: for 0 s — create/rename/delete files now...\n"), std::string::npos) << text;
+  // $MFT and a.txt, then new.txt with the 4096 bytes its record answers.
+  EXPECT_NE(text.find("  + E:\\new.txt\n1 changes applied; index now 3 files + 0 dirs, 260.0 KB\n"), std::string::npos)
       << text;
 }
 
 TEST(ConsoleModes, WalkstdWalksTheNormalisedTarget) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  std::ofstream(root + "/only.txt") << "0123456789";
+  const std::string missing = root + "/missing";
   const std::pair<std::string, std::string> cases[] = {
-      {"/srv/data/", "walk /srv/data"}, {" /srv ", "walk /srv"}, {"/", "walk /"},
-      {"C:\\Data\\", "walk C:\\Data"}, {"", "ERROR: empty path"}, {"  ", "ERROR: empty path"}};
+      {root + "/", root},
+      {" " + root + " ", root},
+      {missing + "//", "ERROR: cannot access " + missing + " (No such file or directory (os error 2))"},
+      {"C:\\Data\\", "ERROR: cannot access C:\\Data (No such file or directory (os error 2))"},
+      {"", "ERROR: empty path"},
+      {"  ", "ERROR: empty path"}};
   for (const auto& [target, expected] : cases) {
-    std::string walked;
+    auto platform = std::make_shared<NowherePlatform>();
     BenchEnvironment env;
-    env.platform = not_elevated;
-    env.portable_walk = [&](const std::string& root) -> Result<VolumeIndex> {
-      walked = "walk " + root;
-      return make_error("stop");
-    };
+    env.platform = platform;
     Printed p;
     run_bench({target, "walkstd"}, p.io(), env);
-    EXPECT_EQ(walked.empty() ? p.err.str() : walked, walked.empty() ? expected + "\n" : expected) << target;
+    if (expected.rfind("ERROR: ", 0) == 0) {
+      EXPECT_EQ(p.err.str(), expected + "\n") << target;
+      continue;
+    }
+    EXPECT_EQ(p.err.str(), "") << target;
+    EXPECT_NE(p.out.str().find("[WALK] 1 files + 0 dirs"), std::string::npos) << target << "\n" << p.out.str();
+    EXPECT_NE(p.out.str().find("  " + expected + "/only.txt\n"), std::string::npos) << target << "\n" << p.out.str();
+    EXPECT_TRUE(platform->missing.queried().empty()) << "the portable walk lists on its own";
   }
 }
 

@@ -13,13 +13,16 @@ namespace {
 
 class DriveScanImage : public testing::NtfsImageTest {
  protected:
+  // The real platform but for the helper, which no socket reaches here.
+  struct NoHelper final : testing::TestPlatform {
+    Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
+      return make_error("no helper in this test");
+    }
+  };
   ScanEnvironment env() {
-    auto platform = std::make_shared<testing::TestPlatform>();
+    auto platform = std::make_shared<NoHelper>();
     platform->sink = sink_;
-    ScanEnvironment e;
-    e.platform = platform;
-    e.connect_helper = []() -> Result<std::unique_ptr<ByteStream>> { return make_error("no helper in this test"); };
-    return e;
+    return scan_environment(platform);
   }
 
   std::vector<std::string> lines() const { return sink_->lines(); }
@@ -65,7 +68,10 @@ TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
   Result<VolumeIndex> index = scan_drive_index('W', progress, env());
   ASSERT_FALSE(index.ok());
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0].rfind("[W:] Could not open volume W: (Win32 error 2).; no helper in this test — ", 0), 0u)
+  EXPECT_EQ(lines()[0].rfind("[W:] Could not open volume W: (Win32 error 2).; "
+                             "helper service not reachable: no helper in this test — ",
+                             0),
+            0u)
       << lines()[0];
 }
 

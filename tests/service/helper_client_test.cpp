@@ -15,6 +15,7 @@
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
+#include "support/uniform_lister.h"
 
 namespace vorlisk {
 namespace {
@@ -221,23 +222,22 @@ TEST(HelperClient, ScanThroughAStalledHelperFallsBackToTheWalk) {
   HelperServer server(stop_mid_frame);
   HelperEndpoint endpoint = server.endpoint();
   endpoint.reply_stall = std::chrono::milliseconds(200);
+  // The volume is refused, the helper is the stalled server, and the walk finds
+  // one file.
   struct Refusing final : testing::TestPlatform {
+    HelperEndpoint endpoint;
     VolumeOpenOutcome open_volume(char32_t) const override { return {std::nullopt, SYS_ERROR_ACCESS_DENIED}; }
+    HelperEndpoint helper_endpoint() const override { return endpoint; }
   };
   auto platform = std::make_shared<Refusing>();
+  platform->endpoint = endpoint;
+  testing::UniformLister walked;
+  walked.files = {"walked"};
+  platform->lister = &walked;
   auto lines = std::make_shared<testing::LineList>();
   platform->sink = lines;
-  ScanEnvironment env;
-  env.platform = platform;
-  env.connect_helper = [endpoint] { return connect_helper(endpoint); };
-  env.walk_tree = [](std::string_view, ScanProgress&) -> Result<ScanList> {
-    ScanList list;
-    list.add(200, ScanRecord{ROOT_FRN, "walked", false, 1, 1, 1});
-    return list;
-  };
-  env.network_drive_target = [](char32_t) { return std::optional<std::string>(); };
   ScanProgress progress;
-  Result<VolumeIndex> index = scan_drive_index('C', progress, env);
+  Result<VolumeIndex> index = scan_drive_index('C', progress, scan_environment(platform));
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "WALK");
   EXPECT_EQ(lines->lines(),
