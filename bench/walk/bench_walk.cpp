@@ -6,7 +6,8 @@
 // on the same tree, printing each peer's time divided by the walk's and by the
 // scan's (above 1: ours is faster). Then the same pinned to two processors
 // (sched_setaffinity for this process and its workers, taskset -c 0,1 for the
-// peers).
+// peers). Beside fdfind it says whether the shipped program's whole process
+// stays within 1.2 times fdfind's pinned, and ahead of it on all processors.
 //
 // The walk's workers run in background mode (nice 19, idle I/O class); the peers
 // are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
@@ -27,6 +28,7 @@
 #include "scan/drive_scan.h"
 #include "support/peer_tools.h"
 #include "support/smoke.h"
+#include "support/verdict.h"
 #include "walk/folder_walk.h"
 
 namespace {
@@ -109,6 +111,8 @@ double best_fresh(const char* mode, const std::string& root, int runs) {
   return fresh;
 }
 
+constexpr double PINNED_BOUND_OF_FD = 1.2;
+
 void round(const std::string& root, int runs, bool pinned) {
   std::printf("\n== %s\n", pinned ? "pinned to processors 0,1" : "all processors");
   size_t entries = 0;
@@ -162,6 +166,13 @@ void round(const std::string& root, int runs, bool pinned) {
                 t.line.c_str(), best, best / walk, best / walk_block, best / fresh, best / scan, best / scan_fresh);
     if (shipped.seconds > 0) {
       std::printf("%-30s  whole process against whole process: peer/vorlisk --bench %.2f\n", "", best / shipped.seconds);
+      if (p.tool == "fdfind") {
+        // The targets: at most 1.2 times fdfind's time on two processors,
+        // ahead of it on all of them.
+        const double bound = pinned ? PINNED_BOUND_OF_FD : 1.0;
+        std::printf("%-30s  vorlisk --bench within %.1f times fdfind's time: %s\n", "", bound,
+                    vorlisk::bench::verdict(shipped.seconds <= bound * best));
+      }
     }
   }
 }

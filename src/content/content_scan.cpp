@@ -78,7 +78,7 @@ bool text_matches(const Search& search, const std::string& text) {
 std::optional<std::string> extracted_text(const Search& search, const std::string& path, ExtractKind kind) {
   try {
     return search.options.document ? search.options.document(path, kind)
-                                   : document_text(path, kind, &search.cancel, search.options.pdf_helper);
+                                   : document_text(search.platform, path, kind, &search.cancel, search.options.pdf_helper);
   } catch (...) {
     // A failing extractor sends the file to the raw scan like an empty one.
     return std::nullopt;
@@ -168,21 +168,21 @@ ExtractKind extract_kind(std::string_view path) {
   return ExtractKind::Plain;
 }
 
-std::optional<std::string> document_text(const std::string& path, ExtractKind kind,
+std::optional<std::string> document_text(const Platform& platform, const std::string& path, ExtractKind kind,
                                          const std::atomic<bool>* cancel, const std::string& pdf_helper) {
   switch (kind) {
     case ExtractKind::Pdf: {
       PdfTextLimits limits;
       limits.process.cancel = cancel;
       limits.helper = pdf_helper;
-      return extract_pdf_text(path, limits);
+      return extract_pdf_text(platform, path, limits);
     }
     case ExtractKind::Docx:
-      return extract_office_text(path, "docx");
+      return extract_office_text(platform, path, "docx");
     case ExtractKind::Xlsx:
-      return extract_office_text(path, "xlsx");
+      return extract_office_text(platform, path, "xlsx");
     case ExtractKind::Pptx:
-      return extract_office_text(path, "pptx");
+      return extract_office_text(platform, path, "pptx");
     case ExtractKind::Plain:
       break;
   }

@@ -60,10 +60,10 @@ struct ContentScanOptions {
   bool background = true;
 };
 
-// The extracted text of a document (office text or PDF text), or nothing. A
-// raised `cancel` ends a running PDF parser at once; `pdf_helper` names the
-// parser program (empty: the one beside the executable).
-std::optional<std::string> document_text(const std::string& path, ExtractKind kind,
+// The extracted text of a document (office text or PDF text) read through
+// `platform`, or nothing. A raised `cancel` ends a running PDF parser at once;
+// `pdf_helper` names the parser program (empty: the one beside the executable).
+std::optional<std::string> document_text(const Platform& platform, const std::string& path, ExtractKind kind,
                                          const std::atomic<bool>* cancel = nullptr,
                                          const std::string& pdf_helper = {});
 

@@ -18,9 +18,9 @@ void drop_message(const std::string&, void*) {}
 
 }  // namespace
 
-std::optional<std::string> read_pdf_document(const std::string& path, uint64_t max_bytes) {
+std::optional<std::string> read_pdf_document(const Platform& platform, const std::string& path, uint64_t max_bytes) {
   IoError io;
-  auto file = ReadOnlyFile::open(path, io);
+  auto file = platform.open_file(path, io);
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size || *size > max_bytes) return std::nullopt;

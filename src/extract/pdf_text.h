@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/limited_process.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -24,12 +25,15 @@ struct PdfTextLimits {
   std::string helper;                    // empty: pdf_text_helper_path()
 };
 
-// The helper next to the running executable, else the one of the build tree.
-std::string pdf_text_helper_path();
+// The helper next to the platform's running executable, else the one of the
+// build tree.
+std::string pdf_text_helper_path(const Platform& platform);
 
 // The text of the PDF file at `path`: every page's text as UTF-8 in page order,
 // each page ending in a form feed; nothing when the file cannot be read or
 // parsed, needs a user password, holds no text but white space, or the parser hit a limit.
-std::optional<std::string> extract_pdf_text(const std::string& path, const PdfTextLimits& limits = {});
+// The helper runs through `platform`.
+std::optional<std::string> extract_pdf_text(const Platform& platform, const std::string& path,
+                                            const PdfTextLimits& limits = {});
 
 }  // namespace vorlisk

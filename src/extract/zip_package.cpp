@@ -118,9 +118,9 @@ zip* open_source(zip_source_t* source) {
 
 }  // namespace
 
-std::optional<ZipPackage> ZipPackage::open_file(const std::string& path) {
+std::optional<ZipPackage> ZipPackage::open_file(const Platform& platform, const std::string& path) {
   IoError io;
-  auto file = ReadOnlyFile::open(path, io);
+  auto file = platform.open_file(path, io);
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size) return std::nullopt;

@@ -37,7 +37,7 @@ constexpr size_t LONGEST_SKIPPED = 25;
 template <size_t N>
 bool equals_any(std::string_view name, const std::string_view (&words)[N]) {
   for (std::string_view w : words) {
-    if (ascii_iequals(name, w)) return true;
+    if (name.size() == w.size() && ascii_iequals(name, w)) return true;
   }
   return false;
 }

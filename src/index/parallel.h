@@ -17,15 +17,18 @@
 
 namespace vorlisk::index_detail {
 
-// Runs fn(task) for tasks 0..count-1 on up to 8 threads (the calling thread
-// among them), no more than the processors this process may run on (a process
-// pinned to two gains nothing from eight threads but their switches). Tasks
-// are claimed one at a time, so a thread that the system holds back on a busy
-// machine delays the phase by one task, not by a share.
+// The threads a parallel phase runs on: up to 8, no more than the processors
+// this process may run on (a process pinned to two gains nothing from eight
+// threads but their switches).
+inline unsigned parallel_thread_count() { return std::min(std::max(1u, logical_processor_count()), 8u); }
+
+// Runs fn(task) for tasks 0..count-1 on parallel_thread_count() threads (the
+// calling thread among them). Tasks are claimed one at a time, so a thread
+// that the system holds back on a busy machine delays the phase by one task,
+// not by a share.
 template <class Fn>
 void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
-  const size_t hardware = parallel ? std::max(1u, logical_processor_count()) : 1;
-  const size_t workers = parallel ? std::min({hardware, size_t{8}, count}) : 1;
+  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), count) : 1;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);

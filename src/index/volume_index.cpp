@@ -3,10 +3,10 @@
 // The build is parallel inside and deterministic outside. Chunks of the scan's
 // entries are staged on several threads (their fields in one array, each name
 // and its lower-cased form side by side in a scratch block) with a 32-byte sort
-// key each (an 8-byte big-endian prefix of the lower-cased name, so most
-// comparisons are one integer compare, plus the name's place and its
-// enumeration position); the keys are distributed by their first byte and each
-// bucket sorted on its own; the records and both name arenas are then laid out
+// key each (a 16-byte big-endian prefix of the lower-cased name, so most
+// comparisons are integer compares, plus its lengths and its enumeration
+// position); the keys are distributed by their first byte and each bucket
+// sorted on its own (a bucket too large for one thread by all of them); the records and both name arenas are then laid out
 // in sorted order, in parallel ranges, into storage sized exactly, and the scan
 // map is freed meanwhile. The total order (bytes, a proper prefix first, then
 // enumeration position) makes the result that of a stable sort. Large arrays
@@ -26,6 +26,7 @@
 #include <span>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -54,7 +55,9 @@ void grow_for_one_more(Container& c, size_t extra) {
   c.reserve(c.size() + extra + c.size() / 8 + 16);
 }
 
-// The fields of one scanned entry, in the order of the scan map.
+// The fields of one scanned entry, in the order of the scan map, and where
+// its lower-cased name lies in its chunk's scratch block (right after the name
+// as spelled).
 struct StagedRecord {
   Frn frn;
   Frn parent_frn;
@@ -62,56 +65,144 @@ struct StagedRecord {
   uint64_t alloc_size;
   int64_t mtime_ms;
   bool is_dir;
+  const char* lower = nullptr;
 };
 
+// The first 16 bytes of the lower-cased name, big-endian and 0-padded, in two
+// integers: names of one folder tree often share their first 8 bytes
+// ("file-000", "img_2019"), and a comparison that stops in the key reads no
+// other memory.
 struct SortKey {
-  uint64_t prefix;        // first 8 bytes of the lower-cased name, big-endian, 0-padded
-  const char* lower;      // the lower-cased name in its chunk's scratch block, right after the name
+  uint64_t prefix;
+  uint64_t prefix_next;
   uint32_t lower_length;
   uint32_t name_length;   // of the name as spelled
-  uint32_t position;      // enumeration order of the scan map
+  uint32_t position;      // enumeration order of the scan
 };
 
+constexpr size_t KEY_PREFIX_BYTES = 16;
+
 uint64_t name_prefix(const char* bytes, size_t length) {
-  unsigned char buffer[8] = {};
-  std::memcpy(buffer, bytes, std::min<size_t>(length, 8));
+  if (length >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
   uint64_t prefix = 0;
-  for (unsigned char b : buffer) prefix = (prefix << 8) | b;
+  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(bytes[i]) : 0u);
   return prefix;
 }
 
 // Byte order, a proper prefix first; ties broken by position, which makes the
-// unstable sort behave as a stable one.
-bool key_less(const SortKey& a, const SortKey& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  const size_t common = std::min(a.lower_length, b.lower_length);
-  if (common > 8) {
-    int c = std::memcmp(a.lower + 8, b.lower + 8, common - 8);
-    if (c != 0) return c < 0;
+// unstable sorts behave as a stable one. Only names that share their first 16
+// bytes are compared in the staged blocks.
+struct KeyOrder {
+  const StagedRecord* staged;
+
+  bool operator()(const SortKey& a, const SortKey& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.prefix_next != b.prefix_next) return a.prefix_next < b.prefix_next;
+    const size_t common = std::min(a.lower_length, b.lower_length);
+    if (common > KEY_PREFIX_BYTES) {
+      int c = std::memcmp(staged[a.position].lower + KEY_PREFIX_BYTES, staged[b.position].lower + KEY_PREFIX_BYTES,
+                          common - KEY_PREFIX_BYTES);
+      if (c != 0) return c < 0;
+    }
+    if (a.lower_length != b.lower_length) return a.lower_length < b.lower_length;
+    return a.position < b.position;
   }
-  if (a.lower_length != b.lower_length) return a.lower_length < b.lower_length;
-  return a.position < b.position;
+};
+
+// Below this many keys a range goes to the comparison sort.
+constexpr size_t RADIX_MIN_KEYS = 64;
+
+// Byte `at` (0 to 15) of a key's 16-byte prefix.
+unsigned key_byte(const SortKey& k, size_t at) {
+  const uint64_t word = at < 8 ? k.prefix : k.prefix_next;
+  return static_cast<unsigned>(word >> (56 - 8 * (at % 8))) & 0xFF;
 }
 
-// Sorts one bucket of keys that share their first byte. A large bucket is first
-// distributed by the second byte, which leaves far less for the comparison
-// sort to do on the thread that drew it. `spare` has room for the bucket.
-void sort_bucket(SortKey* begin, SortKey* end, SortKey* spare) {
-  const size_t n = static_cast<size_t>(end - begin);
-  if (n < 2) return;
-  if (n < GRAIN) {
-    std::sort(begin, end, key_less);
-    return;
+// Sorts [begin, end), whose keys share their first `at` bytes and lie in
+// enumeration order, by distributing them stably on byte `at`, then on the
+// next within each part, and so on; a small range, or one whose keys share
+// all 16 bytes, goes to the comparison sort, which is skipped when the range
+// is in order already (names that are spelled alike, in enumeration order).
+// A run of names that begin alike costs a counting pass per shared byte
+// instead of a comparison sort of the whole run. `spare` has room for the
+// range.
+void radix_sort(SortKey* begin, SortKey* end, SortKey* spare, size_t at, KeyOrder less) {
+  size_t n = static_cast<size_t>(end - begin);
+  std::array<uint32_t, 257> starts;
+  for (;; ++at) {
+    if (n < 2) return;
+    if (n < RADIX_MIN_KEYS || at == KEY_PREFIX_BYTES) {
+      if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
+      return;
+    }
+    starts.fill(0);
+    for (const SortKey* k = begin; k != end; ++k) ++starts[key_byte(*k, at) + 1];
+    if (starts[key_byte(*begin, at) + 1] != n) break;  // else every key has this byte: on to the next
   }
-  std::array<uint32_t, 257> starts{};
-  for (const SortKey* k = begin; k != end; ++k) ++starts[((k->prefix >> 48) & 0xFF) + 1];
   for (size_t b = 1; b <= 256; ++b) starts[b] += starts[b - 1];
   std::array<uint32_t, 256> next;
   std::copy(starts.begin(), starts.end() - 1, next.begin());
-  for (const SortKey* k = begin; k != end; ++k) spare[next[(k->prefix >> 48) & 0xFF]++] = *k;
+  for (const SortKey* k = begin; k != end; ++k) spare[next[key_byte(*k, at)]++] = *k;
   std::copy(spare, spare + n, begin);
   for (size_t b = 0; b < 256; ++b) {
-    if (starts[b + 1] - starts[b] > 1) std::sort(begin + starts[b], begin + starts[b + 1], key_less);
+    radix_sort(begin + starts[b], begin + starts[b + 1], spare + starts[b], at + 1, less);
+  }
+}
+
+// How many of the first `k` items of the merge of a[0, m) and b[0, l) come
+// from `a` (the order is total, so the split is unique).
+size_t merge_split(const SortKey* a, size_t m, const SortKey* b, size_t l, size_t k, KeyOrder less) {
+  size_t low = k > l ? k - l : 0, high = std::min(k, m);
+  while (low < high) {
+    const size_t i = low + (high - low) / 2;
+    if (less(a[i], b[k - i - 1])) {
+      low = i + 1;
+    } else {
+      high = i;
+    }
+  }
+  return low;
+}
+
+// Sorts [begin, end) on all threads: equal parts sorted at once, then merged
+// pairwise, each merge cut into pieces of equal output that threads take in
+// turn. For a bucket that holds much of the index (a tree whose names all
+// begin alike), which one thread would otherwise sort alone. `spare` has room
+// for the range.
+void sort_in_parallel(SortKey* begin, SortKey* end, SortKey* spare, KeyOrder less) {
+  const size_t n = static_cast<size_t>(end - begin);
+  size_t parts = 1;
+  while (parts < 2 * size_t{parallel_thread_count()}) parts *= 2;
+  parts = std::min(parts, std::max<size_t>(1, n / GRAIN));
+  const auto part_start = [&](size_t p) { return n * p / parts; };
+  parallel_tasks(parts, /*parallel=*/true, [&](size_t p) {
+    radix_sort(begin + part_start(p), begin + part_start(p + 1), spare + part_start(p), /*at=*/1, less);
+  });
+  SortKey* from = begin;
+  SortKey* to = spare;
+  for (size_t width = 1; width < parts; width *= 2) {
+    // Every round is cut into `parts` pieces whatever the number of merges.
+    const size_t merges = (parts + 2 * width - 1) / (2 * width);
+    const size_t pieces_per_merge = std::max<size_t>(1, parts / merges);
+    parallel_tasks(merges * pieces_per_merge, /*parallel=*/true, [&](size_t task) {
+      const size_t pair = task / pieces_per_merge, piece = task % pieces_per_merge;
+      const size_t lo = part_start(2 * pair * width), mid = part_start(std::min(parts, (2 * pair + 1) * width));
+      const size_t hi = part_start(std::min(parts, (2 * pair + 2) * width));
+      const size_t m = mid - lo, l = hi - mid, total = m + l;
+      const size_t k0 = total * piece / pieces_per_merge, k1 = total * (piece + 1) / pieces_per_merge;
+      const size_t i0 = merge_split(from + lo, m, from + mid, l, k0, less);
+      const size_t i1 = merge_split(from + lo, m, from + mid, l, k1, less);
+      std::merge(from + lo + i0, from + lo + i1, from + mid + (k0 - i0), from + mid + (k1 - i1), to + lo + k0, less);
+    });
+    std::swap(from, to);
+  }
+  if (from != begin) {
+    parallel_chunks(n, [&](size_t b, size_t e, size_t) { std::copy(from + b, from + e, begin + b); });
   }
 }
 
@@ -136,11 +227,12 @@ std::array<uint32_t, BUCKETS + 1> scatter_places(std::vector<std::array<uint32_t
 // Distributes the keys by their first byte (chunks counted and scattered in
 // parallel, each chunk writing to its own places), then sorts the buckets on
 // several threads, the largest first so that the phase does not end waiting
-// for one big bucket.
-void sort_keys(RawArray<SortKey>& keys) {
+// for one big bucket. A bucket larger than a thread's share of the keys is
+// sorted by all threads together before the others.
+void sort_keys(RawArray<SortKey>& keys, KeyOrder less) {
   const size_t n = keys.size();
   if (n < MIN_PARALLEL) {
-    std::sort(keys.begin(), keys.end(), key_less);
+    std::sort(keys.begin(), keys.end(), less);
     return;
   }
   constexpr size_t BUCKETS = 256;
@@ -158,13 +250,18 @@ void sort_keys(RawArray<SortKey>& keys) {
   });
   std::array<uint32_t, BUCKETS> order;
   for (size_t b = 0; b < BUCKETS; ++b) order[b] = static_cast<uint32_t>(b);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return starts[a + 1] - starts[a] > starts[b + 1] - starts[b];
-  });
-  parallel_tasks(BUCKETS, /*parallel=*/true, [&](size_t t) {
-    const uint32_t b = order[t];
-    // The bucket's own stretch of the scattered-from array is free by now.
-    sort_bucket(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b]);
+  const auto bucket_size = [&](uint32_t b) -> size_t { return starts[b + 1] - starts[b]; };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bucket_size(a) > bucket_size(b); });
+  // The bucket's own stretch of the scattered-from array is free by now.
+  const size_t thread_share = std::max<size_t>(MIN_PARALLEL, n / parallel_thread_count());
+  size_t large = 0;
+  for (; large < BUCKETS && bucket_size(order[large]) > thread_share; ++large) {
+    const uint32_t b = order[large];
+    sort_in_parallel(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b], less);
+  }
+  parallel_tasks(BUCKETS - large, /*parallel=*/true, [&](size_t t) {
+    const uint32_t b = order[large + t];
+    radix_sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], keys.begin() + starts[b], /*at=*/1, less);
   });
   keys.swap(sorted);
 }
@@ -467,8 +564,9 @@ Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_n
 
   // Each lower-cased key once, chunk by chunk: the entry's fields go to a staged
   // array in enumeration order and its name, followed by the lower-cased name,
-  // to the chunk's scratch block. The layout below then reads two places per
-  // record instead of the scanner's storage, its name and the key's name.
+  // to the chunk's scratch block, in the pass that writes its sort key. The
+  // layout below then reads two places per record instead of the scanner's
+  // storage, its name and the key's name.
   // The blocks are reserved here, on the calling thread, with room for names
   // that grow by a quarter when lower-cased: memory that worker threads
   // allocate stays with their allocator arenas after it is freed.
@@ -479,25 +577,32 @@ Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_n
   std::vector<uint64_t> lower_bytes(chunks, 0);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = staging.scratch[chunk];
-    std::vector<size_t> offsets(end - begin);
-    std::vector<uint32_t> name_lengths(end - begin);
+    const char* const reserved = block.data();
+    uint64_t lower = 0;
     visit(begin, end, [&](size_t i, const StagedRecord& fields, std::string_view name) {
-      staging.staged[i] = fields;
-      offsets[i - begin] = block.size();
-      name_lengths[i - begin] = static_cast<uint32_t>(name.size());
+      const size_t at = block.size() + name.size();
       block.append(name);
       append_lower_full(block, name);
-    });
-    uint64_t lower = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const size_t name_length = name_lengths[i - begin];
-      const size_t offset = offsets[i - begin] + name_length;
-      const size_t next = i + 1 < end ? offsets[i + 1 - begin] : block.size();
-      const size_t lower_length = next - offset;
-      staging.keys[i] = SortKey{name_prefix(block.data() + offset, lower_length), block.data() + offset,
+      const size_t lower_length = block.size() - at;
+      const char* lower_name = block.data() + at;
+      StagedRecord& staged = staging.staged[i];
+      staged = fields;
+      staged.lower = lower_name;
+      staging.keys[i] = SortKey{name_prefix(lower_name, lower_length),
+                                lower_length > 8 ? name_prefix(lower_name + 8, lower_length - 8) : 0,
                                 static_cast<uint32_t>(std::min<size_t>(lower_length, MAX_ARENA_BYTES)),
-                                static_cast<uint32_t>(name_length), static_cast<uint32_t>(i)};
+                                static_cast<uint32_t>(name.size()), static_cast<uint32_t>(i)};
       lower += lower_length + 1;
+    });
+    if (block.data() != reserved) {
+      // Lower-casing grew the names past the block's reserve and the block
+      // moved: the names lie back to back, so their places follow from the lengths.
+      size_t at = 0;
+      for (size_t i = begin; i < end; ++i) {
+        const SortKey& key = staging.keys[i];
+        staging.staged[i].lower = block.data() + at + key.name_length;
+        at += key.name_length + key.lower_length;
+      }
     }
     lower_bytes[chunk] = lower;
   });
@@ -517,7 +622,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   const size_t chunks = chunk_count(count);
   const uint64_t name_bytes = staging.name_bytes;
   const uint64_t lower_total = staging.lower_bytes;
-  sort_keys(keys);
+  sort_keys(keys, KeyOrder{staged.begin()});
 
   // Layout in parallel ranges of the sorted order; each range learns where its
   // names start from one sequential pass over the lengths.
@@ -539,7 +644,11 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
     for (size_t i = begin; i < end; ++i) {
       if (i + PREFETCH_AHEAD < end) {
         __builtin_prefetch(&staged[keys[i + PREFETCH_AHEAD].position]);
-        __builtin_prefetch(keys[i + PREFETCH_AHEAD].lower - keys[i + PREFETCH_AHEAD].name_length);
+      }
+      // Its staged fields were asked for earlier, so the name's place is at hand.
+      if (i + PREFETCH_AHEAD / 2 < end) {
+        const SortKey& ahead = keys[i + PREFETCH_AHEAD / 2];
+        __builtin_prefetch(staged[ahead.position].lower - ahead.name_length);
       }
       const SortKey& key = keys[i];
       const StagedRecord& scanned = staged[key.position];
@@ -551,11 +660,11 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       record.mtime_ms = scanned.mtime_ms;
       record.is_dir = scanned.is_dir ? 1 : 0;
       record.name_offset = static_cast<uint32_t>(names_at);
-      std::memcpy(index.names.data() + names_at, key.lower - key.name_length, key.name_length);
+      std::memcpy(index.names.data() + names_at, scanned.lower - key.name_length, key.name_length);
       names_at += key.name_length;
       index.names[names_at++] = '\0';
       index.name_offsets[i] = static_cast<uint32_t>(lower_at);
-      std::memcpy(index.name_arena.data() + lower_at, key.lower, key.lower_length);
+      std::memcpy(index.name_arena.data() + lower_at, scanned.lower, key.lower_length);
       lower_at += key.lower_length;
       index.name_arena[lower_at++] = '\0';
       tally.add(scanned.is_dir, scanned.alloc_size);

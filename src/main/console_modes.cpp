@@ -131,7 +131,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = std::move(root).take_error();
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(*root, counter, platform->lines());
+      scanned = portable_walk_index(*root, counter, *platform);
     }
   } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
     // A POSIX path is a folder whatever its length ("/", "/a").

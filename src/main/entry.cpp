@@ -39,11 +39,13 @@ int service_console_role(const std::vector<std::string>& args, ConsoleIo io, con
   return run_service_console_role(std::vector<std::string>(args.begin() + 2, args.end()), io.out, io.err);
 }
 
-int install_service_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
-  return install_helper_service(io.out, io.err);
+int install_service_role(const std::vector<std::string>&, ConsoleIo io,
+                         const std::shared_ptr<const Platform>& platform) {
+  return install_helper_service(io.out, io.err, *platform);
 }
-int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
-  return uninstall_helper_service(io.out, io.err);
+int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io,
+                           const std::shared_ptr<const Platform>& platform) {
+  return uninstall_helper_service(io.out, io.err, *platform);
 }
 
 const RoleSpec ROLES[] = {

@@ -1,6 +1,6 @@
-// Small-file operations of the application log: append a line, read a size, move
-// a file aside, make a folder (whole-file reads and replacing writes are in
-// platform/durable_file.h).
+// Small-file operations of the application log and the settings: append a line,
+// read a size, move a file aside, remove one, make a folder (whole-file reads and
+// replacing writes are in platform/durable_file.h).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ std::optional<uint64_t> file_size(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`.
 Status rename_file(const std::string& from, const std::string& to);
+
+// Removes the file (never a folder); a missing file is success.
+Status remove_file(const std::string& path);
 
 // Creates the folder with every missing parent; an existing folder is success.
 Status create_folders(const std::string& path);

@@ -20,12 +20,14 @@
 #include "common/line_sink.h"
 #include "common/result.h"
 #include "platform/dir_listing.h"
+#include "platform/portable_listing.h"
 #include "platform/file_attributes.h"
 #include "platform/file_identity.h"
 #include "platform/file_manager.h"
 #include "platform/file_reader.h"
 #include "platform/helper_socket.h"
 #include "platform/http_client.h"
+#include "platform/limited_process.h"
 #include "platform/process_start.h"
 #include "platform/process_wait.h"
 #include "platform/trash.h"
@@ -87,6 +89,27 @@ class Platform {
   virtual HttpClient& http_client() const = 0;
   // Diagnostic lines.
   virtual LineSink& lines() const = 0;
+
+  // The process and the programs it runs: the running executable's path; a
+  // program run and waited for, its output captured or its standard streams
+  // inherited (platform/process_start.h); a helper program run under limits
+  // (platform/limited_process.h).
+  virtual Result<std::string> executable_path() const = 0;
+  virtual Result<ProgramOutcome> run_program_captured(const std::string& program,
+                                                      const std::vector<std::string>& args) const = 0;
+  virtual Result<ProgramOutcome> run_program_inherited(const std::string& program,
+                                                       const std::vector<std::string>& args) const = 0;
+  virtual ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                            const ProcessLimits& limits) const = 0;
+  // The user and group databases and the process environment (platform/accounts.h).
+  virtual std::optional<std::string> user_name_of(uint32_t uid) const = 0;
+  virtual bool group_exists(const std::string& name) const = 0;
+  virtual std::optional<std::string> environment_variable(const std::string& name) const = 0;
+  // Pauses the calling thread for `duration`.
+  virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+  // The portable folder listing (platform/portable_listing.h).
+  virtual PortableLister& portable_folders() const = 0;
+
   // The live monitor and the helper service.
   // The steady clock (the monitor's announcement pace, the console watch's time).
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
@@ -123,6 +146,20 @@ class LinuxPlatform : public Platform {
   FileManagerBus& file_manager() const override;
   HttpClient& http_client() const override;
   LineSink& lines() const override;
+
+  Result<std::string> executable_path() const override;
+  Result<ProgramOutcome> run_program_captured(const std::string& program,
+                                              const std::vector<std::string>& args) const override;
+  Result<ProgramOutcome> run_program_inherited(const std::string& program,
+                                               const std::vector<std::string>& args) const override;
+  ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                    const ProcessLimits& limits) const override;
+  std::optional<std::string> user_name_of(uint32_t uid) const override;
+  bool group_exists(const std::string& name) const override;
+  std::optional<std::string> environment_variable(const std::string& name) const override;
+  void sleep_for(std::chrono::milliseconds duration) const override;
+  PortableLister& portable_folders() const override;
+
   std::chrono::steady_clock::time_point steady_now() const override;
   bool helper_peer_allowed(uint32_t uid) const override;
 };

@@ -6,14 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <grp.h>
-#include <pwd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <thread>
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
@@ -25,49 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> process_env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
   ServiceInstallEnvironment env = given;
-  if (!env.executable_path) env.executable_path = current_executable_path;
-  if (!env.run) env.run = run_program_captured;
   if (env.systemctl.empty()) env.systemctl = find_program("systemctl", system_program_folders());
   if (env.groupadd.empty()) env.groupadd = find_program("groupadd", system_program_folders());
   if (env.usermod.empty()) env.usermod = find_program("usermod", system_program_folders());
-  if (!env.group_exists) {
-    env.group_exists = [](const std::string& name) {
-      std::vector<char> buf(65536);
-      struct group gr {};
-      struct group* found = nullptr;
-      return getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr;
-    };
-  }
-  if (!env.user_name) {
-    env.user_name = [](uint32_t uid) -> std::optional<std::string> {
-      std::vector<char> buf(16384);
-      passwd pw{};
-      passwd* found = nullptr;
-      if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-      return std::string(found->pw_name);
-    };
-  }
-  if (!env.getenv) env.getenv = process_env_value;
   return env;
 }
 
 // One run of a system tool: success on exit code 0, else "{name} {args joined
 // by blanks} failed: {its output, trimmed}"; the runner's own error as it is.
-Status run_tool(const ServiceInstallEnvironment& env, const std::string& program, std::string_view name,
+Status run_tool(const Platform& platform, const std::string& program, std::string_view name,
                 const std::vector<std::string>& args, int also_ok = 0);
 
 // The uid of the user who asked for the install: pkexec's, else sudo's.
-std::optional<uint32_t> installing_uid(const ServiceInstallEnvironment& env) {
+std::optional<uint32_t> installing_uid(const Platform& platform) {
   for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
-    std::optional<std::string> text = env.getenv(var);
+    std::optional<std::string> text = platform.environment_variable(var);
     if (!text || text->empty() || text->size() > 10) continue;
     uint64_t uid = 0;
     bool digits = true;
@@ -81,16 +50,16 @@ std::optional<uint32_t> installing_uid(const ServiceInstallEnvironment& env) {
 }
 
 // group: the helper's group exists, and the installing user is in it.
-Status ensure_group(const ServiceInstallEnvironment& env) {
-  if (!env.group_exists(HELPER_GROUP)) {
+Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& env) {
+  if (!platform.group_exists(HELPER_GROUP)) {
     // groupadd answers 9 when the group appeared meanwhile.
-    if (Status s = run_tool(env, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9); !s) return s;
+    if (Status s = run_tool(platform, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9); !s) return s;
   }
-  std::optional<uint32_t> uid = installing_uid(env);
+  std::optional<uint32_t> uid = installing_uid(platform);
   if (!uid || *uid == 0) return {};
-  std::optional<std::string> name = env.user_name(*uid);
+  std::optional<std::string> name = platform.user_name_of(*uid);
   if (!name) return {};
-  return run_tool(env, env.usermod, "usermod", {"-aG", HELPER_GROUP, *name});
+  return run_tool(platform, env.usermod, "usermod", {"-aG", HELPER_GROUP, *name});
 }
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
@@ -146,13 +115,13 @@ Status copy_replacing(const fs::path& from, const fs::path& to) {
 }
 
 // delete: the unit disabled, its file removed, the manager told.
-Status delete_unit(const ServiceInstallEnvironment& env) {
-  Status disabled = run_systemctl(env, {"disable", HELPER_UNIT_NAME});
+Status delete_unit(const Platform& platform, const ServiceInstallEnvironment& env) {
+  Status disabled = run_systemctl(platform, env, {"disable", HELPER_UNIT_NAME});
   std::error_code ec;
   const std::string unit = (fs::path(env.unit_dir) / HELPER_UNIT_NAME).string();
   if (Status fits = check_replaceable(unit); !fits) return fits;
   fs::remove(unit, ec);
-  (void)run_systemctl(env, {"daemon-reload"});
+  (void)run_systemctl(platform, env, {"daemon-reload"});
   return disabled;
 }
 
@@ -162,9 +131,9 @@ std::string env_file_of(const ServiceInstallEnvironment& env) {
 }
 
 // drives: the unit's environment file from VORLISK_DRIVES.
-Status write_env_file(const ServiceInstallEnvironment& env) {
+Status write_env_file(const Platform& platform, const ServiceInstallEnvironment& env) {
   const std::string file = env_file_of(env);
-  std::optional<std::string> drives = env.getenv("VORLISK_DRIVES");
+  std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
   std::error_code ec;
   if (!drives && fs::exists(fs::symlink_status(file, ec))) return {};  // kept as the administrator left it
   Result<std::string> text = helper_env_file_text(drives.value_or(""));
@@ -177,13 +146,13 @@ Status write_env_file(const ServiceInstallEnvironment& env) {
   return {};
 }
 
-Status create_unit(const ServiceInstallEnvironment& env, const std::string& helper_exe) {
+Status create_unit(const Platform& platform, const ServiceInstallEnvironment& env, const std::string& helper_exe) {
   fs::path unit = fs::path(env.unit_dir) / HELPER_UNIT_NAME;
   if (Status s = write_replacing(unit, helper_unit_text(helper_exe, env_file_of(env)), fs::perms(0644)); !s) {
     return make_error(fmt::format("cannot write {}: {}", unit.string(), s.error()));
   }
-  if (Status s = run_systemctl(env, {"daemon-reload"}); !s) return s;
-  return run_systemctl(env, {"enable", HELPER_UNIT_NAME});
+  if (Status s = run_systemctl(platform, env, {"daemon-reload"}); !s) return s;
+  return run_systemctl(platform, env, {"enable", HELPER_UNIT_NAME});
 }
 
 int fail(std::ostream& err, const std::string& text) {
@@ -195,10 +164,10 @@ int fail(std::ostream& err, const std::string& text) {
 
 namespace {
 
-Status run_tool(const ServiceInstallEnvironment& env, const std::string& program, std::string_view name,
+Status run_tool(const Platform& platform, const std::string& program, std::string_view name,
                 const std::vector<std::string>& args, int also_ok) {
-  Result<ProgramOutcome> ran =
-      program.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT))) : env.run(program, args);
+  Result<ProgramOutcome> ran = program.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT)))
+                                               : platform.run_program_captured(program, args);
   if (!ran) return std::move(ran).take_error();
   if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return {};
   std::string joined;
@@ -254,34 +223,37 @@ Result<std::string> helper_env_file_text(std::string_view drives) {
       HELPER_UNIT_NAME, value);
 }
 
-Status run_systemctl(const ServiceInstallEnvironment& env, const std::vector<std::string>& args) {
-  return run_tool(env, env.systemctl, "systemctl", args);
+Status run_systemctl(const Platform& platform, const ServiceInstallEnvironment& env,
+                     const std::vector<std::string>& args) {
+  return run_tool(platform, env.systemctl, "systemctl", args);
 }
 
-int install_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& given) {
+int install_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
+                           const ServiceInstallEnvironment& given) {
   const ServiceInstallEnvironment env = complete(given);
   std::error_code ec;
   fs::create_directories(env.install_dir, ec);
   if (ec) return fail(err, fmt::format("cannot write to Program Files (run elevated): {}", error_text(ec)));
-  Result<std::string> self = env.executable_path();
+  Result<std::string> self = platform.executable_path();
   if (!self) return fail(err, self.error());
   const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
   if (Status s = copy_replacing(*self, dest); !s) return fail(err, fmt::format("copy to {} failed: {}", dest, s.error()));
-  if (Status s = ensure_group(env); !s) return fail(err, s.error());
-  if (Status s = write_env_file(env); !s) return fail(err, s.error());
+  if (Status s = ensure_group(platform, env); !s) return fail(err, s.error());
+  if (Status s = write_env_file(platform, env); !s) return fail(err, s.error());
 
-  (void)run_systemctl(env, {"stop", HELPER_UNIT_NAME});
-  (void)delete_unit(env);
-  if (Status s = create_unit(env, dest); !s) return fail(err, s.error());
-  if (Status s = run_systemctl(env, {"start", HELPER_UNIT_NAME}); !s) return fail(err, s.error());
+  (void)run_systemctl(platform, env, {"stop", HELPER_UNIT_NAME});
+  (void)delete_unit(platform, env);
+  if (Status s = create_unit(platform, env, dest); !s) return fail(err, s.error());
+  if (Status s = run_systemctl(platform, env, {"start", HELPER_UNIT_NAME}); !s) return fail(err, s.error());
   out << fmt::format("Vorlisk Helper installed and running ({})\n", dest) << std::flush;
   return 0;
 }
 
-int uninstall_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& given) {
+int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
+                             const ServiceInstallEnvironment& given) {
   const ServiceInstallEnvironment env = complete(given);
-  (void)run_systemctl(env, {"stop", HELPER_UNIT_NAME});
-  if (Status s = delete_unit(env); !s) return fail(err, s.error());
+  (void)run_systemctl(platform, env, {"stop", HELPER_UNIT_NAME});
+  if (Status s = delete_unit(platform, env); !s) return fail(err, s.error());
   std::error_code ec;
   if (check_replaceable(env.install_dir, ExpectedFile::folder)) fs::remove_all(env.install_dir, ec);  // failures ignored
   if (check_replaceable(env_file_of(env))) fs::remove(env_file_of(env), ec);
@@ -290,35 +262,29 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Service
   return 0;
 }
 
-Status elevated_helper_install(const ElevatedInstallEnvironment& given) {
+Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& given) {
   ElevatedInstallEnvironment env = given;
-  if (!env.executable_path) env.executable_path = current_executable_path;
-  if (!env.run) env.run = run_program_inherited;
   if (env.pkexec.empty()) env.pkexec = find_program("pkexec", system_program_folders());
-  if (!env.probe) {
-    env.probe = [] { return connect_helper_socket(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0}).ok(); };
-  }
-  if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!env.getenv) env.getenv = process_env_value;
   if (env.env_program.empty()) env.env_program = find_program("env", system_program_folders());
 
-  Result<std::string> self = env.executable_path();
+  Result<std::string> self = platform.executable_path();
   if (!self) return std::move(self).take_error();
   if (env.pkexec.empty()) return make_error(os_error_text(ENOENT));
   std::vector<std::string> args = {*self, "--install-service"};
-  std::optional<std::string> drives = env.getenv("VORLISK_DRIVES");
+  std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
   if (drives && !drives->empty()) {
     if (env.env_program.empty()) return make_error(os_error_text(ENOENT));
     args.insert(args.begin(), {env.env_program, "VORLISK_DRIVES=" + *drives});
   }
-  Result<ProgramOutcome> ran = env.run(env.pkexec, args);
+  Result<ProgramOutcome> ran = platform.run_program_inherited(env.pkexec, args);
   if (!ran) return std::move(ran).take_error();
   // 126: the prompt was dismissed or refused; 127: not authorised. Any other
   // code is the install's own, which is judged by the probes below.
   if (ran->exit_code == 126 || ran->exit_code == 127) return make_error("Windows approval was declined");
+  const HelperEndpoint installed{DEFAULT_HELPER_SOCKET, 0};
   for (int i = 0; i < HELPER_PROBES; ++i) {
-    if (env.probe()) return {};
-    env.sleep(HELPER_PROBE_PAUSE);
+    if (platform.connect_helper_socket(installed).ok()) return {};
+    platform.sleep_for(HELPER_PROBE_PAUSE);
   }
   return make_error("the helper installed but didn't start — check Services for 'Vorlisk Helper'");
 }

@@ -29,7 +29,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -38,7 +37,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/process_start.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -51,23 +50,16 @@ inline constexpr const char* HELPER_DESCRIPTION = "Serves fast drive scans and l
 inline constexpr const char* HELPER_ENV_DIR = "/etc/vorlisk";
 inline constexpr const char* HELPER_ENV_FILE_NAME = "helper.env";
 
-using ProgramRunner = std::function<Result<ProgramOutcome>(const std::string& program, const std::vector<std::string>& args)>;
-
-// What install and uninstall use; an empty member is the real thing.
+// Where install and uninstall put things and which tools they run. The running
+// executable, the tools' runs (output captured), the group and user databases
+// and the process environment are the platform's.
 struct ServiceInstallEnvironment {
   std::string install_dir = HELPER_INSTALL_DIR;
   std::string unit_dir = SYSTEMD_UNIT_DIR;
-  std::string env_dir = HELPER_ENV_DIR;                  // holds the unit's environment file
-  std::function<Result<std::string>()> executable_path;  // the running executable
-  ProgramRunner run;                                     // captured output
-  std::string systemctl;                                 // empty: found in the system's folders
-  std::string groupadd;                                  // empty: found in the system's folders
-  std::string usermod;                                   // empty: found in the system's folders
-  std::function<bool(const std::string&)> group_exists;  // empty: the group database
-  // The installing user's name for a uid (empty: the user database), and the
-  // process environment (empty: the real one).
-  std::function<std::optional<std::string>(uint32_t uid)> user_name;
-  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::string env_dir = HELPER_ENV_DIR;  // holds the unit's environment file
+  std::string systemctl;                 // empty: found in the system's folders
+  std::string groupadd;                  // empty: found in the system's folders
+  std::string usermod;                   // empty: found in the system's folders
 };
 
 // The unit file's text for a helper at `helper_exe`, reading its environment
@@ -81,34 +73,34 @@ Result<std::string> helper_env_file_text(std::string_view drives);
 
 // One systemctl call: success on exit code 0, else "systemctl {args joined by
 // blanks} failed: {its output, trimmed}"; the runner's own error as it is.
-Status run_systemctl(const ServiceInstallEnvironment& env, const std::vector<std::string>& args);
+Status run_systemctl(const Platform& platform, const ServiceInstallEnvironment& env,
+                     const std::vector<std::string>& args);
 
 // --install-service and --uninstall-service: exit code 0 with the success line on
 // `out`, or 1 with "ERROR: {}" on `err`.
-int install_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& env = {});
-int uninstall_helper_service(std::ostream& out, std::ostream& err, const ServiceInstallEnvironment& env = {});
+int install_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
+                           const ServiceInstallEnvironment& env = {});
+int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
+                             const ServiceInstallEnvironment& env = {});
 
 inline constexpr int HELPER_PROBES = 20;
 inline constexpr std::chrono::milliseconds HELPER_PROBE_PAUSE{250};
 
-// What the elevated install uses; an empty member is the real thing.
+// The programs the elevated install runs. The running executable, the run
+// (standard streams inherited), the probe of the helper's socket, the pauses
+// and the process environment are the platform's.
 struct ElevatedInstallEnvironment {
-  std::function<Result<std::string>()> executable_path;
-  ProgramRunner run;          // inherited standard streams
-  std::string pkexec;         // empty: found in the system's folders
-  std::function<bool()> probe;  // the helper socket answers (connects as root's)
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::optional<std::string>(const char* name)> getenv;  // empty: the real environment
+  std::string pkexec;       // empty: found in the system's folders
   std::string env_program;  // empty: `env` found in the system's folders
 };
 
 // pkexec <this executable> --install-service, waited for (pkexec clears the
 // environment, so a drive map of this process goes along as
 // `pkexec env VORLISK_DRIVES=… <this executable> --install-service`); then up to 20 probes
-// of the helper socket, 250 ms apart. Errors: the system's text (no executable
+// of the helper socket at its default place (a connection, as root's), 250 ms apart. Errors: the system's text (no executable
 // path, pkexec missing or not started), "Windows approval was declined" (the
 // prompt refused or dismissed: pkexec's codes 126 and 127), "the helper installed
 // but didn't start — check Services for 'Vorlisk Helper'".
-Status elevated_helper_install(const ElevatedInstallEnvironment& env = {});
+Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& env = {});
 
 }  // namespace vorlisk

@@ -1,8 +1,6 @@
 // The settings store, the strict reader of settings.json and its atomic writer.
 #include "settings/settings_store.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "json/json_text.h"
@@ -93,7 +91,7 @@ Settings SettingsStore::load() const {
   auto file = path();
   if (!file) return {};
   // A save that a crash cut short left its temporary file; no save runs yet.
-  ::unlink((*file + ".tmp").c_str());
+  (void)remove_file(*file + ".tmp");
   auto text = read_whole_file(*file, MAX_SETTINGS_FILE_BYTES);
   if (!text) return {};
   auto parsed = parse_settings(*text);

@@ -10,7 +10,6 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "config/app_config.h"
 #include "config/page_api.h"
@@ -72,9 +71,9 @@ DesktopWindowSpec layer_spec(const WindowSpec& w) {
   return s;
 }
 
-LoginStart login_entry() {
+LoginStart login_entry(const Platform& platform) {
   LoginStart entry;
-  if (auto exe = current_executable_path()) entry.executable = *exe;
+  if (auto exe = platform.executable_path()) entry.executable = *exe;
   return entry;
 }
 
@@ -105,7 +104,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   std::unique_ptr<InstanceListener> instance;
   if (auto socket = instance_socket_path()) {
     InstanceMessage me{args, ""};
-    if (auto cwd = std::getenv("PWD")) me.cwd = cwd;
+    if (auto cwd = platform->environment_variable("PWD")) me.cwd = *cwd;
     auto claim = claim_single_instance(
         *socket, me, [second_starts](InstanceMessage m) { (*second_starts)(std::move(m)); }, current_user_id());
     if (claim && claim->handed_over) return 0;
@@ -136,7 +135,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     return EXIT_DESKTOP_FAILED;
   }
   auto ctx = std::make_shared<AppContext>(std::move(*built));
-  LoginStart login = login_entry();
+  LoginStart login = login_entry(*platform);
   DesktopFramework* fw = nullptr;  // set before the event loop runs; used on the main thread only
 
   DesktopSetup setup;
@@ -179,7 +178,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     Status restoring = app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
     if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     DesktopFramework* f = fw;
-    Status registering = app.spawn_background([f](AppHandle) {
+    Status registering = app.spawn_background([f](AppHandle running) {
       shortcut_registrar(
           [f]() -> Result<RegisterOutcome> {
             auto done = std::make_shared<std::promise<Status>>();
@@ -192,7 +191,8 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
               return RegisterOutcome();
             }
           },
-          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, std::cerr);
+          [platform = running.shared_platform()](std::chrono::milliseconds pause) { platform->sleep_for(pause); },
+          std::cerr);
     });
     if (!registering) std::cerr << "shortcut registration not started: " << registering.error() << std::endl;
     first_run_launch_at_login(app.platform().app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
@@ -243,10 +243,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
                                        const std::vector<std::string>& successor) {
     return start_and_await_exec(program, args, successor, ELEVATION_PROMPT_WAIT);
   };
-  desk->relauncher.env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  desk->relauncher.env = [platform](const std::string& name) { return platform->environment_variable(name); };
   desk->relauncher.find_system_program = [](const std::string& name) {
     return find_program(name, elevation_program_folders());
   };

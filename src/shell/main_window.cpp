@@ -1,10 +1,9 @@
 #include "shell/main_window.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "config/app_config.h"
 #include "app/app_log.h"
+#include "common/path_style.h"
+#include "platform/file_writer.h"
 
 namespace vorlisk {
 
@@ -47,14 +46,11 @@ void on_second_instance(DesktopWindows& w, const std::vector<std::string>& args,
 void first_run_launch_at_login(const std::optional<std::string>& data_dir,
                                const std::function<void(bool)>& set_launch_at_login) {
   if (!data_dir) return;
-  std::filesystem::path marker = std::filesystem::path(*data_dir) / FIRST_RUN_MARKER;
-  std::error_code ec;
-  if (std::filesystem::exists(marker, ec)) return;  // an unreadable marker counts as missing
-  std::filesystem::create_directories(marker.parent_path(), ec);
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << "1";
-  }
+  const std::string marker = PathStyle::of_root(*data_dir).joined(*data_dir, FIRST_RUN_MARKER);
+  if (file_size(marker)) return;  // an unreadable marker counts as missing
+  // Failures are ignored: a marker that cannot be written still asks once.
+  (void)create_folders(*data_dir);
+  (void)append_to_file(marker, "1");
   set_launch_at_login(true);
 }
 

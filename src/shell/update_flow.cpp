@@ -43,8 +43,8 @@ Result<std::optional<UpdateInfo>> check_update(const UpdaterConfig& config, Http
   return std::optional<UpdateInfo>(UpdateInfo{r.version, r.current, r.notes, r.date});
 }
 
-Status install_update(const UpdaterConfig& config, HttpClient& http, const InstallSteps& steps) {
-  auto updater = Updater::build(config, http);
+Status install_update(const UpdaterConfig& config, const Platform& platform, const InstallSteps& steps) {
+  auto updater = Updater::build(config, platform.http_client());
   if (!updater) return std::move(updater).take_error();
   steps.log("install: re-checking feed");
   auto release = updater->check();
@@ -68,9 +68,8 @@ Status install_update(const UpdaterConfig& config, HttpClient& http, const Insta
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     steps.log("install: caches saved in " + std::to_string(ms) + " ms + shutdown marked - handing over to installer");
   };
-  ProcessStarter& starter = steps.installer_starter ? *steps.installer_starter : system_process_starter();
-  Status done = updater->download_and_install(r, [](uint64_t, std::optional<uint64_t>) {}, download_finished, starter,
-                                              steps.exit_process);
+  Status done = updater->download_and_install(r, [](uint64_t, std::optional<uint64_t>) {}, download_finished,
+                                              platform.process_starter(), steps.exit_process);
   if (!done) {
     steps.log("install: download/install failed: " + done.error());
     return done;

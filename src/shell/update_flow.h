@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "platform/http_client.h"
-#include "platform/process_start.h"
+#include "platform/platform.h"
 #include "shell/update_client.h"
 
 namespace vorlisk {
@@ -44,15 +44,16 @@ struct InstallSteps {
   // calling `failed(root, error)` for each one that could not be saved.
   std::function<void(const std::function<void(std::string_view root, std::string_view error)>& failed)> save_caches;
   std::function<void()> mark_shutdown;
-  ProcessStarter* installer_starter = nullptr;
   // Ends the process once the installer runs; returns only where it cannot.
   std::function<void()> exit_process;
   // Asks the application to restart itself (the exit handler then runs).
   std::function<void()> restart_app;
 };
 
-// `install_update`. Answers an error text on failure; success only after the
-// updater returned without ending the process and a restart was asked for.
-Status install_update(const UpdaterConfig& config, HttpClient& http, const InstallSteps& steps);
+// `install_update`, downloading through the platform's HTTP client and starting
+// the installer with its process starter. Answers an error text on failure;
+// success only after the updater returned without ending the process and a
+// restart was asked for.
+Status install_update(const UpdaterConfig& config, const Platform& platform, const InstallSteps& steps);
 
 }  // namespace vorlisk

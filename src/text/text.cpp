@@ -60,9 +60,24 @@ bool all_ascii(const char* p, size_t n) {
 
 void append_ascii_lower(std::string& out, std::string_view text) {
   const size_t start = out.size();
-  out.resize(start + text.size());
+  const size_t n = text.size();
+  out.resize(start + n);
   char* dst = out.data() + start;
-  for (size_t i = 0; i < text.size(); ++i) dst[i] = ascii_lower_char(text[i]);
+  size_t i = 0;
+  // Eight bytes at a time (an index build lower-cases every name): a byte
+  // whose high bit is clear and whose value lies in 'A'..'Z' gains 0x20. The
+  // additions cannot carry into the next byte, as the high bits are masked off.
+  constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7FULL, HIGH_BITS = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t low = w & LOW_BITS;
+    const uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;  // high bit set where the byte is 'A' or above
+    const uint64_t past_z = low + 0x2525252525252525ULL;  // high bit set where it is above 'Z'
+    w |= (from_a & ~past_z & ~w & HIGH_BITS) >> 2;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = ascii_lower_char(text[i]);
 }
 
 void append_icu_lower(std::string& out, std::string_view valid_run) {

@@ -1,7 +1,8 @@
 // The portable folder walk of the console benchmark: the folder walk's state,
 // numbering, queue discipline and termination rule (walk/walk_state.h) with a
-// worker that lists through the standard library's directory iterator on native
-// paths, to compare a portable listing with the tuned one.
+// worker that lists through the platform's portable lister (the standard
+// library's directory iterator, platform/portable_listing.h), to compare a
+// portable listing with the tuned one.
 //
 // Where it differs from the tuned walk: every folder that cannot be opened is
 // counted as skipped (not only refusals); a symbolic link is a non-folder entry
@@ -14,26 +15,28 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/line_sink.h"
 #include "common/result.h"
 #include "index/volume_index.h"
+#include "platform/platform.h"
 #include "walk/folder_walk.h"
 #include "walk/walk_state.h"
 
 namespace vorlisk {
 
-// The body of one portable worker; `counter` receives the size of `found` after
-// each insert (stored while the found lock is held).
-void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter);
+// The body of one portable worker, listing through `platform.portable_folders()`
+// in the platform's background mode; `counter` receives the size of `found`
+// after each insert (stored while the found lock is held).
+void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter, const Platform& platform);
 
 // min(logical processors, 16) workers, or 4 when the count cannot be read (0).
 unsigned portable_worker_count(unsigned logical_processors);
 
 // The benchmark's set-up: checks the root, runs the workers, writes the
-// skipped-folders line into `lines` and builds the index labelled "WALK". Errors:
+// skipped-folders line into the platform's lines and builds the index labelled
+// "WALK". Errors:
 // "cannot access {} ({})" (the system's text), "{} is not a directory",
 // "walk of {} found nothing (empty or access denied)".
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
-                                        LineSink& lines);
+                                        const Platform& platform);
 
 }  // namespace vorlisk

@@ -19,6 +19,8 @@ namespace {
 using testing::TempFolder;
 using testing::document_path;
 
+const Platform& platform() { return *real_platform(); }
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -28,13 +30,13 @@ std::vector<std::string> words(const std::string& text) {
 
 TEST(PdfText, ReadsAsPdftotextDoes) {
   for (const char* name : {"report.pdf", "letter.pdf"}) {
-    auto text = extract_pdf_text(document_path(name));
+    auto text = extract_pdf_text(platform(), document_path(name));
     ASSERT_TRUE(text) << name;
     if (!testing::have_tool("pdftotext")) continue;
     std::string reference = testing::command_output("pdftotext -q '" + document_path(name) + "' -");
     EXPECT_EQ(words(*text), words(reference)) << name;
   }
-  auto report = extract_pdf_text(document_path("report.pdf"));
+  auto report = extract_pdf_text(platform(), document_path("report.pdf"));
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("Annual heron survey"), std::string::npos);
   EXPECT_LT(report->find("herons"), report->find("kingfisher"));  // page order
@@ -42,7 +44,7 @@ TEST(PdfText, ReadsAsPdftotextDoes) {
 
 // Encrypted with an owner password only: no password is needed to read it.
 TEST(PdfText, OwnerPasswordOnlyIsRead) {
-  auto text = extract_pdf_text(document_path("owner-only.pdf"));
+  auto text = extract_pdf_text(platform(), document_path("owner-only.pdf"));
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("the osprey nests here"), std::string::npos);
 }
@@ -59,14 +61,14 @@ TEST(PdfText, NothingFromDrawingsEncryptionOrBrokenBytes) {
       tmp.write("truncated.pdf", report.substr(0, report.size() / 3)),
   };
   ::testing::internal::CaptureStderr();
-  for (const auto& path : cases) EXPECT_FALSE(extract_pdf_text(path)) << path;
+  for (const auto& path : cases) EXPECT_FALSE(extract_pdf_text(platform(), path)) << path;
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PdfText, FileOverTheCapIsNotParsed) {
   PdfTextLimits limits;
   limits.file_bytes = 1000;
-  EXPECT_FALSE(extract_pdf_text(document_path("report.pdf"), limits));
+  EXPECT_FALSE(extract_pdf_text(platform(), document_path("report.pdf"), limits));
 }
 
 // A one-page document saying `text` that also carries `ballast` bytes in a
@@ -106,14 +108,44 @@ TEST(PdfText, ParserOverItsMemoryLimitGivesNothing) {
   const std::string light = tmp.write("light.pdf", pdf_with_ballast("light heron", 0));
   PdfTextLimits limits;
   limits.memory_bytes = 1u << 20;
-  EXPECT_FALSE(extract_pdf_text(heavy, limits));
-  auto unlimited = extract_pdf_text(heavy);
+  EXPECT_FALSE(extract_pdf_text(platform(), heavy, limits));
+  auto unlimited = extract_pdf_text(platform(), heavy);
   ASSERT_TRUE(unlimited) << "the same document under the default limit";
   EXPECT_NE(unlimited->find("heavy heron"), std::string::npos) << *unlimited;
   limits.memory_bytes = 64u << 20;
-  auto small = extract_pdf_text(light, limits);
+  auto small = extract_pdf_text(platform(), light, limits);
   ASSERT_TRUE(small);
   EXPECT_NE(small->find("light heron"), std::string::npos) << *small;
+}
+
+// The machine's platform, running from another executable path.
+struct RunningFrom final : LinuxPlatform {
+  explicit RunningFrom(Result<std::string> path) : executable(std::move(path)) {}
+  Result<std::string> executable_path() const override { return executable; }
+  Result<std::string> executable;
+};
+
+TEST(PdfText, HelperIsARegularFileBesideTheExecutable) {
+  TempFolder tmp;
+  const std::string beside = tmp.write("bin/vorlisk-pdf-text", "");
+  tmp.write("folder/vorlisk-pdf-text/inside", "");
+  // The test executable has no helper beside it: the build tree's is the fallback.
+  const std::string fallback = pdf_text_helper_path(platform());
+  ASSERT_NE(fallback, beside);
+  struct Case {
+    Result<std::string> executable;
+    std::string helper;
+  };
+  const std::vector<Case> cases = {
+      {tmp.path("bin/vorlisk"), beside},
+      {tmp.path("elsewhere/vorlisk"), fallback},
+      {tmp.path("folder/vorlisk"), fallback},  // a folder of the helper's name
+      {make_error("No such file or directory (os error 2)"), fallback},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.executable.ok() ? *c.executable : c.executable.error();
+    EXPECT_EQ(pdf_text_helper_path(RunningFrom(c.executable)), c.helper) << label;
+  }
 }
 
 TEST(PdfText, ParserInProcessIsSilentOnBrokenInput) {

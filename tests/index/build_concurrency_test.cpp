@@ -16,11 +16,12 @@
 namespace vorlisk {
 namespace {
 
-ScanMap random_drive(size_t count, uint64_t seed) {
+const std::vector<std::string> MIXED_WORDS = {"Windows", "node_modules", "Data", "Ärger", "ärger",
+                                              "IMG_20190811_", "img_20190811_", "readme.md", "x",
+                                              "ΣΊΣΥΦΟΣ", "\xff\xfe", "Program Files", "a"};
+
+ScanMap random_drive(size_t count, uint64_t seed, const std::vector<std::string>& words = MIXED_WORDS) {
   std::mt19937_64 rng(seed);
-  const std::vector<std::string> words = {"Windows", "node_modules", "Data", "Ärger", "ärger",
-                                          "IMG_20190811_", "img_20190811_", "readme.md", "x",
-                                          "ΣΊΣΥΦΟΣ", "\xff\xfe", "Program Files", "a"};
   ScanMap scan;
   std::vector<Frn> folders;
   for (size_t i = 0; i < count; ++i) {
@@ -77,41 +78,60 @@ bool system_by_chain(const ScanMap& scan, Frn frn) {
   return system;
 }
 
+struct NameSetCase {
+  const char* label;
+  std::vector<std::string> words;
+};
+
+// Mixed names spread over many first bytes; names that all begin alike (one
+// bucket holds the whole index) and differ only before, at or after the 8th
+// and 16th byte, in case, or not at all.
+const NameSetCase NAME_SETS[] = {
+    {"mixed", MIXED_WORDS},
+    {"one shared start",
+     {"photo-2019-08-11", "photo-2019-08-1", "Photo-2019-08-11-", "photo-2019-08-11-a", "PHOTO-2019-08-11-A",
+      "photo-2019-08-11-b", "photo-2019-08-11-ä", "photo-2019-08-11-Ä", "photo-20", "photo-2", "photo-2019-08-11\xff",
+      "photo-2019-08-11-a1", "photo-2019-08-11-a10"}},
+};
+
 TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
-  const ScanMap scan = random_drive(80'000, 3);
+  for (const NameSetCase& names : NAME_SETS) {
+    SCOPED_TRACE(names.label);
+    const ScanMap scan = random_drive(80'000, 3, names.words);
 
-  std::vector<std::pair<std::string, Frn>> order;
-  for (const auto& [frn, r] : scan) order.emplace_back(to_lower_full(r.name), frn);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, Frn>> order;
+    for (const auto& [frn, r] : scan) order.emplace_back(to_lower_full(r.name), frn);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const std::unordered_map<Frn, uint64_t> totals = climbed_totals(scan);
-  uint64_t files = 0, dirs = 0, bytes = 0;
-  for (const auto& [frn, r] : scan) {
-    if (r.is_dir) {
-      ++dirs;
-      continue;
+    const std::unordered_map<Frn, uint64_t> totals = climbed_totals(scan);
+    uint64_t files = 0, dirs = 0, bytes = 0;
+    for (const auto& [frn, r] : scan) {
+      if (r.is_dir) {
+        ++dirs;
+        continue;
+      }
+      ++files;
+      bytes += r.alloc_size;
     }
-    ++files;
-    bytes += r.alloc_size;
-  }
 
-  VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
-  ASSERT_EQ(index.record_count(), order.size());
-  for (uint32_t i = 0; i < index.record_count(); ++i) {
-    const IndexRecord& r = index.records[i];
-    ASSERT_EQ(r.frn, order[i].second) << "position " << i;
-    ASSERT_EQ(index.lower_name(i), order[i].first) << "position " << i;
-    ASSERT_EQ(index.name(i), scan.at(r.frn).name) << "position " << i;
-    ASSERT_EQ(*index.by_frn.find(r.frn), i);
-    // System marks: the folder tree is shallow and acyclic.
-    ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
+    VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+    ASSERT_EQ(index.record_count(), order.size());
+    for (uint32_t i = 0; i < index.record_count(); ++i) {
+      const IndexRecord& r = index.records[i];
+      ASSERT_EQ(r.frn, order[i].second) << "position " << i;
+      ASSERT_EQ(index.lower_name(i), order[i].first) << "position " << i;
+      ASSERT_EQ(index.name(i), scan.at(r.frn).name) << "position " << i;
+      ASSERT_EQ(*index.by_frn.find(r.frn), i);
+      // System marks: the folder tree is shallow and acyclic.
+      ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
+    }
+    EXPECT_EQ(index.files, files);
+    EXPECT_EQ(index.dirs, dirs);
+    EXPECT_EQ(index.total_bytes, bytes);
+    EXPECT_EQ(index.dir_bytes.size(), totals.size());
+    for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
   }
-  EXPECT_EQ(index.files, files);
-  EXPECT_EQ(index.dirs, dirs);
-  EXPECT_EQ(index.total_bytes, bytes);
-  EXPECT_EQ(index.dir_bytes.size(), totals.size());
-  for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
 }
 
 // Excluded marks on the parallel path: a folder of the exclude list and the

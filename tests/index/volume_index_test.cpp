@@ -105,6 +105,27 @@ TEST_F(VolumeIndexTest, NamesKeepTheirSpellingAndLowerCaseFully) {
   EXPECT_EQ(find_path_frn(index, "C:\\ΟΔΟς"), std::nullopt);
 }
 
+// Names that grow by half when lower-cased ("İ" becomes "i" and a combining
+// dot), enough of them to outgrow the room the build sets aside for the names:
+// every record keeps its own two forms and the order.
+TEST_F(VolumeIndexTest, NamesThatGrowWhenLowerCasedKeepTheirForms) {
+  std::string dotted;
+  for (int i = 0; i < 1000; ++i) dotted += "\xC4\xB0";
+  std::string dotted_lower;
+  for (int i = 0; i < 1000; ++i) dotted_lower += "i\xCC\x87";
+  VolumeIndex index = make_index("C:", {file(100, 5, "b"), file(101, 5, dotted + "X"), file(102, 5, "A"),
+                                        file(103, 5, "\xC4\xB0stanbul")});
+  const std::vector<std::pair<Frn, std::string>> expected = {
+      {102, "a"}, {100, "b"}, {101, dotted_lower + "x"}, {103, "i\xCC\x87stanbul"}};
+  ASSERT_EQ(index.record_count(), expected.size());
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    EXPECT_EQ(index.records[i].frn, expected[i].first) << "position " << i;
+    EXPECT_EQ(index.lower_name(i), expected[i].second) << "position " << i;
+  }
+  EXPECT_EQ(index.name(record_of(index, 101)), dotted + "X");
+  EXPECT_EQ(index.name(record_of(index, 103)), "\xC4\xB0stanbul");
+}
+
 TEST_F(VolumeIndexTest, CountersAndFolderTotals) {
   // C:\a\b\f100 (100 bytes), C:\a\zero (0 bytes), C:\a\b\sub (empty folder),
   // f7 whose parent 999 has no record, and a folder with sizes of its own.

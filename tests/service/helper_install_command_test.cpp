@@ -2,33 +2,65 @@
 // the command in the program's table.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "service/commands/service_commands.h"
 #include "support/app_fixture.h"
+#include "support/memory_stream.h"
 
 namespace vorlisk {
 namespace {
 
-ElevatedInstallEnvironment fake(int exit_code, bool answers) {
-  ElevatedInstallEnvironment e;
-  e.executable_path = []() -> Result<std::string> { return std::string("/opt/vorlisk"); };
-  e.pkexec = "/usr/bin/pkexec";
-  e.run = [exit_code](const std::string&, const std::vector<std::string>&) -> Result<ProgramOutcome> {
+// The test platform whose elevated install asks nothing of the system: the
+// prompt ends with `exit_code`, the helper's socket answers or not (or the
+// probe throws), and no pause sleeps.
+struct Prompting final : testing::TestPlatform {
+  int exit_code = 0;
+  bool answers = true;
+  bool probe_throws = false;
+  Result<std::string> executable_path() const override { return std::string("/opt/vorlisk"); }
+  Result<ProgramOutcome> run_program_inherited(const std::string&, const std::vector<std::string>&) const override {
     return ProgramOutcome{exit_code, ""};
-  };
-  e.probe = [answers] { return answers; };
-  e.sleep = [](std::chrono::milliseconds) {};
-  return e;
-}
+  }
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
+    if (probe_throws) throw std::runtime_error("probe crashed");
+    if (!answers) return make_error("Connection refused (os error 111)");
+    return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>());
+  }
+  void sleep_for(std::chrono::milliseconds) const override {}
+};
 
 TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
-  AppHandle app = testing::make_app();
-  EXPECT_EQ(*run_helper_install(app, fake(0, true)), "null");
-  EXPECT_EQ(run_helper_install(app, fake(126, true)).error(), "Windows approval was declined");
-  EXPECT_EQ(run_helper_install(app, fake(0, false)).error(),
-            "the helper installed but didn't start — check Services for 'Vorlisk Helper'");
-  ElevatedInstallEnvironment throws = fake(0, true);
-  throws.probe = []() -> bool { throw std::runtime_error("probe crashed"); };
-  EXPECT_EQ(run_helper_install(app, throws).error(), "probe crashed");
+  struct Case {
+    int exit_code;
+    bool answers;
+    bool probe_throws;
+    CommandReply reply;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false, std::string("null")},
+      {126, true, false, make_error("Windows approval was declined")},
+      {0, false, false, make_error("the helper installed but didn't start — check Services for 'Vorlisk Helper'")},
+      {0, true, true, make_error("probe crashed")},
+  };
+  ElevatedInstallEnvironment env;
+  env.pkexec = "/usr/bin/pkexec";
+  for (const Case& c : cases) {
+    auto platform = std::make_shared<Prompting>();
+    platform->exit_code = c.exit_code;
+    platform->answers = c.answers;
+    platform->probe_throws = c.probe_throws;
+    AppOptions options;
+    options.platform = platform;
+    AppHandle app = AppHandle::create(std::move(options));
+    CommandReply reply = run_helper_install(app, env);
+    ASSERT_EQ(reply.ok(), c.reply.ok()) << c.exit_code << " " << c.answers << " " << c.probe_throws;
+    if (reply.ok()) {
+      EXPECT_EQ(*reply, *c.reply);
+    } else {
+      EXPECT_EQ(reply.error(), c.reply.error());
+    }
+  }
 }
 
 }  // namespace

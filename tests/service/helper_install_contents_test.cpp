@@ -31,12 +31,17 @@ TEST(HelperInstallContents, CopiesTheExecutableAloneNotWhatLiesBesideIt) {
   env.unit_dir = dir.file("units");
   fs::create_directories(env.unit_dir);
   env.systemctl = "/usr/bin/systemctl";
-  env.executable_path = [exe]() -> Result<std::string> { return exe.string(); };
-  env.run = [](const std::string&, const std::vector<std::string>&) -> Result<ProgramOutcome> {
-    return ProgramOutcome{0, ""};
-  };
+  // The built executable installed, every tool answering success.
+  struct Installing final : LinuxPlatform {
+    std::string exe;
+    Result<std::string> executable_path() const override { return exe; }
+    Result<ProgramOutcome> run_program_captured(const std::string&, const std::vector<std::string>&) const override {
+      return ProgramOutcome{0, ""};
+    }
+  } platform;
+  platform.exe = exe.string();
   std::ostringstream out, err;
-  ASSERT_EQ(install_helper_service(out, err, env), 0) << err.str();
+  ASSERT_EQ(install_helper_service(out, err, platform, env), 0) << err.str();
 
   std::set<std::string> installed;
   for (const auto& e : fs::recursive_directory_iterator(env.install_dir)) installed.insert(e.path().filename().string());

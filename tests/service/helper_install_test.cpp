@@ -1,5 +1,5 @@
-// Install, uninstall and the elevated install with an injected program runner
-// and temporary install and unit folders: the systemctl calls in order, which of
+// Install, uninstall and the elevated install on a platform whose program runs
+// are the test's, with temporary install and unit folders: the systemctl calls in order, which of
 // their failures end the job, the files left behind. Once for real where systemd
 // is the init system.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/memory_stream.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
 #include "service/helper_install.h"
@@ -38,27 +39,9 @@ class Install : public ::testing::Test {
     env.groupadd = "/usr/sbin/groupadd";
     env.usermod = "/usr/sbin/usermod";
     env.env_dir = dir_.file("etc/vorlisk");
-    env.group_exists = [this](const std::string& name) { return name == "vorlisk" && group_there; };
-    env.user_name = [](uint32_t uid) -> std::optional<std::string> {
-      if (uid == 1000) return std::string("alice");
-      return std::nullopt;
-    };
-    env.getenv = [this](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    env.executable_path = [this]() -> Result<std::string> { return exe_; };
-    env.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
-      std::string call = program;
-      for (const auto& a : args) call += " " + a;
-      rec.calls.push_back(call);
-      auto it = rec.answers.find(args.at(0));
-      return it == rec.answers.end() ? ProgramOutcome{0, ""} : it->second;
-    };
   }
-  int install() { return install_helper_service(out, err, env); }
-  int uninstall() { return uninstall_helper_service(out, err, env); }
+  int install() { return install_helper_service(out, err, platform_, env); }
+  int uninstall() { return uninstall_helper_service(out, err, platform_, env); }
   std::string unit_path() const { return env.unit_dir + "/vorlisk-helper.service"; }
   std::string env_file() const { return env.env_dir + "/helper.env"; }
   std::string dest() const { return env.install_dir + "/vorlisk-helper"; }
@@ -70,6 +53,34 @@ class Install : public ::testing::Test {
   std::ostringstream out, err;
   bool group_there = true;
   std::map<std::string, std::string> vars;
+
+  // The machine's platform but for what the install asks of the system, which
+  // the test answers: the running executable, the tool runs (recorded), the
+  // group and user databases and the environment.
+  struct Faked final : LinuxPlatform {
+    explicit Faked(Install& t) : test(t) {}
+    Result<std::string> executable_path() const override { return test.exe_; }
+    Result<ProgramOutcome> run_program_captured(const std::string& program,
+                                                const std::vector<std::string>& args) const override {
+      std::string call = program;
+      for (const auto& a : args) call += " " + a;
+      test.rec.calls.push_back(call);
+      auto it = test.rec.answers.find(args.at(0));
+      return it == test.rec.answers.end() ? ProgramOutcome{0, ""} : it->second;
+    }
+    bool group_exists(const std::string& name) const override { return name == "vorlisk" && test.group_there; }
+    std::optional<std::string> user_name_of(uint32_t uid) const override {
+      if (uid == 1000) return std::string("alice");
+      return std::nullopt;
+    }
+    std::optional<std::string> environment_variable(const std::string& name) const override {
+      auto it = test.vars.find(name);
+      if (it == test.vars.end()) return std::nullopt;
+      return it->second;
+    }
+    Install& test;
+  };
+  Faked platform_{*this};
 };
 
 const ProgramOutcome NOT_LOADED{5, "Failed to stop vorlisk-helper.service: Unit vorlisk-helper.service not loaded.\n"};
@@ -301,27 +312,38 @@ TEST(ProgramRun, ArgumentsArriveWhole) {
   EXPECT_EQ(run_program_captured(false_path, {})->exit_code, 1);
 }
 
-struct Elevated {
-  std::vector<std::string> started;
+// The machine's platform but for what the elevated install asks of the system:
+// the prompt's run and the probes are recorded, the pauses too (never slept).
+struct Elevated final : LinuxPlatform {
+  mutable std::vector<std::string> started;
   int exit_code = 0;
-  int probes = 0;
+  mutable int probes = 0;
   int succeed_at = 0;  // probe number that succeeds; 0 never
-  std::vector<int> sleeps_ms;
+  mutable std::vector<int> sleeps_ms;
+  mutable std::vector<std::string> probed;  // the socket paths
   std::optional<std::string> drives;
 
-  ElevatedInstallEnvironment env() {
+  Result<std::string> executable_path() const override { return std::string("/opt/My Apps/it's/vorlisk"); }
+  std::optional<std::string> environment_variable(const std::string& name) const override {
+    return name == "VORLISK_DRIVES" ? drives : std::nullopt;
+  }
+  Result<ProgramOutcome> run_program_inherited(const std::string& program,
+                                               const std::vector<std::string>& args) const override {
+    started.push_back(program);
+    started.insert(started.end(), args.begin(), args.end());
+    return ProgramOutcome{exit_code, ""};
+  }
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) const override {
+    probed.push_back(endpoint.socket_path);
+    if (++probes != succeed_at) return make_error("Connection refused (os error 111)");
+    return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>(""));
+  }
+  void sleep_for(std::chrono::milliseconds d) const override { sleeps_ms.push_back(static_cast<int>(d.count())); }
+
+  static ElevatedInstallEnvironment env() {
     ElevatedInstallEnvironment e;
-    e.getenv = [this](const char* name) { return std::string(name) == "VORLISK_DRIVES" ? drives : std::nullopt; };
     e.env_program = "/usr/bin/env";
-    e.executable_path = []() -> Result<std::string> { return std::string("/opt/My Apps/it's/vorlisk"); };
     e.pkexec = "/usr/bin/pkexec";
-    e.run = [this](const std::string& program, const std::vector<std::string>& args) -> Result<ProgramOutcome> {
-      started.push_back(program);
-      started.insert(started.end(), args.begin(), args.end());
-      return ProgramOutcome{exit_code, ""};
-    };
-    e.probe = [this] { return ++probes == succeed_at; };
-    e.sleep = [this](std::chrono::milliseconds d) { sleeps_ms.push_back(static_cast<int>(d.count())); };
     return e;
   }
 };
@@ -329,19 +351,20 @@ struct Elevated {
 TEST(ElevatedInstall, OnePromptThenProbes) {
   Elevated declined;
   declined.exit_code = 126;
-  EXPECT_EQ(elevated_helper_install(declined.env()).error(), "Windows approval was declined");
+  EXPECT_EQ(elevated_helper_install(declined, Elevated::env()).error(), "Windows approval was declined");
   EXPECT_EQ(declined.probes, 0);
   EXPECT_EQ(declined.started,
             (std::vector<std::string>{"/usr/bin/pkexec", "/opt/My Apps/it's/vorlisk", "--install-service"}));
 
   Elevated late;  // the socket answers at the fourth probe, after three pauses
   late.succeed_at = 4;
-  EXPECT_TRUE(elevated_helper_install(late.env()).ok());
+  EXPECT_TRUE(elevated_helper_install(late, Elevated::env()).ok());
   EXPECT_EQ(late.sleeps_ms, (std::vector<int>{250, 250, 250}));
+  EXPECT_EQ(late.probed, std::vector<std::string>(4, DEFAULT_HELPER_SOCKET)) << "the installed service's socket";
 
   Elevated never;  // the install itself failed: judged by the probes alone
   never.exit_code = 1;
-  EXPECT_EQ(elevated_helper_install(never.env()).error(),
+  EXPECT_EQ(elevated_helper_install(never, Elevated::env()).error(),
             "the helper installed but didn't start — check Services for 'Vorlisk Helper'");
   EXPECT_EQ(never.probes, 20);
   EXPECT_EQ(never.sleeps_ms.size(), 20u);
@@ -349,7 +372,7 @@ TEST(ElevatedInstall, OnePromptThenProbes) {
   Elevated mapped;  // pkexec clears the environment: the drive map goes along as an argument
   mapped.drives = "C=/dev/sdb1,D=/srv/my images/d.ntfs";
   mapped.succeed_at = 1;
-  EXPECT_TRUE(elevated_helper_install(mapped.env()).ok());
+  EXPECT_TRUE(elevated_helper_install(mapped, Elevated::env()).ok());
   EXPECT_EQ(mapped.started,
             (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/env", "VORLISK_DRIVES=C=/dev/sdb1,D=/srv/my images/d.ntfs",
                                       "/opt/My Apps/it's/vorlisk", "--install-service"}));
@@ -366,10 +389,12 @@ TEST(RealSystemd, InstallServeUninstall) {
 #ifndef VORLISK_EXE
   GTEST_SKIP() << "the vorlisk executable is not part of this build";
 #else
-  ServiceInstallEnvironment env;
-  env.executable_path = []() -> Result<std::string> { return std::string(VORLISK_EXE); };
+  // The built executable is the one installed.
+  struct RunningVorlisk final : LinuxPlatform {
+    Result<std::string> executable_path() const override { return std::string(VORLISK_EXE); }
+  } platform;
   std::ostringstream out, err;
-  ASSERT_EQ(install_helper_service(out, err, env), 0) << err.str();
+  ASSERT_EQ(install_helper_service(out, err, platform), 0) << err.str();
   Result<std::unique_ptr<ByteStream>> stream = make_error("not tried");
   for (int i = 0; i < 40 && !stream; ++i) {
     stream = connect_helper(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0});
@@ -377,7 +402,7 @@ TEST(RealSystemd, InstallServeUninstall) {
   }
   EXPECT_TRUE(stream.ok()) << stream.error();
   stream = make_error("closed");
-  EXPECT_EQ(uninstall_helper_service(out, err, env), 0) << err.str();
+  EXPECT_EQ(uninstall_helper_service(out, err, platform), 0) << err.str();
   EXPECT_FALSE(fs::exists(HELPER_INSTALL_DIR));
 #endif
 }

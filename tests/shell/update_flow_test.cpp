@@ -18,6 +18,7 @@
 #include "support/minisign_tool.h"
 #include "support/recording_starter.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -96,7 +97,6 @@ class UpdateFlow : public ::testing::Test {
       for (const auto& [root, error] : cache_failures_) failed(root, error);
     };
     s.mark_shutdown = [this] { events_.push_back("mark"); };
-    s.installer_starter = &starter_;
     s.exit_process = [this] { events_.push_back("exit"); };
     s.restart_app = [this] { events_.push_back("restart"); };
     return s;
@@ -128,6 +128,16 @@ class UpdateFlow : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<std::pair<std::string, std::string>> cache_failures_;
   InstallerStarter starter_{events_};
+  // The real platform but for the installer start, which `starter_` records.
+  struct InstallerPlatform final : TestPlatform {
+    ProcessStarter* starter = nullptr;
+    ProcessStarter& process_starter() const override { return *starter; }
+  };
+  InstallerPlatform platform_ = [this] {
+    InstallerPlatform p;
+    p.starter = &starter_;
+    return p;
+  }();
 };
 
 const std::string PACKAGE = "#!/bin/sh\nexit 0\n" + std::string(300000, '#');
@@ -222,7 +232,7 @@ TEST_F(UpdateFlow, InstallSavesMarksThenVerifiesAndStartsTheInstaller) {
     events_.clear();
     starter_.started.clear();
     publish(PACKAGE, sign(PACKAGE, legacy));
-    Status s = install_update(config(), system_http_client(), steps());
+    Status s = install_update(config(), platform_, steps());
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "start", "exit", "mark", "restart"}));
     ASSERT_EQ(log_.size(), 5u);
@@ -248,7 +258,7 @@ TEST_F(UpdateFlow, InstallSavesMarksThenVerifiesAndStartsTheInstaller) {
 TEST_F(UpdateFlow, FailedCacheSaveIsLoggedAndTheInstallGoesOn) {
   publish(PACKAGE, sign(PACKAGE));
   cache_failures_ = {{"/data", "No space left on device (os error 28)"}, {"C:", "Access is denied. (os error 5)"}};
-  ASSERT_TRUE(install_update(config(), system_http_client(), steps()));
+  ASSERT_TRUE(install_update(config(), platform_, steps()));
   ASSERT_GE(log_.size(), 6u);
   EXPECT_EQ(log_[2], "install: download complete - saving caches before installer runs");
   EXPECT_EQ(log_[3], "install: [/data] cache save FAILED: No space left on device (os error 28)");
@@ -310,7 +320,7 @@ TEST_F(UpdateFlow, RefusedDownloadsNeverReachTheInstaller) {
     events_.clear();
     starter_.started.clear();
     c.setup();
-    Status s = install_update(config(), system_http_client(), steps());
+    Status s = install_update(config(), platform_, steps());
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << c.name << ": " << s.error();
     EXPECT_EQ(events_, c.events) << c.name;
@@ -360,7 +370,7 @@ TEST_F(UpdateFlow, DripFedDownloadsEnd) {
     cfg.download_rate_window = c.window;
     cfg.download_timeout = c.total;
     const auto start = std::chrono::steady_clock::now();
-    Status s = install_update(cfg, system_http_client(), steps());
+    Status s = install_update(cfg, platform_, steps());
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error(), c.error) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
@@ -373,7 +383,7 @@ TEST_F(UpdateFlow, DripFedDownloadsEnd) {
 TEST_F(UpdateFlow, InstallerThatCannotStartIsAnErrorNotAnExit) {
   publish(PACKAGE, sign(PACKAGE));
   starter_.fail_with = "Permission denied (os error 13)";
-  Status s = install_update(config(), system_http_client(), steps());
+  Status s = install_update(config(), platform_, steps());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "could not start the installer: Permission denied (os error 13)");
   EXPECT_EQ(events_, (std::vector<std::string>{"save", "mark", "start"})) << "no exit, no restart";
@@ -383,7 +393,7 @@ TEST_F(UpdateFlow, InstallerThatCannotStartIsAnErrorNotAnExit) {
 
 TEST_F(UpdateFlow, NoUpdateToInstall) {
   server_.serve(FEED_PATH, {204, ""});
-  Status s = install_update(config(), system_http_client(), steps());
+  Status s = install_update(config(), platform_, steps());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "no update available");
   EXPECT_EQ(log_, std::vector<std::string>{"install: re-checking feed"});
@@ -394,9 +404,7 @@ TEST_F(UpdateFlow, RealInstallerStartsWithItsArguments) {
   const std::string out = tmp_.path() + "/installer-ran";
   const std::string package = "#!/bin/sh\nprintf '<%s>' \"$@\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n";
   publish(package, sign(package));
-  InstallSteps s = steps();
-  s.installer_starter = &system_process_starter();
-  ASSERT_TRUE(install_update(config(), system_http_client(), s));
+  ASSERT_TRUE(install_update(config(), *real_platform(), steps()));
   // The package is gone once the installer has started; the installer runs on.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp_.path()))

@@ -1,7 +1,7 @@
 // The platform of most tests: the real one, but with the elevation answer the
 // test gives (CI runs as root), no data folder unless given (so no test touches
-// the user's folder), and its diagnostic lines and folder listing where the test
-// says. A test that fakes more derives from it and overrides that member.
+// the user's folder), and its diagnostic lines and folder listings where the
+// test says. A test that fakes more derives from it and overrides that member.
 #pragma once
 
 #include <algorithm>
@@ -40,11 +40,15 @@ struct TestPlatform : LinuxPlatform {
   std::optional<std::string> data_dir;
   std::shared_ptr<LineSink> sink;  // null: standard error
   DirLister* lister = nullptr;     // null: the system's
+  PortableLister* portable_lister = nullptr;  // null: the system's
 
   bool is_elevated() const override { return elevated ? *elevated : LinuxPlatform::is_elevated(); }
   std::optional<std::string> app_data_dir() const override { return data_dir; }
   LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
   DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
+  PortableLister& portable_folders() const override {
+    return portable_lister ? *portable_lister : LinuxPlatform::portable_folders();
+  }
 };
 
 // The test platform whose process starter and file manager are the test's.

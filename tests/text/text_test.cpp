@@ -169,6 +169,10 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ascii_istarts_with("ex", "ext:"));
   EXPECT_TRUE(ascii_istarts_with("anything", ""));
   EXPECT_EQ(ascii_lower("AZaz@[\xC3\x89"), "azaz@[\xC3\x89");
+  // Longer than one 8-byte step: the neighbours of both letter ranges, and
+  // bytes above 0x7F whose low seven bits spell 'A', 'Z' and 'M', in the steps
+  // and in the tail.
+  EXPECT_EQ(ascii_lower("@AZ[`az{\xC1\xDA\xCDMixedCASE.TXT\xC1Q"), "@az[`az{\xC1\xDA\xCDmixedcase.txt\xC1q");
 }
 
 }  // namespace

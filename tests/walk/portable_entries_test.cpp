@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/platform.h"
 #include "walk/portable_walk.h"
 
 namespace vorlisk {
@@ -25,7 +26,7 @@ constexpr int64_t YEAR_2011_S = 1'293'840'000;
 ScanMap walk_all(const std::string& root) {
   WalkState state(root);
   std::atomic<uint64_t> counter{0};
-  portable_walk_worker(state, counter);
+  portable_walk_worker(state, counter, *real_platform());
   return to_scan_map(std::move(state.found));
 }
 
@@ -96,7 +97,7 @@ TEST(PortableEntries, UnreadableEntriesArePassedOver) {
 
   WalkState state(deep);
   std::atomic<uint64_t> counter{0};
-  portable_walk_worker(state, counter);
+  portable_walk_worker(state, counter, *real_platform());
   std::set<std::string> found;
   for (const auto& [frn, rec] : to_scan_map(std::move(state.found))) found.insert(rec.name);
   EXPECT_EQ(found, readable);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "support/recording_sink.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -43,19 +45,21 @@ TEST(PortableWalk, LinksAreFilesAndOldTimesAreZero) {
   ASSERT_EQ(utimensat(AT_FDCWD, (t.root + "/old.txt").c_str(), times, 0), 0);
   fs::create_directory_symlink("sub", t.root + "/junction");
   std::atomic<uint64_t> counter{0};
-  testing::RecordingLineSink lines;
-  Result<VolumeIndex> index = portable_walk_index(t.root, counter, lines);
+  auto lines = std::make_shared<testing::RecordingLineSink>();
+  testing::TestPlatform platform;
+  platform.sink = lines;
+  Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform);
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "WALK");
   EXPECT_EQ(index->records.size(), 5u) << "nothing below the link";
   EXPECT_EQ(counter.load(), 5u);
-  EXPECT_EQ(lines.take(), "");
+  EXPECT_EQ(lines->take(), "");
 
   std::atomic<uint64_t> again{0};
   ScanMap map;
   {
     WalkState state(t.root);
-    portable_walk_worker(state, again);
+    portable_walk_worker(state, again, platform);
     map = to_scan_map(std::move(state.found));
   }
   const ScanRecord* link = named(map, "junction");
@@ -85,8 +89,9 @@ TEST(PortableWalk, RootChecks) {
   };
   for (const Case& c : cases) {
     std::atomic<uint64_t> counter{0};
-    testing::RecordingLineSink lines;
-    Result<VolumeIndex> index = portable_walk_index(c.root, counter, lines);
+    testing::TestPlatform platform;
+    platform.sink = std::make_shared<testing::RecordingLineSink>();
+    Result<VolumeIndex> index = portable_walk_index(c.root, counter, platform);
     ASSERT_FALSE(index.ok()) << c.root;
     EXPECT_EQ(index.error(), c.error);
   }
@@ -101,9 +106,58 @@ TEST(PortableWalk, UnopenableFoldersAreCounted) {
   state.queue.push_back(WalkItem{999, t.root + "/gone"});
   state.outstanding += 1;
   std::atomic<uint64_t> counter{0};
-  portable_walk_worker(state, counter);
+  portable_walk_worker(state, counter, *real_platform());
   EXPECT_EQ(state.denied.load(), 1u);
   EXPECT_EQ(state.found.size(), 1u);
+}
+
+// The portable lister of the machine, but for folders it refuses (the suite
+// runs as root, which no permission bit stops).
+struct RefusingLister final : PortableLister {
+  std::vector<std::string> refused;
+  PathQuery query_path(const std::string& path) override { return real().query_path(path); }
+  uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) override {
+    if (std::find(refused.begin(), refused.end(), path) != refused.end()) return SYS_ERROR_ACCESS_DENIED;
+    return real().list(path, follow_link, sink);
+  }
+  Result<bool> is_own_folder(const std::string& path) override { return real().is_own_folder(path); }
+  static PortableLister& real() { return real_platform()->portable_folders(); }
+};
+
+TEST(PortableWalk, RefusedFoldersAreSkippedAndReported) {
+  Tree t;
+  fs::create_directories(t.root + "/open/deeper");
+  fs::create_directories(t.root + "/locked/hidden");
+  std::ofstream(t.root + "/open/deeper/seen.txt") << "x";
+  std::ofstream(t.root + "/locked/hidden/unseen.txt") << "x";
+  RefusingLister lister;
+  testing::TestPlatform platform;
+  platform.portable_lister = &lister;
+  auto lines = std::make_shared<testing::RecordingLineSink>();
+  platform.sink = lines;
+  struct Case {
+    std::vector<std::string> refused;
+    std::vector<std::string> names;  // every record's name, sorted
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {{t.root + "/locked"}, {"deeper", "locked", "open", "seen.txt"},
+       "[" + t.root + "] walk: 1 director(ies) skipped (access denied)\n"},
+      {{t.root + "/locked", t.root + "/open/deeper"}, {"deeper", "locked", "open"},
+       "[" + t.root + "] walk: 2 director(ies) skipped (access denied)\n"},
+      {{}, {"deeper", "hidden", "locked", "open", "seen.txt", "unseen.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    lister.refused = c.refused;
+    std::atomic<uint64_t> counter{0};
+    Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform);
+    ASSERT_TRUE(index.ok()) << index.error();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < index->record_count(); ++i) names.emplace_back(index->name(i));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.refused.size();
+    EXPECT_EQ(lines->take(), c.lines) << c.refused.size();
+  }
 }
 
 TEST(PortableWalk, WorkerCount) {

@@ -47,6 +47,11 @@ Status rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
 Status create_folders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -1,6 +1,9 @@
 // The real platform: every member is the Linux mechanism of its header.
 #include "platform/platform.h"
 
+#include <thread>
+
+#include "platform/accounts.h"
 #include "platform/app_paths.h"
 #include "platform/canonical_path.h"
 #include "platform/elevation.h"
@@ -61,6 +64,27 @@ HttpClient& LinuxPlatform::http_client() const { return system_http_client(); }
 LineSink& LinuxPlatform::lines() const { return *stderr_line_sink(); }
 std::chrono::steady_clock::time_point LinuxPlatform::steady_now() const { return std::chrono::steady_clock::now(); }
 bool LinuxPlatform::helper_peer_allowed(uint32_t uid) const { return vorlisk::helper_peer_allowed(uid); }
+
+Result<std::string> LinuxPlatform::executable_path() const { return current_executable_path(); }
+Result<ProgramOutcome> LinuxPlatform::run_program_captured(const std::string& program,
+                                                           const std::vector<std::string>& args) const {
+  return vorlisk::run_program_captured(program, args);
+}
+Result<ProgramOutcome> LinuxPlatform::run_program_inherited(const std::string& program,
+                                                            const std::vector<std::string>& args) const {
+  return vorlisk::run_program_inherited(program, args);
+}
+ProcessResult LinuxPlatform::run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                                 const ProcessLimits& limits) const {
+  return vorlisk::run_limited_process(program, args, limits);
+}
+std::optional<std::string> LinuxPlatform::user_name_of(uint32_t uid) const { return vorlisk::user_name_of(uid); }
+bool LinuxPlatform::group_exists(const std::string& name) const { return vorlisk::group_exists(name); }
+std::optional<std::string> LinuxPlatform::environment_variable(const std::string& name) const {
+  return vorlisk::environment_variable(name);
+}
+void LinuxPlatform::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
+PortableLister& LinuxPlatform::portable_folders() const { return std_filesystem_lister(); }
 
 std::shared_ptr<const Platform> real_platform() {
   static const std::shared_ptr<const Platform> real = std::make_shared<const LinuxPlatform>();

@@ -1,9 +1,8 @@
 #include "service/server/service_roles.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "platform/service_manager.h"
@@ -32,7 +31,7 @@ int run_service_role(const std::vector<std::string>& params, std::ostream&, std:
   // watches are cut off; the service has nothing to save.
   Status stop = on_stop_signal([] {
     (void)notify_service_manager(SERVICE_STOPPED_NOTICE);
-    _exit(0);
+    std::_Exit(0);
   });
   if (!stop) err << fmt::format("helper service: stop control unavailable: {}\n", stop.error()) << std::flush;
   (void)notify_service_manager(SERVICE_RUNNING_NOTICE);

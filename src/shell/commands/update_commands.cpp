@@ -30,10 +30,9 @@ CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
         failed(index.root, saved.error());
   };
   steps.mark_shutdown = app.options().mark_shutdown;
-  steps.installer_starter = &app.process_starter();
   steps.exit_process = app.options().exit_for_installer;
   steps.restart_app = app.options().restart_app;
-  if (Status s = install_update(updater_config_for(app), app.http_client(), steps); !s)
+  if (Status s = install_update(updater_config_for(app), app.platform(), steps); !s)
     return std::move(s).take_error();
   return std::string("null");
 }

@@ -1,0 +1,20 @@
+// What the process reads about its users and itself: the user and group
+// databases, and the variables of its environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorlisk {
+
+// The account name of `uid` in the user database, or none.
+std::optional<std::string> user_name_of(uint32_t uid);
+
+// Whether the group database has a group named `name`.
+bool group_exists(const std::string& name);
+
+// The value of the process environment's variable `name`, or none when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+
+}  // namespace vorlisk

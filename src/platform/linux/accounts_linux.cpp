@@ -1,0 +1,34 @@
+// The user and group databases through the reentrant getpwuid_r/getgrnam_r (so
+// that many threads may ask at once), and getenv.
+#include "platform/accounts.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace vorlisk {
+
+std::optional<std::string> user_name_of(uint32_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+bool group_exists(const std::string& name) {
+  std::vector<char> buf(65536);
+  struct group gr {};
+  struct group* found = nullptr;
+  return getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace vorlisk
