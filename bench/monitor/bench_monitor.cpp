@@ -213,17 +213,38 @@ double thread_cpu_seconds(std::thread& t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Counts the lines it is given.
+class CountedLines final : public LineSink {
+ public:
+  explicit CountedLines(std::atomic<uint64_t>& count) : count_(count) {}
+  void line(std::string_view) override { count_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t>& count_;
+};
+
+// The real platform but for the volume (the prepared journal and the table of
+// files) and the lines (counted).
+class BenchPlatform final : public LinuxPlatform {
+ public:
+  explicit BenchPlatform(MonitorRun& run) : run_(run), lines_(run.lines) {}
+  VolumeOpenOutcome open_volume(char32_t) const override {
+    VolumeHandle v;
+    v.journal = std::make_unique<Forward>(run_.journal);
+    v.files = std::make_unique<TableFiles>();
+    return {std::move(v)};
+  }
+  LineSink& lines() const override { return lines_; }
+
+ private:
+  MonitorRun& run_;
+  mutable CountedLines lines_;
+};
+
 // Runs the monitor until the journal is drained.
 Timing run_monitor(Location& location, MonitorRun& run) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  MonitorEnvironment env;
-  env.error_line = [&run](std::string_view) { run.lines.fetch_add(1, std::memory_order_relaxed); };
-  env.open_volume = [&run](char) -> Result<VolumeHandle> {
-    VolumeHandle v;
-    v.journal = std::make_unique<Forward>(run.journal);
-    v.files = std::make_unique<TableFiles>();
-    return v;
-  };
+  const MonitorEnvironment env{std::make_shared<BenchPlatform>(run), {}};
   const auto start = Clock::now();
   std::thread t([&] {
     pthread_setname_np(pthread_self(), "monitor");  // for profilers

@@ -3,8 +3,13 @@
 // scrolling the result list from top to bottom in steps of one screen (the
 // longest frame, frames over 50 ms, long tasks). Prints the figures.
 //
-//   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--folder DIR | --tree DIR]
+//   node bench/pages/bench_pages.mjs [--dirs 1000] [--per-dir 1000] [--folder DIR | --tree DIR] [--verbose]
+//                                    [--fetch-delay MS]
 //
+// --verbose lists every wheel frame with blank rows: when it came, the rows
+// missing, and the row fetch it waited for. --fetch-delay holds every reply
+// of a row fetch back MS ms in the page while the wheel scrolls, as a busy
+// machine does now and then: how long a fetch the drawn margin of rows covers.
 // Needs the test host (VORLISK_TEST_HOST, default build/release/src/main/vorlisk-test-host)
 // and playwright-core from tests/pages (npm ci there). The tree is generated
 // once into --folder (default $TMPDIR/vorlisk-bench-pages-DIRSxPER-DIR; a
@@ -22,7 +27,10 @@ import { WAIT_MS, bounded, finishGeneratedFolder, frameGaps, generatedFolder, la
 const { values: opt } = parseArgs({ options: {
   dirs: { type: "string", default: smoke ? "25" : "1000" }, "per-dir": { type: "string", default: "1000" },
   folder: { type: "string" }, tree: { type: "string" }, "scroll-query": { type: "string", default: smoke ? "item_001" : "item_0" },
+  verbose: { type: "boolean", default: false }, "fetch-delay": { type: "string", default: "0" },
 } });
+const fetchDelay = Number(opt["fetch-delay"]);
+if (!(Number.isInteger(fetchDelay) && fetchDelay >= 0 && fetchDelay <= 1000)) throw new Error("--fetch-delay takes 0 to 1000 ms");
 
 const dirs = Number(opt.dirs), perDir = Number(opt["per-dir"]);
 if (!(Number.isInteger(dirs) && dirs > 0 && dirs <= 1000 && Number.isInteger(perDir) && perDir > 0 && perDir <= 100000)) {
@@ -57,6 +65,20 @@ try {
     requestAnimationFrame(tick);
     window.__long = [];
     new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: "longtask", buffered: true });
+    // {start, end} of every row fetch, to its reply's headers (end 0 while it is on its way),
+    // each held back __fetchDelay ms (set for the wheel scrolling only)
+    window.__fetches = [];
+    window.__fetchDelay = 0;
+    const realFetch = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      let command = "";
+      try { command = JSON.parse(init.body).command; } catch (e) { /* not a command */ }
+      if (command !== "fetch_results") return realFetch(url, init);
+      const f = { start: performance.now(), end: 0 };
+      window.__fetches.push(f);
+      const held = window.__fetchDelay ? new Promise((res) => setTimeout(res, window.__fetchDelay)) : null;
+      return Promise.all([realFetch(url, init), held]).then(([res]) => { f.end = performance.now(); return res; });
+    };
     // and the moments rows were last put in and a search's result last shown
     window.__rowsAt = 0;
     window.__metaAt = 0;
@@ -174,7 +196,8 @@ try {
   // two display frames apart, down and then back up. Every animation frame
   // notes how many rows of the view are not drawn; the target is no frame
   // with a blank row.
-  console.log("\nwheel scrolling the result list in 400 px steps, 33 ms apart");
+  console.log("\nwheel scrolling the result list in 400 px steps, 33 ms apart" + (fetchDelay ? `, each row fetch held back ${fetchDelay} ms` : ""));
+  await page.evaluate((ms) => { window.__fetchDelay = ms; }, fetchDelay);
   await page.$eval("#results", (list) => { list.scrollTop = 0; });
   await page.waitForFunction(() => renderedRange.first === 0 && renderedRange.last >= 0);
   const box = await page.$eval("#results", (list) => { const b = list.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; });
@@ -183,7 +206,7 @@ try {
   for (const [label, dy, steps] of [["down", 400, 150], ["up", -400, 100]]) {
     await page.evaluate(() => {
       const list = document.getElementById("results");
-      window.__blank = { on: true, frames: 0, blank: 0, rows: 0, missing: 0 };
+      window.__blank = { on: true, frames: 0, blank: 0, rows: 0, missing: 0, t0: performance.now(), fetches: window.__fetches.length, seen: [] };
       const tick = () => {
         const b = window.__blank;
         if (!b.on) return;
@@ -193,7 +216,12 @@ try {
         b.frames++;
         b.rows += last - first + 1;
         b.missing += last - first + 1 - drawn;
-        if (drawn < last - first + 1) b.blank++;
+        if (drawn < last - first + 1) {
+          b.blank++;
+          const now = performance.now(), waiting = window.__fetches.filter((f) => !f.end || f.end > now).at(-1);
+          b.seen.push({ at: now - b.t0, frame: b.frames, missing: last - first + 1 - drawn, view: [first, last],
+                        drawn: [renderedRange.first, renderedRange.last], waiting: waiting ? now - waiting.start : null });
+        }
         requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
@@ -203,10 +231,22 @@ try {
       await page.waitForTimeout(33);
     }
     await page.waitForTimeout(200);
-    const b = await page.evaluate(() => { window.__blank.on = false; return window.__blank; });
+    const b = await page.evaluate(() => {
+      window.__blank.on = false;
+      // how long the row fetches of this pass took, from the ask to the reply
+      const took = window.__fetches.slice(window.__blank.fetches).filter((f) => f.end).map((f) => f.end - f.start);
+      return { ...window.__blank, took };
+    });
     wheel.push(b);
     console.log(`${label.padEnd(6)}${String(steps).padStart(5)} steps ${String(b.frames).padStart(6)} frames ${String(b.blank).padStart(5)} with blank rows ` +
       `(${(100 * b.blank / b.frames).toFixed(1)}% of frames, ${(100 * b.missing / b.rows).toFixed(1)}% of the rows in view)`);
+    if (opt.verbose) {
+      console.log(`  ${b.took.length} row fetches, median ${median(b.took).toFixed(1)} ms, slowest ${Math.max(0, ...b.took).toFixed(1)} ms`);
+      for (const f of b.seen) {
+        console.log(`  frame ${f.frame} at ${f.at.toFixed(0)} ms: ${f.missing} rows blank, view ${f.view.join("-")}, drawn ${f.drawn.join("-")}, ` +
+          (f.waiting === null ? "no fetch on its way" : `fetch on its way for ${f.waiting.toFixed(1)} ms`));
+      }
+    }
   }
   const blank = wheel.reduce((n, b) => n + b.blank, 0);
   console.log(`frames with blank rows: ${blank} of ${wheel.reduce((n, b) => n + b.frames, 0)} (target 0) ${verdict(blank === 0)}`);

@@ -1,24 +1,30 @@
 // One pass over the records collects (size, name hash, source, record) for every
-// file that takes part; one sort brings equal sizes and hashes together, in the
-// order the records were met. Within a run of equal keys, copies are split by
-// their lower-cased names themselves, so a hash collision only costs a compare.
-// Paths are built only for the listed copies of real groups; labels come from a
-// cache of the folders that hold copies.
+// file that takes part, spread over buckets by a mix of size and hash, so that
+// all copies of a key share a bucket; a table of each bucket's keys sets aside
+// the keys met once (most of them), and sorting the rest brings equal sizes and
+// hashes together, in the order the records were met. Within a run of equal
+// keys, copies are split by their lower-cased names themselves, so a hash
+// collision only costs a compare. Paths are built only for the listed copies of
+// real groups; labels come from a cache of the folders that hold copies.
 //
-// Every step runs on several threads: the records in chunks, each chunk's
-// candidates sorted on their own and merged in rounds, and the groups built
-// from stretches of whole key runs, joined in order. The order is total, so the
-// report is the one a single thread would make.
+// Every step runs on several threads: the records in chunks, scattered into the
+// buckets chunk after chunk, each bucket sorted and searched for groups on its
+// own, and the groups put in the order of (size, hash, first copy) before they
+// are built. That order is total, so the report is the one a single sorted
+// pass would make.
 #include "content/duplicates.h"
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/path_style.h"
 #include "common/worker_start.h"
+#include "index/frn_map.h"
 #include "platform/platform_info.h"
 #include "json/json_writer.h"
 #include "text/hash.h"
@@ -80,12 +86,12 @@ struct FolderFacts {
 
 FolderFacts folder_facts(const VolumeIndex& index, Frn folder) {
   FolderFacts facts;
-  facts.path = record_path(index, folder);
+  thread_local std::vector<uint32_t> chain;
+  facts.joinable = collect_path_chain(index, folder, chain);
+  facts.path = chain_path(index, chain, facts.joinable);
   const PathStyle style = PathStyle::of_root(index.root);
   // A placeholder component that matches no name stands for the child.
   facts.label = managed_app_label(style.joined(facts.path, "\x01"));
-  thread_local std::vector<uint32_t> chain;
-  facts.joinable = collect_path_chain(index, folder, chain);
   return facts;
 }
 
@@ -93,23 +99,32 @@ FolderFacts folder_facts(const VolumeIndex& index, Frn folder) {
 
 std::optional<std::string> managed_app_label(std::string_view path) {
   const PathStyle style = PathStyle::of_root(path);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || style.is_separator(path[i])) {
-      parts.push_back(path.substr(start, i - start));
-      start = i + 1;
+  // Components start at 0 and after each separator, so one starts at every
+  // position up to the path's size (an empty one after a final separator).
+  auto component_at = [&](size_t from) {
+    size_t end = from;
+    while (end < path.size() && !style.is_separator(path[end])) ++end;
+    return path.substr(from, end - from);
+  };
+  for (size_t from = 0; from <= path.size();) {
+    const std::string_view part = component_at(from);
+    const size_t next = from + part.size() + 1;
+    from = next;
+    // Only these lengths can name an application: most components skip the compares.
+    if (part.size() < 9 || part.size() > 11) continue;
+    if (ascii_iequals(part, "steamapps")) {
+      if (next > path.size()) return std::string("Steam");
+      const std::string_view common = component_at(next);
+      const size_t game_at = next + common.size() + 1;
+      if (game_at > path.size() || !ascii_iequals(common, "common")) return std::string("Steam");
+      const std::string_view game = component_at(game_at);
+      // The game folder and one more component.
+      if (game_at + game.size() + 1 > path.size()) return std::string("Steam");
+      return "Steam \xC2\xB7 " + std::string(game);
     }
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (ascii_iequals(parts[i], "steamapps")) {
-      if (i + 3 < parts.size() && ascii_iequals(parts[i + 1], "common"))
-        return "Steam \xC2\xB7 " + std::string(parts[i + 2]);
-      return std::string("Steam");
-    }
-    if (ascii_iequals(parts[i], "gog galaxy")) return std::string("GOG Galaxy");
-    if (ascii_iequals(parts[i], "epic games")) return std::string("Epic Games");
-    if (ascii_iequals(parts[i], "windowsapps")) return std::string("Microsoft Store");
+    if (ascii_iequals(part, "gog galaxy")) return std::string("GOG Galaxy");
+    if (ascii_iequals(part, "epic games")) return std::string("Epic Games");
+    if (ascii_iequals(part, "windowsapps")) return std::string("Microsoft Store");
   }
   return std::nullopt;
 }
@@ -128,12 +143,82 @@ void run_tasks(size_t count, Fn&& fn) {
   else run_on_workers(workers, work);
 }
 
-// Below this many records a source is one chunk.
+// Below this many records a source is one chunk, and all candidates one bucket.
 constexpr size_t MIN_CHUNK_RECORDS = 1u << 16;
 constexpr size_t CHUNKS_WANTED = 32;
+// Buckets of a few thousand candidates each sort inside the cache.
+constexpr unsigned BUCKET_BITS = 10;
 
-// Every candidate of `sources`, sorted.
-std::vector<Candidate> sorted_candidates(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
+// The candidates of `sources`, spread over buckets by their key: every copy of
+// a key lands in one bucket, so each bucket is sorted (and searched for groups)
+// on its own, with no rounds that merge the buckets.
+struct CandidateBuckets {
+  std::unique_ptr<Candidate[]> candidates;
+  std::vector<size_t> starts;  // bucket b begins at starts[b] and ends before starts[b + 1] ...
+  std::vector<size_t> shared;  // ... but only its first shared[b] candidates (of keys met twice or more) count, sorted
+  size_t size() const { return starts.back(); }
+  std::span<const Candidate> bucket(size_t b) const { return {candidates.get() + starts[b], shared[b]}; }
+};
+
+// Sets aside the keys met once in a bucket: most keys are, and they never make
+// a group, so they need no sort. One table serves the buckets of one task.
+class SharedKeys {
+ public:
+  // Moves the candidates whose key another candidate of `bucket` shares to its
+  // front, in the order they were in, and answers how many they are.
+  size_t keep(std::span<Candidate> bucket) {
+    if (bucket.size() < 2) return 0;
+    size_t capacity = 16;
+    while (capacity < bucket.size() + bucket.size() / 2) capacity *= 2;
+    // A slot is empty unless its stamp is this bucket's.
+    if (table_.size() < capacity || ++stamp_ == 0) {
+      table_.assign(std::max(capacity, table_.size()), Slot{0, 0, 0, 0});
+      stamp_ = 1;
+    }
+    mask_ = capacity - 1;
+    for (const Candidate& c : bucket) {
+      Slot& slot = slot_of(c);
+      slot.count = std::min<uint32_t>(slot.count + 1, 2);
+    }
+    size_t kept = 0;
+    for (const Candidate& c : bucket) {
+      if (slot_of(c).count == 2) bucket[kept++] = c;
+    }
+    return kept;
+  }
+
+ private:
+  struct Slot {
+    uint64_t size, hash;
+    uint32_t stamp, count;
+  };
+
+  Slot& slot_of(const Candidate& c) {
+    size_t i = static_cast<size_t>((c.hash ^ (c.size * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    for (;; i = (i + 1) & mask_) {
+      Slot& slot = table_[i];
+      if (slot.stamp != stamp_) {
+        slot = Slot{c.size, c.hash, stamp_, 0};
+        return slot;
+      }
+      if (slot.size == c.size && slot.hash == c.hash) return slot;
+    }
+  }
+
+  std::vector<Slot> table_;
+  uint32_t stamp_ = 0;
+  size_t mask_ = 0;
+};
+
+// A mix of both key halves: the test hash that sends every name to one value
+// still leaves the sizes to spread the candidates.
+size_t bucket_of(const Candidate& c, unsigned bits) {
+  if (bits == 0) return 0;
+  const uint64_t mixed = (c.hash ^ (c.size * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(mixed >> (64 - bits));
+}
+
+CandidateBuckets bucketed_candidates(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   const uint64_t min_bytes = std::max<uint64_t>(options.min_bytes, 1);
   struct Chunk {
     uint32_t source, first, last;
@@ -147,56 +232,69 @@ std::vector<Candidate> sorted_candidates(std::span<const DuplicateSource> source
     for (uint64_t first = 0; first < count; first += chunk_records)
       chunks.push_back({s, static_cast<uint32_t>(first), static_cast<uint32_t>(std::min<uint64_t>(count, first + chunk_records))});
   }
-  std::vector<std::vector<Candidate>> runs(chunks.size());
+  const unsigned bits = total < MIN_CHUNK_RECORDS ? 0 : BUCKET_BITS;
+  const size_t buckets = size_t{1} << bits;
+  // Each chunk's candidates in record order, and how many fall in each bucket.
+  std::vector<std::vector<Candidate>> taken(chunks.size());
+  std::vector<std::vector<size_t>> places(chunks.size(), std::vector<size_t>(buckets, 0));
   run_tasks(chunks.size(), [&](size_t t) {
     const Chunk& chunk = chunks[t];
     const VolumeIndex& index = *sources[chunk.source].index;
-    std::vector<Candidate>& out = runs[t];
+    std::vector<Candidate>& out = taken[t];
+    out.reserve(chunk.last - chunk.first);
     for (uint32_t r = chunk.first; r < chunk.last; ++r) {
       const IndexRecord& rec = index.records[r];
       if (rec.is_dir || rec.deleted || rec.excluded || rec.size < min_bytes || (rec.system && !options.include_system))
         continue;
       out.push_back(Candidate{rec.size, options.name_hash(index.lower_name(r)), chunk.source, r});
+      ++places[t][bucket_of(out.back(), bits)];
     }
-    std::sort(out.begin(), out.end());
   });
-  while (runs.size() > 1) {
-    std::vector<std::vector<Candidate>> merged((runs.size() + 1) / 2);
-    run_tasks(merged.size(), [&](size_t t) {
-      if (2 * t + 1 == runs.size()) {
-        merged[t] = std::move(runs[2 * t]);
-        return;
-      }
-      const std::vector<Candidate>& a = runs[2 * t];
-      const std::vector<Candidate>& b = runs[2 * t + 1];
-      merged[t].resize(a.size() + b.size());
-      std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[t].begin());
-      std::vector<Candidate>().swap(runs[2 * t]);
-      std::vector<Candidate>().swap(runs[2 * t + 1]);
-    });
-    runs.swap(merged);
+  // Bucket after bucket, and inside a bucket chunk after chunk: the counts
+  // become the places where each chunk writes its first copy of that bucket.
+  CandidateBuckets out;
+  out.starts.resize(buckets + 1);
+  size_t at = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    out.starts[b] = at;
+    for (std::vector<size_t>& chunk_places : places) at += std::exchange(chunk_places[b], at);
   }
-  return runs.empty() ? std::vector<Candidate>() : std::move(runs[0]);
+  out.starts[buckets] = at;
+  // Left unset here: the chunks' threads touch its pages first as they fill it.
+  out.candidates = std::make_unique_for_overwrite<Candidate[]>(at);
+  run_tasks(chunks.size(), [&](size_t t) {
+    for (const Candidate& c : taken[t]) out.candidates[places[t][bucket_of(c, bits)]++] = c;
+    std::vector<Candidate>().swap(taken[t]);
+  });
+  out.shared.resize(buckets);
+  const size_t stretches = std::min(buckets, CHUNKS_WANTED);
+  run_tasks(stretches, [&](size_t k) {
+    SharedKeys keys;
+    for (size_t b = buckets * k / stretches; b < buckets * (k + 1) / stretches; ++b) {
+      Candidate* first = out.candidates.get() + out.starts[b];
+      out.shared[b] = keys.keep({first, out.starts[b + 1] - out.starts[b]});
+      std::sort(first, first + out.shared[b]);
+    }
+  });
+  return out;
 }
 
-// The groups of the whole key runs in candidates[from, to): first their members
-// alone, then (once the facts of their folders are known) the groups.
+// The groups found in a stretch of buckets: their members, then (once the facts
+// of their folders are known) the groups themselves.
 struct GroupStretch {
   struct Pending {
     size_t first, count;  // in `members`
   };
   std::vector<const Candidate*> members;
+  std::vector<uint32_t> folders;  // per member, its folder's place in the FolderTable
   std::vector<Pending> pending;
-  std::vector<DuplicateGroup> groups;
-  uint64_t total_groups = 0;
-  uint64_t total_reclaimable = 0;
 };
 
-void find_members(std::span<const DuplicateSource> sources, const std::vector<Candidate>& candidates, size_t from,
-                  size_t to, GroupStretch& out) {
+void find_members(std::span<const DuplicateSource> sources, std::span<const Candidate> candidates, GroupStretch& out) {
   auto lower_name = [&](const Candidate& c) { return sources[c.source].index->lower_name(c.record); };
   std::vector<bool> taken;
-  for (size_t run = from; run < to;) {
+  const size_t to = candidates.size();
+  for (size_t run = 0; run < to;) {
     size_t end = run + 1;
     while (end < to && same_key(candidates[run], candidates[end])) ++end;
     taken.assign(end - run, false);
@@ -219,93 +317,118 @@ void find_members(std::span<const DuplicateSource> sources, const std::vector<Ca
   }
 }
 
-// The facts of every folder that holds a member, each worked out once.
+// The facts of every folder that holds a member, each worked out once; each
+// member learns the place of its folder's facts.
 class FolderTable {
  public:
-  FolderTable(std::span<const DuplicateSource> sources, const std::vector<GroupStretch>& stretches) {
+  FolderTable(std::span<const DuplicateSource> sources, std::vector<GroupStretch>& stretches) {
+    std::vector<size_t> uses(sources.size(), 0);
     for (const GroupStretch& stretch : stretches) {
-      for (const Candidate* m : stretch.members)
-        keys_.push_back({m->source, sources[m->source].index->records[m->record].parent_frn});
+      for (const Candidate* m : stretch.members) ++uses[m->source];
     }
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    facts_.resize(keys_.size());
+    // Per source, a folder's place + 1 (0: not met yet).
+    std::vector<FrnMap<uint32_t>> places(sources.size());
+    for (size_t s = 0; s < sources.size(); ++s) places[s].reserve(uses[s]);
+    std::vector<std::pair<uint32_t, Frn>> firsts;
+    for (GroupStretch& stretch : stretches) {
+      stretch.folders.resize(stretch.members.size());
+      for (size_t m = 0; m < stretch.members.size(); ++m) {
+        const Candidate& c = *stretch.members[m];
+        const Frn folder = sources[c.source].index->records[c.record].parent_frn;
+        uint32_t& place = places[c.source][folder];
+        if (place == 0) {
+          firsts.push_back({c.source, folder});
+          place = static_cast<uint32_t>(firsts.size());
+        }
+        stretch.folders[m] = place - 1;
+      }
+    }
+    facts_.resize(firsts.size());
     constexpr size_t PER_TASK = 4096;
-    run_tasks((keys_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
-      for (size_t k = t * PER_TASK; k < std::min(keys_.size(), (t + 1) * PER_TASK); ++k)
-        facts_[k] = folder_facts(*sources[keys_[k].first].index, keys_[k].second);
+    run_tasks((firsts.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
+      for (size_t k = t * PER_TASK; k < std::min(firsts.size(), (t + 1) * PER_TASK); ++k)
+        facts_[k] = folder_facts(*sources[firsts[k].first].index, firsts[k].second);
     });
   }
-  const FolderFacts& of(uint32_t source, Frn folder) const {
-    const auto it = std::lower_bound(keys_.begin(), keys_.end(), std::make_pair(source, folder));
-    return facts_[static_cast<size_t>(it - keys_.begin())];
-  }
+  const FolderFacts& at(uint32_t place) const { return facts_[place]; }
 
  private:
-  std::vector<std::pair<uint32_t, Frn>> keys_;
   std::vector<FolderFacts> facts_;
 };
 
-void build_groups(std::span<const DuplicateSource> sources, const FolderTable& folders, GroupStretch& out) {
-  for (const GroupStretch::Pending& pending : out.pending) {
-    const std::span<const Candidate* const> members(out.members.data() + pending.first, pending.count);
-    DuplicateGroup group;
-    const VolumeIndex& first = *sources[members.front()->source].index;
-    group.name = std::string(first.name(members.front()->record));
-    group.size = members.front()->size;
-    group.count = members.size();
-    uint64_t managed = 0;
-    uint64_t unmanaged = 0;
-    for (const Candidate* m : members) {
-      const VolumeIndex& index = *sources[m->source].index;
-      const IndexRecord& rec = index.records[m->record];
-      const FolderFacts& folder = folders.of(m->source, rec.parent_frn);
-      const std::string_view name = index.name(m->record);
-      std::optional<std::string> label = folder.label ? folder.label : name_label(name);
-      (label ? managed : unmanaged) += 1;
-      if (group.files.size() < DUPLICATE_MAX_FILES) {
-        std::string path = folder.joinable ? PathStyle::of_root(index.root).joined(folder.path, name)
-                                           : record_path(index, rec.frn);
-        group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
-                                            std::move(label)});
+DuplicateGroup build_group(std::span<const DuplicateSource> sources, const FolderTable& folders,
+                           const GroupStretch& stretch, const GroupStretch::Pending& pending) {
+  const std::span<const Candidate* const> members(stretch.members.data() + pending.first, pending.count);
+  DuplicateGroup group;
+  const VolumeIndex& first = *sources[members.front()->source].index;
+  group.name = std::string(first.name(members.front()->record));
+  group.size = members.front()->size;
+  group.count = members.size();
+  group.files.reserve(std::min(members.size(), DUPLICATE_MAX_FILES));
+  uint64_t managed = 0;
+  uint64_t unmanaged = 0;
+  for (size_t k = 0; k < members.size(); ++k) {
+    const Candidate* m = members[k];
+    const VolumeIndex& index = *sources[m->source].index;
+    const IndexRecord& rec = index.records[m->record];
+    const FolderFacts& folder = folders.at(stretch.folders[pending.first + k]);
+    const std::string_view name = index.name(m->record);
+    std::optional<std::string> label = folder.label ? folder.label : name_label(name);
+    (label ? managed : unmanaged) += 1;
+    if (group.files.size() < DUPLICATE_MAX_FILES) {
+      std::string path;
+      if (folder.joinable) {
+        // Sized once: a copy of the folder's path would grow twice for the separator and the name.
+        path.reserve(folder.path.size() + 1 + name.size());
+        path = folder.path;
+        PathStyle::of_root(index.root).join(path, name);
+      } else {
+        path = record_path(index, rec.frn);
       }
+      group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
+                                          std::move(label)});
     }
-    group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
-    ++out.total_groups;
-    out.total_reclaimable = saturating_add(out.total_reclaimable, group.reclaimable);
-    out.groups.push_back(std::move(group));
   }
-  std::vector<const Candidate*>().swap(out.members);
+  group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);
+  return group;
 }
 
 }  // namespace
 
 DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {
   DuplicateReport report;
-  const std::vector<Candidate> candidates = sorted_candidates(sources, options);
+  const CandidateBuckets candidates = bucketed_candidates(sources, options);
   report.scanned = candidates.size();
-  // Stretches of whole key runs: each boundary moved forward to a change of key.
-  const size_t n = candidates.size();
-  const size_t stretches = n < MIN_CHUNK_RECORDS ? 1 : CHUNKS_WANTED;
-  std::vector<size_t> bounds(stretches + 1, n);
-  bounds[0] = 0;
-  for (size_t k = 1; k < stretches; ++k) {
-    size_t at = std::max(bounds[k - 1], n * k / stretches);
-    while (at > 0 && at < n && same_key(candidates[at - 1], candidates[at])) ++at;
-    bounds[k] = at;
-  }
+  // Stretches of whole buckets, searched for groups on their own.
+  const size_t buckets = candidates.starts.size() - 1;
+  const size_t stretches = std::min(buckets, CHUNKS_WANTED);
   std::vector<GroupStretch> parts(stretches);
-  run_tasks(stretches, [&](size_t k) { find_members(sources, candidates, bounds[k], bounds[k + 1], parts[k]); });
-  const FolderTable folders(sources, parts);
-  run_tasks(stretches, [&](size_t k) { build_groups(sources, folders, parts[k]); });
-  size_t groups = 0;
-  for (const GroupStretch& part : parts) groups += part.groups.size();
-  report.groups.reserve(groups);
-  for (GroupStretch& part : parts) {
-    report.total_groups += part.total_groups;
-    report.total_reclaimable = saturating_add(report.total_reclaimable, part.total_reclaimable);
-    std::move(part.groups.begin(), part.groups.end(), std::back_inserter(report.groups));
+  run_tasks(stretches, [&](size_t k) {
+    for (size_t b = buckets * k / stretches; b < buckets * (k + 1) / stretches; ++b)
+      find_members(sources, candidates.bucket(b), parts[k]);
+  });
+  // The groups in the order of their first copies, as one sorted pass makes them.
+  struct Found {
+    const Candidate* head;
+    const GroupStretch* part;
+    size_t pending;
+  };
+  std::vector<Found> found;
+  for (const GroupStretch& part : parts) {
+    for (size_t p = 0; p < part.pending.size(); ++p) found.push_back({part.members[part.pending[p].first], &part, p});
   }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return *a.head < *b.head; });
+  const FolderTable folders(sources, parts);
+  report.groups.resize(found.size());
+  constexpr size_t GROUPS_PER_TASK = 1024;
+  run_tasks((found.size() + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK, [&](size_t t) {
+    for (size_t g = t * GROUPS_PER_TASK; g < std::min(found.size(), (t + 1) * GROUPS_PER_TASK); ++g) {
+      report.groups[g] = build_group(sources, folders, *found[g].part, found[g].part->pending[found[g].pending]);
+    }
+  });
+  report.total_groups = report.groups.size();
+  for (const DuplicateGroup& group : report.groups)
+    report.total_reclaimable = saturating_add(report.total_reclaimable, group.reclaimable);
   return report;
 }
 
@@ -349,9 +472,17 @@ void drop_single_file_groups(DuplicateReport& report, const Platform& platform) 
 }
 
 void finish_duplicate_report(DuplicateReport& report) {
-  std::stable_sort(report.groups.begin(), report.groups.end(),
-                   [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
-  if (report.groups.size() > DUPLICATE_MAX_GROUPS) report.groups.resize(DUPLICATE_MAX_GROUPS);
+  // The order is found on (reclaimable, position) pairs, ties in the order
+  // collected; only the groups that stay are moved.
+  std::vector<std::pair<uint64_t, size_t>> order(report.groups.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = {report.groups[g].reclaimable, g};
+  const size_t kept = std::min(order.size(), DUPLICATE_MAX_GROUPS);
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(kept), order.end(),
+                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<DuplicateGroup> groups;
+  groups.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) groups.push_back(std::move(report.groups[order[k].second]));
+  report.groups = std::move(groups);
 }
 
 DuplicateReport find_duplicate_groups(std::span<const DuplicateSource> sources, const DuplicateOptions& options) {

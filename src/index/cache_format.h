@@ -72,6 +72,7 @@ struct FlatCache {
   std::vector<uint64_t> name_at;      // per record, where its name starts in `bytes`
   std::vector<uint32_t> name_length;  // per record
   FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
+  Frn largest_frn = 0;                // over the records
   // Set instead of the arrays for a file that the flat path leaves to the
   // reference decoder (a damaged one, or names past the 32-bit limits).
   std::optional<DecodedCache> reference;

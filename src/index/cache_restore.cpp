@@ -1,21 +1,24 @@
 // The start-up load of a cache file, without the detour through a scan map.
 //
 // Decoding finds the record boundaries in one sequential pass (each record's
-// name length says where the next one starts), then checks and copies the fixed
-// fields on several threads into flat arrays; the names stay in the file's
-// bytes. One pass through an Frn map keeps the last record of each Frn in the
-// place of its first, as the scan map's insert_or_assign does, and that map
-// becomes the index's by_frn.
+// name length says where the next one starts) while another thread makes the
+// record arrays, then checks and copies the fixed fields on several threads
+// into flat arrays; the names stay in the file's bytes. An Frn map then keeps
+// the last record of each Frn in the place of its first, as the scan map's
+// insert_or_assign does, and that map becomes the index's by_frn; when no Frn
+// repeats, every record keeps its place and the map is filled on several
+// threads.
 //
-// The rebuild lower-cases the names in parallel chunks and checks their order.
-// A saved index comes back sorted, apart from the records that live changes
-// appended: when one sorted run holds most records, only the others are sorted
-// and merged into it; otherwise the full build from a scan map runs. Records
-// with equal lower-cased names take the order that a build from the scan map
-// gives them, its enumeration order: for the standard library's map that is
-// its buckets, the one filled last first, and in a bucket its keys, the newest
-// first (see enumeration ranks). The test against the full build guards this.
-// The marks and the folder totals are the build's own steps.
+// The rebuild lower-cases the names in parallel chunks and checks their order
+// in the same pass. A saved index comes back sorted, apart from the records
+// that live changes appended: when one sorted run holds most records, only the
+// others are sorted and merged into it; otherwise the full build from a scan
+// map runs. Records with equal lower-cased names take the order that a build
+// from the scan map gives them, its enumeration order: for the standard
+// library's map that is its buckets, the one filled last first, and in a
+// bucket its keys, the newest first (see enumeration ranks). The test against
+// the full build guards this. The layout pass also looks every record's parent
+// up; the marks and the folder totals are the build's own steps.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,10 +26,13 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 #include "common/little_endian.h"
 #include "index/cache_format.h"
 #include "index/parallel.h"
+#include "platform/memory_hint.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -88,25 +94,82 @@ struct LowerNames {
   }
 };
 
-// Lower-cases chunk by chunk into scratch blocks, then joins the blocks. Empty
-// when the block would pass MAX_ARENA_BYTES.
-std::optional<LowerNames> lower_case_names(const FlatCache& cache) {
+// Where the records stand against the sorted order, in the order decoded.
+struct OrderCheck {
+  std::vector<uint32_t> descents;  // every s whose name sorts before that of s - 1
+  std::vector<uint8_t> continues;  // per s, 1 when its name equals that of s - 1
+  size_t continuing = 0;           // positions s with continues[s] == 1
+};
+
+// The lower-cased names in one scratch block per chunk of records.
+struct LoweredBlocks {
+  std::vector<std::string> blocks;
+  std::vector<uint64_t> local;     // per record, where its name starts in its block
+  std::vector<uint64_t> block_at;  // per chunk, where its block goes in the joined block; then the total
+  uint64_t total() const { return block_at.back(); }
+};
+
+// Runs `make` on a thread of its own for a large index, which the caller joins
+// before it uses what `make` made; at once on this thread for a small one.
+template <class Fn>
+std::thread made_meanwhile(size_t records, Fn&& make) {
+  if (records < MIN_PARALLEL) {
+    make();
+    return std::thread();
+  }
+  return std::thread(std::forward<Fn>(make));
+}
+
+void join_thread(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+// Makes the joined block and the offsets at their full size.
+void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
+  reserve_huge(lower.arena, bytes);
+  lower.arena.resize(bytes);
+  reserve_huge(lower.offsets, records);
+  lower.offsets.resize(records);
+}
+
+// Copies the blocks into `lower`, made by make_lower_names, and frees them.
+void join_lower_names(LoweredBlocks& lowered, LowerNames& lower) {
+  parallel_chunks(lowered.local.size(), [&](size_t begin, size_t end, size_t chunk) {
+    std::string& block = lowered.blocks[chunk];
+    const uint64_t at = lowered.block_at[chunk];
+    std::memcpy(lower.arena.data() + at, block.data(), block.size());
+    std::string().swap(block);
+    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(at + lowered.local[s]);
+  });
+  lowered = LoweredBlocks{};
+}
+
+// Lower-cases chunk by chunk into scratch blocks, comparing each name with the
+// one before it on the way (check). `name_bytes` holds the bytes of each
+// chunk's names, 0 bytes included. Empty when the joined block would pass
+// MAX_ARENA_BYTES.
+std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& name_bytes,
+                                              OrderCheck& check) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
-  std::vector<std::string> blocks(chunks);
+  LoweredBlocks lowered;
+  std::vector<std::string>& blocks = lowered.blocks;
+  blocks.resize(chunks);
   // Reserved here, on the calling thread (memory that worker threads allocate
   // stays with their allocator arenas), with room for names that grow a little.
-  for (size_t c = 0; c < chunks; ++c) {
-    uint64_t bytes = 0;
-    for (size_t s = c * GRAIN; s < std::min(n, (c + 1) * GRAIN); ++s) bytes += cache.name_length[s] + 1;
-    blocks[c].reserve(bytes + bytes / 4 + 64);
-  }
-  std::vector<uint64_t> local(n);  // offset of each name in its block
+  for (size_t c = 0; c < chunks; ++c) blocks[c].reserve(name_bytes[c] + name_bytes[c] / 4 + 64);
+  std::vector<uint64_t>& local = lowered.local;
+  reserve_huge(local, n);
+  local.resize(n);
+  std::vector<std::vector<uint32_t>> descents(chunks);
+  std::vector<size_t> continuing(chunks, 0);
+  check.continues.assign(n, 0);
+  auto name = [&](size_t s) {
+    return std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
+  };
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     std::string& block = blocks[chunk];
-    auto name = [&](size_t s) {
-      return std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
-    };
+    size_t equal = 0;
     for (size_t s = begin; s < end; ++s) {
       local[s] = block.size();
       if (s > begin && name(s) == name(s - 1)) {
@@ -115,57 +178,49 @@ std::optional<LowerNames> lower_case_names(const FlatCache& cache) {
         const size_t from = local[s - 1], length = local[s] - from;
         block.resize(block.size() + length);
         std::memcpy(block.data() + local[s], block.data() + from, length);
+        check.continues[s] = 1;
+        ++equal;
         continue;
       }
       append_lower_full(block, name(s));
       block.push_back('\0');
-    }
-  });
-  std::vector<uint64_t> block_at(chunks + 1, 0);
-  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
-  if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
-  LowerNames lower;
-  reserve_huge(lower.arena, block_at[chunks]);
-  lower.arena.resize(block_at[chunks]);
-  reserve_huge(lower.offsets, n);
-  lower.offsets.resize(n);
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    std::memcpy(lower.arena.data() + block_at[chunk], blocks[chunk].data(), blocks[chunk].size());
-    std::string().swap(blocks[chunk]);
-    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(block_at[chunk] + local[s]);
-  });
-  return lower;
-}
-
-// Where the records stand against the sorted order, in the order decoded.
-struct OrderCheck {
-  std::vector<uint32_t> descents;  // every s whose name sorts before that of s - 1
-  std::vector<uint8_t> continues;  // per s, 1 when its name equals that of s - 1
-  bool ties = false;
-};
-
-OrderCheck check_order(const LowerNames& lower, size_t n) {
-  const size_t chunks = chunk_count(n);
-  std::vector<std::vector<uint32_t>> descents(chunks);
-  std::vector<uint8_t> ties(chunks, 0);
-  OrderCheck check;
-  check.continues.assign(n, 0);
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    for (size_t s = std::max<size_t>(begin, 1); s < end; ++s) {
-      const int c = lower.of(s - 1).compare(lower.of(s));
+      if (s == begin) continue;  // compared with the chunk before, once all are done
+      const std::string_view before(block.data() + local[s - 1], local[s] - local[s - 1] - 1);
+      const std::string_view here(block.data() + local[s], block.size() - local[s] - 1);
+      const int c = before.compare(here);
       if (c > 0) {
         descents[chunk].push_back(static_cast<uint32_t>(s));
       } else if (c == 0) {
         check.continues[s] = 1;
-        ties[chunk] = 1;
+        ++equal;
       }
     }
+    continuing[chunk] = equal;
   });
+  std::vector<uint64_t>& block_at = lowered.block_at;
+  block_at.assign(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
+  if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
+  // The first name of each chunk against the last of the chunk before.
   for (size_t c = 0; c < chunks; ++c) {
+    if (c > 0) {
+      const std::string& previous = blocks[c - 1];
+      const size_t last = local[c * GRAIN - 1];
+      const std::string_view before(previous.data() + last, previous.size() - last - 1);
+      const size_t first_end = c * GRAIN + 1 < std::min(n, (c + 1) * GRAIN) ? local[c * GRAIN + 1] : blocks[c].size();
+      const std::string_view here(blocks[c].data(), first_end - 1);
+      const int order = before.compare(here);
+      if (order > 0) {
+        check.descents.push_back(static_cast<uint32_t>(c * GRAIN));
+      } else if (order == 0) {
+        check.continues[c * GRAIN] = 1;
+        ++check.continuing;
+      }
+    }
     check.descents.insert(check.descents.end(), descents[c].begin(), descents[c].end());
-    check.ties = check.ties || ties[c] != 0;
+    check.continuing += continuing[c];
   }
-  return check;
+  return lowered;
 }
 
 // The records in name order when one sorted run holds at least three quarters
@@ -197,32 +252,60 @@ std::vector<uint32_t> sort_around_longest_run(const LowerNames& lower, size_t n,
   return order;
 }
 
+// Allocates as the standard allocator does, with the huge-page hint.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
+
+// The bucket count of a scan map reserved for `count` keys. A set of integers
+// has the scan map's growth policy and load factor, so the same count; its
+// bucket array of millions of pointers, zeroed at once, then costs a few page
+// faults instead of thousands.
+size_t reserved_bucket_count(uint64_t count) {
+  std::unordered_set<Frn, std::hash<Frn>, std::equal_to<Frn>, HugePageAllocator<Frn>> probe;
+  probe.reserve(static_cast<size_t>(count));
+  return probe.bucket_count();
+}
+
 // Enumeration ranks: the order in which the scan map of the reference decoder
 // would enumerate these records, as a number that is larger for a record
 // enumerated earlier. That map is reserved for the stored count and never
 // grows past it; each new key goes to the front of its bucket, and a bucket
 // that was empty goes to the front of the whole list. So a record comes earlier
 // when its bucket was filled later, and in one bucket when it is newer.
+//
+// A record's bucket is its key modulo the bucket count (the standard hash of an
+// integer is the integer), and the rank needs the first record of that bucket.
+// When the keys reach only a few bucket counts high (record numbers are dense),
+// the other keys of a record's bucket are few and looked up in slot_of, for the
+// `tied` records whose rank is asked alone; otherwise one pass over every
+// record finds the first of each bucket.
 class EnumerationRanks {
  public:
-  explicit EnumerationRanks(const FlatCache& cache) : bucket_(cache.records.size()) {
-    ScanMap probe;
-    probe.reserve(static_cast<size_t>(cache.stored_count));
-    const uint64_t buckets = probe.bucket_count();
-    first_.assign(buckets, NO_SLOT);
-    // The map's bucket is the key modulo the bucket count (the standard hash of
-    // an integer is the integer); a division per record is the costly part, so
-    // keys below 2^52 take a floating-point quotient corrected by one step.
-    const double inverse = 1.0 / static_cast<double>(buckets);
-    auto bucket_of = [&](uint64_t key) -> uint32_t {
-      if (key >= (uint64_t{1} << 52)) return static_cast<uint32_t>(probe.bucket(key));
-      const uint64_t q = static_cast<uint64_t>(static_cast<double>(key) * inverse);
-      int64_t r = static_cast<int64_t>(key - q * buckets);
-      if (r < 0) r += static_cast<int64_t>(buckets);
-      if (r >= static_cast<int64_t>(buckets)) r -= static_cast<int64_t>(buckets);
-      return static_cast<uint32_t>(r);
-    };
-    parallel_chunks(cache.records.size(), [&](size_t begin, size_t end, size_t) {
+  EnumerationRanks(const FlatCache& cache, size_t tied) : cache_(cache) {
+    buckets_ = reserved_bucket_count(cache.stored_count);
+    inverse_ = 1.0 / static_cast<double>(buckets_);
+    const size_t n = cache.records.size();
+    // Besides its own, a bucket holds at most this many keys.
+    const uint64_t other_keys = cache.largest_frn / buckets_;
+    if (other_keys <= n / std::max<size_t>(tied, 1)) return;  // looked up per record
+    reserve_huge(bucket_, n);
+    bucket_.resize(n);
+    reserve_huge(first_, buckets_);
+    first_.assign(buckets_, NO_SLOT);
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t s = begin; s < end; ++s) {
         const uint32_t b = bucket_of(cache.records[s].frn);
         bucket_[s] = b;
@@ -235,34 +318,87 @@ class EnumerationRanks {
     });
   }
 
-  uint64_t of(uint32_t s) const { return (uint64_t{first_[bucket_[s]]} << 32) | s; }
+  uint64_t of(uint32_t s) const {
+    if (!first_.empty()) return (uint64_t{first_[bucket_[s]]} << 32) | s;
+    const Frn own = cache_.records[s].frn;
+    uint32_t first = s;
+    for (uint64_t key = bucket_of(own); key <= cache_.largest_frn; key += buckets_) {
+      if (key != own) {
+        if (const uint32_t* slot = cache_.slot_of.find(key)) first = std::min(first, *slot);
+      }
+      if (cache_.largest_frn - key < buckets_) break;  // the next key would wrap
+    }
+    return (uint64_t{first} << 32) | s;
+  }
 
  private:
-  std::vector<uint32_t> bucket_;  // per record
+  // A division per record is the costly part, so keys below 2^52 take a
+  // floating-point quotient corrected by one step.
+  uint32_t bucket_of(uint64_t key) const {
+    if (key >= (uint64_t{1} << 52)) return static_cast<uint32_t>(key % buckets_);
+    const uint64_t q = static_cast<uint64_t>(static_cast<double>(key) * inverse_);
+    int64_t r = static_cast<int64_t>(key - q * buckets_);
+    if (r < 0) r += static_cast<int64_t>(buckets_);
+    if (r >= static_cast<int64_t>(buckets_)) r -= static_cast<int64_t>(buckets_);
+    return static_cast<uint32_t>(r);
+  }
+
+  const FlatCache& cache_;
+  uint64_t buckets_ = 1;
+  double inverse_ = 1;
+  std::vector<uint32_t> bucket_;  // per record, when first_ is filled
   std::vector<uint32_t> first_;   // per bucket, its first record
 };
 
-// Puts every run of equal names in `order` into enumeration order; `continues`
-// tells, per position, whether it holds the name of the position before. Runs
-// are disjoint, so chunks of positions sort the runs that start in them in
-// parallel, each touching only its own runs.
-void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationRanks& ranks,
-                       std::vector<uint32_t>& order) {
-  const size_t n = order.size();
+// Calls fn(i, j) for every run [i, j) of two positions or more that hold equal
+// names (`continues` tells, per position, whether it holds the name of the
+// position before). Runs are disjoint, so chunks of positions take the runs
+// that start in them, in parallel.
+template <class Fn>
+void for_each_equal_run(const std::vector<uint8_t>& continues, Fn&& fn) {
+  const size_t n = continues.size();
   parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-    std::vector<std::pair<uint64_t, uint32_t>> run;
     size_t i = begin;
     while (i < end && continues[i]) ++i;  // a run that began earlier is another chunk's
     while (i < end) {
       size_t j = i + 1;
       while (j < n && continues[j]) ++j;
-      if (j - i > 1) {
-        run.clear();
-        for (size_t k = i; k < j; ++k) run.emplace_back(ranks.of(order[k]), order[k]);
-        std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (size_t k = i; k < j; ++k) order[k] = run[k - i].second;
-      }
+      if (j - i > 1) fn(i, j);
       i = j;
+    }
+  });
+}
+
+// Puts every run of equal names in `order` into enumeration order.
+void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationRanks& ranks,
+                       std::vector<uint32_t>& order) {
+  for_each_equal_run(continues, [&](size_t i, size_t j) {
+    thread_local std::vector<std::pair<uint64_t, uint32_t>> run;
+    run.clear();
+    for (size_t k = i; k < j; ++k) run.emplace_back(ranks.of(order[k]), order[k]);
+    // Most often each record is the first of its bucket, and the run just turns round.
+    auto later_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+    if (std::is_sorted(run.rbegin(), run.rend(), later_first)) {
+      std::reverse(run.begin(), run.end());
+    } else {
+      std::sort(run.begin(), run.end(), later_first);
+    }
+    for (size_t k = i; k < j; ++k) order[k] = run[k - i].second;
+  });
+}
+
+// Moves the decoded records to their places in `order`, which moves records
+// only within runs of equal names, and slot_of with them.
+void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
+                       FlatCache& cache) {
+  for_each_equal_run(continues, [&](size_t i, size_t j) {
+    thread_local std::vector<IndexRecord> run;
+    run.assign(cache.records.begin() + static_cast<ptrdiff_t>(i), cache.records.begin() + static_cast<ptrdiff_t>(j));
+    for (size_t k = i; k < j; ++k) {
+      if (k + PREFETCH_AHEAD < j) cache.slot_of.prefetch(run[order[k + PREFETCH_AHEAD] - i].frn);
+      if (order[k] == k) continue;
+      cache.records[k] = run[order[k] - i];
+      *cache.slot_of.find(cache.records[k].frn) = static_cast<uint32_t>(k);
     }
   });
 }
@@ -286,23 +422,34 @@ void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order)
 }
 
 // Lays the records out in `order` (the decoded order when empty): the decoded
-// records permuted in place become the index's records, the names are copied
+// records become the index's records (permuted here unless `records_placed`
+// says they stand in `order` already, slot_of with them), the names are copied
 // out of the file, and the lower-cased block is kept as it is when the order
 // moves records only among equal names (`names_in_place`). The decoder's Frn
-// map becomes by_frn.
-void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool names_in_place,
-             uint64_t name_bytes, VolumeIndex& index) {
+// map becomes by_frn, and the same pass looks every record's parent up in it
+// (parent_index, frns_owned). `index` holds the names and the parent links
+// at their full size already.
+void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool records_placed,
+             bool names_in_place, VolumeIndex& index) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
-  if (!order.empty()) permute_in_place(cache.records, order);
+  if (!order.empty() && !records_placed) {
+    permute_in_place(cache.records, order);
+    std::vector<uint32_t> place;
+    reserve_huge(place, n);
+    place.resize(n);
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
+    });
+    cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
+  }
+  index.by_frn = std::move(cache.slot_of);
   // The lower-cased starts are only used when that block is laid out anew.
   const ChunkNameStarts starts = chunk_name_starts(n, [&](size_t i) {
     const uint32_t s = slot(i);
     return std::pair<uint64_t, uint64_t>(cache.name_length[s], names_in_place ? 0 : lower.of(s).size());
   });
-  reserve_huge(index.names, name_bytes);
-  index.names.resize(name_bytes);
   if (names_in_place) {
     index.name_arena = std::move(lower.arena);
     index.name_offsets = std::move(lower.offsets);
@@ -313,10 +460,13 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     index.name_offsets.resize(n);
   }
   std::vector<RecordTally> tallies(chunks);
+  std::atomic<bool> owned{true};
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = starts.names[chunk], lower_at = starts.lower[chunk];
     RecordTally tally;
+    bool own = true;
     for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) index.by_frn.prefetch(cache.records[i + PREFETCH_AHEAD].parent_frn);
       const uint32_t s = slot(i);
       IndexRecord& record = cache.records[i];
       record.name_offset = static_cast<uint32_t>(names_at);
@@ -328,20 +478,44 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
         lower_at += name.size() + 1;
       }
+      const uint32_t* parent = record.parent_frn == ROOT_FRN ? nullptr : index.by_frn.find(record.parent_frn);
+      index.parent_index[i] = parent ? *parent : NO_RECORD;
+      // One record per Frn, so every record is the one by_frn gives for its
+      // Frn: only the number itself can disown it.
+      own = own && record.frn <= FRN_MASK && record.frn != ROOT_FRN;
       tally.add(record.is_dir, record.alloc_size);
     }
     tallies[chunk] = tally;
+    if (!own) owned.store(false, std::memory_order_relaxed);
   });
+  index.frns_owned = owned.load();
   set_counters(index, tallies);
   index.records = std::move(cache.records);
-  if (!order.empty()) {
-    std::vector<uint32_t> place(n);
-    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-      for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
-    });
-    cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
+}
+
+// The places of the records when every Frn is distinct, found on several
+// threads: each record keeps its place. False, with slot_of empty again and
+// reserved, as soon as an Frn repeats (or is the map's reserved key).
+bool place_distinct_frns(FlatCache& cache) {
+  const size_t n = cache.records.size();
+  std::atomic<bool> repeated{false};
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);
+      if (!cache.slot_of.insert_new_concurrently(cache.records[i].frn, static_cast<uint32_t>(i))) {
+        repeated.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (i % 1024 == 0 && repeated.load(std::memory_order_relaxed)) return;
+    }
+  });
+  if (!repeated.load()) {
+    cache.slot_of.finish_concurrent_inserts(n);
+    return true;
   }
-  index.by_frn = std::move(cache.slot_of);
+  cache.slot_of.clear();
+  cache.slot_of.reserve(n);
+  return false;
 }
 
 // One record per Frn: a later record with the same Frn takes the place of the
@@ -350,6 +524,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
   cache.slot_of.reserve(n);
+  if (n >= MIN_PARALLEL && place_distinct_frns(cache)) return;
   uint32_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     if (i + PREFETCH_AHEAD < n) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);
@@ -367,6 +542,22 @@ void keep_one_record_per_frn(FlatCache& cache) {
   cache.name_length.resize(next);
 }
 
+// The start of every record, from each one's name length; false at the first
+// record that does not fit the file or the limits.
+bool find_record_starts(const FlatCache& cache, uint64_t pos, uint64_t n, std::vector<uint64_t>& starts) {
+  const char* data = cache.bytes.data();
+  const uint64_t size = cache.bytes.size();
+  reserve_huge(starts, static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (size - pos < SCAN_ENTRY_MIN_BYTES) return false;
+    const uint64_t length = load_le_u64(data + pos + 16);
+    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) return false;
+    starts.push_back(pos);
+    pos += SCAN_ENTRY_MIN_BYTES + length;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<FlatCache> decode_flat_cache(std::string bytes) {
@@ -380,28 +571,33 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
   if (n > MAX_INDEX_RECORDS) return decide_by_reference(cache);
 
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
-  // bytes / 49 (decode_cache_header), which bounds every array below.
-  const char* data = cache.bytes.data();
-  const uint64_t size = cache.bytes.size();
-  std::vector<uint64_t> starts;
-  reserve_huge(starts, static_cast<size_t>(n));
-  uint64_t pos = d.position();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (size - pos < SCAN_ENTRY_MIN_BYTES) return decide_by_reference(cache);
-    const uint64_t length = load_le_u64(data + pos + 16);
-    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) {
-      return decide_by_reference(cache);
-    }
-    starts.push_back(pos);
-    pos += SCAN_ENTRY_MIN_BYTES + length;
+  // bytes / 49 (decode_cache_header), which bounds every array below. The
+  // arrays are made meanwhile on a thread of their own: constructing a million
+  // records is a pass over their memory, as long as the boundary pass.
+  auto make_arrays = [&cache, n] {
+    reserve_huge(cache.records, static_cast<size_t>(n));
+    cache.records.resize(static_cast<size_t>(n));
+    reserve_huge(cache.name_at, static_cast<size_t>(n));
+    cache.name_at.resize(static_cast<size_t>(n));
+    reserve_huge(cache.name_length, static_cast<size_t>(n));
+    cache.name_length.resize(static_cast<size_t>(n));
+  };
+  std::thread maker;
+  if (n >= MIN_PARALLEL) {
+    maker = std::thread(make_arrays);
+  } else {
+    make_arrays();
   }
+  std::vector<uint64_t> starts;
+  const bool whole = find_record_starts(cache, d.position(), n, starts);
+  if (maker.joinable()) maker.join();
+  if (!whole) return decide_by_reference(cache);
 
-  reserve_huge(cache.records, static_cast<size_t>(n));
-  cache.records.resize(static_cast<size_t>(n));
-  cache.name_at.resize(static_cast<size_t>(n));
-  cache.name_length.resize(static_cast<size_t>(n));
+  const char* data = cache.bytes.data();
   std::atomic<bool> damaged{false};
-  parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t) {
+  std::vector<Frn> largest(chunk_count(static_cast<size_t>(n)), 0);
+  parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t chunk) {
+    Frn top = 0;
     for (size_t i = begin; i < end; ++i) {
       const char* p = data + starts[i];
       const uint64_t length = load_le_u64(p + 16);
@@ -420,10 +616,13 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));
       cache.name_at[i] = starts[i] + 24;
       cache.name_length[i] = static_cast<uint32_t>(length);
+      top = std::max(top, r.frn);
     }
+    largest[chunk] = top;
   });
   if (damaged.load()) return decide_by_reference(cache);
   std::vector<uint64_t>().swap(starts);
+  for (Frn top : largest) cache.largest_frn = std::max(cache.largest_frn, top);
 
   keep_one_record_per_frn(cache);
   return cache;
@@ -433,42 +632,76 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   if (cache.reference) return rebuild_cached_index(std::move(*cache.reference), excludes);
   const auto start = std::chrono::steady_clock::now();
   const size_t n = cache.records.size();
-  uint64_t name_bytes = n;
-  for (uint32_t length : cache.name_length) name_bytes += length;
+  std::vector<uint64_t> chunk_name_bytes(chunk_count(n), 0);
+  uint64_t name_bytes = 0;
+  for (size_t s = 0; s < n; ++s) chunk_name_bytes[s / GRAIN] += cache.name_length[s] + 1;
+  for (uint64_t bytes : chunk_name_bytes) name_bytes += bytes;
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
 
-  std::optional<LowerNames> lower = lower_case_names(cache);
-  if (!lower) return rebuild_by_reference(cache, excludes);
-  OrderCheck check = check_order(*lower, n);
+  // The index's display names and parent links, and later the joined block of
+  // lower-cased names, are made meanwhile on a thread of their own: each is a
+  // pass over its memory on one thread.
+  VolumeIndex index;
+  std::thread maker = made_meanwhile(n, [&index, n, name_bytes] {
+    reserve_huge(index.names, name_bytes);
+    index.names.resize(name_bytes);
+    reserve_huge(index.parent_index, n);
+    index.parent_index.resize(n);
+  });
+  OrderCheck check;
+  std::optional<LoweredBlocks> lowered = lower_case_names(cache, chunk_name_bytes, check);
+  join_thread(maker);
+  if (!lowered) return rebuild_by_reference(cache, excludes);
+  LowerNames lower;
+  std::thread lower_maker =
+      made_meanwhile(n, [&lower, bytes = lowered->total(), n] { make_lower_names(lower, bytes, n); });
+  bool lower_joined = false;
+  auto join_lower = [&] {
+    if (lower_joined) return;
+    join_thread(lower_maker);
+    join_lower_names(*lowered, lower);
+    lower_joined = true;
+  };
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
-  if (!check.descents.empty()) {
+  const bool sorted = check.descents.empty();
+  if (!sorted) {
+    join_lower();
     // Far from sorted (not a saved index): the full build's parallel sort.
     if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes);
-    order = sort_around_longest_run(*lower, n, check.descents);
+    order = sort_around_longest_run(lower, n, check.descents);
     if (order.empty()) return rebuild_by_reference(cache, excludes);
     // Runs of equal names in the merged order.
-    for (size_t i = 1; i < n; ++i) check.continues[i] = lower->of(order[i - 1]) == lower->of(order[i]) ? 1 : 0;
-    check.ties = true;
+    check.continuing = 0;
+    for (size_t i = 1; i < n; ++i) {
+      check.continues[i] = lower.of(order[i - 1]) == lower.of(order[i]) ? 1 : 0;
+      check.continuing += check.continues[i];
+    }
   }
-  if (check.ties) {
+  if (check.continuing > 0) {
     if (order.empty()) {
+      reserve_huge(order, n);
       order.resize(n);
       std::iota(order.begin(), order.end(), 0U);
     }
-    order_equal_names(check.continues, EnumerationRanks(cache), order);
+    // A run of k equal names has k - 1 positions that continue it.
+    EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing));
+    order_equal_names(check.continues, ranks, order);
+    if (sorted) place_equal_names(check.continues, order, cache);
   }
-  const bool names_in_place = check.descents.empty();
   check = OrderCheck{};
+  join_lower();
 
-  VolumeIndex index;
   index.root = std::move(cache.root);
   index.method = std::string(restored_method_label(cache.method));
   index.journal = cache.journal;
   if (index.journal) index.usn_cursor = index.journal->next_usn;
   index.restored = true;
-  lay_out(cache, *lower, order, names_in_place, name_bytes, index);
-  cache = FlatCache{};  // the file's bytes and the flat arrays go before the marks
-  mark_and_total_index(index, excludes);
+  lay_out(cache, lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
+  // The file's bytes and the flat arrays are freed while the marks and the
+  // totals are computed.
+  std::thread release = made_meanwhile(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
+  mark_and_total_linked_index(index, excludes);
+  join_thread(release);
   set_build_time(index, start);
   return index;
 }

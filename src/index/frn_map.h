@@ -7,11 +7,14 @@
 // which keeps the load close to the target for any size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "platform/memory_hint.h"
 
 namespace vorlisk {
 
@@ -98,6 +101,25 @@ class FrnMap {
   }
   void insert_or_assign(uint64_t key, V value) { (*this)[key] = std::move(value); }
 
+  // Filling on several threads at once, into a map reserved for every key
+  // beforehand: inserts `key` with `value` unless the key is there already
+  // (its value stays) or is the one key kept apart (~0), and answers whether
+  // it did. Nothing else may use the map until every thread is done and the
+  // caller has told finish_concurrent_inserts how many keys went in.
+  bool insert_new_concurrently(uint64_t key, V value) {
+    if (key == EMPTY) return false;
+    for (size_t i = home(key);; i = next(i)) {
+      std::atomic_ref<uint64_t> slot(keys_[i]);
+      uint64_t seen = slot.load(std::memory_order_relaxed);
+      if (seen == EMPTY && slot.compare_exchange_strong(seen, key, std::memory_order_relaxed)) {
+        values_[i] = std::move(value);
+        return true;
+      }
+      if (seen == key) return false;
+    }
+  }
+  void finish_concurrent_inserts(size_t inserted) { size_ += inserted; }
+
   bool erase(uint64_t key) {
     if (key == EMPTY) {
       bool had = sentinel_value_.has_value();
@@ -160,6 +182,10 @@ class FrnMap {
     capacity_ = new_capacity;
     keys_.reset(new uint64_t[capacity_]);
     values_.reset(new V[capacity_]);
+    // A map of millions of slots would otherwise fault in thousands of pages,
+    // one by one, on the thread that fills it.
+    advise_huge_pages(keys_.get(), capacity_ * sizeof(uint64_t));
+    advise_huge_pages(values_.get(), capacity_ * sizeof(V));
     for (size_t i = 0; i < capacity_; ++i) keys_[i] = EMPTY;
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old_keys[i] == EMPTY) continue;

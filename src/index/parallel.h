@@ -23,20 +23,36 @@ namespace vorlisk::index_detail {
 inline unsigned parallel_thread_count() { return std::min(std::max(1u, logical_processor_count()), 8u); }
 
 // Runs fn(task) for tasks 0..count-1 on parallel_thread_count() threads (the
-// calling thread among them). Tasks are claimed one at a time, so a thread
-// that the system holds back on a busy machine delays the phase by one task,
-// not by a share.
+// calling thread among them). Tasks are claimed one at a time, so a thread that
+// the system holds back on a busy machine delays the phase by one task, not by a
+// share; and the phase ends when every task is done, not when every thread has
+// run: on a machine that other work keeps busy a new thread can wait
+// milliseconds for a processor, and one that starts after the last task was
+// claimed finds nothing left and ends without touching fn.
 template <class Fn>
 void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
   const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), count) : 1;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
+  if (workers <= 1) {
+    for (size_t t = 0; t < count; ++t) fn(t);
+    return;
+  }
+  // Shared with the threads, which may outlive this call.
+  struct Progress {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
   };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  const auto progress = std::make_shared<Progress>();
+  auto* const task = &fn;  // used only for claimed tasks, all done before this returns
+  auto work = [progress, task, count] {
+    size_t finished = 0;
+    for (size_t t; (t = progress->next.fetch_add(1, std::memory_order_relaxed)) < count; ++finished) (*task)(t);
+    if (finished == 0) return;
+    progress->done.fetch_add(finished, std::memory_order_release);
+    progress->done.notify_all();
+  };
+  for (size_t w = 1; w < workers; ++w) std::thread(work).detach();
   work();
-  for (std::thread& t : threads) t.join();
+  for (size_t done; (done = progress->done.load(std::memory_order_acquire)) != count;) progress->done.wait(done);
 }
 
 // Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase

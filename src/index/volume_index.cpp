@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -722,6 +723,10 @@ uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i) {
 
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   fill_parent_index(index);
+  mark_and_total_linked_index(index, excludes);
+}
+
+void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   const std::vector<uint8_t> marks =
@@ -890,9 +895,15 @@ bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>
 std::string record_path(const VolumeIndex& index, Frn frn) {
   thread_local std::vector<uint32_t> chain;
   const bool whole = collect_path_chain(index, frn, chain);
+  return chain_path(index, chain, whole);
+}
+
+std::string chain_path(const VolumeIndex& index, std::span<const uint32_t> chain, bool whole) {
   const PathStyle style = PathStyle::of_root(index.root);
+  size_t length = index.root.size() + ORPHAN_COMPONENT.size() + 1;
+  for (uint32_t i : chain) length += index.name(i).size() + 1;
   std::string path;
-  path.reserve(index.root.size() + 64);
+  path.reserve(length);
   path = index.root;
   if (!whole) style.join(path, ORPHAN_COMPONENT);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) style.join(path, index.name(*it));

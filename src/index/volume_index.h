@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,8 +175,12 @@ VolumeIndex build_volume_index(std::string root, ScanList&& scan,
 // (from `excludes`) and the folder totals. Builds from other sources than a scan
 // map (a cache file) call it so that their marks and totals are the same.
 void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {});
+// The same for an index whose parent_index and frns_owned are filled already,
+// as fill_parent_index fills them (a build that looked the parents up in a
+// pass of its own).
+void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes = {});
 // Fills parent_index and frns_owned from the records and by_frn (every build
-// calls it, through mark_and_total_index).
+// calls it or fills them the same way).
 void fill_parent_index(VolumeIndex& index);
 // The parent of record i by the lookup that parent_index stands for.
 uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
@@ -217,6 +222,9 @@ bool collect_path_chain(const VolumeIndex& index, Frn frn, std::vector<uint32_t>
 // the chain (collect_path_chain) gives the component "<orphan>" right after the
 // root, then the records below the break. 5 gives the root alone.
 std::string record_path(const VolumeIndex& index, Frn frn);
+// The same path from the chain that collect_path_chain gave (`whole`: its answer),
+// for a caller that needs the chain as well.
+std::string chain_path(const VolumeIndex& index, std::span<const uint32_t> chain, bool whole);
 
 // The Frn of the record that a typed path names inside this index (5 for the
 // root itself), or nothing. The root prefix and the names compare by the rule

@@ -13,8 +13,8 @@ namespace vorlisk {
 
 Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ostream& out, std::ostream& err,
                                        const ConsoleWatchEnvironment& env) {
-  Result<VolumeHandle> opened = env.open_volume ? env.open_volume(letter)
-                                                : open_volume(env.platform ? *env.platform : *real_platform(), letter);
+  const Platform& platform = env.platform ? *env.platform : *real_platform();
+  Result<VolumeHandle> opened = open_volume(platform, static_cast<unsigned char>(letter));
   if (!opened) {
     err << fmt::format("ERROR: {}\n", opened.error());
     return std::move(opened).take_error();
@@ -27,7 +27,7 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
   uint64_t cursor = index.journal ? index.journal->next_usn : 0;
   std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
   uint64_t applied = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform.steady_now();
   // The journal is read at least once, so what it held when the watch began is
   // shown however late this thread gets to run.
   do {
@@ -40,7 +40,7 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
     std::vector<JournalChange> changes = resolve_journal_changes(std::move(*raw), volume);
     applied += apply_journal_changes(index, changes, [&out](std::string line) { out << "  " << line << "\n"; });
     out.flush();
-  } while (std::chrono::steady_clock::now() - start < env.duration);
+  } while (platform.steady_now() - start < env.duration);
   return applied;
 }
 

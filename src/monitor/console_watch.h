@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <iosfwd>
 
 #include "common/result.h"
@@ -19,9 +19,8 @@ namespace vorlisk {
 inline constexpr std::chrono::milliseconds CONSOLE_WATCH_TIME{15000};
 
 struct ConsoleWatchEnvironment {
-  std::function<Result<VolumeHandle>(char letter)> open_volume;  // empty: the real volume
   std::chrono::milliseconds duration = CONSOLE_WATCH_TIME;
-  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener uses
+  std::shared_ptr<const Platform> platform = real_platform();  // the volume and the clock; null: the real one
 };
 
 // Needs `index.journal`. Prints "Watching {}: for 15 s — create/rename/delete files

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "index/journal_changes.h"
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
@@ -17,18 +15,7 @@
 namespace vorlisk {
 namespace {
 
-MonitorEnvironment complete(const MonitorEnvironment& given) {
-  MonitorEnvironment env = given;
-  if (!env.platform) env.platform = real_platform();
-  if (!env.open_volume || !env.connect_helper) {
-    std::shared_ptr<const Platform> platform = env.platform;
-    if (!env.open_volume) env.open_volume = [platform](char letter) { return open_volume(*platform, letter); };
-    if (!env.connect_helper) env.connect_helper = [platform] { return connect_helper(*platform); };
-  }
-  if (!env.error_line) env.error_line = write_stderr_line;
-  if (!env.now) env.now = [] { return std::chrono::steady_clock::now(); };
-  return env;
-}
+const Platform& platform_of(const MonitorEnvironment& env) { return env.platform ? *env.platform : *real_platform(); }
 
 using BatchSource = std::function<Result<MonitorBatch>()>;
 
@@ -36,11 +23,11 @@ using BatchSource = std::function<Result<MonitorBatch>()>;
 // `stop_prefix`) or the location's end.
 void run_loop(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
               const BatchSource& next, std::string_view stop_prefix) {
-  MonitorState state{0, false, env.now()};
+  MonitorState state{0, false, platform_of(env).steady_now()};
   while (!job.stop->load(std::memory_order_acquire)) {
     Result<MonitorBatch> batch = next();
     if (!batch) {
-      env.error_line(fmt::format("[{}:] {}: {}\n", job.drive, stop_prefix, batch.error()));
+      platform_of(env).lines().line(fmt::format("[{}:] {}: {}\n", job.drive, stop_prefix, batch.error()));
       break;
     }
     if (!apply_monitor_batch(volume, job, *batch, state, env)) break;
@@ -63,10 +50,8 @@ std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& in
 }
 
 bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const MonitorBatch& batch,
-                         MonitorState& state, const MonitorEnvironment& given) {
-  std::optional<MonitorEnvironment> filled;
-  if (!given.now || !given.error_line) filled = complete(given);
-  const MonitorEnvironment& env = filled ? *filled : given;
+                         MonitorState& state, const MonitorEnvironment& env) {
+  const Platform& platform = platform_of(env);
   bool stopped = false;
   bool present = volume.with_index([&](VolumeIndex& index) {
     // A rescan raises this flag while it holds the volumes lock, so a batch read
@@ -78,13 +63,14 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
     index.usn_cursor = batch.next_usn;
     if (batch.changes.empty()) return;
     state.changes += apply_journal_changes(
-        index, batch.changes, [&](std::string line) { env.error_line(fmt::format("[{}:] {}\n", job.drive, line)); },
+        index, batch.changes,
+        [&](std::string line) { platform.lines().line(fmt::format("[{}:] {}\n", job.drive, line)); },
         env.excludes);
     state.dirty = true;
   });
   if (!present || stopped) return false;
   if (!state.dirty) return true;
-  const auto now = env.now();
+  const auto now = platform.steady_now();
   if (now < state.last_emit || now - state.last_emit < INDEX_UPDATE_INTERVAL) return true;
   volume.with_index([&](VolumeIndex& index) {
     volume.emit_update(index_update_payload(job.vol, job.drive, index, state.changes));
@@ -94,13 +80,14 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
   return true;
 }
 
-void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& given) {
-  const MonitorEnvironment env = complete(given);
-  PlatformBackgroundScope background(*env.platform);
-  Result<VolumeHandle> opened = env.open_volume(job.drive);
+void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env) {
+  const Platform& platform = platform_of(env);
+  LineSink& lines = platform.lines();
+  PlatformBackgroundScope background(platform);
+  Result<VolumeHandle> opened = open_volume(platform, static_cast<unsigned char>(job.drive));
   if (opened) {
     VolumeHandle handle = std::move(*opened);
-    env.error_line(fmt::format("[{}:] live monitoring started\n", job.drive));
+    lines.line(fmt::format("[{}:] live monitoring started\n", job.drive));
     uint64_t cursor = job.start_usn;
     std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
     run_loop(volume, job, env, [&]() -> Result<MonitorBatch> {
@@ -108,24 +95,24 @@ void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const Monito
       if (!raw) return std::move(raw).take_error();
       return MonitorBatch{resolve_journal_changes(std::move(*raw), handle), cursor};
     }, "monitor stopped");
-    env.error_line(fmt::format("[{}:] live monitoring ended\n", job.drive));
+    lines.line(fmt::format("[{}:] live monitoring ended\n", job.drive));
     return;
   }
 
-  Result<std::unique_ptr<ByteStream>> stream = env.connect_helper();
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform);
   Status watching = stream ? start_helper_watch(**stream, job.drive, job.journal_id, job.start_usn) : Status{};
   if (!stream || !watching) {
-    env.error_line(fmt::format("[{}:] monitor could not open volume: {} ({})\n", job.drive, opened.error(),
+    lines.line(fmt::format("[{}:] monitor could not open volume: {} ({})\n", job.drive, opened.error(),
                                stream ? watching.error() : stream.error()));
     return;
   }
-  env.error_line(fmt::format("[{}:] live monitoring started (via Vorlisk Helper)\n", job.drive));
+  lines.line(fmt::format("[{}:] live monitoring started (via Vorlisk Helper)\n", job.drive));
   run_loop(volume, job, env, [&]() -> Result<MonitorBatch> {
     Result<ChangesReply> reply = read_watch_changes(**stream);
     if (!reply) return std::move(reply).take_error();
     return MonitorBatch{std::move(reply->changes), reply->next_usn};
   }, "helper monitor stopped");
-  env.error_line(fmt::format("[{}:] live monitoring ended\n", job.drive));
+  lines.line(fmt::format("[{}:] live monitoring ended\n", job.drive));
   // Closing the connection (the stream's destruction) ends the watch in the helper.
 }
 

@@ -33,8 +33,6 @@ namespace vorlisk {
 
 inline constexpr std::chrono::milliseconds INDEX_UPDATE_INTERVAL{300};
 
-using MonitorClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // The monitored location as the application holds it.
 class MonitoredVolume {
  public:
@@ -70,13 +68,10 @@ struct MonitorState {
   std::chrono::steady_clock::time_point last_emit;
 };
 
-// What the monitor uses of its surroundings; an empty member is the real thing.
+// What the monitor uses of its surroundings: the platform it opens the volume,
+// connects to the helper, writes its lines and reads the steady clock through.
 struct MonitorEnvironment {
-  std::function<Result<VolumeHandle>(char letter)> open_volume;
-  std::function<Result<std::unique_ptr<ByteStream>>()> connect_helper;
-  LineWriter error_line;  // standard error
-  MonitorClock now;       // steady clock
-  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener and helper connection use
+  std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   ExcludeReader excludes;  // marks of the records that changes add; none: no excludes
 };
 

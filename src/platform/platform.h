@@ -109,6 +109,12 @@ class Platform {
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
   // The portable folder listing (platform/portable_listing.h).
   virtual PortableLister& portable_folders() const = 0;
+
+  // The live monitor and the helper service.
+  // The steady clock (the monitor's announcement pace, the console watch's time).
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Whether the helper serves a client running as `uid` (helper_peer_allowed).
+  virtual bool helper_peer_allowed(uint32_t uid) const = 0;
 };
 
 // The real platform of this machine: every member is the Linux mechanism of its
@@ -153,6 +159,9 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> environment_variable(const std::string& name) const override;
   void sleep_for(std::chrono::milliseconds duration) const override;
   PortableLister& portable_folders() const override;
+
+  std::chrono::steady_clock::time_point steady_now() const override;
+  bool helper_peer_allowed(uint32_t uid) const override;
 };
 
 // The one real platform of the process.

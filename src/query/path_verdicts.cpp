@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 
 #include "common/path_style.h"
@@ -76,23 +77,46 @@ uint16_t PathVerdicts::text_state(std::string_view text, uint8_t depth_code) con
   return static_cast<uint16_t>(extend(0, text) & ~DEPTH_MASK) | depth_code;
 }
 
-uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const {
-  const uint16_t code = static_cast<uint16_t>((parent & DEPTH_MASK) + 1);
-  if ((parent & DEPTH_MASK) == DEEP || code > MAX_DEPTH_CODE) return DEEP;
-  uint16_t flags = parent & static_cast<uint16_t>(~DEPTH_MASK);
-  if (!(flags & EXCLUDED_FOUND)) {
-    for (std::string_view term : plain_excluded_) {
-      if (contains(component, term)) {
-        flags |= EXCLUDED_FOUND;
-        break;
-      }
+template <class Holds>
+uint16_t PathVerdicts::flags_by(const Holds& component_holds) const {
+  uint16_t flags = 0;
+  for (std::string_view term : plain_excluded_) {
+    if (component_holds(term)) {
+      flags |= EXCLUDED_FOUND;
+      break;
     }
   }
   for (size_t k = 0; k < tracked_terms_.size(); ++k) {
-    const uint16_t bit = static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k));
-    if (!(flags & bit) && contains(component, tracked_terms_[k])) flags |= bit;
+    if (component_holds(tracked_terms_[k])) flags |= static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k));
   }
-  return flags | code;
+  return flags;
+}
+
+uint16_t PathVerdicts::extend_by_flags(uint16_t parent, uint16_t own) const {
+  const uint16_t code = static_cast<uint16_t>((parent & DEPTH_MASK) + 1);
+  if ((parent & DEPTH_MASK) == DEEP || code > MAX_DEPTH_CODE) return DEEP;
+  return static_cast<uint16_t>((parent & ~DEPTH_MASK) | own | code);
+}
+
+uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const {
+  return extend_by_flags(parent, flags_by([&](std::string_view term) { return contains(component, term); }));
+}
+
+// The name is looked at in place in the name block (the bounds of lower_name).
+uint16_t PathVerdicts::name_flags(uint32_t i) const {
+  const std::string_view arena = volume_.name_arena;
+  const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
+  const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
+  const size_t end = std::clamp<size_t>(next == 0 ? 0 : next - 1, begin, arena.size());
+  return flags_by([&](std::string_view term) { return occurs_within(arena, begin, end, term); });
+}
+
+void PathVerdicts::prefetch_name(uint32_t i, bool bytes_too) const {
+  if (!bytes_too) {
+    __builtin_prefetch(&volume_.name_offsets[i]);
+  } else if (volume_.name_offsets[i] < volume_.name_arena.size()) {
+    __builtin_prefetch(volume_.name_arena.data() + volume_.name_offsets[i]);
+  }
 }
 
 // Per thread, reused across batches: the folders of a batch whose state is not
@@ -105,11 +129,13 @@ struct PathVerdicts::Workspace {
     uint32_t parent;     // a node, or NO_NODE when `base` is the parent's state
     uint16_t base = 0;
     uint16_t state = 0;  // 0 until settled
+    uint16_t own = 0;    // the flags of its own name
   };
   std::vector<Node> nodes;
   std::vector<uint32_t> frontier, next;
   std::vector<uint32_t> parents;  // per candidate: the parent's record, or a code below
   std::vector<uint32_t> stack;
+  std::vector<uint16_t> own;  // per candidate, the flags of its own name
   std::vector<uint32_t> table_keys, table_nodes, table_stamps;
   uint32_t stamp = 0;
 
@@ -160,12 +186,17 @@ constexpr uint32_t PARENT_ORPHAN = 0xFFFF'FFFE;
 constexpr uint32_t PARENT_FULL = 0xFFFF'FFFD;  // only the full path decides
 constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
 constexpr size_t BATCH = 4096;
+// A batch whose candidates are this many or more and span at most this many
+// times as many records gets its names' flags from scans of the name block.
+constexpr size_t DENSE_MIN_CANDIDATES = 256;
+constexpr uint64_t DENSE_MAX_SPREAD = 2;
 }  // namespace
 
-void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep) const {
+void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags) const {
   thread_local Workspace work;
   for (size_t from = 0; from < n; from += BATCH) {
-    decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, work);
+    decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, known_flags ? known_flags + from : nullptr,
+                 work);
   }
 }
 
@@ -183,7 +214,45 @@ uint32_t PathVerdicts::parent_code(uint32_t i) const {
   return p >= count_ ? PARENT_ORPHAN : p;
 }
 
-void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const {
+// The stretch of the name block from the first candidate's name to the last
+// one's is scanned once per term, and each occurrence is given to the
+// candidate that owns it, as the needle scan of an evaluation does.
+bool PathVerdicts::scan_own_flags(const uint32_t* candidates, size_t n, std::vector<uint16_t>& own) const {
+  if (n < DENSE_MIN_CANDIDATES) return false;
+  const uint32_t first = candidates[0], last = candidates[n - 1];
+  if (last < first || uint64_t{last - first} + 1 > DENSE_MAX_SPREAD * uint64_t{n}) return false;
+  if (std::adjacent_find(candidates, candidates + n, std::greater_equal<uint32_t>()) != candidates + n) return false;
+  const auto& offsets = volume_.name_offsets;
+  const std::string_view arena = volume_.name_arena;
+  const size_t slice_end = last + 1 < offsets.size() ? std::min<size_t>(offsets[last + 1], arena.size()) : arena.size();
+  const std::string_view slice = arena.substr(0, slice_end);
+  own.assign(n, 0);
+  auto scan = [&](std::string_view term, uint16_t bit) {
+    // Names hold no 0 byte, so a term with one is in none (and a scan for
+    // it could match across two names).
+    if (term.find('\0') != std::string_view::npos) return;
+    size_t pos = std::min<size_t>(offsets[first], slice_end);
+    uint32_t owner_from = first;
+    size_t j = 0;
+    while ((pos = find_substring(slice, term, pos)) != std::string_view::npos) {
+      const uint32_t owner = owner_of_position(offsets, owner_from, last + 1, pos);
+      while (j < n && candidates[j] < owner) ++j;
+      if (j == n) break;
+      if (candidates[j] == owner) own[j] |= bit;
+      owner_from = owner + 1;
+      if (owner_from > last) break;
+      pos = std::max<size_t>(pos + 1, offsets[owner_from]);
+    }
+  };
+  for (std::string_view term : plain_excluded_) scan(term, EXCLUDED_FOUND);
+  for (size_t k = 0; k < tracked_terms_.size(); ++k) {
+    scan(tracked_terms_[k], static_cast<uint16_t>(1u << (FIRST_TERM_BIT + k)));
+  }
+  return true;
+}
+
+void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags,
+                                Workspace& work) const {
   const auto& records = volume_.records;
   const auto& by_frn = volume_.by_frn;
   work.reset();
@@ -226,6 +295,17 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
     if (p < count_ && load(p) == 0) work.node_of(p);
   }
   resolve_folders(work);
+  if (known_flags) {
+    work.own.assign(known_flags, known_flags + n);
+  } else if (!scan_own_flags(candidates, n, work.own)) {
+    // Scattered candidates: the names one by one, their bytes fetched ahead.
+    work.own.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + RECORD_AHEAD < n) prefetch_name(candidates[j + RECORD_AHEAD], false);
+      if (j + SLOTS_AHEAD < n) prefetch_name(candidates[j + SLOTS_AHEAD], true);
+      work.own[j] = name_flags(candidates[j]);
+    }
+  }
   for (size_t j = 0; j < n; ++j) {
     const uint32_t i = candidates[j];
     const uint32_t p = work.parents[j];
@@ -234,7 +314,7 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
       continue;
     }
     const uint16_t parent = p == PARENT_ROOT ? root_state_ : p == PARENT_ORPHAN ? orphan_state_ : load(p);
-    const uint16_t state = extend(parent, volume_.lower_name(i));
+    const uint16_t state = extend_by_flags(parent, work.own[j]);
     if (state == DEEP) keep[j] = passes_full(i, true);
     else if (state & EXCLUDED_FOUND) keep[j] = false;
     else if ((state & all_terms_mask_) != all_terms_mask_) keep[j] = false;
@@ -290,6 +370,14 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
       }
     }
   }
+  // The folders' own names, apart from the walk down below: their loads do not
+  // wait for one another, so they can be fetched ahead.
+  const size_t count = work.nodes.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + RECORD_AHEAD < count) prefetch_name(work.nodes[k + RECORD_AHEAD].record, false);
+    if (k + SLOTS_AHEAD < count) prefetch_name(work.nodes[k + SLOTS_AHEAD].record, true);
+    work.nodes[k].own = name_flags(work.nodes[k].record);
+  }
   for (uint32_t start = 0; start < work.nodes.size(); ++start) {
     if (work.nodes[start].state != 0) continue;
     work.stack.clear();
@@ -310,7 +398,7 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
     }
     for (auto it = work.stack.rbegin(); it != work.stack.rend(); ++it) {
       Workspace::Node& node = work.nodes[*it];
-      state = extend(state, volume_.lower_name(node.record));
+      state = extend_by_flags(state, node.own);
       node.state = state;
       store(node.record, state);
     }

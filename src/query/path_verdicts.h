@@ -29,14 +29,31 @@ class PathVerdicts {
 
   // Sets keep[j] to whether the lower-cased full path of live record
   // candidates[j] (below `count`), j < n, holds every path term and no excluded
-  // text. Safe to call from several threads at once.
-  void decide(const uint32_t* candidates, size_t n, uint8_t* keep) const;
+  // text. `known_flags`, when not null, holds name_flags(candidates[j]) for
+  // every j (taken where the names were read anyway). Safe to call from several
+  // threads at once.
+  void decide(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags = nullptr) const;
+
+  // What decide needs of record i's own lower-cased name (i below `count`).
+  uint16_t name_flags(uint32_t i) const;
 
  private:
   struct Workspace;
-  void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, Workspace& work) const;
+  void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags,
+                    Workspace& work) const;
   void resolve_folders(Workspace& work) const;
+  // The flags of one component alone: which terms and whether an excluded
+  // text it holds (`component_holds(term)` answers for one).
+  template <class Holds>
+  uint16_t flags_by(const Holds& component_holds) const;
+  void prefetch_name(uint32_t i, bool bytes_too) const;
+  // The state of a component with flags `own` below a folder in state `parent`.
+  uint16_t extend_by_flags(uint16_t parent, uint16_t own) const;
   uint16_t extend(uint16_t parent, std::string_view component) const;
+  // For ascending candidates that are most of the records they span: sets
+  // own[j] to the flags of candidate j's name alone and answers true.
+  // Answers false, and leaves `own` to the caller, for any other list.
+  bool scan_own_flags(const uint32_t* candidates, size_t n, std::vector<uint16_t>& own) const;
   uint16_t text_state(std::string_view text, uint8_t depth_code) const;
   bool passes_full(uint32_t i, bool plain_too) const;
   uint16_t load(uint32_t i) const;

@@ -7,7 +7,10 @@
 // list as a single pass would give. The tests of a candidate run name first,
 // then record, so that most candidates never load their record; the path test
 // runs last, over all candidates at once, from per-folder verdicts
-// (path_verdicts.h) instead of a path built per candidate.
+// (path_verdicts.h) instead of a path built per candidate, with the flags of
+// each candidate's name that the scan took while it had the bytes. Without a
+// needle every live record is a candidate, so each range is evaluated whole,
+// path test included, a batch at a time.
 #include "query/query_eval.h"
 
 #include <algorithm>
@@ -220,14 +223,21 @@ struct PreparedQuery {
   }
 
   // Keeps the entries of candidates[from, to) that pass the path test, in
-  // order, by setting keep[j].
-  void test_paths(const std::vector<uint32_t>& candidates, size_t from, size_t to, uint8_t* keep) const {
-    if (from < to) verdicts->decide(candidates.data() + from, to - from, keep + from);
+  // order, by setting keep[j]; `name_flags`, when not empty, holds
+  // evaluate_range's flags of every candidate.
+  void test_paths(const std::vector<uint32_t>& candidates, const std::vector<uint16_t>& name_flags, size_t from,
+                  size_t to, uint8_t* keep) const {
+    if (from >= to) return;
+    verdicts->decide(candidates.data() + from, to - from, keep + from,
+                     name_flags.empty() ? nullptr : name_flags.data() + from);
   }
 
   // Evaluates the records [first, last) into `out`, ascending, with every
-  // filter but the path test.
-  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits) const {
+  // filter but the path test. With a needle and a path test, `name_flags`
+  // (when given) gets the path verdicts' flags of each appended name, taken
+  // while the scan has its bytes in the cache.
+  void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
+                      std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
     if (!needle) {
@@ -251,19 +261,11 @@ struct PreparedQuery {
     while (true) {
       pos = find_substring(slice, *needle, pos);
       if (pos == std::string_view::npos) break;
-      // Occurrences come in ascending order, mostly a few records apart: gallop
-      // forward from the last owner, then bisect, instead of bisecting all offsets.
-      uint32_t low = owner_from, step = 1;
-      while (low + step < last && offsets[low + step] <= pos) {
-        low += step;
-        step *= 2;
-      }
-      const uint32_t high = std::min<uint64_t>(uint64_t{low} + step, last);
-      auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
-      uint32_t owner = it == offsets.begin() + owner_from ? owner_from
-                                                           : static_cast<uint32_t>(it - offsets.begin() - 1);
+      // Occurrences come in ascending order, mostly a few records apart.
+      const uint32_t owner = owner_of_position(offsets, owner_from, last, pos);
       if (passes(owner)) {
         out.push_back(owner);
+        if (name_flags) name_flags->push_back(verdicts->name_flags(owner));
         if (out.size() == stop) return;
       }
       owner_from = owner + 1;
@@ -347,14 +349,16 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
   // The path test runs over a batch of candidates at a time, so that its map
   // lookups can be fetched ahead, and stops with the batch that fills the limit.
   std::vector<uint32_t> batch;
+  std::vector<uint16_t> name_flags;
   std::vector<uint8_t> keep;
   size_t kept = 0;
   for (uint32_t from = first, to = first; from < last && kept < max_hits; from = to) {
     to = from + std::min(last - from, PATH_BATCH_RECORDS);
     batch.clear();
-    prepared.evaluate_range(from, to, batch, SIZE_MAX);
+    name_flags.clear();
+    prepared.evaluate_range(from, to, batch, SIZE_MAX, prepared.needle ? &name_flags : nullptr);
     keep.assign(batch.size(), 0);
-    prepared.test_paths(batch, 0, batch.size(), keep.data());
+    prepared.test_paths(batch, name_flags, 0, batch.size(), keep.data());
     for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
       if (keep[j]) {
         out.push_back(batch[j]);
@@ -363,6 +367,30 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
     }
   }
   return kept;
+}
+
+// The parts one after the other (taken by value: they are freed on return).
+template <class T>
+std::vector<T> join_parts(std::vector<std::vector<T>> parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+// Appends the parts to `out` in their order, at most `max_hits` entries.
+void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<uint32_t>& out, size_t max_hits) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(out.size() + std::min(total, max_hits));
+  for (const auto& part : parts) {
+    const size_t take = std::min(max_hits, part.size());
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(take));
+    max_hits -= take;
+  }
 }
 
 // The same over `workers` threads: contiguous record ranges, joined in order.
@@ -377,6 +405,18 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     job(0);
     for (auto& t : threads) t.join();
   };
+  // Without a needle every live record is a candidate and the candidates spread
+  // evenly over the ranges: each range is evaluated whole, path test included,
+  // batch by batch, so that millions of candidates are never gathered first.
+  if (prepared.needs_path && !prepared.needle) {
+    std::vector<std::vector<uint32_t>> parts(workers);
+    in_parallel([&](unsigned k) {
+      evaluate_serial(prepared, first + static_cast<uint32_t>(split(span, workers, k)),
+                      first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], max_hits);
+    });
+    append_parts(parts, out, max_hits);
+    return;
+  }
   // Phase 1, by record ranges: the scan and the filters on record and name. The
   // path test is left for phase 2 when there is one: the candidates of a
   // needle cluster in record order (records are sorted by name), so one range
@@ -384,25 +424,20 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   const bool path_test = prepared.needs_path;
   const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint32_t>> parts(workers);
+  std::vector<std::vector<uint16_t>> flag_parts(path_test ? workers : 0);
   in_parallel([&](unsigned k) {
     prepared.evaluate_range(first + static_cast<uint32_t>(split(span, workers, k)),
-                            first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit);
+                            first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit,
+                            path_test ? &flag_parts[k] : nullptr);
   });
-  std::vector<uint32_t> merged;
-  if (parts.size() == 1) {
-    merged = std::move(parts[0]);
-  } else {
-    size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    merged.reserve(total);
-    for (const auto& part : parts) merged.insert(merged.end(), part.begin(), part.end());
-  }
-  parts.clear();
+  std::vector<uint32_t> merged = join_parts(std::move(parts));
   if (path_test) {
     // Phase 2, by equal shares of the candidates, order kept.
+    const std::vector<uint16_t> name_flags = join_parts(std::move(flag_parts));
     std::vector<uint8_t> keep(merged.size());
     in_parallel([&](unsigned k) {
-      prepared.test_paths(merged, split(merged.size(), workers, k), split(merged.size(), workers, k + 1), keep.data());
+      prepared.test_paths(merged, name_flags, split(merged.size(), workers, k), split(merged.size(), workers, k + 1),
+                          keep.data());
     });
     size_t kept = 0;
     for (size_t j = 0; j < merged.size(); ++j) {

@@ -17,7 +17,14 @@ namespace vorlisk {
 
 namespace {
 
-// The middle of a short needle compares faster inline than through a call.
+inline uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The middle of a short needle compares faster inline than through a call: up
+// to 8 bytes one by one, up to 16 as two words that may overlap.
 inline bool middle_equal(const char* at, const char* needle, size_t n) {
   if (n <= 2) return true;
   if (n - 2 <= 8) {
@@ -25,6 +32,9 @@ inline bool middle_equal(const char* at, const char* needle, size_t n) {
       if (at[k] != needle[k]) return false;
     }
     return true;
+  }
+  if (n - 2 <= 16) {
+    return load_word(at + 1) == load_word(needle + 1) && load_word(at + n - 9) == load_word(needle + n - 9);
   }
   return std::memcmp(at + 1, needle + 1, n - 2) == 0;
 }
@@ -84,12 +94,37 @@ size_t find_sse2(const char* hay, size_t size, const char* needle, size_t n, siz
   return find_scalar(hay, size, needle, n, pos);
 }
 
+// Positions begin..end-n of the window, 32 at a time; a block may read up to
+// 31 + n - 1 bytes past the window, which must lie inside the `size` readable.
+__attribute__((target("avx2")))
+bool occurs_avx2(const char* block, size_t size, size_t begin, size_t end, const char* needle, size_t n) {
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  const size_t stop = end - n + 1;  // one past the last start position
+  size_t pos = begin;
+  for (; pos < stop && pos + n - 1 + 32 <= size; pos += 32) {
+    const __m256i block_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + pos));
+    const __m256i block_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + pos + n - 1));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, block_first), _mm256_cmpeq_epi8(last, block_last))));
+    if (stop - pos < 32) mask &= (1u << (stop - pos)) - 1;
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (middle_equal(block + pos + bit, needle, n)) return true;
+      mask &= mask - 1;
+    }
+  }
+  return pos < stop && find_scalar(block, end, needle, n, pos) != std::string_view::npos;
+}
+
 using FindFn = size_t (*)(const char*, size_t, const char*, size_t, size_t);
 
-FindFn choose_find() {
+bool have_avx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? find_avx2 : find_sse2;
+  return __builtin_cpu_supports("avx2");
 }
+
+FindFn choose_find() { return have_avx2() ? find_avx2 : find_sse2; }
 
 #endif
 
@@ -111,6 +146,17 @@ size_t find_substring(std::string_view haystack, std::string_view needle, size_t
 #else
   return find_scalar(haystack.data(), size, needle.data(), n, from);
 #endif
+}
+
+bool occurs_within(std::string_view block, size_t begin, size_t end, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (end - begin < n) return false;
+#ifdef VORLISK_X86
+  static const bool avx2 = have_avx2();
+  if (avx2 && n >= 2) return occurs_avx2(block.data(), block.size(), begin, end, needle.data(), n);
+#endif
+  return find_substring(block.substr(0, end), needle, begin) != std::string_view::npos;
 }
 
 }  // namespace vorlisk

@@ -4,8 +4,11 @@
 // byte and verifies only the positions where both agree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace vorlisk {
 
@@ -13,5 +16,26 @@ namespace vorlisk {
 // `from`, or std::string_view::npos. An empty needle is found at `from` (when
 // `from` <= size).
 size_t find_substring(std::string_view haystack, std::string_view needle, size_t from = 0);
+
+// Whether `needle` occurs inside block[begin, end) (begin <= end <= block.size()).
+// Bytes of `block` past `end` may be read but never count, so that a short name
+// inside the name block is tested with one vector compare, not a byte loop.
+bool occurs_within(std::string_view block, size_t begin, size_t end, std::string_view needle);
+
+// The record whose name holds byte `pos` of a name block laid out by `offsets`
+// (ascending starts): the last record of [from, last) that starts at or before
+// `pos`, or `from` when none does. It gallops forward from `from`, so a scan
+// that meets its occurrences in ascending order pays a few steps for each.
+// Inline: the needle scan calls it once per occurrence.
+inline uint32_t owner_of_position(const std::vector<uint32_t>& offsets, uint32_t from, uint32_t last, size_t pos) {
+  uint32_t low = from, step = 1;
+  while (low + step < last && offsets[low + step] <= pos) {
+    low += step;
+    step *= 2;
+  }
+  const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{low} + step, last));
+  const auto it = std::upper_bound(offsets.begin() + low, offsets.begin() + high, pos);
+  return it == offsets.begin() + from ? from : static_cast<uint32_t>(it - offsets.begin() - 1);
+}
 
 }  // namespace vorlisk

@@ -99,6 +99,11 @@ TEST(Duplicates, ManagedLabels) {
       {"C:\\Users\\me\\steamapps_old\\x.bin", nullptr},
       {"C:\\epic games\\steamapps\\x", "Epic Games"},  // the first matching component decides
       {"/home/me/.local/share/Steam/steamapps/common/Celeste/Content/a.xnb", "Steam \xC2\xB7 Celeste"},
+      {"C:\\steamapps\\common\\Game\\", "Steam \xC2\xB7 Game"},  // the empty component after a separator counts
+      {"C:/Games/SteamApps/common/Celeste/a", "Steam \xC2\xB7 Celeste"},  // a Windows root splits at "/" too
+      {"C:\\steamapps\\other\\Game\\a", "Steam"},
+      {"C:\\steamapps", "Steam"},
+      {"C:\\games\\gog galaxyx\\epic gameS", "Epic Games"},
   };
   for (const auto& [path, label] : cases) {
     auto got = managed_app_label(path);
@@ -155,6 +160,54 @@ TEST(Duplicates, CapsOnFilesAndGroups) {
   EXPECT_EQ(big.groups[0].reclaimable, 149u * 3);
 }
 
+// Groups that free as much keep the order they were found in: size first,
+// then (one key for every name here) the first copy's place in the records.
+TEST(Duplicates, EqualReclaimableKeepTheOrderFound) {
+  VolumeIndex c = make_index("C:", {dir(100, 5, "x"), dir(101, 5, "y"), dir(102, 5, "w"),
+                                    file(110, 5, "z", 30), file(111, 100, "z", 30),
+                                    file(112, 5, "a", 30), file(113, 100, "a", 30),
+                                    file(114, 5, "b", 10), file(115, 100, "b", 10), file(116, 101, "b", 10), file(117, 102, "b", 10),
+                                    file(118, 5, "big", 100), file(119, 100, "big", 100),
+                                    file(120, 5, "c", 15), file(121, 100, "c", 15), file(122, 101, "c", 15)});
+  DuplicateOptions one_key;
+  one_key.name_hash = [](std::string_view) -> uint64_t { return 7; };
+  std::vector<std::string> names;
+  for (const DuplicateGroup& g : group({&c}, one_key).groups) names.push_back(g.name + "=" + std::to_string(g.reclaimable));
+  // The index lays its records out in an order of its own.
+  auto first_record = [&](std::initializer_list<Frn> copies) {
+    uint32_t first = UINT32_MAX;
+    for (Frn f : copies) first = std::min(first, *c.by_frn.find(f));
+    return first;
+  };
+  const bool z_first = first_record({110, 111}) < first_record({112, 113});
+  EXPECT_EQ(names, (std::vector<std::string>{"big=100", "b=30", "c=30", z_first ? "z=30" : "a=30",
+                                             z_first ? "a=30" : "z=30"}));
+}
+
+// Copies whose folders' chains are not plain: a parent that has no record, a
+// cycle of parent links, a chain deeper than any path walk keeps, and folders
+// that share their upper folders. Each copy's path is the one record_path gives.
+TEST(Duplicates, PathsOfCopiesBelowUnusualChains) {
+  std::vector<Entry> entries = {file(100, 5, "f", 10),
+                                file(101, 999, "f", 10),                                        // no parent record
+                                dir(102, 103, "a"), dir(103, 102, "b"), file(104, 102, "f", 10),  // a cycle
+                                dir(105, 5, "top"), dir(106, 105, "one"), dir(107, 105, "two"),
+                                file(108, 106, "f", 10), file(109, 107, "f", 10)};
+  Frn deep = 5;
+  for (Frn level = 0; level < MAX_PATH_COMPONENTS + 20; ++level) {
+    entries.push_back(dir(1000 + level, deep, "d" + std::to_string(level)));
+    deep = 1000 + level;
+  }
+  entries.push_back(file(2000, deep, "f", 10));
+  entries.push_back(dir(2001, deep, "below"));
+  entries.push_back(file(2002, 2001, "f", 10));
+  VolumeIndex c = make_index("C:", entries);
+  auto report = group({&c});
+  ASSERT_EQ(report.groups.size(), 1u);
+  ASSERT_EQ(report.groups[0].files.size(), 7u);
+  for (const DuplicateFile& f : report.groups[0].files) EXPECT_EQ(f.path, record_path(c, f.frn)) << "frn " << f.frn;
+}
+
 TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
@@ -174,8 +227,8 @@ TEST(Duplicates, ReplyJson) {
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
 }
 
-// Indexes large enough to be split among threads (chunks, merge rounds, stretches
-// of key runs) against grouping done by hand: the same groups in the order of
+// Indexes large enough to be split among threads (chunks, buckets, stretches of
+// buckets) against grouping done by hand: the same groups in the order of
 // (size, name hash, first copy), each with its copies in record order.
 TEST(Duplicates, SplitWorkGivesTheGroupsOfOnePass) {
   std::vector<Entry> c_entries, d_entries;
@@ -192,43 +245,54 @@ TEST(Duplicates, SplitWorkGivesTheGroupsOfOnePass) {
   struct Copy {
     uint32_t source, record;
   };
-  std::map<std::tuple<uint64_t, uint64_t, std::string>, std::vector<Copy>> by_key;
   const VolumeIndex* indexes[] = {&c, &d};
-  for (uint32_t s = 0; s < 2; ++s) {
-    for (uint32_t r = 0; r < indexes[s]->record_count(); ++r) {
-      const IndexRecord& rec = indexes[s]->records[r];
-      if (rec.is_dir || rec.system) continue;
-      const std::string lower(indexes[s]->lower_name(r));
-      by_key[{rec.size, fnv1a64(lower), lower}].push_back({s, r});
-    }
-  }
-  std::vector<std::pair<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, std::vector<Copy>>> expected;
-  for (auto& [key, copies] : by_key) {
-    if (copies.size() < 2) continue;
-    expected.push_back({{std::get<0>(key), std::get<1>(key), copies[0].source, copies[0].record}, copies});
-  }
-  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
   std::vector<DuplicateSource> sources = {{1, &c}, {2, &d}};
-  const DuplicateReport report = collect_duplicate_groups(sources, {});
-  ASSERT_EQ(report.groups.size(), expected.size());
-  EXPECT_EQ(report.total_groups, expected.size());
-  uint64_t reclaimable = 0;
-  for (size_t g = 0; g < expected.size(); ++g) {
-    const DuplicateGroup& got = report.groups[g];
-    const std::vector<Copy>& copies = expected[g].second;
-    ASSERT_EQ(got.count, copies.size()) << "group " << g;
-    EXPECT_EQ(got.size, std::get<0>(expected[g].first)) << "group " << g;
-    EXPECT_EQ(got.reclaimable, got.size * (copies.size() - 1)) << "group " << g;
-    reclaimable += got.reclaimable;
-    for (size_t k = 0; k < got.files.size(); ++k) {
-      const VolumeIndex& index = *indexes[copies[k].source];
-      EXPECT_EQ(got.files[k].vol, copies[k].source + 1) << "group " << g << " copy " << k;
-      EXPECT_EQ(got.files[k].frn, index.records[copies[k].record].frn) << "group " << g << " copy " << k;
-      EXPECT_EQ(got.files[k].path, record_path(index, index.records[copies[k].record].frn)) << "group " << g;
+  // The real hash, and one that gives many different names one key, so that
+  // groups of equal keys (ordered by their first copies) fall in every bucket.
+  const std::pair<const char*, uint64_t (*)(std::string_view)> hashes[] = {
+      {"fnv1a64", fnv1a64},
+      {"six bits", [](std::string_view name) -> uint64_t { return fnv1a64(name) & 63; }},
+  };
+  for (const auto& [hash_name, hash] : hashes) {
+    SCOPED_TRACE(hash_name);
+    std::map<std::tuple<uint64_t, uint64_t, std::string>, std::vector<Copy>> by_key;
+    for (uint32_t s = 0; s < 2; ++s) {
+      for (uint32_t r = 0; r < indexes[s]->record_count(); ++r) {
+        const IndexRecord& rec = indexes[s]->records[r];
+        if (rec.is_dir || rec.system) continue;
+        const std::string lower(indexes[s]->lower_name(r));
+        by_key[{rec.size, hash(lower), lower}].push_back({s, r});
+      }
     }
+    std::vector<std::pair<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, std::vector<Copy>>> expected;
+    for (auto& [key, copies] : by_key) {
+      if (copies.size() < 2) continue;
+      expected.push_back({{std::get<0>(key), std::get<1>(key), copies[0].source, copies[0].record}, copies});
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    DuplicateOptions options;
+    options.name_hash = hash;
+    const DuplicateReport report = collect_duplicate_groups(sources, options);
+    ASSERT_EQ(report.groups.size(), expected.size());
+    EXPECT_EQ(report.total_groups, expected.size());
+    uint64_t reclaimable = 0;
+    for (size_t g = 0; g < expected.size(); ++g) {
+      const DuplicateGroup& got = report.groups[g];
+      const std::vector<Copy>& copies = expected[g].second;
+      ASSERT_EQ(got.count, copies.size()) << "group " << g;
+      EXPECT_EQ(got.size, std::get<0>(expected[g].first)) << "group " << g;
+      EXPECT_EQ(got.reclaimable, got.size * (copies.size() - 1)) << "group " << g;
+      reclaimable += got.reclaimable;
+      for (size_t k = 0; k < got.files.size(); ++k) {
+        const VolumeIndex& index = *indexes[copies[k].source];
+        EXPECT_EQ(got.files[k].vol, copies[k].source + 1) << "group " << g << " copy " << k;
+        EXPECT_EQ(got.files[k].frn, index.records[copies[k].record].frn) << "group " << g << " copy " << k;
+        EXPECT_EQ(got.files[k].path, record_path(index, index.records[copies[k].record].frn)) << "group " << g;
+      }
+    }
+    EXPECT_EQ(report.total_reclaimable, reclaimable);
   }
-  EXPECT_EQ(report.total_reclaimable, reclaimable);
 }
 
 TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {

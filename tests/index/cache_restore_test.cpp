@@ -21,10 +21,12 @@ using testing::encode_cache_file;
 using testing::expect_same_load;
 
 TEST(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
-  // Small sizes meet the standard map's smallest bucket counts.
-  for (size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{13}, size_t{40}, size_t{700}}) {
-    SCOPED_TRACE(count);
-    const std::vector<CacheEntry> drive = testing::generate_drive(count, static_cast<uint32_t>(count));
+  // Small sizes meet the standard map's smallest bucket counts; dense record
+  // numbers share buckets of that map in another way than spread ones.
+  for (size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{13}, size_t{40}, size_t{700}})
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << count << (dense ? " dense" : " spread"));
+    const std::vector<CacheEntry> drive = testing::generate_drive(count, static_cast<uint32_t>(count), dense);
     VolumeIndex built =
         build_volume_index("C:", testing::scan_of(drive), std::chrono::steady_clock::now(), METHOD_MFT);
     const std::vector<CacheEntry> saved = testing::saved_entries(built);

@@ -7,6 +7,7 @@
 #include "monitor/console_watch.h"
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/fake_location.h"
+#include "monitor/support/scripted_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -22,10 +23,14 @@ TEST(ConsoleWatch, PrintsAndAppliesUntilTheTimeIsUp) {
   journal->push({testing::journal_output(200, {testing::usn_record({31, 30, 0x2, 0x20, u"a.txt"}),
                                                testing::usn_record({30, 5, 0x200, 0x10, u"Docs"})})});
   std::ostringstream out, err;
+  auto platform = std::make_shared<testing::ScriptedPlatform>();
+  platform->volume = [&](char32_t letter) -> VolumeOpenOutcome {
+    EXPECT_EQ(letter, U'D');
+    return {testing::fake_volume(journal, files)};
+  };
   // A watch of no length still reads what the journal holds once: how soon
   // this thread runs must not decide whether the changes are seen.
-  ConsoleWatchEnvironment env{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal, files); }, 0ms, {}};
-  auto applied = watch_journal_console(index, 'D', out, err, env);
+  auto applied = watch_journal_console(index, 'D', out, err, {0ms, platform});
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 2u);
   EXPECT_EQ(out.str(), "Watching D: for 0 s — create/rename/delete files now...\n"
@@ -39,16 +44,18 @@ TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
   VolumeIndex index = testing::small_drive_index();
   index.journal = JournalPosition{7, 100};
   std::ostringstream out, err;
-  ConsoleWatchEnvironment refused{[](char) -> Result<VolumeHandle> { return make_error("Access denied"); }, 60ms, {}};
-  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, refused).ok());
-  EXPECT_EQ(err.str(), "ERROR: Access denied\n");
+  auto refused = std::make_shared<testing::ScriptedPlatform>();
+  refused->volume = [](char32_t) -> VolumeOpenOutcome { return {std::nullopt, SYS_ERROR_ACCESS_DENIED}; };
+  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, {60ms, refused}).ok());
+  EXPECT_EQ(err.str(), "ERROR: Access denied opening volume D: — administrator rights are required.\n");
   EXPECT_EQ(out.str(), "");
 
   auto journal = std::make_shared<testing::ScriptedJournal>();
   journal->push({"", 1181});
-  ConsoleWatchEnvironment failing{[&](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); }, 0ms, {}};
+  auto failing = std::make_shared<testing::ScriptedPlatform>();
+  failing->volume = [&](char32_t) -> VolumeOpenOutcome { return {testing::fake_volume(journal)}; };
   err.str("");
-  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, failing).ok());
+  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, {0ms, failing}).ok());
   EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");
 }
 

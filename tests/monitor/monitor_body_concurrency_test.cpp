@@ -11,27 +11,32 @@
 #include "app/registry.h"
 #include "monitor/commands/monitor_body.h"
 #include "monitor/support/fake_journal.h"
+#include "monitor/support/scripted_platform.h"
 
 namespace vorlisk {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The application over a platform whose drive D has the scripted journal.
 struct App {
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(100, 10ms);
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  AppHandle app = testing::make_app(sink, make_volume_monitor_body(env()), true);
+  std::shared_ptr<testing::ScriptedPlatform> platform = scripted_platform(journal);
+  AppHandle app = start(platform, sink);
 
-  MonitorEnvironment env() {
-    MonitorEnvironment e;
-    e.open_volume = [this](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); };
-    e.error_line = [this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.emplace_back(l);
-    };
-    return e;
+  static std::shared_ptr<testing::ScriptedPlatform> scripted_platform(std::shared_ptr<testing::ScriptedJournal> journal) {
+    auto platform = std::make_shared<testing::ScriptedPlatform>();
+    platform->elevated = true;
+    platform->volume = [journal](char32_t) -> VolumeOpenOutcome { return {testing::fake_volume(journal)}; };
+    return platform;
+  }
+  static AppHandle start(std::shared_ptr<const Platform> platform, std::shared_ptr<EventSink> sink) {
+    AppOptions options;
+    options.platform = std::move(platform);
+    options.sink = std::move(sink);
+    options.monitor_body = make_volume_monitor_body();
+    return AppHandle::create(std::move(options));
   }
   VolumeId add(VolumeIndex index) { return register_volume(app.state(), std::move(index)).vol; }
   uint64_t dirs(VolumeId vol) {
@@ -64,8 +69,7 @@ TEST(AppMonitor, ChangesReachTheIndexAndThePages) {
   }
   stop_volume_monitor(a.app.state(), vol);
   a.app.wait_background_threads();
-  std::lock_guard<std::mutex> lock(a.lines_mutex);
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] + D:\\New\n",
+  EXPECT_EQ(a.platform->lines_written(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] + D:\\New\n",
                                                "[D:] live monitoring ended\n"}));
 }
 

@@ -7,6 +7,7 @@
 
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/fake_location.h"
+#include "monitor/support/scripted_platform.h"
 #include "monitor/volume_monitor.h"
 
 namespace vorlisk {
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Monitor {
   testing::FakeLocation location{testing::small_drive_index()};
-  testing::Lines lines;
+  std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>();
   std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(100, 10ms);
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
@@ -34,16 +35,12 @@ struct Monitor {
       std::lock_guard<std::mutex> lock(clock_mutex);
       return last_reading;
     };
-    thread = std::thread([this] {
-      MonitorEnvironment env;
-      env.error_line = lines.writer();
-      env.now = [this] {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        return last_reading = Clock::now();
-      };
-      env.open_volume = [this](char) -> Result<VolumeHandle> { return testing::fake_volume(journal); };
-      volume_monitor(location, MonitorJob{1, 'D', 7, 100, stop}, env);
-    });
+    platform->clock = [this] {
+      std::lock_guard<std::mutex> lock(clock_mutex);
+      return last_reading = Clock::now();
+    };
+    platform->volume = [this](char32_t) -> VolumeOpenOutcome { return {testing::fake_volume(journal)}; };
+    thread = std::thread([this] { volume_monitor(location, MonitorJob{1, 'D', 7, 100, stop}, MonitorEnvironment{platform, {}}); });
   }
   void join() {
     if (thread.joinable()) thread.join();
@@ -84,7 +81,7 @@ TEST(VolumeMonitorThread, TimedBatchesAreAppliedAndAnnouncedAtMostEvery300Ms) {
   std::vector<Clock::time_point> times = m.location.emit_times_copy();
   EXPECT_GE(times.front() - started, 300ms);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 300ms);
-  EXPECT_EQ(m.lines.all().back(), "[D:] live monitoring ended\n");
+  EXPECT_EQ(m.platform->lines_written().back(), "[D:] live monitoring ended\n");
 }
 
 TEST(VolumeMonitorThread, RaisedFlagEndsTheThreadAfterTheRunningRead) {
@@ -95,7 +92,7 @@ TEST(VolumeMonitorThread, RaisedFlagEndsTheThreadAfterTheRunningRead) {
   auto raised = Clock::now();
   m.join();
   EXPECT_LT(Clock::now() - raised, 5s) << "at the end of the read under way (10 ms when idle)";
-  EXPECT_EQ(m.lines.all(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] live monitoring ended\n"}));
+  EXPECT_EQ(m.platform->lines_written(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] live monitoring ended\n"}));
 }
 
 TEST(VolumeMonitorThread, BatchOvertakenByARescanIsDropped) {
@@ -114,7 +111,7 @@ TEST(VolumeMonitorThread, BatchOvertakenByARescanIsDropped) {
   m.join();
   EXPECT_EQ(m.location.read<uint64_t>([](const VolumeIndex& i) { return i.dirs; }), 1u);
   EXPECT_EQ(m.location.read<uint64_t>([](const VolumeIndex& i) { return i.usn_cursor; }), 0u);
-  EXPECT_EQ(m.lines.all(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] live monitoring ended\n"}));
+  EXPECT_EQ(m.platform->lines_written(), (std::vector<std::string>{"[D:] live monitoring started\n", "[D:] live monitoring ended\n"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/fake_location.h"
+#include "monitor/support/scripted_platform.h"
 #include "monitor/volume_monitor.h"
 #include "support/memory_stream.h"
 
@@ -14,21 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLocation;
-using testing::Lines;
 using Clock = std::chrono::steady_clock;
 
 struct Harness {
   FakeLocation location{testing::small_drive_index()};
-  Lines lines;
+  std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>();
   Clock::time_point t0 = Clock::now();
   Clock::time_point now = t0;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   MonitorJob job{3, 'D', 7, 100, stop};
   MonitorState state{0, false, t0};
 
-  MonitorEnvironment env() {
-    return MonitorEnvironment{nullptr, nullptr, lines.writer(), [this] { return now; }, {}, {}};
+  Harness() {
+    platform->clock = [this] { return now; };
   }
+  MonitorEnvironment env() { return MonitorEnvironment{platform, {}}; }
+  std::vector<std::string> lines() const { return platform->lines_written(); }
   bool batch_at(std::chrono::milliseconds t, std::vector<JournalChange> changes, uint64_t next_usn = 200) {
     now = t0 + t;
     return apply_monitor_batch(location, job, MonitorBatch{std::move(changes), next_usn}, state, env());
@@ -74,7 +76,7 @@ TEST(MonitorBatch, AnnouncementsAreCoalescedToOnePer300Ms) {
   // A clock reading before the last announcement counts as no time passed.
   ASSERT_TRUE(h.batch_at(1000ms, {new_file(43, "e.txt")}));
   EXPECT_EQ(h.location.payloads.size(), 3u);
-  EXPECT_EQ(h.lines.all().back(), "[D:] + D:\\Docs\\e.txt\n");
+  EXPECT_EQ(h.lines().back(), "[D:] + D:\\Docs\\e.txt\n");
 }
 
 TEST(MonitorBatch, BatchThatChangesNothingStillLeadsToAnAnnouncement) {
@@ -83,7 +85,7 @@ TEST(MonitorBatch, BatchThatChangesNothingStillLeadsToAnAnnouncement) {
   ASSERT_TRUE(h.batch_at(400ms, {JournalModified{31, 100, 1000}}));
   ASSERT_EQ(h.location.payloads.size(), 1u);
   EXPECT_NE(h.location.payloads[0].find(R"("changes":0})"), std::string::npos);
-  EXPECT_TRUE(h.lines.all().empty());
+  EXPECT_TRUE(h.lines().empty());
 }
 
 TEST(MonitorBatch, BatchIsDroppedWhenTheLocationIsGoneOrTheFlagWasRaised) {
@@ -103,24 +105,22 @@ TEST(MonitorBatch, BatchIsDroppedWhenTheLocationIsGoneOrTheFlagWasRaised) {
 
 // --- both modes to their end ---
 
+// The volume of drive D opens (or is refused), with the scripted journal; the
+// helper socket is the test's (unset: nobody listens).
 struct ModeRun {
   Harness h;
   std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(100);
   std::shared_ptr<testing::FakeFiles> files = std::make_shared<testing::FakeFiles>();
   bool volume_opens = true;
-  std::function<Result<std::unique_ptr<ByteStream>>()> helper = [] {
-    return Result<std::unique_ptr<ByteStream>>(make_error("helper service not reachable: No such file or directory (os error 2)"));
-  };
 
   void run() {
-    MonitorEnvironment env = h.env();
-    env.now = [] { return Clock::now(); };
-    env.open_volume = [this](char) -> Result<VolumeHandle> {
-      if (!volume_opens) return make_error("Access denied opening volume D: — administrator rights are required.");
-      return testing::fake_volume(journal, files);
+    h.platform->clock = nullptr;
+    h.platform->volume = [this](char32_t letter) -> VolumeOpenOutcome {
+      EXPECT_EQ(letter, U'D');
+      if (!volume_opens) return {std::nullopt, SYS_ERROR_ACCESS_DENIED};
+      return {testing::fake_volume(journal, files)};
     };
-    env.connect_helper = helper;
-    volume_monitor(h.location, h.job, env);
+    volume_monitor(h.location, h.job, h.env());
   }
 };
 
@@ -131,7 +131,7 @@ TEST(VolumeMonitor, DirectModeAppliesUntilTheReadFails) {
       300, {testing::usn_record({40, 30, 0x100, 0x20, u"new.bin"}), testing::usn_record({31, 30, 0x200, 0x20, u"a.txt"})})});
   m.journal->push({"", 1181});
   m.run();
-  EXPECT_EQ(m.h.lines.all(), (std::vector<std::string>{
+  EXPECT_EQ(m.h.lines(), (std::vector<std::string>{
                                  "[D:] live monitoring started\n",
                                  "[D:] + D:\\Docs\\new.bin\n",
                                  "[D:] - D:\\Docs\\a.txt\n",
@@ -150,11 +150,12 @@ TEST(VolumeMonitor, HelperModeFollowsChangesUntilAnUnexpectedReply) {
   ModeRun m;
   m.volume_opens = false;
   auto* stream = new testing::MemoryStream();
+  stream->add_reply(HandshakeReply{});
   stream->add_reply(ChangesReply{{}, 150});
   stream->add_reply(ChangesReply{{JournalUpsert{44, 30, "via.txt", false, 7, 0}}, 160});
   stream->add_reply(ProgressReply{1, 2});
   std::string written;
-  m.helper = [stream, &written]() -> Result<std::unique_ptr<ByteStream>> {
+  m.h.platform->helper_socket = [stream, &written]() -> Result<std::unique_ptr<ByteStream>> {
     // Keeps what the monitor wrote when it closes the connection.
     struct Keep final : ByteStream {
       Keep(testing::MemoryStream* s, std::string* w) : s(s), w(w) {}
@@ -170,23 +171,25 @@ TEST(VolumeMonitor, HelperModeFollowsChangesUntilAnUnexpectedReply) {
     return std::unique_ptr<ByteStream>(new Keep(stream, &written));
   };
   m.run();
-  EXPECT_EQ(m.h.lines.all(), (std::vector<std::string>{
+  EXPECT_EQ(m.h.lines(), (std::vector<std::string>{
                                  "[D:] live monitoring started (via Vorlisk Helper)\n",
                                  "[D:] + D:\\Docs\\via.txt\n",
                                  "[D:] helper monitor stopped: unexpected reply mid-watch\n",
                                  "[D:] live monitoring ended\n",
                              }));
   EXPECT_EQ(m.h.cursor(), 160u);
-  // The Watch request: drive D, journal 7, start USN 100.
-  EXPECT_EQ(testing::hex(written),
-            "15 00 00 00 02 00 00 00 44 07 00 00 00 00 00 00 00 64 00 00 00 00 00 00 00");
+  // After the handshake, the Watch request: drive D, journal 7, start USN 100.
+  const std::string watch = "15 00 00 00 02 00 00 00 44 07 00 00 00 00 00 00 00 64 00 00 00 00 00 00 00";
+  ASSERT_EQ(written.size(), 12u + 25u);
+  EXPECT_EQ(testing::hex(written.substr(0, 8)), "08 00 00 00 00 00 00 00") << "the handshake first";
+  EXPECT_EQ(testing::hex(written.substr(12)), watch);
 }
 
 TEST(VolumeMonitor, NeitherVolumeNorHelperGivesOneLine) {
   ModeRun m;
   m.volume_opens = false;
   m.run();
-  EXPECT_EQ(m.h.lines.all(),
+  EXPECT_EQ(m.h.lines(),
             (std::vector<std::string>{"[D:] monitor could not open volume: Access denied opening volume D: — "
                                       "administrator rights are required. (helper service not reachable: No such "
                                       "file or directory (os error 2))\n"}));

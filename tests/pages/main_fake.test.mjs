@@ -559,22 +559,28 @@ test('the list draws the rows in view and a margin, and fetches the next window 
   await p.evaluate(() => { window.__total = 100000; });
   await type(p, 'f');
   await settle(p);
-  const [view, over, refill] = await p.evaluate(() => [document.getElementById('results').clientHeight, OVERSCAN, REFILL]);
-  assert.ok(refill * 24 > 400 && refill < over, 'a 400 px wheel step stays within the margin');
-  assert.equal(await p.$$eval('.hit', (h) => h.length), Math.ceil(view / 24) + over + 1);
+  const [view, over, refill, lead] = await p.evaluate(() => [document.getElementById('results').clientHeight, OVERSCAN, REFILL, LEAD]);
+  assert.ok(refill * 24 > 400 && 2 * refill < lead && lead < 2 * over, 'a 400 px wheel step stays within the margin, ahead and behind');
+  // at the top, the margin that would lie above the first row lies below the view
+  assert.equal(await p.$$eval('.hit', (h) => h.length), Math.ceil(view / 24) + 2 * over + 1);
   assert.equal(await p.$eval('#spacer', (s) => s.getBoundingClientRect().height), 2400000);
-  // the view scrolls on into the margin: no fetch until fewer than REFILL rows are left below it
-  const room = (over - refill) * 24;
-  const lastOf = (y) => Math.ceil((y + view) / 24) + over;   // the last row of the window fetched at y
+  // the view scrolls on into the margin: no fetch until fewer than 2 * REFILL rows are left below it
+  const room = (2 * over - 2 * refill) * 24;
+  // the window fetched at y while the list scrolls down (up): LEAD rows below (above) the view
+  const down = (y) => [Math.floor(y / 24) - (2 * over - lead), Math.ceil((y + view) / 24) + lead];
+  const up = (y) => [Math.floor(y / 24) - lead, Math.ceil((y + view) / 24) + (2 * over - lead)];
+  const asked = async () => { const c = (await calls(p, 'fetch_results')).at(-1).args; return [c.offset, c.offset + c.count - 1]; };
   assert.equal(await scrollList(p, 5, false), 0);
   assert.equal(await scrollList(p, room, false), 0);
   assert.equal(await scrollList(p, room + 24, true), 1);
-  let c = (await calls(p, 'fetch_results')).at(-1).args;
-  assert.deepEqual([c.offset, c.offset + c.count - 1], [0, lastOf(room + 24)]);
+  assert.deepEqual(await asked(), down(room + 24));
   assert.equal(await scrollList(p, 24 * 500, true), 1);
-  c = (await calls(p, 'fetch_results')).at(-1).args;
-  assert.deepEqual([c.offset, c.offset + c.count - 1, c.count <= 500], [500 - over, lastOf(24 * 500), true]);
-  assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/data/f' + String(500 - over).padStart(6, '0'));
+  assert.deepEqual(await asked(), down(24 * 500));
+  assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/data/f' + String(down(24 * 500)[0]).padStart(6, '0'));
+  // a row back up: fewer than 2 * REFILL rows lie above, so the window turns to lean up
+  assert.equal(await scrollList(p, 24 * 499, true), 1);
+  assert.deepEqual(await asked(), up(24 * 499));
+  assert.equal(await scrollList(p, 24 * 498, false), 0);
   // while a window is on its way that holds the view, a further scroll asks for nothing
   await p.evaluate(() => window.__fake.hold('fetch_results'));
   assert.equal(await scrollList(p, 24 * 1000, true), 1);
@@ -594,6 +600,40 @@ test('the list draws the rows in view and a margin, and fetches the next window 
   });
   assert.equal(await scrollList(p, 24 * 20000, true), 1);
   assert.equal(await scrollList(p, 24 * 20000 + 30, false), 0);
+});
+
+test('a row fetch on its way leaves the view three 400 px wheel steps of drawn rows, down and up', async () => {
+  const p = await open(BASE, { viewport: { width: 1480, height: 940 } });
+  await p.evaluate(() => { window.__total = 100000; });
+  await type(p, 'f');
+  await settle(p);
+  const max = await p.$eval('#results', (r) => r.scrollHeight - r.clientHeight);
+  const covered = () => p.evaluate(() => {
+    const top = virtualTop(), first = Math.floor(top / ROW);
+    const last = Math.min(resultTotal - 1, Math.floor((top + $('results').clientHeight - 1) / ROW));
+    return renderedRange.first <= first && renderedRange.last >= last;
+  });
+  // from the top down, and from the bottom up
+  for (const [label, from, step] of [['down from the top', 0, 400], ['up from the bottom', max, -400]]) {
+    if (from > 0) {
+      assert.equal(await scrollList(p, from, true), 1, label);
+      await settle(p, 10);
+    }
+    await p.evaluate(() => window.__fake.hold('fetch_results'));
+    const held = await p.evaluate(() => window.__fake.heldCount('fetch_results'));
+    let y = from, steps = 0;
+    while (await scrollList(p, y += step, false) === 0) assert.ok(++steps < 20, label + ': no fetch after 20 steps');
+    for (let k = 1; k <= 3; k++) {
+      assert.equal(await scrollList(p, y += step, false), 0, label + ': the window on its way holds the view');
+      assert.ok(await covered(), label + ': ' + k + ' steps after the fetch was asked for, the view is drawn');
+    }
+    await p.evaluate((i) => {
+      window.__fake.unhold('fetch_results');
+      window.__fake.release('fetch_results', i, window.__fake.handlers.fetch_results(window.__fake.callsOf('fetch_results').at(-1).args));
+    }, held);
+    await settle(p, 10);
+    assert.ok(await covered(), label + ': the window came');
+  }
 });
 
 test('a result set taller than the browser can draw still scrolls to its last row', async () => {

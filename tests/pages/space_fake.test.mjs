@@ -244,7 +244,39 @@ test('sunburst paint: every arc in its colour, outlines between neighbours of on
       assert.ok(near(a.got, a.lit ? a.want : dim(a.want), 3), name + ' hovered, ' + a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got);
     }
     assert.deepEqual(hovered.arcs.filter((a) => a.lit).map((a) => a.name).sort(), lit);
+    // a.jpg and b.jpg are dimmed: their outline is the background at 0.22
+    // over the dimmed wedges, a faint line nearer the wedges than the background
+    const edge = settled.fileColour.map((v, i) => 0.22 * 0.78 * v + (1 - 0.22 * 0.78) * hovered.bg[i]);
+    assert.ok(hovered.seam.every((v, i) => v > (hovered.bg[i] + edge[i]) / 2), name + ' hovered, dimmed outline: ' + hovered.seam + ' vs ' + edge);
   }
+  assert.deepEqual(session.errors, []);
+});
+
+test('sunburst: a wheel left turning paints nothing into the layers of the wheel drawn after it', async () => {
+  const p = await open(TREE, { storage: { vlSpaceView: 'sunburst' } });
+  await toSpace(p);
+  const probe = () => p.evaluate(() => {
+    const ctx = $('treemap').getContext('2d');
+    const scratch = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgb = (css) => { scratch.fillStyle = css; scratch.fillRect(0, 0, 1, 1); return Array.from(scratch.getImageData(0, 0, 1, 1).data.slice(0, 3)); };
+    const mid = (a) => { const m = (a.a0 + a.a1) / 2, r = (a.r0 + a.r1) / 2; return [Math.round(sbGeom.cx + Math.cos(m) * r), Math.round(sbGeom.cy + Math.sin(m) * r)]; };
+    return sbArcs.filter((a) => !a.pseudo && (a.a1 - a.a0) * (a.r0 + a.r1) / 2 >= 6 && a.r1 - a.r0 >= 6)
+      .map((a) => ({ name: a.name, want: rgb(sbArcFill(a)), got: Array.from(ctx.getImageData(...mid(a), 1, 1).data.slice(0, 3)) }));
+  });
+  // the root's wheel starts to turn and, before the browser is idle, the
+  // wheel of photos is drawn at once in its place
+  await p.evaluate(async () => {
+    const photos = await vorlisk.invoke('dir_tree', { vol: 1, frn: 10, depth: 3, perNode: 24 });
+    sbPrev = new Map();
+    drawSunburst(true);
+    sbTree = photos;
+    drawSunburst(false);
+  });
+  await settle(p, 400);
+  await p.evaluate(() => sbRepaint(null));
+  const arcs = await probe();
+  assert.deepEqual(arcs.map((a) => a.name).sort(), ['2024', 'a.jpg', 'c.raw'], 'the wheel of photos');
+  for (const a of arcs) assert.ok(a.got.every((v, i) => Math.abs(v - a.want[i]) <= 2), a.name + ': ' + a.got + ' vs ' + a.want);
   assert.deepEqual(session.errors, []);
 });
 

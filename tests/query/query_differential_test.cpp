@@ -58,6 +58,16 @@ class Generator {
       if (is_dir) folders.push_back(next);
       ++next;
     }
+    if (chance(0.25)) {  // a crowd: batches where nearly every record is a candidate
+      const size_t crowd_folders = 1 + below(6);
+      for (size_t k = 0; k < crowd_folders; ++k) {
+        entries.push_back({next, folders[below(folders.size())], name(), true, 0, 0, NOW});
+        folders.push_back(next++);
+      }
+      for (size_t k = 600 + below(600); k > 0; --k) {
+        entries.push_back({next++, folders[folders.size() - 1 - below(crowd_folders)], name(), false, 1, 1, NOW});
+      }
+    }
     if (chance(0.3)) {  // a chain deeper than any path keeps
       Frn parent = folders[below(folders.size())];
       const size_t depth = 120 + below(20);

@@ -7,15 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <future>
 
+#include "mft/mft_reader.h"
+#include "mft/usn_enum.h"
 #include "monitor/support/fake_journal.h"
+#include "monitor/support/scripted_platform.h"
 #include "service/helper_client.h"
 #include "service/server/helper_server.h"
 #include "support/child_process.h"
+#include "support/synthetic_ntfs.h"
 
 namespace vorlisk {
 namespace {
@@ -31,19 +37,15 @@ class ServerTest : public ::testing::Test {
     dir_ = pattern;
     options.socket_path = (dir_ / "run" / "helper.sock").string();
     // Root is always served; another user only as a member of the helper's group.
-    if (geteuid() != 0) options.peer_allowed = [](uint32_t uid) { return uid == geteuid(); };
-    options.serve.error_line = [this](std::string_view l) {
+    if (geteuid() != 0) platform->peers = [](uint32_t uid) { return uid == geteuid(); };
+    // Drive C (either case) opens as the test's volume; every other is missing.
+    platform->volume = [this](char32_t letter) -> VolumeOpenOutcome {
       std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(l);
+      opened_letters_ += static_cast<char>(letter);
+      if ((letter & ~char32_t{0x20}) != U'C') return {std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+      return {drive_c()};
     };
-    options.serve.open_volume = [this](char letter) -> Result<VolumeHandle> {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        opened_letters_ += letter;
-      }
-      if ((letter & ~0x20) != 'C') return make_error(fmt_missing(letter));
-      return testing::fake_volume(journal, files);
-    };
+    options.serve.platform = platform;
   }
   void TearDown() override {
     if (server_) {
@@ -51,9 +53,6 @@ class ServerTest : public ::testing::Test {
       thread_.join();
     }
     fs::remove_all(dir_);
-  }
-  static std::string fmt_missing(char letter) {
-    return std::string("Could not open volume ") + letter + ": (Win32 error 2).";
   }
   void start() {
     auto server = HelperServer::open(options);
@@ -73,49 +72,138 @@ class ServerTest : public ::testing::Test {
   }
 
   HelperServerOptions options;
+  std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>();
   std::shared_ptr<testing::ScriptedJournal> journal = std::make_shared<testing::ScriptedJournal>(0, 10ms);
   std::shared_ptr<testing::FakeFiles> files = std::make_shared<testing::FakeFiles>();
+  // Drive C at each open (set before start()).
+  std::function<VolumeHandle()> drive_c = [this] { return testing::fake_volume(journal, files); };
   std::string opened_letters_;
   fs::path dir_;
   std::mutex mutex_;
-  std::vector<std::string> lines_;
   std::unique_ptr<HelperServer> server_;
   std::thread thread_;
 };
 
-ScanMap entries(size_t n) {
-  ScanMap map;
-  for (size_t i = 0; i < n; ++i) map[100 + i] = ScanRecord{ROOT_FRN, "f" + std::to_string(i), false, i, i, 7};
-  return map;
+// A change journal whose enumeration serves exact FSCTL_ENUM_USN_DATA outputs,
+// then the end of the data; its position is fixed.
+class EnumeratingJournal final : public JournalSource {
+ public:
+  EnumeratingJournal(std::vector<std::string> outputs, uint64_t journal_id, uint64_t next_usn)
+      : outputs_(std::move(outputs)), journal_id_(journal_id), next_usn_(next_usn) {}
+  ControlOutcome query(std::span<uint8_t> out) override {
+    std::string data(24, '\0');
+    testing::put_le(data, 0, journal_id_, 8);
+    testing::put_le(data, 16, next_usn_, 8);
+    const size_t n = std::min(data.size(), out.size());
+    std::memcpy(out.data(), data.data(), n);
+    return {n, 0};
+  }
+  ControlOutcome enum_data(std::span<const uint8_t>, std::span<uint8_t> out) override {
+    if (served_ == outputs_.size()) return {0, SYS_ERROR_HANDLE_EOF};
+    const std::string& bytes = outputs_[served_++];
+    const size_t n = std::min(bytes.size(), out.size());
+    std::memcpy(out.data(), bytes.data(), n);
+    return {n, 0};
+  }
+  ControlOutcome read_journal(std::span<const uint8_t>, std::span<uint8_t>) override {
+    return {0, SYS_ERROR_JOURNAL_NOT_ACTIVE};
+  }
+
+ private:
+  std::vector<std::string> outputs_;
+  size_t served_ = 0;
+  uint64_t journal_id_, next_usn_;
+};
+
+// Files 100, 101, ... in the root, `n` of them, as the enumeration lists them
+// (outputs of at most USN_ENUM_BUFFER_BYTES) and as the scan then has them.
+struct EnumeratedFiles {
+  std::vector<std::string> outputs;
+  ScanMap expected;
+};
+EnumeratedFiles enumerated_files(size_t n) {
+  EnumeratedFiles files;
+  std::string output;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::string record = testing::usn_record({100 + i, ROOT_FRN, 0, 0x20, std::u16string(name.begin(), name.end())});
+    if (output.size() + record.size() > USN_ENUM_BUFFER_BYTES) files.outputs.push_back(std::exchange(output, {}));
+    if (output.empty()) output = testing::journal_output(0);
+    output += record;
+    files.expected[100 + i] = ScanRecord{ROOT_FRN, name, false, 0, 0, 0};
+  }
+  if (!output.empty()) files.outputs.push_back(std::move(output));
+  return files;
+}
+
+// A volume reader that fails every read at or beyond `from` after `delay`, as a
+// disk that gives up on a bad stretch.
+class FailingFrom final : public VolumeReader {
+ public:
+  FailingFrom(std::unique_ptr<VolumeReader> bytes, uint64_t from, std::chrono::milliseconds delay)
+      : bytes_(std::move(bytes)), from_(from), delay_(delay) {}
+  ReadOutcome read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset < from_) return bytes_->read_at(offset, buf, n);
+    std::this_thread::sleep_for(delay_);
+    return {0, SYS_ERROR_READ_FAULT};
+  }
+  std::optional<uint64_t> size_bytes() const override { return bytes_->size_bytes(); }
+
+ private:
+  std::unique_ptr<VolumeReader> bytes_;
+  uint64_t from_;
+  std::chrono::milliseconds delay_;
+};
+
+// A small NTFS volume whose $MFT holds `named` files in the root after record 0,
+// laid along `mft_clusters` clusters of 4 KiB from cluster 4.
+std::string ntfs_volume(size_t named, uint64_t mft_clusters = 64) {
+  testing::SyntheticVolume volume;
+  volume.layout = {{4, mft_clusters}};
+  volume.data_size = mft_clusters * 4096;
+  for (size_t i = 0; i < named; ++i) {
+    const std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+    volume.records.push_back(testing::RecordBytes().std_info(0).file_name(testing::ref(5), name, testing::NS_WIN32).bytes());
+  }
+  return volume.build();
 }
 
 TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
-  journal->set_position(std::make_pair(uint64_t{0xAB}, uint64_t{4096}));
-  // An $MFT read of 600 ms that fails: the heartbeat runs through it, then the
-  // enumeration delivers one entry more than a chunk.
-  options.serve.read_mft = [](VolumeHandle&, ScanProgress& p) -> Result<ScanMap> {
-    p.pct.store(40);
-    p.entries.store(1000);
-    std::this_thread::sleep_for(600ms);
-    return make_error("boom");
-  };
-  options.serve.enum_usn_records = [](VolumeHandle&, char, ScanProgress&) -> Result<ScanMap> {
-    return entries(ENTRIES_PER_CHUNK + 1);
+  // An $MFT of 8 MiB whose second 4 MiB chunk fails to read after 700 ms: the
+  // heartbeat runs through the wait with the progress of the first chunk, then
+  // the enumeration delivers one entry more than a chunk.
+  const uint64_t mft_start = 4 * 4096;
+  std::string image = ntfs_volume(1000, 2048);
+  ScanProgress first_chunk;
+  {
+    VolumeHandle probe{std::make_unique<FailingFrom>(make_memory_volume(image), mft_start + MFT_CHUNK_BYTES, 0ms)};
+    ASSERT_FALSE(read_mft(probe, first_chunk).ok());
+  }
+  const ProgressReply expected_progress{first_chunk.entries.load(), first_chunk.pct.load()};
+  ASSERT_GT(expected_progress.entries, 0u);
+  ASSERT_GT(expected_progress.pct, 0u);
+  EnumeratedFiles listed = enumerated_files(ENTRIES_PER_CHUNK + 1);
+  ASSERT_GT(listed.outputs.size(), 1u);
+  options.serve.heartbeat = 50ms;  // many beats in the wait, however loaded the machine is
+  drive_c = [&] {
+    VolumeHandle volume;
+    volume.reader = std::make_unique<FailingFrom>(make_memory_volume(image), mft_start + MFT_CHUNK_BYTES, 700ms);
+    volume.journal = std::make_unique<EnumeratingJournal>(listed.outputs, 0xAB, 4096);
+    return volume;
   };
   start();
   auto stream = client();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(write_request_frame(*stream, ScanRequest{U'c'}));
   std::vector<size_t> chunk_sizes;
-  size_t progress = 0;
+  size_t at_first_chunk = 0;
   ScanMap got;
   for (;;) {
     auto reply = read_reply_frame(*stream);
     ASSERT_TRUE(reply.ok()) << reply.error();
     if (auto* p = std::get_if<ProgressReply>(&*reply)) {
       EXPECT_TRUE(chunk_sizes.empty()) << "no progress after the first chunk";
-      EXPECT_EQ(*p, (ProgressReply{1000, 40}));
-      ++progress;
+      if (*p == expected_progress) ++at_first_chunk;
     } else if (auto* e = std::get_if<EntriesReply>(&*reply)) {
       chunk_sizes.push_back(e->entries.size());
       for (auto& [frn, rec] : e->entries) got[frn] = rec;
@@ -126,14 +214,16 @@ TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
       break;
     }
   }
-  EXPECT_GE(progress, 2u) << "one every 250 ms of a scan of more than 600 ms";
+  EXPECT_GE(at_first_chunk, 2u) << "one every 50 ms of the 700 ms the failing read takes";
   EXPECT_EQ(chunk_sizes, (std::vector<size_t>{ENTRIES_PER_CHUNK, 1}));
-  EXPECT_EQ(got, entries(ENTRIES_PER_CHUNK + 1));
+  EXPECT_EQ(got, listed.expected);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(opened_letters_, "c");
-    EXPECT_EQ(lines_, (std::vector<std::string>{"[svc c:] MFT scan failed (boom); trying USN enumeration\n"}));
   }
+  EXPECT_EQ(platform->lines_written(),
+            (std::vector<std::string>{"[svc c:] MFT scan failed (read at " + std::to_string(mft_start + MFT_CHUNK_BYTES) +
+                                      " failed (Win32 error 30)); trying USN enumeration\n"}));
 
   // The connection serves further requests: an invalid drive, a missing one.
   ASSERT_TRUE(write_request_frame(*stream, ScanRequest{U'1'}));
@@ -143,15 +233,48 @@ TEST_F(ServerTest, ScanSendsProgressThenChunksThenDone) {
 }
 
 TEST_F(ServerTest, ShortScanSendsNoProgressAndEmptyScanOnlyDone) {
-  options.serve.read_mft = [](VolumeHandle&, ScanProgress&) -> Result<ScanMap> { return ScanMap{}; };
+  struct Case {
+    const char* name;
+    std::string image;  // the volume's bytes
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"a small $MFT", ntfs_volume(3), "MFT"},
+      {"no NTFS, an enumeration without records", std::string(8192, '\0'), "USN"},
+  };
+  // Shorter than the heartbeat's period, however loaded the machine is.
+  options.serve.heartbeat = std::chrono::minutes(1);
+  const Case* current = nullptr;
+  drive_c = [&] {
+    return VolumeHandle{make_memory_volume(current->image), std::make_unique<EnumeratingJournal>(
+                                                                std::vector<std::string>{}, 1, 2)};
+  };
   start();
   auto stream = client();
   ASSERT_TRUE(stream);
-  for (int i = 0; i < 2; ++i) {  // two scans in a row on one connection
-    ASSERT_TRUE(write_request_frame(*stream, ScanRequest{U'C'}));
-    auto reply = read_reply_frame(*stream);
-    ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(std::get<ScanDoneReply>(*reply), (ScanDoneReply{std::nullopt, "MFT"}));
+  for (const Case& c : cases) {
+    current = &c;
+    VolumeHandle own{make_memory_volume(c.image), make_absent_journal()};
+    ScanProgress unused;
+    Result<ScanMap> read = read_mft(own, unused);
+    const ScanMap expected = read ? *read : ScanMap{};
+    for (int i = 0; i < 2; ++i) {  // two scans in a row on one connection
+      ASSERT_TRUE(write_request_frame(*stream, ScanRequest{U'C'}));
+      ScanMap got;
+      for (;;) {
+        auto reply = read_reply_frame(*stream);
+        ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+        ASSERT_FALSE(std::holds_alternative<ProgressReply>(*reply)) << c.name;
+        if (auto* e = std::get_if<EntriesReply>(&*reply)) {
+          EXPECT_FALSE(expected.empty()) << c.name << ": an Entries of nothing";
+          for (auto& [frn, rec] : e->entries) got[frn] = rec;
+          continue;
+        }
+        EXPECT_EQ(std::get<ScanDoneReply>(*reply), (ScanDoneReply{JournalPosition{1, 2}, c.method})) << c.name;
+        break;
+      }
+      EXPECT_EQ(got, expected) << c.name;
+    }
   }
 }
 
@@ -214,7 +337,7 @@ TEST_F(ServerTest, UnreadableRequestsCloseOnlyTheirConnection) {
 
 TEST_F(ServerTest, RefusedPeerIsClosedWithoutAReply) {
   std::atomic<uint32_t> seen{UINT32_MAX};
-  options.peer_allowed = [&seen](uint32_t uid) {
+  platform->peers = [&seen](uint32_t uid) {
     seen = uid;
     return false;
   };

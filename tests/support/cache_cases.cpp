@@ -55,7 +55,7 @@ std::string encode_cache_file(const std::vector<CacheEntry>& entries, std::strin
   });
 }
 
-std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed) {
+std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed, bool dense_frns) {
   static const char* const NAMES[] = {
       "readme.txt", "README.TXT", "Readme.txt", "Ärger", "ärger", "ÄRGER", "İstanbul", "ΟΔΟΣ",
       "Straße", "node_modules", "Windows", "temp", "Temp", "a", "A", "", "index.js", "photo.JPG",
@@ -65,7 +65,9 @@ std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed) {
   std::vector<Frn> folders{ROOT_FRN};
   for (size_t i = 0; i < count; ++i) {
     // Spread, as record numbers are; a few past 2^52.
-    const Frn frn = rng() % 100 == 0 ? (Frn{1} << 60) + i : 100 + i * 7 + rng() % 5;
+    const Frn frn = dense_frns           ? 64 + i + i / 2
+                    : rng() % 100 == 0 ? (Frn{1} << 60) + i
+                                       : 100 + i * 7 + rng() % 5;
     const bool is_dir = rng() % 4 == 0;
     ScanRecord r;
     r.parent_frn = rng() % 50 == 0 ? 90'000'000 + rng() % 10 : folders[rng() % folders.size()];

@@ -28,7 +28,10 @@ std::string encode_cache_file(const std::vector<CacheEntry>& entries, std::strin
 // A drive of folders and files whose names repeat, differ only in case (ASCII
 // and not), lower-case to other lengths, sit on the skip list or below the
 // folders temp and build; a few have no parent record, a few Frns pass 2^52.
-std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed);
+// With `dense_frns`, the Frns are those of a volume's file table instead: below
+// one and a half times the count, none past 2^52, so that a map with about as
+// many buckets as records holds up to two in many of its buckets.
+std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed, bool dense_frns = false);
 ScanMap scan_of(const std::vector<CacheEntry>& entries);
 // The records of an index as a save writes them (live ones, in record order).
 std::vector<CacheEntry> saved_entries(const VolumeIndex& index);

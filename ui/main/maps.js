@@ -56,6 +56,7 @@ function clearCanvas() {
   sbArcs = [];
   sbTree = null;
   sbRepaint = null;
+  ++sbDrawId;
   const c = prepCanvas();
   if (c) { c.ctx.fillStyle = BG; c.ctx.fillRect(0, 0, c.W, c.H); }
 }
@@ -128,6 +129,7 @@ function drawTreemap(animate = true) {
   if (!c) return;
   const { W, H, ctx } = c;
   sbRepaint = null;
+  ++sbDrawId;
   const src = currentListing ? (currentListing.display || currentListing.items || []) : [];
   const items = src.filter((i) => i.size > 0).sort((a, b) => b.size - a.size);
   if (!items.length) {
@@ -214,12 +216,23 @@ function sbArcFill(a) {
 // next: a few megabytes each, made anew at every navigation they would keep
 // the collector busy while the next wheel turns.
 const sbLayers = new Map();  // name -> canvas
+let sbDrawId = 0;            // raised by every new drawing of the map, which stops the painting ahead of the wheel before
 function sbLayer(name) {
   let layer = sbLayers.get(name);
   if (!layer) sbLayers.set(name, layer = document.createElement('canvas'));
   if (layer.width !== canvas.width) layer.width = canvas.width;
   if (layer.height !== canvas.height) layer.height = canvas.height;
   return layer;
+}
+
+// Runs `job(deadline)` in the browser's idle time; where the browser has no
+// idle callbacks, in a task of its own with a few milliseconds to spend.
+function whenIdle(job) {
+  if (window.requestIdleCallback) { requestIdleCallback(job); return; }
+  setTimeout(() => {
+    const end = performance.now() + 6;
+    job({ timeRemaining: () => Math.max(0, end - performance.now()) });
+  }, 0);
 }
 
 function drawSunburst(animate = true) {
@@ -260,7 +273,7 @@ function drawSunburst(animate = true) {
   // outline would cover whole, is not painted at all. In the dimmed wheel
   // the outline is the background at 0.22 over the wedge dimmed to 0.22: the
   // whole wedge at DIM_EDGE, then its shrunk shape at DIM_INSIDE over it, add
-  // up to the same.
+  // up to the same (see paintDimmed).
   const HALF_OUTLINE = 0.6;
   const DIM_EDGE = 0.22 * 0.78, DIM_INSIDE = (0.22 - DIM_EDGE) / (1 - DIM_EDGE);
   const sizeFills = new Map();  // arc -> fill colour in the size mode (fixed)
@@ -326,9 +339,17 @@ function drawSunburst(animate = true) {
       if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
     }
   };
-  // The dimmed wheel: neighbours of one colour are one whole wedge at
-  // DIM_EDGE, so the thousands of slivers of a large wheel cost a few shapes.
-  const paintDimmed = (list) => {
+  // The dimmed wheel, drawn over the background from the settled wheel's
+  // layer. Neighbours of one colour are one whole wedge at DIM_EDGE, so the
+  // thousands of slivers of a large wheel cost a few shapes. The shrunk
+  // shapes at DIM_INSIDE over them are what the settled layer holds, so they
+  // come from it in one composite instead of as thousands of shapes again:
+  // 'lighten' at DIM_INSIDE moves every pixel DIM_INSIDE of the way towards
+  // the settled one where that is lighter: inside the shapes (the wedge
+  // colours are lighter than the background, in every channel but one of the
+  // free-space colours, which is darker by a step), and not on the outlines,
+  // which the settled layer has in the background colour.
+  const paintDimmed = (list, settled) => {
     fillNow = null;
     let cur = null;
     const flush = () => {
@@ -346,31 +367,67 @@ function drawSunburst(animate = true) {
       }
     }
     flush();
-    for (const w of list) {
-      fillWith(DIM_INSIDE, fillOf(w.a));
-      if (offsetWedge(w, -HALF_OUTLINE)) g.fill();
-    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = DIM_INSIDE;
+    g.globalCompositeOperation = 'lighten';
+    g.drawImage(settled, 0, 0);
+    g.restore();
   };
   // The settled wheel is painted once into a layer of its own, and so is the
   // wheel with every arc dimmed that a hover shows: a repaint of the settled
   // wheel copies a layer, and a hover paints only the lit arcs over the dimmed
-  // one.
-  const layerMode = { rest: null, dim: null };
-  const settledWheel = (name) => {
-    const layer = sbLayer(name);
-    if (layerMode[name] === colorMode) return layer;
-    const lc = layer.getContext('2d');
+  // one. Both are painted ahead, a slice of wedges at a time, in the idle time
+  // between the frames of the turning wheel and after it settles, so that the
+  // frame that first shows one only copies it; a frame that needs a layer
+  // before it is done finishes it at once.
+  const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
+  const layerMode = { rest: null, dim: null };   // the colour mode each layer was completed in
+  let restMode = null, restNext = 0;             // the rest layer under way: its colour mode, the wedges painted
+  const startLayer = (name) => {
+    const lc = sbLayer(name).getContext('2d');
     lc.setTransform(ctx.getTransform());
     lc.globalAlpha = 1;
     lc.fillStyle = BG;
     lc.fillRect(0, 0, W, H);
-    g = lc;
-    const settled = arcs.filter((a) => a.a1 - a.a0 >= 0.0012).map((a) => ({ a, a0: a.a0, a1: a.a1, r0: a.r0, r1: a.r1 }));
-    if (name === 'dim') paintDimmed(settled); else paintWedges(settled, null);
-    g = ctx;
-    layerMode[name] = colorMode;
-    return layer;
+    return lc;
   };
+  // Paints slices of the settled wheel into its layer while `more()` answers true.
+  const paintRest = (more) => {
+    if (restMode !== colorMode) {
+      startLayer('rest');
+      restMode = colorMode;
+      restNext = 0;
+    }
+    g = sbLayer('rest').getContext('2d');
+    while (restNext < settled.length && more()) {
+      const end = Math.min(settled.length, restNext + 200);
+      paintWedges(settled.slice(restNext, end), null);
+      restNext = end;
+    }
+    g = ctx;
+    if (restNext === settled.length) layerMode.rest = colorMode;
+  };
+  const paintDim = () => {
+    g = startLayer('dim');
+    paintDimmed(settled, sbLayer('rest'));
+    g = ctx;
+    layerMode.dim = colorMode;
+  };
+  const settledWheel = (name) => {
+    if (layerMode.rest !== colorMode) paintRest(() => true);
+    if (name === 'dim' && layerMode.dim !== colorMode) paintDim();
+    return sbLayer(name);
+  };
+  const drawId = ++sbDrawId;
+  const ahead = (deadline) => {
+    if (drawId !== sbDrawId) return;   // another wheel owns the layers now
+    const more = () => deadline.timeRemaining() > 1;
+    if (layerMode.rest !== colorMode) paintRest(more);
+    if (layerMode.rest === colorMode && layerMode.dim !== colorMode && more()) paintDim();
+    if (layerMode.dim !== colorMode) whenIdle(ahead);
+  };
+  whenIdle(ahead);
   const paint = (e, hover) => {
     const hovKey = hover && hover !== 'center' ? hover.key : null;
     const layered = e >= 1 && hovKey !== null;

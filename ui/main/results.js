@@ -4,9 +4,15 @@ const ROW = 24;
 // into view before the next window is fetched. A fast wheel moves the list
 // 400 px (17 rows) a step; the next window is asked for while the rows drawn
 // ahead still cover a few more steps, so the view never shows blank rows
-// while it comes.
+// while it comes. While the list scrolls one way, the window leans that way:
+// of its 2 * OVERSCAN rows, LEAD lie ahead and the rest behind, and it is
+// refilled once fewer than 2 * REFILL rows are left ahead. The fetches come
+// as often as with an even window, and the view can move twice as far while
+// one is on its way: on a busy machine a fetch can take longer than the
+// two wheel steps of an even window's margin, and the rows ahead showed blank.
 const OVERSCAN = 80;
 const REFILL = 40;
+const LEAD = OVERSCAN + REFILL;
 const COLS = [
   { id: 'size', label: 'Size', cls: 'h-size', key: 'size', firstDesc: true },
   { id: 'date', label: 'Modified', cls: 'h-date', key: 'mtime', firstDesc: true },
@@ -16,6 +22,8 @@ function colByid(id) { return COLS.find((c) => c.id === id); }
 let resultTotal = 0;
 let fetchSeq = 0;
 let renderedRange = { first: 0, last: -1 };
+let lastTop = 0;        // the row-space scroll position renderVisible last saw
+let scrollDir = 0;      // 1 down, -1 up, 0 not known (the window lies evenly)
 // The windows asked for by the drawn rows and by the fetch on its way. A reply
 // shorter than asked (hits that no longer exist) still covers its window, so
 // the same rows are not asked for again on every scroll. Each is void once
@@ -127,14 +135,24 @@ async function renderVisible(force) {
     return;
   }
   const top = virtualTop(), h = resultsEl.clientHeight;
+  // a new window of rows (a new search, a new order) lies evenly until the list scrolls
+  if (force) scrollDir = 0;
+  else if (top !== lastTop) scrollDir = top > lastTop ? 1 : -1;
+  lastTop = top;
   const viewFirst = Math.floor(top / ROW), viewLast = Math.min(resultTotal - 1, Math.ceil((top + h) / ROW));
-  const first = Math.max(0, viewFirst - OVERSCAN);
-  const last = Math.min(resultTotal - 1, viewLast + OVERSCAN);
+  // The window: the view and 2 * OVERSCAN rows, `above` of them above it;
+  // those that would lie past an end of the list go to its other side.
+  const above = scrollDir > 0 ? 2 * OVERSCAN - LEAD : scrollDir < 0 ? LEAD : OVERSCAN;
+  const span = viewLast - viewFirst + 1 + 2 * OVERSCAN;
+  const last = Math.min(resultTotal - 1, Math.max(0, viewFirst - above) + span - 1);
+  const first = Math.max(0, last - span + 1);
   if (!force) {
     const holds = (w, a, b) => w !== null && a >= w.first && b <= w.last;
     const drawn = drawnAsk && drawnAsk.range === renderedRange ? drawnAsk : null;
     const pending = pendingAsk && pendingAsk.seq === fetchSeq ? pendingAsk : null;
-    if (holds(drawn, Math.max(0, viewFirst - REFILL), Math.min(resultTotal - 1, viewLast + REFILL)) ||
+    const needAbove = scrollDir > 0 ? 0 : scrollDir < 0 ? 2 * REFILL : REFILL;
+    const needBelow = scrollDir > 0 ? 2 * REFILL : scrollDir < 0 ? 0 : REFILL;
+    if (holds(drawn, Math.max(0, viewFirst - needAbove), Math.min(resultTotal - 1, viewLast + needBelow)) ||
         holds(pending, viewFirst, viewLast)) {
       placeRows();
       return;

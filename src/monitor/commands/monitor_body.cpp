@@ -23,14 +23,12 @@ class AppLocation final : public MonitoredVolume {
 
 }  // namespace
 
-MonitorBody make_volume_monitor_body(MonitorEnvironment env) {
-  return [env = std::move(env)](AppHandle app, MonitorStart start) {
-    MonitorEnvironment with_platform = env;
-    with_platform.platform = app.shared_platform();
-    with_platform.excludes = app.exclude_reader();
+MonitorBody make_volume_monitor_body() {
+  return [](AppHandle app, MonitorStart start) {
+    MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
     AppLocation location(app, start.vol);
     char drive = start.letter < 128 ? static_cast<char>(start.letter) : '?';
-    volume_monitor(location, MonitorJob{start.vol, drive, start.journal_id, start.start_usn, start.stop}, with_platform);
+    volume_monitor(location, MonitorJob{start.vol, drive, start.journal_id, start.start_usn, start.stop}, env);
   };
 }
 

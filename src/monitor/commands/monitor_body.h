@@ -9,8 +9,8 @@
 
 namespace vorlisk {
 
-// The body that start_volume_monitor runs on each monitor thread; `env` replaces
-// the volume opener, helper connection, error lines or clock (tests).
-MonitorBody make_volume_monitor_body(MonitorEnvironment env = {});
+// The body that start_volume_monitor runs on each monitor thread, through the
+// application's platform.
+MonitorBody make_volume_monitor_body();
 
 }  // namespace vorlisk

@@ -62,6 +62,8 @@ ProcessStarter& LinuxPlatform::process_starter() const { return system_process_s
 FileManagerBus& LinuxPlatform::file_manager() const { return session_file_manager(); }
 HttpClient& LinuxPlatform::http_client() const { return system_http_client(); }
 LineSink& LinuxPlatform::lines() const { return *stderr_line_sink(); }
+std::chrono::steady_clock::time_point LinuxPlatform::steady_now() const { return std::chrono::steady_clock::now(); }
+bool LinuxPlatform::helper_peer_allowed(uint32_t uid) const { return vorlisk::helper_peer_allowed(uid); }
 
 Result<std::string> LinuxPlatform::executable_path() const { return current_executable_path(); }
 Result<ProgramOutcome> LinuxPlatform::run_program_captured(const std::string& program,

@@ -26,15 +26,6 @@ namespace {
 HelperServeEnvironment complete(const HelperServeEnvironment& given) {
   HelperServeEnvironment env = given;
   if (!env.platform) env.platform = real_platform();
-  if (!env.open_volume) {
-    std::shared_ptr<const Platform> platform = env.platform;
-    env.open_volume = [platform](char letter) { return open_volume(*platform, letter); };
-  }
-  if (!env.read_mft) env.read_mft = [](VolumeHandle& v, ScanProgress& p) { return read_mft(v, p); };
-  if (!env.enum_usn_records) {
-    env.enum_usn_records = [](VolumeHandle& v, char letter, ScanProgress& p) { return enum_usn_records(v, letter, p); };
-  }
-  if (!env.error_line) env.error_line = write_stderr_line;
   return env;
 }
 
@@ -118,7 +109,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
     (void)write_reply_frame(stream, ErrorReply{"invalid drive"});
     return;
   }
-  Result<VolumeHandle> opened = env.open_volume(*letter);
+  Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*letter));
   if (!opened) {
     (void)write_reply_frame(stream, ErrorReply{opened.error()});
     return;
@@ -135,11 +126,11 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
       Heartbeat heartbeat(writer, progress, env.heartbeat);
       {
         PlatformBackgroundScope background(*env.platform);
-        result.emplace(env.read_mft(volume, progress));
+        result.emplace(read_mft(volume, progress));
         if (!*result) {
-          env.error_line(fmt::format("[svc {}:] MFT scan failed ({}); trying USN enumeration\n", *letter,
+          env.platform->lines().line(fmt::format("[svc {}:] MFT scan failed ({}); trying USN enumeration\n", *letter,
                                      result->error()));
-          result.emplace(env.enum_usn_records(volume, *letter, progress));
+          result.emplace(enum_usn_records(volume, static_cast<unsigned char>(*letter), progress));
           method = METHOD_USN;
         }
       }
@@ -156,7 +147,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
 
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
   PlatformBackgroundScope background(*env.platform);  // until the connection ends
-  Result<VolumeHandle> opened = env.open_volume(*drive_letter(request.drive));
+  Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*drive_letter(request.drive)));
   if (!opened) {
     (void)write_reply_frame(stream, ErrorReply{opened.error()});
     return;
@@ -225,7 +216,6 @@ struct HelperServer::Counts {
 
 HelperServer::HelperServer(HelperListener listener, HelperServerOptions options)
     : listener_(std::move(listener)), options_(std::move(options)), counts_(std::make_shared<Counts>()) {
-  if (!options_.peer_allowed) options_.peer_allowed = [](uint32_t uid) { return helper_peer_allowed(uid); };
   options_.serve = complete(options_.serve);
 }
 
@@ -248,7 +238,7 @@ void HelperServer::serve() {
       continue;
     }
     const uint32_t uid = client->peer_uid;
-    if (!options_.peer_allowed(uid)) continue;  // closed without a word
+    if (!options_.serve.platform->helper_peer_allowed(uid)) continue;  // closed without a word
     if (!counts_->take(uid, options_.max_connections, options_.max_connections_per_uid)) continue;
     client->stream->set_read_bound(options_.request_idle);
     auto active = active_;
@@ -278,8 +268,8 @@ void HelperServer::close() {
 Status run_pipe_server(const HelperServerOptions& options) {
   Result<std::unique_ptr<HelperServer>> server = HelperServer::open(options);
   if (!server) {
-    LineWriter line = options.serve.error_line ? options.serve.error_line : LineWriter(write_stderr_line);
-    line(fmt::format("helper socket {}: {}\n", options.socket_path, server.error()));
+    const Platform& platform = options.serve.platform ? *options.serve.platform : *real_platform();
+    platform.lines().line(fmt::format("helper socket {}: {}\n", options.socket_path, server.error()));
     return make_error("could not create helper pipe");
   }
   (*server)->serve();

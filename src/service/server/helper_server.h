@@ -27,14 +27,11 @@ namespace vorlisk {
 
 inline constexpr std::chrono::milliseconds HELPER_HEARTBEAT{250};
 
-// What serving uses of its surroundings; an empty member is the real thing.
+// What serving uses of its surroundings: the platform it opens volumes, writes
+// its lines and asks who may connect through, and the heartbeat's period.
 struct HelperServeEnvironment {
-  std::function<Result<VolumeHandle>(char letter)> open_volume;
-  std::function<Result<ScanMap>(VolumeHandle&, ScanProgress&)> read_mft;
-  std::function<Result<ScanMap>(VolumeHandle&, char letter, ScanProgress&)> enum_usn_records;
-  LineWriter error_line;  // standard error
   std::chrono::milliseconds heartbeat = HELPER_HEARTBEAT;
-  std::shared_ptr<const Platform> platform = real_platform();  // what the real volume opener uses
+  std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
@@ -54,8 +51,7 @@ inline constexpr std::chrono::milliseconds HELPER_REQUEST_IDLE{30'000};
 
 struct HelperServerOptions {
   std::string socket_path = DEFAULT_HELPER_SOCKET;
-  std::function<bool(uint32_t uid)> peer_allowed;  // empty: helper_peer_allowed
-  HelperServeEnvironment serve;
+  HelperServeEnvironment serve;  // its platform's helper_peer_allowed decides who is served
   size_t max_connections = HELPER_MAX_CONNECTIONS;
   size_t max_connections_per_uid = HELPER_MAX_CONNECTIONS_PER_UID;
   std::chrono::milliseconds request_idle = HELPER_REQUEST_IDLE;
@@ -91,7 +87,7 @@ class HelperServer {
 };
 
 // Listens and serves for ever; answers only an error: "could not create helper
-// pipe" (the reason goes to the environment's error line first).
+// pipe" (the reason goes to the platform's lines first).
 Status run_pipe_server(const HelperServerOptions& options);
 
 }  // namespace vorlisk

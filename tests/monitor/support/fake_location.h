@@ -1,6 +1,5 @@
 // A monitored location for the monitor's tests: one index behind a mutex that
-// stands in for the volumes lock, the announcements it received, and the lines
-// the monitor wrote.
+// stands in for the volumes lock, and the announcements it received.
 #pragma once
 
 #include <chrono>
@@ -59,25 +58,6 @@ class FakeLocation final : public MonitoredVolume {
  private:
   std::mutex mutex_;
   std::optional<VolumeIndex> index_;
-};
-
-// Collects the lines the monitor writes (thread-safe).
-class Lines {
- public:
-  LineWriter writer() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // A small drive index: D:\Docs (folder 30) with a.txt (31, 100 bytes).
