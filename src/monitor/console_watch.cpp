@@ -28,7 +28,9 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
   std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
   uint64_t applied = 0;
   const auto start = platform.steady_now();
-  while (platform.steady_now() - start < env.duration) {
+  // The journal is read at least once, so what it held when the watch began is
+  // shown however late this thread gets to run.
+  do {
     auto raw = read_journal_batch(volume, journal_id, cursor, buffer);
     if (!raw) {
       err << fmt::format("watch error: {}\n", raw.error());
@@ -38,7 +40,7 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
     std::vector<JournalChange> changes = resolve_journal_changes(std::move(*raw), volume);
     applied += apply_journal_changes(index, changes, [&out](std::string line) { out << "  " << line << "\n"; });
     out.flush();
-  }
+  } while (platform.steady_now() - start < env.duration);
   return applied;
 }
 

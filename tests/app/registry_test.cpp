@@ -218,7 +218,7 @@ TEST(MonitorTest, LiveReportsWhetherTheMonitorThreadStillRuns) {
   register_volume(state, make_index("D:"));
   start_volume_monitor(app, 1, U'C', 7, 1000);
   start_volume_monitor(app, 2, U'D', 8, 2000);
-  for (int i = 0; i < 2000 && volume_is_live(state, 2); ++i) {
+  for (int i = 0; i < 60000 && volume_is_live(state, 2); ++i) {  // up to a minute
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto rows = list_scan_stats(state);

@@ -28,7 +28,9 @@ TEST(ConsoleWatch, PrintsAndAppliesUntilTheTimeIsUp) {
     EXPECT_EQ(letter, U'D');
     return {testing::fake_volume(journal, files)};
   };
-  auto applied = watch_journal_console(index, 'D', out, err, {60ms, platform});
+  // A watch of no length still reads what the journal holds once: how soon
+  // this thread runs must not decide whether the changes are seen.
+  auto applied = watch_journal_console(index, 'D', out, err, {0ms, platform});
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 2u);
   EXPECT_EQ(out.str(), "Watching D: for 0 s — create/rename/delete files now...\n"
@@ -53,7 +55,7 @@ TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
   auto failing = std::make_shared<testing::ScriptedPlatform>();
   failing->volume = [&](char32_t) -> VolumeOpenOutcome { return {testing::fake_volume(journal)}; };
   err.str("");
-  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, {60ms, failing}).ok());
+  EXPECT_FALSE(watch_journal_console(index, 'D', out, err, {0ms, failing}).ok());
   EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");
 }
 

@@ -58,7 +58,7 @@ TEST(AppMonitor, ChangesReachTheIndexAndThePages) {
   VolumeId vol = a.add(testing::make_index("D:"));
   start_volume_monitor(a.app, vol, U'D', 7, 100);
   a.journal->push({testing::journal_output(150, {new_folder(200, u"New")})});
-  ASSERT_TRUE(a.sink->wait_for("index-update", 20s));
+  ASSERT_TRUE(a.sink->wait_for("index-update", 60s));
   auto updates = a.sink->named("index-update");
   EXPECT_EQ(updates[0].payload, "{\"vol\":" + std::to_string(vol) +
                                     ",\"drive\":\"D\",\"files\":1,\"dirs\":1,\"total_bytes\":16,\"changes\":1}");

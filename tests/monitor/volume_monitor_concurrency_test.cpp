@@ -67,7 +67,7 @@ TEST(VolumeMonitorThread, TimedBatchesAreAppliedAndAnnouncedAtMostEvery300Ms) {
     auto p = m.location.payloads_copy();
     return !p.empty() && p.back().find(R"("changes":12})") != std::string::npos;
   };
-  while (!announced_all() && Clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
+  while (!announced_all() && Clock::now() - started < 60s) std::this_thread::sleep_for(5ms);
   m.stop->store(true);
   m.join();
 

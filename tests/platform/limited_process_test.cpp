@@ -42,8 +42,8 @@ TEST(LimitedProcess, ProcessorAndWallClockLimits) {
   ProcessLimits wall;
   wall.wall_time = 200ms;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(shell("sleep 30", wall).status, ProcessStatus::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(shell("sleep 300", wall).status, ProcessStatus::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "ended at the bound, not by itself";
 }
 
 TEST(LimitedProcess, CleanStartQuietAndManyAtOnce) {

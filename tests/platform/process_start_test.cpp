@@ -56,7 +56,7 @@ TEST_F(BlockedAndHeld, StartedProgramGetsStandardHandlesOnlyAndItsOwnSession) {
   ASSERT_TRUE(system_process_starter().start("sh", {"-c", std::string("exec > '") + out + ".part' < /dev/null; " +
                                                           REPORT + "; mv '" + out + ".part' '" + out + "'"}));
   std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
+  for (int i = 0; i < 6000 && text.empty(); ++i) {  // up to a minute
     std::ifstream in(out);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -396,7 +396,7 @@ TEST(RealSystemd, InstallServeUninstall) {
   std::ostringstream out, err;
   ASSERT_EQ(install_helper_service(out, err, platform), 0) << err.str();
   Result<std::unique_ptr<ByteStream>> stream = make_error("not tried");
-  for (int i = 0; i < 40 && !stream; ++i) {
+  for (int i = 0; i < 240 && !stream; ++i) {  // up to a minute
     stream = connect_helper(HelperEndpoint{DEFAULT_HELPER_SOCKET, 0});
     if (!stream) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

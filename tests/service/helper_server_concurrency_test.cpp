@@ -67,8 +67,8 @@ class ServerTest : public ::testing::Test {
     return stream ? std::move(*stream) : nullptr;
   }
   void wait_idle() {
-    for (int i = 0; i < 500 && server_->active_connections() > 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(server_->active_connections(), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return server_->active_connections() == 0; }))
+        << server_->active_connections() << " connections still open";
   }
 
   HelperServerOptions options;

@@ -82,9 +82,9 @@ class UpdateFlow : public ::testing::Test {
     c.pubkey = keys_->setting();
     c.current_version = "0.9.31";
     c.arch = "x86_64";
-    c.connect_timeout = std::chrono::milliseconds(2000);
-    c.feed_timeout = std::chrono::milliseconds(400);
-    c.download_rate_window = std::chrono::milliseconds(2000);
+    // The program's own bounds for connecting, a feed and the download rate: a
+    // good answer must arrive however busy the machine is. A test of a bound
+    // sets a short one against a peer that stalls.
     c.installer_args = {"--target", "/opt/vorlisk/vorlisk"};
     return c;
   }
@@ -209,21 +209,31 @@ TEST_F(UpdateFlow, CheckAsksTheAddressesInOrderAndStopsAtNoContent) {
   EXPECT_EQ(other.requested_paths(), (std::vector<std::string>{FEED_PATH, FALLBACK_PATH}));
 }
 
-TEST_F(UpdateFlow, SlowFeedAddressTimesOutAndTheNextAnswers) {
-  server_.serve(FEED_PATH, {200, feed_json("1.0.0", server_.base_url() + "/pkg", "s"), "application/json",
-                            std::chrono::milliseconds(3000)});
+// A feed address that stalls is cut off at the feed bound and the next one is
+// asked. The first step keeps the program's bound, so the good answer has all
+// of it; the second sets a short bound, which two stalled addresses both meet.
+TEST_F(UpdateFlow, StalledFeedAddressTimesOutAndTheNextAnswers) {
+  server_.serve(FEED_PATH, stalled({200, feed_json("1.0.0", server_.base_url() + "/pkg", "s")}));
   server_.serve(FALLBACK_PATH, {200, feed_json("1.1.0", server_.base_url() + "/pkg", "s")});
-  const auto start = std::chrono::steady_clock::now();
   auto reply = check_update(config(), system_http_client(), [](std::string_view) {}, "w");
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_TRUE(*reply);
   EXPECT_EQ((*reply)->version, "1.1.0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(server_.requested_paths(), (std::vector<std::string>{FEED_PATH, FALLBACK_PATH}));
 
-  server_.serve(FALLBACK_PATH, {200, "{}", "application/json", std::chrono::milliseconds(3000)});
-  auto slow = check_update(config(), system_http_client(), [](std::string_view) {}, "w");
+  LoopbackHttpServer silent;
+  silent.serve(FEED_PATH, stalled({200, feed_json("1.0.0", silent.base_url() + "/pkg", "s")}));
+  silent.serve(FALLBACK_PATH, stalled({200, feed_json("1.1.0", silent.base_url() + "/pkg", "s")}));
+  UpdaterConfig cfg = config();
+  cfg.endpoints = {silent.base_url() + "/updates/latest-{{target}}-{{arch}}.json", silent.base_url() + FALLBACK_PATH};
+  cfg.feed_timeout = std::chrono::milliseconds(400);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = check_update(cfg, system_http_client(), [](std::string_view) {}, "w");
   ASSERT_FALSE(slow);
-  EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+  EXPECT_EQ(slow.error(), "the transfer timed out: it took longer than 0.4 s");
+  EXPECT_EQ(silent.requested_paths(), (std::vector<std::string>{FEED_PATH, FALLBACK_PATH}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, UpdaterConfig{}.feed_timeout)
+      << "both requests ended at the short bound, not at the program's own";
 }
 
 TEST_F(UpdateFlow, InstallSavesMarksThenVerifiesAndStartsTheInstaller) {

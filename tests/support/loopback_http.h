@@ -31,6 +31,17 @@ struct HttpAnswer {
   std::chrono::milliseconds drip_every{0};
 };
 
+// How long a stalled answer is held back: far past any bound a test gives the
+// program, yet short of the test's own time-out, so a bound that is not applied
+// shows as a late reply rather than a hang. Stopping the server ends the wait.
+inline constexpr std::chrono::milliseconds STALL_FOR = std::chrono::minutes(2);
+
+// `answer`, sent only once STALL_FOR has passed: a peer that does not answer.
+inline HttpAnswer stalled(HttpAnswer answer) {
+  answer.delay = STALL_FOR;
+  return answer;
+}
+
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();
