@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -35,7 +36,7 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-                           const std::vector<std::string>& excluded)
+                           const std::vector<std::string>& excluded, bool states_zeroed)
     : volume_(volume),
       count_(count),
       separator_(PathStyle::of_root(volume.root).separator()),
@@ -61,8 +62,15 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   if (orphan.empty() || orphan.back() != separator_) orphan.push_back(separator_);
   orphan += "<orphan>";
   orphan_state_ = text_state(orphan, 2);
-  states_.reset(static_cast<uint16_t*>(std::calloc(std::max<uint32_t>(count, 1), sizeof(uint16_t))));
+  const size_t slots = std::max<uint32_t>(count, 1);
+  states_.reset(static_cast<uint16_t*>(states_zeroed ? std::calloc(slots, sizeof(uint16_t))
+                                                     : std::malloc(slots * sizeof(uint16_t))));
   if (!states_) throw std::bad_alloc();
+}
+
+void PathVerdicts::clear_states(uint32_t first, uint32_t last) const {
+  last = std::min(last, count_);
+  if (first < last) std::memset(states_.get() + first, 0, (last - first) * sizeof(uint16_t));
 }
 
 uint16_t PathVerdicts::load(uint32_t i) const {
@@ -222,27 +230,16 @@ bool PathVerdicts::scan_own_flags(const uint32_t* candidates, size_t n, std::vec
   const uint32_t first = candidates[0], last = candidates[n - 1];
   if (last < first || uint64_t{last - first} + 1 > DENSE_MAX_SPREAD * uint64_t{n}) return false;
   if (std::adjacent_find(candidates, candidates + n, std::greater_equal<uint32_t>()) != candidates + n) return false;
-  const auto& offsets = volume_.name_offsets;
-  const std::string_view arena = volume_.name_arena;
-  const size_t slice_end = last + 1 < offsets.size() ? std::min<size_t>(offsets[last + 1], arena.size()) : arena.size();
-  const std::string_view slice = arena.substr(0, slice_end);
   own.assign(n, 0);
   auto scan = [&](std::string_view term, uint16_t bit) {
-    // Names hold no 0 byte, so a term with one is in none (and a scan for
-    // it could match across two names).
-    if (term.find('\0') != std::string_view::npos) return;
-    size_t pos = std::min<size_t>(offsets[first], slice_end);
-    uint32_t owner_from = first;
+    if (term.find('\0') != std::string_view::npos) return;  // in no name
     size_t j = 0;
-    while ((pos = find_substring(slice, term, pos)) != std::string_view::npos) {
-      const uint32_t owner = owner_of_position(offsets, owner_from, last + 1, pos);
+    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last + 1, term, [&](uint32_t owner) {
       while (j < n && candidates[j] < owner) ++j;
-      if (j == n) break;
+      if (j == n) return false;
       if (candidates[j] == owner) own[j] |= bit;
-      owner_from = owner + 1;
-      if (owner_from > last) break;
-      pos = std::max<size_t>(pos + 1, offsets[owner_from]);
-    }
+      return true;
+    });
   };
   for (std::string_view term : plain_excluded_) scan(term, EXCLUDED_FOUND);
   for (size_t k = 0; k < tracked_terms_.size(); ++k) {

@@ -23,9 +23,13 @@ namespace vorlisk {
 class PathVerdicts {
  public:
   // For the first `count` records of `volume`, which must stay unchanged while
-  // this object lives.
+  // this object lives. With `states_zeroed` false the per-record states are
+  // left to the caller, who clears them with clear_states over ranges that
+  // cover [0, count) (from several threads at once) before any decide:
+  // megabytes zeroed on one thread cost more than much of a path test.
   PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-               const std::vector<std::string>& excluded);
+               const std::vector<std::string>& excluded, bool states_zeroed = true);
+  void clear_states(uint32_t first, uint32_t last) const;
 
   // Sets keep[j] to whether the lower-cased full path of live record
   // candidates[j] (below `count`), j < n, holds every path term and no excluded

@@ -92,6 +92,11 @@ struct Alternative {
   std::optional<Pattern> pattern;
 };
 
+// The records that have both a record and an offset (none without names).
+uint32_t evaluated_count(const VolumeIndex& v) {
+  return v.name_arena.empty() ? 0 : static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
+}
+
 struct PreparedQuery {
   const VolumeIndex& volume;
   const ParsedQuery& query;
@@ -112,9 +117,10 @@ struct PreparedQuery {
   bool suffix_words_exact = false;
   std::optional<PathVerdicts> verdicts;
 
-  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q) : volume(v), query(q) {
-    count = static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
-    if (v.name_arena.empty()) count = 0;
+  bool states_to_clear = false;  // the path states are cleared by the workers
+
+  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states)
+      : volume(v), query(q), count(evaluated_count(v)) {
     needle = choose_needle(q);
     for (const auto& term : q.terms) {
       if (!needle || term != *needle) remaining_terms.push_back(term);
@@ -139,7 +145,8 @@ struct PreparedQuery {
     }
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
-    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded);
+    states_to_clear = needs_path && count > 0 && workers_clear_states;
+    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear);
   }
 
   size_t name_end(uint32_t i) const {
@@ -250,28 +257,14 @@ struct PreparedQuery {
       }
       return;
     }
-    const std::string_view arena = volume.name_arena;
-    const auto& offsets = volume.name_offsets;
-    // The slice holds the names of [first, last) and their 0 bytes; a needle never
-    // holds a 0 byte (it comes from a token) so no occurrence crosses a name.
-    const size_t slice_end = last < count ? std::min<size_t>(offsets[last], arena.size()) : arena.size();
-    const std::string_view slice = arena.substr(0, slice_end);
-    size_t pos = std::min<size_t>(offsets[first], slice_end);
-    uint32_t owner_from = first;
-    while (true) {
-      pos = find_substring(slice, *needle, pos);
-      if (pos == std::string_view::npos) break;
-      // Occurrences come in ascending order, mostly a few records apart.
-      const uint32_t owner = owner_of_position(offsets, owner_from, last, pos);
-      if (passes(owner)) {
-        out.push_back(owner);
-        if (name_flags) name_flags->push_back(verdicts->name_flags(owner));
-        if (out.size() == stop) return;
-      }
-      owner_from = owner + 1;
-      if (owner_from >= last) break;
-      pos = std::max<size_t>(pos + 1, offsets[owner_from]);
-    }
+    // A needle never holds a 0 byte (run_query_on_volume returns before).
+    for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
+                          [&](uint32_t owner) {
+                            if (!passes(owner)) return true;
+                            out.push_back(owner);
+                            if (name_flags) name_flags->push_back(verdicts->name_flags(owner));
+                            return out.size() != stop;
+                          });
   }
 };
 
@@ -408,7 +401,13 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   // Without a needle every live record is a candidate and the candidates spread
   // evenly over the ranges: each range is evaluated whole, path test included,
   // batch by batch, so that millions of candidates are never gathered first.
+  const PathVerdicts* to_clear = prepared.states_to_clear ? &*prepared.verdicts : nullptr;
+  auto clear_share = [&](unsigned k) {
+    to_clear->clear_states(static_cast<uint32_t>(split(prepared.count, workers, k)),
+                           static_cast<uint32_t>(split(prepared.count, workers, k + 1)));
+  };
   if (prepared.needs_path && !prepared.needle) {
+    if (to_clear) in_parallel(clear_share);  // every range reads the states of folders in others
     std::vector<std::vector<uint32_t>> parts(workers);
     in_parallel([&](unsigned k) {
       evaluate_serial(prepared, first + static_cast<uint32_t>(split(span, workers, k)),
@@ -426,6 +425,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   std::vector<std::vector<uint32_t>> parts(workers);
   std::vector<std::vector<uint16_t>> flag_parts(path_test ? workers : 0);
   in_parallel([&](unsigned k) {
+    if (to_clear) clear_share(k);  // phase 1 reads no state
     prepared.evaluate_range(first + static_cast<uint32_t>(split(span, workers, k)),
                             first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit,
                             path_test ? &flag_parts[k] : nullptr);
@@ -459,15 +459,17 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   // Names hold no 0 byte, so a needle with one (a query text may carry any
   // byte) occurs in no name; scanning for it could match across two names.
   if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;
-  const PreparedQuery prepared(volume, query);
-  const uint32_t count = prepared.count;
+  const uint32_t count = evaluated_count(volume);
   if (count == 0) return;
   // The processors this process may run on, not the machine's: a process pinned
   // to one gains nothing from workers but their switches.
   unsigned workers = max_workers != 0 ? std::min(max_workers, MAX_WORKERS)
                                       : std::min(std::max(1u, logical_processor_count()), MAX_WORKERS);
   if (workers > count) workers = count;
-  if ((max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2) {
+  const bool serial = (max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2;
+  // Straight to the workers (no serial pass first), they clear the path states.
+  const PreparedQuery prepared(volume, query, !serial && max_hits == SIZE_MAX);
+  if (serial) {
     evaluate_serial(prepared, 0, count, out, max_hits);
     return;
   }

@@ -38,4 +38,27 @@ inline uint32_t owner_of_position(const std::vector<uint32_t>& offsets, uint32_t
   return it == offsets.begin() + from ? from : static_cast<uint32_t>(it - offsets.begin() - 1);
 }
 
+// Calls visit(i), ascending, once for each record i of [first, last) (last at
+// most offsets.size()) whose name in `block` holds `term`, until visit answers
+// false. Each occurrence is given to the record that owns its first byte, and
+// the scan then jumps to the next record's name, as a second occurrence in the
+// same name could add nothing. `term` must hold no 0 byte: the names are
+// separated by one, so such a term could match across two names.
+template <class Visit>
+void for_each_name_holding(std::string_view block, const std::vector<uint32_t>& offsets, uint32_t first,
+                           uint32_t last, std::string_view term, Visit&& visit) {
+  if (first >= last) return;
+  const size_t slice_end = last < offsets.size() ? std::min<size_t>(offsets[last], block.size()) : block.size();
+  const std::string_view slice = block.substr(0, slice_end);
+  size_t pos = std::min<size_t>(offsets[first], slice_end);
+  uint32_t owner_from = first;
+  while ((pos = find_substring(slice, term, pos)) != std::string_view::npos) {
+    const uint32_t owner = owner_of_position(offsets, owner_from, last, pos);
+    if (!visit(owner)) return;
+    owner_from = owner + 1;
+    if (owner_from >= last) return;
+    pos = std::max<size_t>(pos + 1, offsets[owner_from]);
+  }
+}
+
 }  // namespace vorlisk
