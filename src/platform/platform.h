@@ -110,6 +110,15 @@ class Platform {
   // The portable folder listing (platform/portable_listing.h).
   virtual PortableLister& portable_folders() const = 0;
 
+  // Handing over to a successor program (platform/process_start.h): the first
+  // of `folders` that holds an executable `name`, "" when none (never PATH);
+  // `program` started and awaited until it runs `expected` (a starter that asks
+  // and then execs it), as start_and_await_exec.
+  virtual std::string find_program(const std::string& name, const std::vector<std::string>& folders) const = 0;
+  virtual Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& expected,
+                                      std::chrono::milliseconds timeout) const = 0;
+
   // The live monitor and the helper service.
   // The steady clock (the monitor's announcement pace, the console watch's time).
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
@@ -159,6 +168,11 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> environment_variable(const std::string& name) const override;
   void sleep_for(std::chrono::milliseconds duration) const override;
   PortableLister& portable_folders() const override;
+
+  std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override;
+  Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& expected,
+                              std::chrono::milliseconds timeout) const override;
 
   std::chrono::steady_clock::time_point steady_now() const override;
   bool helper_peer_allowed(uint32_t uid) const override;

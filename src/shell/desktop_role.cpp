@@ -22,7 +22,6 @@
 #include "platform/instance_lock.h"
 #include "platform/login_start.h"
 #include "platform/platform_info.h"
-#include "platform/process_start.h"
 #include "shell/desktop_context.h"
 #include "shell/desktop_start.h"
 #include "shell/hand_over.h"
@@ -191,8 +190,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
               return RegisterOutcome();
             }
           },
-          [platform = running.shared_platform()](std::chrono::milliseconds pause) { platform->sleep_for(pause); },
-          std::cerr);
+          running.platform(), std::cerr);
     });
     if (!registering) std::cerr << "shortcut registration not started: " << registering.error() << std::endl;
     first_run_launch_at_login(app.platform().app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
@@ -235,18 +233,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     });
   };
   desk->framework = fw;
-  desk->relauncher.executable_path = current_executable_path;
-  desk->relauncher.spawn = [app](const std::string& program, const std::vector<std::string>& args) {
-    return app.process_starter().start(program, args);
-  };
-  desk->relauncher.spawn_elevated = [](const std::string& program, const std::vector<std::string>& args,
-                                       const std::vector<std::string>& successor) {
-    return start_and_await_exec(program, args, successor, ELEVATION_PROMPT_WAIT);
-  };
-  desk->relauncher.env = [platform](const std::string& name) { return platform->environment_variable(name); };
-  desk->relauncher.find_system_program = [](const std::string& name) {
-    return find_program(name, elevation_program_folders());
-  };
+  desk->relauncher.platform = platform;
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
   desk->relauncher.data_dir = app.platform().app_data_dir();

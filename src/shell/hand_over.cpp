@@ -50,9 +50,9 @@ void save_caches_on_exit(const AppHandle& app, RunEvent) {
 
 Result<std::string> restart_app(const Relauncher& r) {
   append_app_log(r.data_dir, "restart_app: spawning successor with --restart-wait");
-  auto exe = r.executable_path();
+  auto exe = r.platform->executable_path();
   if (!exe) return std::move(exe).take_error();
-  Status started = r.spawn(*exe, {"--restart-wait", std::to_string(r.pid)});
+  Status started = r.platform->process_starter().start(*exe, {"--restart-wait", std::to_string(r.pid)});
   if (!started) return make_error("could not relaunch: " + started.error());
   r.request_exit();
   return std::string("null");
@@ -63,19 +63,18 @@ const std::vector<std::string>& elevation_program_folders() {
   return folders;
 }
 
-Result<std::vector<std::string>> elevated_relaunch_command(
-    const std::string& exe, unsigned long pid, const std::function<std::optional<std::string>(const std::string&)>& env,
-    const std::function<std::string(const std::string&)>& find_system_program) {
+Result<std::vector<std::string>> elevated_relaunch_command(const std::string& exe, unsigned long pid,
+                                                           const Platform& platform) {
   if (exe.find('=') != std::string::npos)
     return make_error("the program's path " + exe + " holds \"=\", which the elevated start can't pass");
   std::vector<std::string> cmd;
   for (const char* name : {"pkexec", "env"}) {
-    std::string path = find_system_program(name);
+    std::string path = platform.find_program(name, elevation_program_folders());
     if (path.empty()) return make_error(std::string(name) + " was not found in /usr/bin, /bin, /usr/sbin or /sbin");
     cmd.push_back(std::move(path));
   }
   auto value = [&](const std::string& name) -> std::optional<std::string> {
-    auto v = env(name);
+    auto v = platform.environment_variable(name);
     if (!v || v->empty()) return std::nullopt;
     return v;
   };
@@ -101,13 +100,13 @@ Result<std::vector<std::string>> elevated_relaunch_command(
 }
 
 Result<std::string> relaunch_elevated(const Relauncher& r) {
-  auto exe = r.executable_path();
+  auto exe = r.platform->executable_path();
   if (!exe) return std::move(exe).take_error();
-  auto cmd = elevated_relaunch_command(*exe, r.pid, r.env, r.find_system_program);
+  auto cmd = elevated_relaunch_command(*exe, r.pid, *r.platform);
   if (!cmd) return make_error("could not relaunch: " + cmd.error());
   const std::vector<std::string> args(cmd->begin() + 1, cmd->end());
   const std::vector<std::string> successor{*exe, "--restart-wait", std::to_string(r.pid)};
-  Status started = r.spawn_elevated(cmd->front(), args, successor);
+  Status started = r.platform->start_and_await_exec(cmd->front(), args, successor, ELEVATION_PROMPT_WAIT);
   if (!started) return make_error("could not relaunch: " + started.error());
   r.request_exit();
   return std::string("null");

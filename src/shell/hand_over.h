@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "common/result.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -46,21 +48,12 @@ void set_desktop_hand_over(AppOptions& options, std::optional<std::string> data_
 // How long an elevated relaunch waits for the prompt to be answered.
 inline constexpr std::chrono::milliseconds ELEVATION_PROMPT_WAIT{120000};
 
-// How the relaunch commands start a program and ask for the exit; the desktop
-// role gives the real ones, tests record.
+// What the relaunch commands need: the platform that finds, starts and awaits
+// the programs (its executable path, process starter, environment, program
+// search and start_and_await_exec), and the application's own exit request,
+// process id and log folder.
 struct Relauncher {
-  std::function<Result<std::string>()> executable_path;
-  std::function<Status(const std::string& program, const std::vector<std::string>& args)> spawn;
-  // Starts `program` with `args` and answers once the process runs
-  // `successor` (the elevated program), or an error when it ended first or
-  // took too long (start_and_await_exec).
-  std::function<Status(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& successor)>
-      spawn_elevated;
-  // The environment of this process, by name; none when unset.
-  std::function<std::optional<std::string>(const std::string& name)> env;
-  // The path of a program in the system's own folders, "" when none.
-  std::function<std::string(const std::string& name)> find_system_program;
+  std::shared_ptr<const Platform> platform = real_platform();
   std::function<void()> request_exit;
   unsigned long pid = 0;
   std::optional<std::string> data_dir;  // the application log's folder
@@ -77,9 +70,10 @@ const std::vector<std::string>& elevation_program_folders();
 // which itself is not passed (the elevated program would make files of its own
 // in this user's runtime folder). Errors: pkexec or env not found; a program
 // path with "=" (env would read it as a variable).
-Result<std::vector<std::string>> elevated_relaunch_command(
-    const std::string& exe, unsigned long pid, const std::function<std::optional<std::string>(const std::string&)>& env,
-    const std::function<std::string(const std::string&)>& find_system_program);
+// The variables are read from `platform`'s environment and the programs are
+// found by its program search.
+Result<std::vector<std::string>> elevated_relaunch_command(const std::string& exe, unsigned long pid,
+                                                           const Platform& platform);
 
 // `restart_app`: starts this executable with "--restart-wait" and this process's
 // id, then asks for the exit. Errors: the path's error text as it is; "could not

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "config/app_config.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -53,10 +54,9 @@ void on_global_shortcut(DesktopWindows& w, ButtonState state) {
   if (state == ButtonState::Pressed) toggle_spotlight(w);
 }
 
-void shortcut_registrar(const RegisterOnMain& attempt, const std::function<void(std::chrono::milliseconds)>& pause,
-                        std::ostream& err) {
+void shortcut_registrar(const RegisterOnMain& attempt, const Platform& platform, std::ostream& err) {
   for (int n = 1; n <= SHORTCUT_ATTEMPTS; ++n) {
-    if (n > 1) pause(SHORTCUT_RETRY_PAUSE);
+    if (n > 1) platform.sleep_for(SHORTCUT_RETRY_PAUSE);
     auto outcome = attempt();
     if (!outcome) return;       // the event loop is gone
     if (!*outcome) continue;    // no answer: a failed attempt, silently

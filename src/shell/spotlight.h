@@ -15,6 +15,8 @@
 
 namespace vorlisk {
 
+class Platform;
+
 inline constexpr double SPOTLIGHT_TOP_FRACTION = 0.16;
 inline constexpr int32_t SPOTLIGHT_DEFAULT_WIDTH = 680;
 inline constexpr int SHORTCUT_ATTEMPTS = 31;
@@ -43,11 +45,10 @@ using RegisterOutcome = std::optional<Status>;
 // the task cannot be posted (the event loop is gone).
 using RegisterOnMain = std::function<Result<RegisterOutcome>()>;
 
-// The shortcut thread's body: up to SHORTCUT_ATTEMPTS attempts, `pause` between
-// them. Lines to `err`: "global shortcut registered on attempt {n}" when a later
+// The shortcut thread's body: up to SHORTCUT_ATTEMPTS attempts, `platform`'s
+// sleep_for between them. Lines to `err`: "global shortcut registered on attempt {n}" when a later
 // attempt succeeds, "could not register global shortcut (gave up after 1 min):
 // {error}" after the last one fails.
-void shortcut_registrar(const RegisterOnMain& attempt, const std::function<void(std::chrono::milliseconds)>& pause,
-                        std::ostream& err);
+void shortcut_registrar(const RegisterOnMain& attempt, const Platform& platform, std::ostream& err);
 
 }  // namespace vorlisk

@@ -1,5 +1,5 @@
 // The hand-over: the exit handler's cache saves and log lines, the relaunch
-// commands through a recording launcher, and the commands without a desktop.
+// commands through a recording platform, and the commands without a desktop.
 #include "shell/hand_over.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -19,6 +21,7 @@
 #include "shell/commands/desktop_commands.h"
 #include "shell/desktop_context.h"
 #include "support/command_fixture.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -100,41 +103,73 @@ TEST(PredecessorWait, TheOldGlobalMarkNameDelaysNoStart) {
   if (old_runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
+// What the relaunches were given and what they did: each start, program first
+// (the plain and the elevated ones in one list), and each exit request.
 struct Launches {
   std::vector<std::vector<std::string>> started;
   std::vector<std::vector<std::string>> awaited;  // the successor each elevated start waited for
+  std::vector<std::chrono::milliseconds> prompt_waits;  // how long each elevated start waited
   int exits = 0;
   Result<std::string> path = std::string("/opt/it's here/vorlisk");
   Status spawn_result;
   std::map<std::string, std::string> env = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/me/.Xauthority"},
                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
+  std::vector<std::string> missing;  // programs the system's folders lack; the others are in /usr/bin
   std::optional<std::string> data_dir;
+
+  Status record(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    started.push_back(all);
+    return spawn_result;
+  }
+  std::shared_ptr<const Platform> platform();
   Relauncher relauncher() {
     Relauncher r;
-    r.executable_path = [this] { return path; };
-    auto record = [this](const std::string& program, const std::vector<std::string>& args) {
-      std::vector<std::string> all{program};
-      all.insert(all.end(), args.begin(), args.end());
-      started.push_back(all);
-      return spawn_result;
-    };
-    r.spawn = record;
-    r.spawn_elevated = [this, record](const std::string& program, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& successor) {
-      awaited.push_back(successor);
-      return record(program, args);
-    };
-    r.env = [this](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-    r.find_system_program = [](const std::string& name) { return "/usr/bin/" + name; };
+    r.platform = platform();
     r.request_exit = [this] { ++exits; };
     r.pid = 4242;
     r.data_dir = data_dir;
     return r;
   }
 };
+
+// The platform of the relaunches: the executable path, environment and
+// programs are the test's, and every start is recorded in its Launches.
+class LaunchPlatform final : public testing::TestPlatform {
+ public:
+  explicit LaunchPlatform(Launches& launches) : launches_(launches), starter_(launches) {}
+  Result<std::string> executable_path() const override { return launches_.path; }
+  ProcessStarter& process_starter() const override { return starter_; }
+  Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& expected,
+                              std::chrono::milliseconds timeout) const override {
+    launches_.awaited.push_back(expected);
+    launches_.prompt_waits.push_back(timeout);
+    return launches_.record(program, args);
+  }
+  std::optional<std::string> environment_variable(const std::string& name) const override {
+    auto it = launches_.env.find(name);
+    return it == launches_.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::string find_program(const std::string& name, const std::vector<std::string>&) const override {
+    bool lacking = std::find(launches_.missing.begin(), launches_.missing.end(), name) != launches_.missing.end();
+    return lacking ? "" : "/usr/bin/" + name;
+  }
+
+ private:
+  struct Starter final : ProcessStarter {
+    explicit Starter(Launches& l) : launches(l) {}
+    Status start(const std::string& program, const std::vector<std::string>& args) override {
+      return launches.record(program, args);
+    }
+    Launches& launches;
+  };
+  Launches& launches_;
+  mutable Starter starter_;
+};
+
+std::shared_ptr<const Platform> Launches::platform() { return std::make_shared<LaunchPlatform>(*this); }
 
 TEST(Relaunch, RestartAndElevatedRelaunchPassTheirArgumentsIntact) {
   testing::TempDataDir tmp;
@@ -152,6 +187,7 @@ TEST(Relaunch, RestartAndElevatedRelaunchPassTheirArgumentsIntact) {
                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
                                            "/opt/it's here/vorlisk", "--restart-wait", "4242"}}));
   EXPECT_EQ(l.awaited, (std::vector<Args>{{"/opt/it's here/vorlisk", "--restart-wait", "4242"}}));
+  EXPECT_EQ(l.prompt_waits, std::vector<std::chrono::milliseconds>{ELEVATION_PROMPT_WAIT});
   EXPECT_EQ(l.exits, 2);
   EXPECT_EQ(log_texts(tmp.data_dir()), (Args{"restart_app: spawning successor with --restart-wait"}));
 }
@@ -181,11 +217,9 @@ TEST(Relaunch, ElevatedCommandCarriesTheSessionsDisplayAndBus) {
        "the program's path /opt/a=b/v holds \"=\", which the elevated start can't pass"},
   };
   for (const Case& c : cases) {
-    auto env = [&](const std::string& name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-    auto cmd = elevated_relaunch_command(c.exe, 77, env, [](const std::string& n) { return "/usr/bin/" + n; });
+    Launches session;
+    session.env = c.env;
+    auto cmd = elevated_relaunch_command(c.exe, 77, *session.platform());
     if (!c.error.empty()) {
       ASSERT_FALSE(cmd) << c.name;
       EXPECT_EQ(cmd.error(), c.error) << c.name;
@@ -199,8 +233,10 @@ TEST(Relaunch, ElevatedCommandCarriesTheSessionsDisplayAndBus) {
   }
   // Looked for in the system folders only.
   EXPECT_EQ(elevation_program_folders(), (Args{"/usr/bin", "/bin", "/usr/sbin", "/sbin"}));
-  auto missing = elevated_relaunch_command("/opt/v", 1, [](const std::string&) { return std::nullopt; },
-                                           [](const std::string& n) { return n == "env" ? "/usr/bin/env" : ""; });
+  Launches without_pkexec;
+  without_pkexec.env.clear();
+  without_pkexec.missing = {"pkexec"};
+  auto missing = elevated_relaunch_command("/opt/v", 1, *without_pkexec.platform());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "pkexec was not found in /usr/bin, /bin, /usr/sbin or /sbin");
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "shell/fake_windows.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -99,6 +100,13 @@ TEST(ToggleSpotlight, ShortcutTogglesOnPressOnlyAndHideHides) {
   EXPECT_EQ(s.key, "Space");
 }
 
+// A platform whose pauses are recorded, not slept.
+struct PausePlatform final : testing::TestPlatform {
+  explicit PausePlatform(std::vector<std::chrono::milliseconds>& p) : pauses(p) {}
+  void sleep_for(std::chrono::milliseconds duration) const override { pauses.push_back(duration); }
+  std::vector<std::chrono::milliseconds>& pauses;
+};
+
 struct Registration {
   std::vector<RegisterOutcome> outcomes;  // per attempt; past the end: success
   bool loop_gone_at_start = false;
@@ -114,7 +122,7 @@ struct Registration {
           size_t i = static_cast<size_t>(attempts++);
           return i < outcomes.size() ? outcomes[i] : RegisterOutcome(Status());
         },
-        [&](std::chrono::milliseconds p) { pauses.push_back(p); }, out);
+        PausePlatform(pauses), out);
     err = out.str();
   }
 };

@@ -86,6 +86,15 @@ std::optional<std::string> LinuxPlatform::environment_variable(const std::string
 void LinuxPlatform::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 PortableLister& LinuxPlatform::portable_folders() const { return std_filesystem_lister(); }
 
+std::string LinuxPlatform::find_program(const std::string& name, const std::vector<std::string>& folders) const {
+  return vorlisk::find_program(name, folders);
+}
+Status LinuxPlatform::start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& expected,
+                                           std::chrono::milliseconds timeout) const {
+  return vorlisk::start_and_await_exec(program, args, expected, timeout);
+}
+
 std::shared_ptr<const Platform> real_platform() {
   static const std::shared_ptr<const Platform> real = std::make_shared<const LinuxPlatform>();
   return real;
