@@ -282,9 +282,34 @@ Error names_too_large() {
 void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_t nonzero,
                       const FrnMap<uint64_t>& unknown, uint64_t root_total) {
   const size_t n = total.size();
+  // Records of distinct Frns going into an empty map never meet on a key, so
+  // their entries can go in on several threads (the one key ~0 the map keeps
+  // apart goes in afterwards).
+  const bool concurrent = n >= MIN_PARALLEL && index.dir_bytes.empty() && index.by_frn.size() == n;
   index.dir_bytes.reserve(nonzero + unknown.size() + (root_total != 0 ? 1 : 0));
-  for (size_t i = 0; i < n; ++i) {
-    if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
+  if (concurrent) {
+    constexpr uint64_t KEPT_APART = ~uint64_t{0};
+    std::atomic<size_t> inserted{0};
+    std::atomic<uint64_t> kept_apart_total{0};
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      size_t chunk_inserted = 0;
+      for (size_t i = begin; i < end; ++i) {
+        if (total[i] == 0) continue;
+        const Frn frn = index.records[i].frn;
+        if (frn == KEPT_APART) {
+          kept_apart_total.store(total[i], std::memory_order_relaxed);
+        } else {
+          chunk_inserted += index.dir_bytes.insert_new_concurrently(frn, total[i]) ? 1 : 0;
+        }
+      }
+      inserted.fetch_add(chunk_inserted, std::memory_order_relaxed);
+    });
+    index.dir_bytes.finish_concurrent_inserts(inserted.load());
+    if (kept_apart_total.load() != 0) index.dir_bytes[KEPT_APART] = kept_apart_total.load();
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (total[i] != 0) index.dir_bytes[index.records[i].frn] = total[i];
+    }
   }
   unknown.for_each([&](uint64_t frn, uint64_t bytes) {
     uint64_t& t = index.dir_bytes[frn];
