@@ -9,8 +9,9 @@
 // and the full build), and reads the same file's bytes without decoding. It
 // prints the best save time, the best load times split into read, decode and
 // rebuild, the plain read time, the file size, and how load compares with the
-// targets (load + rebuild under 1 s; within 3x of reading the bytes). Each
-// figure is the best of the repeats: other work on the machine only adds time.
+// targets (load + rebuild under 1 s, and under 80 ms at 1,000,000 records;
+// within 3x of reading the bytes). Each figure is the best of the repeats:
+// other work on the machine only adds time.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
              best_cold_load.total(), best_cold_load.read, best_cold_load.decode, best_cold_load.rebuild);
   fmt::print("target load < 1 s  {} (cold: {})\n", vorlisk::bench::verdict(best_load.total() < 1.0),
              vorlisk::bench::verdict(best_cold_load.total() < 1.0));
+  // The start-up restore a user waits for: a million records within 80 ms.
+  if (index.records.size() == 1'000'000)
+    fmt::print("target load < 80 ms {} at 1,000,000 records\n", vorlisk::bench::verdict(best_load.total() < 0.080));
   const double cached_ratio = best_load.total() / best_read_only;
   const double cold_ratio = best_cold_load.total() / best_cold_read;
   fmt::print("load / read bytes  {:.1f}x cached {}, {:.1f}x cold {} (target within 3x)\n", cached_ratio,
