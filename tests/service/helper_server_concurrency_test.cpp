@@ -427,11 +427,16 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
 
 TEST_F(ServerTest, ClientThatSendsNoRequestInTimeIsDropped) {
   options.request_idle = std::chrono::milliseconds(200);
-  std::promise<uint32_t> dropped_promise;
-  std::future<uint32_t> dropped = dropped_promise.get_future();
-  std::atomic<int> drops{0};
-  options.on_idle_drop = [&](uint32_t uid) {
-    if (drops.fetch_add(1) == 0) dropped_promise.set_value(uid);
+  // The server runs on until TearDown, so a drop may be told after this body
+  // has returned: what the hook touches is shared with it, not on this stack.
+  struct Drops {
+    std::promise<uint32_t> first;
+    std::atomic<int> count{0};
+  };
+  auto drops = std::make_shared<Drops>();
+  std::future<uint32_t> dropped = drops->first.get_future();
+  options.on_idle_drop = [drops](uint32_t uid) {
+    if (drops->count.fetch_add(1) == 0) drops->first.set_value(uid);
   };
   start();
   // One client says nothing at all, one stops inside the length of its frame.
