@@ -1,7 +1,7 @@
 // Walk benchmark: generates (once) a tree of about 505,000 entries outside the
 // repository, walks it with walk_tree (scan records with sizes and times) in both
-// idle modes (and once with one statx system call per entry instead of the
-// batched ones), times the whole folder scan (walk and index build, as the
+// idle modes (and once with the stats batched through io_uring instead of one
+// statx system call per entry), times the whole folder scan (walk and index build, as the
 // console's --bench does), and times the peers fdfind -HI -u, du -s and gdu -n -p
 // on the same tree, printing each peer's time divided by the walk's and by the
 // scan's (above 1: ours is faster). Then the same pinned to two processors
@@ -118,14 +118,14 @@ void round(const std::string& root, int runs, bool pinned) {
   size_t entries = 0;
   double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
   double walk_block = best_walk(root, runs, vorlisk::IdleWait::block, &entries);
-  std::shared_ptr<vorlisk::DirLister> per_entry = vorlisk::make_system_dir_lister(vorlisk::StatMode::per_entry);
-  double walk_plain = best_walk(root, runs, vorlisk::IdleWait::yield, &entries, per_entry.get());
+  std::shared_ptr<vorlisk::DirLister> batched = vorlisk::make_system_dir_lister(vorlisk::StatMode::batched);
+  double walk_batched = best_walk(root, runs, vorlisk::IdleWait::yield, &entries, batched.get());
   if (walk_yield < 0 || walk_block < 0) return;
   const double walk = vorlisk::DEFAULT_IDLE_WAIT == vorlisk::IdleWait::yield ? walk_yield : walk_block;
   std::printf("walk_tree, idle workers yield : %8.3f s  (%zu entries, %.0f entries/s)\n", walk_yield, entries,
               entries / walk_yield);
   std::printf("walk_tree, idle workers sleep : %8.3f s  (%.0f entries/s)\n", walk_block, entries / walk_block);
-  std::printf("walk_tree, one statx per entry: %8.3f s  (yield; for comparison)\n", walk_plain);
+  std::printf("walk_tree, stats through uring: %8.3f s  (yield; for comparison)\n", walk_batched);
   // A whole process that walks (or scans) once, timed like the peers (start,
   // fresh heap, exit).
   double fresh = best_fresh("--walk-once", root, runs);

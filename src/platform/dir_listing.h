@@ -93,16 +93,17 @@ class DirLister {
   }
 };
 
-// How the system lister stats a folder's entries: in one batch through an
-// io_uring where the kernel allows it (the default), or with one call per entry
-// (for measurements, and for tests of both paths). Measured on a quiet machine
-// over 505,501 entries: the two are level on all processors (0.28 s), while on
-// two processors the batch takes 0.68 s against 0.95 s, since its stats run on
-// kernel worker threads outside the walk's processors.
+// How the system lister stats a folder's entries: with one call per entry (the
+// default), or in one batch through an io_uring where the kernel allows it (for
+// measurements, and for tests of both paths). The kernel cannot stat without
+// blocking, so a batch is handed to its worker threads, which costs a context
+// switch per stat. Measured over 505,501 entries, whole process of a scan: on
+// all processors 0.32 to 0.45 s one call per entry against 0.43 to 0.87 s batched, on
+// two processors median 0.85 against 0.90 s.
 enum class StatMode { batched, per_entry };
 
 // The lister of this machine's file system (a process-wide object without
-// state), with the batched stats.
+// state), with one stat call per entry.
 DirLister& system_dir_lister();
 // A lister of this machine's file system with the given stat mode; hand it to
 // a platform's folders() (Platform::folders).

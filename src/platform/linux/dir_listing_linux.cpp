@@ -14,9 +14,9 @@
 // nothing below a link is ever listed.
 //
 // The entries of a folder are gathered first, then stat()ed: each with a
-// batch through the thread's io_uring (stat_ring_linux.h) where the kernel
-// offers one (the default), or, for a lister made with StatMode::per_entry,
-// each with a system call of its own.
+// system call of its own (the default), or, for a lister made with
+// StatMode::batched, in a batch through the thread's io_uring
+// (stat_ring_linux.h) where the kernel offers one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,7 +211,7 @@ class LinuxDirLister final : public DirLister {
 }  // namespace
 
 DirLister& system_dir_lister() {
-  static LinuxDirLister lister(StatMode::batched);
+  static LinuxDirLister lister(StatMode::per_entry);
   return lister;
 }
 
