@@ -754,14 +754,7 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
-  const std::vector<uint8_t> marks =
-      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
-  parallel_chunks(marks.size(), [&](size_t begin, size_t end, size_t) {
-    for (size_t i = begin; i < end; ++i) {
-      index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
-      index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
-    }
-  });
+  mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
   if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
 }
 
