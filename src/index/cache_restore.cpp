@@ -320,8 +320,8 @@ size_t reserved_bucket_count(uint64_t count) {
 // record finds the first of each bucket.
 class EnumerationRanks {
  public:
-  EnumerationRanks(const FlatCache& cache, size_t tied) : cache_(cache) {
-    buckets_ = reserved_bucket_count(cache.stored_count);
+  // `buckets` is reserved_bucket_count(cache.stored_count).
+  EnumerationRanks(const FlatCache& cache, size_t tied, size_t buckets) : cache_(cache), buckets_(buckets) {
     inverse_ = 1.0 / static_cast<double>(buckets_);
     const size_t n = cache.records.size();
     // Besides its own, a bucket holds at most this many keys.
@@ -663,13 +663,16 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
 
   // The index's display names and parent links are made meanwhile on a thread
-  // of their own: each is a pass over its memory on one thread.
+  // of their own (each is a pass over its memory on one thread), and the
+  // bucket count that the order of equal names needs is found there too.
   VolumeIndex index;
-  std::thread maker = made_meanwhile(n, [&index, n, name_bytes] {
+  size_t buckets = 0;
+  std::thread maker = made_meanwhile(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);
     index.parent_index.resize(n);
+    buckets = reserved_bucket_count(stored);
   });
   LowerNames lower;
   make_lower_names(lower, name_bytes, n);
@@ -698,7 +701,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
       std::iota(order.begin(), order.end(), 0U);
     }
     // A run of k equal names has k - 1 positions that continue it.
-    EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing));
+    EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing), buckets);
     order_equal_names(check.continues, ranks, order);
     if (sorted) place_equal_names(check.continues, order, cache);
   }
