@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -101,14 +100,6 @@ struct OrderCheck {
   size_t continuing = 0;           // positions s with continues[s] == 1
 };
 
-// The lower-cased names in one scratch block per chunk of records.
-struct LoweredBlocks {
-  std::vector<std::string> blocks;
-  std::vector<uint64_t> local;     // per record, where its name starts in its block
-  std::vector<uint64_t> block_at;  // per chunk, where its block goes in the joined block; then the total
-  uint64_t total() const { return block_at.back(); }
-};
-
 // Runs `make` on a thread of its own for a large index, which the caller joins
 // before it uses what `make` made; at once on this thread for a small one.
 template <class Fn>
@@ -124,7 +115,7 @@ void join_thread(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
 
-// Makes the joined block and the offsets at their full size.
+// Makes the lower-cased block and the offsets at their full size.
 void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
   reserve_huge(lower.arena, bytes);
   lower.arena.resize(bytes);
@@ -132,35 +123,49 @@ void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
   lower.offsets.resize(records);
 }
 
-// Copies the blocks into `lower`, made by make_lower_names, and frees them.
-void join_lower_names(LoweredBlocks& lowered, LowerNames& lower) {
-  parallel_chunks(lowered.local.size(), [&](size_t begin, size_t end, size_t chunk) {
-    std::string& block = lowered.blocks[chunk];
-    const uint64_t at = lowered.block_at[chunk];
-    std::memcpy(lower.arena.data() + at, block.data(), block.size());
-    std::string().swap(block);
-    for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(at + lowered.local[s]);
+// Joins the chunks of lower-cased names into a new block when some of them
+// went to scratch blocks (`spilled`, their offsets local to the block); the
+// others stand in `lower.arena` at `chunk_starts`. False when the joined block
+// would pass MAX_ARENA_BYTES.
+bool join_spilled_chunks(LowerNames& lower, std::vector<std::string>& blocks, const std::vector<uint8_t>& spilled,
+                         const std::vector<uint64_t>& chunk_starts, const std::vector<uint64_t>& chunk_bytes) {
+  const size_t chunks = blocks.size();
+  std::vector<uint64_t> block_at(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + (spilled[c] ? blocks[c].size() : chunk_bytes[c]);
+  if (block_at[chunks] > MAX_ARENA_BYTES) return false;
+  std::string joined;
+  reserve_huge(joined, block_at[chunks]);
+  joined.resize(block_at[chunks]);
+  parallel_chunks(lower.offsets.size(), [&](size_t begin, size_t end, size_t chunk) {
+    const uint64_t at = block_at[chunk];
+    if (spilled[chunk]) {
+      std::memcpy(joined.data() + at, blocks[chunk].data(), blocks[chunk].size());
+      for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(at + lower.offsets[s]);
+    } else {
+      const uint64_t start = chunk_starts[chunk];
+      std::memcpy(joined.data() + at, lower.arena.data() + start, chunk_bytes[chunk]);
+      for (size_t s = begin; s < end; ++s) lower.offsets[s] = static_cast<uint32_t>(at + (lower.offsets[s] - start));
+    }
   });
-  lowered = LoweredBlocks{};
+  lower.arena = std::move(joined);
+  return true;
 }
 
-// Lower-cases chunk by chunk into scratch blocks, comparing each name with the
-// one before it on the way (check). `name_bytes` holds the bytes of each
-// chunk's names, 0 bytes included. Empty when the joined block would pass
+// Lower-cases the names chunk by chunk into `lower` (made by make_lower_names
+// at the size of the names), comparing each name with the one before it on the
+// way (check). Lower-casing keeps the byte length of nearly every name, so each
+// chunk writes its names into the stretch of the block where its names start
+// among the names (`chunk_starts`; `chunk_bytes` holds each chunk's name bytes,
+// 0 bytes included), and no copy is needed. A chunk with a name whose lower
+// case is longer or shorter goes on in a scratch block from there, and the
+// chunks are then joined into a new block. False when that block would pass
 // MAX_ARENA_BYTES.
-std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& name_bytes,
-                                              OrderCheck& check) {
+bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk_starts,
+                      const std::vector<uint64_t>& chunk_bytes, LowerNames& lower, OrderCheck& check) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
-  LoweredBlocks lowered;
-  std::vector<std::string>& blocks = lowered.blocks;
-  blocks.resize(chunks);
-  // Reserved here, on the calling thread (memory that worker threads allocate
-  // stays with their allocator arenas), with room for names that grow a little.
-  for (size_t c = 0; c < chunks; ++c) blocks[c].reserve(name_bytes[c] + name_bytes[c] / 4 + 64);
-  std::vector<uint64_t>& local = lowered.local;
-  reserve_huge(local, n);
-  local.resize(n);
+  std::vector<std::string> blocks(chunks);
+  std::vector<uint8_t> spilled(chunks, 0);
   std::vector<std::vector<uint32_t>> descents(chunks);
   std::vector<size_t> continuing(chunks, 0);
   check.continues.assign(n, 0);
@@ -168,48 +173,69 @@ std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std:
     return std::string_view(cache.bytes.data() + cache.name_at[s], cache.name_length[s]);
   };
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    const uint64_t start = chunk_starts[chunk];
     std::string& block = blocks[chunk];
+    bool in_place = true;
+    uint64_t pos = 0;  // where the next name goes, from the chunk's start
+    uint64_t previous_at = 0, previous_bytes = 0;  // the name before, 0 byte included
+    auto out = [&] { return in_place ? lower.arena.data() + start : block.data(); };
+    thread_local std::string lowered;
     size_t equal = 0;
     for (size_t s = begin; s < end; ++s) {
-      local[s] = block.size();
+      lower.offsets[s] = static_cast<uint32_t>((in_place ? start : 0) + pos);
       if (s > begin && name(s) == name(s - 1)) {
         // Sorted records bring equal names together: the neighbour's lower
         // case is copied rather than computed again.
-        const size_t from = local[s - 1], length = local[s] - from;
-        block.resize(block.size() + length);
-        std::memcpy(block.data() + local[s], block.data() + from, length);
+        if (!in_place) block.resize(block.size() + previous_bytes);
+        std::memcpy(out() + pos, out() + previous_at, previous_bytes);
+        previous_at = pos;
+        pos += previous_bytes;
         check.continues[s] = 1;
         ++equal;
         continue;
       }
-      append_lower_full(block, name(s));
-      block.push_back('\0');
-      if (s == begin) continue;  // compared with the chunk before, once all are done
-      const std::string_view before(block.data() + local[s - 1], local[s] - local[s - 1] - 1);
-      const std::string_view here(block.data() + local[s], block.size() - local[s] - 1);
-      const int c = before.compare(here);
-      if (c > 0) {
-        descents[chunk].push_back(static_cast<uint32_t>(s));
-      } else if (c == 0) {
-        check.continues[s] = 1;
-        ++equal;
+      lowered.clear();
+      append_lower_full(lowered, name(s));
+      if (in_place && lowered.size() != name(s).size()) {
+        // The rest of this chunk goes to its scratch block, with what it holds so far.
+        block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
+        block.assign(lower.arena.data() + start, pos);
+        for (size_t k = begin; k <= s; ++k) lower.offsets[k] = static_cast<uint32_t>(lower.offsets[k] - start);
+        in_place = false;
+        spilled[chunk] = 1;
       }
+      if (in_place) {
+        std::memcpy(out() + pos, lowered.data(), lowered.size());
+        out()[pos + lowered.size()] = '\0';
+      } else {
+        block.append(lowered);
+        block.push_back('\0');
+      }
+      const uint64_t at = pos;
+      pos += lowered.size() + 1;
+      if (s > begin) {  // the first is compared with the chunk before, once all are done
+        const std::string_view before(out() + previous_at, previous_bytes - 1);
+        const int c = before.compare(lowered);
+        if (c > 0) {
+          descents[chunk].push_back(static_cast<uint32_t>(s));
+        } else if (c == 0) {
+          check.continues[s] = 1;
+          ++equal;
+        }
+      }
+      previous_at = at;
+      previous_bytes = lowered.size() + 1;
     }
     continuing[chunk] = equal;
   });
-  std::vector<uint64_t>& block_at = lowered.block_at;
-  block_at.assign(chunks + 1, 0);
-  for (size_t c = 0; c < chunks; ++c) block_at[c + 1] = block_at[c] + blocks[c].size();
-  if (block_at[chunks] > MAX_ARENA_BYTES) return std::nullopt;
+  if (std::find(spilled.begin(), spilled.end(), 1) != spilled.end() &&
+      !join_spilled_chunks(lower, blocks, spilled, chunk_starts, chunk_bytes)) {
+    return false;
+  }
   // The first name of each chunk against the last of the chunk before.
   for (size_t c = 0; c < chunks; ++c) {
     if (c > 0) {
-      const std::string& previous = blocks[c - 1];
-      const size_t last = local[c * GRAIN - 1];
-      const std::string_view before(previous.data() + last, previous.size() - last - 1);
-      const size_t first_end = c * GRAIN + 1 < std::min(n, (c + 1) * GRAIN) ? local[c * GRAIN + 1] : blocks[c].size();
-      const std::string_view here(blocks[c].data(), first_end - 1);
-      const int order = before.compare(here);
+      const int order = lower.of(c * GRAIN - 1).compare(lower.of(c * GRAIN));
       if (order > 0) {
         check.descents.push_back(static_cast<uint32_t>(c * GRAIN));
       } else if (order == 0) {
@@ -220,7 +246,7 @@ std::optional<LoweredBlocks> lower_case_names(const FlatCache& cache, const std:
     check.descents.insert(check.descents.end(), descents[c].begin(), descents[c].end());
     check.continuing += continuing[c];
   }
-  return lowered;
+  return true;
 }
 
 // The records in name order when one sorted run holds at least three quarters
@@ -294,8 +320,8 @@ size_t reserved_bucket_count(uint64_t count) {
 // record finds the first of each bucket.
 class EnumerationRanks {
  public:
-  EnumerationRanks(const FlatCache& cache, size_t tied) : cache_(cache) {
-    buckets_ = reserved_bucket_count(cache.stored_count);
+  // `buckets` is reserved_bucket_count(cache.stored_count).
+  EnumerationRanks(const FlatCache& cache, size_t tied, size_t buckets) : cache_(cache), buckets_(buckets) {
     inverse_ = 1.0 / static_cast<double>(buckets_);
     const size_t n = cache.records.size();
     // Besides its own, a bucket holds at most this many keys.
@@ -542,17 +568,19 @@ void keep_one_record_per_frn(FlatCache& cache) {
   cache.name_length.resize(next);
 }
 
-// The start of every record, from each one's name length; false at the first
-// record that does not fit the file or the limits.
-bool find_record_starts(const FlatCache& cache, uint64_t pos, uint64_t n, std::vector<uint64_t>& starts) {
+// Where every record's name starts, from each one's name length (a record's
+// fixed fields take the 24 bytes before its name), into cache.name_at; false
+// at the first record that does not fit the file or the limits.
+bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
   const char* data = cache.bytes.data();
   const uint64_t size = cache.bytes.size();
-  reserve_huge(starts, static_cast<size_t>(n));
+  std::vector<uint64_t>& name_at = cache.name_at;
+  reserve_huge(name_at, static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     if (size - pos < SCAN_ENTRY_MIN_BYTES) return false;
     const uint64_t length = load_le_u64(data + pos + 16);
     if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) return false;
-    starts.push_back(pos);
+    name_at.push_back(pos + 24);
     pos += SCAN_ENTRY_MIN_BYTES + length;
   }
   return true;
@@ -572,25 +600,19 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
 
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
   // bytes / 49 (decode_cache_header), which bounds every array below. The
-  // arrays are made meanwhile on a thread of their own: constructing a million
-  // records is a pass over their memory, as long as the boundary pass.
-  auto make_arrays = [&cache, n] {
+  // records are made meanwhile on a thread of their own: constructing a million
+  // of them is a pass over their memory, longer than the boundary pass.
+  auto make_records = [&cache, n] {
     reserve_huge(cache.records, static_cast<size_t>(n));
     cache.records.resize(static_cast<size_t>(n));
-    reserve_huge(cache.name_at, static_cast<size_t>(n));
-    cache.name_at.resize(static_cast<size_t>(n));
+  };
+  std::thread maker = made_meanwhile(static_cast<size_t>(n), make_records);
+  const bool whole = find_name_starts(cache, d.position(), n);
+  if (whole) {
     reserve_huge(cache.name_length, static_cast<size_t>(n));
     cache.name_length.resize(static_cast<size_t>(n));
-  };
-  std::thread maker;
-  if (n >= MIN_PARALLEL) {
-    maker = std::thread(make_arrays);
-  } else {
-    make_arrays();
   }
-  std::vector<uint64_t> starts;
-  const bool whole = find_record_starts(cache, d.position(), n, starts);
-  if (maker.joinable()) maker.join();
+  join_thread(maker);
   if (!whole) return decide_by_reference(cache);
 
   const char* data = cache.bytes.data();
@@ -599,7 +621,7 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
   parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t chunk) {
     Frn top = 0;
     for (size_t i = begin; i < end; ++i) {
-      const char* p = data + starts[i];
+      const char* p = data + cache.name_at[i] - 24;
       const uint64_t length = load_le_u64(p + 16);
       const char* tail = p + 24 + length;
       const uint8_t is_dir = static_cast<uint8_t>(tail[0]);
@@ -614,14 +636,12 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));
-      cache.name_at[i] = starts[i] + 24;
       cache.name_length[i] = static_cast<uint32_t>(length);
       top = std::max(top, r.frn);
     }
     largest[chunk] = top;
   });
   if (damaged.load()) return decide_by_reference(cache);
-  std::vector<uint64_t>().swap(starts);
   for (Frn top : largest) cache.largest_frn = std::max(cache.largest_frn, top);
 
   keep_one_record_per_frn(cache);
@@ -633,39 +653,36 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   const auto start = std::chrono::steady_clock::now();
   const size_t n = cache.records.size();
   std::vector<uint64_t> chunk_name_bytes(chunk_count(n), 0);
-  uint64_t name_bytes = 0;
   for (size_t s = 0; s < n; ++s) chunk_name_bytes[s / GRAIN] += cache.name_length[s] + 1;
-  for (uint64_t bytes : chunk_name_bytes) name_bytes += bytes;
+  std::vector<uint64_t> chunk_name_starts(chunk_name_bytes.size(), 0);
+  uint64_t name_bytes = 0;
+  for (size_t c = 0; c < chunk_name_bytes.size(); ++c) {
+    chunk_name_starts[c] = name_bytes;
+    name_bytes += chunk_name_bytes[c];
+  }
   if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
 
-  // The index's display names and parent links, and later the joined block of
-  // lower-cased names, are made meanwhile on a thread of their own: each is a
-  // pass over its memory on one thread.
+  // The index's display names and parent links are made meanwhile on a thread
+  // of their own (each is a pass over its memory on one thread), and the
+  // bucket count that the order of equal names needs is found there too.
   VolumeIndex index;
-  std::thread maker = made_meanwhile(n, [&index, n, name_bytes] {
+  size_t buckets = 0;
+  std::thread maker = made_meanwhile(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);
     index.parent_index.resize(n);
+    buckets = reserved_bucket_count(stored);
   });
+  LowerNames lower;
+  make_lower_names(lower, name_bytes, n);
   OrderCheck check;
-  std::optional<LoweredBlocks> lowered = lower_case_names(cache, chunk_name_bytes, check);
+  const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
   join_thread(maker);
   if (!lowered) return rebuild_by_reference(cache, excludes);
-  LowerNames lower;
-  std::thread lower_maker =
-      made_meanwhile(n, [&lower, bytes = lowered->total(), n] { make_lower_names(lower, bytes, n); });
-  bool lower_joined = false;
-  auto join_lower = [&] {
-    if (lower_joined) return;
-    join_thread(lower_maker);
-    join_lower_names(*lowered, lower);
-    lower_joined = true;
-  };
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
   if (!sorted) {
-    join_lower();
     // Far from sorted (not a saved index): the full build's parallel sort.
     if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes);
     order = sort_around_longest_run(lower, n, check.descents);
@@ -684,12 +701,11 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
       std::iota(order.begin(), order.end(), 0U);
     }
     // A run of k equal names has k - 1 positions that continue it.
-    EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing));
+    EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing), buckets);
     order_equal_names(check.continues, ranks, order);
     if (sorted) place_equal_names(check.continues, order, cache);
   }
   check = OrderCheck{};
-  join_lower();
 
   index.root = std::move(cache.root);
   index.method = std::string(restored_method_label(cache.method));

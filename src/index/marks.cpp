@@ -163,12 +163,13 @@ uint8_t own_marks(const VolumeIndex& index, uint32_t i, const ExcludedDirs& excl
 // the bound never cuts a walk, every byte is its whole chain's, and the order
 // in which threads reach the records cannot change it. Each cell holds a
 // record's mark in its low byte and its count of ancestors in the high byte,
-// so a walk that meets a finished ancestor knows its depth too. False, with
-// `marks` unspecified, as soon as a deeper record or a cycle turns up: the
-// sequential walk then decides, whose bound depends on the order.
+// so a walk that meets a finished ancestor knows its depth too; at the end
+// `store(i, mark, ancestors)` takes each record's result, on several threads.
+// False, with nothing stored, as soon as a deeper record or a cycle turns up:
+// the sequential walk then decides, whose bound depends on the order.
+template <class Store>
 bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& excluded,
-                               const std::vector<uint32_t>& parents, std::vector<uint8_t>& marks,
-                               std::vector<uint8_t>& depths) {
+                               const std::vector<uint32_t>& parents, Store&& store) {
   using namespace index_detail;
   constexpr uint16_t UNKNOWN = 0xFFFF;
   const size_t n = index.records.size();
@@ -214,36 +215,20 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& exc
     }
   });
   if (too_deep.load()) return false;
-  marks.resize(n);
-  depths.resize(n);
   parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) {
-      marks[i] = static_cast<uint8_t>(cells[i] & 0xFF);
-      depths[i] = static_cast<uint8_t>(cells[i] >> 8);
+      store(i, static_cast<uint8_t>(cells[i] & 0xFF), static_cast<uint8_t>(cells[i] >> 8));
     }
   });
   return true;
 }
 
-}  // namespace
-
-std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
-                                          const std::vector<uint32_t>& parents) {
-  std::vector<uint8_t> depths;
-  return compute_record_flags(index, excluded, parents, depths);
-}
-
-std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
-                                          const std::vector<uint32_t>& parents, std::vector<uint8_t>& depths) {
+// The marks one record after another, for any index: the bound then cuts each
+// walk where the order of the records has it meet it.
+std::vector<uint8_t> compute_flags_in_turn(const VolumeIndex& index, const ExcludedDirs& excluded,
+                                           const std::vector<uint32_t>& parents) {
   const auto& records = index.records;
-  std::vector<uint8_t> marks;
-  depths.clear();
-  if (records.size() >= index_detail::MIN_PARALLEL &&
-      compute_flags_in_parallel(index, excluded, parents, marks, depths)) {
-    return marks;
-  }
-  depths.clear();
-  marks.assign(records.size(), NOT_COMPUTED);
+  std::vector<uint8_t> marks(records.size(), NOT_COMPUTED);
   std::vector<uint32_t> stack;
   stack.reserve(MAX_PATH_COMPONENTS + 1);
   const bool check_excluded = !excluded.empty();
@@ -274,12 +259,51 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
   return marks;
 }
 
+void set_mark_bits(IndexRecord& record, uint8_t marks) {
+  record.system = (marks & MARK_SYSTEM) ? 1 : 0;
+  record.excluded = (marks & MARK_EXCLUDED) ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
+                                          const std::vector<uint32_t>& parents) {
+  const size_t n = index.records.size();
+  if (n >= index_detail::MIN_PARALLEL) {
+    std::vector<uint8_t> marks(n);
+    if (compute_flags_in_parallel(index, excluded, parents,
+                                  [&](size_t i, uint8_t mark, uint8_t) { marks[i] = mark; })) {
+      return marks;
+    }
+  }
+  return compute_flags_in_turn(index, excluded, parents);
+}
+
+void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::vector<uint32_t>& parents,
+                  std::vector<uint8_t>& depths) {
+  const size_t n = index.records.size();
+  depths.clear();
+  if (n >= index_detail::MIN_PARALLEL) {
+    depths.resize(n);
+    // The bits are written in the pass that collects the marks: a record's
+    // bits share their byte with its other flags only.
+    if (compute_flags_in_parallel(index, excluded, parents, [&](size_t i, uint8_t mark, uint8_t ancestors) {
+          set_mark_bits(index.records[i], mark);
+          depths[i] = ancestors;
+        })) {
+      return;
+    }
+    depths.clear();
+  }
+  const std::vector<uint8_t> marks = compute_flags_in_turn(index, excluded, parents);
+  index_detail::parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) set_mark_bits(index.records[i], marks[i]);
+  });
+}
+
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes) {
   const std::vector<uint8_t> marks = compute_record_flags(index, resolve_excluded_dirs(index, excludes));
-  for (size_t i = 0; i < marks.size(); ++i) {
-    index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
-    index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
-  }
+  for (size_t i = 0; i < marks.size(); ++i) set_mark_bits(index.records[i], marks[i]);
 }
 
 RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,

@@ -55,13 +55,14 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 // The same with the parent links of parent_record_indexes(index) at hand.
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
                                           const std::vector<uint32_t>& parents);
-// The same, also storing into `depths` every record's count of ancestors (the
-// records up its chain of `parents`) when the marks were computed on several
-// threads, which a large index whose chains all reach a record without a live
-// parent within MAX_PATH_COMPONENTS ancestors allows; `depths` is left empty
-// otherwise (a smaller index, a deeper chain, a cycle).
-std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
-                                          const std::vector<uint32_t>& parents, std::vector<uint8_t>& depths);
+// Sets every record's system and excluded bits to those marks, and stores into
+// `depths` every record's count of ancestors (the records up its chain of
+// `parents`) when the marks were computed on several threads, which a large
+// index whose chains all reach a record without a live parent within
+// MAX_PATH_COMPONENTS ancestors allows; `depths` is left empty otherwise (a
+// smaller index, a deeper chain, a cycle).
+void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::vector<uint32_t>& parents,
+                  std::vector<uint8_t>& depths);
 
 // Recomputes the marks of every record (tombstones included) from nothing.
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes);

@@ -55,6 +55,55 @@ void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
   for (size_t done; (done = progress->done.load(std::memory_order_acquire)) != count;) progress->done.wait(done);
 }
 
+// Runs fn(round, task) for rounds of tasks, round_sizes[r] tasks in round r,
+// on one set of threads: a task of a round starts once every task of the
+// rounds before it is done. As in parallel_tasks, the tasks are claimed one at
+// a time and in order, so a round waits only for tasks that running threads
+// have claimed, never for a thread that has yet to start; and the whole ends
+// when every task is done.
+template <class Fn>
+void parallel_rounds(const std::vector<size_t>& round_sizes, bool parallel, Fn&& fn) {
+  std::vector<size_t> round_ends(round_sizes.size());
+  size_t count = 0, widest = 0;
+  for (size_t r = 0; r < round_sizes.size(); ++r) {
+    count += round_sizes[r];
+    widest = std::max(widest, round_sizes[r]);
+    round_ends[r] = count;
+  }
+  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), widest) : 1;
+  if (workers <= 1) {
+    for (size_t r = 0; r < round_sizes.size(); ++r) {
+      for (size_t t = 0; t < round_sizes[r]; ++t) fn(r, t);
+    }
+    return;
+  }
+  // Shared with the threads, which may outlive this call.
+  struct Progress {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+  };
+  const auto progress = std::make_shared<Progress>();
+  // Used only for claimed tasks, all done before this returns.
+  auto* const task = &fn;
+  const std::vector<size_t>* const ends = &round_ends;
+  auto work = [progress, task, ends, count] {
+    size_t round = 0;
+    for (size_t t; (t = progress->next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      while (t >= (*ends)[round]) ++round;
+      const size_t round_begin = round == 0 ? 0 : (*ends)[round - 1];
+      for (size_t done; (done = progress->done.load(std::memory_order_acquire)) < round_begin;) {
+        progress->done.wait(done);
+      }
+      (*task)(round, t - round_begin);
+      progress->done.fetch_add(1, std::memory_order_release);
+      progress->done.notify_all();
+    }
+  };
+  for (size_t w = 1; w < workers; ++w) std::thread(work).detach();
+  work();
+  for (size_t done; (done = progress->done.load(std::memory_order_acquire)) != count;) progress->done.wait(done);
+}
+
 // Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase
 // runs on the calling thread alone.
 constexpr size_t GRAIN = 1 << 14;

@@ -433,16 +433,18 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     }
     root_sums[chunk] = root_sum;
   });
-  // Each level adds its totals to the level above; level 0 holds the tops.
-  for (size_t d = LEVELS; d-- > 1;) {
-    const size_t begin = level_starts[d], count = level_starts[d + 1] - begin;
-    parallel_chunks(count, [&](size_t from, size_t to, size_t) {
-      for (size_t k = begin + from; k < begin + to; ++k) {
-        const uint32_t i = by_level[k];
-        if (total[i] != 0) add_shared(total[parents[i]], total[i]);
-      }
-    });
-  }
+  // Each level adds its totals to the level above, the deepest first, in one
+  // round of chunks per level on one set of threads; level 0 holds the tops.
+  std::vector<size_t> level_chunks;
+  for (size_t d = LEVELS; d-- > 1;) level_chunks.push_back(chunk_count(level_starts[d + 1] - level_starts[d]));
+  parallel_rounds(level_chunks, n >= MIN_PARALLEL, [&](size_t round, size_t chunk) {
+    const size_t d = LEVELS - 1 - round;
+    const size_t begin = level_starts[d] + chunk * GRAIN, end = std::min<size_t>(level_starts[d + 1], begin + GRAIN);
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t i = by_level[k];
+      if (total[i] != 0) add_shared(total[parents[i]], total[i]);
+    }
+  });
   uint64_t root_total = 0;
   for (uint64_t sum : root_sums) root_total = sat_add_u64(root_total, sum);
   FrnMap<uint64_t> unknown;
@@ -754,14 +756,7 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
-  const std::vector<uint8_t> marks =
-      compute_record_flags(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
-  parallel_chunks(marks.size(), [&](size_t begin, size_t end, size_t) {
-    for (size_t i = begin; i < end; ++i) {
-      index.records[i].system = (marks[i] & MARK_SYSTEM) ? 1 : 0;
-      index.records[i].excluded = (marks[i] & MARK_EXCLUDED) ? 1 : 0;
-    }
-  });
+  mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
   if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <unordered_map>
 
 #include "index/excludes.h"
+#include "index/parallel.h"
 #include "index/marks.h"
 #include "index/volume_index.h"
 #include "text/text.h"
@@ -185,6 +187,30 @@ TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheBoundedTotals) {
     for (const IndexRecord& r : index.records) {
       if (r.frn >= special) continue;
       ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
+    }
+  }
+}
+
+// The folder totals are summed one level of depth after another on one set of
+// threads: every task of a round must see what the tasks of the rounds before
+// it wrote (plain writes, so ThreadSanitizer sees a missing wait as a race),
+// and every task runs once. Empty rounds and rounds narrower than the threads
+// are among them.
+TEST(ParallelBuildTest, RoundsOfTasksRunInTurn) {
+  const std::vector<size_t> rounds = {3, 0, 40, 1, 0, 17, 64, 2};
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<std::vector<size_t>> written(rounds.size());
+    for (size_t r = 0; r < rounds.size(); ++r) written[r].assign(rounds[r], 0);
+    std::atomic<size_t> unfinished_before{0};
+    index_detail::parallel_rounds(rounds, /*parallel=*/true, [&](size_t round, size_t task) {
+      for (size_t r = 0; r < round; ++r) {
+        for (size_t value : written[r]) unfinished_before += value == r + 1 ? 0 : 1;
+      }
+      written[round][task] += round + 1;
+    });
+    EXPECT_EQ(unfinished_before.load(), 0U);
+    for (size_t r = 0; r < rounds.size(); ++r) {
+      for (size_t value : written[r]) ASSERT_EQ(value, r + 1) << "round " << r;
     }
   }
 }

@@ -59,7 +59,9 @@ std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed, bool dense_f
   static const char* const NAMES[] = {
       "readme.txt", "README.TXT", "Readme.txt", "Ärger", "ärger", "ÄRGER", "İstanbul", "ΟΔΟΣ",
       "Straße", "node_modules", "Windows", "temp", "Temp", "a", "A", "", "index.js", "photo.JPG",
-      "photo.jpg", "z", "\xe5\x86\x99\xe7\x9c\x9f", "build"};
+      "photo.jpg", "z", "\xe5\x86\x99\xe7\x9c\x9f", "build",
+      // The Kelvin sign lower-cases to a shorter "k", as "İ" does to a longer "i̇".
+      "\xe2\x84\xaa" "elvin"};
   std::mt19937 rng(seed);
   std::vector<CacheEntry> entries;
   std::vector<Frn> folders{ROOT_FRN};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/file_reader.h"
+#include "platform/memory_hint.h"
 #include "platform/os_error.h"
 #include "platform/replace_guard.h"
 
@@ -110,8 +111,14 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes)
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
-  // The size is a hint: the file may change while it is read.
-  if (st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  // The size is a hint: the file may change while it is read. A large file's
+  // buffer (an index cache of tens of MiB) gets the huge-page hint before its
+  // first write, which would otherwise stop at thousands of fresh pages.
+  if (st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    advise_huge_pages(out.data(), out.capacity());
+    out.resize(static_cast<size_t>(st.st_size));
+  }
   size_t done = 0;
   for (;;) {
     char probe[4096];
