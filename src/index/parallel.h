@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -154,8 +155,12 @@ void set_counters(Index& index, const std::vector<RecordTally>& tallies) {
 }
 
 // An array of trivially constructible elements that is not zeroed up front.
+// An element type with a default member initializer would be written whole on
+// the calling thread before the pages are faulted in on several.
 template <class T>
 class RawArray {
+  static_assert(std::is_trivially_default_constructible_v<T>, "RawArray leaves its elements unwritten");
+
  public:
   explicit RawArray(size_t n) : data_(new T[n]), size_(n) {
     advise_huge_pages(data_.get(), n * sizeof(T));

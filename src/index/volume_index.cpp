@@ -66,7 +66,7 @@ struct StagedRecord {
   uint64_t alloc_size;
   int64_t mtime_ms;
   bool is_dir;
-  const char* lower = nullptr;
+  const char* lower;
 };
 
 // The first 16 bytes of the lower-cased name, big-endian and 0-padded, in two
@@ -808,7 +808,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
           if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
           const auto& [frn, scanned] = *entries[i];
           fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
-                             scanned.is_dir},
+                             scanned.is_dir, /*lower=*/nullptr},
              scanned.name);
         }
       });
@@ -857,7 +857,8 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
             j = 0;
           }
           const ScanListEntry& e = segments[s].entries[j];
-          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0},
+          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0,
+                             /*lower=*/nullptr},
              segments[s].name(e));
         }
       });
