@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/saturating.h"
+#include "index/frn_map.h"
 #include "platform/memory_hint.h"
 #include "platform/platform_info.h"
 
@@ -120,6 +121,32 @@ void reserve_huge(Container& c, size_t n) {
   if (c.capacity() == before) return;
   advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
   populate_in_parallel(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+// Fills `places`, empty and reserved for `n` keys, with frn_of(i) -> i for
+// every i in [0, n) on several threads, when no Frn repeats. False, with
+// `places` empty again and reserved, as soon as one does (or is the map's
+// reserved key): the caller then fills it in order, as a repeat needs.
+template <class FrnOf>
+bool place_distinct_frns(FrnMap<uint32_t>& places, size_t n, FrnOf&& frn_of) {
+  std::atomic<bool> repeated{false};
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) places.prefetch(frn_of(i + PREFETCH_AHEAD));
+      if (!places.insert_new_concurrently(frn_of(i), static_cast<uint32_t>(i))) {
+        repeated.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (i % 1024 == 0 && repeated.load(std::memory_order_relaxed)) return;
+    }
+  });
+  if (!repeated.load()) {
+    places.finish_concurrent_inserts(n);
+    return true;
+  }
+  places.clear();
+  places.reserve(n);
+  return false;
 }
 
 // The counters of an index (live files, folders, file bytes), summed per chunk

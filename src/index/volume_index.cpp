@@ -705,9 +705,14 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   std::vector<std::string>().swap(staging.scratch);
 
   index.by_frn.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i + PREFETCH_AHEAD < count) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].frn);
-    index.by_frn[index.records[i].frn] = i;
+  // A scan names each Frn once (a repeat, if any, keeps its last record, as the
+  // loop in order gives).
+  const auto frn_of = [&](size_t i) { return index.records[i].frn; };
+  if (!(count >= MIN_PARALLEL && place_distinct_frns(index.by_frn, count, frn_of))) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i + PREFETCH_AHEAD < count) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].frn);
+      index.by_frn[index.records[i].frn] = i;
+    }
   }
 
   mark_and_total_index(index, excludes);
