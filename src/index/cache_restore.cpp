@@ -519,38 +519,16 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   index.records = std::move(cache.records);
 }
 
-// The places of the records when every Frn is distinct, found on several
-// threads: each record keeps its place. False, with slot_of empty again and
-// reserved, as soon as an Frn repeats (or is the map's reserved key).
-bool place_distinct_frns(FlatCache& cache) {
-  const size_t n = cache.records.size();
-  std::atomic<bool> repeated{false};
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-    for (size_t i = begin; i < end; ++i) {
-      if (i + PREFETCH_AHEAD < end) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);
-      if (!cache.slot_of.insert_new_concurrently(cache.records[i].frn, static_cast<uint32_t>(i))) {
-        repeated.store(true, std::memory_order_relaxed);
-        return;
-      }
-      if (i % 1024 == 0 && repeated.load(std::memory_order_relaxed)) return;
-    }
-  });
-  if (!repeated.load()) {
-    cache.slot_of.finish_concurrent_inserts(n);
-    return true;
-  }
-  cache.slot_of.clear();
-  cache.slot_of.reserve(n);
-  return false;
-}
-
 // One record per Frn: a later record with the same Frn takes the place of the
 // first one (as insert_or_assign does in a scan map), the places close up over
 // the repeats, and slot_of maps every Frn to its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
   cache.slot_of.reserve(n);
-  if (n >= MIN_PARALLEL && place_distinct_frns(cache)) return;
+  if (n >= MIN_PARALLEL &&
+      place_distinct_frns(cache.slot_of, n, [&](size_t i) { return cache.records[i].frn; })) {
+    return;
+  }
   uint32_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     if (i + PREFETCH_AHEAD < n) cache.slot_of.prefetch(cache.records[i + PREFETCH_AHEAD].frn);

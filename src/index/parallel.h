@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/saturating.h"
+#include "index/frn_map.h"
 #include "platform/memory_hint.h"
 #include "platform/platform_info.h"
 
@@ -170,6 +172,32 @@ void reserve_huge(Container& c, size_t n) {
   populate_in_parallel(c.data(), c.capacity() * sizeof(*c.data()));
 }
 
+// Fills `places`, empty and reserved for `n` keys, with frn_of(i) -> i for
+// every i in [0, n) on several threads, when no Frn repeats. False, with
+// `places` empty again and reserved, as soon as one does (or is the map's
+// reserved key): the caller then fills it in order, as a repeat needs.
+template <class FrnOf>
+bool place_distinct_frns(FrnMap<uint32_t>& places, size_t n, FrnOf&& frn_of) {
+  std::atomic<bool> repeated{false};
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_AHEAD < end) places.prefetch(frn_of(i + PREFETCH_AHEAD));
+      if (!places.insert_new_concurrently(frn_of(i), static_cast<uint32_t>(i))) {
+        repeated.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (i % 1024 == 0 && repeated.load(std::memory_order_relaxed)) return;
+    }
+  });
+  if (!repeated.load()) {
+    places.finish_concurrent_inserts(n);
+    return true;
+  }
+  places.clear();
+  places.reserve(n);
+  return false;
+}
+
 // The counters of an index (live files, folders, file bytes), summed per chunk
 // of records on its own thread and then over the chunks.
 struct RecordTally {
@@ -203,8 +231,12 @@ void set_counters(Index& index, const std::vector<RecordTally>& tallies) {
 }
 
 // An array of trivially constructible elements that is not zeroed up front.
+// An element type with a default member initializer would be written whole on
+// the calling thread before the pages are faulted in on several.
 template <class T>
 class RawArray {
+  static_assert(std::is_trivially_default_constructible_v<T>, "RawArray leaves its elements unwritten");
+
  public:
   explicit RawArray(size_t n) : data_(new T[n]), size_(n) {
     advise_huge_pages(data_.get(), n * sizeof(T));

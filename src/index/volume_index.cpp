@@ -66,7 +66,7 @@ struct StagedRecord {
   uint64_t alloc_size;
   int64_t mtime_ms;
   bool is_dir;
-  const char* lower = nullptr;
+  const char* lower;
 };
 
 // The first 16 bytes of the lower-cased name, big-endian and 0-padded, in two
@@ -707,9 +707,14 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   std::vector<std::string>().swap(staging.scratch);
 
   index.by_frn.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i + PREFETCH_AHEAD < count) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].frn);
-    index.by_frn[index.records[i].frn] = i;
+  // A scan names each Frn once (a repeat, if any, keeps its last record, as the
+  // loop in order gives).
+  const auto frn_of = [&](size_t i) { return index.records[i].frn; };
+  if (!(count >= MIN_PARALLEL && place_distinct_frns(index.by_frn, count, frn_of))) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i + PREFETCH_AHEAD < count) index.by_frn.prefetch(index.records[i + PREFETCH_AHEAD].frn);
+      index.by_frn[index.records[i].frn] = i;
+    }
   }
 
   mark_and_total_index(index, excludes);
@@ -803,7 +808,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
           if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
           const auto& [frn, scanned] = *entries[i];
           fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
-                             scanned.is_dir},
+                             scanned.is_dir, /*lower=*/nullptr},
              scanned.name);
         }
       });
@@ -852,7 +857,8 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
             j = 0;
           }
           const ScanListEntry& e = segments[s].entries[j];
-          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0},
+          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0,
+                             /*lower=*/nullptr},
              segments[s].name(e));
         }
       });
