@@ -156,8 +156,11 @@ struct PreparedQuery {
   std::optional<PathVerdicts> verdicts;
 
   bool states_to_clear = false;  // the path states are cleared by the workers
+  // The evaluation runs in two phases (evaluate_parallel), and the path test
+  // reads the flags of the folders' names from the table that phase 1 fills.
+  bool names_noted = false;
 
-  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states)
+  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states, bool every_record)
       : volume(v), query(q), count(evaluated_count(v)) {
     needle = choose_needle(q);
     for (const auto& term : q.terms) {
@@ -184,7 +187,8 @@ struct PreparedQuery {
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear);
+    names_noted = needs_path && count > 0 && every_record && needle.has_value();
+    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
   }
 
   size_t name_end(uint32_t i) const {
@@ -280,7 +284,8 @@ struct PreparedQuery {
   // Evaluates the records [first, last) into `out`, ascending, with every
   // filter but the path test. With a needle and a path test, `name_flags`
   // (when given) gets the path verdicts' flags of each appended name, taken
-  // while the scan has its bytes in the cache.
+  // while the scan has its bytes in the cache; with names noted, the names of
+  // the range are noted first, while the needle scan will find them cached.
   void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
                       std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
@@ -295,6 +300,7 @@ struct PreparedQuery {
       }
       return;
     }
+    if (name_flags && names_noted) verdicts->note_names(first, last);
     // A needle never holds a 0 byte (run_query_on_volume returns before).
     for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
                           [&](uint32_t owner) {
@@ -524,9 +530,12 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   if (workers > count) workers = count;
   const bool serial = (max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2;
   // Straight to the workers (no serial pass first), they clear the path states.
-  const PreparedQuery prepared(volume, query, !serial && max_hits == SIZE_MAX);
+  const bool every_record = max_hits == SIZE_MAX;
+  const PreparedQuery prepared(volume, query, !serial && every_record, every_record);
   if (serial) {
-    evaluate_serial(prepared, 0, count, out, max_hits);
+    // With names noted, the two phases on this thread alone.
+    if (prepared.names_noted) evaluate_parallel(prepared, 0, count, out, max_hits, 1);
+    else evaluate_serial(prepared, 0, count, out, max_hits);
     return;
   }
   uint32_t first = 0;
