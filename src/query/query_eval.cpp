@@ -35,6 +35,10 @@ constexpr unsigned MAX_WORKERS = 8;
 // Tasks per worker of a parallel evaluation (record ranges, shares of the
 // candidates of a path test), claimed one at a time.
 constexpr unsigned TASKS_PER_WORKER = 16;
+// The names sampled for the share that holds the needle, and the share (one
+// name in this many) from which noting the names for the path test pays.
+constexpr uint32_t NEEDLE_SAMPLES = 4096;
+constexpr uint64_t NOTED_MIN_SHARE = 64;
 // The fewest candidates of a path-test share: a share resolves the folders
 // above its candidates, so a very small one would repeat the work of others.
 constexpr size_t MIN_PATH_SHARE = 2048;
@@ -187,8 +191,20 @@ struct PreparedQuery {
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    names_noted = needs_path && count > 0 && every_record && needle.has_value();
+    names_noted = needs_path && count > 0 && every_record && needle.has_value() && needle_is_common();
     if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
+  }
+
+  // Whether one name in NOTED_MIN_SHARE or more holds the needle, judged from
+  // evenly spaced records (names sorted by text cluster, so a stretch of the
+  // block could mislead). Below that, the few folders above the candidates
+  // cost less read from their own names than a scan of every name for the
+  // texts of the path test.
+  bool needle_is_common() const {
+    const uint32_t step = std::max<uint32_t>(1, count / NEEDLE_SAMPLES);
+    uint64_t sampled = 0, holding = 0;
+    for (uint32_t i = step / 2; i < count; i += step, ++sampled) holding += contains(name(i), *needle) ? 1 : 0;
+    return holding * NOTED_MIN_SHARE >= sampled;
   }
 
   size_t name_end(uint32_t i) const {
