@@ -476,7 +476,21 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   };
   const size_t ranges = std::min<size_t>(span, size_t{workers} * TASKS_PER_WORKER);
   auto range_first = [&](size_t r) { return first + static_cast<uint32_t>(split(span, ranges, r)); };
-  auto in_claimed_ranges = [&](const auto& before, const auto& job) { in_claimed(ranges, before, job); };
+  // The output of each range. When it holds hits (not candidates that a path
+  // test has yet to decide), a range whose hits fill the limit alone makes
+  // every later range needless.
+  std::vector<std::vector<uint32_t>> parts(ranges);
+  std::atomic<size_t> filling_range{ranges};
+  auto in_claimed_ranges = [&](bool parts_are_hits, const auto& before, const auto& job) {
+    in_claimed(ranges, before, [&](size_t r) {
+      if (r > filling_range.load(std::memory_order_relaxed)) return;
+      job(r);
+      if (!parts_are_hits || parts[r].size() < max_hits) return;
+      for (size_t seen = filling_range.load(std::memory_order_relaxed);
+           r < seen && !filling_range.compare_exchange_weak(seen, r, std::memory_order_relaxed);) {
+      }
+    });
+  };
   // Without a needle every live record is a candidate and the candidates spread
   // evenly over the ranges: each range is evaluated whole, path test included,
   // batch by batch, so that millions of candidates are never gathered first.
@@ -486,10 +500,9 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     to_clear->clear_states(static_cast<uint32_t>(split(prepared.count, workers, k)),
                            static_cast<uint32_t>(split(prepared.count, workers, k + 1)));
   };
-  std::vector<std::vector<uint32_t>> parts(ranges);
   if (prepared.needs_path && !prepared.needle) {
     if (to_clear) in_parallel(clear_share);  // every range reads the states of folders in others
-    in_claimed_ranges([](unsigned) {}, [&](size_t r) {
+    in_claimed_ranges(true, [](unsigned) {}, [&](size_t r) {
       evaluate_serial(prepared, range_first(r), range_first(r + 1), parts[r], max_hits);
     });
     append_parts(parts, out, max_hits);
@@ -501,7 +514,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   const bool path_test = prepared.needs_path;
   const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
   std::vector<std::vector<uint16_t>> flag_parts(path_test ? ranges : 0);
-  in_claimed_ranges(clear_share /* phase 1 reads no state */, [&](size_t r) {
+  in_claimed_ranges(!path_test, clear_share /* phase 1 reads no state */, [&](size_t r) {
     prepared.evaluate_range(range_first(r), range_first(r + 1), parts[r], phase1_limit,
                             path_test ? &flag_parts[r] : nullptr);
   });
