@@ -2,15 +2,17 @@
 // occurrence is given to the record that owns its first byte (binary search over
 // the 32-bit offsets), after which the scan jumps to the next record's name, as
 // a second occurrence in the same name could add nothing. Large indexes are cut
-// into contiguous record ranges that worker threads scan and filter at once;
-// their outputs are joined in range order, so the result is the same ascending
-// list as a single pass would give. The tests of a candidate run name first,
-// then record, so that most candidates never load their record; the path test
-// runs last, over all candidates at once, from per-folder verdicts
-// (path_verdicts.h) instead of a path built per candidate, with the flags of
-// each candidate's name that the scan took while it had the bytes. Without a
-// needle every live record is a candidate, so each range is evaluated whole,
-// path test included, a batch at a time.
+// into many small contiguous record ranges that worker threads claim one at a
+// time, scan and filter; their outputs are joined in range order, so the result
+// is the same ascending list as a single pass would give. The tests of a
+// candidate run name first, then record, so that most candidates never load
+// their record; the path test runs last, over all candidates at once, from
+// per-folder verdicts (path_verdicts.h) instead of a path built per candidate,
+// with the flags of each candidate's name that the scan took while it had the
+// bytes, and, for a needle that many names hold, those of the folders' names
+// noted during the same scan. Without a needle every live record is a
+// candidate, so each range is evaluated whole, path test included, a batch at
+// a time.
 #include "query/query_eval.h"
 
 #include <algorithm>
