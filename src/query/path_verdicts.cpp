@@ -28,8 +28,6 @@ constexpr uint16_t MAX_DEPTH_CODE = MAX_PATH_COMPONENTS + 1;
 constexpr uint16_t EXCLUDED_FOUND = 1u << 8;
 constexpr unsigned FIRST_TERM_BIT = 9;
 constexpr size_t MAX_TRACKED_TERMS = 7;
-// The flag bits of a name: EXCLUDED_FOUND and one per tracked term.
-constexpr size_t NOTED_FLAG_BITS = 1 + MAX_TRACKED_TERMS;
 
 bool contains(std::string_view text, std::string_view part) {
   return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
@@ -69,9 +67,11 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
                                                      : std::malloc(slots * sizeof(uint16_t))));
   if (!states_) throw std::bad_alloc();
   if (names_noted) {
-    // calloc leaves the pages of unused flag bits untouched.
+    // One bit table per flag bit in use: slot 0 for the excluded texts, 1 + k
+    // for tracked term k.
     noted_words_ = slots / 64 + 1;
-    noted_.reset(static_cast<uint64_t*>(std::calloc(noted_words_ * NOTED_FLAG_BITS, sizeof(uint64_t))));
+    const size_t tables = 1 + tracked_terms_.size();
+    noted_.reset(static_cast<uint64_t*>(std::calloc(noted_words_ * tables, sizeof(uint64_t))));
     if (!noted_) throw std::bad_alloc();
   }
 }

@@ -91,8 +91,8 @@ class PathVerdicts {
   uint16_t root_state_ = 0;
   uint16_t orphan_state_ = 0;
   std::unique_ptr<uint16_t[], decltype(&std::free)> states_{nullptr, &std::free};
-  // With names noted: per flag bit (8 + k), one bit per record from word
-  // k * noted_words_; only the bits of the decided texts are touched.
+  // With names noted: per flag bit 8 + k in use, one bit per record from word
+  // k * noted_words_.
   std::unique_ptr<uint64_t[], decltype(&std::free)> noted_{nullptr, &std::free};
   size_t noted_words_ = 0;
 };

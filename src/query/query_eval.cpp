@@ -39,7 +39,7 @@ constexpr unsigned MAX_WORKERS = 8;
 constexpr unsigned TASKS_PER_WORKER = 16;
 // The names sampled for the share that holds the needle, and the share (one
 // name in this many) from which noting the names for the path test pays.
-constexpr uint32_t NEEDLE_SAMPLES = 4096;
+constexpr uint32_t NEEDLE_SAMPLES = 2048;
 constexpr uint64_t NOTED_MIN_SHARE = 64;
 // The fewest candidates of a path-test share: a share resolves the folders
 // above its candidates, so a very small one would repeat the work of others.
