@@ -221,7 +221,7 @@ struct PreparedQuery {
 
   // The filters on the name (6 to 9): extensions, remaining terms, wildcards,
   // groups.
-  bool passes_name(std::string_view n) const {
+  [[gnu::noinline]] bool passes_name(std::string_view n) const {
     if (!suffixes.empty()) {
       bool any = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
         return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -244,7 +244,7 @@ struct PreparedQuery {
   }
 
   // The tombstone and the filters on the record (1 to 5).
-  bool passes_record(uint32_t i) const {
+  [[gnu::always_inline]] bool passes_record(uint32_t i) const {
     const IndexRecord& r = volume.records[i];
     if (r.deleted || r.excluded) return false;
     if (r.system && !query.include_system) return false;
@@ -284,7 +284,9 @@ struct PreparedQuery {
   // the cache after the name-block scan, and it spares reading the record of
   // most candidates), then the record. The path test (filter 10) is the
   // caller's: it runs over the candidates afterwards (test_paths).
-  bool passes(uint32_t i) const {
+  // Inline in the loops over records: a call per record costs a quarter of a
+  // time filter's pass over ten million of them on one processor.
+  [[gnu::always_inline]] bool passes(uint32_t i) const {
     if (has_name_tests && !passes_name(name(i))) return false;
     return passes_record(i);
   }
