@@ -221,7 +221,7 @@ struct PreparedQuery {
 
   // The filters on the name (6 to 9): extensions, remaining terms, wildcards,
   // groups.
-  [[gnu::noinline]] bool passes_name(std::string_view n) const {
+  bool passes_name(std::string_view n) const {
     if (!suffixes.empty()) {
       bool any = std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
         return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
