@@ -36,7 +36,7 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-                           const std::vector<std::string>& excluded, bool states_zeroed)
+                           const std::vector<std::string>& excluded, bool states_zeroed, bool names_noted)
     : volume_(volume),
       count_(count),
       separator_(PathStyle::of_root(volume.root).separator()),
@@ -66,6 +66,29 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   states_.reset(static_cast<uint16_t*>(states_zeroed ? std::calloc(slots, sizeof(uint16_t))
                                                      : std::malloc(slots * sizeof(uint16_t))));
   if (!states_) throw std::bad_alloc();
+  if (names_noted) {
+    // One bit table per flag bit in use: slot 0 for the excluded texts, 1 + k
+    // for tracked term k.
+    noted_words_ = slots / 64 + 1;
+    const size_t tables = 1 + tracked_terms_.size();
+    noted_.reset(static_cast<uint64_t*>(std::calloc(noted_words_ * tables, sizeof(uint64_t))));
+    if (!noted_) throw std::bad_alloc();
+  }
+}
+
+void PathVerdicts::note_names(uint32_t first, uint32_t last) const {
+  last = std::min(last, count_);
+  if (!noted_ || first >= last) return;
+  auto note = [&](std::string_view term, unsigned slot) {
+    if (term.find('\0') != std::string_view::npos) return;  // in no name
+    uint64_t* bits = noted_.get() + slot * noted_words_;
+    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last, term, [&](uint32_t owner) {
+      std::atomic_ref<uint64_t>(bits[owner / 64]).fetch_or(uint64_t{1} << (owner % 64), std::memory_order_relaxed);
+      return true;
+    });
+  };
+  for (std::string_view term : plain_excluded_) note(term, 0);
+  for (size_t k = 0; k < tracked_terms_.size(); ++k) note(tracked_terms_[k], static_cast<unsigned>(1 + k));
 }
 
 void PathVerdicts::clear_states(uint32_t first, uint32_t last) const {
@@ -110,8 +133,19 @@ uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const
   return extend_by_flags(parent, flags_by([&](std::string_view term) { return contains(component, term); }));
 }
 
-// The name is looked at in place in the name block (the bounds of lower_name).
+// The name is looked at in place in the name block (the bounds of lower_name),
+// or its flags are read from the noted table.
 uint16_t PathVerdicts::name_flags(uint32_t i) const {
+  if (noted_) {
+    uint16_t flags = 0;
+    const size_t slots = 1 + tracked_terms_.size();
+    for (size_t slot = plain_excluded_.empty() ? 1 : 0; slot < slots; ++slot) {
+      const uint64_t word =
+          std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64]).load(std::memory_order_relaxed);
+      if (word >> (i % 64) & 1) flags |= static_cast<uint16_t>(1u << (8 + slot));
+    }
+    return flags;
+  }
   const std::string_view arena = volume_.name_arena;
   const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
   const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
@@ -120,6 +154,7 @@ uint16_t PathVerdicts::name_flags(uint32_t i) const {
 }
 
 void PathVerdicts::prefetch_name(uint32_t i, bool bytes_too) const {
+  if (noted_) return;  // the table is small and read instead
   if (!bytes_too) {
     __builtin_prefetch(&volume_.name_offsets[i]);
   } else if (volume_.name_offsets[i] < volume_.name_arena.size()) {

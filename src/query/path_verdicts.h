@@ -27,9 +27,20 @@ class PathVerdicts {
   // left to the caller, who clears them with clear_states over ranges that
   // cover [0, count) (from several threads at once) before any decide:
   // megabytes zeroed on one thread cost more than much of a path test.
+  // With `names_noted` the flags of the records' own names come from a table
+  // that note_names fills, over ranges that cover [0, count), before any
+  // decide or name_flags: the folders above a query's candidates lie
+  // anywhere in the name block, and a table read costs far less than their
+  // scattered names, while a scan of the stretch that a needle scan has just
+  // read costs little.
   PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-               const std::vector<std::string>& excluded, bool states_zeroed = true);
+               const std::vector<std::string>& excluded, bool states_zeroed = true, bool names_noted = false);
   void clear_states(uint32_t first, uint32_t last) const;
+  // Notes which names of records [first, last) hold each text decided per
+  // folder, with one scan of their stretch of the name block per text. Safe
+  // from several threads at once.
+  void note_names(uint32_t first, uint32_t last) const;
+  bool names_noted() const { return noted_ != nullptr; }
 
   // Sets keep[j] to whether the lower-cased full path of live record
   // candidates[j] (below `count`), j < n, holds every path term and no excluded
@@ -80,6 +91,10 @@ class PathVerdicts {
   uint16_t root_state_ = 0;
   uint16_t orphan_state_ = 0;
   std::unique_ptr<uint16_t[], decltype(&std::free)> states_{nullptr, &std::free};
+  // With names noted: per flag bit 8 + k in use, one bit per record from word
+  // k * noted_words_.
+  std::unique_ptr<uint64_t[], decltype(&std::free)> noted_{nullptr, &std::free};
+  size_t noted_words_ = 0;
 };
 
 }  // namespace vorlisk

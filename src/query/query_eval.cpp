@@ -2,18 +2,21 @@
 // occurrence is given to the record that owns its first byte (binary search over
 // the 32-bit offsets), after which the scan jumps to the next record's name, as
 // a second occurrence in the same name could add nothing. Large indexes are cut
-// into contiguous record ranges that worker threads scan and filter at once;
-// their outputs are joined in range order, so the result is the same ascending
-// list as a single pass would give. The tests of a candidate run name first,
-// then record, so that most candidates never load their record; the path test
-// runs last, over all candidates at once, from per-folder verdicts
-// (path_verdicts.h) instead of a path built per candidate, with the flags of
-// each candidate's name that the scan took while it had the bytes. Without a
-// needle every live record is a candidate, so each range is evaluated whole,
-// path test included, a batch at a time.
+// into many small contiguous record ranges that worker threads claim one at a
+// time, scan and filter; their outputs are joined in range order, so the result
+// is the same ascending list as a single pass would give. The tests of a
+// candidate run name first, then record, so that most candidates never load
+// their record; the path test runs last, over all candidates at once, from
+// per-folder verdicts (path_verdicts.h) instead of a path built per candidate,
+// with the flags of each candidate's name that the scan took while it had the
+// bytes, and, for a needle that many names hold, those of the folders' names
+// noted during the same scan. Without a needle every live record is a
+// candidate, so each range is evaluated whole, path test included, a batch at
+// a time.
 #include "query/query_eval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -31,54 +34,95 @@ namespace {
 // starting workers would cost more than the scan.
 constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
 constexpr unsigned MAX_WORKERS = 8;
+// Tasks per worker of a parallel evaluation (record ranges, shares of the
+// candidates of a path test), claimed one at a time.
+constexpr unsigned TASKS_PER_WORKER = 16;
+// The names sampled for the share that holds the needle, and the share (one
+// name in this many) from which noting the names for the path test pays.
+constexpr uint32_t NEEDLE_SAMPLES = 2048;
+constexpr uint64_t NOTED_MIN_SHARE = 64;
+// The fewest candidates of a path-test share: a share resolves the folders
+// above its candidates, so a very small one would repeat the work of others.
+constexpr size_t MIN_PATH_SHARE = 2048;
 // Records per batch of the single-thread evaluation when a path test follows.
 constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
-// Greedy match with one backtrack point (the last '*' met). A '*' of the
-// pattern is looked at first, so it stays a wildcard where the name holds a
-// literal '*' at the same place (Linux names may).
-bool match_greedy(std::string_view p, std::string_view s) {
-  size_t i = 0, j = 0;
-  bool has_back = false;
-  size_t back_p = 0, back_s = 0;
-  while (j < s.size()) {
-    if (i < p.size() && p[i] == '*') {
-      has_back = true;
-      back_p = i + 1;
-      back_s = j;
-      ++i;
-    } else if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
-      ++i;
-      ++j;
-    } else if (!has_back) {
-      return false;
-    } else {
-      ++back_s;
-      j = back_s;
-      i = back_p;
-    }
-  }
-  while (i < p.size() && p[i] == '*') ++i;
-  return i == p.size();
-}
-
-// A pattern prepared once per call: runs of '*' collapsed (same meaning) and the
-// number of bytes any match needs, so that a huge pattern costs nothing against
-// the short names it cannot match.
+// A wildcard pattern prepared once per call: cut at its '*' into pieces, each
+// of a fixed number of bytes ('?' stands for one byte, and for a literal '*'
+// or '?' of a name, as Linux names may hold them). The first piece is tied to
+// the name's start and the last to its end unless a '*' stands before or after
+// them; the pieces between are placed left to right, each at the first place
+// after the one before. That leftmost place leaves the most room for the
+// pieces after it, so it finds a match whenever there is one, with a search
+// per piece instead of a byte loop that backtracks over the name. A match
+// needs min_length bytes, so a huge pattern costs nothing against the short
+// names it cannot match.
 struct Pattern {
-  std::string text;
+  struct Piece {
+    std::string text;
+    bool has_any_byte = false;  // holds '?'
+
+    bool matches_at(const char* at) const {
+      if (!has_any_byte) return std::memcmp(at, text.data(), text.size()) == 0;
+      for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] != '?' && text[k] != at[k]) return false;
+      }
+      return true;
+    }
+    // The first place of this piece in name[from, to), or npos.
+    size_t find_in(std::string_view name, size_t from, size_t to) const {
+      if (to - from < text.size()) return std::string_view::npos;
+      if (!has_any_byte) {
+        return name.substr(0, to).find(text, from);
+      }
+      for (size_t at = from; at + text.size() <= to; ++at) {
+        if (matches_at(name.data() + at)) return at;
+      }
+      return std::string_view::npos;
+    }
+  };
+  std::vector<Piece> pieces;  // the runs between stars, none empty
+  bool has_star = false;
+  bool free_start = false;  // a '*' before the first piece
+  bool free_end = false;    // a '*' after the last piece
   size_t min_length = 0;
 
   explicit Pattern(std::string_view p) {
-    text.reserve(p.size());
-    for (char c : p) {
-      if (c == '*' && !text.empty() && text.back() == '*') continue;
-      text.push_back(c);
-      if (c != '*') ++min_length;
+    has_star = p.find('*') != std::string_view::npos;
+    free_start = !p.empty() && p.front() == '*';
+    free_end = !p.empty() && p.back() == '*';
+    while (!p.empty()) {
+      const size_t cut = std::min(p.find('*'), p.size());
+      if (cut > 0) {
+        const std::string_view run = p.substr(0, cut);
+        pieces.push_back({std::string(run), run.find('?') != std::string_view::npos});
+        min_length += run.size();
+      }
+      p.remove_prefix(std::min(cut + 1, p.size()));
     }
   }
+
   bool matches(std::string_view name) const {
-    return name.size() >= min_length && match_greedy(text, name);
+    if (name.size() < min_length) return false;
+    if (!has_star) return name.size() == min_length && (pieces.empty() || pieces[0].matches_at(name.data()));
+    size_t first = 0, last = pieces.size();  // the pieces still to place
+    size_t from = 0, to = name.size();       // where they may go
+    if (!free_start && first < last) {
+      if (!pieces[first].matches_at(name.data())) return false;
+      from = pieces[first++].text.size();
+    }
+    if (!free_end && first < last) {
+      const Piece& tail = pieces[--last];
+      to = name.size() - tail.text.size();
+      if (!tail.matches_at(name.data() + to)) return false;
+    }
+    // Both ends tied: min_length keeps from <= to.
+    for (; first < last; ++first) {
+      const size_t at = pieces[first].find_in(name, from, to);
+      if (at == std::string_view::npos) return false;
+      from = at + pieces[first].text.size();
+    }
+    return true;
   }
 };
 
@@ -118,8 +162,11 @@ struct PreparedQuery {
   std::optional<PathVerdicts> verdicts;
 
   bool states_to_clear = false;  // the path states are cleared by the workers
+  // The evaluation runs in two phases (evaluate_parallel), and the path test
+  // reads the flags of the folders' names from the table that phase 1 fills.
+  bool names_noted = false;
 
-  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states)
+  PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states, bool every_record)
       : volume(v), query(q), count(evaluated_count(v)) {
     needle = choose_needle(q);
     for (const auto& term : q.terms) {
@@ -146,7 +193,20 @@ struct PreparedQuery {
     needs_path = !q.path_terms.empty() || !q.excluded.empty();
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear);
+    names_noted = needs_path && count > 0 && every_record && needle.has_value() && needle_is_common();
+    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
+  }
+
+  // Whether one name in NOTED_MIN_SHARE or more holds the needle, judged from
+  // evenly spaced records (names sorted by text cluster, so a stretch of the
+  // block could mislead). Below that, the few folders above the candidates
+  // cost less read from their own names than a scan of every name for the
+  // texts of the path test.
+  bool needle_is_common() const {
+    const uint32_t step = std::max<uint32_t>(1, count / NEEDLE_SAMPLES);
+    uint64_t sampled = 0, holding = 0;
+    for (uint32_t i = step / 2; i < count; i += step, ++sampled) holding += contains(name(i), *needle) ? 1 : 0;
+    return holding * NOTED_MIN_SHARE >= sampled;
   }
 
   size_t name_end(uint32_t i) const {
@@ -184,7 +244,7 @@ struct PreparedQuery {
   }
 
   // The tombstone and the filters on the record (1 to 5).
-  bool passes_record(uint32_t i) const {
+  [[gnu::always_inline]] bool passes_record(uint32_t i) const {
     const IndexRecord& r = volume.records[i];
     if (r.deleted || r.excluded) return false;
     if (r.system && !query.include_system) return false;
@@ -224,7 +284,9 @@ struct PreparedQuery {
   // the cache after the name-block scan, and it spares reading the record of
   // most candidates), then the record. The path test (filter 10) is the
   // caller's: it runs over the candidates afterwards (test_paths).
-  bool passes(uint32_t i) const {
+  // Inline in the loops over records: a call per record costs a quarter of a
+  // time filter's pass over ten million of them on one processor.
+  [[gnu::always_inline]] bool passes(uint32_t i) const {
     if (has_name_tests && !passes_name(name(i))) return false;
     return passes_record(i);
   }
@@ -242,7 +304,8 @@ struct PreparedQuery {
   // Evaluates the records [first, last) into `out`, ascending, with every
   // filter but the path test. With a needle and a path test, `name_flags`
   // (when given) gets the path verdicts' flags of each appended name, taken
-  // while the scan has its bytes in the cache.
+  // while the scan has its bytes in the cache; with names noted, the names of
+  // the range are noted first, while the needle scan will find them cached.
   void evaluate_range(uint32_t first, uint32_t last, std::vector<uint32_t>& out, size_t max_hits,
                       std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
@@ -257,6 +320,7 @@ struct PreparedQuery {
       }
       return;
     }
+    if (name_flags && names_noted) verdicts->note_names(first, last);
     // A needle never holds a 0 byte (run_query_on_volume returns before).
     for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
                           [&](uint32_t owner) {
@@ -302,12 +366,14 @@ std::optional<std::string_view> choose_needle(const ParsedQuery& query) {
     }
     return needle;
   }
+  // Of equally long runs the first wins: the last run of a name pattern is
+  // mostly its extension, which many more names share ("img_*.jpg").
   for (const auto& pattern : query.wildcards) {
     std::string_view rest = pattern;
     while (true) {
       size_t cut = rest.find_first_of("*?");
       std::string_view run = rest.substr(0, cut);
-      if (run.size() >= 3 && (!needle || run.size() >= needle->size())) needle = run;
+      if (run.size() >= 3 && (!needle || run.size() > needle->size())) needle = run;
       if (cut == std::string_view::npos) break;
       rest.remove_prefix(cut + 1);
     }
@@ -316,7 +382,7 @@ std::optional<std::string_view> choose_needle(const ParsedQuery& query) {
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
-  return match_greedy(pattern, text);
+  return Pattern(pattern).matches(text);
 }
 
 uint64_t entry_size_value(const VolumeIndex& volume, uint32_t index, bool use_alloc) {
@@ -387,10 +453,14 @@ void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<u
 }
 
 // The same over `workers` threads: contiguous record ranges, joined in order.
+// The ranges are many more than the threads and claimed one at a time: the
+// candidates of a needle cluster in record order (records are sorted by name,
+// so "img_" or "readme" names lie side by side), and equal shares would leave
+// one thread with nearly all of them.
 void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
                        size_t max_hits, unsigned workers) {
   const uint32_t span = last - first;
-  auto split = [](size_t n, unsigned parts, unsigned k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
+  auto split = [](size_t n, size_t parts, size_t k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
   auto in_parallel = [&](const auto& job) {
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
@@ -398,53 +468,78 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     job(0);
     for (auto& t : threads) t.join();
   };
+  // Runs before(k) on each thread k, then job(t) for tasks 0..tasks-1 as they
+  // are claimed: a thread that the system holds back on a busy machine then
+  // delays the evaluation by one task, not by a share.
+  auto in_claimed = [&](size_t tasks, const auto& before, const auto& job) {
+    std::atomic<size_t> next{0};
+    in_parallel([&](unsigned k) {
+      before(k);
+      for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) job(t);
+    });
+  };
+  const size_t ranges = std::min<size_t>(span, size_t{workers} * TASKS_PER_WORKER);
+  auto range_first = [&](size_t r) { return first + static_cast<uint32_t>(split(span, ranges, r)); };
+  // The output of each range. When it holds hits (not candidates that a path
+  // test has yet to decide), a range whose hits fill the limit alone makes
+  // every later range needless.
+  std::vector<std::vector<uint32_t>> parts(ranges);
+  std::atomic<size_t> filling_range{ranges};
+  auto in_claimed_ranges = [&](bool parts_are_hits, const auto& before, const auto& job) {
+    in_claimed(ranges, before, [&](size_t r) {
+      if (r > filling_range.load(std::memory_order_relaxed)) return;
+      job(r);
+      if (!parts_are_hits || parts[r].size() < max_hits) return;
+      for (size_t seen = filling_range.load(std::memory_order_relaxed);
+           r < seen && !filling_range.compare_exchange_weak(seen, r, std::memory_order_relaxed);) {
+      }
+    });
+  };
   // Without a needle every live record is a candidate and the candidates spread
   // evenly over the ranges: each range is evaluated whole, path test included,
   // batch by batch, so that millions of candidates are never gathered first.
   const PathVerdicts* to_clear = prepared.states_to_clear ? &*prepared.verdicts : nullptr;
   auto clear_share = [&](unsigned k) {
+    if (!to_clear) return;
     to_clear->clear_states(static_cast<uint32_t>(split(prepared.count, workers, k)),
                            static_cast<uint32_t>(split(prepared.count, workers, k + 1)));
   };
   if (prepared.needs_path && !prepared.needle) {
     if (to_clear) in_parallel(clear_share);  // every range reads the states of folders in others
-    std::vector<std::vector<uint32_t>> parts(workers);
-    in_parallel([&](unsigned k) {
-      evaluate_serial(prepared, first + static_cast<uint32_t>(split(span, workers, k)),
-                      first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], max_hits);
+    in_claimed_ranges(true, [](unsigned) {}, [&](size_t r) {
+      evaluate_serial(prepared, range_first(r), range_first(r + 1), parts[r], max_hits);
     });
     append_parts(parts, out, max_hits);
     return;
   }
   // Phase 1, by record ranges: the scan and the filters on record and name. The
-  // path test is left for phase 2 when there is one: the candidates of a
-  // needle cluster in record order (records are sorted by name), so one range
-  // would otherwise carry nearly all of it.
+  // path test is left for phase 2 when there is one: a range can hold nearly
+  // all the candidates of the needle, and their folders are what costs.
   const bool path_test = prepared.needs_path;
   const size_t phase1_limit = path_test ? SIZE_MAX : max_hits;
-  std::vector<std::vector<uint32_t>> parts(workers);
-  std::vector<std::vector<uint16_t>> flag_parts(path_test ? workers : 0);
-  in_parallel([&](unsigned k) {
-    if (to_clear) clear_share(k);  // phase 1 reads no state
-    prepared.evaluate_range(first + static_cast<uint32_t>(split(span, workers, k)),
-                            first + static_cast<uint32_t>(split(span, workers, k + 1)), parts[k], phase1_limit,
-                            path_test ? &flag_parts[k] : nullptr);
+  std::vector<std::vector<uint16_t>> flag_parts(path_test ? ranges : 0);
+  in_claimed_ranges(!path_test, clear_share /* phase 1 reads no state */, [&](size_t r) {
+    prepared.evaluate_range(range_first(r), range_first(r + 1), parts[r], phase1_limit,
+                            path_test ? &flag_parts[r] : nullptr);
   });
-  std::vector<uint32_t> merged = join_parts(std::move(parts));
-  if (path_test) {
-    // Phase 2, by equal shares of the candidates, order kept.
-    const std::vector<uint16_t> name_flags = join_parts(std::move(flag_parts));
-    std::vector<uint8_t> keep(merged.size());
-    in_parallel([&](unsigned k) {
-      prepared.test_paths(merged, name_flags, split(merged.size(), workers, k), split(merged.size(), workers, k + 1),
-                          keep.data());
-    });
-    size_t kept = 0;
-    for (size_t j = 0; j < merged.size(); ++j) {
-      if (keep[j]) merged[kept++] = merged[j];
-    }
-    merged.resize(kept);
+  if (!path_test) {
+    append_parts(parts, out, max_hits);
+    return;
   }
+  // Phase 2, by shares of the candidates, order kept.
+  std::vector<uint32_t> merged = join_parts(std::move(parts));
+  const std::vector<uint16_t> name_flags = join_parts(std::move(flag_parts));
+  std::vector<uint8_t> keep(merged.size());
+  const size_t shares = std::clamp<size_t>(merged.size() / MIN_PATH_SHARE, 1, size_t{workers} * TASKS_PER_WORKER);
+  in_claimed(shares, [](unsigned) {}, [&](size_t t) {
+    prepared.test_paths(merged, name_flags, split(merged.size(), shares, t), split(merged.size(), shares, t + 1),
+                        keep.data());
+  });
+  size_t kept = 0;
+  for (size_t j = 0; j < merged.size(); ++j) {
+    if (keep[j]) merged[kept++] = merged[j];
+  }
+  merged.resize(kept);
   const size_t take = std::min(max_hits, merged.size());
   out.insert(out.end(), merged.begin(), merged.begin() + static_cast<ptrdiff_t>(take));
 }
@@ -468,9 +563,12 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   if (workers > count) workers = count;
   const bool serial = (max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2;
   // Straight to the workers (no serial pass first), they clear the path states.
-  const PreparedQuery prepared(volume, query, !serial && max_hits == SIZE_MAX);
+  const bool every_record = max_hits == SIZE_MAX;
+  const PreparedQuery prepared(volume, query, !serial && every_record, every_record);
   if (serial) {
-    evaluate_serial(prepared, 0, count, out, max_hits);
+    // With names noted, the two phases on this thread alone.
+    if (prepared.names_noted) evaluate_parallel(prepared, 0, count, out, max_hits, 1);
+    else evaluate_serial(prepared, 0, count, out, max_hits);
     return;
   }
   uint32_t first = 0;

@@ -1,6 +1,6 @@
 // Evaluation of a ParsedQuery against one VolumeIndex: one substring scan of the
 // lower-cased name block for the needle (the longest term, or the longest literal
-// run of a wildcard pattern), then the filters in their fixed order on the
+// run of a wildcard pattern, the first of equally long ones), then the filters in their fixed order on the
 // candidates (marks, kind, size, time, extensions, remaining terms, wildcards,
 // OR groups, and last the full path).
 #pragma once

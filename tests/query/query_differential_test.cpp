@@ -117,6 +117,7 @@ class Generator {
       case 7: return piece() + "," + piece();
       case 8: return "*" + piece() + (chance(0.5) ? "?" : "*");
       case 9: return piece() + "*" + piece();
+      case 10: return piece() + (chance(0.5) ? "?*" : "*") + piece() + "*" + (chance(0.5) ? "?" : "") + piece();
       default: return piece() + (chance(0.3) ? piece() : "");
     }
   }

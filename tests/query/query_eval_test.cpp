@@ -157,9 +157,9 @@ TEST(QueryEval, EntrySizeValue) {
 TEST(QueryEval, NeedleChoice) {
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {
       {"report 2023", "report"}, {"abc xyz", "xyz"},       {"*.jpeg", ".jpeg"},
-      {"a*b?c", std::nullopt},   {"*abc*defg?hij", "defg"}, {"*abc*xyz", "xyz"},
+      {"a*b?c", std::nullopt},   {"*abc*defg?hij", "defg"}, {"*abc*xyz", "abc"},
       {"ab", "ab"},              {"foo *.jpeg", "foo"},     {"*ab* *cde", "cde"},
-      {"ext:txt", std::nullopt},
+      {"ext:txt", std::nullopt}, {"img_*.jpg", "img_"},
   };
   for (const auto& [text, needle] : cases) {
     ParsedQuery q = query_of(text);
@@ -173,6 +173,11 @@ TEST(QueryEval, WildcardMatch) {
       {"a*b?c", "axxbyc", true}, {"a*b?c", "abc", false}, {"*.jpeg", "a.jpeg.txt", false},
       {"*a*a*", "banana", true}, {"*x", "xxxxx", true},    {"a**b", "ab", true},     {"?*?", "a", false},
       {"caf?", "caf\xC3\xA9", false}, {"caf??", "caf\xC3\xA9", true},
+      // The pieces between the stars stay between the first and the last one,
+      // and a '?' inside a piece is one byte.
+      {"*b*b", "ab", false},     {"a*b*b", "abb", true},   {"a*bb*b", "abb", false}, {"ab*ba", "aba", false},
+      {"a*bc*c", "abcc", true},  {"*a?c*", "xxabcx", true}, {"*a?c*", "xxacx", false}, {"*?b*b", "bbb", true},
+      {"x*a?a*y", "xaaay", true}, {"x*a?a*y", "xaay", false}, {"a?*?c", "abxc", true}, {"abc", "abcd", false},
   };
   for (const auto& [pattern, text, expected] : cases) {
     EXPECT_EQ(wildcard_match(pattern, text), expected) << "'" << pattern << "' on '" << text << "'";
