@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -21,10 +22,15 @@ namespace {
 
 // The shell's own descriptors (listed by ls from outside it), its blocked
 // signals, whether it leads its session and what its standard input gives.
-constexpr const char* REPORT =
-    "ls /proc/$$/fd | tr '\\n' ' '; grep SigBlk /proc/$$/status | tr -d '\\t\\n';"
-    "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; [ \"$sid\" = \"$$\" ] && echo ' leader' || echo ' member';"
-    "read line && echo \"stdin:$line\" || echo 'stdin:empty'";
+// ls writes to a file rather than into a pipe, from a subshell: while the
+// shell sets up a pipeline it holds one end of the pipe itself, and it keeps
+// a copy of the descriptor that a redirection replaces; a quick ls lists either.
+std::string report(const std::string& scratch) {
+  return "(ls /proc/$$/fd > '" + scratch + "'); tr '\\n' ' ' < '" + scratch +
+         "'; grep SigBlk /proc/$$/status | tr -d '\\t\\n';"
+         "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; [ \"$sid\" = \"$$\" ] && echo ' leader' || echo ' member';"
+         "read line && echo \"stdin:$line\" || echo 'stdin:empty'";
+}
 
 class BlockedAndHeld : public ::testing::Test {
  protected:
@@ -44,7 +50,8 @@ class BlockedAndHeld : public ::testing::Test {
 };
 
 TEST_F(BlockedAndHeld, WaitedProgramGetsStandardHandlesOnly) {
-  auto ran = run_program_captured("/bin/sh", {"-c", REPORT});
+  testing::TempDir dir;
+  auto ran = run_program_captured("/bin/sh", {"-c", report(dir.file("fds"))});
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(ran->exit_code, 0);
   EXPECT_EQ(ran->output, "0 1 2 SigBlk:0000000000000000 member\nstdin:empty\n");
@@ -54,7 +61,7 @@ TEST_F(BlockedAndHeld, StartedProgramGetsStandardHandlesOnlyAndItsOwnSession) {
   testing::TempDir dir;
   const std::string out = dir.file("report");
   ASSERT_TRUE(system_process_starter().start("sh", {"-c", std::string("exec > '") + out + ".part' < /dev/null; " +
-                                                          REPORT + "; mv '" + out + ".part' '" + out + "'"}));
+                                                          report(dir.file("fds")) + "; mv '" + out + ".part' '" + out + "'"}));
   std::string text;
   for (int i = 0; i < 6000 && text.empty(); ++i) {  // up to a minute
     std::ifstream in(out);
