@@ -6,6 +6,7 @@
 // are cached too), and append to four lists under their own locks.
 #include "content/audit.h"
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -68,8 +69,11 @@ struct AuditJob {
   std::vector<std::string> unique, mismatched, lost;
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
 
+  // One entry per path asked for: the first asker hashes, any other waits for
+  // its result, so a copy shared by several files is read once even when two
+  // workers reach it together.
   std::mutex cache_lock;
-  std::unordered_map<std::string, Result<std::string>> cache;
+  std::unordered_map<std::string, std::shared_future<Result<std::string>>> cache;
 
   std::mutex failure_lock;
   std::string failure;
@@ -77,14 +81,25 @@ struct AuditJob {
   Result<std::string> hash(const std::string& path) { return hash_file(platform, path); }
 
   Result<std::string> cached_hash(const std::string& path) {
+    std::promise<Result<std::string>> mine;
+    std::shared_future<Result<std::string>> pending;
     {
       std::lock_guard lock(cache_lock);
-      if (auto it = cache.find(path); it != cache.end()) return it->second;
+      if (auto it = cache.find(path); it != cache.end()) {
+        pending = it->second;
+      } else {
+        cache.emplace(path, mine.get_future().share());
+      }
     }
-    Result<std::string> result = hash(path);
-    std::lock_guard lock(cache_lock);
-    cache.insert_or_assign(path, result);
-    return result;
+    if (pending.valid()) return pending.get();
+    try {
+      Result<std::string> result = hash(path);
+      mine.set_value(result);
+      return result;
+    } catch (...) {
+      mine.set_exception(std::current_exception());
+      throw;
+    }
   }
 
   void append(std::mutex& lock, std::vector<std::string>& list, const std::string& path) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -147,9 +149,11 @@ struct FakeFiles final : LinuxPlatform {
   std::set<std::string> unlistable;           // folders that cannot be listed
   mutable std::mutex lock;
   mutable std::map<std::string, int> hashed;  // opened for reading
+  std::function<void(const std::string&)> before_open;  // runs outside the lock
   mutable std::set<std::string> touched;
 
   std::optional<ReadOnlyFile> open_file(const std::string& p, IoError& error) const override {
+    if (before_open) before_open(p);
     std::lock_guard g(lock);
     ++hashed[p];
     touched.insert(p);
@@ -233,6 +237,38 @@ TEST(AuditJob, Verdicts) {
                 f.hashed.count("linked"),
             0u);
   EXPECT_EQ(f.hashed["bad.copy"], 1);
+}
+
+// Two workers reach the same copy together: the first holds its read open until
+// the other has hashed its own file, and then a little longer for a second read
+// of the copy, which must not come.
+TEST(AuditJob, ACopyReachedByTwoWorkersAtOnceIsReadOnce) {
+  FakeFiles f;
+  f.hashes = {{"a", "h1"}, {"b", "h1"}, {"shared", "h1"}};
+  std::mutex m;
+  std::condition_variable changed;
+  int own_opens = 0, shared_opens = 0;
+  f.before_open = [&](const std::string& p) {
+    std::unique_lock g(m);
+    if (p != "shared") {
+      ++own_opens;
+      changed.notify_all();
+      return;
+    }
+    if (++shared_opens > 1) {
+      changed.notify_all();
+      return;
+    }
+    // One worker may have taken both items; then nobody else comes.
+    changed.wait_for(g, std::chrono::seconds(10), [&] { return own_opens == 2; });
+    changed.wait_for(g, std::chrono::milliseconds(300), [&] { return shared_opens > 1; });
+  };
+  AuditPlan plan = plan_of({{"a", 10, {"shared"}}, {"b", 10, {"shared"}}});
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(plan, cancel, {}, f, AuditOptions{2});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->covered, 2u);
+  EXPECT_EQ(f.hashed["shared"], 1);
 }
 
 TEST(AuditJob, NoAuditedFileVouchesForAnother) {
