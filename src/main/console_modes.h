@@ -34,8 +34,8 @@ struct BenchEnvironment {
 // The cache files of the platform's data folder, loaded and reported.
 int run_restore(ConsoleIo io, const Platform& platform);
 int run_hash(const std::string& path, ConsoleIo io, const Platform& platform);
-// What a --bench target names: a drive (`folder` empty) or a folder. The empty
-// target is drive C; a POSIX or Windows path is that folder; one character with a
+// What a --bench target names: a drive (`folder` empty) or a folder. Blanks
+// around it are dropped; the empty target is drive C; a POSIX or Windows path is that folder; one character with a
 // colon ("d:") is that drive, and one alone ("c") is the drive when the drive map
 // names it; everything else (".", "mine", "x", "../up") is a folder below the
 // working folder, with "." and ".." taken out.

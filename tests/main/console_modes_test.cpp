@@ -136,6 +136,11 @@ struct JournalPlatform final : testing::TestPlatform {
                          .resident_data(10).bytes()};
     bytes = image.build();
   }
+  // The drive map names E, the drive whose volume and journal this platform serves.
+  std::optional<std::string> drive_device_path(char32_t letter) const override {
+    if (letter == U'E') return std::string("/dev/journal-image");
+    return std::nullopt;
+  }
   VolumeOpenOutcome open_volume(char32_t letter) const override {
     {
       std::lock_guard guard(lock);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "support/ntfs_image.h"  // read_file_bytes
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -35,12 +35,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testing::read_file_bytes(p.string()); }
 
 TEST(AppPaths, EachFolderFollowsItsVariableOrItsDefault) {
   using Folder = std::optional<std::string>;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "support/ntfs_image.h"  // read_file_bytes
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 
@@ -40,12 +40,7 @@ class LoginChoiceTest : public ::testing::Test {
   }
   fs::path entry() const { return fs::path(tmp_.path()) / "config" / "autostart" / "vorlisk.desktop"; }
   fs::path marker() const { return fs::path(*platform_.config_dir) / ".autostart-init-v2"; }
-  std::string entry_text() const {
-    std::ifstream in(entry(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string entry_text() const { return testing::read_file_bytes(entry().string()); }
 
   testing::TempDir tmp_;
   std::optional<std::string> saved_;
@@ -89,7 +84,7 @@ TEST_F(LoginChoiceTest, WithoutAnInstalledProgramItCannotBeTurnedOn) {
   LoginChoice now = read_login_choice(platform_);
   EXPECT_EQ(now.program, std::nullopt);
   EXPECT_FALSE(now.enabled);
-  EXPECT_EQ(login_choice_json(now), R"({"enabled":false,"asked":true,"program":null})");
+  EXPECT_EQ(login_choice_json(now), R"({"enabled":false,"asked":false,"program":null})") << "a refusal is no answer";
 }
 
 TEST_F(LoginChoiceTest, AnEntryNamingABuildFolderIsMended) {
