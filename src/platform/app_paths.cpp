@@ -73,6 +73,12 @@ std::optional<std::string> app_config_dir() { return program_folder("XDG_CONFIG_
 std::optional<std::string> app_cache_dir() { return program_folder("XDG_CACHE_HOME", {".cache"}); }
 std::optional<std::string> app_state_dir() { return program_folder("XDG_STATE_HOME", {".local", "state"}); }
 
+std::optional<std::string> webview_data_dir() {
+  std::optional<std::string> data = program_folder("XDG_DATA_HOME", {".local", "share"});
+  if (!data) return std::nullopt;
+  return PathStyle::posix().joined(*data, "webview");
+}
+
 std::optional<std::string> old_app_data_dir() {
   std::optional<std::string> base = base_folder("XDG_DATA_HOME", {".local", "share"});
   if (!base) return std::nullopt;
@@ -83,7 +89,8 @@ std::optional<std::string> old_app_data_dir() {
 std::vector<std::string> move_old_app_data(const std::optional<std::string>& old_dir,
                                            const std::optional<std::string>& config_dir,
                                            const std::optional<std::string>& cache_dir,
-                                           const std::optional<std::string>& state_dir) {
+                                           const std::optional<std::string>& state_dir,
+                                           const std::optional<std::string>& webview_dir) {
   std::vector<std::string> lines;
   if (!old_dir) return lines;
   std::error_code ec;
@@ -104,6 +111,19 @@ std::vector<std::string> move_old_app_data(const std::optional<std::string>& old
       names.push_back(it->path().filename());
     for (const fs::path& name : names) move(cache_dir, fs::path("indexes") / name);
     fs::remove(old_indexes, ec);  // only when emptied
+  }
+  const fs::path old_webview = old / "webview";
+  if (webview_dir && fs::is_directory(fs::symlink_status(old_webview, ec))) {
+    const fs::path to = to_system_bytes(*webview_dir);
+    const std::string shown = from_system_bytes(old_webview.string());
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      lines.push_back("moving " + shown + ": left in place (" + *webview_dir + " already exists)");
+    } else {
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(old_webview, to, ec);
+      lines.push_back(ec ? "moving " + shown + ": left in place (" + os_error_text(ec.value()) + ")"
+                         : "moved " + shown + " to " + *webview_dir);
+    }
   }
   fs::remove(old, ec);
   fs::remove(old.parent_path(), ec);  // "Belvane", when nothing else is in it

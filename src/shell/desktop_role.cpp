@@ -82,7 +82,8 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   const std::optional<std::string> log_dir = platform->app_state_dir();
   // An earlier version's settings, caches and log move to the XDG folders first.
   std::vector<std::string> moved =
-      move_old_app_data(old_app_data_dir(), platform->app_config_dir(), platform->app_cache_dir(), log_dir);
+      move_old_app_data(old_app_data_dir(), platform->app_config_dir(), platform->app_cache_dir(), log_dir,
+                        webview_data_dir());
   append_app_log(log_dir, startup_log_text(args));
   for (const std::string& line : moved) append_app_log(log_dir, line);
   wait_for_predecessor(log_dir);

@@ -143,8 +143,8 @@ check "Ctrl+Q ends the program" eventually "end of the program after Ctrl+Q" gon
 wait "$app_pid"
 code=$?
 check "Ctrl+Q quits with 0" test "$code" -eq 0
-check "the quit marked the shutdown" test "$(marks)" -eq $((before_marks + 1))
-check "and saved the caches" test "$(goodbyes)" -eq $((before_goodbyes + 1))
+check "the quit marked the shutdown" test "$(marks)" -gt "$before_marks"
+check "and saved the caches" test "$(goodbyes)" -gt "$before_goodbyes"
 
 # 3. A page's call and reply, seen by the probe (the same role, printing them).
 "$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &

@@ -74,16 +74,22 @@ TEST(AppPaths, TheOldFolderMovesOnceAndNothingIsOverwritten) {
   std::ofstream(old / "updater.log") << "old log\n";
   std::ofstream(old / "indexes" / "a.idx") << "AAAA";
   std::ofstream(old / "indexes" / "b.idx") << "BBBB";
-  auto move = [&] { return move_old_app_data(old.string(), config.string(), cache.string(), state.string()); };
+  fs::create_directories(old / "webview" / "localstorage");
+  std::ofstream(old / "webview" / "localstorage" / "page.db") << "prefs";
+  const fs::path webview = fs::path(tmp.path()) / "share" / "vorlisk" / "webview";
+  auto move = [&] {
+    return move_old_app_data(old.string(), config.string(), cache.string(), state.string(), webview.string());
+  };
 
   std::vector<std::string> lines = move();
-  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.size(), 6u);
   for (const auto& line : lines) EXPECT_EQ(line.rfind("moved ", 0), 0u) << line;
   EXPECT_EQ(slurp(config / "settings.json"), R"({"excludes":["/srv/skip"]})");
   EXPECT_EQ(slurp(config / ".autostart-init-v2"), "1");
   EXPECT_EQ(slurp(state / "updater.log"), "old log\n");
   EXPECT_EQ(slurp(cache / "indexes" / "a.idx"), "AAAA");
   EXPECT_EQ(slurp(cache / "indexes" / "b.idx"), "BBBB");
+  EXPECT_EQ(slurp(webview / "localstorage" / "page.db"), "prefs");
   EXPECT_FALSE(fs::exists(old)) << "the emptied old folders are removed";
   EXPECT_FALSE(fs::exists(old.parent_path()));
   EXPECT_TRUE(move().empty()) << "a second start finds nothing to move";
@@ -99,7 +105,7 @@ TEST(AppPaths, TheOldFolderMovesOnceAndNothingIsOverwritten) {
   EXPECT_NE(lines[1].find("left in place (not a regular file)"), std::string::npos) << lines[1];
   EXPECT_EQ(slurp(config / "settings.json"), R"({"excludes":["/srv/skip"]})");
   EXPECT_EQ(slurp(old / "settings.json"), "older");
-  EXPECT_TRUE(move_old_app_data(std::nullopt, config.string(), cache.string(), state.string()).empty());
+  EXPECT_TRUE(move_old_app_data(std::nullopt, config.string(), cache.string(), state.string(), webview.string()).empty());
 }
 
 }  // namespace
