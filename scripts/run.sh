@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Vorlisk optimised and runs it.
+# Sets up the machine with what running Vorlisk needs (scripts/setup.sh run),
+# builds the program optimised (build/release, without the benchmarks) and runs it.
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set) it starts the desktop
 # application. Without one it says so, shows the command that starts the desktop
@@ -12,6 +13,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-scripts/build-release.sh
+scripts/setup.sh run
+scripts/build-release.sh program
 exec scripts/start.sh "$@"

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 app=build/release/src/main/vorlisk
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  echo "starting the desktop application (close its window to hide it; quit from the tray or with Ctrl+C)"
+  echo "starting the desktop application (closing its window hides it; Quit in the window, Ctrl+Q or the tray's Quit ends it)"
   exec "$app"
 fi
 echo "no display: the desktop application needs one. To start it under a virtual display:"

@@ -22,7 +22,7 @@ check_dev_null() {
 }
 trap check_dev_null EXIT
 
-scripts/setup.sh
+scripts/setup.sh test
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,4 +1,4 @@
-// The application log: `updater.log` in the application-data folder, one line
+// The application log: `updater.log` in the state folder (app_state_dir), one line
 // "{timestamp} [{pid}] {text}" per event of the desktop application's lifecycle
 // and updates, moved aside to `updater.log.1` once it grows past 1 MiB. Logging
 // never fails its caller: every failure silently drops the line.

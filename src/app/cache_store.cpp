@@ -152,7 +152,7 @@ void save_volume_cache(const AppHandle& app, VolumeId vol) {
   auto volumes = app.state().volumes.lock();
   auto it = volumes->find(vol);
   if (it == volumes->end()) return;
-  Status saved = save_index_cache(app.platform().app_data_dir(), it->second);
+  Status saved = save_index_cache(app.platform().app_cache_dir(), it->second);
   if (saved.ok()) {
     app.lines().line(fmt::format("[{}] index cached to disk", it->second.root));
   } else {

@@ -23,10 +23,10 @@ class AppHandle;
 // so only a file that is no cache (or grows without end) is refused for its size.
 inline constexpr uint64_t MAX_INDEX_CACHE_FILE_BYTES = uint64_t{16} << 30;
 
-// Every function below takes the application's data folder (`data_dir`, none
-// when there is none: the platform's app_data_dir).
+// Every function below takes the application's cache folder (`data_dir`, none
+// when there is none: the platform's app_cache_dir).
 
-// The data folder's "indexes", or none when there is no data folder.
+// The cache folder's "indexes", or none when there is no cache folder.
 std::optional<std::string> index_cache_dir(const std::optional<std::string>& data_dir);
 // The cache file of a root, or none exactly when there is no cache folder.
 std::optional<std::string> index_cache_path(const std::optional<std::string>& data_dir, std::string_view root);

@@ -14,7 +14,7 @@
 namespace vorlisk {
 
 void restore_cached_indexes(const AppHandle& app) {
-  restore_indexes(app, load_index_caches(app.platform().app_data_dir(), app.lines(), app.exclude_reader()));
+  restore_indexes(app, load_index_caches(app.platform().app_cache_dir(), app.lines(), app.exclude_reader()));
 }
 
 void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
@@ -41,7 +41,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       if (covering) app.lines().line(fmt::format("[{}] cache covered by {} — removed", index.root, *covering));
     }
     if (covering) {
-      delete_index_cache(app.platform().app_data_dir(), index.root);
+      delete_index_cache(app.platform().app_cache_dir(), index.root);
       continue;
     }
 
@@ -49,7 +49,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const std::optional<JournalPosition> journal = index.journal;
     const uint64_t cursor = index.usn_cursor;
     ScanStats stats = scan_stats_of(0, index, false);
-    Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().app_data_dir());
+    Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().app_cache_dir());
     emit_index_removed(app, reg.absorbed);
 
     bool resumed = false;

@@ -245,7 +245,7 @@ AppHandle AppHandle::create(AppOptions options) {
   // per-thread state would be left behind when it ends.
   (void)options.platform->http_client();
   if (!options.settings) {
-    options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->app_data_dir(); });
+    options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->app_config_dir(); });
   }
   if (!options.mark_shutdown) options.mark_shutdown = [] {};
   if (!options.restart_app) options.restart_app = [] {};

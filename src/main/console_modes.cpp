@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 
 #include "common/path_style.h"
@@ -69,7 +70,7 @@ void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
 
 int run_restore(ConsoleIo io, const Platform& platform) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_data_dir(), platform.lines());
+  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_cache_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
@@ -113,6 +114,41 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
   }
 }
 
+Result<BenchTarget> bench_target(const std::string& typed, const Platform& platform) {
+  BenchTarget chosen;
+  // Blanks around a target are no part of it, as a folder scan's root has it.
+  const std::string target(trim_white_space(typed));
+  if (target.empty()) return chosen;  // the system drive
+  // A POSIX path is a folder whatever its length ("/", "/a"); a Windows path
+  // ("C:\\x", "\\\\server\\share", "C:x") stays the folder it names.
+  const bool windows_path = target.size() >= 3 && (target.rfind("\\\\", 0) == 0 || target[1] == ':');
+  if (PathStyle::of_root(target).is_posix() || windows_path) {
+    chosen.folder = target;
+    return chosen;
+  }
+  // One character, whole even when it takes more than one byte, with a colon
+  // is a drive; alone it is a drive when the drive map names it.
+  std::string_view letter_text = target;
+  const bool colon = letter_text.size() >= 2 && letter_text.back() == ':';
+  if (colon) letter_text.remove_suffix(1);
+  if (std::optional<char32_t> whole = single_code_point(letter_text)) {
+    char32_t letter = *whole;
+    if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
+    if (colon || platform.drive_device_path(letter)) {
+      chosen.letter = letter;
+      return chosen;
+    }
+  }
+  // Anything else is a path below the working folder.
+  Result<std::string> here = platform.working_folder();
+  if (!here) return std::move(here).take_error();
+  std::string folder = std::filesystem::path(*here + "/" + target).lexically_normal().string();
+  Result<std::string> root = normalize_scan_path(folder);
+  if (!root) return std::move(root).take_error();
+  chosen.folder = std::move(*root);
+  return chosen;
+}
+
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
   const std::string& target = words.at(0);
   const std::shared_ptr<const Platform> platform = env.platform ? env.platform : real_platform();
@@ -124,24 +160,22 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   std::string mode = words.size() > 1 ? words[1] : "";
   ScanProgress progress;
   Result<VolumeIndex> scanned = make_error("");
-  if (mode == "walkstd") {
+  Result<BenchTarget> chosen = bench_target(target, *platform);
+  if (!chosen) {
+    scanned = std::move(chosen).take_error();
+  } else if (mode == "walkstd") {
     // The portable walk's root is the normalised target, as a folder scan's is.
-    Result<std::string> root = normalize_scan_path(target);
+    Result<std::string> root = normalize_scan_path(chosen->folder ? *chosen->folder : target);
     if (!root) {
       scanned = std::move(root).take_error();
     } else {
       std::atomic<uint64_t> counter{0};
       scanned = portable_walk_index(*root, counter, *platform);
     }
-  } else if (target.size() >= 3 || PathStyle::of_root(target).is_posix()) {
-    // A POSIX path is a folder whatever its length ("/", "/a").
-    scanned = scan_folder_index(target, progress, scan_environment(platform));
+  } else if (chosen->folder) {
+    scanned = scan_folder_index(*chosen->folder, progress, scan_environment(platform));
   } else {
-    // The drive is the target's first character, whole even when it takes more than one byte.
-    const std::optional<char32_t> whole = single_code_point(target);
-    char32_t letter = target.empty() ? U'C' : whole ? *whole : static_cast<unsigned char>(target[0]);
-    if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
-    scanned = scan_drive_index(letter, progress, scan_environment(platform));
+    scanned = scan_drive_index(chosen->letter, progress, scan_environment(platform));
   }
   if (!scanned) {
     io.err << fmt::format("ERROR: {}\n", scanned.error());
@@ -151,7 +185,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   print_bench_statistics(index, io);
 
   if (mode == "save") {
-    save_cache(index, platform->app_data_dir(), io);
+    save_cache(index, platform->app_cache_dir(), io);
   } else if (mode == "watch") {
     watch(index, platform, env.watch_duration, io);
   } else if (!mode.empty()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ struct BenchEnvironment {
 // The cache files of the platform's data folder, loaded and reported.
 int run_restore(ConsoleIo io, const Platform& platform);
 int run_hash(const std::string& path, ConsoleIo io, const Platform& platform);
+// What a --bench target names: a drive (`folder` empty) or a folder. Blanks
+// around it are dropped; the empty target is drive C; a POSIX or Windows path is that folder; one character with a
+// colon ("d:") is that drive, and one alone ("c") is the drive when the drive map
+// names it; everything else (".", "mine", "x", "../up") is a folder below the
+// working folder, with "." and ".." taken out.
+struct BenchTarget {
+  char32_t letter = U'C';
+  std::optional<std::string> folder;
+};
+Result<BenchTarget> bench_target(const std::string& target, const Platform& platform);
+
 // `words` are the arguments after --bench: the target first (never empty here).
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env = {});
 

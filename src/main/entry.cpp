@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "mft/ntfs_file.h"
+#include "common/version.h"
 #include "platform/file_reader.h"
 #include "platform/platform_info.h"
 #include "platform/process_wait.h"
@@ -48,7 +49,18 @@ int uninstall_service_role(const std::vector<std::string>&, ConsoleIo io,
   return uninstall_helper_service(io.out, io.err, *platform);
 }
 
+int help_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
+  io.out << help_text();
+  return 0;
+}
+int version_role(const std::vector<std::string>&, ConsoleIo io, const std::shared_ptr<const Platform>&) {
+  io.out << fmt::format("vorlisk {}\n", VORLISK_VERSION);
+  return 0;
+}
+
 const RoleSpec ROLES[] = {
+    {"--help", 0, help_role},
+    {"--version", 0, version_role},
     {"--service", 0, service_role},
     {"--service-console", 0, service_console_role},
     {"--install-service", 0, install_service_role},
@@ -85,6 +97,24 @@ std::string usage_text() {
   return "usage: vorlisk --restore\n"
          "       vorlisk --hash <path>\n"
          "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n";
+}
+
+std::string help_text() {
+  return "usage: vorlisk [--hidden]\n"
+         "         the desktop application (needs a display; --hidden starts it in the tray)\n"
+         "       vorlisk --bench <drive letter or folder> [walkstd | save | watch | <query words>]\n"
+         "         scans a drive (C, C:) or an absolute or relative folder (/srv, ., mine) and prints its figures\n"
+         "       vorlisk --restore\n"
+         "         loads every saved index cache and prints how long each took\n"
+         "       vorlisk --hash <path>\n"
+         "         prints the content hash of a file\n"
+         "       vorlisk --service-console [--socket PATH]\n"
+         "         runs the helper service in this console\n"
+         "       vorlisk --service [--socket PATH]\n"
+         "         the helper service under systemd\n"
+         "       vorlisk --install-service | --uninstall-service\n"
+         "         installs or removes the helper service (as root)\n"
+         "       vorlisk --help | --version\n";
 }
 
 int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> platform,

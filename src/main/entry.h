@@ -62,6 +62,8 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_pt
 // How to use the console modes: the answer of a desktop start that cannot be
 // made, after its reason.
 std::string usage_text();
+// What --help prints: every way to start the program.
+std::string help_text();
 // The reason in a build without the desktop role.
 inline constexpr const char* DESKTOP_NOT_BUILT_TEXT = "the desktop application is not part of this build\n";
 

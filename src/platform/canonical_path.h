@@ -16,4 +16,7 @@ namespace vorlisk {
 // cannot be searched; NUL_IN_PATH_TEXT for a path that holds a NUL.
 Result<std::string> canonical_path(const std::string& path);
 
+// The absolute path of the process's working folder, as the system has it.
+Result<std::string> working_folder();
+
 }  // namespace vorlisk

@@ -21,6 +21,9 @@ struct LoginStart {
 std::optional<std::string> login_start_entry_path(const LoginStart& entry);
 Status set_login_start(const LoginStart& entry, bool enabled);
 Result<bool> login_start_enabled(const LoginStart& entry);
+// Whether the entry's file holds exactly the text `entry` writes (false when
+// there is none or it cannot be read).
+bool login_start_is(const LoginStart& entry);
 
 // The text of the entry: Exec quotes each argument by the desktop-entry rules
 // and the value escapes line ends, tabs and backslashes, so a path with

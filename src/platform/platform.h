@@ -61,8 +61,11 @@ class Platform {
   virtual std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const = 0;
   virtual SpaceBytes disk_space(const std::string& path) const = 0;
   virtual SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const = 0;
-  // The program's data folder (settings, log, index caches), or none.
-  virtual std::optional<std::string> app_data_dir() const = 0;
+  // The program's folders (platform/app_paths.h), each none when it cannot be
+  // known: settings and the first-run marker; the index caches; the log.
+  virtual std::optional<std::string> app_config_dir() const = 0;
+  virtual std::optional<std::string> app_cache_dir() const = 0;
+  virtual std::optional<std::string> app_state_dir() const = 0;
   // File attributes (ATTR_* bits) of a path, read without following a link;
   // whether a folder can be listed now; the size and last write of a path itself;
   // which file a path leads to (platform/file_identity.h).
@@ -75,6 +78,8 @@ class Platform {
   virtual std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const = 0;
   // The canonical form of an absolute POSIX path (platform/canonical_path.h).
   virtual Result<std::string> canonical_path(const std::string& path) const = 0;
+  // The process's working folder, absolute (platform/canonical_path.h).
+  virtual Result<std::string> working_folder() const = 0;
   // Waiting for another process to end.
   virtual ProcessWait wait_for_process_exit(uint32_t pid, std::chrono::milliseconds timeout) const = 0;
   // The calling thread's background priority (failures ignored).
@@ -140,13 +145,16 @@ class LinuxPlatform : public Platform {
   std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const override;
   SpaceBytes disk_space(const std::string& path) const override;
   SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const override;
-  std::optional<std::string> app_data_dir() const override;
+  std::optional<std::string> app_config_dir() const override;
+  std::optional<std::string> app_cache_dir() const override;
+  std::optional<std::string> app_state_dir() const override;
   Result<uint32_t> read_file_attributes(const std::string& path) const override;
   bool folder_listable(const std::string& path) const override;
   Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) const override;
   Result<FileIdentity> read_file_identity(const std::string& path) const override;
   std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const override;
   Result<std::string> canonical_path(const std::string& path) const override;
+  Result<std::string> working_folder() const override;
   ProcessWait wait_for_process_exit(uint32_t pid, std::chrono::milliseconds timeout) const override;
   void enter_background_mode() const override;
   void leave_background_mode() const override;

@@ -1,6 +1,6 @@
 // The user's lasting choices (`Settings`: the exclude list and the duplicate
 // keeper rules), held in memory behind one reader-writer lock per store (the
-// application has one) and copied to `settings.json` in the application-data
+// application has one) and copied to `settings.json` in the configuration
 // folder on every change.
 //
 // The file is read once, on the first use of the settings, and never written by a

@@ -20,11 +20,12 @@
 #include "platform/desktop.h"
 #include "platform/desktop_module.h"
 #include "platform/instance_lock.h"
-#include "platform/login_start.h"
+#include "platform/app_paths.h"
 #include "platform/platform_info.h"
 #include "shell/desktop_context.h"
 #include "shell/desktop_start.h"
 #include "shell/hand_over.h"
+#include "shell/login_choice.h"
 #include "shell/main_window.h"
 #include "shell/spotlight.h"
 #include "shell/tray.h"
@@ -70,12 +71,6 @@ DesktopWindowSpec layer_spec(const WindowSpec& w) {
   return s;
 }
 
-LoginStart login_entry(const Platform& platform) {
-  LoginStart entry;
-  if (auto exe = platform.executable_path()) entry.executable = *exe;
-  return entry;
-}
-
 }  // namespace
 
 int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform,
@@ -84,8 +79,14 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     io.err << "the application cannot be built: no command table\n";
     return EXIT_DESKTOP_FAILED;
   }
-  append_app_log(platform->app_data_dir(), startup_log_text(args));
-  wait_for_predecessor(platform->app_data_dir());
+  const std::optional<std::string> log_dir = platform->app_state_dir();
+  // An earlier version's settings, caches and log move to the XDG folders first.
+  std::vector<std::string> moved =
+      move_old_app_data(old_app_data_dir(), platform->app_config_dir(), platform->app_cache_dir(), log_dir,
+                        webview_data_dir());
+  append_app_log(log_dir, startup_log_text(args));
+  for (const std::string& line : moved) append_app_log(log_dir, line);
+  wait_for_predecessor(log_dir);
   if (!desktop_display_available()) {
     io.err << no_display_text(args.empty() ? "vorlisk" : args[0]) << env.usage;
     return EXIT_DESKTOP_FAILED;
@@ -121,7 +122,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   options.monitor_body = env.monitor_body;
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
-  set_desktop_hand_over(options, platform->app_data_dir(), [running = std::weak_ptr<DesktopContext>(desk)] {
+  set_desktop_hand_over(options, log_dir, [running = std::weak_ptr<DesktopContext>(desk)] {
     auto ctx = running.lock();
     if (!ctx || !ctx->framework) return;
     (void)ctx->framework->post_to_main([ctx] { (void)restart_app(ctx->relauncher); });
@@ -134,7 +135,6 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     return EXIT_DESKTOP_FAILED;
   }
   auto ctx = std::make_shared<AppContext>(std::move(*built));
-  LoginStart login = login_entry(*platform);
   DesktopFramework* fw = nullptr;  // set before the event loop runs; used on the main thread only
 
   DesktopSetup setup;
@@ -173,7 +173,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   cb.on_tray_menu = [tray_actions](std::string_view id) { on_tray_menu(*tray_actions, id); };
   cb.on_tray_click = [tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };
   cb.on_run_event = [app](RunEvent e) { save_caches_on_exit(app, e); };
-  cb.setup = [&fw, app, ctx, login, args, tray_actions]() -> Status {
+  cb.setup = [&fw, app, ctx, args, tray_actions, log_dir]() -> Status {
     Status restoring = app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
     if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     DesktopFramework* f = fw;
@@ -193,16 +193,15 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
           running.platform(), std::cerr);
     });
     if (!registering) std::cerr << "shortcut registration not started: " << registering.error() << std::endl;
-    first_run_launch_at_login(app.platform().app_data_dir(), [login](bool on) { (void)set_login_start(login, on); });
-    auto enabled = [login] {
-      auto r = login_start_enabled(login);
-      return r && *r;
-    };
+    // Launch at login stays as the user chose it; an entry of an earlier
+    // version that names another program is mended.
+    if (auto mended = mend_login_entry(app.platform())) append_app_log(log_dir, *mended);
+    auto enabled = [app] { return read_login_choice(app.platform()).enabled; };
     tray_actions->toggle_spotlight = [f] { toggle_spotlight(*f); };
     tray_actions->bring_main_to_front = [f] { bring_main_to_front(*f); };
     tray_actions->request_exit = [f] { f->request_exit(0); };
     tray_actions->launch_at_login_enabled = enabled;
-    tray_actions->set_launch_at_login = [login](bool on) { (void)set_login_start(login, on); };
+    tray_actions->set_launch_at_login = [app](bool on) { (void)choose_launch_at_login(app.platform(), on); };
     tray_actions->set_login_check = [f](bool on) { (void)f->set_tray_checked("sl_login", on); };
     TrayIconSpec tray;
     tray.id = std::string(TRAY_ID);
@@ -227,7 +226,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   std::unique_ptr<DesktopFramework> desktop = std::move(*created);
   fw = desktop.get();
   sink->attach(fw);
-  *second_starts = [fw, log_dir = app.platform().app_data_dir()](InstanceMessage m) {
+  *second_starts = [fw, log_dir](InstanceMessage m) {
     (void)fw->post_to_main([fw, log_dir, m = std::move(m)] {
       on_second_instance(*fw, m.args, [log_dir](std::string_view line) { append_app_log(log_dir, line); });
     });
@@ -236,7 +235,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   desk->relauncher.platform = platform;
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };
   desk->relauncher.pid = current_process_id();
-  desk->relauncher.data_dir = app.platform().app_data_dir();
+  desk->relauncher.data_dir = log_dir;
   set_desktop_context(app, desk);
 
   int code = desktop->run();

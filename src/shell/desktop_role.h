@@ -2,8 +2,8 @@
 // the wait for an exiting predecessor, the single instance (a second start hands
 // over its arguments and ends), AppState and the runtime, the built-in
 // configuration on its 8 MiB thread, the windows and the event loop. The set-up
-// hook starts the cache restore and the shortcut thread, applies the first-run
-// rule of launch at login, builds the tray and shows or hides the main window.
+// hook starts the cache restore and the shortcut thread, mends an autostart
+// entry that names another program, builds the tray and shows or hides the main window.
 //
 // What lies above the shell comes in through DesktopRoleEnv: the program's
 // command table (every area's commands) and its live monitor body.

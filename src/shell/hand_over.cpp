@@ -30,14 +30,15 @@ void set_desktop_hand_over(AppOptions& options, std::optional<std::string> data_
 }
 
 void save_caches_on_exit(const AppHandle& app, RunEvent) {
-  const std::optional<std::string> data_dir = app.platform().app_data_dir();
+  const std::optional<std::string> data_dir = app.platform().app_state_dir();  // the log's
+  const std::optional<std::string> cache_dir = app.platform().app_cache_dir();
   mark_shutdown(data_dir);
   append_app_log(data_dir, "exit: saving index caches");
   auto start = std::chrono::steady_clock::now();
   {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes) {
-      Status saved = save_index_cache(data_dir, index);
+      Status saved = save_index_cache(cache_dir, index);
       if (!saved) {
         std::cerr << fmt::format("[{}] cache save failed: {}\n", index.root, saved.error());
         append_app_log(data_dir, fmt::format("exit: [{}] cache save FAILED: {}", index.root, saved.error()));

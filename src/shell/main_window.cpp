@@ -2,8 +2,6 @@
 
 #include "config/app_config.h"
 #include "app/app_log.h"
-#include "common/path_style.h"
-#include "platform/file_writer.h"
 
 namespace vorlisk {
 
@@ -41,17 +39,6 @@ void on_second_instance(DesktopWindows& w, const std::vector<std::string>& args,
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   log("single-instance: a second launch deferred to us (its args: " + debug_list(rest) + "); fronting window");
   bring_main_to_front(w);
-}
-
-void first_run_launch_at_login(const std::optional<std::string>& data_dir,
-                               const std::function<void(bool)>& set_launch_at_login) {
-  if (!data_dir) return;
-  const std::string marker = PathStyle::of_root(*data_dir).joined(*data_dir, FIRST_RUN_MARKER);
-  if (file_size(marker)) return;  // an unreadable marker counts as missing
-  // Failures are ignored: a marker that cannot be written still asks once.
-  (void)create_folders(*data_dir);
-  (void)append_to_file(marker, "1");
-  set_launch_at_login(true);
 }
 
 }  // namespace vorlisk

@@ -1,4 +1,4 @@
-// The main window's small handlers and the first-run rule of launch at login.
+// The main window's small handlers.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,6 @@
 #include "platform/desktop.h"
 
 namespace vorlisk {
-
-inline constexpr std::string_view FIRST_RUN_MARKER = ".autostart-init-v2";
 
 // Whether any argument equals "--hidden" exactly.
 bool has_hidden_arg(const std::vector<std::string>& args);
@@ -31,10 +29,5 @@ bool on_main_window_close(DesktopWindows& windows, std::string_view label);
 // "main". `args` has the program path first.
 void on_second_instance(DesktopWindows& windows, const std::vector<std::string>& args,
                         const std::function<void(std::string_view)>& log);
-
-// The first run: when the data folder is known and the marker is missing,
-// writes it ("1") and enables launch at login (also when the write failed).
-void first_run_launch_at_login(const std::optional<std::string>& data_dir,
-                               const std::function<void(bool)>& set_launch_at_login);
 
 }  // namespace vorlisk

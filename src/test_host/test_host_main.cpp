@@ -3,7 +3,7 @@
 //   vorlisk-test-host [--fake FILE] [--elevated yes|no]
 //
 // Prints "serving http://127.0.0.1:PORT token TOKEN" as its first line, keeps
-// its state under $XDG_DATA_HOME like the desktop application (restoring the
+// its state in the XDG folders like the desktop application (restoring the
 // cached indexes there at start), and ends cleanly on SIGTERM or SIGINT.
 // --fake names a JSON file {"command": {"ok": VALUE} | {"error": TEXT}} whose
 // commands are answered from it instead of the dispatcher. --elevated fixes

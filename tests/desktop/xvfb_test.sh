@@ -3,7 +3,9 @@
 # a page of the program's scheme, a page calls a command and acts on its reply,
 # Ctrl+Alt+Space (sent with xdotool) toggles the quick-search window at its
 # place, closing the main window hides it, a second start hands over and fronts
-# it, SIGTERM quits with the caches saved. Screenshots go to
+# it, SIGTERM quits with the caches saved, Ctrl+Q in the main window quits the
+# same way; the first start moves an earlier version's files to the XDG folders
+# and turns no launch at login on. Screenshots go to
 # build/desktop-screenshots/. The last line reads "desktop: pass N fail M".
 #
 # Usage: tests/desktop/xvfb_test.sh [build dir]   (default build/asan; builds nothing)
@@ -22,16 +24,22 @@ xprobe=$build/tests/desktop/vorlisk-xprobe
 shots=$root/build/desktop-screenshots
 mkdir -p "$shots"
 tmp=$(mktemp -d)
-mkdir -p "$tmp/data" "$tmp/config" "$tmp/run"
+mkdir -p "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/state" "$tmp/run"
 chmod 700 "$tmp/run"
-export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/run
+export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache XDG_STATE_HOME=$tmp/state \
+  XDG_RUNTIME_DIR=$tmp/run
 # GTK and WebKit keep caches for the process's life; that is no leak of ours.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 # JavaScriptCore's own shared pointers trip the vptr check inside libstdc++'s
 # header (see CMakeLists.txt); that one is let through, and every other report
 # fails the run (ubsan_clean below).
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
-log=$tmp/data/Belvane/Vorlisk/updater.log
+log=$tmp/state/vorlisk/updater.log
+# What an earlier version left in its data folder.
+old=$tmp/data/Belvane/Vorlisk
+mkdir -p "$old"
+printf '%s' '{"excludes":["/srv/skip"]}' >"$old/settings.json"
+echo "an earlier version's line" >"$old/updater.log"
 pass=0 fail=0
 pids=()
 cleanup() {
@@ -86,6 +94,11 @@ check "main window shown" wait_state main '^mapped'
 check "quick-search window created hidden" wait_state spotlight '^unmapped$'
 check "the main page is drawn" eventually "page drawn in the main window" drawn main
 import -window root "$shots/main.png"
+check "the earlier version's settings moved to the config folder" \
+  test "$(cat "$tmp/config/vorlisk/settings.json" 2>/dev/null)" = '{"excludes":["/srv/skip"]}'
+check "and its log to the state folder, the old folder gone" \
+  bash -c "grep -q \"an earlier version's line\" '$log' && ! test -e '$tmp/data/Belvane'"
+check "the first start turns no launch at login on" test ! -e "$tmp/config/autostart/vorlisk.desktop"
 xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight '^mapped 620 172 680 460$'
 check "the quick-search page is drawn" eventually "page drawn in the quick-search window" drawn spotlight
@@ -114,7 +127,26 @@ check "SIGTERM quits with 0" test "$code" -eq 0
 check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye'
 check "no tray icon file is left behind" bash -c "! compgen -G '$tmp/run/vorlisk-icon-*' && ! compgen -G '$tmp/run/vorlisk/*.png'"
 
-# 2. A page's call and reply, seen by the probe (the same role, printing them).
+# 2. Ctrl+Q in the main window quits by the tray's way out.
+goodbyes() { grep -c 'exit: caches saved in [0-9]* ms; goodbye' "$log" 2>/dev/null; }
+marks() { grep -c 'handshake: shutdown marked' "$log" 2>/dev/null; }
+before_goodbyes=$(goodbyes) before_marks=$(marks)
+"$app" >>"$tmp/app.out" 2>>"$tmp/app.err" &
+app_pid=$!
+pids+=("$app_pid")
+check "the main window shown again" wait_state main '^mapped'
+check "its page drawn again" eventually "page drawn in the main window" drawn main
+[[ "$("$xprobe" state main)" =~ ^mapped\ (-?[0-9]+)\ (-?[0-9]+)\ ([0-9]+)\ ([0-9]+)$ ]] &&
+  xdotool mousemove $((BASH_REMATCH[1] + BASH_REMATCH[3] / 2)) $((BASH_REMATCH[2] + BASH_REMATCH[4] / 2))
+xdotool key ctrl+q
+check "Ctrl+Q ends the program" eventually "end of the program after Ctrl+Q" gone "$app_pid"
+wait "$app_pid"
+code=$?
+check "Ctrl+Q quits with 0" test "$code" -eq 0
+check "the quit marked the shutdown" test "$(marks)" -gt "$before_marks"
+check "and saved the caches" test "$(goodbyes)" -gt "$before_goodbyes"
+
+# 3. A page's call and reply, seen by the probe (the same role, printing them).
 "$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")

@@ -78,9 +78,19 @@ class ConsoleE2E : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& drives = "") {
-    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" +
-                      shell_quoted((base_ / "xdg").string()) + " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
+  // The program's XDG folders, all below xdg/ of the test's folder.
+  std::string xdg_env() const {
+    const fs::path xdg = base_ / "xdg";
+    return "XDG_DATA_HOME=" + shell_quoted(xdg.string()) + " XDG_CONFIG_HOME=" + shell_quoted((xdg / "config").string()) +
+           " XDG_CACHE_HOME=" + shell_quoted((xdg / "cache").string()) + " XDG_STATE_HOME=" +
+           shell_quoted((xdg / "state").string());
+  }
+
+  // `display`: the DISPLAY the program sees (none when empty).
+  Outcome run(const std::vector<std::string>& args, const std::string& drives = "", const std::string& display = "") {
+    std::string cmd = "cd " + shell_quoted(base_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " +
+                      (display.empty() ? std::string() : "DISPLAY=" + shell_quoted(display) + " ") + xdg_env() +
+                      " VORLISK_DRIVES=" + shell_quoted(drives) + " VORLISK_HELPER_SOCKET=" +
                       shell_quoted((base_ / "no-helper.sock").string()) + " " + shell_quoted(exe_.string());
     for (const auto& a : args) cmd += " " + shell_quoted(a);
     cmd += " >out.txt 2>err.txt";
@@ -95,8 +105,7 @@ class ConsoleE2E : public ::testing::Test {
   // The same run with standard output and error on a pseudo-terminal (script -qec),
   // both read back as one text with the terminal's carriage returns taken out.
   std::string run_on_terminal(const std::vector<std::string>& args) {
-    std::string inner = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + shell_quoted((base_ / "xdg").string()) +
-                        " " + shell_quoted(exe_.string());
+    std::string inner = "env -u DISPLAY -u WAYLAND_DISPLAY " + xdg_env() + " " + shell_quoted(exe_.string());
     for (const auto& a : args) inner += " " + shell_quoted(a);
     std::string cmd = "cd " + shell_quoted(base_.string()) + " && script -qec " + shell_quoted(inner) +
                       " /dev/null </dev/null >tty.txt 2>&1";
@@ -106,9 +115,9 @@ class ConsoleE2E : public ::testing::Test {
     return text;
   }
 
-  // The statistics and largest files of a bench of the tree, masked.
-  std::string stats() const {
-    return masked(elevated_line() + "Scanning " + tree_.string() + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
+  // The statistics and largest files of a bench of the tree named `shown`, masked.
+  std::string stats(const std::string& shown = "") const {
+    return masked(elevated_line() + "Scanning " + (shown.empty() ? tree_.string() : shown) + " ...\n[WALK] 3 files + 2 dirs, 1 KB total, in 1 ms (1 "
                   "entries/sec)\nLargest files:\n  1 KB  " + tree_.string() + "/docs/report final.txt\n  1 KB  " +
                   tree_.string() + "/docs/old/notes.txt\n  1 B  " + tree_.string() + "/empty.dat\n");
   }
@@ -156,7 +165,7 @@ TEST_F(ConsoleE2E, SaveThenRestore) {
   Outcome saved = run({"--bench", tree_.string(), "save"});
   EXPECT_EQ(saved.code, 0) << saved.err;
   EXPECT_EQ(masked(saved.out),
-            stats() + masked("Index cached to " + (base_ / "xdg" / "Belvane" / "Vorlisk" / "indexes").string() + "\n"))
+            stats() + masked("Index cached to " + (base_ / "xdg" / "cache" / "vorlisk" / "indexes").string() + "\n"))
       << saved.out << saved.err;
 
   Outcome restored = run({"--restore"});
@@ -197,9 +206,9 @@ TEST_F(ConsoleE2E, HashPrintsTheHashOrTheUnreadableText) {
 }
 
 TEST_F(ConsoleE2E, ADriveThatCannotBeReadEndsWithAnErrorLine) {
-  Outcome r = run({"--bench", "q"});
+  Outcome r = run({"--bench", "q:"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, elevated_line() + "Scanning q ...\n");
+  EXPECT_EQ(r.out, elevated_line() + "Scanning q: ...\n");
   EXPECT_NE(r.err.find("[Q:]"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nERROR: "), std::string::npos) << r.err;
 }
@@ -262,6 +271,37 @@ TEST_F(ConsoleE2E, ControlCharactersOfNamesAreEscapedOnATerminalOnly) {
   EXPECT_NE(piped.out.find("  " + tree_.string() + "/" + evil + "\n"), std::string::npos) << piped.out;
   Outcome piped_error = run({"--bench", missing, "walkstd"});
   EXPECT_NE(piped_error.err.find("ERROR: cannot access " + missing + " ("), std::string::npos) << piped_error.err;
+}
+
+TEST_F(ConsoleE2E, RelativeTargetsAreFoldersOfTheWorkingFolder) {
+  // The runs start in the folder that holds the tree.
+  for (const std::string target : {"tree", "tree/", "./tree", "tree/docs/.."}) {
+    Outcome r = run({"--bench", target});
+    EXPECT_EQ(r.code, 0) << target;
+    EXPECT_EQ(r.err, "") << target;
+    EXPECT_EQ(masked(r.out), stats(target)) << target;
+  }
+  Outcome here = run({"--bench", ".", "notes"});
+  EXPECT_EQ(here.err, "");
+  EXPECT_NE(here.out.find("Search 'notes': 1 matches in "), std::string::npos) << here.out;
+  EXPECT_NE(here.out.find("  " + (base_ / "tree" / "docs" / "old" / "notes.txt").string() + "\n"), std::string::npos)
+      << here.out;
+}
+
+TEST_F(ConsoleE2E, HelpAndVersionPrintAndEndWithOrWithoutADisplay) {
+  // A display that no server answers: a desktop start would fail on it.
+  for (const std::string display : {"", ":97"}) {
+    Outcome help = run({"--help"}, "", display);
+    EXPECT_EQ(help.code, 0) << display << ": " << help.err;
+    EXPECT_EQ(help.err, "") << display;
+    EXPECT_EQ(help.out.rfind("usage: vorlisk [--hidden]\n", 0), 0u) << display << ": " << help.out;
+    for (const char* mode : {"--restore", "--hash", "--bench", "--service-console", "--install-service", "--help", "--version"})
+      EXPECT_NE(help.out.find(std::string(mode)), std::string::npos) << mode;
+    Outcome version = run({"--version"}, "", display);
+    EXPECT_EQ(version.code, 0) << display << ": " << version.err;
+    EXPECT_EQ(version.err, "") << display;
+    EXPECT_EQ(masked(version.out), "vorlisk #\n") << version.out;
+  }
 }
 
 TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 // A platform where nothing is found: no volume opens (the letters asked for are
 // kept), no helper answers, every folder is missing, and the fallback lines are
-// kept instead of printed.
+// kept instead of printed. The drive map names C and D; the working folder is
+// /work/here.
 struct NowherePlatform final : testing::TestPlatform {
   NowherePlatform() {
     elevated = false;
@@ -40,6 +41,11 @@ struct NowherePlatform final : testing::TestPlatform {
   Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
     return make_error("no helper here");
   }
+  std::optional<std::string> drive_device_path(char32_t letter) const override {
+    if (letter == U'C' || letter == U'D') return std::string("/dev/nowhere");
+    return std::nullopt;
+  }
+  Result<std::string> working_folder() const override { return std::string("/work/here"); }
   std::vector<char32_t> letters() const {
     std::lock_guard guard(lock);
     return opened;
@@ -66,6 +72,12 @@ TEST(ConsoleModes, TargetPicksTheScanner) {
       {"C:", "drive C", "C:"},          {"c", "drive C", "C:"},     {"", "drive C", "C:"},
       {"d:", "drive D", "D:"},          {"C:\\", "folder", "C:"},   {"/srv", "folder", "/srv"},
       {"/", "folder", "/"},             {"/a", "folder", "/a"},
+      // A relative path is a folder below the working folder; a lone letter is
+      // a drive only when the drive map names it, and a letter with a colon always.
+      {".", "folder", "/work/here"},    {"mine", "folder", "/work/here/mine"},
+      {"x", "folder", "/work/here/x"},  {"ab", "folder", "/work/here/ab"},
+      {"./mine/", "folder", "/work/here/mine"}, {"../up", "folder", "/work/up"},
+      {"mine/../other", "folder", "/work/here/other"}, {"x:", "drive X", "X:"},
   };
   for (const auto& c : cases) {
     auto platform = std::make_shared<NowherePlatform>();
@@ -123,6 +135,11 @@ struct JournalPlatform final : testing::TestPlatform {
     image.records = {testing::RecordBytes().std_info(0).file_name(testing::ref(5), u"a.txt", testing::NS_WIN32)
                          .resident_data(10).bytes()};
     bytes = image.build();
+  }
+  // The drive map names E, the drive whose volume and journal this platform serves.
+  std::optional<std::string> drive_device_path(char32_t letter) const override {
+    if (letter == U'E') return std::string("/dev/journal-image");
+    return std::nullopt;
   }
   VolumeOpenOutcome open_volume(char32_t letter) const override {
     {

@@ -26,6 +26,8 @@
     has_caches: () => true,
     check_update: () => null,
     hide_spotlight: () => null,
+    quit_app: () => null,
+    get_launch_at_login: () => ({ enabled: false, asked: true, program: '/usr/local/bin/vorlisk' }),
     open_path: () => null,
     reveal_path: () => null,
     quick_search: () => [],

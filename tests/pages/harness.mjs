@@ -62,7 +62,15 @@ function hostApi(url, token, extra = {}) {
   };
 }
 
-// Starts a private host with its own $XDG_DATA_HOME. `fake` maps command names
+// The XDG folders of a host whose state lives in `data`: the data home itself
+// (the trash), and config/, cache/ and state/ inside it (settings, index caches,
+// log), so nothing of the host reaches the user's own folders.
+export function xdgEnv(data) {
+  return { XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(data, "config"), XDG_CACHE_HOME: join(data, "cache"),
+           XDG_STATE_HOME: join(data, "state") };
+}
+
+// Starts a private host with its own XDG folders (xdgEnv). `fake` maps command names
 // to {ok: VALUE} or {error: TEXT}; those commands are answered from it instead of
 // the dispatcher. `dataDir` reuses a prepared data folder.
 // `elevated` (true or false) fixes the answer of is_elevated.
@@ -78,7 +86,7 @@ export async function startHost({ fake = null, dataDir = null, env = {}, elevate
     writeFileSync(file, JSON.stringify(fake));
     args.push("--fake", file);
   }
-  const proc = spawn(bin, args, { env: { ...process.env, XDG_DATA_HOME: data, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawn(bin, args, { env: { ...process.env, ...xdgEnv(data), ...env }, stdio: ["ignore", "pipe", "inherit"] });
   const first = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: proc.stdout });
     lines.once("line", resolve);

@@ -80,7 +80,7 @@ test('start-up asks in order, shows the banner without elevation or helper, and 
                                scan_drive: () => new Promise(() => {}) })`);
   const order = (await calls(p)).map((c) => c.command);
   assert.deepEqual(order, ['platform_info', 'is_elevated', 'helper_running', 'list_volumes', 'list_excludes',
-    'list_indexed', 'has_caches', 'scan_drive', 'get_keeper_rules']);
+    'list_indexed', 'has_caches', 'scan_drive', 'get_keeper_rules', 'get_launch_at_login']);
   assert.deepEqual((await calls(p, 'scan_drive'))[0].args, { drive: 'D' });
   assert.equal(await p.isVisible('#elevBanner'), true);
   assert.equal(await text(p, '#footVersion'), 'Vorlisk 0.9.31');

@@ -34,11 +34,12 @@ export VORLISK_SCREENSHOTS=$root/build/pages-screenshots
 export VORLISK_CHROMIUM=${VORLISK_CHROMIUM:-/usr/bin/chromium}
 mkdir -p "$tmp/data" "$VORLISK_SCREENSHOTS"
 
-# The shared host, on its own data folder. It lists no volumes: on a first run
+# The shared host, on its own XDG folders. It lists no volumes: on a first run
 # the main page would scan the first local disk, the machine's root file system.
 mkfifo "$tmp/host.out"
 echo '{"list_volumes": {"ok": []}}' >"$tmp/shared-fake.json"
-XDG_DATA_HOME=$tmp/data "$host_bin" --fake "$tmp/shared-fake.json" >"$tmp/host.out" &
+XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/data/config XDG_CACHE_HOME=$tmp/data/cache \
+  XDG_STATE_HOME=$tmp/data/state "$host_bin" --fake "$tmp/shared-fake.json" >"$tmp/host.out" &
 host_pid=$!
 read -r first <"$tmp/host.out" || true
 if [[ ! "$first" =~ ^serving\ (http://127\.0\.0\.1:[0-9]+)\ token\ ([0-9a-f]+)$ ]]; then

@@ -49,7 +49,7 @@ async function menuOn(p, selector, act) {
   await p.click(selector, { button: "right" });
   await p.click(`#ctxmenu .mi[data-act="${act}"]`);
 }
-const settingsFile = () => JSON.parse(readFileSync(join(host.dataDir, "Belvane", "Vorlisk", "settings.json"), "utf8"));
+const settingsFile = () => JSON.parse(readFileSync(join(host.dataDir, "config", "vorlisk", "settings.json"), "utf8"));
 
 before(async () => {
   const tmp = process.env.VORLISK_PAGES_TMP || "/tmp";

@@ -150,7 +150,7 @@ TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   };
   const RefusingElevation refusing;
   EXPECT_FALSE(refusing.is_elevated());
-  EXPECT_EQ(refusing.app_data_dir(), real_platform()->app_data_dir()) << "the rest is the real platform";
+  EXPECT_EQ(refusing.app_config_dir(), real_platform()->app_config_dir()) << "the rest is the real platform";
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
   });
   threads.emplace_back([&] {
     for (VolumeId vol = 1; vol <= 6; ++vol) {
-      (void)cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_data_dir());
+      (void)cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_cache_dir());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

@@ -1,5 +1,5 @@
 // The tray menu and its handlers, the main window's close-to-hide, start-up
-// visibility and second-start answer, and the first-run rule.
+// visibility and second-start answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -144,26 +144,6 @@ TEST(MainWindow, HiddenAnywhereOnTheCommandLine) {
   FakeWindows none;
   show_main_at_start(none, {"vorlisk"});
   EXPECT_TRUE(none.calls.empty());
-}
-
-TEST(FirstRun, MarkerOnceThenLaunchAtLoginStaysAsTheUserLeftIt) {
-  testing::TempDataDir tmp;
-  std::vector<bool> asked;
-  auto set = [&](bool on) { asked.push_back(on); };
-  first_run_launch_at_login(tmp.data_dir(), set);
-  EXPECT_EQ(asked, std::vector<bool>{true});
-  std::ifstream in(tmp.data_dir() + "/.autostart-init-v2", std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "1");
-  first_run_launch_at_login(tmp.data_dir(), set);
-  EXPECT_EQ(asked.size(), 1u);
-  first_run_launch_at_login(std::nullopt, set);
-  EXPECT_EQ(asked.size(), 1u);
-  // A marker that cannot be written still asks for launch at login.
-  std::filesystem::path blocked = std::filesystem::path(tmp.path()) / "file";
-  std::ofstream(blocked) << "x";
-  first_run_launch_at_login((blocked / "data").string(), set);
-  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace

@@ -37,13 +37,16 @@ class LineList final : public LineSink {
 
 struct TestPlatform : LinuxPlatform {
   std::optional<bool> elevated;  // none: the real answer
-  std::optional<std::string> data_dir;
+  std::optional<std::string> data_dir;  // settings, caches and log together, unless one of the three below is set
+  std::optional<std::string> config_dir, cache_dir, state_dir;
   std::shared_ptr<LineSink> sink;  // null: standard error
   DirLister* lister = nullptr;     // null: the system's
   PortableLister* portable_lister = nullptr;  // null: the system's
 
   bool is_elevated() const override { return elevated ? *elevated : LinuxPlatform::is_elevated(); }
-  std::optional<std::string> app_data_dir() const override { return data_dir; }
+  std::optional<std::string> app_config_dir() const override { return config_dir ? config_dir : data_dir; }
+  std::optional<std::string> app_cache_dir() const override { return cache_dir ? cache_dir : data_dir; }
+  std::optional<std::string> app_state_dir() const override { return state_dir ? state_dir : data_dir; }
   LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
   DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
   PortableLister& portable_folders() const override {

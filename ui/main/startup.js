@@ -35,5 +35,6 @@ async function init() {
 }
 
 buildHead();
-// the keeper rules load once the start-up sequence has asked its questions
-init().finally(loadKeeperRules);
+// the keeper rules and the launch-at-login choice load once the start-up
+// sequence has asked its questions
+init().finally(() => { loadKeeperRules(); loadLaunchAtLogin(); });

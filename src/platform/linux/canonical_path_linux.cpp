@@ -4,6 +4,7 @@
 #include "platform/canonical_path.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -20,6 +21,12 @@ Result<std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(to_system_bytes(path).c_str(), nullptr), &::free);
   if (!resolved) return make_error("cannot access " + path + " (" + os_error_text(errno) + ")");
   return from_system_bytes(resolved.get());
+}
+
+Result<std::string> working_folder() {
+  std::unique_ptr<char, decltype(&::free)> folder(::getcwd(nullptr, 0), &::free);
+  if (!folder) return make_error("cannot read the working folder (" + os_error_text(errno) + ")");
+  return from_system_bytes(folder.get());
 }
 
 }  // namespace vorlisk

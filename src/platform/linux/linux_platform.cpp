@@ -33,7 +33,9 @@ SpaceBytes LinuxPlatform::disk_space(const std::string& path) const {
 SpaceBytes LinuxPlatform::drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const {
   return mapped_drive_space(letter, mapped_space);
 }
-std::optional<std::string> LinuxPlatform::app_data_dir() const { return vorlisk::app_data_dir(); }
+std::optional<std::string> LinuxPlatform::app_config_dir() const { return vorlisk::app_config_dir(); }
+std::optional<std::string> LinuxPlatform::app_cache_dir() const { return vorlisk::app_cache_dir(); }
+std::optional<std::string> LinuxPlatform::app_state_dir() const { return vorlisk::app_state_dir(); }
 Result<uint32_t> LinuxPlatform::read_file_attributes(const std::string& path) const {
   return vorlisk::read_file_attributes(path);
 }
@@ -50,6 +52,7 @@ std::optional<ReadOnlyFile> LinuxPlatform::open_file(const std::string& path, Io
 Result<std::string> LinuxPlatform::canonical_path(const std::string& path) const {
   return vorlisk::canonical_path(path);
 }
+Result<std::string> LinuxPlatform::working_folder() const { return vorlisk::working_folder(); }
 ProcessWait LinuxPlatform::wait_for_process_exit(uint32_t pid, std::chrono::milliseconds timeout) const {
   return vorlisk::wait_for_process_exit(pid, timeout);
 }

@@ -124,4 +124,15 @@ Result<bool> login_start_enabled(const LoginStart& entry) {
   return true;
 }
 
+bool login_start_is(const LoginStart& entry) {
+  auto path = login_start_entry_path(entry);
+  auto text = login_start_entry_text(entry);
+  if (!path || !text) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream held;
+  held << in.rdbuf();
+  return held.str() == *text;
+}
+
 }  // namespace vorlisk

@@ -43,7 +43,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().app_data_dir());
+  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().app_cache_dir());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -132,10 +132,10 @@ void register_scan_commands(CommandTable& table) {
     ArgReader reader("forget_volume", a);
     const uint32_t vol = reader.u32("vol");
     if (auto err = reader.error()) return *err;
-    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_data_dir());
+    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_cache_dir());
   }});
   table.add({"has_caches", RunMode::Main, [](const AppHandle& app, const CommandArgs&) -> CommandReply {
-    return cmd_has_caches(app.platform().app_data_dir());
+    return cmd_has_caches(app.platform().app_cache_dir());
   }});
   table.add({"list_indexed", RunMode::Main,
              [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); }});

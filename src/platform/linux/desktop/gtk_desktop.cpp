@@ -237,13 +237,17 @@ void GtkDesktop::remove_tray_icon_file() {
 }
 
 bool GtkDesktop::create_windows() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // The web view's storage in the XDG data folder, its cache in the XDG cache
+  // folder (as platform/app_paths.h names them; this module links none of it).
   const char* home = std::getenv("HOME");
-  std::string data = xdg && xdg[0] == '/' ? std::string(xdg) : std::string(home ? home : "/tmp") + "/.local/share";
-  data += "/Belvane/Vorlisk/webview";
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                      (data + "/cache").c_str(), nullptr);
+  auto base = [home](const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value && value[0] == '/' ? std::string(value) : std::string(home ? home : "/tmp") + fallback;
+  };
+  const std::string data = base("XDG_DATA_HOME", "/.local/share") + "/vorlisk/webview";
+  const std::string cache = base("XDG_CACHE_HOME", "/.cache") + "/vorlisk/webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(
