@@ -36,14 +36,22 @@ int64_t to_mtime(uint64_t mtime_ms) {
 }
 
 void add_dir_bytes_wide(VolumeIndex& index, Frn frn, Wide delta) {
-  Frn f = frn;
-  for (size_t level = 0;; ++level) {
+  const auto add = [&](Frn f) {
     uint64_t& total = index.dir_bytes[f];
     total = clamp_u64(static_cast<Wide>(total) + delta);
-    if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || index.by_frn.empty()) return;
-    const uint32_t* up = index.by_frn.find(f);
-    if (!up) return;
-    f = index.records[*up].parent_frn;
+  };
+  add(frn);
+  if (frn == ROOT_FRN || index.by_frn.empty()) return;
+  // Every ancestor once, at any depth: the chain ends at the root, at a parent
+  // without a record (whose entry still takes the change), or where a cycle
+  // comes back to a folder already counted.
+  thread_local std::vector<uint32_t> chain;
+  collect_path_chain(index, frn, chain);
+  for (size_t k = 0; k < chain.size(); ++k) {
+    const Frn up = index.records[chain[k]].parent_frn;
+    // Only the last link can lead back into the chain: that is the cycle.
+    if (k + 1 == chain.size() && up != ROOT_FRN && index.by_frn.contains(up)) return;
+    add(up);
   }
 }
 

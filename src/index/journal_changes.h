@@ -51,8 +51,9 @@ uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_
 // parent's number was not changed keeps its entry.
 void relink_children(VolumeIndex& index, std::span<const uint32_t> old_records, std::span<const Frn> fresh_frns);
 
-// Adds `delta` to the total of folder `frn` and of at most MAX_PATH_COMPONENTS
-// further ancestors (stopping at the root 5 or where the chain breaks), creating
+// Adds `delta` to the total of folder `frn` and of every further ancestor, once
+// each (stopping at the root 5, where the chain breaks, or where a cycle of
+// parent links comes back to a folder already counted), creating
 // absent entries; each total stays within 0 and the largest u64.
 void add_dir_bytes(VolumeIndex& index, Frn frn, int64_t delta);
 

@@ -62,17 +62,16 @@ void collect_descendants(const VolumeIndex& index, std::unordered_set<uint32_t>&
 }
 
 // The folders whose totals a removal of `order` can move and that outlive it:
-// the chains above the tops, as far as a file's bytes climb, and the root.
+// the chains above the tops, whole at any depth, and the root.
 std::vector<Frn> chains_above(const VolumeIndex& index, std::span<const uint32_t> tops) {
   std::vector<Frn> out{ROOT_FRN};
+  std::vector<uint32_t> chain;
   for (uint32_t i : tops) {
-    Frn f = index.records[i].parent_frn;
-    for (size_t level = 0; level <= MAX_PATH_COMPONENTS && f != ROOT_FRN; ++level) {
-      out.push_back(f);
-      const uint32_t* up = index.by_frn.find(f);
-      if (!up) break;
-      f = index.records[*up].parent_frn;
-    }
+    const Frn parent = index.records[i].parent_frn;
+    if (parent == ROOT_FRN) continue;
+    out.push_back(parent);
+    collect_path_chain(index, parent, chain);
+    for (uint32_t k : chain) out.push_back(index.records[k].parent_frn);
   }
   return out;
 }

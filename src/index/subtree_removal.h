@@ -23,8 +23,7 @@ enum class Descendants : uint8_t {
 // record, the root 5 included, are passed over; a number given twice counts
 // once) and, with Descendants::Removed, every live record below them by parent
 // links. Each removed file takes its allocated bytes off the totals of its
-// folder and at most MAX_PATH_COMPONENTS further ancestors, as a build credits
-// them; a removed folder takes what its total still holds off its ancestors and
+// folder and of every further ancestor, as a build credits them; a removed folder takes what its total still holds off its ancestors and
 // loses its own total. So removing whole subtrees leaves the counters and totals
 // that a build from the remaining records gives. Renews `generation` once when
 // a record was removed. Answers the number of records removed. The descent

@@ -13,11 +13,10 @@
 // get the huge-page hint: on a machine that faults in 4 KiB pages, page faults
 // otherwise cost about as much as the build's own work.
 //
-// Folder totals are summed per containing folder first and then climbed once
-// per folder through an array of parent links, not once per file through the
-// hash map: every file of one folder climbs the same chain, and saturating sums
-// of non-negative sizes do not depend on their grouping, so the totals equal a
-// per-file climb.
+// Folder totals are summed per containing folder first and then passed up
+// through an array of parent links, each folder's total once, not once per file
+// through the hash map: saturating sums of non-negative sizes do not depend on
+// their grouping, so the totals equal a per-file climb to the top, at any depth.
 #include "index/volume_index.h"
 
 #include <fmt/format.h>
@@ -319,20 +318,25 @@ void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_
 }
 
 // Folder totals (see the file comment): per-folder sums of the files' allocated
-// bytes, each climbed through the folder and at most MAX_PATH_COMPONENTS
-// further ancestors. `parents` holds the parent links of parent_record_indexes,
-// possibly with cycles cut (break_parent_cycles): a missing link to a parent
-// that has a live record is such a cut, and the climb ends there.
+// bytes, whole at any depth. `parents` holds the parent links of
+// parent_record_indexes, possibly with cycles cut (break_parent_cycles): a
+// missing link to a parent that has a live record is such a cut, and the sums
+// go no further there. A record's total reaches its parent once all records
+// linked to it have brought theirs (leaves first, in one linear pass); what
+// remains then are the members of uncut cycles, and each of them holds the
+// whole of what reached its cycle, so that a cycle credits each folder once.
 void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   const size_t n = index.records.size();
-  std::vector<uint64_t> own, total;  // bytes of the files directly in record i; its climbed total
+  std::vector<uint64_t> own, total;  // bytes of the files directly in record i; its total
   reserve_huge(own, n);
   reserve_huge(total, n);
   own.assign(n, 0);
   total.assign(n, 0);
   uint64_t root_total = 0;
   FrnMap<uint64_t> unknown;  // parents without a record: their entry, no climb
+  std::vector<uint32_t> waiting(n, 0);  // linked records whose totals have not come in
   for (size_t i = 0; i < n; ++i) {
+    if (parents[i] != NO_RECORD) ++waiting[parents[i]];
     const IndexRecord& r = index.records[i];
     if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
     if (r.parent_frn == ROOT_FRN) {
@@ -344,27 +348,44 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
       sum = sat_add_u64(sum, r.alloc_size);
     }
   }
-  for (size_t start = 0; start < n; ++start) {
-    const uint64_t bytes = own[start];
-    if (bytes == 0) continue;
-    size_t i = start;
-    for (size_t level = 0;; ++level) {
-      total[i] = sat_add_u64(total[i], bytes);
-      if (level >= MAX_PATH_COMPONENTS) break;
-      const Frn up = index.records[i].parent_frn;
-      if (up == ROOT_FRN) {
-        root_total = sat_add_u64(root_total, bytes);
-        break;
-      }
-      if (parents[i] == NO_RECORD) {
-        if (!index.by_frn.contains(up)) {  // else a link cut in a cycle: the climb ends here
-          uint64_t& sum = unknown[up];
-          sum = sat_add_u64(sum, bytes);
-        }
-        break;
-      }
-      i = parents[i];
+  std::vector<uint32_t> ready;
+  for (size_t i = 0; i < n; ++i) {
+    total[i] = own[i];
+    if (waiting[i] == 0) ready.push_back(static_cast<uint32_t>(i));
+  }
+  // A total moves up only from a folder: a file's bytes are in its folder's own.
+  const auto pass_up = [&](uint32_t i, uint64_t bytes) {
+    if (bytes == 0) return;
+    const Frn up = index.records[i].parent_frn;
+    if (up == ROOT_FRN) {
+      root_total = sat_add_u64(root_total, bytes);
+    } else if (parents[i] != NO_RECORD) {
+      total[parents[i]] = sat_add_u64(total[parents[i]], bytes);
+    } else if (!index.by_frn.contains(up)) {  // else a link cut in a cycle: the sum ends here
+      uint64_t& sum = unknown[up];
+      sum = sat_add_u64(sum, bytes);
     }
+  };
+  while (!ready.empty()) {
+    const uint32_t i = ready.back();
+    ready.pop_back();
+    pass_up(i, total[i]);
+    if (parents[i] != NO_RECORD && --waiting[parents[i]] == 0) ready.push_back(parents[i]);
+  }
+  // Uncut cycles: every member still waits for the member below it.
+  for (size_t start = 0; start < n; ++start) {
+    if (waiting[start] == 0) continue;
+    uint64_t ring = 0;
+    uint32_t i = static_cast<uint32_t>(start);
+    do {
+      ring = sat_add_u64(ring, total[i]);
+      i = parents[i];
+    } while (i != start);
+    do {
+      total[i] = ring;
+      waiting[i] = 0;
+      i = parents[i];
+    } while (i != start);
   }
   std::vector<uint64_t>().swap(own);
   size_t nonzero = 0;
@@ -383,7 +404,7 @@ void add_shared(uint64_t& cell, uint64_t bytes) {
 // The folder totals as fill_dir_bytes computes them, on several threads, for
 // an index whose records all lie fewer than MAX_PATH_COMPONENTS ancestors
 // below the top of their chain (`depths[i]`, each record's count of
-// ancestors): then every climb reaches the top of its chain, a record's total
+// ancestors, which marks count no further): then a record's total
 // is the sum of the files below it, and the totals can be summed one level of
 // depth at a time, the deepest first, each record adding its total to its
 // parent's once. False, with nothing changed, for a deeper index.

@@ -31,8 +31,8 @@ namespace vorlisk {
 using Frn = uint64_t;
 inline constexpr Frn ROOT_FRN = 5;
 inline constexpr Frn FRN_MASK = 0x0000'FFFF'FFFF'FFFFULL;
-// Walks up a parent chain that are bounded (folder totals, marks) stop after
-// this many components; paths are whole at any depth.
+// Walks up a parent chain that are bounded (marks) stop after this many
+// components; paths and folder totals are whole at any depth.
 inline constexpr size_t MAX_PATH_COMPONENTS = 128;
 
 // Record indexes and name offsets are 32 bits: an index holds at most
@@ -194,7 +194,7 @@ void renew_generation(VolumeIndex& index);
 
 // Recomputes `files`, `dirs`, `total_bytes` and `dir_bytes` from the live
 // records (tombstones count nothing), as a build computes them: each live file
-// credits its folder and at most MAX_PATH_COMPONENTS further ancestors, a file
+// credits its folder and every further ancestor, a file
 // whose folder has no live record credits that folder's entry only, and a folder
 // that no live file lies below has no entry. A cycle of parent links credits
 // each of its folders once.

@@ -18,6 +18,48 @@ void append_as_network(std::string& out, std::string_view posix_part) {
 
 }  // namespace
 
+std::string unescape_mount_field(std::string_view field) {
+  const auto octal = [](char c, char top) { return c >= '0' && c <= top; };
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1], '3') && octal(field[i + 2], '7') &&
+        octal(field[i + 3], '7')) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> parse_mount_points(std::string_view mountinfo) {
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
+  // mount point is the fifth field.
+  std::vector<std::string> out;
+  while (!mountinfo.empty()) {
+    const size_t end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+    for (int field = 0; field < 4; ++field) {
+      const size_t blank = line.find(' ');
+      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    }
+    const std::string_view point = line.substr(0, line.find(' '));
+    if (!point.empty() && point.front() == '/') out.push_back(unescape_mount_field(point));
+  }
+  return out;
+}
+
+std::optional<std::string> mount_point_below(const std::vector<std::string>& mount_points, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (const std::string& point : mount_points) {
+    if (point.size() > path.size() && holds(path, point)) return point;
+  }
+  return std::nullopt;
+}
+
 std::optional<MountMatch> mount_of_path(const std::vector<MountEntry>& mounts, std::string_view path) {
   const MountEntry* best = nullptr;
   for (const MountEntry& m : mounts) {

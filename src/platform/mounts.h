@@ -18,6 +18,22 @@ namespace vorlisk {
 // cannot be read.
 std::vector<MountEntry> read_mount_table();
 
+// A mount table field with the kernel's octal escapes ("\040" for a blank,
+// "\011", "\012", "\134") decoded.
+std::string unescape_mount_field(std::string_view field);
+
+// Every mount point of a /proc/self/mountinfo text (its fifth field, decoded),
+// pseudo file systems and repeated mount points included, in table order.
+std::vector<std::string> parse_mount_points(std::string_view mountinfo);
+
+// The mount points of this process's mount namespace (/proc/self/mountinfo);
+// empty when it cannot be read.
+std::vector<std::string> read_mount_points();
+
+// The first of `mount_points` that lies strictly below the folder `path`
+// (whole components: "/a" holds "/a/b", never "/ab"), or nothing.
+std::optional<std::string> mount_point_below(const std::vector<std::string>& mount_points, std::string_view path);
+
 // The mount that holds `path` (the longest mount point equal to it or a parent
 // folder of it), with the part of `path` below the mount point ("" or "/sub/x").
 struct MountMatch {

@@ -24,8 +24,9 @@ struct TrashedItem {
 };
 
 // Moves the item `path` (an absolute path of this machine; a final symbolic
-// link is moved itself, not followed). A mount point, a device, a socket and a
-// FIFO are never moved (checked on the item itself right before the move).
+// link is moved itself, not followed). A mount point, a folder holding a mount
+// point anywhere below it, a device, a socket and a FIFO are never moved
+// (checked on the item itself right before the move).
 // Errors name the path and the reason.
 Result<TrashedItem> move_to_trash(const std::string& path);
 

@@ -11,12 +11,10 @@
 namespace vorlisk {
 
 Result<std::string> normalize_scan_path(std::string_view path) {
-  std::string_view trimmed = trim_white_space(path);
-  // Typed text has no style yet: both separators end it.
-  std::string_view root = PathStyle::windows().trim_trailing_separators(trimmed);
+  const std::string_view root = trim_typed_path(path);
   if (!root.empty()) return std::string(root);
   // Only separators: the POSIX root when the text starts as one.
-  if (PathStyle::of_root(trimmed).is_posix()) return std::string(1, PathStyle::posix().separator());
+  if (PathStyle::of_root(trim_white_space(path)).is_posix()) return std::string(1, PathStyle::posix().separator());
   return make_error("empty path");
 }
 

@@ -14,9 +14,10 @@
 
 namespace vorlisk {
 
-// Trims Unicode white space at both ends, then every trailing "\" and "/":
-// "C:\" gives "C:", " D:\Data\ " gives "D:\Data", "/" stays "/". "empty path"
-// when nothing is left (a lone "\" included).
+// trim_typed_path (text/text.h): "C:\" gives "C:", " D:\Data\ " gives
+// "D:\Data", "/srv/x/" gives "/srv/x" but "/srv/x " and "/srv/x\" stay as
+// typed (POSIX names may end so), "/" stays "/". "empty path" when nothing is
+// left (a lone "\" included).
 Result<std::string> normalize_scan_path(std::string_view path);
 
 // The root of a folder location from what the user typed: refused with

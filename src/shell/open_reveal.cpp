@@ -6,18 +6,32 @@
 
 #include <vector>
 
+#include "common/path_check.h"
 #include "common/path_style.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
+namespace {
+
+// A path that is not absolute would be taken from the working folder of the
+// process (or, starting with "-", as an option of the opener).
+Status check_absolute(const std::string& path, std::string_view failure) {
+  if (is_absolute_path(path)) return {};
+  return make_error(std::string(failure) + path + " is not an absolute path");
+}
+
+}  // namespace
+
 Status open_path(const std::string& path, ProcessStarter& starter) {
+  if (Status absolute = check_absolute(path, "could not open: "); !absolute) return absolute;
   Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(path)});
   if (!started) return make_error("could not open: " + started.error());
   return {};
 }
 
 Status reveal_path(const std::string& path, ProcessStarter& starter, FileManagerBus& file_manager) {
+  if (Status absolute = check_absolute(path, "could not open Explorer: "); !absolute) return absolute;
   if (!PathStyle::of_root(path).is_posix() && path.find('"') != std::string::npos)
     return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
                       "open its folder instead");

@@ -21,12 +21,13 @@ inline constexpr const char* OPENER_PROGRAM = "xdg-open";
 // Paths come in their text form (text/text.h); the opener and the file manager
 // get the bytes they stand for.
 
-// `open_path`: starts the opener with the path as its one argument.
+// `open_path`: starts the opener with the path as its one argument. A path
+// that is not absolute (common/path_check.h) is refused before anything starts.
 // Error "could not open: {why}".
 Status open_path(const std::string& path, ProcessStarter& starter);
 
-// `reveal_path`: a Windows path holding a double quote is refused before
-// anything starts (Explorer's "/select," argument cannot carry it). An absolute path is
+// `reveal_path`: a path that is not absolute, and a Windows path holding a
+// double quote, are refused before anything starts (Explorer's "/select," argument cannot carry it). An absolute path is
 // shown selected by the file manager; when that fails, or the path is not an
 // absolute POSIX path, the opener is started on its parent folder.
 // Error "could not open Explorer: {why}".

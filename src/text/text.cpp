@@ -233,6 +233,17 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string_view trim_typed_path(std::string_view typed) {
+  while (size_t n = leading_white_space(typed)) typed.remove_prefix(n);
+  if (!typed.empty() && typed.front() == '/') {
+    while (typed.size() > 1 && typed.back() == '/') typed.remove_suffix(1);
+    return typed;
+  }
+  while (size_t n = trailing_white_space(typed)) typed.remove_suffix(n);
+  while (!typed.empty() && (typed.back() == '/' || typed.back() == '\\')) typed.remove_suffix(1);
+  return typed;
+}
+
 std::string utf16_to_utf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());

@@ -23,6 +23,12 @@ void append_lower_full(std::string& out, std::string_view utf8);
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// A path as the user typed it, without what the typing added: white space in
+// front (no absolute path starts with it); then for a POSIX path ("/...")
+// trailing "/" only, since its names may end in blanks or "\" ("/" alone
+// stays); for any other path trailing white space and every trailing "\" and "/".
+std::string_view trim_typed_path(std::string_view typed);
+
 // UTF-16 (native order code units) to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
 // The same from little-endian UTF-16 bytes (an odd trailing byte is dropped).

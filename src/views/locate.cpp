@@ -29,7 +29,7 @@ bool path_in_location(std::string_view path, std::string_view root) {
 }
 
 Result<LocatedPath> locate_path(Guarded<VolumeMap>& volumes, std::string_view path) {
-  const std::string_view t = trim_trailing_separators(trim_white_space(path));
+  const std::string_view t = trim_trailing_separators(trim_typed_path(path));
   if (t.empty()) return make_error(std::string(ENTER_FOLDER_PATH_TEXT));
   auto locked = volumes.lock();
   const std::pair<const uint32_t, VolumeIndex>* best = nullptr;

@@ -38,7 +38,8 @@ struct LocatedPath {
   std::optional<Frn> frn;  // none: the location's root itself
 };
 
-// Trims white space, then trailing separators; picks the location with the
+// Trims what typing adds (trim_typed_path: a POSIX path keeps blanks and "\"
+// at its end); picks the location with the
 // longest root that holds the path. Errors: "enter a folder path", "that path
 // isn't inside any scanned location", "folder not found in the index — it may
 // have been deleted or moved".

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,29 +19,53 @@
 #include "index/frn_map.h"
 #include "index/subtree_removal.h"
 #include "common/path_check.h"
+#include "index/roots.h"
 #include "views/locate.h"
-#include "platform/canonical_path.h"
 #include "platform/trash.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
-// The path the system will act on: a POSIX path with its folder resolved (so a
-// symbolic link to a folder elsewhere cannot lead the move out of the indexed
-// locations); the path as given when that folder cannot be resolved (the move
-// then fails on its own) and for Windows paths.
-std::string resolved_for_move(const std::string& path) {
+// The path the system will act on: a POSIX path with its folder resolved (a
+// symbolic link or ".." on the way leads the move to the item it names there),
+// a path ending in "." or ".." resolved whole; the path as given when that
+// cannot be resolved (the move then fails on its own) and for Windows paths.
+// Trailing separators are dropped.
+std::string resolved_for_move(const std::string& path, const Platform& platform) {
   const PathStyle style = PathStyle::of_root(path);
-  if (!style.is_posix()) return path;
-  const std::string_view trimmed = style.trim_trailing_separators(path);
+  const std::string_view trimmed = trim_trailing_separators(path);
+  if (!style.is_posix()) return std::string(trimmed);
   const size_t cut = trimmed.rfind(style.separator());
-  if (trimmed.empty() || cut == std::string_view::npos) return path;
+  if (trimmed.empty() || cut == std::string_view::npos) return std::string(trimmed);
   const std::string_view base = trimmed.substr(cut + 1);
-  if (base.empty() || base == "." || base == "..") return path;
-  Result<std::string> folder = canonical_path(cut == 0 ? std::string(1, style.separator()) : std::string(trimmed.substr(0, cut)));
-  if (!folder) return path;
+  if (base.empty()) return std::string(trimmed);  // "/" itself
+  if (base == "." || base == "..") {
+    // A path that ends so names a folder (never a link itself): the folder it resolves to.
+    Result<std::string> whole = platform.canonical_path(std::string(trimmed));
+    return whole ? *whole : std::string(trimmed);
+  }
+  Result<std::string> folder =
+      platform.canonical_path(cut == 0 ? std::string(1, style.separator()) : std::string(trimmed.substr(0, cut)));
+  if (!folder) return std::string(trimmed);
   return style.joined(*folder, base);
+}
+
+// The refusal of a path that is a location's root or holds one: such a folder
+// goes only with its location.
+std::optional<std::string> holds_a_location(const VolumeMap& volumes, const std::string& given,
+                                            std::string_view target) {
+  for (const auto& [vol, index] : volumes) {
+    if (roots_equal(target, index.root) || roots_equal(trim_trailing_separators(given), index.root)) {
+      return fmt::format("{} is a scanned location", given);
+    }
+  }
+  for (const auto& [vol, index] : volumes) {
+    if (path_inside_location(index.root, target)) {
+      return fmt::format("{} holds the scanned location {}", given, index.root);
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether `path` is a location's root or lies inside one.
@@ -151,38 +176,46 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
                               const Platform& platform, const std::function<void()>& empty_results) {
   if (Status refused = check_delete_paths(paths); !refused) return std::move(refused).take_error();
   if (paths.empty()) return uint64_t{0};
+  // Each path as the move will see it; the request is counted by these.
+  std::vector<std::string> targets;
+  targets.reserve(paths.size());
+  for (const std::string& p : paths) targets.push_back(resolved_for_move(p, platform));
   {
     // Only what the indexes hold goes to the trash: never a system folder or a
-    // device that no location covers.
+    // device that no location covers, nor a location itself.
     auto locked = volumes.lock();
-    for (const std::string& p : paths) {
-      if (!in_some_location(*locked, trim_trailing_separators(p)) ||
-          !in_some_location(*locked, trim_trailing_separators(resolved_for_move(p)))) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& p = paths[i];
+      if (!in_some_location(*locked, trim_trailing_separators(p)) || !in_some_location(*locked, targets[i])) {
         return make_error(
             fmt::format("delete refused: {} is outside every scanned location — nothing was moved to the trash", p));
+      }
+      if (std::optional<std::string> root = holds_a_location(*locked, p, targets[i])) {
+        return make_error(fmt::format(
+            "delete refused: {} — remove the location instead; nothing was moved to the trash", *root));
       }
     }
   }
   std::vector<std::string> moved;
   std::vector<std::string> failures;
-  // A path given twice is moved once and counted twice; a path below a folder
-  // that went to the trash earlier in the request went with it.
+  // A path given twice (in any spelling that resolves alike) is moved once and
+  // counted twice; a path below a folder that went to the trash earlier in the
+  // request went with it.
   std::unordered_set<std::string> done;
   std::vector<std::string> done_folders;
-  for (const std::string& p : paths) {
-    const std::string_view trimmed = trim_trailing_separators(p);
+  for (const std::string& target : targets) {
     const bool gone_already =
-        done.count(std::string(trimmed)) ||
+        done.count(target) ||
         std::any_of(done_folders.begin(), done_folders.end(),
-                    [&](const std::string& folder) { return path_inside_location(trimmed, folder); });
+                    [&](const std::string& folder) { return path_inside_location(target, folder); });
     if (gone_already) {
-      moved.push_back(p);
+      moved.push_back(target);
       continue;
     }
-    if (Result<TrashedItem> trashed = platform.move_to_trash(p); trashed) {
-      done.emplace(trimmed);
-      done_folders.emplace_back(trimmed);
-      moved.push_back(p);
+    if (Result<TrashedItem> trashed = platform.move_to_trash(target); trashed) {
+      done.emplace(target);
+      done_folders.emplace_back(target);
+      moved.push_back(target);
     } else {
       failures.push_back(trashed.error());
     }

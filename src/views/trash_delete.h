@@ -3,14 +3,19 @@
 // below them are marked deleted, and each location's counts and folder totals
 // are recomputed.
 //
-// Nothing is ever deleted for good. The whole request is refused, with nothing
-// moved, when any path holds a NUL character, is not absolute, holds a wildcard
-// ("*", "?") under a Windows root (in POSIX names they are plain characters), or
-// lies outside every indexed location (by its text, and with its folder resolved
-// through any symbolic link). A path that cannot be moved to the trash (a mount
-// point, a device, a socket or a FIFO are never moved) stays where it is, is
-// named in the reply, and leaves its index entry alone. A path below a folder
-// that went to the trash earlier in the same request counts as moved.
+// Nothing is ever deleted for good. Each POSIX path is taken as the move sees
+// it: its folder resolved through symbolic links and "..", the final name as
+// given (a final link goes itself); that path is moved and taken out of the
+// indexes. The whole request is refused, with nothing moved, when any path
+// holds a NUL character, is not absolute, holds a wildcard ("*", "?") under a
+// Windows root (in POSIX names they are plain characters), lies outside every
+// indexed location (by its text, and as resolved), or is a location's root or
+// holds one (that goes by removing the location). A path that cannot be moved
+// to the trash (a mount point, a folder holding one, a device, a socket or a
+// FIFO are never moved) stays where it is, is named in the reply, and leaves
+// its index entry alone. A path that resolves like an earlier one of the
+// request, or lies below a folder that went to the trash earlier in it, counts
+// as moved.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +43,8 @@ Status check_delete_paths(std::span<const std::string> paths);
 // of both sides; the root part folding ASCII letters only.
 uint64_t remove_paths_from_index(VolumeIndex& index, std::span<const std::string> paths);
 
-// The command: check (the location test under the volumes lock), move each
-// path to the platform's trash (no lock held meanwhile),
+// The command: resolve and check (the location tests under the volumes lock),
+// move each resolved path to the platform's trash (no lock held meanwhile),
 // then under the volumes lock update every location with the paths that moved
 // and call `empty_results` (which takes the results lock inside the volumes
 // lock). Answers the count of remove_paths_from_index over all locations; when

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <unordered_map>
 
 #include "index/excludes.h"
@@ -49,18 +50,19 @@ ScanMap random_drive(size_t count, uint64_t seed, const std::vector<std::string>
   return scan;
 }
 
-// The folder totals by a climb from every file: its folder and at most
-// MAX_PATH_COMPONENTS further ancestors, ending at the root or at a parent
-// without a record.
+// The folder totals by a climb from every file: its folder and every further
+// ancestor, ending at the root, at a parent without a record, or where the
+// climb comes back to a folder it met.
 std::unordered_map<Frn, uint64_t> climbed_totals(const ScanMap& scan) {
   std::unordered_map<Frn, uint64_t> totals;
   for (const auto& [frn, r] : scan) {
     if (r.is_dir || r.alloc_size == 0) continue;
-    Frn f = r.parent_frn;
-    for (size_t level = 0;; ++level) {
+    // Every folder up the chain once, at any depth: a cycle ends at its first repeat.
+    std::set<Frn> met;
+    for (Frn f = r.parent_frn; met.insert(f).second;) {
       totals[f] += r.alloc_size;
       auto up = scan.find(f);
-      if (f == ROOT_FRN || level >= MAX_PATH_COMPONENTS || up == scan.end()) break;
+      if (f == ROOT_FRN || up == scan.end()) break;
       f = up->second.parent_frn;
     }
   }
@@ -157,11 +159,11 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
   EXPECT_EQ(marked, 2001u);
 }
 
-// A large index in which one chain runs deeper than the climb's bound, or two
+// A large index in which one chain runs deeper than any ordinary path, or two
 // folders are each other's parent, or neither: the totals are those of the
-// bounded climb in each case, and the marks of the ordinary part of the tree
-// those of its whole chain.
-TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheBoundedTotals) {
+// whole climb in each case (a cycle credits each of its folders once), and the
+// marks of the ordinary part of the tree those of its whole chain.
+TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheWholeTotals) {
   enum class Extra { none, deep_chain, cycle };
   for (Extra extra : {Extra::none, Extra::deep_chain, Extra::cycle}) {
     SCOPED_TRACE(static_cast<int>(extra));

@@ -157,8 +157,8 @@ TEST_F(VolumeIndexTest, TotalsSaturateInsteadOfWrapping) {
 }
 
 // A chain of 300 nested folders with a file at the bottom: the file's bytes
-// reach its folder and 128 further ancestors; its path is whole.
-TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
+// reach every folder up to the root; its path is whole.
+TEST_F(VolumeIndexTest, DeepChainsAreWhole) {
   std::vector<testing::Entry> entries;
   for (Frn level = 0; level < 300; ++level) {
     entries.push_back(dir(1000 + level, level == 0 ? ROOT_FRN : 999 + level, "d" + std::to_string(level)));
@@ -167,11 +167,10 @@ TEST_F(VolumeIndexTest, DeepChainsStayBounded) {
   VolumeIndex index = make_index("C:", entries);
   size_t reached = 0;
   for (Frn level = 0; level < 300; ++level) reached += index.folder_bytes(1000 + level) == 10;
-  EXPECT_EQ(reached, 129u);
+  EXPECT_EQ(reached, 300u);
   EXPECT_EQ(index.folder_bytes(1299), 10u);
-  EXPECT_EQ(index.folder_bytes(1171), 10u);
-  EXPECT_EQ(index.folder_bytes(1170), 0u);
-  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
+  EXPECT_EQ(index.folder_bytes(1000), 10u);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 10u);
 
   const std::string path = record_path(index, 5000);
   EXPECT_EQ(path.rfind("C:\\d0\\d1\\", 0), 0u) << path;

@@ -190,7 +190,9 @@ TEST(ConsoleModes, WalkstdWalksTheNormalisedTarget) {
   const std::string missing = root + "/missing";
   const std::pair<std::string, std::string> cases[] = {
       {root + "/", root},
-      {" " + root + " ", root},
+      {" " + root + "/", root},
+      // a POSIX name may end in a blank: that folder, which does not exist here
+      {root + " ", "ERROR: cannot access " + root + "  (No such file or directory (os error 2))"},
       {missing + "//", "ERROR: cannot access " + missing + " (No such file or directory (os error 2))"},
       {"C:\\Data\\", "ERROR: cannot access C:\\Data (No such file or directory (os error 2))"},
       {"", "ERROR: empty path"},

@@ -119,6 +119,7 @@ TEST(Dispatcher, PathArgumentsRefuseNul) {
       {"audit_folder", {{"path", nul}, {"ignoreDotfiles", false}}},
       {"cloud_offline", {{"roots", {tree, nul}}}},
       {"delete_paths", {{"paths", {nul}}}},
+      {"add_exclude", {{"term", nul}}},
   };
   for (const auto& [command, args] : calls) {
     CommandReply reply = invoke_command(app, program_commands(), "main", command, *CommandArgs::parse(args.dump()));

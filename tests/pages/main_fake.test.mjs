@@ -754,7 +754,7 @@ test('folder filters: chips, the tree and hiding from it', async () => {
           { frn: 11, name: 'x.txt', is_dir: false, size: 5, mtime_ms: 0 },
           { frn: 12, name: '<i>odd</i>', is_dir: true, size: 1, mtime_ms: 0 }] }
       : a.frn === 12 ? Promise.reject('folder gone <b>x</b>') : { items: [] },
-    add_exclude: (a) => (window.__ex = [...new Set([...(window.__ex || ['/data/a/b/c']), a.term.toLowerCase()])]),
+    add_exclude: (a) => (window.__ex = [...new Set([...(window.__ex || ['/data/a/b/c']), a.term])]),
     remove_exclude: (a) => (window.__ex = (window.__ex || ['/data/a/b/c']).filter((t) => t !== a.term)),
   })`));
   assert.equal(await text(p, '#exChips'), ' · hidden:…/c ✕');
@@ -770,9 +770,9 @@ test('folder filters: chips, the tree and hiding from it', async () => {
   assert.equal(await p.$$eval('#fpTree > .tnode > .trow .hidebtn', (x) => x.length), 0);
   await p.click('#fpTree .tkids .tnode >> nth=0 >> .hidebtn');
   await settle(p, 10);
-  assert.deepEqual((await calls(p, 'add_exclude')).map((c) => c.args), [{ term: '/data/docs' }]);
+  assert.deepEqual((await calls(p, 'add_exclude')).map((c) => c.args), [{ term: '/data/Docs' }]);
   assert.equal(await p.$eval('#fpTree .tkids .tnode', (n) => [n.className, n.querySelector('.hidebtn').textContent].join()), 'tnode excluded,show');
-  assert.equal(await text(p, '#exChips'), ' · hidden:…/c ✕/data/docs ✕');
+  assert.equal(await text(p, '#exChips'), ' · hidden:…/c ✕/data/Docs ✕');
   // a failed listing shows its text
   await p.click('#fpTree .tkids .tnode >> nth=1 >> .tname');
   await settle(p, 10);
@@ -780,7 +780,7 @@ test('folder filters: chips, the tree and hiding from it', async () => {
   // a chip click shows the folder again and rebuilds the tree collapsed
   await p.click('#exChips .exchip >> nth=1');
   await settle(p, 10);
-  assert.deepEqual((await calls(p, 'remove_exclude')).map((c) => c.args), [{ term: '/data/docs' }]);
+  assert.deepEqual((await calls(p, 'remove_exclude')).map((c) => c.args), [{ term: '/data/Docs' }]);
   assert.equal(await p.$$eval('#fpTree .tkids', (x) => x.length), 0);
   await p.click('#fpClose');
   assert.equal(await p.isVisible('#filterPanel'), false);

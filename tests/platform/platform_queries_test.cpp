@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/elevation.h"
+#include "platform/mounts.h"
 #include "platform/platform.h"
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
@@ -48,6 +49,26 @@ TEST(MountTable, KeepsDiskAndNetworkMountsOncePerMountPoint) {
   EXPECT_TRUE(rows[3].remote);
   EXPECT_TRUE(rows[4].remote);
   EXPECT_EQ(rows[4].fs_type, "nfs4");
+}
+
+// Every mount point of a mountinfo text, pseudo file systems and escaped
+// blanks included, and the first one strictly below a folder.
+TEST(MountTable, MountPointsBelowAFolder) {
+  const std::string text =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "36 22 98:0 /mnt1 /srv/a\\040b/sub rw,noatime master:1 - ext3 /dev/root rw\n"
+      "40 22 0:30 / /srv/ab rw - tmpfs tmpfs rw\n"
+      "41 22 0:31 / /srv/x rw - tmpfs tmpfs rw\n"
+      "broken\n";
+  const std::vector<std::string> points = parse_mount_points(text);
+  EXPECT_EQ(points, (std::vector<std::string>{"/proc", "/srv/a b/sub", "/srv/ab", "/srv/x"}));
+  EXPECT_EQ(mount_point_below(points, "/srv/a b"), std::optional<std::string>("/srv/a b/sub"));
+  EXPECT_EQ(mount_point_below(points, "/srv/a b/"), std::optional<std::string>("/srv/a b/sub"));
+  EXPECT_EQ(mount_point_below(points, "/srv/a"), std::nullopt) << "whole components only";
+  EXPECT_EQ(mount_point_below(points, "/srv/x"), std::nullopt) << "the mount point itself is not below";
+  EXPECT_EQ(mount_point_below(points, "/srv"), std::optional<std::string>("/srv/a b/sub"));
+  EXPECT_EQ(mount_point_below(points, "/"), std::optional<std::string>("/proc"));
+  EXPECT_FALSE(read_mount_points().empty()) << "this process has a mount table";
 }
 
 TEST(MachineQueries, PlatformAnswers) {

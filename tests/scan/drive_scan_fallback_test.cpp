@@ -399,7 +399,8 @@ TEST(FolderScan, RootsAndErrors) {
   };
   const std::vector<Case> cases = {
       {"C:\\", true, std::nullopt, "walk \\\\?\\C:\\"},
-      {"  /srv/data/ ", true, std::nullopt, "walk /srv/data"},
+      {"  /srv/data/", true, std::nullopt, "walk /srv/data"},
+      {"/srv/data/ ", true, std::nullopt, "walk /srv/data/ "},  // a POSIX name may end in a blank
       {"   ", true, std::nullopt, "empty path"},
       {"z:\\Projects\\x", false, "//srv/share",
        mapped_drive_message('Z', "\\\\srv\\share\\Projects\\x")},

@@ -27,7 +27,7 @@ using testing::TempDir;
 using testing::StartedProcess;
 
 TEST(OpenPath, StartsTheOpenerWithThePathAsOneArgument) {
-  for (const std::string path : {"/home/ann/My Files/report.pdf", "/srv", "", "-x", "C:\\Data\\a b.txt"}) {
+  for (const std::string path : {"/home/ann/My Files/report.pdf", "/srv", "/-x", "C:\\Data\\a b.txt"}) {
     RecordingStarter starter;
     ASSERT_TRUE(open_path(path, starter)) << path;
     EXPECT_EQ(starter.started, (std::vector<StartedProcess>{{"xdg-open", {path}}})) << path;
@@ -84,8 +84,6 @@ TEST(RevealPath, FallsBackToOpeningTheParentFolder) {
       {"/", "/", true},
       {"C:\\Data\\x.txt", "C:\\Data", false},  // no file manager URI for a drive path
       {"C:\\x.txt", "C:\\", false},
-      {"relative", "relative", false},
-      {"", "", false},
   };
   for (const Case& c : cases) {
     RecordingStarter starter;

@@ -84,6 +84,19 @@ TEST_F(OpenUpdateCommands, OpenAndRevealThroughTheApplicationsStarter) {
     EXPECT_FALSE(call(app, "reveal_path", bad)) << bad;
   }
   EXPECT_EQ(starter_.started.size(), 2u) << "an argument error starts nothing";
+  // A path that is not absolute would be taken from the working folder (or,
+  // starting with "-", as an option of the opener): refused.
+  for (const char* relative : {"notes.txt", "../x", "-x", "", "C:"}) {
+    const std::string payload = nlohmann::json{{"path", relative}}.dump();
+    const CommandReply opened = call(app, "open_path", payload.c_str());
+    ASSERT_FALSE(opened) << relative;
+    EXPECT_EQ(opened.error(), std::string("could not open: ") + relative + " is not an absolute path");
+    const CommandReply revealed = call(app, "reveal_path", payload.c_str());
+    ASSERT_FALSE(revealed) << relative;
+    EXPECT_EQ(revealed.error(), std::string("could not open Explorer: ") + relative + " is not an absolute path");
+  }
+  EXPECT_EQ(starter_.started.size(), 2u) << "a relative path starts nothing";
+  EXPECT_EQ(file_manager_.calls.size(), 1u);
 
   starter_.fail_with = "No such file or directory (os error 2)";
   EXPECT_EQ(call(app, "open_path", R"({"path":"/x"})").error(), "could not open: No such file or directory (os error 2)");

@@ -86,6 +86,17 @@ TEST_F(ShellCommands, AddExcludeNormalisesAndMarksTheIndex) {
             R"(["c:\\users\\build","d:\\ärchiv","/srv/ÄRCHIV"])");
 }
 
+// An exclude names a folder: a NUL, which no path can hold, is refused and
+// stores nothing.
+TEST_F(ShellCommands, AddExcludeRefusesANul) {
+  for (const char* payload : {R"({"term":"/srv/a\u0000b"})", R"({"term":"\u0000"})", R"({"term":"C:\\x\u0000"})"}) {
+    auto reply = call("add_exclude", payload);
+    ASSERT_FALSE(reply) << payload;
+    EXPECT_EQ(reply.error(), "a path holds a NUL character") << payload;
+  }
+  EXPECT_EQ(*call("list_excludes"), "[]");
+}
+
 TEST_F(ShellCommands, RemoveExcludeMatchesExactlyAndAlwaysApplies) {
   ASSERT_TRUE(call("add_exclude", R"({"term":"/srv/cache"})"));
   app_.state().results.lock()->hits.push_back(Hit{1, 0});

@@ -16,7 +16,8 @@ class Locations : public ::testing::Test {
                                 dir(12, ROOT_FRN, "Old")}));
     h.add(2, make_index("D:\\Photos", {dir(10, ROOT_FRN, "x")}));
     h.add(3, make_index("D:\\Photos2", {dir(10, ROOT_FRN, "x")}));
-    h.add(4, make_index("/srv/data", {dir(10, ROOT_FRN, "a b"), file(20, 10, "back\\slash", 1)}));
+    h.add(4, make_index("/srv/data", {dir(10, ROOT_FRN, "a b"), file(20, 10, "back\\slash", 1),
+                                       dir(11, ROOT_FRN, "sp "), dir(12, ROOT_FRN, "sp")}));
     VolumeIndex& c = h.volumes.lock()->at(1);
     c.records[record_of(c, 12)].deleted = 1;
     c.by_frn.erase(12);
@@ -44,6 +45,9 @@ TEST_F(Locations, LocatePath) {
       {" \t\\/ ", "enter a folder path"},
       {"/srv/data/a b/back\\slash", "[4,20]"},
       {"/srv/data/", "[4,null]"},
+      {"/srv/data/sp ", "[4,11]"},  // a POSIX name keeps its blanks
+      {"/srv/data/sp/", "[4,12]"},
+      {"/srv/data/a b/back\\slash\\", "folder not found in the index — it may have been deleted or moved"},
   };
   for (const Case& c : cases) {
     Result<LocatedPath> got = locate_path(h.volumes, c.path);

@@ -63,6 +63,8 @@ TEST_F(Deletion, RefusesTheWholeRequest) {
       {"Data\\old.txt", "delete refused: Data\\old.txt is not an absolute path — nothing was moved to the trash"},
       {"C:", "delete refused: C: is not an absolute path — nothing was moved to the trash"},
       {"", "delete refused:  is not an absolute path — nothing was moved to the trash"},
+      {"c:/", "delete refused: c:/ is a scanned location — remove the location instead; nothing was moved to the trash"},
+      {"D:\\Photos\\", "delete refused: D:\\Photos\\ is a scanned location — remove the location instead; nothing was moved to the trash"},
   };
   for (const auto& [bad, text] : cases) {
     Result<uint64_t> got = run({"C:\\Data\\old.txt", bad});
@@ -104,7 +106,6 @@ TEST_F(Deletion, WhatCounts) {
   const Case cases[] = {
       {{"C:\\keep", "C:\\keep"}, 2},          // twice named, twice counted
       {{"C:\\Data\\\\old.txt"}, 0},            // a doubled separator names nothing
-      {{"C:\\"}, 0},                           // the root itself
       {{"C:\\nothing"}, 0},
       {{"D:\\Photos2\\x"}, 1},
   };
@@ -187,7 +188,11 @@ class RealTrash : public ::testing::Test {
     std::ofstream(loc / "star*.txt") << "*";
     std::ofstream(loc / "plain.txt") << "plain";
     std::ofstream(base / "outside" / "secret.txt") << "secret";
+    std::ofstream(loc / "twice.txt") << "twice";
+    fs::create_directories(loc / "swap");
+    std::ofstream(loc / "swap" / "old.txt") << "old";
     fs::create_directory_symlink(base / "outside", loc / "linkout");
+    fs::create_directory_symlink(loc / "dir" / "sub", loc / "link_to_sub");
     fs::create_symlink("/dev/null", loc / "null-link");
     ASSERT_EQ(::mkfifo((loc / "fifo").c_str(), 0600), 0);
     socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -285,6 +290,52 @@ TEST_F(RealTrash, OnlyFilesFoldersAndLinksOfTheLocationsMove) {
   EXPECT_TRUE(fs::is_character_file(fs::status("/dev/null")));
   EXPECT_TRUE(live("fifo"));
   EXPECT_FALSE(live("null-link"));
+}
+
+// A location's root, and a folder that holds one, go only by removing the
+// location: the request is refused with nothing moved.
+TEST_F(RealTrash, ALocationsRootIsRefused) {
+  ScanProgress progress;
+  Result<VolumeIndex> inner = scan_folder_index(at("dir/sub"), progress);
+  ASSERT_TRUE(inner.ok()) << inner.error();
+  h.add(2, std::move(inner).value());
+  const std::string instead = " — remove the location instead; nothing was moved to the trash";
+  const std::pair<std::string, std::string> cases[] = {
+      {loc.string(), loc.string() + " is a scanned location"},
+      {loc.string() + "/", loc.string() + "/ is a scanned location"},
+      {at("dir/.."), at("dir/..") + " is a scanned location"},
+      {at("dir/sub"), at("dir/sub") + " is a scanned location"},
+      {at("dir"), at("dir") + " holds the scanned location " + at("dir/sub")},
+  };
+  for (const auto& [path, why] : cases) {
+    Result<uint64_t> got = run({at("plain.txt"), path});
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error(), "delete refused: " + why + instead);
+  }
+  EXPECT_TRUE(fs::exists(loc / "plain.txt"));
+  EXPECT_TRUE(fs::exists(loc / "dir" / "sub" / "deep.txt"));
+  EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "files"));
+  EXPECT_TRUE(live("plain.txt"));
+}
+
+// A path through a symbolic link moves what the link leads to, and the index
+// drops that entry; two spellings of one path move it once and count as moved.
+TEST_F(RealTrash, PathsAreTakenAsTheyResolve) {
+  fs::remove_all(loc / "swap");
+  fs::create_directory_symlink(loc / "dir", loc / "swap");  // a folder swapped for a link since the scan
+  const uint64_t files = h.volumes.lock()->at(1).files;
+  Result<uint64_t> got = run({at("link_to_sub/deep.txt"), at("swap/in.txt"), at("twice.txt"), at("dir/../twice.txt")});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, 4u);
+  EXPECT_TRUE(fs::exists(trashed("deep.txt")));
+  EXPECT_TRUE(fs::exists(trashed("in.txt")));
+  EXPECT_TRUE(fs::exists(trashed("twice.txt")));
+  EXPECT_FALSE(fs::exists(trashed("twice.txt.2")));
+  EXPECT_FALSE(live("dir/sub/deep.txt"));
+  EXPECT_FALSE(live("dir/in.txt"));
+  EXPECT_FALSE(live("twice.txt"));
+  EXPECT_TRUE(live("swap/old.txt")) << "nothing of the old folder moved";
+  EXPECT_EQ(h.volumes.lock()->at(1).files, files - 3);
 }
 
 // The null device of this machine is in no scanned location: refused, untouched.

@@ -11,7 +11,11 @@
 #include <regex>
 #include <sstream>
 
+#include <sched.h>
+
 #include "scan/drive_scan.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "views/support/view_fixture.h"
 #include "views/trash_delete.h"
 
@@ -96,6 +100,55 @@ TEST_F(MountedTrash, ItemsGoToTheMountsTrashAndLeaveTheIndex) {
   EXPECT_FALSE(find_path_frn(index, (mnt / "proj" / "sub" / "b.bin").string()));
   ASSERT_TRUE(find_path_frn(index, (mnt / "proj").string()));
   EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (mnt / "proj").string())), 0u);
+}
+
+// A folder that holds a mount anywhere below it stays where it is, with the
+// mount and the index entry: the trash never takes another file system's
+// files along. The mount lives in a mount namespace of the test's own.
+TEST(TrashAndMountsBelow, AFolderHoldingAMountStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path loc = base / "loc";
+  fs::create_directories(loc / "hasmount" / "deeper" / "sub");
+  fs::create_directories(loc / "plain");
+  std::ofstream(loc / "hasmount" / "own.txt") << "own";
+  enum : int { OK, SCAN_FAILED, ANSWERED_OK, WRONG_ERROR, MOVED, MOUNT_LOST, INDEX_DROPPED, PLAIN_STAYED, NO_NAMESPACE = 77 };
+  const int outcome = testing::run_in_child([&]() -> int {
+    const fs::path sub = loc / "hasmount" / "deeper" / "sub";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", sub.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return NO_NAMESPACE;
+    }
+    std::ofstream(sub / "other-fs.txt") << "another file system's";
+    setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+    Harness h;
+    ScanProgress progress;
+    Result<VolumeIndex> scanned = scan_folder_index(loc.string(), progress);
+    if (!scanned.ok()) return SCAN_FAILED;
+    h.add(1, std::move(scanned).value());
+    const std::vector<std::string> paths{(loc / "hasmount").string(), (loc / "plain").string()};
+    Result<uint64_t> got = delete_paths(h.volumes, paths, *real_platform(), [] {});
+    if (got.ok()) return ANSWERED_OK;
+    const std::string expected = "1 of 2 items could not be moved to the trash and were left in place: " +
+                                 (loc / "hasmount").string() + ": holds the mount point " + sub.string() +
+                                 " — it cannot go to the trash";
+    if (got.error() != expected) {
+      std::fprintf(stderr, "reply: %s\n", got.error().c_str());
+      return WRONG_ERROR;
+    }
+    if (!fs::exists(loc / "hasmount" / "own.txt")) return MOVED;
+    if (!fs::exists(sub / "other-fs.txt")) return MOUNT_LOST;
+    if (!find_path_frn(h.volumes.lock()->at(1), (loc / "hasmount" / "own.txt").string())) return INDEX_DROPPED;
+    if (fs::exists(loc / "plain")) return PLAIN_STAYED;
+    return OK;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  const char* meaning[] = {"ok", "the scan failed", "the request answered ok", "another error text",
+                           "the folder went to the trash", "the mount's file is gone from its place",
+                           "the index dropped the folder", "the other folder was not moved"};
+  ASSERT_GE(outcome, 0) << "the child did not end";
+  EXPECT_EQ(outcome, OK) << (outcome < static_cast<int>(std::size(meaning)) ? meaning[outcome] : "unexpected code");
 }
 
 }  // namespace

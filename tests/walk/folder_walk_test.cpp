@@ -318,7 +318,11 @@ TEST(ScanRoot, NormalizeScanPath) {
       {"C:\\", "C:"},
       {"C:", "C:"},
       {"  D:\\Data\\\\ ", "D:\\Data"},
-      {"\t/srv/data//\n", "/srv/data"},
+      {"\t/srv/data//", "/srv/data"},
+      {"/srv/data/\n", "/srv/data/\n"},  // POSIX names keep white space and backslashes
+      {"/w/sp ", "/w/sp "},
+      {"/w/bs\\", "/w/bs\\"},
+      {"/w/bs\\/", "/w/bs\\"},
       {"\u3000E:\\x\u00a0", "E:\\x"},
       {"/", "/"},
       {"//", "/"},
@@ -331,6 +335,24 @@ TEST(ScanRoot, NormalizeScanPath) {
     Result<std::string> r = normalize_scan_path(input);
     EXPECT_EQ(r.ok() ? *r : r.error(), expected) << "input [" << input << "]";
   }
+}
+
+// A folder whose name ends in a blank or a backslash is its own root, never
+// its neighbour without them.
+TEST(ScanRoot, APosixRootIsTheFolderTyped) {
+  const fs::path top = fs::canonical(fs::temp_directory_path()) / ("vorlisk-scan-root-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  for (const char* name : {"sp", "sp ", "bs", "bs\\"}) fs::create_directories(top / name);
+  fs::create_directories(top / "only");
+  const std::pair<std::string, std::string> cases[] = {
+      {"sp ", "sp "}, {"sp", "sp"}, {"bs\\", "bs\\"}, {"bs\\/", "bs\\"}, {"sp /", "sp "},
+  };
+  for (const auto& [typed, root] : cases) {
+    Result<std::string> got = folder_scan_root((top / typed).string(), *real_platform());
+    EXPECT_EQ(got.ok() ? *got : got.error(), (top / root).string()) << "[" << typed << "]";
+  }
+  EXPECT_FALSE(folder_scan_root((top / "only ").string(), *real_platform()).ok()) << "no folder of that name";
+  fs::remove_all(top);
 }
 
 TEST(ScanRoot, NamesBecomeUtf8) {

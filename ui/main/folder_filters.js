@@ -7,11 +7,17 @@ function shortEx(term) {
   return pieces.length > 2 ? '…' + SEP + pieces[pieces.length - 1] : term;
 }
 
-function exState(pathLower) {
-  if (exList.includes(pathLower)) return 'direct';
+// A folder as the exclude list holds it: a POSIX path exactly (its names are
+// bytes: "CaseDir" and "casedir" are two folders), a Windows path in lower case.
+function exKey(path) { return path.startsWith('/') ? path : path.toLowerCase(); }
+
+function exState(path) {
+  const key = exKey(path);
+  const sep = key.startsWith('/') ? '/' : SEP;
+  if (exList.includes(key)) return 'direct';
   for (const t of exList) {
-    const prefix = t.endsWith(SEP) ? t : t + SEP;
-    if (pathLower.startsWith(prefix)) return 'inherited';
+    const prefix = t.endsWith(sep) ? t : t + sep;
+    if (key.startsWith(prefix)) return 'inherited';
   }
   return '';
 }
@@ -46,7 +52,7 @@ function buildTree() {
 function treeNode(vol, frn, label, path, isRoot) {
   const node = el('div', 'tnode');
   const mark = () => {
-    const st = exState(path.toLowerCase());
+    const st = exState(path);
     node.classList.toggle('excluded', st === 'direct');
     node.classList.toggle('inherited', st === 'inherited');
     return st;
@@ -88,10 +94,10 @@ function treeNode(vol, frn, label, path, isRoot) {
     if (state === 'inherited') { hb.disabled = true; hb.title = 'Hidden via a parent folder'; }
     hb.addEventListener('click', async (e) => {
       e.stopPropagation();
-      const pl = path.toLowerCase();
+      const term = exKey(path);
       let next;
       try {
-        next = await call(exState(pl) === 'direct' ? 'remove_exclude' : 'add_exclude', { term: pl });
+        next = await call(exState(path) === 'direct' ? 'remove_exclude' : 'add_exclude', { term });
       } catch (err) { return; }
       renderExcludes(next);
       const st = mark();

@@ -13,4 +13,12 @@ std::vector<MountEntry> read_mount_table() {
   return parse_mount_table(text.str());
 }
 
+std::vector<std::string> read_mount_points() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_mount_points(text.str());
+}
+
 }  // namespace vorlisk

@@ -6,7 +6,8 @@
 // device stays the same, and that mount's trash is used. Within the trash, the
 // info file is created first with O_EXCL (so two movers never claim one name),
 // then the item is renamed with RENAME_NOREPLACE; if the rename fails the info
-// file is removed again. Nothing here copies or unlinks user data.
+// file is removed again. A folder with a mount point anywhere below it (the
+// process's mount table) is never moved. Nothing here copies or unlinks user data.
 #include "platform/trash.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/mounts.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
@@ -189,6 +191,13 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
   struct stat folder_st{};
   if (::stat(folder.c_str(), &folder_st) != 0) return failure(given, os_error_text(errno));
   if (folder_st.st_dev != item.st_dev) return failure(given, "is a mount point — it cannot go to the trash");
+  // A folder goes with everything below it: a file system mounted there would
+  // go into the trash too, and emptying the trash would delete its files.
+  if (S_ISDIR(item.st_mode)) {
+    if (std::optional<std::string> below = mount_point_below(read_mount_points(), full)) {
+      return failure(given, "holds the mount point " + from_system_bytes(*below) + " — it cannot go to the trash");
+    }
+  }
 
   const uid_t uid = ::getuid();
   std::string trash;

@@ -61,7 +61,7 @@ std::string cmd_list_excludes(SettingsStore& settings) { return string_array(set
 
 Result<std::string> cmd_add_exclude(AppState& state, SettingsStore& settings, const CommandArgs& args) {
   ArgReader reader("add_exclude", args);
-  const std::string term = reader.text("term");
+  const std::string term = reader.path("term");
   if (auto err = reader.error()) return *err;
   std::string normalized = normalize_exclude(term);
   if (normalized.empty()) return make_error("empty exclude");

@@ -1,0 +1,82 @@
+// Folder sizes of a real tree deeper than any ordinary path: every folder on
+// the way down holds the bytes of the file at the bottom, as a scan of the
+// deepest folder alone counts them, and a deletion takes them off again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "scan/drive_scan.h"
+#include "support/temp_dir.h"
+#include "views/dir_listing.h"
+#include "views/locate.h"
+#include "views/size_tree.h"
+#include "views/support/view_fixture.h"
+#include "views/trash_delete.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr int LEVELS = 150;
+
+TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "deep";
+  fs::path bottom = root;
+  for (int level = 0; level < LEVELS; ++level) bottom /= "d";
+  fs::create_directories(bottom);
+  std::ofstream(bottom / "f.bin") << std::string(5000, 'f');
+
+  Harness h;
+  for (const auto& [vol, folder] : {std::pair<uint32_t, fs::path>{1, root}, {2, bottom}}) {
+    ScanProgress progress;
+    Result<VolumeIndex> index = scan_folder_index(folder.string(), progress);
+    ASSERT_TRUE(index.ok()) << index.error();
+    h.add(vol, std::move(index).value());
+  }
+  ViewContext ctx = h.context();
+  Result<DirListing> alone = list_dir(ctx, {2});
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  const uint64_t bytes = alone->total;
+  ASSERT_GT(bytes, 0u);
+
+  Result<DirListing> top = list_dir(ctx, {1});
+  ASSERT_TRUE(top.ok()) << top.error();
+  EXPECT_EQ(top->total, bytes);
+  ASSERT_EQ(top->items.size(), 1u);
+  EXPECT_EQ(top->items[0].size, bytes);
+  fs::path folder = root;
+  for (int level = 1; level <= LEVELS; level += 37) {
+    folder = root;
+    for (int k = 0; k < level; ++k) folder /= "d";
+    Result<LocatedPath> at = locate_path(h.volumes, folder.string());
+    ASSERT_TRUE(at.ok()) << at.error();
+    Result<DirListing> listing = list_dir(ctx, {1, *at->frn});
+    ASSERT_TRUE(listing.ok()) << listing.error();
+    EXPECT_EQ(listing->total, bytes) << "level " << level;
+  }
+  Result<SizeTreeNode> tree = dir_tree(ctx, {1, ROOT_FRN, 3, 64});
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  EXPECT_EQ(tree->size, bytes);
+  ASSERT_EQ(tree->children.size(), 1u);
+  EXPECT_EQ(tree->children[0].size, bytes);
+  ASSERT_EQ(tree->children[0].children.size(), 1u);
+
+  // Taken off every folder on the way up, the top included.
+  std::vector<std::string> gone{(bottom / "f.bin").string()};
+  {
+    auto volumes = h.volumes.lock();
+    EXPECT_EQ(remove_paths_from_index(volumes->at(1), gone), 1u);
+    const VolumeIndex& index = volumes->at(1);
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
+    EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (root / "d").string())), 0u);
+    EXPECT_TRUE(index.dir_bytes.empty()) << "no folder holds a file any more";
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk
