@@ -505,7 +505,7 @@ test('result rows: cells, text-only names, sorting heads and the full-path fallb
   const rows = await p.$$eval('.hit', (hs) => hs.map((h) => [h.className, h.dataset.path, h.dataset.size,
     Array.from(h.children).slice(1).map((c) => c.textContent), h.style.top]));
   assert.deepEqual(rows, [
-    ['hit odd', '/d/<img src=x onerror="window.__owned=1">', '0', ['', '', '📄 /d/<img src=x onerror="window.__owned=1">'], '0px'],
+    ['hit odd', '/d/<img src=x onerror="window.__owned=1">', '0', ['0 B', '', '📄 /d/<img src=x onerror="window.__owned=1">'], '0px'],
     ['hit dir', '/d/&amp; "quoted" \'s\nnext', '2048', ['2.0 KB', '2026-02-03 04:05', '📁 /d/&amp; "quoted" \'s\nnext'], '24px'],
   ]);
   assert.equal(await p.$$eval('#results img', (x) => x.length), 0);

@@ -27,9 +27,12 @@ const open = (handlers, opts = {}) => session.open('index.html', { handlers, ...
 const text = (p, sel) => p.textContent(sel);
 const card = (root) => '#volumes .vol[data-root="' + root + '"]';
 
-// Every text, tooltip and placeholder of the page, shown or not.
+// Every text, tooltip and placeholder of the page, shown or not (its scripts aside).
 const allWords = (p) => p.evaluate(() => {
-  const out = [document.body.textContent];
+  const out = [];
+  const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT,
+    { acceptNode: (n) => (n.parentElement.closest('script, style') ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT) });
+  for (let n = texts.nextNode(); n; n = texts.nextNode()) out.push(n.textContent);
   for (const e of document.querySelectorAll('[title]')) out.push(e.title);
   for (const e of document.querySelectorAll('[placeholder]')) out.push(e.placeholder);
   return out.join('\n');
@@ -50,7 +53,7 @@ test('Linux: the Trash, the file manager and the system areas of this system; no
   assert.equal(await text(p, '#openLocBtn'), 'Open in Files');
   assert.equal(await text(p, '#ctxmenu [data-act="reveal"]'), 'Show in Files');
   assert.match(await p.getAttribute('#sysToggle', 'title'), /^Include results from \/usr, \/var\/lib, \/etc, caches, the Trash, node_modules/);
-  assert.match(await p.getAttribute('#pathInput', 'placeholder'), /\/home\/you\/Documents/);
+  assert.equal(await p.getAttribute('#pathInput', 'placeholder'), '…or a path such as /mnt/share');
   assert.match(await text(p, '#allocExpl'), /as ls -l and Files show them/);
   assert.match(await p.evaluate(() => overheadHint('/home/ann')), /inode tables/);
   assert.match(await p.evaluate(() => overheadHint('\\\\srv\\share')), /server volume/, 'a share keeps its own hint');
@@ -119,7 +122,7 @@ test('the helper banner says what the helper brings to this machine, and the rea
 
 test('every location card tells the age of its index, or that it is live', async () => {
   const p = await open(HOME);
-  assert.match(await text(p, card('/home/ann') + ' .stats'), / · scanned 3 min ago$/);
+  assert.equal(await text(p, card('/home/ann') + ' .stats'), '1 file · 1 folder, 4.0 KB\nrestored from cache in 50 ms (WALK) · scanned 3 min ago');
   await p.evaluate((now) => window.__fake.emit('index-restored', { vol: 2, root: '/srv', files: 1, dirs: 0, total_bytes: 1,
     elapsed_ms: 1, method: 'WALK', live: true, restored: true, scanned_ms: now - 86400000 }), NOW);
   assert.match(await text(p, card('/srv') + ' .stats'), /● live$/);

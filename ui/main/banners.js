@@ -13,7 +13,6 @@ function jittered(base, jitter) { return base + Math.floor((2 * Math.random() - 
 function showElevBanner() {
   const banner = $('elevBanner'), text = $('elevText'), enable = $('enableHelper');
   banner.classList.remove('hidden');
-  if (IS_LINUX) enable.textContent = 'Turn on the helper';
   enable.addEventListener('click', async () => {
     enable.disabled = true;
     text.textContent = 'Waiting for ' + (IS_LINUX ? 'administrator' : 'Windows') + ' approval, then starting the helper…';

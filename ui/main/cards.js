@@ -173,7 +173,7 @@ on('scan-progress', (p) => {
 });
 
 function statsTotals(files, dirs, bytes) {
-  return fmt(files) + ' files · ' + fmt(dirs) + ' folders, ' + human(bytes);
+  return counted(files, 'file') + ' · ' + counted(dirs, 'folder') + ', ' + human(bytes);
 }
 
 // How old a card's index is: "scanned 3 min ago", kept current while the page runs.
@@ -354,8 +354,7 @@ function buildAddCard(rows) {
   const input = el('input');
   input.type = 'text';
   input.id = 'pathInput';
-  input.placeholder = IS_LINUX ? '…or a path such as /home/you/Documents or /mnt/share'
-    : '…or \\\\server\\share or D:\\folder';
+  input.placeholder = IS_LINUX ? '…or a path such as /mnt/share' : '…or \\\\server\\share or D:\\folder';
   input.spellcheck = false;
   const add = el('button', '', 'Add');
   const take = () => { const t = input.value; input.value = ''; addAndScan(t); };

@@ -40,7 +40,7 @@ function overheadHint(root) {
   }
   if (IS_MAC) return 'Space used by files Vorlisk was not allowed to read (macOS permissions) plus the filesystem\'s own overhead, such as snapshots and metadata.';
   if (IS_LINUX && root.startsWith('/')) {
-    return 'Space used by files this account may not read (their folders\' permissions) plus the file system\'s own overhead, ' +
+    return 'Space used by files Vorlisk was not allowed to read (their folders\' permissions) plus the file system\'s own overhead, ' +
       'such as its inode tables, journal and the blocks reserved for the administrator.';
   }
   return 'Space used by files Vorlisk was not allowed to read (Windows permissions) plus the filesystem\'s own overhead, such as the NTFS master file table.';

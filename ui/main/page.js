@@ -130,6 +130,7 @@ function applyPlatformWords(info) {
   $('cpDelete').textContent = 'Move to ' + WORDS.trash + '…';
   $('cmOk').textContent = 'Move to ' + WORDS.trash;
   $('relaunch').textContent = 'Relaunch with administrator rights instead';
+  $('enableHelper').textContent = 'Turn on the helper';
   $('sysToggle').title = 'Include results from /usr, /var/lib, /etc, caches, the ' + WORDS.trash +
     ', node_modules, etc. These are always indexed - this only controls whether search shows them.';
   $('dupeSysLbl').title = 'Include /usr, /var/lib, caches, node_modules and other system-area files';

@@ -12,7 +12,7 @@ async function init() {
   }
   if (!elevated && !helper) showElevBanner();
   const vols = await refreshVols();
-  if (!elevated && !helper) describeHelper(vols);
+  describeHelper(vols);
   window.addEventListener('focus', () => { refreshVols().catch(() => {}); });
   for (const row of vols) {
     if (row.remote) continue;
