@@ -220,7 +220,7 @@ describe("quick-search page on the real back end", () => {
       await spot.screenshot({ path: file, omitBackground: true });
       await spot.keyboard.press("Enter");
       for (const end = Date.now() + WAIT_MS; Date.now() < end && !slog.some((c) => c.command === "hide_spotlight" && c.done);) await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual(slog.filter((c) => c.command !== "quick_search").map((c) => [c.command, c.args.path]),
+      assert.deepEqual(slog.filter((c) => c.command !== "quick_search" && c.command !== "platform_info").map((c) => [c.command, c.args.path]),
         [["open_path", join(tree, "d000", "item_000007.dat")], ["hide_spotlight", undefined]]);
       // shown again: cleared and focused
       await spot.evaluate(() => document.getElementById("q").blur());
