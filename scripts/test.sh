@@ -62,7 +62,7 @@ console_out=$(env -u DISPLAY -u WAYLAND_DISPLAY scripts/start.sh "$console_tree"
 rm -rf "$console_tree"
 echo "$console_out"
 grep -q '^\[WALK\] 2 files + 2 dirs, ' <<<"$console_out"
-grep -q "^Search 'libc': 1 matches in " <<<"$console_out"
+grep -q "^Search 'libc': 1 match in " <<<"$console_out"
 
 echo "== every benchmark program once on a small input"
 scripts/bench-smoke.sh build/release

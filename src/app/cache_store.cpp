@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,23 @@ namespace {
 // The temporary file of a save: the cache file's name with "tmp" for "idx".
 std::string temp_path_of(const std::string& cache_path) {
   return cache_path.substr(0, cache_path.size() - 3) + "tmp";
+}
+
+// A cache file's modification time carries when its index was read from the
+// disk (a save sets it), so that a restored index knows its age.
+void stamp_read_time(const std::string& path, int64_t read_at_ms) {
+  if (read_at_ms <= 0) return;
+  const auto at = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(read_at_ms));
+  std::error_code ignored;
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(at), ignored);
+}
+
+int64_t read_time_of(const std::string& path) {
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto at = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(written));
+  return std::max<int64_t>(0, at.time_since_epoch().count());
 }
 
 void refuse_file(const std::string& path, LineSink& lines) {
@@ -54,7 +72,9 @@ Status save_index_cache(const std::optional<std::string>& data_dir, const Volume
   std::optional<std::string> path = index_cache_path(data_dir, index.root);
   if (!path) return make_error("no app-data directory");
   std::string bytes = encode_index_cache(index);
-  return write_file_replacing(temp_path_of(*path), *path, bytes);
+  Status written = write_file_replacing(temp_path_of(*path), *path, bytes);
+  if (written) stamp_read_time(*path, index.read_at_ms);
+  return written;
 }
 
 void delete_index_cache(const std::optional<std::string>& data_dir, std::string_view root) {
@@ -128,6 +148,7 @@ std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& dat
       return true;
     }
     out.push_back(std::move(index).value());
+    out.back().read_at_ms = read_time_of(path);
     return true;
   });
   return out;

@@ -34,7 +34,8 @@ std::optional<std::string> index_cache_path(const std::optional<std::string>& da
 // Writes the index's cache file (temporary file, then rename). Takes no lock:
 // callers inside the application hold the volumes lock. Errors: "no app-data
 // directory", or the file system's error text; a failed save leaves the previous
-// cache file as it was.
+// cache file as it was. The file's modification time becomes the index's
+// read_at_ms (when known), which a restore takes back.
 Status save_index_cache(const std::optional<std::string>& data_dir, const VolumeIndex& index);
 
 // Removes a root's cache file; reports nothing.
@@ -42,6 +43,7 @@ void delete_index_cache(const std::optional<std::string>& data_dir, std::string_
 
 // Every acceptable cache file of the cache folder, rebuilt (marked from the list
 // that `excludes` reads) and marked restored, in the folder's listing order. A
+// restored index's read_at_ms is its file's modification time. A
 // refused file is reported to `lines` ("index cache from an older Vorlisk
 // version — will rescan: {path}") and removed; so is a file that is no regular
 // file (a FIFO, a link to a device). Temporary files of saves that have not been

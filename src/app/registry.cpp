@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "json/json_writer.h"
 #include "app/cache_store.h"
 #include "app/runtime.h"
@@ -24,6 +25,7 @@ ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live) {
   s.method = index.method;
   s.live = live;
   s.restored = index.restored;
+  s.read_at_ms = index.read_at_ms;
   return s;
 }
 
@@ -38,6 +40,9 @@ void write_scan_stats(std::string& out, const ScanStats& s) {
   write_method_field(obj, s.method);
   write_bool_field(obj, "live", s.live);
   write_bool_field(obj, "restored", s.restored);
+  std::optional<uint64_t> read_at;
+  if (s.read_at_ms > 0) read_at = static_cast<uint64_t>(s.read_at_ms);
+  write_opt_u64_field(obj, "scanned_ms", read_at);
   end_json_object(obj);
 }
 
@@ -50,13 +55,14 @@ std::string scan_stats_json(const ScanStats& stats) {
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines,
                              const std::optional<std::string>& data_dir) {
   Registration reg;
+  if (!index.restored && index.read_at_ms == 0) index.read_at_ms = system_now_ms();
   // The indexes that this one absorbs or replaces, freed once no lock is held.
   std::vector<VolumeIndex> retired;
   {
     auto volumes = state.volumes.lock();
     for (auto it = volumes->begin(); it != volumes->end();) {
       if (is_within_root(it->second.root, index.root)) {
-        reg.absorbed.push_back(AbsorbedVolume{it->first, std::move(it->second.root)});
+        reg.absorbed.push_back(AbsorbedVolume{it->first, std::move(it->second.root), index.root});
         retired.push_back(std::move(it->second));
         it = volumes->erase(it);
       } else {
@@ -106,6 +112,7 @@ void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>&
     JsonObjectWriter obj(payload);
     write_string_field(obj, "root", a.root);
     write_u32_field(obj, "vol", a.vol);
+    write_string_field(obj, "into", a.into);
     end_json_object(obj);
     (void)app.emit_event("index-removed", payload);
   }

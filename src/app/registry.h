@@ -32,11 +32,13 @@ struct ScanStats {
   std::string method;
   bool live = false;      // a live monitor delivers updates for the location
   bool restored = false;  // the index came from a cache file
+  int64_t read_at_ms = 0;  // when the content was read (ms since 1970), 0 unknown
 };
 
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live);
 // Appends {"vol":..,"root":..,"files":..,"dirs":..,"total_bytes":..,
-// "elapsed_ms":..,"method":..,"live":..,"restored":..} without white space.
+// "elapsed_ms":..,"method":..,"live":..,"restored":..,"scanned_ms":..} without
+// white space; "scanned_ms" is the time the content was read, null when unknown.
 void write_scan_stats(std::string& out, const ScanStats& stats);
 std::string scan_stats_json(const ScanStats& stats);
 
@@ -44,6 +46,7 @@ std::string scan_stats_json(const ScanStats& stats);
 struct AbsorbedVolume {
   VolumeId vol = 0;
   std::string root;
+  std::string into;  // the root of the location that took it in
 };
 
 struct Registration {
@@ -60,7 +63,8 @@ struct Registration {
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink(),
                              const std::optional<std::string>& data_dir = std::nullopt);
 
-// One "index-removed" event {"root":..,"vol":..} per absorbed location.
+// One "index-removed" event {"root":..,"vol":..,"into":..} per absorbed location,
+// "into" the root that took it in.
 void emit_index_removed(const AppHandle& app, const std::vector<AbsorbedVolume>& absorbed);
 
 // Every location's ScanStats, sorted by root bytes (stable, prefix first).

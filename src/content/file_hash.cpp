@@ -17,7 +17,7 @@ std::string friendly_io_error(const IoError& error) {
       return "file not found — it may have moved since the scan";
     case EACCES:
     case EPERM:
-      return "access denied — try running as administrator";
+      return "permission denied — try again with administrator rights";
     case EIO:
       return "disk read error — this copy is damaged (drive may have bad sectors); keep a healthy copy instead";
     default:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 
 #include "common/path_style.h"
 #include "index/parallel.h"
@@ -47,6 +48,122 @@ bool equals_any(std::string_view name, const std::string_view (&words)[N]) {
 bool is_skipped_name(std::string_view name, bool at_root) {
   if (name.size() < 4 || name.size() > LONGEST_SKIPPED) return false;
   return equals_any(name, SKIPPED_ANYWHERE) || (at_root && equals_any(name, SKIPPED_AT_ROOT));
+}
+
+namespace {
+
+// The system areas of this system, for POSIX roots, on top of the names above
+// (a copied or mounted Windows disk keeps its own): folders at these absolute
+// paths, wherever an index root lies above them, ...
+constexpr std::string_view POSIX_SYSTEM_PATHS[] = {
+    "/usr", "/var/lib", "/var/cache", "/boot", "/etc", "/opt", "/snap", "/bin", "/sbin",
+    "/lib", "/lib32", "/lib64", "/libx32", "/lost+found",
+};
+// ... and caches and trash folders anywhere, compared byte for byte.
+constexpr std::string_view POSIX_SKIPPED_ANYWHERE[] = {".cache", ".Trash"};
+constexpr std::string_view VOLUME_TRASH_PREFIX = ".Trash-";  // followed by the owner's uid
+
+bool is_volume_trash(std::string_view name) {
+  if (name.size() <= VOLUME_TRASH_PREFIX.size() || !name.starts_with(VOLUME_TRASH_PREFIX)) return false;
+  return std::all_of(name.begin() + VOLUME_TRASH_PREFIX.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The live folder `frn` of `index` and its name, or nullptr.
+const IndexRecord* live_folder(const VolumeIndex& index, Frn frn, std::string_view& name) {
+  const uint32_t* i = frn == ROOT_FRN ? nullptr : index.by_frn.find(frn);
+  if (!i || index.records[*i].deleted || !index.records[*i].is_dir) return nullptr;
+  name = index.name(*i);
+  return &index.records[*i];
+}
+
+// A home's trash, .local/share/Trash: the name is common, so its two parents decide.
+bool is_home_trash(const VolumeIndex& index, Frn parent_frn, std::string_view name) {
+  if (name != "Trash") return false;
+  std::string_view parent_name, grandparent_name;
+  const IndexRecord* parent = live_folder(index, parent_frn, parent_name);
+  return parent && parent_name == "share" && live_folder(index, parent->parent_frn, grandparent_name) &&
+         grandparent_name == ".local";
+}
+
+// The components of the system paths strictly below a POSIX `root`.
+std::vector<std::vector<std::string_view>> system_paths_below(std::string_view root) {
+  const std::string_view base = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+  std::vector<std::vector<std::string_view>> below;
+  for (std::string_view path : POSIX_SYSTEM_PATHS) {
+    if (path.size() <= base.size() + 1 || !path.starts_with(base) || path[base.size()] != '/') continue;
+    std::vector<std::string_view> parts;
+    std::string_view rest = path.substr(base.size() + 1);
+    while (!rest.empty()) {
+      const size_t cut = std::min(rest.find('/'), rest.size());
+      parts.push_back(rest.substr(0, cut));
+      rest.remove_prefix(std::min(cut + 1, rest.size()));
+    }
+    below.push_back(std::move(parts));
+  }
+  return below;
+}
+
+}  // namespace
+
+SystemAreas::SystemAreas(const VolumeIndex& index) : posix_(PathStyle::of_root(index.root).is_posix()) {
+  if (!posix_) return;
+  // Level by level, one pass over the records each: the folders that the first
+  // components name below the root, then their children that the second name.
+  const std::vector<std::vector<std::string_view>> paths = system_paths_below(index.root);
+  std::unordered_map<Frn, std::vector<size_t>> reached;  // folder -> the paths it is a prefix of
+  size_t deepest = 0;
+  for (size_t p = 0; p < paths.size(); ++p) deepest = std::max(deepest, paths[p].size());
+  for (size_t level = 0; level < deepest; ++level) {
+    std::unordered_map<Frn, std::vector<size_t>> next;
+    for (uint32_t i = 0; i < index.record_count(); ++i) {
+      const IndexRecord& r = index.records[i];
+      if (r.deleted || !r.is_dir) continue;
+      const std::vector<size_t>* candidates = nullptr;
+      std::vector<size_t> all;
+      if (level == 0) {
+        if (r.parent_frn != ROOT_FRN) continue;
+        for (size_t p = 0; p < paths.size(); ++p) all.push_back(p);
+        candidates = &all;
+      } else {
+        auto it = reached.find(r.parent_frn);
+        if (it == reached.end()) continue;
+        candidates = &it->second;
+      }
+      const std::string_view name = index.name(i);
+      for (size_t p : *candidates) {
+        if (paths[p].size() <= level || paths[p][level] != name) continue;
+        if (paths[p].size() == level + 1) dirs_.insert(r.frn);
+        else next[r.frn].push_back(p);
+      }
+    }
+    reached = std::move(next);
+  }
+}
+
+bool SystemAreas::own(const VolumeIndex& index, uint32_t i) const {
+  const IndexRecord& r = index.records[i];
+  const std::string_view name = index.name(i);
+  if (is_skipped_name(name, r.parent_frn == ROOT_FRN)) return true;
+  if (!posix_) return false;
+  return equals_any_exactly(name) || (!dirs_.empty() && dirs_.contains(r.frn)) ||
+         is_home_trash(index, r.parent_frn, name);
+}
+
+bool SystemAreas::equals_any_exactly(std::string_view name) {
+  for (std::string_view w : POSIX_SKIPPED_ANYWHERE)
+    if (name == w) return true;
+  return name == "node_modules" || is_volume_trash(name);
+}
+
+bool SystemAreas::new_entry(const VolumeIndex& index, Frn parent_frn, std::string_view name) const {
+  if (is_skipped_name(name, parent_frn == ROOT_FRN)) return true;
+  if (!posix_) return false;
+  if (equals_any_exactly(name) || is_home_trash(index, parent_frn, name)) return true;
+  std::string path = record_path(index, parent_frn);
+  PathStyle::of_root(index.root).join(path, name);
+  for (std::string_view system : POSIX_SYSTEM_PATHS)
+    if (path == system && index.root != path) return true;
+  return false;
 }
 
 namespace {
@@ -151,9 +268,9 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 namespace {
 
 // A record's own tests: the skip list by name, the exclude list by Frn.
-uint8_t own_marks(const VolumeIndex& index, uint32_t i, const ExcludedDirs& excluded) {
+uint8_t own_marks(const VolumeIndex& index, uint32_t i, const SystemAreas& system, const ExcludedDirs& excluded) {
   const IndexRecord& r = index.records[i];
-  uint8_t value = is_skipped_name(index.name(i), r.parent_frn == ROOT_FRN) ? MARK_SYSTEM : 0;
+  uint8_t value = system.own(index, i) ? MARK_SYSTEM : 0;
   if (!excluded.empty() && excluded.contains(r.frn)) value |= MARK_EXCLUDED;
   return value;
 }
@@ -168,7 +285,7 @@ uint8_t own_marks(const VolumeIndex& index, uint32_t i, const ExcludedDirs& excl
 // False, with nothing stored, as soon as a deeper record or a cycle turns up:
 // the sequential walk then decides, whose bound depends on the order.
 template <class Store>
-bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& excluded,
+bool compute_flags_in_parallel(const VolumeIndex& index, const SystemAreas& system, const ExcludedDirs& excluded,
                                const std::vector<uint32_t>& parents, Store&& store) {
   using namespace index_detail;
   constexpr uint16_t UNKNOWN = 0xFFFF;
@@ -206,7 +323,7 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& exc
       }
       uint8_t value = inherited;
       for (size_t k = depth; k-- > 0;) {
-        value |= own_marks(index, stack[k], excluded);
+        value |= own_marks(index, stack[k], system, excluded);
         const size_t ancestors = top_ancestors + (depth - 1 - k);
         std::atomic_ref<uint16_t>(cells[stack[k]])
             .store(static_cast<uint16_t>((ancestors << 8) | value), std::memory_order_relaxed);
@@ -225,8 +342,8 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const ExcludedDirs& exc
 
 // The marks one record after another, for any index: the bound then cuts each
 // walk where the order of the records has it meet it.
-std::vector<uint8_t> compute_flags_in_turn(const VolumeIndex& index, const ExcludedDirs& excluded,
-                                           const std::vector<uint32_t>& parents) {
+std::vector<uint8_t> compute_flags_in_turn(const VolumeIndex& index, const SystemAreas& system,
+                                           const ExcludedDirs& excluded, const std::vector<uint32_t>& parents) {
   const auto& records = index.records;
   std::vector<uint8_t> marks(records.size(), NOT_COMPUTED);
   std::vector<uint32_t> stack;
@@ -251,7 +368,7 @@ std::vector<uint8_t> compute_flags_in_turn(const VolumeIndex& index, const Exclu
     uint8_t value = inherited;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
       const IndexRecord& r = records[*it];
-      if (is_skipped_name(index.name(*it), r.parent_frn == ROOT_FRN)) value |= MARK_SYSTEM;
+      if (system.own(index, *it)) value |= MARK_SYSTEM;
       if (check_excluded && excluded.contains(r.frn)) value |= MARK_EXCLUDED;
       marks[*it] = value;
     }
@@ -269,25 +386,27 @@ void set_mark_bits(IndexRecord& record, uint8_t marks) {
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
                                           const std::vector<uint32_t>& parents) {
   const size_t n = index.records.size();
+  const SystemAreas system(index);
   if (n >= index_detail::MIN_PARALLEL) {
     std::vector<uint8_t> marks(n);
-    if (compute_flags_in_parallel(index, excluded, parents,
+    if (compute_flags_in_parallel(index, system, excluded, parents,
                                   [&](size_t i, uint8_t mark, uint8_t) { marks[i] = mark; })) {
       return marks;
     }
   }
-  return compute_flags_in_turn(index, excluded, parents);
+  return compute_flags_in_turn(index, system, excluded, parents);
 }
 
 void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::vector<uint32_t>& parents,
                   std::vector<uint8_t>& depths) {
   const size_t n = index.records.size();
+  const SystemAreas system(index);
   depths.clear();
   if (n >= index_detail::MIN_PARALLEL) {
     depths.resize(n);
     // The bits are written in the pass that collects the marks: a record's
     // bits share their byte with its other flags only.
-    if (compute_flags_in_parallel(index, excluded, parents, [&](size_t i, uint8_t mark, uint8_t ancestors) {
+    if (compute_flags_in_parallel(index, system, excluded, parents, [&](size_t i, uint8_t mark, uint8_t ancestors) {
           set_mark_bits(index.records[i], mark);
           depths[i] = ancestors;
         })) {
@@ -295,7 +414,7 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
     }
     depths.clear();
   }
-  const std::vector<uint8_t> marks = compute_flags_in_turn(index, excluded, parents);
+  const std::vector<uint8_t> marks = compute_flags_in_turn(index, system, excluded, parents);
   index_detail::parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) set_mark_bits(index.records[i], marks[i]);
   });
@@ -309,15 +428,15 @@ void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes) 
 RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,
                             bool is_dir, const std::vector<std::string>& excludes) {
   RecordMarks marks;
-  const bool at_root = parent_frn == ROOT_FRN;
+  const SystemAreas system(index, SystemAreas::ForOneEntry{});
   if (const IndexRecord* parent = index.find(parent_frn)) {
-    marks.system = parent->system || is_skipped_name(name, at_root);
+    marks.system = parent->system || system.new_entry(index, parent_frn, name);
     if (parent->excluded) {
       marks.excluded = true;
       return marks;
     }
   } else {
-    marks.system = is_skipped_name(name, at_root);
+    marks.system = system.new_entry(index, parent_frn, name);
   }
   if (!is_dir || excludes.empty()) return marks;
   const PathStyle style = PathStyle::of_root(index.root);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/path_style.h"
 #include "index/volume_index.h"
 
 namespace vorlisk {
@@ -27,6 +28,31 @@ using ExcludedDirs = std::unordered_set<Frn>;
 // `at_root` is true for an entry directly below the index root (parent 5), where
 // the second tier (windows, program files, pagefile.sys, $mft, ...) applies too.
 bool is_skipped_name(std::string_view name, bool at_root);
+
+// What the system mark looks for in one index. Every root has the skip list of
+// is_skipped_name; a POSIX root has this system's areas too: the folders at
+// /usr, /var/lib, /var/cache, /boot, /etc, /opt and the like where the root lies
+// above them (a root inside one marks nothing for it), and, anywhere, the
+// folders .cache, .Trash, .Trash-{uid}, node_modules and a home's
+// .local/share/Trash, names compared byte for byte.
+class SystemAreas {
+ public:
+  // Finds the folders at those paths, one pass over the records per level.
+  explicit SystemAreas(const VolumeIndex& index);
+  // Without that pass, for new_entry only.
+  struct ForOneEntry {};
+  SystemAreas(const VolumeIndex& index, ForOneEntry) : posix_(PathStyle::of_root(index.root).is_posix()) {}
+
+  // Whether record i is a system area by itself (its ancestors aside).
+  bool own(const VolumeIndex& index, uint32_t i) const;
+  // The same for an entry about to be added below `parent_frn`.
+  bool new_entry(const VolumeIndex& index, Frn parent_frn, std::string_view name) const;
+
+ private:
+  static bool equals_any_exactly(std::string_view name);
+  bool posix_ = false;
+  std::unordered_set<Frn> dirs_;
+};
 
 // The live folders of `index` that the entries of `excludes` name, each entry
 // resolved component by component from the root, split at the separators of

@@ -116,6 +116,10 @@ struct VolumeIndex {
   bool frns_owned = false;
   std::optional<JournalPosition> journal;
   bool restored = false;
+  // When the content was read from the disk, in milliseconds since 1970 (the
+  // wall clock): the registration of a scan, or for a restored index the time
+  // its cache file carries; 0 when unknown.
+  int64_t read_at_ms = 0;
   // Which content this is: every registration and every applied change (a
   // journal batch, a deletion) gives the index a number that no index of this
   // process has had before (renew_generation). Tables derived from the records

@@ -106,7 +106,8 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
   auto start = std::chrono::steady_clock::now();
   run_query_on_volume(index, query, hits);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  io.out << fmt::format("Search '{}': {} matches in {:.2f} ms\n", query_text, hits.size(), ms);
+  io.out << fmt::format("Search '{}': {} {} in {:.2f} ms\n", query_text, hits.size(), hits.size() == 1 ? "match" : "matches",
+                        ms);
   for (size_t i = 0; i < hits.size() && i < 10; ++i) {
     const IndexRecord& r = index.records[hits[i]];
     uint64_t size = r.is_dir ? index.folder_bytes(r.frn) : r.size;

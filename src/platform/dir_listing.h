@@ -43,6 +43,7 @@ struct DirEntryView {
 struct PathQuery {
   uint32_t error = 0;  // 0, or the SYS_ERROR_* code of the failed query
   bool is_dir = false;
+  int os_error = 0;    // the system's own code of the failure (errno), when it gave one
 };
 
 using DirEntrySink = std::function<void(const DirEntryView&)>;

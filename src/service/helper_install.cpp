@@ -264,12 +264,15 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platfor
 
 Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& given) {
   ElevatedInstallEnvironment env = given;
-  if (env.pkexec.empty()) env.pkexec = find_program("pkexec", system_program_folders());
-  if (env.env_program.empty()) env.env_program = find_program("env", system_program_folders());
+  if (env.pkexec.empty()) env.pkexec = platform.find_program("pkexec", system_program_folders());
+  if (env.env_program.empty()) env.env_program = platform.find_program("env", system_program_folders());
 
   Result<std::string> self = platform.executable_path();
   if (!self) return std::move(self).take_error();
-  if (env.pkexec.empty()) return make_error(os_error_text(ENOENT));
+  if (env.pkexec.empty()) {
+    return make_error("pkexec, which asks for administrator rights, is not installed — install the pkexec "
+                      "package, or run \"sudo " + *self + " --install-service\" in a terminal");
+  }
   std::vector<std::string> args = {*self, "--install-service"};
   std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
   if (drives && !drives->empty()) {
@@ -280,13 +283,14 @@ Status elevated_helper_install(const Platform& platform, const ElevatedInstallEn
   if (!ran) return std::move(ran).take_error();
   // 126: the prompt was dismissed or refused; 127: not authorised. Any other
   // code is the install's own, which is judged by the probes below.
-  if (ran->exit_code == 126 || ran->exit_code == 127) return make_error("Windows approval was declined");
+  if (ran->exit_code == 126 || ran->exit_code == 127) return make_error("administrator approval was declined");
   const HelperEndpoint installed{DEFAULT_HELPER_SOCKET, 0};
   for (int i = 0; i < HELPER_PROBES; ++i) {
     if (platform.connect_helper_socket(installed).ok()) return {};
     platform.sleep_for(HELPER_PROBE_PAUSE);
   }
-  return make_error("the helper installed but didn't start — check Services for 'Vorlisk Helper'");
+  return make_error(std::string("the helper installed but didn't start — check \"systemctl status ") + HELPER_UNIT_NAME +
+                    "\"");
 }
 
 }  // namespace vorlisk

@@ -98,9 +98,11 @@ struct ElevatedInstallEnvironment {
 // environment, so a drive map of this process goes along as
 // `pkexec env VORLISK_DRIVES=… <this executable> --install-service`); then up to 20 probes
 // of the helper socket at its default place (a connection, as root's), 250 ms apart. Errors: the system's text (no executable
-// path, pkexec missing or not started), "Windows approval was declined" (the
-// prompt refused or dismissed: pkexec's codes 126 and 127), "the helper installed
-// but didn't start — check Services for 'Vorlisk Helper'".
+// path, pkexec not started), "pkexec, which asks for administrator rights, is not
+// installed — ..." (with the command that installs the helper from a terminal),
+// "administrator approval was declined" (the prompt refused or dismissed:
+// pkexec's codes 126 and 127), "the helper installed but didn't start — check
+// "systemctl status vorlisk-helper.service"".
 Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& env = {});
 
 }  // namespace vorlisk

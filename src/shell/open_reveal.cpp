@@ -37,7 +37,10 @@ Status reveal_path(const std::string& path, ProcessStarter& starter, FileManager
                       "open its folder instead");
   if (!path.empty() && path.front() == '/' && file_manager.show_items({file_uri(path)})) return {};
   Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(parent_folder(path))});
-  if (!started) return make_error("could not open Explorer: " + started.error());
+  if (!started) {
+    const std::string_view opener = PathStyle::of_root(path).is_posix() ? "the file manager" : "Explorer";
+    return make_error("could not open " + std::string(opener) + ": " + started.error());
+  }
   return {};
 }
 

@@ -30,7 +30,8 @@ Status open_path(const std::string& path, ProcessStarter& starter);
 // double quote, are refused before anything starts (Explorer's "/select," argument cannot carry it). An absolute path is
 // shown selected by the file manager; when that fails, or the path is not an
 // absolute POSIX path, the opener is started on its parent folder.
-// Error "could not open Explorer: {why}".
+// Error "could not open the file manager: {why}" for a POSIX path, else "could
+// not open Explorer: {why}".
 Status reveal_path(const std::string& path, ProcessStarter& starter, FileManagerBus& file_manager);
 
 // The folder that holds `path` ("/a/b" -> "/a", "/a" -> "/", "C:\x" -> "C:\");

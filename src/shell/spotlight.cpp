@@ -6,6 +6,7 @@
 
 #include "config/app_config.h"
 #include "platform/platform.h"
+#include "platform/platform_info.h"
 
 namespace vorlisk {
 
@@ -15,6 +16,16 @@ Shortcut quick_search_shortcut() {
   s.alt = true;
   s.key = "Space";
   return s;
+}
+
+std::string shortcut_label(const Shortcut& shortcut) {
+  const KeyNames keys = platform_info().keys;
+  std::string label;
+  for (const auto& [held, name] : {std::pair{shortcut.ctrl, &keys.ctrl}, std::pair{shortcut.alt, &keys.alt},
+                                   std::pair{shortcut.shift, &keys.shift}, std::pair{shortcut.super, &keys.super}}) {
+    if (held) label += *name + "+";
+  }
+  return label + shortcut.key;
 }
 
 std::pair<int32_t, int32_t> spotlight_position(const MonitorArea& m, int32_t window_width) {

@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds SHORTCUT_RETRY_PAUSE{2000};
 
 // Ctrl+Alt+Space.
 Shortcut quick_search_shortcut();
+// The shortcut in this desktop's key names, "Ctrl+Alt+Space".
+std::string shortcut_label(const Shortcut& shortcut);
 
 // Top-left corner of the window on `monitor`: centred horizontally (the
 // half-difference truncated toward zero; the monitor's left edge when it is not

@@ -1,10 +1,12 @@
 #include "shell/tray.h"
 
+#include "shell/spotlight.h"
+
 namespace vorlisk {
 
 std::vector<TrayItem> tray_menu_items(bool launch_at_login) {
   return {
-      {"sl_show", TrayItemKind::Plain, "Quick Search   \u2325Space", false, true},
+      {"sl_show", TrayItemKind::Plain, "Quick Search   " + shortcut_label(quick_search_shortcut()), false, true},
       {"sl_open", TrayItemKind::Plain, "Open Vorlisk", false, true},
       {"", TrayItemKind::Separator, "", false, true},
       {"sl_login", TrayItemKind::Check, "Launch at Login", launch_at_login, true},

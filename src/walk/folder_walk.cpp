@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/path_style.h"
+#include "platform/os_error.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -116,7 +117,12 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
   PathQuery q = lister.query_path(prefixed);
-  if (q.error != 0) return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
+  if (q.error != 0) {
+    // A folder of this machine fails in this system's own words.
+    if (q.os_error != 0 && PathStyle::of_root(root).is_posix())
+      return make_error(fmt::format("cannot access {}: {}", root, os_error_text(q.os_error)));
+    return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
+  }
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
 
   const char separator = PathStyle::of_root(root).separator();

@@ -105,6 +105,23 @@ TEST(CacheFileTest, RoundTripKeepsRecordsJournalAndDropsTombstones) {
   EXPECT_EQ(back.find(102), nullptr);
 }
 
+// A restored index knows when its content was read from the disk, however long
+// ago it was saved, so its card can tell its age.
+TEST(CacheFileTest, ARestoredIndexKeepsTheTimeItWasRead) {
+  TempDataDir data;
+  VolumeIndex index = make_index("/srv/photos", {{100, ROOT_FRN, "a.jpg"}}, METHOD_WALK);
+  index.read_at_ms = 1'767'225'600'123;  // 2026-01-01 00:00:00.123 UTC
+  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok()) << "a later save keeps it too";
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].read_at_ms, index.read_at_ms);
+  EXPECT_EQ(scan_stats_json(scan_stats_of(3, loaded[0], false)),
+            "{\"vol\":3,\"root\":\"/srv/photos\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":" +
+                std::to_string(static_cast<uint64_t>(loaded[0].elapsed_ms)) +
+                ",\"method\":\"WALK\",\"live\":false,\"restored\":true,\"scanned_ms\":1767225600123}");
+}
+
 TEST(CacheFileTest, StoredMethodBecomesLabelAndMissingJournalStaysMissing) {
   const std::pair<const char*, const char*> cases[] = {
       {"MFT", "MFT"}, {"USN", "USN"}, {"SVC", "WALK"}, {"WALK", "WALK"}, {"xyz", "WALK"}};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/read_time.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
@@ -132,8 +133,8 @@ TEST_F(RegistryTest, NestedRootsAreAbsorbedWithMonitorCacheLineAndEvent) {
   ASSERT_EQ(events.size(), 2u);
   std::vector<std::string> payloads = {events[0].payload, events[1].payload};
   std::sort(payloads.begin(), payloads.end());
-  EXPECT_EQ(payloads[0], "{\"root\":\"D:\\\\data\\\\x\",\"vol\":1}");
-  EXPECT_EQ(payloads[1], "{\"root\":\"d:\\\\DATA/y\",\"vol\":2}");
+  EXPECT_EQ(payloads[0], "{\"root\":\"D:\\\\data\\\\x\",\"vol\":1,\"into\":\"D:\\\\data\"}");
+  EXPECT_EQ(payloads[1], "{\"root\":\"d:\\\\DATA/y\",\"vol\":2,\"into\":\"D:\\\\data\"}");
 
   auto volumes = state().volumes.lock();
   std::vector<std::string> roots;
@@ -179,6 +180,7 @@ TEST_F(RegistryTest, ForgetRemovesIndexMonitorAndCacheFile) {
 
 TEST_F(RegistryTest, ListIndexedSortsByRootBytesAndWritesExactRows) {
   EXPECT_EQ(cmd_list_indexed(state()), "[]");
+  const int64_t before = system_now_ms();
   // register_volume itself does not refuse a nested root (its callers do), so
   // C:\Users registered after C: stays.
   for (const char* root : {"e:", "D:", "C:", "C:\\Users"}) register_volume(state(), make_index(root));
@@ -193,7 +195,9 @@ TEST_F(RegistryTest, ListIndexedSortsByRootBytesAndWritesExactRows) {
     index.elapsed_ms = 7;
     index.restored = true;
   }
-  EXPECT_EQ(cmd_list_indexed(state()),
+  // the time of reading is the registration's
+  EXPECT_NE(cmd_list_indexed(state()).find(",\"scanned_ms\":"), std::string::npos);
+  EXPECT_EQ(testing::without_read_time(cmd_list_indexed(state()), before),
             "[{\"vol\":1,\"root\":\"e:\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":7,"
             "\"method\":\"WALK\",\"live\":false,\"restored\":true}]");
 }

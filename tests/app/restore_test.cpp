@@ -76,7 +76,7 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   EXPECT_EQ(events[0].name, "index-restored");
   EXPECT_EQ(events[0].payload,
             "{\"vol\":1,\"root\":\"C:\",\"files\":1,\"dirs\":1,\"total_bytes\":16,\"elapsed_ms\":3,"
-            "\"method\":\"MFT\",\"live\":false,\"restored\":true}");
+            "\"method\":\"MFT\",\"live\":false,\"restored\":true,\"scanned_ms\":null}");
 }
 
 TEST_F(RestoreTest, FolderFirstIsRestoredThenAbsorbed) {

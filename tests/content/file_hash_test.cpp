@@ -106,8 +106,8 @@ TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
   const std::pair<IoError, const char*> cases[] = {
       {{ENOENT, "x"}, "file not found — it may have moved since the scan"},
       {{ENOTDIR, "x"}, "file not found — it may have moved since the scan"},
-      {{EACCES, "x"}, "access denied — try running as administrator"},
-      {{EPERM, "x"}, "access denied — try running as administrator"},
+      {{EACCES, "x"}, "permission denied — try again with administrator rights"},
+      {{EPERM, "x"}, "permission denied — try again with administrator rights"},
       {{EIO, "x"}, "disk read error — this copy is damaged (drive may have bad sectors); keep a healthy copy instead"},
       {{32, "The process cannot access the file because it is being used by another process. (os error 32)"},
        "locked by another program (backup/antivirus?) — try again later"},

@@ -214,3 +214,54 @@ TEST_F(MarksTest, InsertionRuleFollowsTheRoot) {
 
 }  // namespace
 }  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// Under a POSIX root the system areas are those of this system: the folders at
+// its own paths (/usr, /var/lib, /var/cache, ...) wherever the root lies above
+// them, and cache, trash and package folders anywhere. A folder of the same name
+// elsewhere stays visible.
+TEST_F(MarksTest, PosixRootsMarkTheSystemAreasOfThisSystem) {
+  const std::vector<testing::Entry> whole = {
+      dir(10, 5, "usr"),       dir(11, 10, "lib"),          file(12, 11, "libc.so.6"),
+      dir(20, 5, "var"),       dir(21, 20, "lib"),          dir(22, 20, "cache"),
+      dir(23, 20, "log"),      file(24, 23, "syslog"),      dir(30, 5, "home"),
+      dir(31, 30, "ann"),      dir(32, 31, ".cache"),       file(33, 32, "thumb.png"),
+      dir(34, 31, "usr"),      dir(35, 31, "proj"),         dir(36, 35, "node_modules"),
+      dir(37, 31, ".local"),   dir(38, 37, "share"),        dir(39, 38, "Trash"),
+      dir(40, 31, "lib"),      dir(41, 5, ".Trash-1000"),   dir(42, 35, "Trash"),
+      dir(43, 5, "boot"),      file(44, 43, "vmlinuz"),     dir(45, 5, "srv"),
+      dir(46, 45, "var"),      dir(47, 46, "lib")};
+  struct Case {
+    const char* root;
+    std::vector<testing::Entry> entries;
+    std::vector<Frn> system;
+  } cases[] = {
+      {"/", whole, {10, 11, 12, 21, 22, 32, 33, 36, 39, 41, 43, 44}},
+      // the same tree one level down: /var/lib is "lib" below the root "/var"
+      {"/var", {dir(21, 5, "lib"), file(25, 21, "dpkg"), dir(22, 5, "cache"), dir(23, 5, "log")}, {21, 25, 22}},
+      // a root inside a system area is the user's own choice: nothing above it counts
+      {"/usr", {dir(11, 5, "lib"), dir(13, 5, "share")}, {}},
+      {"/home/ann", {dir(34, 5, "usr"), dir(32, 5, ".cache"), dir(40, 5, "lib")}, {32}},
+  };
+  for (const Case& c : cases) {
+    VolumeIndex index = make_index(c.root, c.entries);
+    for (const testing::Entry& e : c.entries) {
+      const bool expected = std::find(c.system.begin(), c.system.end(), e.frn) != c.system.end();
+      EXPECT_EQ(system_of(index, e.frn), expected) << c.root << ": frn " << e.frn << " " << e.name;
+    }
+    // a live change that adds the same records marks them the same way
+    for (const testing::Entry& e : c.entries) {
+      const bool expected = std::find(c.system.begin(), c.system.end(), e.frn) != c.system.end();
+      EXPECT_EQ(insertion_marks(index, e.parent, e.name, e.is_dir, {}).system, expected)
+          << c.root << ": inserted frn " << e.frn << " " << e.name;
+    }
+  }
+  // Windows roots keep their own rules: none of these names marks anything there
+  VolumeIndex windows = make_index("C:", {dir(10, 5, "usr"), dir(20, 5, "var"), dir(21, 20, "lib"), dir(32, 5, ".cache")});
+  for (Frn frn : {10, 20, 21, 32}) EXPECT_FALSE(system_of(windows, frn)) << frn;
+}
+
+}  // namespace
+}  // namespace vorlisk

@@ -136,7 +136,7 @@ TEST_F(ConsoleE2E, BenchFolderPrintsStatisticsAndLargestFiles) {
 TEST_F(ConsoleE2E, BenchQueryWordsAreJoinedAndTimed) {
   Outcome r = run({"--bench", tree_.string(), "notes", "txt"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(masked(r.out), stats() + masked("Search 'notes txt': 1 matches in 1 ms\n  1 KB  " + tree_.string() +
+  EXPECT_EQ(masked(r.out), stats() + masked("Search 'notes txt': 1 match in 1 ms\n  1 KB  " + tree_.string() +
                                             "/docs/old/notes.txt\n"))
       << r.out;
   EXPECT_NE(r.out.find("\n      4.9 KB  " + tree_.string() + "/docs/old/notes.txt\n"), std::string::npos)
@@ -248,7 +248,7 @@ TEST_F(ConsoleE2E, ControlCharactersOfNamesAreEscapedOnATerminalOnly) {
   const std::string bench = run_on_terminal({"--bench", tree_.string(), "evil"});
   EXPECT_EQ(bench.find('\033'), std::string::npos) << bench;
   EXPECT_NE(bench.find("  " + tree_.string() + "/" + shown + "\n"), std::string::npos) << "largest files: " << bench;
-  EXPECT_NE(bench.find("Search 'evil': 1 matches in "), std::string::npos) << bench;
+  EXPECT_NE(bench.find("Search 'evil': 1 match in "), std::string::npos) << bench;
   size_t listed = 0;
   for (size_t at = bench.find(shown); at != std::string::npos; at = bench.find(shown, at + 1)) ++listed;
   EXPECT_EQ(listed, 2u) << "among the largest files and as the search hit: " << bench;

@@ -56,7 +56,7 @@ test('Collector: once per path, 301 items draw 300 rows, confirmation lists 12, 
   assert.equal(await p.textContent('#cpList .cpMore'), '…and 1 more (all 301 will be deleted)');
   assert.equal(await p.textContent('#cpList .cpRow .nm'), '📄 D:\\a<b>.txt');
   await p.click('#cpDelete');
-  assert.equal(await p.textContent('#cmTitle'), 'Delete 301 item(s) (300.1 KB) to the Recycle Bin?');
+  assert.equal(await p.textContent('#cmTitle'), 'Delete 301 items (300.1 KB) to the Recycle Bin?');
   const body = (await p.textContent('#cmBody')).split('\n');
   assert.equal(body.length, 13);
   assert.equal(body[12], '…and 289 more');

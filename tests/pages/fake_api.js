@@ -17,7 +17,8 @@
   const held = new Map();     // name -> array of {args, resolve, reject}
   const holding = new Set();
   const defaults = {
-    platform_info: () => ({ sep: '/', os: 'linux', version: '0.9.31' }),
+    platform_info: () => ({ sep: '/', os: 'linux', version: '0.9.31', trash: 'Trash', file_manager: 'Files',
+                            keys: { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', super: 'Super' } }),
     is_elevated: () => false,
     helper_running: () => true,
     list_volumes: () => [],

@@ -29,7 +29,8 @@ describe("pages and the page object", () => {
   test("a command answers through the page object, an error rejects with its text", async () => {
     const page = await openPage(browser, sharedHost(), "/index.html");
     assert.deepEqual(await page.evaluate(() => vorlisk.invoke("platform_info")),
-                     { sep: "/", os: "linux", version: "0.9.31" });
+                     { sep: "/", os: "linux", version: "0.9.31", trash: "Trash", file_manager: "Files",
+                       keys: { ctrl: "Ctrl", alt: "Alt", shift: "Shift", super: "Super" } });
     const rejected = await page.evaluate(() => vorlisk.invoke("forget_volume", { vol: -1 }).then(() => "resolved", (e) => e));
     assert.equal(rejected, "invalid args `vol` for command `forget_volume`: invalid value: integer `-1`, expected u32");
     assert.equal(await page.evaluate(() => vorlisk.invoke("no_such").catch((e) => e)), "command no_such not found");

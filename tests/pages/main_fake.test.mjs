@@ -108,7 +108,7 @@ test('start-up asks in order, shows the banner without elevation or helper, and 
   assert.equal((await calls(p, 'scan_drive')).length, 0);
   await p.evaluate(() => window.__fake.emit('index-restored', { vol: 4, root: 'D:', files: 1000, dirs: 234,
     total_bytes: 1536, elapsed_ms: 1234, method: 'MFT', live: true, restored: true }));
-  assert.equal(await text(p, '#footLeft'), '1 location(s) indexed — 1,234 files + folders in memory');
+  assert.equal(await text(p, '#footLeft'), '1 location indexed — 1,234 files + folders in memory');
   assert.equal(await p.$eval('#volumes .vol[data-root="D:"] .stats', (s) => s.textContent),
     '1,000 files · 234 folders, 1.5 KB\nrestored from cache in 1,234 ms (MFT) ● live');
   assert.equal(await p.isDisabled('#query'), false);
@@ -165,7 +165,7 @@ test('scan progress, the finished scan, live updates and forgetting', async () =
 
   await p.evaluate(() => window.__fake.emit('index-update', { vol: 3, drive: '/', files: 3001, dirs: 500, total_bytes: 1048577, changes: 1234 }));
   assert.equal(await text(p, card + ' .stats'), '3,001 files · 500 folders, 1.0 MB\n● live — 1,234 changes applied');
-  assert.equal(await text(p, '#footLeft'), '1 location(s) indexed — 3,501 files + folders in memory');
+  assert.equal(await text(p, '#footLeft'), '1 location indexed — 3,501 files + folders in memory');
 
   // forgetting a local mount's card puts it back to "Not scanned."; a failure of the back end is ignored
   await p.evaluate(() => { window.__fake.handlers.forget_volume = () => { throw 'volume not found'; }; });
@@ -230,15 +230,15 @@ test('the two marked scan errors offer their way out; other errors show as text'
 });
 
 test('elevation banner: a declined approval shows the error and can be retried', async () => {
-  const p = await open(`() => ({ helper_running: () => false, helper_install: () => { throw 'Windows approval was declined'; } })`);
+  const p = await open(`() => ({ helper_running: () => false, helper_install: () => { throw 'administrator approval was declined'; } })`);
   await p.click('#enableHelper');
   await settle(p, 10);
-  assert.equal(await text(p, '#elevText'), 'Could not enable fast scans: Windows approval was declined');
+  assert.equal(await text(p, '#elevText'), 'Could not turn on the helper: administrator approval was declined');
   assert.equal(await p.isDisabled('#enableHelper'), false);
   await p.evaluate(() => { window.__fake.handlers.helper_install = () => null; window.__fake.handlers.restart_app = () => new Promise(() => {}); });
   await p.click('#enableHelper');
   await settle(p, 10);
-  assert.equal(await text(p, '#elevText'), 'Fast scans enabled — restarting Vorlisk to switch over…');
+  assert.equal(await text(p, '#elevText'), 'Helper on — restarting Vorlisk to switch over…');
   assert.deepEqual((await calls(p)).map((c) => c.command).slice(-3), ['helper_install', 'helper_install', 'restart_app']);
 });
 
@@ -505,7 +505,7 @@ test('result rows: cells, text-only names, sorting heads and the full-path fallb
   const rows = await p.$$eval('.hit', (hs) => hs.map((h) => [h.className, h.dataset.path, h.dataset.size,
     Array.from(h.children).slice(1).map((c) => c.textContent), h.style.top]));
   assert.deepEqual(rows, [
-    ['hit odd', '/d/<img src=x onerror="window.__owned=1">', '0', ['', '', '📄 /d/<img src=x onerror="window.__owned=1">'], '0px'],
+    ['hit odd', '/d/<img src=x onerror="window.__owned=1">', '0', ['0 B', '', '📄 /d/<img src=x onerror="window.__owned=1">'], '0px'],
     ['hit dir', '/d/&amp; "quoted" \'s\nnext', '2048', ['2.0 KB', '2026-02-03 04:05', '📁 /d/&amp; "quoted" \'s\nnext'], '24px'],
   ]);
   assert.equal(await p.$$eval('#results img', (x) => x.length), 0);

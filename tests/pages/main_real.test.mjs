@@ -74,10 +74,10 @@ describe("main page on the real back end", () => {
     assert.equal(seen[1], "First run — scanning automatically...");
     assert.ok(seen.some((t) => /^(Scanning\.\.\. [\d,]+ entries found|Building search index\.\.\. [\d,]+ entries)/.test(t)), seen.join(" | "));
     const stats = await page.textContent(card + " .stats");
-    assert.match(stats, /^100,004 files · 200 folders, \d.*\n[\d,]+ ms \([\d,]+\/s, WALK\)$/);
+    assert.match(stats, /^100,004 files · 200 folders, \d.*\n[\d,]+ ms \([\d,]+\/s, WALK\) · scanned just now$/);
     assert.equal(await page.textContent(card + " .fs"), "local disk");
     assert.equal(await page.textContent(card + " .cap"), "976.6 KB disk · 80% full");
-    assert.equal(await page.textContent("#footLeft"), "1 location(s) indexed — 100,204 files + folders in memory");
+    assert.equal(await page.textContent("#footLeft"), "1 location indexed — 100,204 files + folders in memory");
     assert.equal(await page.evaluate(() => document.activeElement.id), "query");
     assert.deepEqual(page.vorliskErrors, []);
   });
@@ -220,7 +220,7 @@ describe("quick-search page on the real back end", () => {
       await spot.screenshot({ path: file, omitBackground: true });
       await spot.keyboard.press("Enter");
       for (const end = Date.now() + WAIT_MS; Date.now() < end && !slog.some((c) => c.command === "hide_spotlight" && c.done);) await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual(slog.filter((c) => c.command !== "quick_search").map((c) => [c.command, c.args.path]),
+      assert.deepEqual(slog.filter((c) => c.command !== "quick_search" && c.command !== "platform_info").map((c) => [c.command, c.args.path]),
         [["open_path", join(tree, "d000", "item_000007.dat")], ["hide_spotlight", undefined]]);
       // shown again: cleared and focused
       await spot.evaluate(() => document.getElementById("q").blur());

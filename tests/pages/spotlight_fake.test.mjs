@@ -102,7 +102,7 @@ test('arrow keys wrap, Enter opens, Meta+Enter reveals, Escape hides', async () 
   await page.focus('#q');
   await page.keyboard.press('ArrowDown');   // no rows: nothing
   await page.keyboard.press('Enter');       // no rows: nothing, window stays
-  assert.equal((await calls(page)).filter((c) => c.command !== 'quick_search').length, 0);
+  assert.equal((await calls(page)).filter((c) => c.command !== 'quick_search' && c.command !== 'platform_info').length, 0);
 
   await page.keyboard.type('r');
   await page.clock.runFor(100);
@@ -121,7 +121,7 @@ test('arrow keys wrap, Enter opens, Meta+Enter reveals, Escape hides', async () 
   await page.clock.runFor(10);
   await page.keyboard.press('Meta+Enter');
   await page.clock.runFor(10);
-  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search');
+  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search' && c.command !== 'platform_info');
   assert.deepEqual(seen.map((c) => [c.command, c.args.path]), [
     ['open_path', '/home/me/Reports'], ['hide_spotlight', undefined],
     ['reveal_path', '/home/me/Reports'], ['hide_spotlight', undefined],
@@ -142,7 +142,7 @@ test('a path that cannot be opened still hides the window', async () => {
   await page.clock.runFor(100);
   await page.click('#results .row >> nth=2');
   await page.clock.runFor(10);
-  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search').map((c) => c.command);
+  const seen = (await calls(page)).filter((c) => c.command !== 'quick_search' && c.command !== 'platform_info').map((c) => c.command);
   assert.deepEqual(seen, ['open_path', 'hide_spotlight']);
   assert.equal((await calls(page, 'open_path'))[0].args.path, 'C:\\');
 });

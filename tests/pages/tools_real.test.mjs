@@ -334,7 +334,7 @@ describe("Collector and the trash on the real back end", () => {
     const aBytes = bytes(gone[0]);
     assert.equal(await page.textContent("#collectorBtn"), "Collector (3) · " + human(aBytes));
     await page.click("#cpDelete");
-    assert.equal(await page.textContent("#cmTitle"), "Delete 3 item(s) (" + human(aBytes) + ") to the Recycle Bin?");
+    assert.equal(await page.textContent("#cmTitle"), "Move 3 items (" + human(aBytes) + ") to the Trash?");
     await page.click("#cmOk");
     await page.waitForFunction(() => !$("confirmModal").classList.contains("open"));
     for (const p of gone) assert.equal(existsSync(p), false, p);
@@ -375,7 +375,7 @@ describe("Collector and the trash on the real back end", () => {
     assert.match(info, /^\[Trash Info\]\nPath=.*\/junk\/c%20d%25\.tmp\n/);
     // the moved one left the index: the listing and the search behind the dialog asked again
     await eventually(() => rows(page), ["📄 b.tmp"]);
-    await page.waitForFunction(() => /^1 matches/.test($("searchMeta").textContent));
+    await page.waitForFunction(() => /^1 match /.test($("searchMeta").textContent));
     await page.click("#cmCancel");
     await page.click("#cpClear");
     await page.click("#cpClose");

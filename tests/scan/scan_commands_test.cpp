@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/read_time.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "app/cache_store.h"
@@ -84,10 +85,11 @@ class ScanCommandsTest : public ::testing::Test {
 TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   std::string err;
   Result<std::string> d(make_error(""));
+  const int64_t before = system_now_ms();
   d = scan_drive(app, U'd', drive_answering());
   err = lines->take();
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(d.value(),
+  EXPECT_EQ(testing::without_read_time(d.value(), before),
             "{\"vol\":1,\"root\":\"D:\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":5,"
             "\"method\":\"MFT\",\"live\":false,\"restored\":false}");
   EXPECT_NE(err.find("[D:] no USN journal — live updates disabled\n"), std::string::npos) << err;

@@ -39,8 +39,8 @@ TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
   };
   const std::vector<Case> cases = {
       {0, true, false, std::string("null")},
-      {126, true, false, make_error("Windows approval was declined")},
-      {0, false, false, make_error("the helper installed but didn't start — check Services for 'Vorlisk Helper'")},
+      {126, true, false, make_error("administrator approval was declined")},
+      {0, false, false, make_error("the helper installed but didn't start — check \"systemctl status vorlisk-helper.service\"")},
       {0, true, true, make_error("probe crashed")},
   };
   ElevatedInstallEnvironment env;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -322,6 +323,7 @@ struct Elevated final : LinuxPlatform {
   mutable std::vector<int> sleeps_ms;
   mutable std::vector<std::string> probed;  // the socket paths
   std::optional<std::string> drives;
+  std::vector<std::string> missing;  // programs this machine lacks
 
   Result<std::string> executable_path() const override { return std::string("/opt/My Apps/it's/vorlisk"); }
   std::optional<std::string> environment_variable(const std::string& name) const override {
@@ -339,6 +341,10 @@ struct Elevated final : LinuxPlatform {
     return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>(""));
   }
   void sleep_for(std::chrono::milliseconds d) const override { sleeps_ms.push_back(static_cast<int>(d.count())); }
+  std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override {
+    if (std::find(missing.begin(), missing.end(), name) != missing.end()) return {};
+    return name == "pkexec" ? "/usr/bin/pkexec" : LinuxPlatform::find_program(name, folders);
+  }
 
   static ElevatedInstallEnvironment env() {
     ElevatedInstallEnvironment e;
@@ -351,7 +357,7 @@ struct Elevated final : LinuxPlatform {
 TEST(ElevatedInstall, OnePromptThenProbes) {
   Elevated declined;
   declined.exit_code = 126;
-  EXPECT_EQ(elevated_helper_install(declined, Elevated::env()).error(), "Windows approval was declined");
+  EXPECT_EQ(elevated_helper_install(declined, Elevated::env()).error(), "administrator approval was declined");
   EXPECT_EQ(declined.probes, 0);
   EXPECT_EQ(declined.started,
             (std::vector<std::string>{"/usr/bin/pkexec", "/opt/My Apps/it's/vorlisk", "--install-service"}));
@@ -365,7 +371,7 @@ TEST(ElevatedInstall, OnePromptThenProbes) {
   Elevated never;  // the install itself failed: judged by the probes alone
   never.exit_code = 1;
   EXPECT_EQ(elevated_helper_install(never, Elevated::env()).error(),
-            "the helper installed but didn't start — check Services for 'Vorlisk Helper'");
+            "the helper installed but didn't start — check \"systemctl status vorlisk-helper.service\"");
   EXPECT_EQ(never.probes, 20);
   EXPECT_EQ(never.sleeps_ms.size(), 20u);
 
@@ -405,6 +411,30 @@ TEST(RealSystemd, InstallServeUninstall) {
   EXPECT_EQ(uninstall_helper_service(out, err, platform), 0) << err.str();
   EXPECT_FALSE(fs::exists(HELPER_INSTALL_DIR));
 #endif
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// Without the program that asks for administrator rights, the error says so and
+// how to install the helper by hand; nothing is started.
+TEST(ElevatedInstall, AMissingPkexecIsNamed) {
+  Elevated bare;
+  bare.missing = {"pkexec"};
+  Status s = elevated_helper_install(bare, ElevatedInstallEnvironment{});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "pkexec, which asks for administrator rights, is not installed — install the pkexec package, "
+                       "or run \"sudo /opt/My Apps/it's/vorlisk --install-service\" in a terminal");
+  EXPECT_TRUE(bare.started.empty());
+
+  Elevated found;  // found in the system's folders when the environment names none
+  found.succeed_at = 1;
+  EXPECT_TRUE(elevated_helper_install(found, ElevatedInstallEnvironment{}).ok());
+  ASSERT_FALSE(found.started.empty());
+  EXPECT_EQ(found.started.front(), "/usr/bin/pkexec");
 }
 
 }  // namespace

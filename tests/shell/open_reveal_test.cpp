@@ -149,7 +149,7 @@ TEST(RevealPath, FallbackStartFailureIsTheCommandsError) {
   fm.fail_with = "no session bus";
   Status s = reveal_path("/a/b", starter, fm);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "could not open Explorer: Permission denied (os error 13)");
+  EXPECT_EQ(s.error(), "could not open the file manager: Permission denied (os error 13)");
 }
 
 TEST(WindowsCommandLine, QuotingTable) {

@@ -101,7 +101,7 @@ TEST_F(OpenUpdateCommands, OpenAndRevealThroughTheApplicationsStarter) {
   starter_.fail_with = "No such file or directory (os error 2)";
   EXPECT_EQ(call(app, "open_path", R"({"path":"/x"})").error(), "could not open: No such file or directory (os error 2)");
   EXPECT_EQ(call(app, "reveal_path", R"({"path":"/x/y"})").error(),
-            "could not open Explorer: No such file or directory (os error 2)");
+            "could not open the file manager: No such file or directory (os error 2)");
 }
 
 TEST_F(OpenUpdateCommands, CheckUpdateRepliesAndLogs) {

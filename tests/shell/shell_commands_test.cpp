@@ -122,7 +122,9 @@ TEST_F(ShellCommands, KeeperRulesAreStoredAsSent) {
 }
 
 TEST_F(ShellCommands, PlatformQueries) {
-  EXPECT_EQ(*call("platform_info"), R"({"sep":"/","os":"linux","version":")" + std::string(VORLISK_VERSION) + "\"}");
+  EXPECT_EQ(*call("platform_info"), R"({"sep":"/","os":"linux","version":")" + std::string(VORLISK_VERSION) +
+                                        R"(","trash":"Trash","file_manager":"Files",)"
+                                        R"("keys":{"ctrl":"Ctrl","alt":"Alt","shift":"Shift","super":"Super"}})");
   EXPECT_EQ(*call("is_elevated"), "true");
   EXPECT_EQ(*call("full_disk_access"), "true");
   EXPECT_EQ(*call("open_fda_settings"), "null");

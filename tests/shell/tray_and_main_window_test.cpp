@@ -24,7 +24,7 @@ TEST(TrayMenu, SixEntriesInOrder) {
     TrayItemKind kind;
     const char* text;
   } want[] = {
-      {"sl_show", TrayItemKind::Plain, "Quick Search   \u2325Space"},
+      {"sl_show", TrayItemKind::Plain, "Quick Search   Ctrl+Alt+Space"},
       {"sl_open", TrayItemKind::Plain, "Open Vorlisk"},
       {"", TrayItemKind::Separator, ""},
       {"sl_login", TrayItemKind::Check, "Launch at Login"},

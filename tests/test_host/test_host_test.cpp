@@ -90,7 +90,8 @@ TEST_F(TestHostTest, InvokesTheDispatcherAndTheFakes) {
     std::string body, reply;
   } cases[] = {
       {R"({"window":"main","command":"platform_info","args":{}})",
-       R"({"ok":{"sep":"/","os":"linux","version":"0.9.31"}})"},
+       R"({"ok":{"sep":"/","os":"linux","version":"0.9.31","trash":"Trash","file_manager":"Files",)"
+       R"("keys":{"ctrl":"Ctrl","alt":"Alt","shift":"Shift","super":"Super"}}})"},
       {R"({"window":"spotlight","command":"list_indexed"})", R"({"ok":[]})"},
       {R"({"window":"main","command":"forget_volume","args":{"vol":1.0}})",
        R"({"error":"invalid args `vol` for command `forget_volume`: invalid type: floating point `1.0`, expected u32"})"},

@@ -226,7 +226,7 @@ TEST(FolderWalk, FailuresOfTheRoot) {
     bool skipped_line;
   };
   const std::vector<Case> cases = {
-      {t.at("missing"), "cannot access " + t.at("missing") + " (Win32 error 2)", false},
+      {t.at("missing"), "cannot access " + t.at("missing") + ": No such file or directory (os error 2)", false},
       {t.at("file.txt"), t.at("file.txt") + " is not a directory", false},
       {t.at("empty"), "walk of " + t.at("empty") + " found nothing (empty or access denied)", false},
       {t.at("refused"), "walk of " + t.at("refused") + " found nothing (empty or access denied)", true},

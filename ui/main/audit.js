@@ -24,7 +24,8 @@ function showAuditReport(path, r) {
   const unverified = r.total - r.covered - r.damaged_covered;
   if (unverified === 0) {
     apVerdict.className = 'safe';
-    apVerdict.textContent = '✓ Safe to delete — all ' + NUM.format(r.total) + ' files (' + human(r.total_bytes) + ') have verified copies elsewhere' +
+    apVerdict.textContent = '✓ Safe to delete — ' + (r.total === 1 ? 'its one file (' + human(r.total_bytes) + ') has a verified copy elsewhere'
+      : 'all ' + NUM.format(r.total) + ' files (' + human(r.total_bytes) + ') have verified copies elsewhere') +
       (r.damaged_covered > 0 ? ' (' + NUM.format(r.damaged_covered) + ' unreadable locally — cloud placeholders or damage — but verified elsewhere)' : '');
     apCollect.textContent = 'Add folder to Collector';
     apCollect.classList.remove('hidden');
@@ -42,7 +43,7 @@ function showAuditReport(path, r) {
   const safe = r.safe_paths || [];
   if (safe.length) {
     const bytes = safe.reduce((s, pr) => s + pr[1], 0);
-    apCollectSafe.textContent = 'Collect ' + NUM.format(safe.length) + ' safe files (' + human(bytes) + ')';
+    apCollectSafe.textContent = 'Collect ' + counted(safe.length, 'safe file') + ' (' + human(bytes) + ')';
     apCollectSafe.classList.remove('hidden');
     apCollectSafe.onclick = () => {
       for (const pr of safe) collectorAdd(pr[0], pr[1], false, true);

@@ -15,17 +15,41 @@ function showElevBanner() {
   banner.classList.remove('hidden');
   enable.addEventListener('click', async () => {
     enable.disabled = true;
-    text.textContent = 'Waiting for Windows approval, then starting the helper…';
+    text.textContent = 'Waiting for ' + (IS_LINUX ? 'administrator' : 'Windows') + ' approval, then starting the helper…';
     try {
       await call('helper_install');
-      text.textContent = 'Fast scans enabled — restarting Vorlisk to switch over…';
+      text.textContent = (IS_LINUX ? 'Helper on' : 'Fast scans enabled') + ' — restarting Vorlisk to switch over…';
       await call('restart_app');
     } catch (e) {
-      text.textContent = 'Could not enable fast scans: ' + errText(e);
+      text.textContent = (IS_LINUX ? 'Could not turn on the helper: ' : 'Could not enable fast scans: ') + errText(e);
       enable.disabled = false;
     }
   });
-  $('relaunch').addEventListener('click', () => { call('relaunch_elevated').catch(() => {}); });
+  // the program exits once the elevated one starts; an answer is its failure
+  $('relaunch').addEventListener('click', () => {
+    call('relaunch_elevated').catch((e) => {
+      const why = errText(e);
+      text.textContent = why.charAt(0).toUpperCase() + why.slice(1);
+    });
+  });
+}
+
+// On Linux the helper brings what this machine's locations allow: live
+// updates for its local file systems, and fast scans only where it can read
+// the volume itself (ext2/3/4, or a mapped NTFS drive).
+function describeHelper(rows) {
+  if (!IS_LINUX) return;
+  const local = rows.filter((r) => !r.remote);
+  const fast = local.filter((r) => r.ntfs || /^ext[234]$/.test(r.fs || '')).map((r) => r.root);
+  const names = (roots) => (roots.length <= 3 ? roots : roots.slice(0, 3)).join(', ') +
+    (roots.length > 3 ? ' and ' + fmt(roots.length - 3) + ' more' : '');
+  let offer = 'Vorlisk runs without administrator rights: scans walk folder by folder and nothing stays live. ';
+  offer += 'The helper, turned on once with one administrator approval, ';
+  offer += local.length ? 'keeps ' + names(local.map((r) => r.root)) + ' live' : 'keeps the folders you add live';
+  offer += fast.length
+    ? ' and scans ' + names(fast) + ' fast, reading the volume in one pass.'
+    : '; fast scans need a volume it can read in one pass (ext2/3/4 or NTFS), and this machine has none.';
+  $('elevText').textContent = offer;
 }
 
 const updateBtn = $('updateBtn'), updateMeta = $('updateMeta');

@@ -101,6 +101,8 @@ function resetCard(rec) {
   rec.stats.textContent = 'Not scanned.';
   rec.btn.textContent = 'Scan';
   rec.btn.disabled = false;
+  rec.btn.classList.remove('hidden');
+  rec.absorbedInto = null;
   rec.explore.classList.add('hidden');
   rec.close.classList.add('hidden');
 }
@@ -171,8 +173,27 @@ on('scan-progress', (p) => {
 });
 
 function statsTotals(files, dirs, bytes) {
-  return fmt(files) + ' files · ' + fmt(dirs) + ' folders, ' + human(bytes);
+  return counted(files, 'file') + ' · ' + counted(dirs, 'folder') + ', ' + human(bytes);
 }
+
+// How old a card's index is: "scanned 3 min ago", kept current while the page runs.
+function ageText(readAtMs) {
+  const minutes = Math.floor(Math.max(0, Date.now() - readAtMs) / 60000);
+  if (minutes < 1) return 'scanned just now';
+  if (minutes < 60) return 'scanned ' + minutes + ' min ago';
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return 'scanned ' + counted(hours, 'hour') + ' ago';
+  return 'scanned ' + counted(Math.floor(hours / 24), 'day') + ' ago';
+}
+function ageEl(readAtMs) {
+  const span = el('span', 'age', ageText(readAtMs));
+  span.dataset.at = String(readAtMs);
+  span.title = 'Read from the disk ' + fmtDate(readAtMs) + ' — not live: Rescan to bring it up to date';
+  return span;
+}
+setInterval(() => {
+  for (const span of volumesEl.querySelectorAll('.stats .age')) span.textContent = ageText(Number(span.dataset.at));
+}, 30000);
 
 function applyStats(s) {
   const rec = makeCard(s.root, s.root, locLabel(s.root));
@@ -186,8 +207,11 @@ function applyStats(s) {
   }
   const parts = [line1, document.createTextNode('\n' + line2)];
   if (s.live) parts.push(document.createTextNode(' '), el('span', 'good', '● live'));
+  else if (s.scanned_ms) parts.push(document.createTextNode(' · '), ageEl(s.scanned_ms));
   rec.stats.replaceChildren(...parts);
   rec.btn.textContent = 'Rescan';
+  rec.btn.classList.remove('hidden');
+  rec.absorbedInto = null;
   volCounts[s.vol] = s.files + s.dirs;
   volRoots[s.vol] = s.root;
   statsEls[s.vol] = rec.stats;
@@ -218,6 +242,8 @@ function showScanError(rec, error, root) {
   const [, kind, other, message] = marked;
   let button;
   if (kind === 'COVERED') {
+    // a rescan of this folder would only answer the same: the covering location's is offered
+    rec.btn.classList.add('hidden');
     button = nameEl('button', 'outline', 'Rescan ' + other);
     button.addEventListener('click', () => {
       if (cardsByRoot.get(root) === rec && !allDrives.includes(root)) removeCard(root);
@@ -257,12 +283,35 @@ function dropVolUi(vol, root) {
     if (allDrives.includes(root)) resetCard(rec);
     else removeCard(root);
   }
+  // the cards of the locations it had taken in have nothing to point to any more
+  for (const [other, card] of Array.from(cardsByRoot)) {
+    if (card.absorbedInto !== root) continue;
+    if (allDrives.includes(other)) resetCard(card);
+    else removeCard(other);
+  }
   updateFooter();
   if (queryEl.value.trim()) runSearch();
 }
 
 on('index-restored', (s) => applyStats(s));
-on('index-removed', (p) => dropVolUi(p.vol, p.root));
+on('index-removed', (p) => {
+  dropVolUi(p.vol, p.root);
+  if (p.into) showAbsorbed(p.root, p.into);
+});
+
+// A location that a larger one took in keeps its card, which says where its
+// files are now; the card's ✕ dismisses it.
+function showAbsorbed(root, into) {
+  const rec = makeCard(root, root, locLabel(root));
+  rec.absorbedInto = into;
+  rec.stats.replaceChildren(document.createTextNode('Now part of '), nameEl('b', '', into),
+    document.createTextNode(' — its files are searched and explored there.'));
+  rec.btn.classList.add('hidden');
+  rec.explore.classList.add('hidden');
+  rec.close.classList.remove('hidden');
+  rec.close.title = 'Dismiss';
+  rec.closeAction = () => { if (allDrives.includes(root)) resetCard(rec); else removeCard(root); };
+}
 on('index-update', (p) => {
   volCounts[p.vol] = p.files + p.dirs;
   const st = statsEls[p.vol];
@@ -305,7 +354,7 @@ function buildAddCard(rows) {
   const input = el('input');
   input.type = 'text';
   input.id = 'pathInput';
-  input.placeholder = '…or \\\\server\\share or D:\\folder';
+  input.placeholder = IS_LINUX ? '…or a path such as /mnt/share' : '…or \\\\server\\share or D:\\folder';
   input.spellcheck = false;
   const add = el('button', '', 'Add');
   const take = () => { const t = input.value; input.value = ''; addAndScan(t); };

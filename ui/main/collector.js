@@ -78,7 +78,7 @@ function updateCollector() {
   const n = collector.size, total = collectorTotal();
   collectorBtn.textContent = n ? 'Collector (' + fmt(n) + ') · ' + human(total) : 'Collector';
   collectorBtn.classList.toggle('has', n > 0);
-  $('cpTotal').textContent = n ? fmt(n) + ' item(s) · ' + human(total)
+  $('cpTotal').textContent = n ? counted(n, 'item') + ' · ' + human(total)
     : 'Nothing collected yet — right-click anything and choose "Add to Collector".';
   const frag = document.createDocumentFragment();
   let i = 0;
@@ -90,7 +90,7 @@ function updateCollector() {
     const rm = el('span', 'rm', '✕');
     rm.title = 'Remove from Collector (does not touch the file)';
     rm.addEventListener('click', () => { collector.delete(path); updateCollector(); });
-    row.append(nm, el('span', 'sz', v.size ? human(v.size) : ''), rm);
+    row.append(nm, el('span', 'sz', sizeText(v.size, v.is_dir)), rm);
     frag.append(row);
   }
   if (n > CP_MAX_ROWS) frag.append(el('div', 'cpMore', '…and ' + fmt(n - CP_MAX_ROWS) + ' more (all ' + fmt(n) + ' will be deleted)'));
@@ -133,7 +133,7 @@ $('cpClear').addEventListener('click', () => { collector.clear(); updateCollecto
 $('cpDelete').addEventListener('click', () => {
   const n = collector.size;
   if (!n) return;
-  $('cmTitle').textContent = 'Delete ' + n + ' item(s) (' + human(collectorTotal()) + ') to the Recycle Bin?';
+  $('cmTitle').textContent = (IS_LINUX ? 'Move ' : 'Delete ') + counted(n, 'item') + ' (' + human(collectorTotal()) + ') to the ' + WORDS.trash + '?';
   const paths = Array.from(collector.keys());
   const lines = paths.slice(0, 12);
   if (n > 12) lines.push('…and ' + (n - 12) + ' more');

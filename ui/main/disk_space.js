@@ -39,6 +39,10 @@ function overheadHint(root) {
       ', so space used by the server\'s other shares (and anything this account cannot see) is shown here.';
   }
   if (IS_MAC) return 'Space used by files Vorlisk was not allowed to read (macOS permissions) plus the filesystem\'s own overhead, such as snapshots and metadata.';
+  if (IS_LINUX && root.startsWith('/')) {
+    return 'Space used by files Vorlisk was not allowed to read (their folders\' permissions) plus the file system\'s own overhead, ' +
+      'such as its inode tables, journal and the blocks reserved for the administrator.';
+  }
   return 'Space used by files Vorlisk was not allowed to read (Windows permissions) plus the filesystem\'s own overhead, such as the NTFS master file table.';
 }
 

@@ -11,6 +11,10 @@ function errText(e) { return (e && typeof e === 'object' && 'message' in e) ? St
 // ---- Page-wide state and shared page functions ----
 let SEP = '\\';
 let IS_MAC = false;
+let IS_LINUX = false;
+// The desktop's own names for its parts, from platform_info; those of the
+// other system until it answers.
+const WORDS = { trash: 'Recycle Bin', fileManager: 'Explorer' };
 const volsByRoot = new Map();        // root -> VolumeInfo of the last list_volumes
 let allDrives = [];                  // roots of the local (non-remote) rows
 const cardsByRoot = new Map();       // root -> card record
@@ -36,6 +40,12 @@ function indexedVols() { return Object.keys(volCounts).map(Number); }
 
 const FMT = new Intl.NumberFormat('en-GB');
 function fmt(n) { return FMT.format(n); }
+// "1 match", "2 matches": a count and its noun, singular for one.
+function counted(n, one, many) { return fmt(n) + ' ' + (Number(n) === 1 ? one : (many || one + 's')); }
+
+// The size column of a row: a file's size, "0 B" when empty, as in every view;
+// nothing for a folder whose total is not known there.
+function sizeText(size, isDir) { return isDir && !size ? '' : human(size); }
 
 function human(b) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -68,7 +78,7 @@ function updateFooter() {
   if (ids.length) {
     let t = 0;
     for (const id of ids) t += volCounts[id];
-    footLeft.textContent = ids.length + ' location(s) indexed — ' + fmt(t) + ' files + folders in memory';
+    footLeft.textContent = counted(ids.length, 'location') + ' indexed — ' + fmt(t) + ' files + folders in memory';
   } else {
     footLeft.textContent = 'Nothing scanned yet.';
   }
@@ -105,3 +115,26 @@ function placePanel(panel) {
   panel.style.maxHeight = Math.max(120, Math.min(entry[2] * window.innerHeight, window.innerHeight - top - 10)) + 'px';
 }
 window.addEventListener('resize', () => { for (const [panel] of PANEL_ROWS) placePanel(panel); });
+
+// The texts of the page that name parts of the desktop, keys or the system's
+// areas, in this desktop's words once platform_info has answered; the page's
+// own texts are those of the other system.
+function applyPlatformWords(info) {
+  IS_LINUX = info.os === 'linux';
+  if (info.trash) WORDS.trash = info.trash;
+  if (info.file_manager) WORDS.fileManager = info.file_manager;
+  if (!IS_LINUX) return;
+  $('openLocBtn').textContent = 'Open in ' + WORDS.fileManager;
+  $('openLocBtn').title = 'Open the current folder in ' + WORDS.fileManager;
+  document.querySelector('#ctxmenu [data-act="reveal"]').textContent = 'Show in ' + WORDS.fileManager;
+  $('cpDelete').textContent = 'Move to ' + WORDS.trash + '…';
+  $('cmOk').textContent = 'Move to ' + WORDS.trash;
+  $('relaunch').textContent = 'Relaunch with administrator rights instead';
+  $('enableHelper').textContent = 'Turn on the helper';
+  $('sysToggle').title = 'Include results from /usr, /var/lib, /etc, caches, the ' + WORDS.trash +
+    ', node_modules, etc. These are always indexed - this only controls whether search shows them.';
+  $('dupeSysLbl').title = 'Include /usr, /var/lib, caches, node_modules and other system-area files';
+  $('allocExpl').textContent = 'Off: sizes show the bytes each file contains, as ls -l and ' + WORDS.fileManager +
+    ' show them. On: sizes show what each file really occupies on disk — sparse and compressed files can differ hugely ' +
+    '(a “926 GB” virtual disk image may occupy under 1 GB). Deleting a file frees its on-disk size. The Disk Space maps always use on-disk sizes.';
+}

@@ -205,7 +205,7 @@ function buildRow(r, i, shift) {
   cb.addEventListener('dblclick', (e) => e.stopPropagation());
   row.appendChild(cb);
   for (const id of colOrder) {
-    if (id === 'size') row.appendChild(el('div', 'sz', r.size ? human(r.size) : ''));
+    if (id === 'size') row.appendChild(el('div', 'sz', sizeText(r.size, r.is_dir)));
     else if (id === 'date') row.appendChild(el('div', 'dt', fmtDate(r.mtime_ms)));
     else {
       const p = nameEl('div', 'p', (r.is_dir ? '📁 ' : '📄 ') + path);

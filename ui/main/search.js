@@ -111,7 +111,7 @@ async function runSearch(background) {
   const key = [reply.total, reply.bytes, scopeText, sysChk.checked, missing.join(','), reply.sorted].join('|');
   if (!background || key !== lastMetaKey) {
     lastMetaKey = key;
-    let m = fmt(reply.total) + ' matches';
+    let m = counted(reply.total, 'match', 'matches');
     if (reply.bytes > 0) m += ' (' + human(reply.bytes) + ' in files)';
     m += ' in ' + Number(reply.elapsed_ms).toFixed(1) + ' ms';
     m += ' · searched ' + scopeText;

@@ -3,6 +3,7 @@ async function init() {
   const info = await call('platform_info');
   SEP = info.sep;
   IS_MAC = info.os === 'macos';
+  applyPlatformWords(info);
   $('footVersion').textContent = 'Vorlisk ' + info.version;
   const elevated = await call('is_elevated');
   let helper = false;
@@ -11,6 +12,7 @@ async function init() {
   }
   if (!elevated && !helper) showElevBanner();
   const vols = await refreshVols();
+  describeHelper(vols);
   window.addEventListener('focus', () => { refreshVols().catch(() => {}); });
   for (const row of vols) {
     if (row.remote) continue;

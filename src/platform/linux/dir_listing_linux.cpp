@@ -110,7 +110,8 @@ class LinuxDirLister final : public DirLister {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
     struct statx sx;
     if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
-      return PathQuery{code_of(errno), false};
+      const int err = errno;
+      return PathQuery{code_of(err), false, err};
     }
     return PathQuery{0, S_ISDIR(sx.stx_mode)};
   }

@@ -7,7 +7,9 @@
 
 namespace vorlisk {
 
-PlatformInfo platform_info() { return PlatformInfo{"/", "linux"}; }
+PlatformInfo platform_info() {
+  return PlatformInfo{"/", "linux", "Trash", "Files", KeyNames{"Ctrl", "Alt", "Shift", "Super"}};
+}
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
 

@@ -61,7 +61,7 @@ class StdFilesystemLister final : public PortableLister {
   PathQuery query_path(const std::string& path) override {
     std::error_code ec;
     fs::file_status status = fs::status(fs::path(to_system_bytes(path)), ec);
-    if (ec) return PathQuery{sys_error_from_errno(ec.value()), false};
+    if (ec) return PathQuery{sys_error_from_errno(ec.value()), false, ec.value()};
     return PathQuery{0, fs::is_directory(status)};
   }
 

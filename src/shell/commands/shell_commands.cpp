@@ -109,6 +109,16 @@ std::string cmd_platform_info() {
   write_string_field(obj, "sep", info.separator);
   write_string_field(obj, "os", info.os);
   write_string_field(obj, "version", VORLISK_VERSION);
+  write_string_field(obj, "trash", info.trash);
+  write_string_field(obj, "file_manager", info.file_manager);
+  {
+    JsonObjectWriter keys(write_field_key(obj, "keys"));
+    write_string_field(keys, "ctrl", info.keys.ctrl);
+    write_string_field(keys, "alt", info.keys.alt);
+    write_string_field(keys, "shift", info.keys.shift);
+    write_string_field(keys, "super", info.keys.super);
+    end_json_object(keys);
+  }
   end_json_object(obj);
   return out;
 }

@@ -41,7 +41,9 @@ std::string cmd_get_keeper_rules(SettingsStore& settings);
 // `set_keeper_rules` {"priority", "tiebreak"}: stores both unchanged, saves; null.
 Result<std::string> cmd_set_keeper_rules(SettingsStore& settings, const CommandArgs& args);
 
-// `platform_info`: {"sep":"/","os":"linux","version":VORLISK_VERSION}.
+// `platform_info`: {"sep":"/","os":"linux","version":VORLISK_VERSION,"trash":"Trash",
+// "file_manager":"Files","keys":{"ctrl":"Ctrl","alt":"Alt","shift":"Shift","super":"Super"}}:
+// the words the pages use for this desktop.
 std::string cmd_platform_info();
 // `is_elevated`: true or false.
 std::string cmd_is_elevated(bool elevated);
