@@ -18,12 +18,12 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform) {
 
 namespace {
 
-// The helper closes the connection of an account it does not serve without a
-// word, so the handshake fails as a cut stream would; when this account is
-// one the helper would refuse, that is said instead.
-std::string handshake_failure(std::string error) {
+// The helper (a root process) closes the connection of an account it does not
+// serve without a word, so the handshake fails as a cut stream would; when
+// this account is one it would refuse, that is said instead.
+std::string handshake_failure(const HelperEndpoint& endpoint, std::string error) {
   const uint32_t uid = current_user_id();
-  if (uid == 0 || helper_peer_allowed(uid)) return error;
+  if (endpoint.required_peer_uid != 0 || uid == 0 || helper_peer_allowed(uid)) return error;
   const std::string name = user_name_of(uid).value_or("uid " + std::to_string(uid));
   return fmt::format(
       "the helper service serves root and the members of the group {} only, and the account {} is not in it "
@@ -37,9 +37,9 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
   Result<std::unique_ptr<ByteStream>> stream = connect(endpoint);
   if (!stream) return make_error(fmt::format("helper service not reachable: {}", stream.error()));
   Status sent = write_request_frame(**stream, HandshakeRequest{HELPER_PROTOCOL_VERSION});
-  if (!sent) return make_error(handshake_failure(sent.error()));
+  if (!sent) return make_error(handshake_failure(endpoint, sent.error()));
   Result<HelperReply> reply = read_reply_frame(**stream);
-  if (!reply) return make_error(handshake_failure(reply.error()));
+  if (!reply) return make_error(handshake_failure(endpoint, reply.error()));
   const auto* handshake = std::get_if<HandshakeReply>(&*reply);
   if (!handshake) return make_error("unexpected handshake reply");
   if (handshake->protocol != HELPER_PROTOCOL_VERSION) {
