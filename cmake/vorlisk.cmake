@@ -24,7 +24,8 @@ function(vorlisk_library area)
 endfunction()
 
 # vorlisk_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable. Tests labelled "concurrency" also join the
+# A GoogleTest executable (run with a private /etc when the caller lists it in
+# VORLISK_PRIVATE_ETC_TESTS). Tests labelled "concurrency" also join the
 # ThreadSanitizer run; in a thread-sanitizer build only those are built.
 function(vorlisk_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -37,6 +38,12 @@ function(vorlisk_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VORLISK_WARNINGS})
   target_compile_definitions(${name} PRIVATE VORLISK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Named in VORLISK_PRIVATE_ETC_TESTS by the caller: the program (its listing
+  # too) runs through tests/support/private_etc.sh. Set before the discovery,
+  # which takes the runner from here.
+  if(name IN_LIST VORLISK_PRIVATE_ETC_TESTS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/private_etc.sh)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
   if(NOT is_concurrency EQUAL -1)
     add_dependencies(concurrency_tests ${name})

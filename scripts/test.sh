@@ -6,7 +6,8 @@
 # target for a short bounded time, and what scripts/run.sh builds and runs: the
 # release tree with its benchmarks, the console job without a display, and every
 # benchmark program and page benchmark once on a small input. At the end (also after a failure) it
-# checks that /dev/null is still the character device it must be.
+# checks that /dev/null is still the character device it must be, and that the
+# accounts, groups, /etc/vorlisk and /opt are as the run found them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,11 +19,17 @@ check_dev_null() {
     ls -l /dev/null >&2 || true
     exit 1
   fi
+  if [ -n "${machine_before:-}" ] && [ "$(scripts/machine-state.sh)" != "$machine_before" ]; then
+    echo "FATAL: the tests changed the machine (accounts, groups, /etc/vorlisk or /opt):" >&2
+    diff <(echo "$machine_before") <(scripts/machine-state.sh) >&2 || true
+    exit 1
+  fi
   exit $code
 }
 trap check_dev_null EXIT
 
 scripts/setup.sh test
+machine_before=$(scripts/machine-state.sh)
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

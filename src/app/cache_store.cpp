@@ -50,6 +50,36 @@ void refuse_file(const std::string& path, LineSink& lines) {
   if (check_replaceable(path)) fs::remove(path, ignored);
 }
 
+// What stands at `path` when it is no file (followed as the read follows it),
+// or empty.
+std::string kind_of_non_file(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return "";
+  switch (st.type()) {
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::directory: return "a folder";
+    default: return "";
+  }
+}
+
+// A cache file that could not be read is left where it is (only regular files
+// are ever removed); the line says what it is, as it stays until someone acts.
+void refuse_unreadable(const std::string& path, const std::string& error, LineSink& lines) {
+  if (std::string kind = kind_of_non_file(path); !kind.empty()) {
+    lines.line(fmt::format("index cache {} is {}, not a file: it is not read and stays (remove it); the drive will be "
+                           "scanned",
+                           path, kind));
+    return;
+  }
+  lines.line(fmt::format("index cache {} cannot be read ({}); the drive will be scanned", path, error));
+  std::error_code ignored;
+  if (check_replaceable(path)) fs::remove(path, ignored);
+}
+
 }  // namespace
 
 std::optional<std::string> index_cache_dir(const std::optional<std::string>& data_dir) {
@@ -139,7 +169,7 @@ std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& dat
   for_each_cache_file(*dir, [&](const std::string& path) {
     Result<std::string> bytes = read_whole_file(path, MAX_INDEX_CACHE_FILE_BYTES);
     if (!bytes.ok()) {
-      refuse_file(path, lines);
+      refuse_unreadable(path, bytes.error(), lines);
       return true;
     }
     Result<VolumeIndex> index = load_cached_index(std::move(bytes).value(), excludes);

@@ -8,6 +8,9 @@
 
 namespace vorlisk {
 
+// The real uid of this process.
+uint32_t current_user_id();
+
 // The account name of `uid` in the user database, or none.
 std::optional<std::string> user_name_of(uint32_t uid);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,9 +50,13 @@ class ByteStream {
   // Streams that cannot wait (in-memory ones) ignore it.
   void set_read_bound(std::chrono::milliseconds bound) { read_bound_ = bound; }
   std::chrono::milliseconds read_bound() const { return read_bound_; }
+  // A time after which every read fails as stalled, however the bytes before
+  // it trickled in (none: no such time). Streams that cannot wait ignore it.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { read_deadline_ = deadline; }
 
  protected:
   std::chrono::milliseconds read_bound_{0};
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 
 // How long the client waits for bytes of the helper that make no progress: the

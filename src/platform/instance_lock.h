@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/accounts.h"  // current_user_id
 
 namespace vorlisk {
 
@@ -34,9 +35,11 @@ struct InstanceMessage {
   std::string cwd;
 };
 
-// "{$XDG_RUNTIME_DIR}/vorlisk" (or /tmp/vorlisk-{uid} when the variable is
-// unset), none when no folder can be named. Made with mode 0700 when missing;
-// used only while it belongs to this user and is closed to everyone else.
+// "{$XDG_RUNTIME_DIR}/vorlisk" ("{$XDG_RUNTIME_DIR}/vorlisk-{uid}" when that
+// folder belongs to another account, as for an elevated start; /tmp/vorlisk-{uid}
+// when the variable is unset), none when no folder can be named. Made with mode
+// 0700 when missing; used only while it belongs to this user and is closed to
+// everyone else (in /tmp another account may have made it first).
 std::optional<std::string> runtime_folder();
 // The runtime folder, made when missing; an error when it is not private to
 // this user.
@@ -49,6 +52,12 @@ std::optional<std::string> shutdown_mark_path();
 class InstanceListener {
  public:
   virtual ~InstanceListener() = default;
+  // Names the handler of later starts' messages. A message taken while there
+  // is none waits (it has been acknowledged: its start ends as handed over)
+  // and is handed, in the order taken, to the handler once it is set, so a
+  // start that comes while the first instance is still building its windows
+  // is not lost.
+  virtual void set_handler(std::function<void(InstanceMessage)> on_message) = 0;
 };
 
 struct InstanceClaim {
@@ -60,6 +69,7 @@ struct InstanceClaim {
 };
 
 // Claims the socket or hands `message` to the instance that holds it.
+// `on_message` may be empty, the handler named later by `set_handler`.
 // `expected_uid` is the uid whose peers are served (the process's own in the
 // program; tests name another to see a refusal).
 Result<InstanceClaim> claim_single_instance(const std::string& socket_path, const InstanceMessage& message,
@@ -69,7 +79,6 @@ Result<InstanceClaim> claim_single_instance(const std::string& socket_path, cons
 // Sends `message` to the instance on `socket_path`; an error when none accepts.
 Status send_to_instance(const std::string& socket_path, const InstanceMessage& message);
 
-uint32_t current_user_id();
 
 // Takes the mark at `path` and keeps it for the rest of the process; again in
 // the same process changes nothing. Failures (a folder that is not private)

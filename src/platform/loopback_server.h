@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -33,7 +34,15 @@ class LoopbackConnection {
   void finish_without_reading_more();
 
  private:
+  friend class LoopbackListener;
   int fd_;
+};
+
+// Which of a wait's sources have something: a connection to accept, and per
+// connection given (in order) bytes or its end to read.
+struct LoopbackReadiness {
+  bool accept = false;
+  std::vector<bool> readable;
 };
 
 class LoopbackListener {
@@ -47,6 +56,9 @@ class LoopbackListener {
   uint16_t port() const { return port_; }
   // The next connection, or nullptr when none came within `timeout_ms`.
   Result<std::unique_ptr<LoopbackConnection>> accept(int timeout_ms);
+  // Waits at most `timeout_ms` until a connection can be accepted or one of
+  // `connections` can be read without waiting.
+  LoopbackReadiness wait_for_input(const std::vector<const LoopbackConnection*>& connections, int timeout_ms) const;
 
  private:
   LoopbackListener(int fd, uint16_t port) : fd_(fd), port_(port) {}

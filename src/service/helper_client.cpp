@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/accounts.h"
+#include "platform/helper_socket.h"
+
 namespace vorlisk {
 
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint) {
@@ -13,13 +16,30 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform) {
                         [&platform](const HelperEndpoint& endpoint) { return platform.connect_helper_socket(endpoint); });
 }
 
+namespace {
+
+// The helper (a root process) closes the connection of an account it does not
+// serve without a word, so the handshake fails as a cut stream would; when
+// this account is one it would refuse, that is said instead.
+std::string handshake_failure(const HelperEndpoint& endpoint, std::string error) {
+  const uint32_t uid = current_user_id();
+  if (endpoint.required_peer_uid != 0 || uid == 0 || helper_peer_allowed(uid)) return error;
+  const std::string name = user_name_of(uid).value_or("uid " + std::to_string(uid));
+  return fmt::format(
+      "the helper service serves root and the members of the group {} only, and the account {} is not in it "
+      "(as root: usermod -aG {} {})",
+      HELPER_GROUP, name, HELPER_GROUP, name);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect) {
   Result<std::unique_ptr<ByteStream>> stream = connect(endpoint);
   if (!stream) return make_error(fmt::format("helper service not reachable: {}", stream.error()));
   Status sent = write_request_frame(**stream, HandshakeRequest{HELPER_PROTOCOL_VERSION});
-  if (!sent) return std::move(sent).take_error();
+  if (!sent) return make_error(handshake_failure(endpoint, sent.error()));
   Result<HelperReply> reply = read_reply_frame(**stream);
-  if (!reply) return std::move(reply).take_error();
+  if (!reply) return make_error(handshake_failure(endpoint, reply.error()));
   const auto* handshake = std::get_if<HandshakeReply>(&*reply);
   if (!handshake) return make_error("unexpected handshake reply");
   if (handshake->protocol != HELPER_PROTOCOL_VERSION) {

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
@@ -130,21 +133,59 @@ std::string env_file_of(const ServiceInstallEnvironment& env) {
   return (fs::path(env.env_dir) / HELPER_ENV_FILE_NAME).string();
 }
 
-// drives: the unit's environment file from VORLISK_DRIVES.
-Status write_env_file(const Platform& platform, const ServiceInstallEnvironment& env) {
-  const std::string file = env_file_of(env);
+// drives: the text of the unit's environment file from VORLISK_DRIVES; none
+// when the file is kept as the administrator left it.
+Result<std::optional<std::string>> env_file_text(const Platform& platform, const ServiceInstallEnvironment& env) {
   std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
   std::error_code ec;
-  if (!drives && fs::exists(fs::symlink_status(file, ec))) return {};  // kept as the administrator left it
+  if (!drives && fs::exists(fs::symlink_status(env_file_of(env), ec))) return std::optional<std::string>();
   Result<std::string> text = helper_env_file_text(drives.value_or(""));
   if (!text) return std::move(text).take_error();
-  fs::create_directories(env.env_dir, ec);
-  if (ec) return make_error(fmt::format("cannot write {}: {}", file, error_text(ec)));
-  if (Status s = write_replacing(file, *text, fs::perms(0644)); !s) {
-    return make_error(fmt::format("cannot write {}: {}", file, s.error()));
-  }
-  return {};
+  return std::optional<std::string>(std::move(*text));
 }
+
+// The environment file written by an install, and how to put back what was
+// there before when a later step fails.
+class EnvFileWrite {
+ public:
+  explicit EnvFileWrite(const ServiceInstallEnvironment& env) : env_(env), file_(env_file_of(env)) {}
+
+  Status write(const std::string& text) {
+    std::error_code ec;
+    had_folder_ = fs::is_directory(fs::symlink_status(env_.env_dir, ec));
+    if (fs::is_regular_file(fs::symlink_status(file_, ec))) {
+      std::ifstream in(file_, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (in.bad()) return make_error(fmt::format("cannot read {}: {}", file_, os_error_text(errno ? errno : EIO)));
+      before_ = bytes.str();
+    }
+    written_ = true;
+    fs::create_directories(env_.env_dir, ec);
+    if (ec) return make_error(fmt::format("cannot write {}: {}", file_, error_text(ec)));
+    if (Status s = write_replacing(file_, text, fs::perms(0644)); !s) {
+      return make_error(fmt::format("cannot write {}: {}", file_, s.error()));
+    }
+    return {};
+  }
+  // Puts back the file as it was (or none, and no folder made for it).
+  void undo() {
+    if (!written_) return;
+    std::error_code ignored;
+    if (before_) {
+      (void)write_replacing(file_, *before_, fs::perms(0644));
+    } else if (check_replaceable(file_)) {
+      fs::remove(file_, ignored);
+    }
+    if (!had_folder_) fs::remove(env_.env_dir, ignored);  // only when empty
+  }
+
+ private:
+  const ServiceInstallEnvironment& env_;
+  std::string file_;
+  bool written_ = false, had_folder_ = false;
+  std::optional<std::string> before_;
+};
 
 Status create_unit(const Platform& platform, const ServiceInstallEnvironment& env, const std::string& helper_exe) {
   fs::path unit = fs::path(env.unit_dir) / HELPER_UNIT_NAME;
@@ -233,18 +274,36 @@ int install_helper_service(std::ostream& out, std::ostream& err, const Platform&
   const ServiceInstallEnvironment env = complete(given);
   std::error_code ec;
   fs::create_directories(env.install_dir, ec);
-  if (ec) return fail(err, fmt::format("cannot write to Program Files (run elevated): {}", error_text(ec)));
+  if (ec) {
+    // Only a refused permission is helped by root; a read-only /opt is not.
+    const bool permission = ec.value() == EACCES || ec.value() == EPERM;
+    return fail(err, fmt::format("cannot make the install folder {}: {}{}", env.install_dir, error_text(ec),
+                                 permission ? " (run it as root)" : ""));
+  }
   Result<std::string> self = platform.executable_path();
   if (!self) return fail(err, self.error());
   const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
   if (Status s = copy_replacing(*self, dest); !s) return fail(err, fmt::format("copy to {} failed: {}", dest, s.error()));
   if (Status s = ensure_group(platform, env); !s) return fail(err, s.error());
-  if (Status s = write_env_file(platform, env); !s) return fail(err, s.error());
+  // Checked before any service is touched; written once the unit is in place,
+  // and taken back when the service does not start.
+  Result<std::optional<std::string>> drive_map = env_file_text(platform, env);
+  if (!drive_map) return fail(err, drive_map.error());
 
   (void)run_systemctl(platform, env, {"stop", HELPER_UNIT_NAME});
   (void)delete_unit(platform, env);
   if (Status s = create_unit(platform, env, dest); !s) return fail(err, s.error());
-  if (Status s = run_systemctl(platform, env, {"start", HELPER_UNIT_NAME}); !s) return fail(err, s.error());
+  EnvFileWrite env_file(env);
+  if (*drive_map) {
+    if (Status s = env_file.write(**drive_map); !s) {
+      env_file.undo();
+      return fail(err, s.error());
+    }
+  }
+  if (Status s = run_systemctl(platform, env, {"start", HELPER_UNIT_NAME}); !s) {
+    env_file.undo();
+    return fail(err, s.error());
+  }
   out << fmt::format("Vorlisk Helper installed and running ({})\n", dest) << std::flush;
   return 0;
 }

@@ -97,16 +97,24 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     return EXIT_DESKTOP_FAILED;
   }
 
+  // The instance socket lives in the runtime folder; in one another account
+  // made (in /tmp, without XDG_RUNTIME_DIR) that account could start or stop
+  // instances for this user, so the desktop does not start there.
+  if (Result<std::string> folder = private_runtime_folder(); !folder) {
+    io.err << folder.error() << ": the desktop application does not start there; remove it, or set "
+              "XDG_RUNTIME_DIR to a folder of this account\n";
+    return EXIT_DESKTOP_FAILED;
+  }
+
   // Single instance: a second start hands its arguments over and ends.
   auto sink = std::make_shared<DesktopEventSink>();
   std::shared_ptr<DesktopFramework> framework_slot;
-  auto second_starts = std::make_shared<std::function<void(InstanceMessage)>>();
+  // Later starts wait in the listener until the windows exist (see setup).
   std::unique_ptr<InstanceListener> instance;
   if (auto socket = instance_socket_path()) {
     InstanceMessage me{args, ""};
     if (auto cwd = platform->environment_variable("PWD")) me.cwd = *cwd;
-    auto claim = claim_single_instance(
-        *socket, me, [second_starts](InstanceMessage m) { (*second_starts)(std::move(m)); }, current_user_id());
+    auto claim = claim_single_instance(*socket, me, nullptr, current_user_id());
     if (claim && claim->handed_over) return 0;
     if (claim)
       instance = std::move(claim->listener);
@@ -173,7 +181,8 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   cb.on_tray_menu = [tray_actions](std::string_view id) { on_tray_menu(*tray_actions, id); };
   cb.on_tray_click = [tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };
   cb.on_run_event = [app](RunEvent e) { save_caches_on_exit(app, e); };
-  cb.setup = [&fw, app, ctx, args, tray_actions, log_dir]() -> Status {
+  InstanceListener* second_starts = instance.get();
+  cb.setup = [&fw, app, ctx, args, tray_actions, log_dir, second_starts]() -> Status {
     Status restoring = app.spawn_background([](AppHandle a) { restore_cached_indexes(a); });
     if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     DesktopFramework* f = fw;
@@ -215,6 +224,14 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
     }
     if (Status t = f->build_tray(tray); !t) return t;
     show_main_at_start(*f, args);
+    // The windows exist and the event loop takes posted tasks: the starts
+    // that came meanwhile, and every later one, front them now.
+    if (second_starts)
+      second_starts->set_handler([f, log_dir](InstanceMessage m) {
+        (void)f->post_to_main([f, log_dir, m = std::move(m)] {
+          on_second_instance(*f, m.args, [log_dir](std::string_view line) { append_app_log(log_dir, line); });
+        });
+      });
     return {};
   };
 
@@ -226,11 +243,6 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   std::unique_ptr<DesktopFramework> desktop = std::move(*created);
   fw = desktop.get();
   sink->attach(fw);
-  *second_starts = [fw, log_dir](InstanceMessage m) {
-    (void)fw->post_to_main([fw, log_dir, m = std::move(m)] {
-      on_second_instance(*fw, m.args, [log_dir](std::string_view line) { append_app_log(log_dir, line); });
-    });
-  };
   desk->framework = fw;
   desk->relauncher.platform = platform;
   desk->relauncher.request_exit = [fw] { fw->request_exit(0); };

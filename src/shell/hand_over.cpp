@@ -88,8 +88,11 @@ Result<std::vector<std::string>> elevated_relaunch_command(const std::string& ex
     else if (home && home->front() == '/')
       cmd.push_back("XAUTHORITY=" + *home + "/.Xauthority");
   }
+  // The user's runtime folder: without it the elevated instance would keep its
+  // socket in /tmp, where any account may make the folder first.
+  auto runtime = value("XDG_RUNTIME_DIR");
+  if (runtime && runtime->front() == '/') cmd.push_back("XDG_RUNTIME_DIR=" + *runtime);
   if (auto wayland = value("WAYLAND_DISPLAY")) {
-    auto runtime = value("XDG_RUNTIME_DIR");
     if (wayland->front() == '/')
       cmd.push_back("WAYLAND_DISPLAY=" + *wayland);
     else if (runtime && runtime->front() == '/')

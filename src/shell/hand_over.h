@@ -63,12 +63,13 @@ struct Relauncher {
 const std::vector<std::string>& elevation_program_folders();
 
 // The argument list of the elevated start, program first:
-// {pkexec, env, DISPLAY=.., XAUTHORITY=.., WAYLAND_DISPLAY=..,
+// {pkexec, env, DISPLAY=.., XAUTHORITY=.., XDG_RUNTIME_DIR=.., WAYLAND_DISPLAY=..,
 // DBUS_SESSION_BUS_ADDRESS=.., exe, "--restart-wait", pid}, each variable only
 // when this session has it. XAUTHORITY defaults to ~/.Xauthority, as for X
-// clients; a relative WAYLAND_DISPLAY is made absolute under XDG_RUNTIME_DIR,
-// which itself is not passed (the elevated program would make files of its own
-// in this user's runtime folder). Errors: pkexec or env not found; a program
+// clients; a relative WAYLAND_DISPLAY is made absolute under XDG_RUNTIME_DIR.
+// XDG_RUNTIME_DIR is passed so that the elevated instance keeps its folder
+// (a name of its own uid) in there, where no other account can make it, and not
+// in /tmp. Errors: pkexec or env not found; a program
 // path with "=" (env would read it as a variable).
 // The variables are read from `platform`'s environment and the programs are
 // found by its program search.

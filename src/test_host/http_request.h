@@ -36,6 +36,9 @@ class HttpRequestReader {
   // Adds received bytes; answers whether the request is complete or has failed.
   State feed(std::string_view bytes);
   State state() const { return state_; }
+  // Whether the head has been read; from then on request() holds all but the
+  // body.
+  bool head_complete() const { return head_done_; }
   // When complete: the request. When failed: the status and text to answer.
   const HostRequest& request() const { return request_; }
   int error_status() const { return error_status_; }

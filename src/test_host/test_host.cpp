@@ -1,5 +1,6 @@
-// The accept loop, one thread per connection (at most MAX_CONNECTIONS), and the
-// routes of the test host.
+// The accept loop, which also reads every connection until its head has shown
+// the token, one thread per admitted connection (at most MAX_CONNECTIONS), and
+// the routes of the test host.
 #include "test_host/test_host.h"
 
 #include <fmt/format.h>
@@ -104,44 +105,105 @@ void TestHost::close_connections() {
   conns_done_.wait(lock, [&] { return open_.empty(); });
 }
 
+void TestHost::refuse(LoopbackConnection& conn, int status, std::string_view text) {
+  // Whatever of the request has arrived is read first: a socket closed with
+  // unread bytes is reset, and the client would lose the answer.
+  (void)conn.write_all(json_answer(status, json_error(text)), 1000);
+  conn.finish_without_reading_more();
+}
+
+bool TestHost::read_pending(Pending& p) {
+  char buf[8192];
+  auto n = p.conn->read_some(buf, sizeof buf, 0);
+  if (!n && n.error() == "timed out") return true;
+  if (!n || *n == 0) {
+    p.conn->shutdown();
+    return false;
+  }
+  p.reader.feed(std::string_view(buf, *n));
+  if (p.reader.state() == HttpRequestReader::State::Failed) {
+    refuse(*p.conn, p.reader.error_status(), p.reader.error_text());
+    return false;
+  }
+  if (!p.reader.head_complete()) return true;
+  if (auto refusal = check_request(p.reader.request(), self_)) {
+    refuse(*p.conn, refusal->status, refusal->text);
+    return false;
+  }
+  // The head showed the token: a slot reads the body (if any) and answers.
+  bool admitted = false;
+  {
+    std::lock_guard lock(conns_mutex_);
+    if (open_.size() < MAX_CONNECTIONS) admitted = open_.insert(p.conn).second;
+  }
+  if (!admitted) {
+    refuse(*p.conn, 503, "too many connections");
+    return false;
+  }
+  // Detached: the thread removes itself from open_, and shutdown waits until
+  // open_ is empty.
+  std::thread([this, p = std::move(p)]() mutable { run_connection(std::move(p)); }).detach();
+  return false;
+}
+
 void TestHost::serve(bool (*keep_going)()) {
+  std::vector<Pending> pending;
   while (!stopping_.load() && (!keep_going || keep_going())) {
-    auto accepted = listener_->accept(ACCEPT_POLL_MS);
+    // The wait ends at the poll period or the nearest deadline, whichever
+    // comes first.
+    auto now = std::chrono::steady_clock::now();
+    int64_t wait_ms = ACCEPT_POLL_MS;
+    for (const Pending& p : pending)
+      wait_ms = std::min<int64_t>(
+          wait_ms, std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count()));
+    std::vector<const LoopbackConnection*> waiting;
+    waiting.reserve(pending.size());
+    for (const Pending& p : pending) waiting.push_back(p.conn.get());
+    LoopbackReadiness ready = listener_->wait_for_input(waiting, static_cast<int>(wait_ms));
+
+    std::vector<Pending> still;
+    still.reserve(pending.size() + 1);
+    now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      if (ready.readable[i] && !read_pending(p)) continue;
+      if (now >= p.deadline) {
+        refuse(*p.conn, 408, "no whole request arrived in time");
+        continue;
+      }
+      still.push_back(std::move(p));
+    }
+    pending = std::move(still);
+
+    if (!ready.accept) continue;
+    auto accepted = listener_->accept(0);
     if (!accepted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     std::shared_ptr<LoopbackConnection> conn = std::move(*accepted);
     if (!conn) continue;
-    bool admitted = false;
-    {
-      std::lock_guard lock(conns_mutex_);
-      if (open_.size() < MAX_CONNECTIONS) admitted = open_.insert(conn).second;
-    }
-    if (admitted) {
-      // Detached: the thread removes itself from open_, and shutdown waits
-      // until open_ is empty.
-      std::thread([this, conn] { run_connection(conn); }).detach();
+    if (pending.size() >= MAX_PENDING) {
+      refuse(*conn, 503, "too many connections");
       continue;
     }
-    // Whatever of the request has arrived is read first: a socket closed with
-    // unread bytes is reset, and the client would lose the answer.
-    (void)conn->write_all(json_answer(503, json_error("too many connections")), 1000);
-    conn->finish_without_reading_more();
+    pending.push_back(Pending{std::move(conn), HttpRequestReader(),
+                              now + std::chrono::milliseconds(request_deadline_ms_.load())});
   }
   stopping_.store(true);
+  for (Pending& p : pending) p.conn->shutdown();
   close_connections();
 }
 
-void TestHost::run_connection(std::shared_ptr<LoopbackConnection> conn) {
-  HttpRequestReader reader;
+void TestHost::run_connection(Pending p) {
+  std::shared_ptr<LoopbackConnection> conn = std::move(p.conn);
+  HttpRequestReader& reader = p.reader;
   char buf[8192];
-  // The whole request must arrive within the deadline, however it trickles
+  // The rest of the body must arrive by the same deadline, however it trickles
   // in, so that connections that send nothing useful never hold the slots.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_deadline_ms_.load());
   bool late = false;
   while (reader.state() == HttpRequestReader::State::NeedMore) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;

@@ -14,9 +14,11 @@
 //        the runtime's event sink, as a command would
 //   GET  /status   {"subscribers": N}: open event streams
 //
-// Every request is checked by check_request (token, Host, Origin). A whole
-// request must arrive within REQUEST_DEADLINE; JSON bodies may nest at most 64
-// levels. Commands
+// Every request is checked by check_request (token, Host, Origin), once its
+// head has arrived and before it holds one of the MAX_CONNECTIONS slots (a
+// thread each): until then a connection waits, at most MAX_PENDING of them, in
+// the accept loop, which reads them all. A whole request must arrive within
+// REQUEST_DEADLINE; JSON bodies may nest at most 64 levels. Commands
 // named in the fake replies are answered from them instead of the dispatcher.
 // Main-mode commands run one at a time on one "main" thread, as in the desktop
 // application; task-mode commands go to the runtime's workers from there.
@@ -44,6 +46,9 @@
 namespace vorlisk {
 
 inline constexpr size_t MAX_CONNECTIONS = 64;
+// Connections whose head has not arrived yet (they cost a descriptor and at
+// most MAX_HEAD_BYTES each, no thread).
+inline constexpr size_t MAX_PENDING = 256;
 // A connection that has not sent a whole request by then is answered 408 and
 // closed.
 inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{10000};
@@ -81,7 +86,19 @@ class TestHost {
   std::string answer(const HostRequest& request);
 
  private:
-  void run_connection(std::shared_ptr<LoopbackConnection> conn);
+  // A connection on its way to a slot: what has arrived, and by when the rest
+  // must.
+  struct Pending {
+    std::shared_ptr<LoopbackConnection> conn;
+    HttpRequestReader reader;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Reads what has arrived on a pending connection; answers whether it stays
+  // pending (else it was answered, handed to a slot, or closed).
+  bool read_pending(Pending& p);
+  // Answers and closes a connection that holds no slot.
+  static void refuse(LoopbackConnection& conn, int status, std::string_view text);
+  void run_connection(Pending p);
   void stream_events(LoopbackConnection& conn);
   std::string invoke(const HostRequest& request);
   std::string emit(const HostRequest& request);

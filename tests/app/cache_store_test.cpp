@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -174,7 +175,10 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
 // and left where it is (only regular files are ever removed); the loads run in a child process with a bound, since before this rule a FIFO
 // blocked the loader for ever and /dev/zero grew it without end.
 TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
+  // What the line says each is (never a cache of an older version).
+  const std::map<std::string, std::string> said = {{"a FIFO", "a FIFO"}, {"a link to /dev/zero", "a device"}};
   for (const testing::NotARegularFile& c : testing::not_regular_files()) {
+    const std::string kind = said.at(c.name);
     TempDataDir data;
     fs::create_directories(data.cache_dir());
     const std::string path = *index_cache_path(data.data_dir(), "C:");
@@ -183,7 +187,9 @@ TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
       std::vector<VolumeIndex> loaded;
       std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
       if (!loaded.empty()) return 1;
-      if (err != "index cache from an older Vorlisk version — will rescan: " + path + "\n") return 2;
+      if (err != "index cache " + path + " is " + kind + ", not a file: it is not read and stays (remove it); "
+                 "the drive will be scanned\n")
+        return 2;
       return fs::exists(fs::symlink_status(path)) ? 0 : 3;
     });
     EXPECT_EQ(outcome, 0) << c.name << (outcome == testing::CHILD_TIMED_OUT ? ": the load hung" : "");

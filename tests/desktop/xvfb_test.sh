@@ -4,8 +4,9 @@
 # Ctrl+Alt+Space (sent with xdotool) toggles the quick-search window at its
 # place, closing the main window hides it, a second start hands over and fronts
 # it, SIGTERM quits with the caches saved, Ctrl+Q in the main window quits the
-# same way; the first start moves an earlier version's files to the XDG folders
-# and turns no launch at login on. Screenshots go to
+# same way, two first starts at once make one instance; the first start moves an
+# earlier version's files to the XDG folders and turns no launch at login on.
+# Screenshots go to
 # build/desktop-screenshots/. The last line reads "desktop: pass N fail M".
 #
 # Usage: tests/desktop/xvfb_test.sh [build dir]   (default build/asan; builds nothing)
@@ -157,7 +158,36 @@ import -window root "$shots/probe.png"
 kill -TERM "$probe_pid"
 wait "$probe_pid"
 
-check "no sanitizer report" ubsan_clean "$tmp/app.err" "$tmp/probe.err"
+# 3. Two first starts at once, in fresh folders each round: one hands over and
+# ends with 0, the other lives on as the one instance and takes the hand-over
+# once its windows exist.
+race_errs=()
+for round in 1 2 3; do
+  d=$tmp/race$round
+  mkdir -p "$d/data" "$d/config" "$d/run"
+  chmod 700 "$d/run"
+  race_log=${log/#$tmp\/data/$d/data}
+  race_env=(env XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_RUNTIME_DIR="$d/run")
+  "${race_env[@]}" "$app" --hidden >"$d/a.out" 2>"$d/a.err" &
+  a=$!
+  "${race_env[@]}" "$app" --hidden >"$d/b.out" 2>"$d/b.err" &
+  b=$!
+  pids+=("$a" "$b")
+  race_errs+=("$d/a.err" "$d/b.err")
+  one_gone() { gone "$a" || gone "$b"; }
+  eventually "end of one of the two starts" one_gone
+  if gone "$a"; then loser=$a winner=$b; else loser=$b winner=$a; fi
+  wait "$loser"
+  check "race $round: one start hands over and ends with 0" test $? -eq 0
+  check "race $round: the instance takes the hand-over once its windows exist" \
+    wait_line "$race_log" 'second launch deferred to us \(its args: \["--hidden"\]\)'
+  check "race $round: and lives on" kill -0 "$winner"
+  kill -TERM "$winner" 2>/dev/null
+  wait "$winner"
+  check "race $round: the instance quits with 0" test $? -eq 0
+done
+
+check "no sanitizer report" ubsan_clean "$tmp/app.err" "$tmp/probe.err" "${race_errs[@]}"
 
 if [ "$fail" -ne 0 ]; then
   cp "$tmp/app.err" "$tmp/probe.err" "$shots/" 2>/dev/null

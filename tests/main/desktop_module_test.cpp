@@ -109,5 +109,36 @@ TEST_F(DesktopModuleStart, WithoutAUsableModuleItIsOneClearLineAnd101) {
 #endif
 }
 
+// Without XDG_RUNTIME_DIR the instance folder is /tmp/vorlisk-UID; when another
+// account made it first, the desktop does not start and says why. In a mount
+// namespace of its own with a fresh /tmp, so the machine's /tmp is untouched.
+TEST_F(DesktopModuleStart, AnInstanceFolderAnotherAccountMadeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another account in a private /tmp needs root";
+  const std::string folder = "/tmp/vorlisk-0";
+  const std::string script =
+      "mount -t tmpfs tmpfs /tmp || exit 77; mkdir -m 700 " + folder + " && chown 65534 " + folder +
+      " && exec \"$0\" --hidden";
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_.path(),
+                                        "XDG_DATA_HOME=" + dir_.file("data"),
+                                        "XDG_CONFIG_HOME=" + dir_.file("config"), "DISPLAY=:7391"};
+  std::optional<testing::ChildExit> end;
+  {
+    ChildProcess app({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, exe_},
+                     env, dir_.file("out.txt"), dir_.file("err.txt"));
+    ASSERT_TRUE(app.started());
+    end = app.wait();
+  }
+  const std::string err = testing::read_file_bytes(dir_.file("err.txt"));
+  ASSERT_TRUE(end.has_value());
+  if (end->code == 77 || err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace: " << err;
+  EXPECT_EQ(end->code, 101) << err;
+  EXPECT_EQ(err.rfind("instance folder " + folder + " is not private to this user (another account made it): "
+                      "the desktop application does not start there",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find("cannot open a display"), std::string::npos) << "it went on to start: " << err;
+}
+
 }  // namespace
 }  // namespace vorlisk

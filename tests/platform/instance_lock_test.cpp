@@ -97,6 +97,32 @@ TEST(SingleInstance, APeerOfAnotherUidIsRefusedAndAStaleSocketIsReplaced) {
   std::filesystem::remove_all(dir);
 }
 
+// The first instance claims the socket before its windows exist and names its
+// handler only then: a second start that comes in between is taken (it ends
+// as handed over) and reaches the handler once it is set, in order.
+TEST(SingleInstance, SecondStartsBeforeTheHandlerIsSetAreQueuedForIt) {
+  std::string dir = temp_dir();
+  std::string socket = dir + "/run/instance.sock";
+  auto first = claim_single_instance(socket, {{"vorlisk"}, "/"}, nullptr, current_user_id());
+  ASSERT_TRUE(first && first->listener) << (first ? "" : first.error());
+  for (const char* arg : {"--one", "--two"}) {
+    auto early = claim_single_instance(socket, {{"vorlisk", arg}, "/"}, nullptr, current_user_id());
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_TRUE(early->handed_over);
+  }
+  Inbox inbox;
+  first->listener->set_handler(inbox.sink());
+  EXPECT_TRUE(send_to_instance(socket, {{"vorlisk", "--three"}, "/"}));
+  std::unique_lock lock(inbox.mutex);
+  ASSERT_TRUE(inbox.cv.wait_for(lock, std::chrono::seconds(60), [&] { return inbox.got.size() == 3; }));
+  std::vector<std::string> order;
+  for (const auto& m : inbox.got) order.push_back(m.args.at(1));
+  EXPECT_EQ(order, (std::vector<std::string>{"--one", "--two", "--three"}));
+  lock.unlock();
+  first->listener.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // Two first starts at once, many times over: each round makes exactly one
 // instance, and the other start hands its message to it.
 TEST(SingleInstance, TwoFirstStartsAtOnceMakeOneInstance) {

@@ -29,6 +29,7 @@ TEST(HelperInstallContents, CopiesTheExecutableAloneNotWhatLiesBesideIt) {
   ServiceInstallEnvironment env;
   env.install_dir = dir.file("opt/belvane/vorlisk-helper");
   env.unit_dir = dir.file("units");
+  env.env_dir = dir.file("etc/vorlisk");  // never the machine's /etc
   fs::create_directories(env.unit_dir);
   env.systemctl = "/usr/bin/systemctl";
   // The built executable installed, every tool answering success.
@@ -47,6 +48,7 @@ TEST(HelperInstallContents, CopiesTheExecutableAloneNotWhatLiesBesideIt) {
   for (const auto& e : fs::recursive_directory_iterator(env.install_dir)) installed.insert(e.path().filename().string());
   EXPECT_EQ(installed, std::set<std::string>{"vorlisk-helper"});
   EXPECT_EQ(fs::file_size(fs::path(env.install_dir) / "vorlisk-helper"), fs::file_size(exe));
+  EXPECT_TRUE(fs::exists(fs::path(env.env_dir) / "helper.env")) << "the drive map went to the test's folder";
 #endif
 }
 

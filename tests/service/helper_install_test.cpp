@@ -143,7 +143,7 @@ TEST_F(Install, CopyFailuresComeBeforeAnyServiceIsTouched) {
   env.install_dir = dir_.file("blocker") + "/sub";
   err.str("");
   EXPECT_EQ(install(), 1);
-  EXPECT_EQ(err.str().rfind("ERROR: cannot write to Program Files (run elevated): ", 0), 0u) << err.str();
+  EXPECT_EQ(err.str(), "ERROR: cannot make the install folder " + env.install_dir + ": Not a directory (os error 20)\n");
   EXPECT_TRUE(rec.calls.empty());
 }
 
@@ -239,6 +239,31 @@ TEST_F(Install, CreatesTheGroupAndAddsTheInstallingUser) {
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"/usr/sbin/groupadd -r vorlisk", "/usr/sbin/usermod -aG vorlisk alice"}));
 }
 
+// An install that fails leaves no drive map of its own behind: a fresh one is
+// gone with its folder, one the administrator left is as it was.
+TEST_F(Install, AFailedInstallLeavesNoDriveMapBehind) {
+  struct Case {
+    const char* name;
+    std::string failing;  // the systemctl step that fails
+  };
+  for (const Case& c : {Case{"the start fails", "start"}, Case{"the manager is not systemd", "daemon-reload"},
+                        Case{"the unit cannot be enabled", "enable"}}) {
+    fs::remove_all(env.env_dir);
+    rec.answers = {{c.failing, {1, "it failed\n"}}};
+    vars = {{"VORLISK_DRIVES", "C=/dev/sdb1"}};
+    err.str("");
+    EXPECT_EQ(install(), 1) << c.name;
+    EXPECT_NE(err.str().find("it failed"), std::string::npos) << c.name << ": " << err.str();
+    EXPECT_FALSE(fs::exists(env_file())) << c.name;
+    EXPECT_FALSE(fs::exists(env.env_dir)) << c.name;
+
+    fs::create_directories(env.env_dir);
+    write_file_bytes(env_file(), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n");
+    EXPECT_EQ(install(), 1) << c.name;
+    EXPECT_EQ(read_file_bytes(env_file()), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n") << c.name;
+  }
+}
+
 TEST_F(Install, WritesTheDriveMapForTheService) {
   // Every character that a shell or systemd would take for something else.
   const std::string drives = "C=/dev/sdb1,D=/srv/my images/\"d\" $HOME `id` \\x.ntfs";
@@ -285,19 +310,30 @@ TEST(InstallProcess, ReadOnlyOptAnswersTheCopyError) {
   std::string unshare = find_program("unshare", system_program_folders());
   std::string sh = find_program("sh", system_program_folders());
   if (unshare.empty() || sh.empty()) GTEST_SKIP() << "unshare or sh is missing";
-  // A tmpfs over /opt (the real one is never touched), holding an install folder
-  // from an earlier install, then made read-only.
-  const std::string script =
-      "mount -t tmpfs tmpfs /opt && mkdir -p /opt/belvane/vorlisk-helper && mount -o remount,ro /opt || exit 77; "
-      "exec \"$0\" --install-service";
-  auto ran = run_program_captured(unshare, {"--mount", "--propagation", "private", sh, "-c", script, VORLISK_EXE});
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  if (ran->exit_code == 77 || ran->output.find("unshare failed") != std::string::npos) {
-    GTEST_SKIP() << "no mount namespace here: " << ran->output;
+  // A tmpfs over /opt (the real one is never touched), with or without an
+  // install folder from an earlier install, then made read-only.
+  struct Case {
+    const char* name;
+    const char* prepare;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an earlier install's folder", "mkdir -p /opt/belvane/vorlisk-helper && ",
+       "ERROR: copy to /opt/belvane/vorlisk-helper/vorlisk-helper failed: Read-only file system (os error 30)\n"},
+      {"no folder yet", "",
+       "ERROR: cannot make the install folder /opt/belvane/vorlisk-helper: Read-only file system (os error 30)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = std::string("mount -t tmpfs tmpfs /opt && ") + c.prepare +
+                               "mount -o remount,ro /opt || exit 77; exec \"$0\" --install-service";
+    auto ran = run_program_captured(unshare, {"--mount", "--propagation", "private", sh, "-c", script, VORLISK_EXE});
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    if (ran->exit_code == 77 || ran->output.find("unshare failed") != std::string::npos) {
+      GTEST_SKIP() << "no mount namespace here: " << ran->output;
+    }
+    EXPECT_EQ(ran->exit_code, 1) << c.name << ": " << ran->output;
+    EXPECT_EQ(ran->output, c.said) << c.name;
   }
-  EXPECT_EQ(ran->exit_code, 1) << ran->output;
-  EXPECT_EQ(ran->output, "ERROR: copy to /opt/belvane/vorlisk-helper/vorlisk-helper failed: Read-only file system "
-                         "(os error 30)\n");
 #endif
 }
 

@@ -237,6 +237,25 @@ int handshake_as(const testing::LocalUser& user, const std::string& socket) {
   });
 }
 
+// The error of the real client's connect as `user`, empty when it connected.
+std::string connect_error_as(const testing::LocalUser& user, const std::string& socket) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  int code = testing::run_in_child([&]() -> int {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return 10;
+    auto stream = connect_helper(HelperEndpoint{socket, 0});
+    std::string text = stream ? "" : stream.error();
+    return write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 11;
+  });
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  return code == 0 ? text : "the child failed with " + std::to_string(code);
+}
+
 TEST_F(HelperProcess, ServesOnlyRootAndTheGroupVorlisk) {
   if (geteuid() != 0) GTEST_SKIP() << "making accounts and connecting as another user needs root";
   const std::string user = "vlk-peer-b";
@@ -250,7 +269,12 @@ TEST_F(HelperProcess, ServesOnlyRootAndTheGroupVorlisk) {
   ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(handshake_as(*account, socket_), 1) << "a user outside the group";
+  // The client says why, not that a buffer was not filled.
+  EXPECT_EQ(connect_error_as(*account, socket_),
+            "the helper service serves root and the members of the group vorlisk only, and the account " + user +
+                " is not in it (as root: usermod -aG vorlisk " + user + ")");
   ASSERT_EQ(testing::set_group_member(user, HELPER_GROUP, true), "");
+  EXPECT_EQ(connect_error_as(*account, socket_), "") << "a member";
   EXPECT_EQ(handshake_as(*account, socket_), 0) << "the same user once in the group, without a new login";
   ASSERT_EQ(testing::set_group_member(user, HELPER_GROUP, false), "");
   EXPECT_EQ(handshake_as(*account, socket_), 1) << "taken out again";

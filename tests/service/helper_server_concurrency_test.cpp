@@ -458,6 +458,36 @@ TEST_F(ServerTest, ClientThatSendsNoRequestInTimeIsDropped) {
   EXPECT_TRUE(read_reply_frame(*stream).ok());
 }
 
+// The bound is for the whole request: a client that sends one byte well within
+// every single wait, but never a whole request, is closed at the bound.
+TEST_F(ServerTest, ClientThatTricklesARequestIsDroppedAtTheBound) {
+  options.request_idle = std::chrono::milliseconds(800);
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  std::future<void> drop = dropped->get_future();
+  options.on_idle_drop = [dropped, told](uint32_t) {
+    if (!told->exchange(true)) dropped->set_value();
+  };
+  start();
+  auto trickling = connect_helper_socket(endpoint());
+  ASSERT_TRUE(trickling.ok()) << trickling.error();
+  // The length of the largest request, then its payload a byte at a time.
+  char length[4];
+  for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(MAX_REQUEST_FRAME_BYTES >> (8 * i));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ((*trickling)->write_some(length, 4).bytes, 4u);
+  size_t sent = 0;
+  while (drop.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20) && sent + 1 < MAX_REQUEST_FRAME_BYTES) {
+    if ((*trickling)->write_some("\0", 1).bytes != 1) break;
+    ++sent;
+  }
+  ASSERT_EQ(drop.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "still open after " << sent << " bytes sent one by one";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, options.request_idle);
+  expect_closed_by_server(**trickling, "trickling client");
+}
+
 TEST_F(ServerTest, RequestLongerThanTheLargestRequestIsRefusedUnread) {
   start();
   struct Case {

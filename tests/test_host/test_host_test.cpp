@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace vorlisk {
 namespace {
 
@@ -233,6 +235,40 @@ TEST_F(TestHostTest, TricklingConnectionsAreClosedAtTheDeadline) {
     EXPECT_EQ(r.rfind("HTTP/1.1 408", 0), 0u) << r.substr(0, 120);
     EXPECT_NE(r.find("no whole request arrived in time"), std::string::npos);
   }
+}
+
+// Connections that never show the token hold no slot of the calls that do:
+// with as many idle connections as there are slots, each opened again as soon
+// as the host closes it at the deadline, every valid call is answered.
+TEST_F(TestHostTest, IdleConnectionsNeverTakeTheSlotsOfValidCalls) {
+  host_->set_request_deadline(std::chrono::milliseconds(500));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::vector<std::thread> idlers;
+  for (size_t i = 0; i < MAX_CONNECTIONS; ++i)
+    idlers.emplace_back([&] {
+      while (!stop.load()) {
+        Client idle(host_->port());
+        (void)idle.try_send("G");
+        (void)idle.read_all();  // until the host closes it
+        ++reopened;
+      }
+    });
+  // Every idler has been closed once at least: they keep the host busy from here.
+  ASSERT_TRUE(testing::wait_until([&] { return reopened.load() >= static_cast<int>(MAX_CONNECTIONS); }));
+  constexpr int CALLS = 152;
+  int ok = 0;
+  std::string refusal;
+  for (int i = 0; i < CALLS; ++i) {
+    std::string r = request("POST", "/invoke", R"({"window": "main", "command": "list_volumes"})");
+    if (r.rfind("HTTP/1.1 200", 0) == 0)
+      ++ok;
+    else if (refusal.empty())
+      refusal = r.substr(0, 120);
+  }
+  stop.store(true);
+  for (auto& t : idlers) t.join();
+  EXPECT_EQ(ok, CALLS) << "the first refusal: " << refusal;
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 namespace vorlisk {
+
+uint32_t current_user_id() { return static_cast<uint32_t>(::getuid()); }
 
 std::optional<std::string> user_name_of(uint32_t uid) {
   std::vector<char> buf(16384);

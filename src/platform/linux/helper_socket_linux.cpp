@@ -31,7 +31,13 @@ class SocketStream final : public ByteStream {
   ~SocketStream() override { close(fd_); }
 
   StreamIo read_some(void* buf, size_t n) override {
-    if (read_bound_.count() > 0 && !readable_within(read_bound_)) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (read_bound_.count() > 0) wait = read_bound_;
+    if (read_deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
+      wait = std::max(std::chrono::milliseconds{0}, wait ? std::min(*wait, left) : left);
+    }
+    if (wait && !readable_within(*wait)) {
       StreamIo io = failure(ETIMEDOUT);
       io.stalled = true;
       return io;

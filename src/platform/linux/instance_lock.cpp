@@ -32,6 +32,9 @@ namespace {
 constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
 constexpr int PEER_TIMEOUT_MS = 2000;
 constexpr int CLAIM_LOCK_WAIT_MS = 10000;
+// Starts that wait for the handler; more, while the windows are being built,
+// would all ask for the same thing.
+constexpr size_t MAX_WAITING_MESSAGES = 16;
 
 bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
@@ -141,7 +144,8 @@ bool read_all(int fd, std::string& out) {
 class SocketListener final : public InstanceListener {
  public:
   SocketListener(int fd, std::string path, std::function<void(InstanceMessage)> on_message, uint32_t uid)
-      : fd_(fd), path_(std::move(path)), on_message_(std::move(on_message)), uid_(uid) {
+      : fd_(fd), path_(std::move(path)), uid_(uid) {
+    set_handler(std::move(on_message));
     ::pipe2(wake_, O_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
@@ -160,7 +164,25 @@ class SocketListener final : public InstanceListener {
     ::close(wake_[1]);
   }
 
+  void set_handler(std::function<void(InstanceMessage)> on_message) override {
+    std::lock_guard lock(handler_mutex_);
+    on_message_ = std::move(on_message);
+    if (!on_message_) return;
+    for (auto& m : waiting_) on_message_(std::move(m));
+    waiting_.clear();
+  }
+
  private:
+  // Under the mutex, so a message taken while the handler is being set comes
+  // after the waiting ones.
+  void deliver(InstanceMessage m) {
+    std::lock_guard lock(handler_mutex_);
+    if (on_message_)
+      on_message_(std::move(m));
+    else if (waiting_.size() < MAX_WAITING_MESSAGES)
+      waiting_.push_back(std::move(m));
+  }
+
   void serve() {
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -179,7 +201,7 @@ class SocketListener final : public InstanceListener {
         if (auto m = decode(bytes)) {
           char ack = 1;
           (void)!::send(c, &ack, 1, MSG_NOSIGNAL);
-          on_message_(std::move(*m));
+          deliver(std::move(*m));
         }
       }
       ::close(c);
@@ -189,14 +211,14 @@ class SocketListener final : public InstanceListener {
   int fd_;
   int wake_[2] = {-1, -1};
   std::string path_;
+  std::mutex handler_mutex_;
   std::function<void(InstanceMessage)> on_message_;
+  std::vector<InstanceMessage> waiting_;
   uint32_t uid_;
   std::thread thread_;
 };
 
 }  // namespace
-
-uint32_t current_user_id() { return static_cast<uint32_t>(::getuid()); }
 
 namespace {
 
@@ -206,16 +228,24 @@ Status make_private_folder(const std::string& dir) {
   // The folder must be ours and closed to others, or a stranger could plant
   // the socket or hold the locks.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
-    return make_error("instance folder " + dir + " is not private to this user");
+    return make_error("instance folder " + dir + " is not private to this user" +
+                      (::lstat(dir.c_str(), &st) == 0 && st.st_uid != ::getuid()
+                           ? " (another account made it)"
+                           : ""));
   return {};
 }
 
 }  // namespace
 
 std::optional<std::string> runtime_folder() {
+  const std::string uid = std::to_string(::getuid());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return runtime && runtime[0] == '/' ? std::string(runtime) + "/vorlisk"
-                                      : "/tmp/vorlisk-" + std::to_string(::getuid());
+  if (!runtime || runtime[0] != '/') return "/tmp/vorlisk-" + uid;
+  // Another account's runtime folder (an elevated start is handed the user's):
+  // a name of this uid's own beside the user's "vorlisk".
+  struct stat st {};
+  bool others = ::stat(runtime, &st) == 0 && st.st_uid != ::getuid();
+  return std::string(runtime) + (others ? "/vorlisk-" + uid : "/vorlisk");
 }
 
 Result<std::string> private_runtime_folder() {

@@ -103,6 +103,23 @@ Result<std::unique_ptr<LoopbackConnection>> LoopbackListener::accept(int timeout
   return std::make_unique<LoopbackConnection>(fd);
 }
 
+LoopbackReadiness LoopbackListener::wait_for_input(const std::vector<const LoopbackConnection*>& connections,
+                                                   int timeout_ms) const {
+  std::vector<pollfd> fds;
+  fds.reserve(connections.size() + 1);
+  fds.push_back({fd_, POLLIN, 0});
+  for (const LoopbackConnection* c : connections) fds.push_back({c->fd_, POLLIN, 0});
+  LoopbackReadiness ready;
+  ready.readable.assign(connections.size(), false);
+  int r;
+  while ((r = ::poll(fds.data(), fds.size(), timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return ready;
+  ready.accept = fds[0].revents != 0;
+  for (size_t i = 0; i < connections.size(); ++i) ready.readable[i] = fds[i + 1].revents != 0;
+  return ready;
+}
+
 Result<std::string> random_bytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;

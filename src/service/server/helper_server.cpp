@@ -170,8 +170,13 @@ void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperSe
 
 bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
   const HelperServeEnvironment env = complete(given);
+  // The stream's read bound is for a whole request, however its bytes trickle
+  // in: a client sending a byte now and then never holds its slot for longer.
+  const std::chrono::milliseconds per_request = stream.read_bound();
   for (;;) {
+    if (per_request.count() > 0) stream.set_read_deadline(std::chrono::steady_clock::now() + per_request);
     Result<HelperRequest> request = read_request_frame(stream);
+    stream.set_read_deadline(std::nullopt);
     // Unreadable, oversized, undecodable or too slow: closed without a reply.
     if (!request) return request.error() == os_error_text(ETIMEDOUT);
     if (std::holds_alternative<HandshakeRequest>(*request)) {

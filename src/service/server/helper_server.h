@@ -36,14 +36,15 @@ struct HelperServeEnvironment {
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
 // no lock of anyone else's; the stream belongs to the calling thread.
-// Every request is read within the stream's read bound; a client that stalls
-// ends its connection like an unreadable request. Answers whether the connection
+// Every request is read whole within the stream's read bound (counted from
+// the start of its read, not per read); a client that stalls or trickles ends
+// its connection like an unreadable request. Answers whether the connection
 // ended because a request read stalled.
 bool helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {});
 
 // Connections served at once, in all and of one uid, and how long a client may
-// leave the server waiting for a request (or for the rest of one) before its
-// connection is closed. A Scan or Watch being served is never cut: the server
+// take to send a whole request (from its connect, or from the end of the last
+// answer) before its connection is closed. A Scan or Watch being served is never cut: the server
 // waits for the client only while it reads a request.
 inline constexpr size_t HELPER_MAX_CONNECTIONS = 64;
 inline constexpr size_t HELPER_MAX_CONNECTIONS_PER_UID = 16;
