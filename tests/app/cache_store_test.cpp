@@ -132,7 +132,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
       {"3 bytes", good.substr(0, 3)},
       {"version 3", with(0, le(3, 4))},
       {"no records", good.substr(0, 42) + le(0, 8)},
-      {"bool byte 2", with(name_at + 5, "\x02")},
+      {"flags byte with an unknown bit", with(name_at + 5, "\x04")},
       {"journal tag 2", with(25, "\x02")},
       {"truncated record", good.substr(0, good.size() - 1)},
       {"root length past the end", with(4, le(0xFFFF'FFFF'FFFFull, 8))},
@@ -193,7 +193,7 @@ TEST(CacheFileTest, DecoderRefusesWithoutLoading) {
   ASSERT_FALSE(r.ok());
   Result<DecodedCache> v = decode_index_cache(le(3, 4));
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error(), "format version 3, expected 4");
+  EXPECT_EQ(v.error(), "format version 3, expected 5");
 }
 
 TEST(CacheFileTest, ExtraBytesAfterTheLastRecordAreIgnored) {
