@@ -667,7 +667,12 @@ void mark_extra_links(VolumeIndex& index, std::vector<LinkedName>& links) {
     size_t first = begin;
     for (size_t k = begin; k < end; ++k) {
       paths.push_back(record_path(index, index.records[links[k].record].frn));
-      if (paths.back() < paths[first - begin]) first = k;
+      const std::string& best = paths[first - begin];
+      // Equal paths (only a damaged scan has them) fall to the lower number.
+      if (paths.back() < best ||
+          (paths.back() == best && index.records[links[k].record].frn < index.records[links[first].record].frn)) {
+        first = k;
+      }
     }
     for (size_t k = begin; k < end; ++k) {
       IndexRecord& r = index.records[links[k].record];

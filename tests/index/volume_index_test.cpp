@@ -355,15 +355,17 @@ TEST(HardLinkedFiles, CountOnceUnderTheNameWhosePathSortsFirst) {
     Frn next = 100;
     for (int i = 0; i < 30; ++i) {
       const Frn f = next++;
-      scan[f] = ScanRecord{folders[rng() % folders.size()], "d" + std::to_string(rng() % 7), true, 0, 0, 1};
+      scan[f] = ScanRecord{folders[rng() % folders.size()], "d" + std::to_string(rng() % 7) + "-" + std::to_string(f),
+                           true, 0, 0, 1};
       folders.push_back(f);
     }
     for (uint64_t inode = 1; inode <= 60; ++inode) {
       const uint64_t alloc = 4096 * (1 + rng() % 9);
       const unsigned names = 1 + rng() % 4;
       for (unsigned k = 0; k < names; ++k) {
-        scan[next++] = ScanRecord{folders[rng() % folders.size()], "f" + std::to_string(rng() % 5), false,
-                                  alloc - 100, alloc, 2, names > 1 ? inode : 0};
+        const Frn f = next++;
+        scan[f] = ScanRecord{folders[rng() % folders.size()], "f" + std::to_string(rng() % 5) + "-" + std::to_string(f),
+                             false, alloc - 100, alloc, 2, names > 1 ? inode : 0};
       }
     }
     const auto path_of = [&](Frn f) {
