@@ -62,6 +62,10 @@ TEST_F(ViewCommands, ArgumentsAndGeneration) {
 TEST_F(ViewCommands, Replies) {
   EXPECT_EQ(*call("top_files", R"({"vol":1,"count":1})"),
             R"([{"path":"C:\\Data\\big.bin","is_dir":false,"size":4096,"mtime_ms":1}])");
+  // The largest files of one folder: only those below it.
+  EXPECT_EQ(*call("top_files", R"({"vol":1,"count":5,"frn":11})"), "[]");
+  EXPECT_EQ(*call("top_files", R"({"vol":1,"count":5,"frn":10})"),
+            R"([{"path":"C:\\Data\\big.bin","is_dir":false,"size":4096,"mtime_ms":1}])");
   EXPECT_EQ(*call("locate_path", R"({"path":" c:/data/ "})"), "[1,10]");
   EXPECT_EQ(*call("locate_path", R"({"path":"C:\\"})"), "[1,null]");
   EXPECT_EQ(*call("find_empty_dirs", R"({"path":"C:\\Data"})"), R"(["C:\\Data\\empty"])");
