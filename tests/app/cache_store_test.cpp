@@ -33,7 +33,7 @@ std::string text(std::string_view t) { return le(t.size(), 8) + std::string(t); 
 // The file of root C:, method MFT, journal (7, cursor 1000), one record a.txt,
 // written out field by field from the format table.
 std::string expected_small_file() {
-  std::string b = le(4, 4) + text("C:") + text("MFT");
+  std::string b = le(5, 4) + text("C:") + text("MFT");
   b += '\x01' + le(7, 8) + le(1000, 8);
   b += le(1, 8);
   b += le(0x1234, 8) + le(5, 8) + text("a.txt") + '\x00' + le(10, 8) + le(16, 8) + le(1000, 8);
