@@ -53,7 +53,8 @@ TEST(TopFiles, OnlyTheFilesOfTheFolderAsked) {
   h.add(1, build_volume_index("/srv", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK));
   const auto paths = [&](Frn folder) {
     std::vector<std::string> out;
-    for (const ResultRow& row : *top_files(h.volumes, 1, 100, folder)) out.push_back(row.path);
+    const Result<std::vector<ResultRow>> rows = top_files(h.volumes, 1, 100, folder);
+    for (const ResultRow& row : *rows) out.push_back(row.path);
     return out;
   };
   EXPECT_EQ(paths(10), (std::vector<std::string>{"/srv/home/a-link.bin", "/srv/home/deep/in-deep.bin",
