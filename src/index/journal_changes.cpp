@@ -95,12 +95,17 @@ class BatchApplier {
     r->size = change.size;
     r->alloc_size = change.size;
     if (mtime != 0) r->mtime_ms = mtime;
+    if (r->extra_link) {  // counted under another name: no total moves
+      line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
+      return;
+    }
     index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + delta);
     add_dir_bytes_wide(index_, r->parent_frn, delta);
     line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
   }
 
   void operator()(const JournalUpsert& change) {
+    bool extra_link = false;  // a renamed further name of a file stays one
     if (IndexRecord* r = live_record(change.frn)) {
       const uint32_t i = static_cast<uint32_t>(r - index_.records.data());
       if (r->parent_frn == change.parent && index_.name(i) == change.name &&
@@ -108,21 +113,24 @@ class BatchApplier {
         return;
       }
       if (!can_append(index_, change.name)) return;
+      extra_link = r->extra_link && !change.is_dir;
       retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
     }
     note_relink(change.frn);
-    append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
-                  change.size, to_mtime(change.mtime_ms), excludes());
+    const uint32_t added = append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
+                                         change.size, to_mtime(change.mtime_ms), excludes());
+    if (extra_link && added != NO_RECORD) index_.records[added].extra_link = 1;
     if (change.is_dir) {
       index_.dirs = increment(index_.dirs);
       const uint64_t moved = index_.folder_bytes(change.frn);
       if (moved != 0) add_dir_bytes_wide(index_, change.parent, moved);
     } else {
       index_.files = increment(index_.files);
-      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + change.size);
-      if (change.size != 0) add_dir_bytes_wide(index_, change.parent, change.size);
+      const uint64_t counted = extra_link ? 0 : change.size;
+      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + counted);
+      if (counted != 0) add_dir_bytes_wide(index_, change.parent, counted);
     }
     line("+ " + record_path(index_, change.frn));
   }

@@ -5,6 +5,11 @@
 // totals are kept current on the way; no sum wraps and no counter or total goes
 // below 0 (decrements stop at 0, sums saturate).
 //
+// A further name of a hard-linked file (extra_link) counts no bytes: a change of
+// its size moves no total, its removal takes none, and a rename keeps it a
+// further name. A change carries no file number, so a name that a live change
+// adds is counted as a file of its own until the next scan.
+//
 // Nothing here takes a lock: the live monitor calls it under the volumes lock.
 #pragma once
 

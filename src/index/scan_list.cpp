@@ -30,6 +30,7 @@ bool ScanList::add(Frn frn, const ScanRecord& record) {
   fields.size = record.size;
   fields.alloc_size = record.alloc_size;
   fields.mtime_ms = record.mtime_ms;
+  fields.inode = record.inode;
   fields.is_dir = record.is_dir ? 1 : 0;
   return add_with(fields, [&](std::string& names) { names.append(record.name); });
 }
@@ -57,7 +58,7 @@ ScanMap to_scan_map(ScanList&& list) {
   for (const ScanSegment& segment : list.segments()) {
     for (const ScanListEntry& e : segment.entries) {
       map.insert_or_assign(e.frn, ScanRecord{e.parent_frn, std::string(segment.name(e)), e.is_dir != 0, e.size,
-                                             e.alloc_size, e.mtime_ms});
+                                             e.alloc_size, e.mtime_ms, e.inode});
     }
   }
   list.clear();

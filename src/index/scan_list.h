@@ -27,6 +27,7 @@ struct ScanListEntry {
   uint64_t size = 0;
   uint64_t alloc_size = 0;
   int64_t mtime_ms = 0;
+  uint64_t inode = 0;  // as ScanRecord::inode
   uint32_t name_offset = 0;
   uint32_t name_length : 31 = 0;
   uint32_t is_dir : 1 = 0;

@@ -87,8 +87,9 @@ void retire_record(VolumeIndex& index, IndexRecord& r, bool keep_folder_total) {
     if (!keep_folder_total) index.dir_bytes.erase(r.frn);
   } else {
     index.files = decrement(index.files);
-    index.total_bytes = index.total_bytes >= r.alloc_size ? index.total_bytes - r.alloc_size : 0;
-    bytes = r.alloc_size;
+    // A further name of a file counted no bytes: its removal takes none.
+    bytes = r.extra_link ? 0 : r.alloc_size;
+    index.total_bytes = index.total_bytes >= bytes ? index.total_bytes - bytes : 0;
   }
   // add_dir_bytes takes a signed amount: a larger total goes in steps.
   while (bytes != 0) {

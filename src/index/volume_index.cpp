@@ -64,7 +64,9 @@ struct StagedRecord {
   uint64_t size;
   uint64_t alloc_size;
   int64_t mtime_ms;
+  uint64_t inode;   // as ScanRecord::inode
   bool is_dir;
+  bool extra_link;  // decided before (a cache file says so)
   const char* lower;
 };
 
@@ -338,14 +340,15 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
   for (size_t i = 0; i < n; ++i) {
     if (parents[i] != NO_RECORD) ++waiting[parents[i]];
     const IndexRecord& r = index.records[i];
-    if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
+    const uint64_t bytes = counted_bytes(r);
+    if (bytes == 0) continue;
     if (r.parent_frn == ROOT_FRN) {
-      root_total = sat_add_u64(root_total, r.alloc_size);
+      root_total = sat_add_u64(root_total, bytes);
     } else if (parents[i] != NO_RECORD) {
-      own[parents[i]] = sat_add_u64(own[parents[i]], r.alloc_size);
+      own[parents[i]] = sat_add_u64(own[parents[i]], bytes);
     } else if (!index.by_frn.contains(r.parent_frn)) {  // else a link cut in a cycle: no credit
       uint64_t& sum = unknown[r.parent_frn];
-      sum = sat_add_u64(sum, r.alloc_size);
+      sum = sat_add_u64(sum, bytes);
     }
   }
   std::vector<uint32_t> ready;
@@ -442,14 +445,15 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     for (size_t i = begin; i < end; ++i) {
       by_level[next[depths[i]]++] = static_cast<uint32_t>(i);
       const IndexRecord& r = index.records[i];
-      if (r.is_dir || r.deleted || r.alloc_size == 0) continue;
+      const uint64_t bytes = counted_bytes(r);
+      if (bytes == 0) continue;
       if (r.parent_frn == ROOT_FRN) {
-        root_sum = sat_add_u64(root_sum, r.alloc_size);
+        root_sum = sat_add_u64(root_sum, bytes);
       } else if (parents[i] != NO_RECORD) {
-        add_shared(total[parents[i]], r.alloc_size);
+        add_shared(total[parents[i]], bytes);
       } else if (!index.by_frn.contains(r.parent_frn)) {
         uint64_t& sum = unknown_sums[chunk][r.parent_frn];
-        sum = sat_add_u64(sum, r.alloc_size);
+        sum = sat_add_u64(sum, bytes);
       }
     }
     root_sums[chunk] = root_sum;
@@ -548,7 +552,7 @@ void recount_index(VolumeIndex& index) {
       ++index.dirs;
     } else {
       ++index.files;
-      index.total_bytes = sat_add_u64(index.total_bytes, r.alloc_size);
+      index.total_bytes = sat_add_u64(index.total_bytes, counted_bytes(r));
     }
   }
   fill_parent_index(index);
@@ -660,6 +664,46 @@ Result<Staging> stage_entries(size_t count, const std::vector<uint64_t>& chunk_n
   return staging;
 }
 
+// A file record that shares its file's number with other names.
+struct LinkedName {
+  uint64_t inode;
+  uint32_t record;
+};
+
+// Of the names that share one file number, every one but the name whose full
+// path sorts first (bytes) becomes a further name that counts no bytes, so the
+// choice does not depend on the order in which a scanner met the names. The
+// counters lose the further names' bytes; `by_frn` must be filled.
+void mark_extra_links(VolumeIndex& index, std::vector<LinkedName>& links) {
+  if (links.size() < 2) return;
+  std::sort(links.begin(), links.end(), [](const LinkedName& a, const LinkedName& b) {
+    return a.inode != b.inode ? a.inode < b.inode : a.record < b.record;
+  });
+  std::vector<std::string> paths;
+  for (size_t begin = 0, end; begin < links.size(); begin = end) {
+    end = begin + 1;
+    while (end < links.size() && links[end].inode == links[begin].inode) ++end;
+    if (end - begin < 2) continue;
+    paths.clear();
+    size_t first = begin;
+    for (size_t k = begin; k < end; ++k) {
+      paths.push_back(record_path(index, index.records[links[k].record].frn));
+      const std::string& best = paths[first - begin];
+      // Equal paths (only a damaged scan has them) fall to the lower number.
+      if (paths.back() < best ||
+          (paths.back() == best && index.records[links[k].record].frn < index.records[links[first].record].frn)) {
+        first = k;
+      }
+    }
+    for (size_t k = begin; k < end; ++k) {
+      IndexRecord& r = index.records[links[k].record];
+      if (k == first || r.extra_link) continue;
+      index.total_bytes = index.total_bytes >= r.alloc_size ? index.total_bytes - r.alloc_size : 0;
+      r.extra_link = 1;
+    }
+  }
+}
+
 // Sorts the staged keys and lays out the records, both arenas, the lookup, the
 // marks and the totals of `index`. `release` (when joinable) frees the
 // scanner's storage meanwhile and is joined before the index is answered.
@@ -687,6 +731,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   index.name_arena.resize(lower_total);
   index.name_offsets.resize(count);
   std::vector<RecordTally> tallies(chunks);
+  std::vector<std::vector<LinkedName>> linked(chunks);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
     size_t names_at = starts.names[chunk], lower_at = starts.lower[chunk];
     RecordTally tally;
@@ -708,6 +753,8 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       record.alloc_size = scanned.alloc_size;
       record.mtime_ms = scanned.mtime_ms;
       record.is_dir = scanned.is_dir ? 1 : 0;
+      record.extra_link = scanned.extra_link && !scanned.is_dir ? 1 : 0;
+      if (scanned.inode != 0 && !scanned.is_dir) linked[chunk].push_back(LinkedName{scanned.inode, static_cast<uint32_t>(i)});
       record.name_offset = static_cast<uint32_t>(names_at);
       std::memcpy(index.names.data() + names_at, scanned.lower - key.name_length, key.name_length);
       names_at += key.name_length;
@@ -716,11 +763,14 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       std::memcpy(index.name_arena.data() + lower_at, scanned.lower, key.lower_length);
       lower_at += key.lower_length;
       index.name_arena[lower_at++] = '\0';
-      tally.add(scanned.is_dir, scanned.alloc_size);
+      tally.add(scanned.is_dir, counted_bytes(record));
     }
     tallies[chunk] = tally;
   });
   set_counters(index, tallies);
+  std::vector<LinkedName> links;
+  for (std::vector<LinkedName>& part : linked) links.insert(links.end(), part.begin(), part.end());
+  std::vector<std::vector<LinkedName>>().swap(linked);
   // The scratch storage goes before the lookup, the marks and the totals are
   // computed, which keeps the peak of a large build lower.
   keys.release();
@@ -738,6 +788,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
     }
   }
 
+  mark_extra_links(index, links);
   mark_and_total_index(index, excludes);
   if (release.joinable()) release.join();
   set_build_time(index, start);
@@ -829,7 +880,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
           if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
           const auto& [frn, scanned] = *entries[i];
           fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
-                             scanned.is_dir, /*lower=*/nullptr},
+                             scanned.inode, scanned.is_dir, scanned.extra_link, /*lower=*/nullptr},
              scanned.name);
         }
       });
@@ -878,8 +929,8 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
             j = 0;
           }
           const ScanListEntry& e = segments[s].entries[j];
-          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0,
-                             /*lower=*/nullptr},
+          fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.inode, e.is_dir != 0,
+                             /*extra_link=*/false, /*lower=*/nullptr},
              segments[s].name(e));
         }
       });

@@ -50,6 +50,13 @@ struct ScanRecord {
   uint64_t size = 0;
   uint64_t alloc_size = 0;
   int64_t mtime_ms = 0;
+  // For a file with more than one name (hard links), its number on the file
+  // system, which its names share; 0 for a folder and a file of one name. The
+  // build counts the bytes of one of the names that share a number.
+  uint64_t inode = 0;
+  // A further name of a file whose bytes count under another name, as decided
+  // before (a cache file keeps the decision); the build keeps it.
+  bool extra_link = false;
 
   bool operator==(const ScanRecord&) const = default;
 };
@@ -86,7 +93,16 @@ struct IndexRecord {
   uint8_t deleted : 1 = 0;   // a tombstone left by a live change
   uint8_t system : 1 = 0;    // system mark
   uint8_t excluded : 1 = 0;  // excluded mark
+  // A further name of a file counted under another name (a hard link): found
+  // by searches, but its bytes count in no total.
+  uint8_t extra_link : 1 = 0;
 };
+
+// The bytes that a record adds to the folder totals and the maps: a live file's
+// allocated size, 0 for a folder, a tombstone and a further name of a file.
+inline uint64_t counted_bytes(const IndexRecord& r) {
+  return r.is_dir || r.deleted || r.extra_link ? 0 : r.alloc_size;
+}
 
 struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds

@@ -33,7 +33,7 @@ void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
   io.out << "Largest files:\n";
   std::vector<std::pair<uint64_t, Frn>> files;
   for (const IndexRecord& r : index.records)
-    if (!r.is_dir && !r.deleted) files.emplace_back(r.alloc_size, r.frn);
+    if (!r.is_dir && !r.deleted && !r.extra_link) files.emplace_back(r.alloc_size, r.frn);
   size_t shown = std::min<size_t>(5, files.size());
   std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(shown), files.end(),
                     [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -7,7 +7,10 @@
 // the walk kept one (so no full path is resolved, and a folder whose full path is
 // longer than the system's path limit is listed like any other), else by its
 // path; it reads the folder with getdents64 and statx()es each entry relative to
-// the open folder descriptor, never following a symbolic link. Paths that are not
+// the open folder descriptor, never following a symbolic link. A folder entry
+// is a mount point when the system marks it as the root of a mount (which also
+// catches a bind mount of the same file system), or, on a kernel without that
+// mark, when its mount (or device) differs from the listed folder's. Paths that are not
 // absolute POSIX paths (a Windows root such as "\\?\C:\") do not exist on this
 // platform and answer SYS_ERROR_PATH_NOT_FOUND. Paths and names to open come in
 // their text form (text/text.h) and go to the system as bytes; the names of a
@@ -37,6 +40,12 @@ struct DirEntryView {
   uint64_t size = 0;         // logical size in bytes (st_size)
   uint64_t alloc_size = 0;   // allocated bytes (st_blocks * 512)
   int64_t mtime_ms = 0;      // last write, ms since 1970 UTC, truncated toward zero
+  uint64_t inode = 0;        // the file's number on its file system (0: not known)
+  uint32_t links = 0;        // its count of names (hard links; 0: not known)
+  // A folder on which a file system is mounted (another one, or the same one
+  // bound there): a walk records it and never enters it, so that a location
+  // stays on the file system of its root.
+  bool mount_point = false;
 };
 
 // The attributes of a path, following a symbolic link at its end.

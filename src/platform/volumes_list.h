@@ -58,7 +58,8 @@ std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space = null
 std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
                                                                 const MappedVolumeSpace& mapped_space);
 
-// (total bytes, free bytes) of the file system that holds `path`, or none when
+// (total bytes, free bytes) of the file system that holds `path` (free: what an
+// ordinary account can still use, as df says available), or none when
 // it cannot be read or reports a total of 0.
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path);
 

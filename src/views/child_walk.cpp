@@ -16,7 +16,7 @@ ChildSize ChildWalk::measure(uint32_t i) const {
   if (filtered_) {
     out.size = (*view_)->subtree_bytes[i];
   } else {
-    out.size = r.is_dir ? index_.folder_bytes(r.frn) : r.alloc_size;
+    out.size = r.is_dir ? index_.folder_bytes(r.frn) : counted_bytes(r);
   }
   if (r.is_dir && view_ && (*view_)->newest_mtime_ms[i] != NO_NEWEST_MTIME) out.mtime_ms = (*view_)->newest_mtime_ms[i];
   return out;

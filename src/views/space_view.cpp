@@ -139,7 +139,8 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
   std::vector<uint32_t> folders;
   for (size_t i = 0; i < n; ++i) {
     const IndexRecord& r = index.records[i];
-    if (r.deleted || r.is_dir) continue;
+    // A further name of a file counted elsewhere adds nothing, as in the totals.
+    if (r.deleted || r.is_dir || r.extra_link) continue;
     if (filter.min_bytes && !(r.alloc_size > *filter.min_bytes)) continue;
     if (filter.older_days && !(r.mtime_ms != 0 && r.mtime_ms < older_cut)) continue;
     if (filter.younger_days && !(r.mtime_ms != 0 && r.mtime_ms >= younger_cut)) continue;

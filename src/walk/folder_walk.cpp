@@ -64,13 +64,15 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
       fields.parent_frn = parent;
       fields.is_dir = e.is_dir ? 1 : 0;
       fields.size = e.is_dir ? 0 : e.size;
-      // A folder walk reports the logical size as the allocated one too, as the
-      // portable walk does, so folder totals agree whichever walk built them.
-      fields.alloc_size = fields.size;
+      fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
       fields.mtime_ms = e.mtime_ms;
+      // The names of one file share its number; the build counts one of them.
+      fields.inode = !e.is_dir && e.links > 1 ? e.inode : 0;
       if (!found.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, e.name); })) return;
       ++listed;
-      if (e.is_dir && !e.is_reparse) {
+      // A mount point is a folder of its own with no contents: the location
+      // stays on the file system of its root.
+      if (e.is_dir && !e.is_reparse && !e.mount_point) {
         // Paths stay in the text form of their names, as every path handed
         // to the platform layer does; the lister maps them back to bytes.
         std::string child;

@@ -6,7 +6,11 @@
 // Paths: a Windows root ("C:", "D:\Data", "\\server\share") is walked under its
 // long-path form ("\\?\C:\", "\\?\UNC\server\share"); a POSIX root ("/srv/data")
 // as it is, joined with "/". Symbolic links (reparse points) are recorded and
-// never entered, so a link loop cannot keep a walk going.
+// never entered, so a link loop cannot keep a walk going. A mount point below
+// the root (platform/dir_listing.h) is recorded as a folder and never entered,
+// so a walk stays on the file system of its root. A file's on-disk size is
+// what the lister reports as allocated; a file of several names carries its
+// number (ScanRecord::inode) so that the build counts it once.
 #pragma once
 
 #include <atomic>

@@ -34,7 +34,7 @@ std::string text(std::string_view t) { return le(t.size(), 8) + std::string(t); 
 // The file of root C:, method MFT, journal (7, cursor 1000), one record a.txt,
 // written out field by field from the format table.
 std::string expected_small_file() {
-  std::string b = le(4, 4) + text("C:") + text("MFT");
+  std::string b = le(5, 4) + text("C:") + text("MFT");
   b += '\x01' + le(7, 8) + le(1000, 8);
   b += le(1, 8);
   b += le(0x1234, 8) + le(5, 8) + text("a.txt") + '\x00' + le(10, 8) + le(16, 8) + le(1000, 8);
@@ -150,7 +150,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
       {"3 bytes", good.substr(0, 3)},
       {"version 3", with(0, le(3, 4))},
       {"no records", good.substr(0, 42) + le(0, 8)},
-      {"bool byte 2", with(name_at + 5, "\x02")},
+      {"flags byte with an unknown bit", with(name_at + 5, "\x04")},
       {"journal tag 2", with(25, "\x02")},
       {"truncated record", good.substr(0, good.size() - 1)},
       {"root length past the end", with(4, le(0xFFFF'FFFF'FFFFull, 8))},
@@ -216,7 +216,7 @@ TEST(CacheFileTest, DecoderRefusesWithoutLoading) {
   ASSERT_FALSE(r.ok());
   Result<DecodedCache> v = decode_index_cache(le(3, 4));
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error(), "format version 3, expected 4");
+  EXPECT_EQ(v.error(), "format version 3, expected 5");
 }
 
 TEST(CacheFileTest, ExtraBytesAfterTheLastRecordAreIgnored) {

@@ -44,6 +44,45 @@ TEST(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
   }
 }
 
+// A file of three names in three folders: the build counts the name whose
+// path sorts first; the cache keeps which names are further ones, so a
+// restored index counts the file once as well, by the fast load and by the
+// reference alike.
+TEST(CacheRestoreTest, FurtherNamesOfAFileStayUncounted) {
+  ScanMap scan;
+  scan[10] = ScanRecord{ROOT_FRN, "b", true, 0, 0, 1};
+  scan[11] = ScanRecord{ROOT_FRN, "a", true, 0, 0, 1};
+  scan[20] = ScanRecord{10, "one", false, 5000, 8192, 2, /*inode=*/77};
+  scan[21] = ScanRecord{11, "two", false, 5000, 8192, 2, /*inode=*/77};
+  scan[22] = ScanRecord{ROOT_FRN, "three", false, 5000, 8192, 2, /*inode=*/77};
+  scan[23] = ScanRecord{10, "own", false, 10, 4096, 2};
+  const VolumeIndex built = build_volume_index("/data", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  ASSERT_EQ(built.records.size(), 6u);
+  EXPECT_EQ(built.folder_bytes(11), 8192u) << "/data/a/two sorts first";
+  EXPECT_EQ(built.folder_bytes(10), 4096u);
+  EXPECT_EQ(built.folder_bytes(ROOT_FRN), 8192u + 4096u);
+  EXPECT_EQ(built.total_bytes, 8192u + 4096u);
+  EXPECT_EQ(built.files, 4u) << "every name is a file that searches find";
+
+  const std::string bytes = encode_index_cache(built);
+  Result<VolumeIndex> fast = load_cached_index(bytes);
+  Result<DecodedCache> decoded = decode_index_cache(bytes);
+  ASSERT_TRUE(fast.ok()) << fast.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  Result<VolumeIndex> reference = rebuild_cached_index(std::move(*decoded));
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  for (const VolumeIndex* restored : {&*fast, &*reference}) {
+    for (Frn frn : {20, 21, 22, 23}) {
+      EXPECT_EQ(restored->find(frn)->extra_link, built.find(frn)->extra_link) << frn;
+    }
+    EXPECT_EQ(restored->folder_bytes(11), 8192u);
+    EXPECT_EQ(restored->folder_bytes(10), 4096u);
+    EXPECT_EQ(restored->folder_bytes(ROOT_FRN), built.folder_bytes(ROOT_FRN));
+    EXPECT_EQ(restored->total_bytes, built.total_bytes);
+  }
+  expect_same_load(bytes, "with further names");
+}
+
 TEST(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
   const std::vector<CacheEntry> entries = {
       {0x1234, ScanRecord{ROOT_FRN, "a.txt", false, 10, 16, 1000}},
@@ -73,7 +112,7 @@ TEST(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
       {with(count_at, std::string("\x02\0\0\0\0\0\0\0", 8)), "a count below the records"},
       {with(first_name_length_at, le_huge), "a name length past the file"},
       {with(first_name_length_at, std::string("\x30\0\0\0\0\0\0\0", 8)), "a name length into the next record"},
-      {with(first_bool_at, "\x02"), "a bool byte of 2"},
+      {with(first_bool_at, "\x04"), "a flags byte with an unknown bit"},
       {with(first_name_length_at + 8, "\xff"), "a name that is not UTF-8"},
       {with(4 + 8 + 2 + 8 + 3, "\x02"), "a journal tag of 2"},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 
@@ -368,6 +369,49 @@ TEST_F(JournalChangesTest, ParentIndexFollowsRandomBatchesAndDeletions) {
       recount_index(index);
       expect_parent_links_current(index, "recount after round " + std::to_string(round));
     }
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// A file of two names (/d/a/first and /d/b/second, 4 KiB on disk) and a file of
+// its own: each live change of the further name leaves the totals that a full
+// recount of the changed index gives, and the file counted once.
+TEST(JournalChangesOfHardLinks, FurtherNamesKeepCountingNothing) {
+  const auto linked_index = [] {
+    ScanMap scan;
+    scan[10] = ScanRecord{ROOT_FRN, "a", true, 0, 0, 1};
+    scan[11] = ScanRecord{ROOT_FRN, "b", true, 0, 0, 1};
+    scan[20] = ScanRecord{10, "first", false, 4000, 4096, 2, /*inode=*/9};
+    scan[21] = ScanRecord{11, "second", false, 4000, 4096, 2, /*inode=*/9};
+    scan[22] = ScanRecord{11, "own", false, 10, 512, 2};
+    return build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  };
+  const struct {
+    const char* what;
+    std::vector<JournalChange> changes;
+  } cases[] = {
+      {"grows", {JournalModified{21, 9000, 5}}},
+      {"renamed", {JournalUpsert{21, 10, "moved", false, 4000, 5}}},
+      {"renamed, then grows", {JournalUpsert{21, 11, "again", false, 4000, 5}, JournalModified{21, 70000, 6}}},
+      {"deleted", {JournalDelete{21}}},
+  };
+  for (const auto& c : cases) {
+    VolumeIndex index = linked_index();
+    ASSERT_TRUE(index.find(21)->extra_link) << "/d/a/first sorts first";
+    ASSERT_EQ(index.folder_bytes(ROOT_FRN), 4096u + 512u);
+    apply_journal_changes(index, c.changes, nullptr);
+    VolumeIndex recounted = index;
+    recount_index(recounted);
+    EXPECT_EQ(index.total_bytes, recounted.total_bytes) << c.what;
+    for (Frn f : {Frn{ROOT_FRN}, Frn{10}, Frn{11}}) {
+      EXPECT_EQ(index.folder_bytes(f), recounted.folder_bytes(f)) << c.what << " folder " << f;
+    }
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), 4096u + 512u) << c.what;
   }
 }
 

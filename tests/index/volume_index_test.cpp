@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "index/excludes.h"
 #include "support/index_builder.h"
@@ -327,6 +331,85 @@ TEST_F(VolumeIndexTest, BuildTimeIsMeasuredFromStart) {
   VolumeIndex future = build_volume_index(
       "C:", ScanMap{}, std::chrono::steady_clock::now() + std::chrono::hours(1), METHOD_WALK);
   EXPECT_EQ(future.elapsed_ms, 0u);
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+#include "index/scan_list.h"
+
+namespace vorlisk {
+namespace {
+
+// Generated trees whose files have up to four names in several folders, built
+// from the flat list of a walk in three orders of its entries: every build
+// counts the same name of each file (the one whose full path sorts first,
+// worked out here from the scan itself), so every folder's total is the sum
+// computed here over the counted names, and no order of the walk moves it.
+TEST(HardLinkedFiles, CountOnceUnderTheNameWhosePathSortsFirst) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    std::mt19937 rng(seed);
+    std::map<Frn, ScanRecord> scan;
+    std::vector<Frn> folders{ROOT_FRN};
+    Frn next = 100;
+    for (int i = 0; i < 30; ++i) {
+      const Frn f = next++;
+      scan[f] = ScanRecord{folders[rng() % folders.size()], "d" + std::to_string(rng() % 7) + "-" + std::to_string(f),
+                           true, 0, 0, 1};
+      folders.push_back(f);
+    }
+    for (uint64_t inode = 1; inode <= 60; ++inode) {
+      const uint64_t alloc = 4096 * (1 + rng() % 9);
+      const unsigned names = 1 + rng() % 4;
+      for (unsigned k = 0; k < names; ++k) {
+        const Frn f = next++;
+        scan[f] = ScanRecord{folders[rng() % folders.size()], "f" + std::to_string(rng() % 5) + "-" + std::to_string(f),
+                             false, alloc - 100, alloc, 2, names > 1 ? inode : 0};
+      }
+    }
+    const auto path_of = [&](Frn f) {
+      std::string path;
+      for (; f != ROOT_FRN; f = scan.at(f).parent_frn) path = "/" + scan.at(f).name + path;
+      return "/data" + path;
+    };
+    // The counted name of each file number, and the totals it gives.
+    std::map<uint64_t, std::pair<std::string, Frn>> counted;
+    for (const auto& [frn, r] : scan) {
+      if (r.inode == 0) continue;
+      const std::string path = path_of(frn);
+      auto [at, fresh] = counted.try_emplace(r.inode, path, frn);
+      if (!fresh && path < at->second.first) at->second = {path, frn};
+    }
+    std::map<Frn, uint64_t> expected;
+    for (const auto& [frn, r] : scan) {
+      if (r.is_dir || (r.inode != 0 && counted.at(r.inode).second != frn)) continue;
+      for (Frn up = r.parent_frn;; up = scan.at(up).parent_frn) {
+        expected[up] += r.alloc_size;
+        if (up == ROOT_FRN) break;
+      }
+    }
+    std::vector<std::pair<Frn, ScanRecord>> entries(scan.begin(), scan.end());
+    std::optional<std::set<Frn>> first_extra;
+    for (int order = 0; order < 3; ++order) {
+      if (order == 1) std::reverse(entries.begin(), entries.end());
+      if (order == 2) std::shuffle(entries.begin(), entries.end(), rng);
+      ScanList list;
+      for (const auto& [frn, r] : entries) list.add(frn, r);
+      const VolumeIndex index = build_volume_index("/data", std::move(list), std::chrono::steady_clock::now(), METHOD_WALK);
+      std::set<Frn> extra;
+      for (const IndexRecord& r : index.records) {
+        if (r.extra_link) extra.insert(r.frn);
+      }
+      if (!first_extra) first_extra = extra;
+      EXPECT_EQ(extra, *first_extra) << "seed " << seed << " order " << order;
+      for (Frn f : folders) {
+        const uint64_t want = expected.count(f) ? expected.at(f) : 0;
+        EXPECT_EQ(index.folder_bytes(f), want) << "seed " << seed << " order " << order << " " << path_of(f);
+      }
+      EXPECT_EQ(index.total_bytes, expected[ROOT_FRN]) << "seed " << seed;
+      EXPECT_EQ(index.files, scan.size() - folders.size() + 1) << "every name stays a file";
+    }
+  }
 }
 
 }  // namespace

@@ -59,7 +59,12 @@ const TREE = `() => {
       for (const f of Object.keys(N)) if (path(Number(f)) === p) return [1, Number(f)];
       throw 'folder not found in the index — it may have been deleted or moved';
     },
-    top_files: (a) => [{ path: '/data/music/song.flac', is_dir: false, size: 3000, mtime_ms: 0 }, { path: '/data/photos/2024/c.raw', is_dir: false, size: 3400, mtime_ms: 0 }],
+    // the largest files below the folder asked for (the whole location without one)
+    top_files: (a) => {
+      const below = (f) => N[f].dir ? N[f].kids.flatMap(below) : [f];
+      return below(a.frn === undefined ? 5 : a.frn).filter((f) => N[f].size > 0).sort((x, y) => N[y].size - N[x].size)
+        .slice(0, a.count).map((f) => ({ path: path(f), is_dir: false, size: N[f].size, mtime_ms: 0 }));
+    },
   };
 }`;
 
@@ -580,5 +585,45 @@ test('sunburst: a pointer that comes to rest while the wheel turns is lit once i
     const want = a.lit ? a.want : a.want.map((v, i) => 0.22 * v + 0.78 * a.bg[i]);
     assert.ok(near(a.got, want), a.name + (a.lit ? ' lit' : ' dimmed') + ': ' + a.got + ' vs ' + want);
   }
+  assert.deepEqual(session.errors, []);
+});
+
+test('largest files inside a folder: the files of that folder, with shares of its total', async () => {
+  const p = await open();
+  await toSpace(p);
+  await p.click('#children .row.dir >> text=photos');
+  await settle(p, 400);
+  await p.click('#topBtn');
+  await settle(p, 400);
+  assert.deepEqual((await calls(p, 'top_files')).at(-1).args, { vol: 1, count: 100, frn: 10 });
+  const pc = (n) => (n / 6000 * 100).toFixed(1) + '%';
+  assert.deepEqual(await rows(p), [
+    ['📄 /data/photos/2024/c.raw', '/data/photos/2024/c.raw', human(3400), pc(3400)],
+    ['📄 /data/photos/a.jpg', '/data/photos/a.jpg', human(2000), pc(2000)],
+    ['📄 /data/photos/b.jpg', '/data/photos/b.jpg', human(600), pc(600)],
+  ]);
+  assert.equal(await p.textContent('#spaceMeta'), 'Top 100 largest files');
+  await screenshot(p, 'space-top-files-of-a-folder');
+  assert.deepEqual(session.errors, []);
+});
+
+test('a rescan of the location on screen: the list and the treemap show the new sizes, in the folder on screen', async () => {
+  const p = await open(TREE.replace("list_indexed:", "scan_path: () => { window.__rescanned = true; for (const f of [21, 22, 24]) __N[f].size *= 10; return { vol: 1, root: '/data', files: 90, dirs: 10, total_bytes: 99999, elapsed_ms: 50, method: 'WALK', live: false, restored: false }; },\n    list_indexed:").replace("return {\n    __N: N,", "window.__N = N;\n  return {\n    __N: N,"));
+  await toSpace(p);
+  const sizeOf = async (name) => (await rows(p)).find((r) => r[0] === name)[2];
+  assert.equal(await sizeOf('📁 photos'), human(6000));
+  await p.evaluate(() => scanPath('/data', cardsByRoot.get('/data')));
+  await settle(p, 400);
+  assert.equal(await p.evaluate(() => window.__rescanned), true);
+  assert.equal(await sizeOf('📁 photos'), human(60000), 'the root list after the rescan');
+  assert.equal(await p.evaluate(() => tiles.find((t) => t.item.name === 'photos').item.size), 60000, 'the root treemap');
+  await p.click('#children .row.dir >> text=photos');
+  await settle(p, 400);
+  await p.evaluate(() => { for (const f of [21, 22, 24]) window.__N[f].size *= 2; });
+  await p.evaluate(() => scanPath('/data', cardsByRoot.get('/data')));
+  await settle(p, 400);
+  assert.deepEqual(await crumbs(p), ['/data', '/', 'photos'], 'the folder on screen stays');
+  assert.equal(await sizeOf('📄 a.jpg'), human(400000));
+  await screenshot(p, 'space-after-rescan');
   assert.deepEqual(session.errors, []);
 });

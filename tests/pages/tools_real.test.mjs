@@ -362,6 +362,8 @@ describe("Collector and the trash on the real back end", () => {
     const [b, c] = [join(home, "junk/b.tmp"), join(home, "junk/c d%.tmp")];
     await menuOn(page, "#children .row >> text=b.tmp", "collect");
     await menuOn(page, "#children .row >> text=c d%.tmp", "collect");
+    const onDisk = (f) => statSync(f).blocks * 512;  // the sizes the index counts
+    const collected = onDisk(b) + onDisk(c);
     rmSync(b);                                   // gone behind the index's back
     await page.click("#collectorBtn");
     await page.click("#cpDelete");
@@ -370,7 +372,7 @@ describe("Collector and the trash on the real back end", () => {
     assert.equal(await page.textContent("#cmBody"), "1 of 2 items could not be moved to the trash and were left in place: " + b + ": No such file or directory (os error 2)");
     assert.equal(await page.evaluate(() => $("confirmModal").classList.contains("open")), true);
     assert.equal(await page.isDisabled("#cmOk"), false);
-    assert.equal(await page.textContent("#collectorBtn"), "Collector (2) · " + human(20 * KiB + 10 * KiB));
+    assert.equal(await page.textContent("#collectorBtn"), "Collector (2) · " + human(collected));
     const info = readFileSync(join(host.dataDir, "Trash", "info", "c d%.tmp.trashinfo"), "utf8");
     assert.match(info, /^\[Trash Info\]\nPath=.*\/junk\/c%20d%25\.tmp\n/);
     // the moved one left the index: the listing and the search behind the dialog asked again

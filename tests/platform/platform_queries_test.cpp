@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 
 #include <filesystem>
@@ -69,6 +72,47 @@ TEST(MountTable, MountPointsBelowAFolder) {
   EXPECT_EQ(mount_point_below(points, "/srv"), std::optional<std::string>("/srv/a b/sub"));
   EXPECT_EQ(mount_point_below(points, "/"), std::optional<std::string>("/proc"));
   EXPECT_FALSE(read_mount_points().empty()) << "this process has a mount table";
+}
+
+// The file systems that hold no files of the user's are never offered.
+TEST(MountTable, LeavesPseudoFileSystemsOut) {
+  for (const char* type : {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
+                           "securityfs", "pstore", "bpf", "autofs", "fusectl", "configfs", "mqueue", "hugetlbfs",
+                           "binfmt_misc", "efivarfs", "nsfs", "rpc_pipefs"}) {
+    const std::string table = std::string("none /x/y ") + type + " rw 0 0\n/dev/sda1 /data ext4 rw 0 0\n";
+    const std::vector<MountEntry> rows = parse_mount_table(table);
+    ASSERT_EQ(rows.size(), 1u) << type;
+    EXPECT_EQ(rows[0].mount_point, "/data") << type;
+  }
+}
+
+// A number of bytes from df(1)'s one-column output for `path`, or none.
+std::optional<uint64_t> df_column(const std::string& column, const std::string& path) {
+  const std::string cmd = "df -B1 --output=" + column + " '" + path + "' 2>/dev/null | tail -n 1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  char line[128] = {};
+  const bool read = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!read) return std::nullopt;
+  return std::strtoull(line, nullptr, 10);
+}
+
+// Free space is what df says is available: the blocks the file system keeps
+// for root are not free to the user. The build's own file system is asked
+// (other programs may write meanwhile, so df is asked before and after).
+TEST(MachineQueries, FreeSpaceIsWhatDfCallsAvailable) {
+  const std::string path = fs::current_path().string();
+  const std::optional<uint64_t> before = df_column("avail", path);
+  const auto ours = disk_space(path);
+  const std::optional<uint64_t> after = df_column("avail", path);
+  const std::optional<uint64_t> size = df_column("size", path);
+  if (!before || !after || !size) GTEST_SKIP() << "df cannot be run here";
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(ours->first, *size);
+  constexpr uint64_t SLACK = uint64_t{512} << 20;  // what others may write or free meanwhile
+  EXPECT_LE(ours->second, std::max(*before, *after) + SLACK);
+  EXPECT_GE(ours->second + SLACK, std::min(*before, *after));
 }
 
 TEST(MachineQueries, PlatformAnswers) {

@@ -23,7 +23,8 @@ std::string index_difference(const VolumeIndex& a, const VolumeIndex& b) {
     const IndexRecord& y = b.records[i];
     if (x.frn != y.frn || x.parent_frn != y.parent_frn || x.size != y.size || x.alloc_size != y.alloc_size ||
         x.mtime_ms != y.mtime_ms || x.name_offset != y.name_offset || x.is_dir != y.is_dir ||
-        x.deleted != y.deleted || x.system != y.system || x.excluded != y.excluded) {
+        x.deleted != y.deleted || x.system != y.system || x.excluded != y.excluded ||
+        x.extra_link != y.extra_link) {
       out << "record " << i << " (frn " << x.frn << " vs " << y.frn << "); ";
       break;
     }
@@ -51,7 +52,16 @@ std::string encode_cache_file(const std::vector<CacheEntry>& entries, std::strin
     sink.text(method);
     encode_journal_position(sink, journal);
     sink.count(entries.size());
-    for (const CacheEntry& e : entries) encode_scan_entry(sink, e.first, e.second);
+    for (const CacheEntry& e : entries) {
+      const ScanRecord& r = e.second;
+      sink.u64(e.first);
+      sink.u64(r.parent_frn);
+      sink.text(r.name);
+      sink.u8(static_cast<uint8_t>((r.is_dir ? CACHE_FLAG_FOLDER : 0) | (r.extra_link ? CACHE_FLAG_EXTRA_LINK : 0)));
+      sink.u64(r.size);
+      sink.u64(r.alloc_size);
+      sink.i64(r.mtime_ms);
+    }
   });
 }
 
@@ -97,7 +107,7 @@ std::vector<CacheEntry> saved_entries(const VolumeIndex& index) {
     const IndexRecord& r = index.records[i];
     if (r.deleted) continue;
     out.emplace_back(r.frn, ScanRecord{r.parent_frn, std::string(index.name(i)), r.is_dir != 0, r.size,
-                                       r.alloc_size, r.mtime_ms});
+                                       r.alloc_size, r.mtime_ms, /*inode=*/0, r.extra_link != 0});
   }
   return out;
 }

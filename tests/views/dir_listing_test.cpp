@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "views/support/view_fixture.h"
@@ -177,6 +179,32 @@ TEST(ListDir, ErrorsAndGeneration) {
   req.gen = 10;
   EXPECT_TRUE(list_dir(ctx, req).ok());
   EXPECT_EQ(h.view_builds, 1);
+}
+
+}  // namespace
+}  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+// Two names of one file in one folder: the listing and the map count the file
+// once (the further name shows 0 bytes), with and without a filter, so the
+// rows add up to the folder's total.
+TEST(ListDir, AHardLinkedFileCountsOnceInTheRows) {
+  ScanMap scan;
+  scan[10] = ScanRecord{ROOT_FRN, "docs", true, 0, 0, 1};
+  scan[20] = ScanRecord{10, "report.pdf", false, 9000, 12288, NOW_MS, /*inode=*/3};
+  scan[21] = ScanRecord{10, "report-copy.pdf", false, 9000, 12288, NOW_MS, /*inode=*/3};
+  scan[22] = ScanRecord{10, "own.txt", false, 10, 4096, NOW_MS};
+  for (const SpaceFilter filter : {SpaceFilter{}, SpaceFilter{std::nullopt, std::nullopt, 1}}) {
+    Harness h;
+    h.add(1, build_volume_index("/srv", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    const DirListing l = list(h, {1, 10, filter});
+    uint64_t rows = 0;
+    for (const ListItem& i : l.items) rows += i.size;
+    EXPECT_EQ(l.total, 12288u + 4096u) << filter.any();
+    EXPECT_EQ(rows, l.total) << filter.any();
+  }
 }
 
 }  // namespace

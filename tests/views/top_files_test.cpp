@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "views/support/view_fixture.h"
@@ -33,6 +34,35 @@ TEST(TopFiles, LargestFirstAllocatedSizesOnly) {
   EXPECT_TRUE(std::is_sorted(rows->begin(), rows->end(), [](auto& a, auto& b) { return a.size > b.size; }));
   EXPECT_TRUE(top_files(h.volumes, 1, 0)->empty());
   EXPECT_EQ(top_files(h.volumes, 2, 5).error(), "volume not scanned");
+}
+
+// Inside a folder: the files below it at any depth, not those beside it; a
+// further name of a file counted elsewhere is not listed twice; a folder that
+// the index does not hold has no files.
+TEST(TopFiles, OnlyTheFilesOfTheFolderAsked) {
+  ScanMap scan;
+  scan[10] = ScanRecord{ROOT_FRN, "home", true, 0, 0, 1};
+  scan[11] = ScanRecord{10, "deep", true, 0, 0, 1};
+  scan[12] = ScanRecord{ROOT_FRN, "other", true, 0, 0, 1};
+  scan[20] = ScanRecord{11, "in-deep.bin", false, 900, 1000, 5};
+  scan[21] = ScanRecord{10, "in-home.bin", false, 400, 500, 5};
+  scan[22] = ScanRecord{12, "beside.bin", false, 9000, 9000, 5};
+  scan[23] = ScanRecord{10, "a-link.bin", false, 7000, 8000, 5, /*inode=*/4};
+  scan[24] = ScanRecord{11, "b-link.bin", false, 7000, 8000, 5, /*inode=*/4};
+  Harness h;
+  h.add(1, build_volume_index("/srv", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK));
+  const auto paths = [&](Frn folder) {
+    std::vector<std::string> out;
+    const Result<std::vector<ResultRow>> rows = top_files(h.volumes, 1, 100, folder);
+    for (const ResultRow& row : *rows) out.push_back(row.path);
+    return out;
+  };
+  EXPECT_EQ(paths(10), (std::vector<std::string>{"/srv/home/a-link.bin", "/srv/home/deep/in-deep.bin",
+                                                 "/srv/home/in-home.bin"}));
+  EXPECT_EQ(paths(11), (std::vector<std::string>{"/srv/home/deep/in-deep.bin"}));
+  EXPECT_EQ(paths(ROOT_FRN).size(), 4u) << "the whole location, each file once";
+  EXPECT_TRUE(paths(999).empty());
+  EXPECT_TRUE(paths(20).empty()) << "a file is no folder";
 }
 
 // A large crafted index exercises the split pass: the answer equals a full sort.

@@ -1,6 +1,7 @@
 // Deletion on a second file system: a tmpfs mounted by the test. The items go to
 // that mount's own .Trash-$UID, not to the home trash, and the index follows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -95,8 +96,11 @@ TEST_F(MountedTrash, ItemsGoToTheMountsTrashAndLeaveTheIndex) {
   const VolumeIndex& index = volumes->at(1);
   EXPECT_EQ(index.files, 1u);
   EXPECT_EQ(index.dirs, 1u);
-  EXPECT_EQ(index.total_bytes, 7u);
-  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 7u);
+  struct stat kept{};
+  ASSERT_EQ(::stat((mnt / "keep.txt").c_str(), &kept), 0);
+  const uint64_t kept_on_disk = static_cast<uint64_t>(kept.st_blocks) * 512;  // what the index counts
+  EXPECT_EQ(index.total_bytes, kept_on_disk);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), kept_on_disk);
   EXPECT_FALSE(find_path_frn(index, (mnt / "proj" / "sub" / "b.bin").string()));
   ASSERT_TRUE(find_path_frn(index, (mnt / "proj").string()));
   EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (mnt / "proj").string())), 0u);

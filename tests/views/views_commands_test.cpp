@@ -3,6 +3,7 @@
 #include "views/commands/views_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,10 @@ TEST_F(ViewCommands, ArgumentsAndGeneration) {
 
 TEST_F(ViewCommands, Replies) {
   EXPECT_EQ(*call("top_files", R"({"vol":1,"count":1})"),
+            R"([{"path":"C:\\Data\\big.bin","is_dir":false,"size":4096,"mtime_ms":1}])");
+  // The largest files of one folder: only those below it.
+  EXPECT_EQ(*call("top_files", R"({"vol":1,"count":5,"frn":11})"), "[]");
+  EXPECT_EQ(*call("top_files", R"({"vol":1,"count":5,"frn":10})"),
             R"([{"path":"C:\\Data\\big.bin","is_dir":false,"size":4096,"mtime_ms":1}])");
   EXPECT_EQ(*call("locate_path", R"({"path":" c:/data/ "})"), "[1,10]");
   EXPECT_EQ(*call("locate_path", R"({"path":"C:\\"})"), "[1,null]");
@@ -177,14 +182,26 @@ TEST_F(ViewCommands, ViewsFollowRescansAndDeletions) {
             nlohmann::json{(loc / "omega" / "deep").string()}.dump());
   const CommandReply before = call("list_dir", R"({"vol":)" + std::to_string(vol) + filtered + "}");
   ASSERT_TRUE(before.ok()) << before.error();
-  EXPECT_EQ(nlohmann::json::parse(*before)["total"].get<uint64_t>(), 6500u);
+  // Sizes on disk: the files' allocated blocks.
+  const auto on_disk = [&](std::initializer_list<fs::path> files) {
+    uint64_t bytes = 0;
+    for (const fs::path& f : files) {
+      struct stat st{};
+      EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+      bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+  };
+  const fs::path a1 = loc / "zeta" / "a1.txt", middle = loc / "middle.txt", o1 = loc / "omega" / "o1.txt";
+  const uint64_t kept = on_disk({a1, middle, o1});
+  EXPECT_EQ(nlohmann::json::parse(*before)["total"].get<uint64_t>(), kept + on_disk({loc / "zeta" / "inner" / "a2.txt"}));
 
   // A deletion marks entries without adding any: the filtered view follows it.
   const std::string gone = nlohmann::json{{"paths", {(loc / "zeta" / "inner").string()}}}.dump();
   EXPECT_EQ(*call("delete_paths", gone), "1");
   const CommandReply after = call("list_dir", R"({"vol":)" + std::to_string(vol) + filtered + "}");
   ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(nlohmann::json::parse(*after)["total"].get<uint64_t>(), 4500u);
+  EXPECT_EQ(nlohmann::json::parse(*after)["total"].get<uint64_t>(), kept);
   EXPECT_EQ(listed_tree(*this, vol, by_age), disk_tree(loc));
   if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }

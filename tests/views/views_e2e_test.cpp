@@ -1,7 +1,8 @@
 // The views over a real folder tree scanned by the folder walk, checked against
 // figures the test computes itself from the file system. The walk counts a
-// file's logical size as its allocated size, so the figures are apparent sizes.
+// file's allocated blocks as its size on disk, so the figures are blocks too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,16 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-// Apparent bytes of the regular files below `p` (or of `p` itself), and of those above `min`.
+// The blocks a file takes on disk, as du counts them.
+uint64_t on_disk(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// On-disk bytes of the regular files below `p` (or of `p` itself), and of those above `min`.
 uint64_t bytes_below(const fs::path& p, uint64_t min = 0) {
   if (fs::is_regular_file(fs::symlink_status(p))) {
-    const uint64_t s = fs::file_size(p);
+    const uint64_t s = on_disk(p);
     return s > min || min == 0 ? s : 0;
   }
   uint64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(p)) {
     if (!e.is_regular_file()) continue;
-    const uint64_t s = e.file_size();
+    const uint64_t s = on_disk(e.path());
     if (min == 0 || s > min) total += s;
   }
   return total;
@@ -139,7 +147,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
   }
   std::vector<uint64_t> sizes;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && e.file_size() > 0) sizes.push_back(e.file_size());
+    if (e.is_regular_file() && on_disk(e.path()) > 0) sizes.push_back(on_disk(e.path()));
   }
   std::sort(sizes.rbegin(), sizes.rend());
   Result<std::vector<ResultRow>> top = top_files(h.volumes, 1, 10);
@@ -147,7 +155,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
   ASSERT_EQ(top->size(), 10u);
   for (size_t k = 0; k < 10; ++k) {
     EXPECT_EQ((*top)[k].size, sizes[k]);
-    EXPECT_EQ(fs::file_size((*top)[k].path), sizes[k]);
+    EXPECT_EQ(on_disk((*top)[k].path), sizes[k]);
   }
   std::vector<std::string> expected;
   for (const auto& e : fs::recursive_directory_iterator(root)) {

@@ -4,6 +4,8 @@
 #include "walk/folder_walk.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "scan/scan_root.h"
 #include "text/text.h"
+#include "support/child_process.h"
 #include "support/recording_sink.h"
 #include "support/test_platform.h"
 
@@ -126,7 +129,7 @@ std::map<std::string, Seen> find_view(const std::string& root) {
       path += from_system_bytes(f[0].substr(s, slash - s));
     }
     uint64_t size = is_dir ? 0 : std::stoull(f[3]);
-    uint64_t alloc = size;  // a walk counts the logical size as allocated
+    uint64_t alloc = is_dir ? 0 : std::stoull(f[4]) * 512;  // the blocks, as du counts them
     out[path] = Seen{is_dir, size, alloc, ms};
   }
   pclose(p);
@@ -163,11 +166,91 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     EXPECT_TRUE(ours.at("link-dir").is_dir);
     EXPECT_FALSE(ours.count("link-dir/nested")) << "a folder link is never entered";
     EXPECT_EQ(ours.at("empty.bin").size, 1u << 20);
+    EXPECT_EQ(ours.at("empty.bin").alloc, 0u) << "a hole takes no blocks";
     EXPECT_TRUE(ours.count("bad\xEF\x9F\xBFname")) << "the byte 0xFF as U+F7FF";
     EXPECT_EQ(progress.entries.load(), 7 + walked->size()) << "the walk adds to the count it finds";
     EXPECT_EQ(progress.pct.load(), 255);
     EXPECT_EQ(progress.phase.load(), 0);
   }
+}
+
+// Relative path -> the file number the walk recorded for it.
+std::map<std::string, uint64_t> inodes_by_path(const ScanMap& map) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [frn, rec] : map) {
+    std::string path = rec.name;
+    for (Frn parent = rec.parent_frn; parent != ROOT_FRN;) {
+      const ScanRecord& up = map.at(parent);
+      path = up.name + "/" + path;
+      parent = up.parent_frn;
+    }
+    out[path] = rec.inode;
+  }
+  return out;
+}
+
+TEST(FolderWalk, NamesOfOneFileCarryItsNumber) {
+  TempTree t;
+  t.file("a.txt", "abc");
+  t.file("single.txt", "s");
+  t.dir("sub");
+  ASSERT_EQ(link(t.at("a.txt").c_str(), t.at("sub/b.txt").c_str()), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(t.at("a.txt").c_str(), &st), 0);
+  for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
+    std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
+    ScanProgress progress;
+    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    const std::map<std::string, uint64_t> inodes = inodes_by_path(*walked);
+    EXPECT_EQ(inodes.at("a.txt"), st.st_ino);
+    EXPECT_EQ(inodes.at("sub/b.txt"), st.st_ino);
+    EXPECT_EQ(inodes.at("single.txt"), 0u) << "a file of one name needs no number";
+    EXPECT_EQ(inodes.at("sub"), 0u) << "nor does a folder";
+  }
+}
+
+// A tmpfs and a bind mount of a folder of the same file system (which shares
+// its device) below the root, in a mount namespace of a child process: both are
+// recorded as folders with nothing below them, and a walk rooted at one of them
+// lists it.
+TEST(FolderWalk, MountPointsBelowTheRootAreListedButNotEntered) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempTree t;
+  t.file("src/inside.txt", "x");
+  t.dir("mnt");
+  t.dir("bind");
+  enum : int { OK, NO_NAMESPACE = 77, WALK_FAILED = 1, ENTERED, MISSING, ROOT_NOT_WALKED };
+  int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", t.at("mnt").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount(t.at("src").c_str(), t.at("bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return NO_NAMESPACE;
+    }
+    std::ofstream(t.at("mnt/on-tmpfs.txt")) << "t";
+    for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
+      std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
+      ScanProgress progress;
+      Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+      if (!walked) return WALK_FAILED;
+      const std::map<std::string, Seen> ours = by_path(*walked);
+      for (const auto& [path, seen] : ours) {
+        if (path.starts_with("mnt/") || path.starts_with("bind/")) {
+          std::fprintf(stderr, "entered: %s\n", path.c_str());
+          return ENTERED;
+        }
+      }
+      if (!ours.count("mnt") || !ours.at("mnt").is_dir || !ours.count("bind") || !ours.count("src/inside.txt")) {
+        return MISSING;
+      }
+      ScanProgress inner;
+      Result<ScanMap> mounted = walk_map(t.at("mnt"), inner, listing_with(lister.get()));
+      if (!mounted || !by_path(*mounted).count("on-tmpfs.txt")) return ROOT_NOT_WALKED;
+    }
+    return OK;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  EXPECT_EQ(outcome, OK) << "1 walk failed, 2 a mount was entered, 3 an entry is missing, 4 a mount as root";
 }
 
 TEST(FolderWalk, LargeFolderSpansSeveralBatches) {

@@ -227,6 +227,7 @@ function applyStats(s) {
   updateFooter();
   if (queryEl.value.trim()) runSearch();
   if (spaceVol === null) openVol(s.vol);
+  else if (spaceVol === s.vol) reopenAfterScan();
 }
 
 function showScanError(rec, error, root) {

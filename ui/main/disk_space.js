@@ -28,6 +28,25 @@ function openVol(vol, root) {
   navigate(null);
 }
 
+// The location on screen was scanned again: what the list and the map show
+// is of the index before. A scan numbers the entries anew, so the folder on
+// screen is found again by its path (the location's top when it is gone).
+async function reopenAfterScan() {
+  if (mapMode || spaceVol === null) return;
+  const vol = spaceVol;
+  const path = navStack.length > 1 && currentListing ? currentListing.path : null;
+  let frn = null;
+  if (path !== null) {
+    try {
+      const reply = await call('locate_path', { path });
+      if (reply[0] === vol) frn = reply[1] === undefined ? null : reply[1];
+    } catch (e) { frn = null; }
+  }
+  if (mapMode || spaceVol !== vol) return;
+  navStack = navStack.slice(0, 1);
+  navigate(frn);
+}
+
 function setTopMode(onOff) {
   topMode = onOff;
   topBtn.classList.toggle('on', onOff);
@@ -218,7 +237,10 @@ async function toggleTop() {
   setTopMode(true);
   const seq = navSeq;
   let rows;
-  try { rows = await call('top_files', { vol: spaceVol, count: 100 }); } catch (e) { return; }
+  // The largest files of the folder on screen, whose total the shares are of.
+  const args = { vol: spaceVol, count: 100 };
+  if (currentListing && currentListing.frn !== null && currentListing.frn !== undefined) args.frn = currentListing.frn;
+  try { rows = await call('top_files', args); } catch (e) { return; }
   if (!topMode || seq !== navSeq) return;
   const total = currentListing ? currentListing.total : rows.reduce((s, r) => s + r.size, 0);
   renderChildren(rows.map((r) => ({ name: r.path, size: r.size, is_dir: false, mtime_ms: r.mtime_ms })), total, '', 'top' + spaceVol);

@@ -2,7 +2,8 @@
 // it (relative to the parent's descriptor when the caller still holds the
 // parent, else by the full path), reads all its entries with getdents64 into a
 // per-thread buffer, statx()es each entry relative to that descriptor
-// (AT_SYMLINK_NOFOLLOW, AT_NO_AUTOMOUNT), and then either closes it or, when the
+// (AT_SYMLINK_NOFOLLOW, AT_NO_AUTOMOUNT; with the mount number and the root-of-
+// a-mount mark, which tell a mount point), and then either closes it or, when the
 // caller asked to keep it, hands it over in an OpenFolder that closes it when
 // destroyed. Relative opens resolve one name instead of the whole path, and
 // reach folders whose full path the system would refuse as too long. Paths and
@@ -45,7 +46,14 @@ struct LinuxDirent64 {
 };
 
 constexpr size_t DENTS_BUFFER_BYTES = 128 * 1024;
-constexpr unsigned STAT_MASK = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+constexpr unsigned STAT_MASK =
+    STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO | STATX_NLINK | STATX_MNT_ID;
 constexpr int STAT_FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
 
 // The names, types and stat results of the folder being listed; kept per thread
@@ -172,12 +180,38 @@ class LinuxDirLister final : public DirLister {
     bool batched = batched_stat &&
                    linux_layer::ring_statx(fd, scratch.names.data(), count, STAT_FLAGS, STAT_MASK,
                                            scratch.stats.data(), scratch.results.data());
+    FolderMount own;
     for (size_t i = 0; i < count; ++i) {
       if (!batched) {
         scratch.results[i] = statx(fd, scratch.names[i], STAT_FLAGS, STAT_MASK, &scratch.stats[i]) == 0 ? 0 : -errno;
       }
-      sink(describe(fd, scratch.names[i], scratch.types[i], scratch.results[i] == 0 ? &scratch.stats[i] : nullptr));
+      const struct statx* st = scratch.results[i] == 0 ? &scratch.stats[i] : nullptr;
+      DirEntryView e = describe(fd, scratch.names[i], scratch.types[i], st);
+      if (st && e.is_dir && !e.is_reparse) e.mount_point = is_mount_point(fd, *st, own);
+      sink(e);
     }
+  }
+
+  // Where the listed folder itself lies, read once per folder and only when a
+  // subfolder's own answer does not tell whether it is a mount point.
+  struct FolderMount {
+    bool read = false;
+    bool ok = false;
+    struct statx sx {};
+  };
+
+  // Whether the subfolder with the stat result `sub` is the root of a mount:
+  // the kernel's mark where it reports it, else a mount number (or, on a
+  // kernel without those, a device) other than that of the open folder `fd`.
+  static bool is_mount_point(int fd, const struct statx& sub, FolderMount& own) {
+    if (sub.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sub.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (!own.read) {
+      own.read = true;
+      own.ok = statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID, &own.sx) == 0;
+    }
+    if (!own.ok) return false;
+    if ((sub.stx_mask & STATX_MNT_ID) && (own.sx.stx_mask & STATX_MNT_ID)) return sub.stx_mnt_id != own.sx.stx_mnt_id;
+    return sub.stx_dev_major != own.sx.stx_dev_major || sub.stx_dev_minor != own.sx.stx_dev_minor;
   }
 
   static DirEntryView describe(int dir_fd, const char* name, unsigned char d_type, const struct statx* st) {
@@ -201,6 +235,8 @@ class LinuxDirLister final : public DirLister {
     if (!e.is_dir) {
       e.size = sx.stx_size;
       e.alloc_size = sx.stx_blocks * 512;
+      e.inode = sx.stx_ino;
+      e.links = sx.stx_nlink;
     }
     e.mtime_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     return e;

@@ -92,7 +92,9 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
   uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * unit;
   if (total == 0) return std::nullopt;
-  return std::make_pair(total, static_cast<uint64_t>(vfs.f_bfree) * unit);
+  // Free is what an ordinary account can still write (the blocks kept for
+  // root do not count), as df reports it.
+  return std::make_pair(total, static_cast<uint64_t>(vfs.f_bavail) * unit);
 }
 
 bool is_file_system_top(const std::string& text_path) {

@@ -74,8 +74,9 @@ CommandReply cmd_top_files(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("top_files", args);
   const uint32_t vol = reader.u32("vol");
   const uint64_t count = reader.u64("count");
+  const Frn folder = reader.opt_u64("frn").value_or(ROOT_FRN);
   if (auto err = reader.error()) return *err;
-  Result<std::vector<ResultRow>> rows = top_files(app.state().volumes, vol, count);
+  Result<std::vector<ResultRow>> rows = top_files(app.state().volumes, vol, count, folder);
   if (!rows) return std::move(rows).take_error();
   return write_result_rows_json(std::move(rows).value());
 }
