@@ -1,4 +1,4 @@
-// The version-4 cache format: naming, encoding, decoding and the rebuild.
+// The version-5 cache format: naming, encoding, decoding and the rebuild.
 #include "index/cache_format.h"
 
 #include <fmt/format.h>

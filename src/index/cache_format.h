@@ -5,10 +5,12 @@
 // followed by one 0xFF byte, as 16 lower-case hex digits, then ".idx"; the
 // temporary file of a save ends in ".tmp" instead.
 //
-// Format (the compact encoding), version 4:
-//   u32 version = 4 | text root | text method | JournalPosition journal |
-//   u64 N | N x (u64 frn, u64 parent_frn, text name, bool is_dir, u64 size,
+// Format (the compact encoding), version 5:
+//   u32 version = 5 | text root | text method | JournalPosition journal |
+//   u64 N | N x (u64 frn, u64 parent_frn, text name, u8 flags, u64 size,
 //                u64 alloc_size, i64 mtime_ms)
+// where flags holds is_dir (bit 0) and unreadable (bit 1, a folder the scan
+// could not list); other bits are refused.
 // A JournalPosition is a tag byte (0 absent; 1 present, then u64 journal id and
 // u64 next USN). Only records not marked deleted are stored, in record order; the
 // stored USN is the index's live cursor. No magic, checksum or trailer; bytes after
@@ -28,7 +30,7 @@
 
 namespace vorlisk {
 
-inline constexpr uint32_t CACHE_FORMAT_VERSION = 4;
+inline constexpr uint32_t CACHE_FORMAT_VERSION = 5;
 
 // "<16 hex digits>.idx" for a root: SipHash-1-3 of the root's full lower case
 // (a Windows root) or of the root's bytes (a POSIX root), followed by 0xFF.

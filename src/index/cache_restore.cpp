@@ -69,7 +69,7 @@ DecodedCache reference_of(FlatCache& cache) {
     decoded.records.insert_or_assign(
         r.frn, ScanRecord{r.parent_frn,
                           std::string(cache.bytes.data() + cache.name_at[s], cache.name_length[s]),
-                          r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms});
+                          r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms, r.unreadable != 0});
   }
   return decoded;
 }
@@ -602,15 +602,16 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
       const char* p = data + cache.name_at[i] - 24;
       const uint64_t length = load_le_u64(p + 16);
       const char* tail = p + 24 + length;
-      const uint8_t is_dir = static_cast<uint8_t>(tail[0]);
-      if (is_dir > 1 || !is_valid_utf8(std::string_view(p + 24, static_cast<size_t>(length)))) {
+      const uint8_t flags = static_cast<uint8_t>(tail[0]);
+      if ((flags & ~SCAN_ENTRY_FLAGS) != 0 || !is_valid_utf8(std::string_view(p + 24, static_cast<size_t>(length)))) {
         damaged.store(true, std::memory_order_relaxed);
         return;
       }
       IndexRecord& r = cache.records[i];
       r.frn = load_le_u64(p);
       r.parent_frn = load_le_u64(p + 8);
-      r.is_dir = is_dir;
+      r.is_dir = (flags & SCAN_ENTRY_DIR) != 0;
+      r.unreadable = (flags & SCAN_ENTRY_UNREADABLE) != 0;
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));

@@ -67,6 +67,7 @@ struct StagedRecord {
   int64_t mtime_ms;
   bool is_dir;
   const char* lower;
+  bool unreadable;
 };
 
 // The first 16 bytes of the lower-cased name, big-endian and 0-padded, in two
@@ -687,6 +688,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       record.alloc_size = scanned.alloc_size;
       record.mtime_ms = scanned.mtime_ms;
       record.is_dir = scanned.is_dir ? 1 : 0;
+      record.unreadable = scanned.unreadable ? 1 : 0;
       record.name_offset = static_cast<uint32_t>(names_at);
       std::memcpy(index.names.data() + names_at, scanned.lower - key.name_length, key.name_length);
       names_at += key.name_length;
@@ -808,7 +810,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
           if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
           const auto& [frn, scanned] = *entries[i];
           fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
-                             scanned.is_dir, /*lower=*/nullptr},
+                             scanned.is_dir, /*lower=*/nullptr, scanned.unreadable},
              scanned.name);
         }
       });
@@ -858,7 +860,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
           }
           const ScanListEntry& e = segments[s].entries[j];
           fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.is_dir != 0,
-                             /*lower=*/nullptr},
+                             /*lower=*/nullptr, e.unreadable != 0},
              segments[s].name(e));
         }
       });

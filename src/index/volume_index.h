@@ -50,6 +50,8 @@ struct ScanRecord {
   uint64_t size = 0;
   uint64_t alloc_size = 0;
   int64_t mtime_ms = 0;
+  // A folder the scan could not list: what it holds is unknown, not absent.
+  bool unreadable = false;
 
   bool operator==(const ScanRecord&) const = default;
 };
@@ -86,6 +88,7 @@ struct IndexRecord {
   uint8_t deleted : 1 = 0;   // a tombstone left by a live change
   uint8_t system : 1 = 0;    // system mark
   uint8_t excluded : 1 = 0;  // excluded mark
+  uint8_t unreadable : 1 = 0;  // a folder the scan could not list (ScanRecord::unreadable)
 };
 
 struct VolumeIndex {

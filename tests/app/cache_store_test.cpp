@@ -33,7 +33,7 @@ std::string text(std::string_view t) { return le(t.size(), 8) + std::string(t); 
 // The file of root C:, method MFT, journal (7, cursor 1000), one record a.txt,
 // written out field by field from the format table.
 std::string expected_small_file() {
-  std::string b = le(4, 4) + text("C:") + text("MFT");
+  std::string b = le(5, 4) + text("C:") + text("MFT");
   b += '\x01' + le(7, 8) + le(1000, 8);
   b += le(1, 8);
   b += le(0x1234, 8) + le(5, 8) + text("a.txt") + '\x00' + le(10, 8) + le(16, 8) + le(1000, 8);
@@ -105,6 +105,24 @@ TEST(CacheFileTest, RoundTripKeepsRecordsJournalAndDropsTombstones) {
   EXPECT_EQ(back.find(102), nullptr);
 }
 
+// A folder the scan could not list comes back with its mark; its flags byte
+// holds both bits.
+TEST(CacheFileTest, TheUnreadableMarkComesBack) {
+  TempDataDir data;
+  ScanMap scan;
+  scan.emplace(100, ScanRecord{ROOT_FRN, "locked", true, 0, 0, 1, /*unreadable=*/true});
+  scan.emplace(101, ScanRecord{ROOT_FRN, "open", true, 0, 0, 1});
+  VolumeIndex index = build_volume_index("/srv/data", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  const std::string bytes = read_file(*index_cache_path(data.data_dir(), "/srv/data"));
+  EXPECT_NE(bytes.find(text("locked") + '\x03'), std::string::npos);
+  EXPECT_NE(bytes.find(text("open") + '\x01'), std::string::npos);
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_TRUE(loaded[0].find(100)->unreadable);
+  EXPECT_FALSE(loaded[0].find(101)->unreadable);
+}
+
 TEST(CacheFileTest, StoredMethodBecomesLabelAndMissingJournalStaysMissing) {
   const std::pair<const char*, const char*> cases[] = {
       {"MFT", "MFT"}, {"USN", "USN"}, {"SVC", "WALK"}, {"WALK", "WALK"}, {"xyz", "WALK"}};
@@ -132,7 +150,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
       {"3 bytes", good.substr(0, 3)},
       {"version 3", with(0, le(3, 4))},
       {"no records", good.substr(0, 42) + le(0, 8)},
-      {"bool byte 2", with(name_at + 5, "\x02")},
+      {"an unknown flags bit", with(name_at + 5, "\x04")},
       {"journal tag 2", with(25, "\x02")},
       {"truncated record", good.substr(0, good.size() - 1)},
       {"root length past the end", with(4, le(0xFFFF'FFFF'FFFFull, 8))},
@@ -193,7 +211,7 @@ TEST(CacheFileTest, DecoderRefusesWithoutLoading) {
   ASSERT_FALSE(r.ok());
   Result<DecodedCache> v = decode_index_cache(le(3, 4));
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error(), "format version 3, expected 4");
+  EXPECT_EQ(v.error(), "format version 3, expected 5");
 }
 
 TEST(CacheFileTest, ExtraBytesAfterTheLastRecordAreIgnored) {

@@ -23,7 +23,8 @@ std::string index_difference(const VolumeIndex& a, const VolumeIndex& b) {
     const IndexRecord& y = b.records[i];
     if (x.frn != y.frn || x.parent_frn != y.parent_frn || x.size != y.size || x.alloc_size != y.alloc_size ||
         x.mtime_ms != y.mtime_ms || x.name_offset != y.name_offset || x.is_dir != y.is_dir ||
-        x.deleted != y.deleted || x.system != y.system || x.excluded != y.excluded) {
+        x.deleted != y.deleted || x.system != y.system || x.excluded != y.excluded ||
+        x.unreadable != y.unreadable) {
       out << "record " << i << " (frn " << x.frn << " vs " << y.frn << "); ";
       break;
     }
@@ -76,6 +77,7 @@ std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed, bool dense_f
     r.name = NAMES[rng() % std::size(NAMES)];
     if (rng() % 3 == 0) r.name += std::to_string(rng() % (count / 4 + 1));
     r.is_dir = is_dir;
+    r.unreadable = is_dir && frn % 5 == 0;  // a folder the scan could not list
     r.size = is_dir ? 0 : rng() % 3 == 0 ? 0 : rng() % 100000;
     r.alloc_size = r.size + rng() % 4096;
     r.mtime_ms = static_cast<int64_t>(rng());
@@ -97,7 +99,7 @@ std::vector<CacheEntry> saved_entries(const VolumeIndex& index) {
     const IndexRecord& r = index.records[i];
     if (r.deleted) continue;
     out.emplace_back(r.frn, ScanRecord{r.parent_frn, std::string(index.name(i)), r.is_dir != 0, r.size,
-                                       r.alloc_size, r.mtime_ms});
+                                       r.alloc_size, r.mtime_ms, r.unreadable != 0});
   }
   return out;
 }
