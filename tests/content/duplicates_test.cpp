@@ -212,7 +212,7 @@ TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
   g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt});
-  g.files.push_back(DuplicateFile{2, 102, "D:\\steamapps\\A\"B", -7, "Steam"});
+  g.files.push_back(DuplicateFile{2, 102, "/srv/steamapps/A\"B", -7, "Steam", FileIdentity{2049, 77}});
   report.groups.push_back(g);
   report.total_groups = 1;
   report.total_reclaimable = 2;
@@ -220,8 +220,9 @@ TEST(Duplicates, ReplyJson) {
   report.elapsed_ms = 1.5;
   EXPECT_EQ(duplicate_report_json(report),
             "{\"groups\":[{\"name\":\"a\\\"b\",\"size\":2,\"count\":2,\"reclaimable\":2,\"files\":["
-            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null},"
-            "{\"vol\":2,\"frn\":102,\"path\":\"D:\\\\steamapps\\\\A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\"}]}],"
+            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null,\"identity\":null},"
+            "{\"vol\":2,\"frn\":102,\"path\":\"/srv/steamapps/A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\","
+            "\"identity\":\"2049:77\"}]}],"
             "\"total_groups\":1,\"total_reclaimable\":2,\"scanned\":2,\"elapsed_ms\":1.5}");
   EXPECT_EQ(duplicate_report_json({}),
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
