@@ -13,10 +13,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/path_check.h"
 #include "common/path_style.h"
 #include "content/content_scan.h"
 #include "content/file_hash.h"
 #include "json/json_writer.h"
+#include "platform/dir_listing.h"
 #include "platform/platform_info.h"
 #include "text/text.h"
 
@@ -49,6 +51,7 @@ struct WalkEntry {
   std::string_view name;
   Frn frn;
   uint64_t size;
+  int64_t mtime_ms;
 };
 
 // The job's shared state.
@@ -65,8 +68,8 @@ struct AuditJob {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> covered{0};
   std::atomic<uint64_t> damaged_covered{0};
-  std::mutex unique_lock, mismatched_lock, lost_lock, safe_lock;
-  std::vector<std::string> unique, mismatched, lost;
+  std::mutex unique_lock, mismatched_lock, lost_lock, changed_lock, safe_lock;
+  std::vector<std::string> unique, mismatched, lost, changed;
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
 
   // One entry per path asked for: the first asker hashes, any other waits for
@@ -113,10 +116,20 @@ struct AuditJob {
   }
 
   // Filled before any item is judged: the identity of every audited file (none
-  // where it could not be read) and the set of them all.
+  // where it could not be read) and the set of them all; per folder what its
+  // listing now shows beyond the index; per item whether it changed since.
   std::vector<std::optional<FileIdentity>> identities;
   std::unordered_set<FileIdentity, FileIdentityHash> audited;
-  std::vector<char> folder_unreadable;  // per plan.folders entry
+  struct FolderNow {
+    bool unscanned = false;             // not listed at the scan or not listable now
+    std::vector<std::string> new_files;    // full paths
+    std::vector<uint64_t> new_sizes;
+    std::vector<std::string> new_folders;  // full paths
+  };
+  std::vector<FolderNow> folders_now;       // per plan.folders entry
+  std::vector<char> item_changed;           // per plan.items entry
+  std::mutex links_lock;
+  std::unordered_set<std::string> linked_folders;  // entries that are links to folders, never entered
 
   Result<FileIdentity> identity_of(const std::string& path) {
     return platform.read_file_identity(path);
@@ -197,8 +210,64 @@ struct AuditJob {
     append(mismatched_lock, mismatched, item.path);
   }
 
-  // First phase: the identities of the items and the readability of the folders,
-  // shared out by one counter over both lists.
+  // Lists one folder now and holds the listing against what the index holds.
+  void compare_folder(size_t f) {
+    const AuditFolder& folder = plan.folders[f];
+    FolderNow& now = folders_now[f];
+    if (folder.unreadable) {
+      now.unscanned = true;
+      return;
+    }
+    if (!platform.folder_listable(folder.path)) {
+      now.unscanned = true;
+      return;
+    }
+    if (!is_system_path(folder.path)) return;  // a drive's folder: its index lists them all
+    std::unordered_map<std::string_view, size_t> files;
+    for (const auto& [name, item] : folder.files) files.emplace(name, item);
+    std::unordered_set<std::string_view> subfolders(folder.folders.begin(), folder.folders.end());
+    auto joined = [&](const std::string& name) {
+      std::string path = folder.path;
+      if (path.back() != '/') path.push_back('/');
+      return path + name;
+    };
+    std::vector<std::string> links;
+    auto sink = [&](const DirEntryView& e) {
+      const std::string name = from_system_bytes(e.name);
+      if (e.is_dir) {
+        if (e.is_reparse) {
+          links.push_back(joined(name));
+        } else if (!subfolders.count(name)) {
+          now.new_folders.push_back(joined(name));
+        }
+        return;
+      }
+      if (plan.ignore_dotfiles && !name.empty() && name.front() == '.') return;
+      auto known = files.find(name);
+      if (known == files.end()) {
+        now.new_files.push_back(joined(name));
+        now.new_sizes.push_back(e.size);
+        return;
+      }
+      if (known->second == NO_AUDIT_ITEM) return;
+      const AuditItem& item = plan.items[known->second];
+      // A file empty at the scan is judged by its size now (judge_empty).
+      if (item.size != 0 && (item.size != e.size || item.mtime_ms != e.mtime_ms)) item_changed[known->second] = 1;
+    };
+    // The audited folder itself may be reached through a link, as a location's root may.
+    const uint32_t error = platform.folders().list_at(FolderPlace{folder.path}, /*follow_link=*/f == 0, sink, nullptr);
+    if (error != 0) {
+      now = FolderNow{};
+      now.unscanned = true;
+    }
+    if (!links.empty()) {
+      std::lock_guard guard(links_lock);
+      linked_folders.insert(links.begin(), links.end());
+    }
+  }
+
+  // First phase: the identities of the items and the folders' listings, shared
+  // out by one counter over both lists.
   std::atomic<uint64_t> next_probe{0};
   void probe() {
     PlatformBackgroundScope background(platform);
@@ -210,8 +279,7 @@ struct AuditJob {
       if (i < items) {
         if (Result<FileIdentity> id = identity_of(plan.items[i].path); id.ok()) identities[i] = *id;
       } else {
-        const std::string& folder = plan.folders[i - items];
-        folder_unreadable[i - items] = !platform.folder_listable(folder);
+        compare_folder(static_cast<size_t>(i - items));
       }
     }
   }
@@ -222,7 +290,11 @@ struct AuditJob {
     while (!cancel.load()) {
       uint64_t i = next.fetch_add(1);
       if (i >= total) break;
-      judge(plan.items[i]);
+      if (item_changed[i]) {
+        append(changed_lock, changed, plan.items[i].path);
+      } else {
+        judge(plan.items[i]);
+      }
       uint64_t n = done.fetch_add(1) + 1;
       if ((n % 10 == 0 || n == plan.total) && progress) progress(n, plan.total);
     }
@@ -259,22 +331,37 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
   std::unordered_set<Frn> frontier{*start};
   std::unordered_set<Frn> next_frontier;
   std::vector<WalkEntry> walk;
-  std::vector<Frn> folders;  // a path that names a file has none
-  if (const uint32_t* r = volume.by_frn.find(*start); *start == ROOT_FRN || (r && volume.records[*r].is_dir))
+  // The folders (a path that names a file has none), with what the index holds
+  // directly in each; `folder_at` finds a folder's place by its Frn.
+  std::vector<Frn> folders;
+  std::vector<AuditFolder> folder_contents;
+  std::unordered_map<Frn, size_t> folder_at;
+  const uint32_t* start_record = volume.by_frn.find(*start);
+  if (*start == ROOT_FRN || (start_record && volume.records[*start_record].is_dir)) {
+    folder_at.emplace(*start, folders.size());
     folders.push_back(*start);
+    AuditFolder& top = folder_contents.emplace_back();
+    top.unreadable = start_record && volume.records[*start_record].unreadable;
+  }
   const uint32_t count = volume.record_count();
   while (!frontier.empty()) {
     for (uint32_t r = 0; r < count; ++r) {
       const IndexRecord& rec = volume.records[r];
       if (rec.deleted || !frontier.count(rec.parent_frn)) continue;
       if (!visited.insert(rec.frn).second) continue;
+      AuditFolder* parent = nullptr;
+      if (auto at = folder_at.find(rec.parent_frn); at != folder_at.end()) parent = &folder_contents[at->second];
       if (rec.is_dir) {
         next_frontier.insert(rec.frn);
+        if (parent) parent->folders.emplace_back(volume.name(r));
+        folder_at.emplace(rec.frn, folders.size());
         folders.push_back(rec.frn);
+        folder_contents.emplace_back().unreadable = rec.unreadable;
         continue;
       }
       if (ignore_dotfiles && volume.name(r).substr(0, 1) == ".") continue;
-      walk.push_back(WalkEntry{volume.lower_name(r), rec.frn, rec.size});
+      if (parent) parent->files.emplace_back(volume.name(r), walk.size());
+      walk.push_back(WalkEntry{volume.lower_name(r), rec.frn, rec.size, rec.mtime_ms});
     }
     frontier.swap(next_frontier);
     next_frontier.clear();
@@ -283,6 +370,7 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
     return make_error(std::to_string(walk.size()) + " files is too many for one audit — audit subfolders instead");
 
   AuditPlan plan;
+  plan.ignore_dotfiles = ignore_dotfiles;
   // The wanted keys point into the chosen index; the lock keeps it alive.
   std::unordered_set<WantedKey, WantedKeyHash> wanted;
   for (const WalkEntry& w : walk) wanted.insert(WantedKey{w.name, w.size});
@@ -304,12 +392,12 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
 
   plan.items.reserve(walk.size());
   for (const WalkEntry& w : walk) {
-    plan.items.push_back(AuditItem{record_path(volume, w.frn), std::string(w.name), w.size});
+    plan.items.push_back(AuditItem{record_path(volume, w.frn), std::string(w.name), w.size, w.mtime_ms});
     plan.total_bytes += w.size;
   }
   plan.total = plan.items.size();
-  plan.folders.reserve(folders.size());
-  for (Frn f : folders) plan.folders.push_back(record_path(volume, f));
+  for (size_t f = 0; f < folders.size(); ++f) folder_contents[f].path = record_path(volume, folders[f]);
+  plan.folders = std::move(folder_contents);
   return plan;
 }
 
@@ -318,7 +406,8 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
                                       const AuditOptions& options) {
   AuditJob job(plan, cancel, progress, platform);
   job.identities.resize(plan.items.size());
-  job.folder_unreadable.assign(plan.folders.size(), 0);
+  job.folders_now.resize(plan.folders.size());
+  job.item_changed.assign(plan.items.size(), 0);
   const unsigned count = options.workers != 0 ? options.workers : content_worker_count(logical_processor_count());
   // Runs `phase` on `count` threads and waits for them; the first failure.
   auto run_phase = [&](void (AuditJob::*phase)()) -> Status {
@@ -362,12 +451,19 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   report.mismatched = std::move(job.mismatched);
   report.lost = std::move(job.lost);
   report.safe_paths = std::move(job.safe_paths);
-  // A folder that cannot be listed may hide anything: it is one more thing
-  // without a verified copy.
+  report.changed = std::move(job.changed);
+  // What the listings showed beyond the index. A link to a folder is a record
+  // of its own that no scan enters: deleting the folder removes the link only.
   for (size_t f = 0; f < plan.folders.size(); ++f) {
-    if (!job.folder_unreadable[f]) continue;
-    report.lost.push_back(plan.folders[f]);
-    ++report.total;
+    const AuditJob::FolderNow& now = job.folders_now[f];
+    if (job.linked_folders.count(plan.folders[f].path)) continue;
+    if (now.unscanned) report.unscanned.push_back(plan.folders[f].path);
+    for (size_t n = 0; n < now.new_files.size(); ++n) {
+      report.changed.push_back(now.new_files[n]);
+      ++report.total;
+      report.total_bytes += now.new_sizes[n];
+    }
+    report.unscanned.insert(report.unscanned.end(), now.new_folders.begin(), now.new_folders.end());
   }
   return report;
 }
@@ -382,6 +478,8 @@ std::string audit_report_json(const AuditReport& report) {
   write_string_list_field(obj, "unique", report.unique);
   write_string_list_field(obj, "mismatched", report.mismatched);
   write_string_list_field(obj, "lost", report.lost);
+  write_string_list_field(obj, "changed", report.changed);
+  write_string_list_field(obj, "unscanned", report.unscanned);
   std::string& buf = write_field_key(obj, "safe_paths");
   JsonArrayWriter pairs(buf);
   for (const auto& [path, bytes] : report.safe_paths) {

@@ -9,9 +9,15 @@
 // A copy that is one of the audited files (same device and inode: a hard link,
 // or the folder reached again through a second indexed location such as a
 // symbolic link to it) is no copy: no audited file vouches for itself or for
-// another audited file, since deleting the folder removes both. A folder of the
-// audited tree that cannot be listed now hides files the index never saw: it
-// stands in `lost` and counts in `total`, so such an audit is never safe.
+// another audited file, since deleting the folder removes both.
+//
+// The index may not hold everything a folder holds now. Before any verdict the
+// job lists every folder of the audited tree again and holds it against what
+// the index holds: a file the index does not know, or whose size or time has
+// changed since the scan, is `changed` (counted in `total`, never covered); a
+// folder that the scan could not list (its record's unreadable mark), that
+// cannot be listed now, or that was made since the scan is `unscanned` (a
+// folder, so not counted among the files). Either makes the audit unsafe.
 #pragma once
 
 #include <atomic>
@@ -45,6 +51,18 @@ struct AuditItem {
   std::string path;
   std::string name;  // lower-cased by the full Unicode rules
   uint64_t size = 0;
+  int64_t mtime_ms = 0;  // as the index holds it
+};
+
+inline constexpr size_t NO_AUDIT_ITEM = SIZE_MAX;
+
+// A folder of the audited tree and what the index holds directly in it, by
+// names as the file system spells them.
+struct AuditFolder {
+  std::string path;
+  bool unreadable = false;  // the scan could not list it
+  std::vector<std::pair<std::string, size_t>> files;  // name, index of its AuditItem
+  std::vector<std::string> folders;
 };
 
 struct AuditKeyHash {
@@ -58,7 +76,8 @@ using AuditCandidates = std::unordered_map<std::pair<std::string, uint64_t>, std
 struct AuditPlan {
   std::vector<AuditItem> items;  // walk order
   AuditCandidates candidates;
-  std::vector<std::string> folders;  // the audited folder and every folder below it
+  std::vector<AuditFolder> folders;  // the audited folder and every folder below it
+  bool ignore_dotfiles = false;      // files whose names begin with "." are left out
   uint64_t total = 0;
   uint64_t total_bytes = 0;
 };
@@ -75,13 +94,15 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
 bool audit_root_matches(std::string_view root, std::string_view path);
 
 struct AuditReport {
-  uint64_t total = 0;  // the files audited and the folders that could not be listed
+  uint64_t total = 0;  // the files audited and the files found new since the scan
   uint64_t total_bytes = 0;
   uint64_t covered = 0;
   uint64_t damaged_covered = 0;
   std::vector<std::string> unique;
   std::vector<std::string> mismatched;
   std::vector<std::string> lost;
+  std::vector<std::string> changed;    // files new, grown or changed since the scan
+  std::vector<std::string> unscanned;  // folders whose contents the index does not hold
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
   double elapsed_ms = 0;  // set by the command
 };
@@ -98,14 +119,16 @@ using AuditProgress = std::function<void(uint64_t done, uint64_t total)>;
 // The job: hashes and sorts every item into its verdict. A raised `cancel` stops
 // the workers taking further items; the report then covers what was finished.
 // Every file is reached through `platform` (attributes, identity, size, hashing
-// reads, whether a folder lists), whose background mode the workers take.
+// reads, the folders' listings), whose background mode the workers take. A
+// folder with a POSIX path is listed through the platform's lister; one of a
+// mapped drive only probed (a drive read from its own records lists no folder).
 // Fails only when a worker cannot be started or fails.
 Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<bool>& cancel,
                                       const AuditProgress& progress, const Platform& platform,
                                       const AuditOptions& options = {});
 
 // {"total","total_bytes","covered","damaged_covered","unique","mismatched",
-// "lost","safe_paths":[[path,bytes],...],"elapsed_ms"}
+// "lost","changed","unscanned","safe_paths":[[path,bytes],...],"elapsed_ms"}
 std::string audit_report_json(const AuditReport& report);
 
 }  // namespace vorlisk

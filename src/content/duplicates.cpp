@@ -448,16 +448,18 @@ void drop_single_file_groups(DuplicateReport& report, const Platform& platform) 
     seen.clear();
     uint64_t managed = 0;
     uint64_t unmanaged = 0;
-    for (const DuplicateFile& f : group.files) {
+    for (DuplicateFile& f : group.files) {
       // A copy whose identity cannot be read counts as a file of its own; so
       // does a copy on a drive, whose $MFT lists every file once.
       const bool posix = PathStyle::of_root(f.path).is_posix();
       Result<FileIdentity> id = make_error("");
       if (posix) id = platform.read_file_identity(f.path);
+      if (id.ok()) f.identity = *id;
       if (id.ok() && !seen.insert(*id).second) continue;
       (f.managed ? managed : unmanaged) += 1;
     }
     const uint64_t files = managed + unmanaged;
+    group.count = files;
     const uint64_t reclaimable = files < 2 ? 0 : reclaimable_bytes(group.size, managed, unmanaged);
     // Fewer files never free more.
     report.total_reclaimable -= std::min(report.total_reclaimable, group.reclaimable - std::min(group.reclaimable, reclaimable));
@@ -514,6 +516,9 @@ std::string duplicate_report_json(const DuplicateReport& report) {
       write_mtime_ms_field(file, f.mtime_ms);
       write_opt_string_field(file, "managed",
                              f.managed ? std::optional<std::string_view>(*f.managed) : std::nullopt);
+      std::optional<std::string> identity;
+      if (f.identity) identity = std::to_string(f.identity->device) + ":" + std::to_string(f.identity->inode);
+      write_opt_string_field(file, "identity", identity ? std::optional<std::string_view>(*identity) : std::nullopt);
       end_json_object(file);
     }
     files.end();

@@ -43,6 +43,9 @@ struct DuplicateFile {
   std::string path;
   int64_t mtime_ms = 0;
   std::optional<std::string> managed;
+  // Which file this copy is (device and inode), where it was read: copies of
+  // one identity are one file under several paths.
+  std::optional<FileIdentity> identity;
 };
 
 struct DuplicateGroup {
@@ -74,9 +77,10 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
 // ... then, by the files' identities: copies that are one file (hard links, a
 // folder reached through two indexed locations) count once, since deleting one
 // of them frees nothing, and a group of one file is no group. Only copies under
-// POSIX roots are looked at: a drive's $MFT lists each file once (total_groups and
-// total_reclaimable follow). A group whose copies are not all listed is kept
-// as it is ...
+// POSIX roots are looked at: a drive's $MFT lists each file once (total_groups,
+// total_reclaimable and each group's count follow; each copy gets its identity
+// for the page, which never selects a copy that is its keeper's file). A group
+// whose copies are not all listed is kept as it is ...
 void drop_single_file_groups(DuplicateReport& report, const Platform& platform);
 
 // ... then largest reclaimable first, cut at DUPLICATE_MAX_GROUPS.
@@ -89,8 +93,9 @@ void finish_duplicate_report(DuplicateReport& report);
 std::optional<std::string> managed_app_label(std::string_view path);
 
 // The reply: {"groups":[{"name","size","count","reclaimable","files":[{"vol",
-// "frn","path","mtime_ms","managed"}]}],"total_groups","total_reclaimable",
-// "scanned","elapsed_ms"}.
+// "frn","path","mtime_ms","managed","identity"}]}],"total_groups",
+// "total_reclaimable","scanned","elapsed_ms"}, the identity as "device:inode"
+// in decimal, or null.
 std::string duplicate_report_json(const DuplicateReport& report);
 
 }  // namespace vorlisk

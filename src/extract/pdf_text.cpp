@@ -1,8 +1,12 @@
 // Starts the helper with the limits as arguments and takes its standard output
-// as the text; every other ending is "no text".
+// as the text; every other ending is "no text". A file of a drive that is not
+// mounted reaches the helper as a private copy read through the platform.
 #include "extract/pdf_text.h"
 
 #include "common/path_style.h"
+#include "extract/pdf_parse.h"
+#include "platform/drive_paths.h"
+#include "platform/private_file.h"
 
 namespace vorlisk {
 
@@ -20,12 +24,45 @@ std::string pdf_text_helper_path(const Platform& platform) {
   return VORLISK_PDF_TEXT_HELPER;
 }
 
+namespace {
+
+// A document the helper cannot open itself (a drive that is not mounted, read
+// here from the volume's own records) is handed over as a private copy, removed
+// when the extraction ends.
+class HelperDocument {
+ public:
+  HelperDocument(const Platform& platform, const std::string& path, uint64_t max_bytes) : path_(path) {
+    const std::optional<Result<std::string>> local = drive_local_path(path);
+    if (!local || local->ok()) return;
+    std::optional<std::string> bytes = read_pdf_document(platform, path, max_bytes);
+    if (!bytes) return;
+    Result<std::string> copy = write_private_program("vorlisk-pdf-", "document.pdf", *bytes);
+    if (!copy.ok()) return;
+    copy_ = *copy;
+    path_ = copy_;
+  }
+  ~HelperDocument() {
+    if (!copy_.empty()) remove_private_program(copy_);
+  }
+  HelperDocument(const HelperDocument&) = delete;
+  HelperDocument& operator=(const HelperDocument&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string copy_;
+};
+
+}  // namespace
+
 std::optional<std::string> extract_pdf_text(const Platform& platform, const std::string& path,
                                             const PdfTextLimits& limits) {
   try {
     const std::string helper = limits.helper.empty() ? pdf_text_helper_path(platform) : limits.helper;
+    const HelperDocument document(platform, path, limits.file_bytes);
     ProcessResult result = platform.run_limited_process(
-        helper, {std::to_string(limits.memory_bytes), std::to_string(limits.file_bytes), path}, limits.process);
+        helper, {std::to_string(limits.memory_bytes), std::to_string(limits.file_bytes), document.path()},
+        limits.process);
     if (result.status != ProcessStatus::Done || result.output.empty()) return std::nullopt;
     return std::move(result.output);
   } catch (...) {

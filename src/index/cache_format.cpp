@@ -12,38 +12,12 @@
 namespace vorlisk {
 namespace {
 
-// As encode_scan_entry, with the flags byte in the place of its is_dir.
 template <class Sink>
 void encode_record(Sink& sink, const VolumeIndex& index, uint32_t i) {
-  const IndexRecord& r = index.records[i];
-  sink.u64(r.frn);
-  sink.u64(r.parent_frn);
-  sink.text(index.name(i));
-  sink.u8(static_cast<uint8_t>((r.is_dir ? CACHE_FLAG_FOLDER : 0) | (r.extra_link ? CACHE_FLAG_EXTRA_LINK : 0)));
-  sink.u64(r.size);
-  sink.u64(r.alloc_size);
-  sink.i64(r.mtime_ms);
+  encode_scan_entry(sink, index.records[i].frn, index.records[i], index.name(i));
 }
 
-// As decode_scan_entry, for a record with the flags byte.
-bool decode_record(Decoder& d, Frn& frn, ScanRecord& record) {
-  frn = d.u64();
-  record.parent_frn = d.u64();
-  const size_t name_at = d.position();
-  std::string_view name = d.raw_text();
-  if (d.ok() && !is_valid_utf8(name)) d.fail("invalid UTF-8 in text at byte " + std::to_string(name_at));
-  const size_t flags_at = d.position();
-  const uint8_t flags = d.u8();
-  if (d.ok() && (flags & ~CACHE_FLAGS_KNOWN) != 0) d.fail("unknown record flags at byte " + std::to_string(flags_at));
-  record.is_dir = (flags & CACHE_FLAG_FOLDER) != 0;
-  record.extra_link = (flags & CACHE_FLAG_EXTRA_LINK) != 0;
-  record.size = d.u64();
-  record.alloc_size = d.u64();
-  record.mtime_ms = d.i64();
-  if (!d.ok()) return false;
-  record.name.assign(name);
-  return true;
-}
+bool decode_record(Decoder& d, Frn& frn, ScanRecord& record) { return decode_scan_entry(d, frn, record); }
 
 template <class Sink>
 void encode_cache(Sink& sink, const VolumeIndex& index, uint64_t live_records) {

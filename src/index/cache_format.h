@@ -10,8 +10,8 @@
 //   u64 N | N x (u64 frn, u64 parent_frn, text name, u8 flags, u64 size,
 //                u64 alloc_size, i64 mtime_ms)
 // flags: CACHE_FLAG_FOLDER for a folder, CACHE_FLAG_EXTRA_LINK for a further
-// name of a file whose bytes count under another name; other bits refuse the
-// file.
+// name of a file whose bytes count under another name, CACHE_FLAG_UNREADABLE for
+// a folder the scan could not list; other bits refuse the file.
 // A JournalPosition is a tag byte (0 absent; 1 present, then u64 journal id and
 // u64 next USN). Only records not marked deleted are stored, in record order; the
 // stored USN is the index's live cursor. No magic, checksum or trailer; bytes after
@@ -32,9 +32,10 @@
 namespace vorlisk {
 
 inline constexpr uint32_t CACHE_FORMAT_VERSION = 5;
-inline constexpr uint8_t CACHE_FLAG_FOLDER = 1;
-inline constexpr uint8_t CACHE_FLAG_EXTRA_LINK = 2;
-inline constexpr uint8_t CACHE_FLAGS_KNOWN = CACHE_FLAG_FOLDER | CACHE_FLAG_EXTRA_LINK;
+inline constexpr uint8_t CACHE_FLAG_FOLDER = SCAN_ENTRY_DIR;
+inline constexpr uint8_t CACHE_FLAG_EXTRA_LINK = SCAN_ENTRY_EXTRA_LINK;
+inline constexpr uint8_t CACHE_FLAG_UNREADABLE = SCAN_ENTRY_UNREADABLE;
+inline constexpr uint8_t CACHE_FLAGS_KNOWN = SCAN_ENTRY_FLAGS;
 
 // "<16 hex digits>.idx" for a root: SipHash-1-3 of the root's full lower case
 // (a Windows root) or of the root's bytes (a POSIX root), followed by 0xFF.

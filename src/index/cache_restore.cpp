@@ -69,7 +69,8 @@ DecodedCache reference_of(FlatCache& cache) {
     decoded.records.insert_or_assign(
         r.frn, ScanRecord{r.parent_frn,
                           std::string(cache.bytes.data() + cache.name_at[s], cache.name_length[s]),
-                          r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms, /*inode=*/0, r.extra_link != 0});
+                          r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms, /*inode=*/0, r.extra_link != 0,
+                          r.unreadable != 0});
   }
   return decoded;
 }
@@ -612,6 +613,7 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
       r.parent_frn = load_le_u64(p + 8);
       r.is_dir = (flags & CACHE_FLAG_FOLDER) != 0;
       r.extra_link = (flags & CACHE_FLAG_EXTRA_LINK) != 0;
+      r.unreadable = (flags & CACHE_FLAG_UNREADABLE) != 0;
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));

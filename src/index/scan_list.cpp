@@ -32,6 +32,7 @@ bool ScanList::add(Frn frn, const ScanRecord& record) {
   fields.mtime_ms = record.mtime_ms;
   fields.inode = record.inode;
   fields.is_dir = record.is_dir ? 1 : 0;
+  fields.unreadable = record.unreadable ? 1 : 0;
   return add_with(fields, [&](std::string& names) { names.append(record.name); });
 }
 
@@ -47,6 +48,15 @@ void ScanList::splice(ScanList&& other) {
   other.clear();
 }
 
+void ScanList::mark_unreadable(const std::unordered_set<Frn>& frns) {
+  if (frns.empty()) return;
+  for (ScanSegment& segment : segments_) {
+    for (ScanListEntry& e : segment.entries) {
+      if (frns.count(e.frn)) e.unreadable = 1;
+    }
+  }
+}
+
 void ScanList::clear() {
   std::vector<ScanSegment>().swap(segments_);
   size_ = 0;
@@ -58,7 +68,8 @@ ScanMap to_scan_map(ScanList&& list) {
   for (const ScanSegment& segment : list.segments()) {
     for (const ScanListEntry& e : segment.entries) {
       map.insert_or_assign(e.frn, ScanRecord{e.parent_frn, std::string(segment.name(e)), e.is_dir != 0, e.size,
-                                             e.alloc_size, e.mtime_ms, e.inode});
+                                             e.alloc_size, e.mtime_ms, e.inode, /*extra_link=*/false,
+                                             e.unreadable != 0});
     }
   }
   list.clear();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,9 @@ struct ScanListEntry {
   int64_t mtime_ms = 0;
   uint64_t inode = 0;  // as ScanRecord::inode
   uint32_t name_offset = 0;
-  uint32_t name_length : 31 = 0;
+  uint32_t name_length : 30 = 0;
   uint32_t is_dir : 1 = 0;
+  uint32_t unreadable : 1 = 0;  // a folder that could not be listed
 };
 
 struct ScanSegment {
@@ -63,7 +65,7 @@ class ScanList {
   static constexpr size_t SEGMENT_ENTRIES = size_t{1} << 17;
   static constexpr size_t NAME_BYTES_PER_ENTRY = 24;
   // Longest name an entry can carry (a listing's names are far shorter).
-  static constexpr size_t MAX_NAME_BYTES = (size_t{1} << 31) - 1;
+  static constexpr size_t MAX_NAME_BYTES = (size_t{1} << 30) - 1;
 
   // Appends an entry whose name is written by `write_name(std::string& names)`
   // (appending the name's bytes, for a conversion without a temporary string).
@@ -86,6 +88,9 @@ class ScanList {
     return true;
   }
   bool add(Frn frn, const ScanRecord& record);
+
+  // Sets the unreadable mark of every entry whose number is in `frns`.
+  void mark_unreadable(const std::unordered_set<Frn>& frns);
 
   // Moves every segment of `other` to the end of this list; `other` is left empty.
   void splice(ScanList&& other);

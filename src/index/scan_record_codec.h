@@ -1,6 +1,8 @@
 // The compact encoding of the two index values that cache files and helper scan
 // replies share: a journal position, and one (Frn, ScanRecord) entry, encoded as
-// frn, parent_frn, name, is_dir, size, alloc_size, mtime_ms.
+// frn, parent_frn, name, flags, size, alloc_size, mtime_ms, where the flags byte
+// holds is_dir (bit 0), extra_link (bit 1, a further name of a file counted
+// under another name) and unreadable (bit 2, a folder the scan could not list).
 #pragma once
 
 #include <optional>
@@ -12,8 +14,13 @@
 
 namespace vorlisk {
 
-// The smallest encoded entry: three u64, an empty name's length, a bool, three u64.
+// The smallest encoded entry: three u64, an empty name's length, a flags byte, three u64.
 inline constexpr size_t SCAN_ENTRY_MIN_BYTES = 49;
+
+inline constexpr uint8_t SCAN_ENTRY_DIR = 1;
+inline constexpr uint8_t SCAN_ENTRY_EXTRA_LINK = 2;
+inline constexpr uint8_t SCAN_ENTRY_UNREADABLE = 4;
+inline constexpr uint8_t SCAN_ENTRY_FLAGS = SCAN_ENTRY_DIR | SCAN_ENTRY_EXTRA_LINK | SCAN_ENTRY_UNREADABLE;
 
 // A tag byte (0 absent; 1 present, then u64 journal id and u64 next USN).
 template <class Sink>
@@ -41,7 +48,8 @@ void encode_scan_entry(Sink& sink, Frn frn, const Fields& fields, std::string_vi
   sink.u64(frn);
   sink.u64(fields.parent_frn);
   sink.text(name);
-  sink.boolean(static_cast<bool>(fields.is_dir));
+  sink.u8(static_cast<uint8_t>((fields.is_dir ? SCAN_ENTRY_DIR : 0) | (fields.extra_link ? SCAN_ENTRY_EXTRA_LINK : 0) |
+                               (fields.unreadable ? SCAN_ENTRY_UNREADABLE : 0)));
   sink.u64(fields.size);
   sink.u64(fields.alloc_size);
   sink.i64(fields.mtime_ms);
@@ -52,7 +60,7 @@ void encode_scan_entry(Sink& sink, Frn frn, const ScanRecord& record) {
 }
 
 // Decodes one entry into `frn` and `record` (its name replaced); false when the
-// decoder failed (too few bytes, a bad bool, a name that is not UTF-8).
+// decoder failed (too few bytes, an unknown flag bit, a name that is not UTF-8).
 inline bool decode_scan_entry(Decoder& decoder, Frn& frn, ScanRecord& record) {
   frn = decoder.u64();
   record.parent_frn = decoder.u64();
@@ -61,7 +69,14 @@ inline bool decode_scan_entry(Decoder& decoder, Frn& frn, ScanRecord& record) {
   if (decoder.ok() && !is_valid_utf8(name)) {
     decoder.fail("invalid UTF-8 in text at byte " + std::to_string(name_at));
   }
-  record.is_dir = decoder.boolean();
+  const size_t flags_at = decoder.position();
+  const uint8_t flags = decoder.u8();
+  if (decoder.ok() && (flags & ~SCAN_ENTRY_FLAGS) != 0) {
+    decoder.fail("invalid entry flags " + std::to_string(flags) + " at byte " + std::to_string(flags_at));
+  }
+  record.is_dir = (flags & SCAN_ENTRY_DIR) != 0;
+  record.extra_link = (flags & SCAN_ENTRY_EXTRA_LINK) != 0;
+  record.unreadable = (flags & SCAN_ENTRY_UNREADABLE) != 0;
   record.size = decoder.u64();
   record.alloc_size = decoder.u64();
   record.mtime_ms = decoder.i64();

@@ -68,6 +68,7 @@ struct StagedRecord {
   bool is_dir;
   bool extra_link;  // decided before (a cache file says so)
   const char* lower;
+  bool unreadable;
 };
 
 // The first 16 bytes of the lower-cased name, big-endian and 0-padded, in two
@@ -755,6 +756,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       record.is_dir = scanned.is_dir ? 1 : 0;
       record.extra_link = scanned.extra_link && !scanned.is_dir ? 1 : 0;
       if (scanned.inode != 0 && !scanned.is_dir) linked[chunk].push_back(LinkedName{scanned.inode, static_cast<uint32_t>(i)});
+      record.unreadable = scanned.unreadable ? 1 : 0;
       record.name_offset = static_cast<uint32_t>(names_at);
       std::memcpy(index.names.data() + names_at, scanned.lower - key.name_length, key.name_length);
       names_at += key.name_length;
@@ -880,7 +882,8 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
           if (i + 4 < end) __builtin_prefetch(entries[i + 4]->second.name.data());
           const auto& [frn, scanned] = *entries[i];
           fn(i, StagedRecord{frn, scanned.parent_frn, scanned.size, scanned.alloc_size, scanned.mtime_ms,
-                             scanned.inode, scanned.is_dir, scanned.extra_link, /*lower=*/nullptr},
+                             scanned.inode, scanned.is_dir, scanned.extra_link, /*lower=*/nullptr,
+                             scanned.unreadable},
              scanned.name);
         }
       });
@@ -930,7 +933,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
           }
           const ScanListEntry& e = segments[s].entries[j];
           fn(i, StagedRecord{e.frn, e.parent_frn, e.size, e.alloc_size, e.mtime_ms, e.inode, e.is_dir != 0,
-                             /*extra_link=*/false, /*lower=*/nullptr},
+                             /*extra_link=*/false, /*lower=*/nullptr, e.unreadable != 0},
              segments[s].name(e));
         }
       });

@@ -57,6 +57,8 @@ struct ScanRecord {
   // A further name of a file whose bytes count under another name, as decided
   // before (a cache file keeps the decision); the build keeps it.
   bool extra_link = false;
+  // A folder the scan could not list: what it holds is unknown, not absent.
+  bool unreadable = false;
 
   bool operator==(const ScanRecord&) const = default;
 };
@@ -96,6 +98,7 @@ struct IndexRecord {
   // A further name of a file counted under another name (a hard link): found
   // by searches, but its bytes count in no total.
   uint8_t extra_link : 1 = 0;
+  uint8_t unreadable : 1 = 0;  // a folder the scan could not list (ScanRecord::unreadable)
 };
 
 // The bytes that a record adds to the folder totals and the maps: a live file's

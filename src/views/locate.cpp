@@ -95,6 +95,11 @@ Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
           parent_of[r.frn] = folder;
           subtree.push_back(r.frn);
           next.push_back(r.frn);
+          // A folder the scan could not list may hold anything: never empty.
+          if (r.unreadable && !holds_file_seen.contains(r.frn)) {
+            holds_file_seen[r.frn] = 1;
+            holds_file.push_back(r.frn);
+          }
         } else if (!holds_file_seen.contains(folder)) {
           holds_file_seen[folder] = 1;
           holds_file.push_back(folder);

@@ -48,7 +48,8 @@ Result<LocatedPath> locate_path(Guarded<VolumeMap>& volumes, std::string_view pa
 std::string write_located_path_json(const LocatedPath& located);
 
 // The full paths of the top-most empty folders below the folder `path` names,
-// sorted by their bytes. Folders are walked downwards through the cached child
+// sorted by their bytes. A folder the scan could not list is never empty, nor
+// is any folder above it. Folders are walked downwards through the cached child
 // table; a folder is entered once, so parent cycles end the walk. Errors: "that
 // folder isn't in any scanned location", "folder not found in the index".
 Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,

@@ -51,6 +51,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
   DirLister& lister = platform.folders();
   ScanList found;  // this worker's entries, handed to the state when it ends
   std::vector<WalkItem> folders;
+  std::vector<Frn> unreadable;  // folders of this worker that could not be listed
   for (;;) {
     std::optional<WalkItem> item = state.next();
     if (!item) break;
@@ -93,6 +94,8 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
     // This folder is open (or failed): its parent is not needed for it any more.
     item->parent.reset();
     if (error == SYS_ERROR_ACCESS_DENIED) state.denied.fetch_add(1, std::memory_order_relaxed);
+    // What a folder that could not be listed holds is unknown: its record says so.
+    if (error != 0 && parent != ROOT_FRN) unreadable.push_back(parent);
     bool keep = false;
     if (kept && !folders.empty()) {
       const unsigned before = state.kept_open.fetch_add(1, std::memory_order_relaxed);
@@ -112,6 +115,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
     state.finish_one();
   }
   state.insert_all(std::move(found));
+  state.add_unreadable(unreadable);
 }
 
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
@@ -152,7 +156,7 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
   }
-  return std::move(state.found);
+  return state.take_found();
 }
 
 }  // namespace vorlisk

@@ -56,6 +56,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter, cons
     // Every folder that cannot be opened counts, not only refusals.
     if (lister.list(item->path, /*follow_link=*/item->frn == ROOT_FRN, sink) != 0) {
       state.denied.fetch_add(1, std::memory_order_relaxed);
+      if (item->frn != ROOT_FRN) state.add_unreadable({item->frn});
     }
     state.push_all(folders);
     if (!records.empty()) {
@@ -96,7 +97,7 @@ Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint6
     platform.lines().line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
   }
   if (state.found.empty()) return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
-  return try_build_volume_index(std::string(root), std::move(state.found), start, METHOD_WALK);
+  return try_build_volume_index(std::string(root), state.take_found(), start, METHOD_WALK);
 }
 
 }  // namespace vorlisk

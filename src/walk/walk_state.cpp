@@ -67,4 +67,16 @@ size_t WalkState::insert_all(ScanList&& records) {
   return found.size();
 }
 
+void WalkState::add_unreadable(const std::vector<Frn>& folders) {
+  if (folders.empty()) return;
+  std::lock_guard lock(found_lock);
+  unreadable.insert(folders.begin(), folders.end());
+}
+
+ScanList WalkState::take_found() {
+  std::lock_guard lock(found_lock);
+  found.mark_unreadable(unreadable);
+  return std::move(found);
+}
+
 }  // namespace vorlisk

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,7 @@ struct WalkState {
   std::atomic<uint64_t> next_frn{FIRST_WALK_FRN};
   std::mutex found_lock;
   ScanList found;                      // under found_lock
+  std::unordered_set<Frn> unreadable;  // under found_lock: folders that could not be listed
   std::atomic<uint64_t> denied{0};
   std::atomic<unsigned> kept_open{0};  // open parents held by queued folders
   const IdleWait idle;
@@ -76,6 +78,11 @@ struct WalkState {
   // of the found lock (segments are moved, not copied) and answers the number
   // of entries found so far. `records` is left empty.
   size_t insert_all(ScanList&& records);
+  // Adds `folders` to `unreadable` under the found lock.
+  void add_unreadable(const std::vector<Frn>& folders);
+  // Marks the unreadable folders in `found` and answers it (once every worker
+  // has ended).
+  ScanList take_found();
   // One folder is fully handled.
   void finish_one();
   bool done() const { return outstanding.load(std::memory_order_acquire) == 0; }

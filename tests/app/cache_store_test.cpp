@@ -123,6 +123,24 @@ TEST(CacheFileTest, ARestoredIndexKeepsTheTimeItWasRead) {
                 ",\"method\":\"WALK\",\"live\":false,\"restored\":true,\"scanned_ms\":1767225600123}");
 }
 
+// A folder the scan could not list comes back with its mark; its flags byte
+// holds both bits.
+TEST(CacheFileTest, TheUnreadableMarkComesBack) {
+  TempDataDir data;
+  ScanMap scan;
+  scan.emplace(100, ScanRecord{ROOT_FRN, "locked", true, 0, 0, 1, /*inode=*/0, /*extra_link=*/false, /*unreadable=*/true});
+  scan.emplace(101, ScanRecord{ROOT_FRN, "open", true, 0, 0, 1});
+  VolumeIndex index = build_volume_index("/srv/data", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  const std::string bytes = read_file(*index_cache_path(data.data_dir(), "/srv/data"));
+  EXPECT_NE(bytes.find(text("locked") + '\x05'), std::string::npos);
+  EXPECT_NE(bytes.find(text("open") + '\x01'), std::string::npos);
+  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_TRUE(loaded[0].find(100)->unreadable);
+  EXPECT_FALSE(loaded[0].find(101)->unreadable);
+}
+
 TEST(CacheFileTest, StoredMethodBecomesLabelAndMissingJournalStaysMissing) {
   const std::pair<const char*, const char*> cases[] = {
       {"MFT", "MFT"}, {"USN", "USN"}, {"SVC", "WALK"}, {"WALK", "WALK"}, {"xyz", "WALK"}};
@@ -150,7 +168,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
       {"3 bytes", good.substr(0, 3)},
       {"version 3", with(0, le(3, 4))},
       {"no records", good.substr(0, 42) + le(0, 8)},
-      {"flags byte with an unknown bit", with(name_at + 5, "\x04")},
+      {"flags byte with an unknown bit", with(name_at + 5, "\x08")},
       {"journal tag 2", with(25, "\x02")},
       {"truncated record", good.substr(0, good.size() - 1)},
       {"root length past the end", with(4, le(0xFFFF'FFFF'FFFFull, 8))},

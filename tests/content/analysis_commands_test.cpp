@@ -4,7 +4,9 @@
 // the dispatcher as the pages call them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "content/commands/audit_command.h"
@@ -49,8 +51,14 @@ class AnalysisCommands : public ::testing::Test {
     options.platform = std::move(platform);
     app_ = AppHandle::create(std::move(options));
     auto volumes = app_.state().volumes.lock();
-    volumes->emplace(1, make_index(tmp_.path(), {file(100, 5, "a.txt", 18), file(101, 5, "b.txt", 14),
-                                                 file(102, 5, "c.log", 14), dir(103, 5, "sub")}));
+    volumes->emplace(1, make_index(tmp_.path(), files_as_they_are()));
+  }
+  // The records of the three files with their sizes and times as a scan reads them
+  // (the audit holds its folder's listing against them), and the folder "sub".
+  std::vector<testing::Entry> files_as_they_are() {
+    auto time_of = [&](const char* name) { return real_platform()->read_own_size_and_time(tmp_.file(name))->mtime_ms; };
+    return {file(100, 5, "a.txt", 18, std::nullopt, time_of("a.txt")), file(101, 5, "b.txt", 14, std::nullopt, time_of("b.txt")),
+            file(102, 5, "c.log", 14, std::nullopt, time_of("c.log")), dir(103, 5, "sub")};
   }
   uint32_t record(const char* name) {
     auto volumes = app_.state().volumes.lock();
@@ -205,13 +213,14 @@ TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
   AppOptions options;
   options.platform = platform;
   AppHandle app = AppHandle::create(std::move(options));
-  app.state().volumes.lock()->emplace(1, make_index(tmp_.path(), {dir(103, 5, "sub")}));
+  app.state().volumes.lock()->emplace(1, make_index(tmp_.path(), files_as_they_are()));
   auto reply = call(app, "audit_folder", {{"path", tmp_.path()}, {"ignoreDotfiles", false}});
   ASSERT_TRUE(reply) << reply.error();
   auto json = nlohmann::json::parse(*reply);
-  EXPECT_EQ(json["total"], 1);
+  EXPECT_EQ(json["total"], 3);  // the files; the folder is none of them
   EXPECT_EQ(json["covered"], 0);
-  EXPECT_EQ(json["lost"], nlohmann::json::array({denied}));
+  EXPECT_EQ(json["lost"], nlohmann::json::array());
+  EXPECT_EQ(json["unscanned"], nlohmann::json::array({denied}));
 }
 
 // A file whose content is online-only by the platform's attributes (and only by
@@ -273,8 +282,15 @@ TEST_F(AnalysisCommands, HardLinksAreNoDuplicatesOfEachOther) {
   auto json = nlohmann::json::parse(*reply);
   ASSERT_EQ(json["groups"].size(), 1u);
   EXPECT_EQ(json["groups"][0]["name"], "photo.jpg");
-  EXPECT_EQ(json["groups"][0]["count"], 3);
-  EXPECT_EQ(json["groups"][0]["reclaimable"], 5000);  // two files, whichever names they have
+  EXPECT_EQ(json["groups"][0]["count"], 2);  // two files, whichever names they have
+  EXPECT_EQ(json["groups"][0]["reclaimable"], 5000);
+  // Each copy says which file it is: the two names of the linked one share theirs.
+  std::map<std::string, std::string> identity;
+  for (const auto& f : json["groups"][0]["files"]) identity[f["path"].get<std::string>()] = f.value("identity", "");
+  ASSERT_EQ(identity.size(), 3u);
+  EXPECT_FALSE(identity[(base / "c" / "photo.jpg").string()].empty());
+  EXPECT_EQ(identity[(base / "c" / "photo.jpg").string()], identity[(base / "b" / "photo.jpg").string()]);
+  EXPECT_NE(identity[(base / "c" / "photo.jpg").string()], identity[(base / "d" / "photo.jpg").string()]);
   EXPECT_EQ(json["total_groups"], 1);
   EXPECT_EQ(json["total_reclaimable"], 5000);
 }

@@ -15,9 +15,13 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "support/index_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
+#include "support/unprivileged_walk.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -288,19 +292,21 @@ TEST(AuditJob, NoAuditedFileVouchesForAnother) {
   EXPECT_EQ(report->safe_paths, (std::vector<std::pair<std::string, uint64_t>>{{"c", 10}}));
 }
 
-TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreLost) {
+TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreUnscanned) {
   FakeFiles f;
   f.now_size = {{"grown", 5}};
   f.unlistable = {"top/denied"};
   AuditPlan plan = plan_of({{"still.empty", 0, {}}, {"grown", 0, {}}});
-  plan.folders = {"top", "top/denied", "top/open"};
+  for (const char* folder : {"top", "top/denied", "top/open"}) plan.folders.push_back(AuditFolder{folder});
+  plan.folders.push_back(AuditFolder{"top/unread", /*unreadable=*/true});  // the scan could not list it
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 1u);
   EXPECT_EQ(report->unique, (std::vector<std::string>{"grown"}));
-  EXPECT_EQ(report->lost, (std::vector<std::string>{"top/denied"}));
-  EXPECT_EQ(report->total, 3u);  // two files and the folder that hides what it holds
+  EXPECT_TRUE(report->lost.empty());
+  EXPECT_EQ(report->unscanned, (std::vector<std::string>{"top/denied", "top/unread"}));
+  EXPECT_EQ(report->total, 2u);  // the files; a folder is none
   EXPECT_EQ(f.hashed.size(), 0u);
 }
 
@@ -339,10 +345,13 @@ TEST(AuditJob, ReplyJson) {
   report.covered = 1;
   report.unique = {"C:\\u"};
   report.safe_paths = {{"C:\\a\"b", 10}};
+  report.changed = {"C:\\n"};
+  report.unscanned = {"C:\\d"};
   report.elapsed_ms = 2.25;
   EXPECT_EQ(audit_report_json(report),
             "{\"total\":3,\"total_bytes\":30,\"covered\":1,\"damaged_covered\":0,\"unique\":[\"C:\\\\u\"],"
-            "\"mismatched\":[],\"lost\":[],\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"elapsed_ms\":2.25}");
+            "\"mismatched\":[],\"lost\":[],\"changed\":[\"C:\\\\n\"],\"unscanned\":[\"C:\\\\d\"],"
+            "\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"elapsed_ms\":2.25}");
 }
 
 TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
@@ -475,6 +484,97 @@ TEST(AuditJob, AFileEmptyAtScanTimeButWrittenSinceIsNotCovered) {
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 1u);
   EXPECT_EQ(report->unique, (std::vector<std::string>{(base / "audit" / "filled-later.txt").string()}));
+}
+
+// The report as the page reads it.
+nlohmann::json audit_json(const std::vector<VolumeIndex>& indexes, const std::string& folder) {
+  auto plan = plan_folder_audit(sources_of(pointers(indexes)), folder, false);
+  EXPECT_TRUE(plan.ok()) << plan.error();
+  if (!plan.ok()) return {};
+  std::atomic<bool> cancel{false};
+  auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
+  EXPECT_TRUE(report.ok());
+  if (!report.ok()) return {};
+  return nlohmann::json::parse(audit_report_json(*report));
+}
+
+// Whether the page may say "safe": every file covered, no folder unknown.
+bool says_safe(const nlohmann::json& r) {
+  const uint64_t covered = r.at("covered").get<uint64_t>() + r.at("damaged_covered").get<uint64_t>();
+  return covered == r.at("total").get<uint64_t>() && r.value("unscanned", nlohmann::json::array()).empty();
+}
+
+// As an ordinary account: "top/locked" (the account's own, mode 000) holds a
+// file when the location is scanned, and opens before the audit. Its file is
+// in no index, so the folder stays unknown until a scan has read it; it is no
+// file of the total.
+TEST(AuditJob, AFolderUnreadableAtTheScanStaysUnknownOnceItOpens) {
+  TempDir tmp;
+  open_for_others(tmp.path());
+  const fs::path loc = fs::path(tmp.path()) / "loc";
+  fs::create_directories(loc / "top" / "locked");
+  fs::create_directories(loc / "backup");
+  std::ofstream(loc / "top" / "a.txt") << "copied";
+  std::ofstream(loc / "backup" / "a.txt") << "copied";
+  std::ofstream(loc / "top" / "locked" / "only-here.txt") << "would be lost";
+  for (const fs::path& d : {loc, loc / "top", loc / "backup"}) ::chmod(d.c_str(), 0755);
+  ASSERT_EQ(::chown((loc / "top" / "locked").c_str(), UNUSED_ID, UNUSED_ID), 0);
+  ::chmod((loc / "top" / "locked").c_str(), 0);
+  Result<VolumeIndex> index = walk_as_unprivileged(loc.string());
+  ::chmod((loc / "top" / "locked").c_str(), 0755);
+  if (!index.ok() && ::geteuid() != 0) GTEST_SKIP() << index.error();
+  ASSERT_TRUE(index.ok()) << index.error();
+  std::vector<VolumeIndex> indexes;
+  indexes.push_back(std::move(index).value());
+
+  const nlohmann::json r = audit_json(indexes, (loc / "top").string());
+  EXPECT_FALSE(says_safe(r)) << r.dump();
+  EXPECT_EQ(r.value("unscanned", nlohmann::json()), nlohmann::json::array({(loc / "top" / "locked").string()}));
+  EXPECT_EQ(r.at("total"), 1) << "one file; the folder is none";
+  EXPECT_EQ(r.at("covered"), 1);
+  EXPECT_EQ(r.at("lost"), nlohmann::json::array());
+
+  // Once a scan has read it, the folder is judged by its files.
+  auto rescanned = walk_indexes({loc.string()});
+  ASSERT_EQ(rescanned.size(), 1u);
+  const nlohmann::json again = audit_json(rescanned, (loc / "top").string());
+  EXPECT_EQ(again.value("unscanned", nlohmann::json()), nlohmann::json::array());
+  EXPECT_EQ(again.at("unique"), nlohmann::json::array({(loc / "top" / "locked" / "only-here.txt").string()}));
+}
+
+// Files made, grown or rewritten after the scan, and a folder made since: the
+// index holds none of them as they are, so none is covered, whatever copies
+// the index knows.
+TEST(AuditJob, WhatChangedSinceTheScanIsNotCovered) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "audit");
+  fs::create_directories(base / "backup");
+  for (const char* name : {"kept.txt", "grown.txt", "rewritten.txt"}) {
+    std::ofstream(base / "audit" / name) << "version 1";
+    std::ofstream(base / "backup" / name) << "version 1";
+  }
+  auto indexes = walk_indexes({(base / "audit").string(), (base / "backup").string()});
+  ASSERT_EQ(indexes.size(), 2u);
+  ASSERT_TRUE(says_safe(audit_json(indexes, (base / "audit").string())));
+
+  std::ofstream(base / "audit" / "new.txt") << "made after the scan";
+  std::ofstream(base / "audit" / "grown.txt", std::ios::app) << " and more";
+  std::ofstream(base / "audit" / "rewritten.txt") << "version 2";  // same size, newer time
+  fs::last_write_time(base / "audit" / "rewritten.txt", fs::last_write_time(base / "audit" / "kept.txt") + std::chrono::hours(1));
+  fs::create_directories(base / "audit" / "new-folder");
+  std::ofstream(base / "audit" / "new-folder" / "inside.txt") << "unknown";
+
+  const nlohmann::json r = audit_json(indexes, (base / "audit").string());
+  EXPECT_FALSE(says_safe(r)) << r.dump();
+  auto in = [&](const char* name) { return (base / "audit" / name).string(); };
+  std::vector<std::string> changed = r.value("changed", std::vector<std::string>{});
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{in("grown.txt"), in("new.txt"), in("rewritten.txt")}));
+  EXPECT_EQ(r.value("unscanned", nlohmann::json()), nlohmann::json::array({in("new-folder")}));
+  EXPECT_EQ(r.at("covered"), 1);  // kept.txt
+  EXPECT_EQ(r.at("total"), 4);    // three indexed files and the new one
+  EXPECT_EQ(r.at("safe_paths"), nlohmann::json::array({nlohmann::json::array({in("kept.txt"), 9})}));
 }
 
 }  // namespace

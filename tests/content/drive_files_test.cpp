@@ -11,12 +11,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "content/audit.h"
+#include "content/commands/content_commands.h"
 #include "content/content_scan.h"
 #include "content/file_hash.h"
 #include "mft/mft_reader.h"
 #include "mft/ntfs_file.h"
 #include "platform/drive_paths.h"
+#include "support/app_fixture.h"
+#include "support/child_process.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
 #include "text/hash.h"
@@ -213,6 +218,51 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
     ASSERT_FALSE(hash.ok());
     EXPECT_EQ(hash.error(), "compressed on the drive — mount the drive to read it");
   }
+}
+
+// The command the Duplicates tab verifies copies with: every file of the drive
+// hashes by its drive path, through the mount and, unmounted, from the
+// volume's own records, to the hash of the bytes ntfscat reads.
+TEST_F(DriveFiles, HashPathsReadsTheDrivesFilesMountedOrNot) {
+  AppHandle app = testing::make_app();
+  std::vector<std::string> paths;
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& [name, bytes] : files_) {
+    std::string drive_path = "Z:\\" + name;
+    std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
+    paths.push_back(drive_path);
+    expected.push_back(nlohmann::json::array({drive_path, siphash_text(bytes), ""}));
+  }
+  auto sorted = [](nlohmann::json rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
+  EXPECT_EQ(sorted(nlohmann::json::parse(hash_paths(app, paths, 2))), sorted(expected)) << "not mounted";
+  install_drive_file_opener(nullptr);
+  ASSERT_TRUE(mount({"-o", "ro"}));
+  // The platform reads the mount table again at most once a second.
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto local = drive_local_path(paths[0]);
+    return local && local->ok();
+  }));
+  EXPECT_EQ(sorted(nlohmann::json::parse(hash_paths(app, paths, 2))), sorted(expected)) << "mounted";
+}
+
+// A PDF's text is searched on a drive that is not mounted too: the helper gets
+// the document as the volume's own records hold it, not a drive path that it
+// cannot open (its deflated text is in no raw byte of the file).
+TEST_F(DriveFiles, PdfTextIsSearchedOnADriveThatIsNotMounted) {
+  ASSERT_TRUE(mount({}));
+  fs::copy_file(std::string(VORLISK_SOURCE_DIR) + "/tests/extract/data/report.pdf", mount_point_ + "/Docs/report.pdf");
+  const uint64_t size = fs::file_size(mount_point_ + "/Docs/report.pdf");
+  unmount();
+  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
+  std::vector<ContentCandidate> candidates{{"Z:\\Docs\\report.pdf", size}};
+  std::atomic<bool> cancel{false};
+  auto found = content_search_pool(candidates, "Annual heron survey", false, cancel, {}, *real_platform());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->matches, (std::vector<uint64_t>{0}));
 }
 
 }  // namespace

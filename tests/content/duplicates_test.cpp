@@ -4,6 +4,8 @@
 #include "content/duplicates.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +14,9 @@
 #include <set>
 #include <tuple>
 
+#include "support/child_process.h"
 #include "support/index_builder.h"
+#include "support/temp_dir.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -212,7 +216,7 @@ TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
   g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt});
-  g.files.push_back(DuplicateFile{2, 102, "D:\\steamapps\\A\"B", -7, "Steam"});
+  g.files.push_back(DuplicateFile{2, 102, "/srv/steamapps/A\"B", -7, "Steam", FileIdentity{2049, 77}});
   report.groups.push_back(g);
   report.total_groups = 1;
   report.total_reclaimable = 2;
@@ -220,8 +224,9 @@ TEST(Duplicates, ReplyJson) {
   report.elapsed_ms = 1.5;
   EXPECT_EQ(duplicate_report_json(report),
             "{\"groups\":[{\"name\":\"a\\\"b\",\"size\":2,\"count\":2,\"reclaimable\":2,\"files\":["
-            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null},"
-            "{\"vol\":2,\"frn\":102,\"path\":\"D:\\\\steamapps\\\\A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\"}]}],"
+            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null,\"identity\":null},"
+            "{\"vol\":2,\"frn\":102,\"path\":\"/srv/steamapps/A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\","
+            "\"identity\":\"2049:77\"}]}],"
             "\"total_groups\":1,\"total_reclaimable\":2,\"scanned\":2,\"elapsed_ms\":1.5}");
   EXPECT_EQ(duplicate_report_json({}),
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");
@@ -325,6 +330,48 @@ TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
   EXPECT_EQ(report.groups[0].reclaimable, 3000u);
   EXPECT_EQ(report.scanned, 4u);  // the empty logs never take part
   fs::remove_all(base);
+}
+
+// One folder scanned at two paths: "loc2" is a bind mount of "loc1" (in a
+// mount namespace of the test's own child), "loc3" holds a real copy. The two
+// paths of one file are one file: the group counts two, and the copies say
+// which file they are, so the page can keep one path without ticking the other.
+TEST(Duplicates, OneFolderAtTwoPathsThroughABindMountIsOneFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  for (const char* d : {"loc1/F/y", "loc2/m/y", "loc3"}) fs::create_directories(base / d);
+  std::ofstream(base / "loc1" / "F" / "y" / "same.bin") << std::string(4096, 's');
+  fs::copy_file(base / "loc1" / "F" / "y" / "same.bin", base / "loc3" / "same.bin");
+  // What the child found, as an exit code: 0 when all held, else the first check that failed.
+  const int code = run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (::mount((base / "loc1" / "F").c_str(), (base / "loc2" / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+    std::vector<VolumeIndex> indexes;
+    for (const char* name : {"loc1", "loc2", "loc3"}) {
+      ScanProgress progress;
+      const std::string root = (base / name).string();
+      auto scan = walk_tree(root, progress, *real_platform());
+      if (!scan.ok()) return 12;
+      indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    }
+    std::vector<DuplicateSource> sources;
+    for (size_t i = 0; i < indexes.size(); ++i) sources.push_back({static_cast<uint32_t>(i + 1), &indexes[i]});
+    DuplicateReport report = collect_duplicate_groups(sources, {});
+    drop_single_file_groups(report, *real_platform());
+    if (report.groups.size() != 1 || report.groups[0].files.size() != 3) return 13;
+    const DuplicateGroup& g = report.groups[0];
+    if (g.count != 2) return 14;
+    std::map<std::string, std::optional<FileIdentity>> identity;
+    for (const DuplicateFile& f : g.files) identity[f.path] = f.identity;
+    const auto& one = identity[(base / "loc1" / "F" / "y" / "same.bin").string()];
+    const auto& two = identity[(base / "loc2" / "m" / "y" / "same.bin").string()];
+    const auto& copy = identity[(base / "loc3" / "same.bin").string()];
+    if (!one || !two || !copy) return 15;
+    if (!(*one == *two) || *one == *copy) return 16;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10-12: set-up, 13: groups, 14: count, 15: identities missing, 16: identities wrong";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/file_hash.h"
+#include "platform/drive_paths.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 
@@ -50,9 +51,11 @@ TEST(HashPaths, RowsForEveryPathInAnyOrder) {
   EXPECT_EQ(*invoke_command(app, testing::table_with({register_content_commands}), "main", "hash_paths", *CommandArgs::parse(R"({"paths":[]})")), "[]");
 }
 
-// Only absolute paths of this machine are hashed, each as it stands: a path
-// holding a NUL (the system would open the file named by the part before it)
-// and a path that the working folder would complete are not found.
+// Only absolute paths of this machine or of a mapped drive are hashed, each as
+// it stands: a path holding a NUL (the system would open the file named by the
+// part before it) and a path that the working folder would complete are not
+// found; a drive path is the drive's (here mapped nowhere), never the working
+// folder's file of that name.
 TEST(HashPaths, PathsTheSystemWouldReadElsewhereAreNotFound) {
   TempDataDir dir;
   const std::string a = dir.path() + "/a.txt";
@@ -68,7 +71,7 @@ TEST(HashPaths, PathsTheSystemWouldReadElsewhereAreNotFound) {
   ASSERT_EQ(rows.size(), paths.size());
   for (const auto& row : rows) {
     EXPECT_EQ(row[1], "") << row[0];
-    EXPECT_EQ(row[2], not_found) << row[0];
+    EXPECT_EQ(row[2], row[0] == "C:\\a.txt" ? drive_not_mounted_text('C') : not_found) << row[0];
   }
   auto whole = nlohmann::json::parse(hash_paths(app, {a}, 1)).get<std::vector<std::vector<std::string>>>();
   EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(*real_platform(), a), ""}}));

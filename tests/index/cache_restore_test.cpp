@@ -112,7 +112,7 @@ TEST(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
       {with(count_at, std::string("\x02\0\0\0\0\0\0\0", 8)), "a count below the records"},
       {with(first_name_length_at, le_huge), "a name length past the file"},
       {with(first_name_length_at, std::string("\x30\0\0\0\0\0\0\0", 8)), "a name length into the next record"},
-      {with(first_bool_at, "\x04"), "a flags byte with an unknown bit"},
+      {with(first_bool_at, "\x08"), "a flags byte with an unknown bit"},
       {with(first_name_length_at + 8, "\xff"), "a name that is not UTF-8"},
       {with(4 + 8 + 2 + 8 + 3, "\x02"), "a journal tag of 2"},
   };

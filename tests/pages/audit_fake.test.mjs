@@ -74,3 +74,30 @@ test('a second audit: the first one\'s progress and reply are set aside, buttons
   assert.equal(await p.textContent('#apProg'), '');
   assert.deepEqual(session.errors, []);
 });
+
+test('a folder no scan could read, or files added since the scan, are never safe', async () => {
+  const POSIX = `() => ({ platform_info: () => ({ sep: '/', os: 'linux', version: '0.9.31' }) })`;
+  const p = await session.open('index.html', { handlers: POSIX });
+  // Every indexed file covered, yet one folder was unreadable when scanned.
+  await p.evaluate(() => { window.__fake.handlers.audit_folder = () => ({ total: 1, total_bytes: 4, covered: 1, damaged_covered: 0,
+    unique: [], mismatched: [], lost: [], changed: [], unscanned: ['/w/top/locked'], safe_paths: [['/w/top/a.txt', 4]], elapsed_ms: 5 }); });
+  await p.evaluate(() => { runAudit('/w/top'); });
+  await p.clock.runFor(10);
+  assert.equal(await p.getAttribute('#apVerdict', 'class'), 'unsafe');
+  assert.equal(await p.textContent('#apVerdict'), '⚠ Not safe to delete — 1 folder not read by a scan (their files are unknown). Covered: 1 verified duplicates.');
+  assert.equal(await p.isVisible('#apCollect'), false);
+  assert.deepEqual(await p.$$eval('#apList .aph', (h) => h.map((x) => x.textContent)),
+    ['Folders no scan could read (or made since the scan) — rescan the location, then audit again (1):']);
+  assert.equal(await p.textContent('#apList .ap'), '/w/top/locked');
+  await screenshot(p, 'audit-panel-unread-folder');
+  // A file made after the scan counts among the files, without a copy.
+  await p.evaluate(() => { window.__fake.handlers.audit_folder = () => ({ total: 2, total_bytes: 8, covered: 1, damaged_covered: 0,
+    unique: [], mismatched: [], lost: [], changed: ['/w/top/new.txt'], unscanned: [], safe_paths: [['/w/top/a.txt', 4]], elapsed_ms: 5 }); });
+  await p.evaluate(() => { runAudit('/w/top'); });
+  await p.clock.runFor(10);
+  assert.equal(await p.textContent('#apVerdict'), '⚠ Not safe to delete — 1 of 2 files have no verified copy elsewhere. Covered: 1 verified duplicates.');
+  assert.deepEqual(await p.$$eval('#apList .aph', (h) => h.map((x) => x.textContent)),
+    ['Added or changed since the scan — rescan the location, then audit again (1):']);
+  assert.equal(await p.textContent('#apProg'), 'checked 2 files in 0.0 s');
+  assert.deepEqual(session.errors, []);
+});

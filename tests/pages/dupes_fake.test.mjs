@@ -44,7 +44,9 @@ test('groups, first ticks, verify with progress found by path, collect, keeper r
   assert.deepEqual((await calls(p, 'find_duplicates'))[0].args, { includeSystem: false, minBytes: 1048576, scope: [1, 3] });
   assert.equal(await p.textContent('#dupeMeta'), '3 duplicate group(s) · 15.0 MB reclaimable · scanned 1,234 files in 0.3s');
   assert.deepEqual(await p.$$eval('.dghead .dn', (d) => d.map((x) => x.textContent)), ['movie"<i>.mkv', 'game.pak', 'all.dll']);
-  assert.deepEqual([await ticks(p, 0), await ticks(p, 1), await ticks(p, 2)], [[true, false, true], [false, false, false], [false, false]]);
+  // nothing is ticked before verification has confirmed a copy
+  assert.deepEqual([await ticks(p, 0), await ticks(p, 1), await ticks(p, 2)], [[false, false, false], [false, false, false], [false, false]]);
+  assert.equal(await p.textContent('#dupeCollectAll'), 'Add all checked to Collector (0 of 0 verified)');
   await p.click('.dgroup:nth-child(1) .dghead');
   await p.click('.dgroup:nth-child(1) .dgbtns button:first-child');
   await p.evaluate(() => window.__fake.emit('hash-progress', { path: 'C:\\Videos\\movie"<i>.mkv', mb: 1200 }));
@@ -54,6 +56,7 @@ test('groups, first ticks, verify with progress found by path, collect, keeper r
   const badges = await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent));
   assert.deepEqual(badges, ['✓ identical', '✓ identical', '⚠ disk read error']);
   assert.deepEqual(await ticks(p, 0), [true, false, false]);
+  assert.equal(await p.textContent('#dupeCollectAll'), 'Add all checked to Collector (1 of 1 verified)');
   assert.equal(await p.textContent('.dgroup:nth-child(1) .dgbtns button:first-child'), 'Verified');
   assert.equal(await p.getAttribute('.dgroup:nth-child(1) .dgfile:nth-child(3)', 'data-damaged'), '1');
   await screenshot(p, 'dupes-tab');
@@ -174,9 +177,9 @@ test('the rule ticks only copies verified identical, one keeper per set; unique 
     await p.clock.runFor(10);
   }
   assert.deepEqual(await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent)), ['✓ identical', '✓ identical', '◆ unique']);
-  // the user ticks the unique copy and the unverified group keeps its first ticks
+  // the user ticks the unique copy; the unverified group has no ticks
   await p.check('.dgroup:nth-child(1) .dgfile:nth-child(3) input');
-  assert.deepEqual(await ticks(p, 2), [true, false]);
+  assert.deepEqual(await ticks(p, 2), [false, false]);
   await p.click('#dupeRuleAll');
   // photo.jpg: D: kept, C: ticked, the unique E: copy never
   // notes.txt: set cccc (C:\N, E:) keeps C:\N; set dddd (D:, C:\M) keeps D:
@@ -188,5 +191,70 @@ test('the rule ticks only copies verified identical, one keeper per set; unique 
   assert.deepEqual(await p.evaluate(() => Array.from(collector.keys())),
     ['C:\\P\\photo.jpg', 'E:\\N\\notes.txt', 'C:\\M\\notes.txt']);
   await screenshot(p, 'dupes-rule-verified-only');
+  assert.deepEqual(session.errors, []);
+});
+
+// One folder scanned at two paths (a bind mount) and a hard link: rows of one
+// identity are one file. The rule keeps /loc2's path of same.bin, so /loc1's
+// path of the very same file is never ticked; of linked.bin's two names one is
+// ticked, once.
+const IDENTITY = `() => {
+  const f = (vol, frn, path, identity) => ({ vol, frn, path, mtime_ms: 5, managed: null, identity });
+  const groups = [
+    { name: 'same.bin', size: 4096, count: 2, reclaimable: 4096, files: [
+      f(1, 101, '/loc1/F/y/same.bin', '2049:100'), f(2, 101, '/loc2/m/y/same.bin', '2049:100'), f(3, 102, '/loc3/same.bin', '2049:300')] },
+    { name: 'linked.bin', size: 2048, count: 2, reclaimable: 2048, files: [
+      f(1, 103, '/loc1/a/linked.bin', '2049:7'), f(1, 104, '/loc1/b/linked.bin', '2049:7'), f(3, 105, '/loc3/linked.bin', '2049:8')] },
+  ];
+  return {
+    platform_info: () => ({ sep: '/', os: 'linux', version: '0.9.31' }),
+    list_indexed: () => [1, 2, 3].map((v) => ({ vol: v, root: '/loc' + v, files: 9, dirs: 1, total_bytes: 4096, elapsed_ms: 5, method: 'WALK', live: false, restored: false })),
+    set_space_gen: () => null,
+    list_dir: () => ({ vol: 1, frn: 5, path: '/loc1', total: 0, items: [], truncated: false, crumbs: [{ frn: 5, name: '/loc1' }], capacity: null, free: null }),
+    get_keeper_rules: () => [['/loc2', '/loc3', '/loc1'], 'newest'],
+    set_keeper_rules: () => null,
+    find_duplicates: () => ({ total_groups: 2, total_reclaimable: 6144, scanned: 6, elapsed_ms: 4, groups }),
+    hash_paths: (a) => a.paths.map((p) => [p, 'aaaa000000000000', '']),
+  };
+}`;
+
+test('copies are grouped by file identity: the keeper\'s own file is never ticked, another file once', async () => {
+  const p = await session.open('index.html', { handlers: IDENTITY });
+  await p.click('.tab[data-view="dupes"]');
+  await p.click('#dupeGo');
+  await p.clock.runFor(10);
+  assert.deepEqual(await p.$$eval('.dghead .dm', (d) => d.map((x) => x.textContent)), ['4.0 KB × 2', '2.0 KB × 2']);
+  for (const i of [1, 2]) {
+    await p.click(`.dgroup:nth-child(${i}) .dghead`);
+    await p.click(`.dgroup:nth-child(${i}) .dgbtns button:first-child`);
+    await p.clock.runFor(10);
+  }
+  // the first selection after verifying keeps the newest (the first met of equal
+  // times) and never ticks its other path
+  assert.deepEqual([await ticks(p, 0), await ticks(p, 1)], [[false, false, true], [false, false, true]]);
+  await p.click('#dupeRuleAll');
+  assert.deepEqual([await ticks(p, 0), await ticks(p, 1)], [[false, false, true], [true, false, false]]);
+  assert.equal(await p.textContent('#dupeRuleAll'), 'Selected 2 in 2 groups (keeping /loc2) ✓');
+  assert.equal(await p.textContent('#dupeCollectAll'), 'Add all checked to Collector (2 of 2 verified)');
+  await p.click('#dupeCollectAll');
+  assert.deepEqual(await p.evaluate(() => Array.from(collector.keys())), ['/loc3/same.bin', '/loc1/a/linked.bin']);
+  await screenshot(p, 'dupes-identity');
+  assert.deepEqual(session.errors, []);
+});
+
+// Identical copies that are all one file are no duplicates.
+test('a set of identical rows of one file is no duplicate', async () => {
+  const ONE = IDENTITY.replace("f(3, 102, '/loc3/same.bin', '2049:300')", "f(1, 106, '/loc1/G/same.bin', '2049:100')");
+  const p = await session.open('index.html', { handlers: ONE });
+  await p.click('.tab[data-view="dupes"]');
+  await p.click('#dupeGo');
+  await p.clock.runFor(10);
+  await p.click('.dgroup:nth-child(1) .dghead');
+  await p.click('.dgroup:nth-child(1) .dgbtns button:first-child');
+  await p.clock.runFor(10);
+  assert.deepEqual(await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent)), ['◆ same file', '◆ same file', '◆ same file']);
+  assert.equal(await p.textContent('.dgroup:nth-child(1) .dgbtns button:first-child'), 'No real duplicates');
+  await p.click('#dupeRuleAll');
+  assert.deepEqual(await ticks(p, 0), [false, false, false]);
   assert.deepEqual(session.errors, []);
 });

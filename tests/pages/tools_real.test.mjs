@@ -268,10 +268,10 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     assert.match(await page.textContent("#dupeMeta"), /^5 duplicate group\(s\) · [\d.]+ MB reclaimable · scanned [\d,]+ files in \d+\.\ds$/);
     assert.deepEqual(await page.$$eval(".dghead .dn", (d) => d.map((x) => x.textContent)), ["movie.mkv", "report.pdf", "photo.jpg", "installer.bin", "mismatch.bin"]);
     const state = () => page.$$eval(".dgfile", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.path, [r.querySelector("input").checked, r.querySelector(".badge").textContent]])));
-    // at first the newest copy (the backup's, made later by cp) stays unticked
+    // nothing is ticked before verification has confirmed a copy
     const first = await state();
     for (const f of ["docs/report.pdf", "docs/photo.jpg", "media/movie.mkv", "projects/p01/installer.bin", "docs/mismatch.bin"]) {
-      assert.equal(first[join(home, f)][0], true, f);
+      assert.equal(first[join(home, f)][0], false, f);
     }
     assert.equal(first[join(backup, "docs/report.pdf")][0], false);
 

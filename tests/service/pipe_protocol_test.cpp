@@ -111,7 +111,7 @@ TEST(PipeProtocol, MalformedPayloadsAreRefused) {
       {"three bytes", false, "01 00 00"},
       {"reply index 6", false, "06 00 00 00"},
       {"request index 3", true, "03 00 00 00"},
-      {"is_dir byte 2", false, entry_prefix + "01 00 00 00 00 00 00 00 61 02" + zeros(24)},
+      {"an unknown entry flags bit", false, entry_prefix + "01 00 00 00 00 00 00 00 61 08" + zeros(24)},
       {"name longer than the bytes left", false, entry_prefix + "FF 00 00 00 00 00 00 00 61"},
       {"entry count far beyond the bytes", false, "02 00 00 00 FF FF FF FF FF FF FF 7F 00"},
       {"change count far beyond the bytes", false, "04 00 00 00 00 00 00 00 00 00 00 01"},
@@ -133,8 +133,8 @@ TEST(PipeProtocol, MalformedPayloadsAreRefused) {
   // The one broken field of an otherwise complete entry is what fails it.
   std::string good_entry = unhex(entry_prefix + "01 00 00 00 00 00 00 00 61 01" + zeros(24));
   ASSERT_TRUE(decode_reply(good_entry).ok());
-  good_entry[good_entry.size() - 25] = 2;
-  EXPECT_NE(decode_reply(good_entry).error().find("bool"), std::string::npos);
+  good_entry[good_entry.size() - 25] = 8;
+  EXPECT_NE(decode_reply(good_entry).error().find("entry flags"), std::string::npos);
 }
 
 TEST(PipeProtocol, BytesAfterAMessageAreIgnored) {

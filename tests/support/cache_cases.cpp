@@ -24,7 +24,7 @@ std::string index_difference(const VolumeIndex& a, const VolumeIndex& b) {
     if (x.frn != y.frn || x.parent_frn != y.parent_frn || x.size != y.size || x.alloc_size != y.alloc_size ||
         x.mtime_ms != y.mtime_ms || x.name_offset != y.name_offset || x.is_dir != y.is_dir ||
         x.deleted != y.deleted || x.system != y.system || x.excluded != y.excluded ||
-        x.extra_link != y.extra_link) {
+        x.extra_link != y.extra_link || x.unreadable != y.unreadable) {
       out << "record " << i << " (frn " << x.frn << " vs " << y.frn << "); ";
       break;
     }
@@ -86,6 +86,7 @@ std::vector<CacheEntry> generate_drive(size_t count, uint32_t seed, bool dense_f
     r.name = NAMES[rng() % std::size(NAMES)];
     if (rng() % 3 == 0) r.name += std::to_string(rng() % (count / 4 + 1));
     r.is_dir = is_dir;
+    r.unreadable = is_dir && frn % 5 == 0;  // a folder the scan could not list
     r.size = is_dir ? 0 : rng() % 3 == 0 ? 0 : rng() % 100000;
     r.alloc_size = r.size + rng() % 4096;
     r.mtime_ms = static_cast<int64_t>(rng());
@@ -107,7 +108,7 @@ std::vector<CacheEntry> saved_entries(const VolumeIndex& index) {
     const IndexRecord& r = index.records[i];
     if (r.deleted) continue;
     out.emplace_back(r.frn, ScanRecord{r.parent_frn, std::string(index.name(i)), r.is_dir != 0, r.size,
-                                       r.alloc_size, r.mtime_ms, /*inode=*/0, r.extra_link != 0});
+                                       r.alloc_size, r.mtime_ms, /*inode=*/0, r.extra_link != 0, r.unreadable != 0});
   }
   return out;
 }

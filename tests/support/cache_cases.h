@@ -21,7 +21,7 @@ using CacheEntry = std::pair<Frn, ScanRecord>;
 // The first differences between two indexes, or "" (the build time aside).
 std::string index_difference(const VolumeIndex& a, const VolumeIndex& b);
 
-// A version-4 file of root C: holding `entries` in this order.
+// A version-5 file of root C: holding `entries` in this order.
 std::string encode_cache_file(const std::vector<CacheEntry>& entries, std::string_view method = METHOD_MFT,
                               std::optional<JournalPosition> journal = JournalPosition{7, 1000});
 

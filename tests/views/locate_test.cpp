@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "support/unprivileged_walk.h"
 #include "views/support/view_fixture.h"
 
 namespace vorlisk {
@@ -95,6 +103,44 @@ TEST(EmptyDirs, LoopsEnd) {
   x.push_record(IndexRecord{11, 15, 0, 0, 0, 0, 1, 0, 0, 0}, "loop-again");
   EXPECT_EQ(*empties(h, "X:\\top"), (std::vector<std::string>{"X:\\top\\loop"}));
   EXPECT_EQ(*empties(h, "X:"), (std::vector<std::string>{"X:\\top"}));
+}
+
+// A real tree walked as an ordinary account: "locked" (mode 000) and "wx" (mode
+// 0300: enterable, not listable) hold files the walk could not see; "inside"
+// holds only such a folder. Only the really empty folder is offered, whatever
+// the index saw below the others, and the mark came through the cache file.
+TEST(EmptyDirs, AFolderTheScanCouldNotListIsNeverOffered) {
+  TempDir t;
+  open_for_others(t.path());
+  const std::string root = t.path() + "/loc";
+  namespace fs = std::filesystem;
+  for (const char* d : {"loc/locked", "loc/wx", "loc/inside/locked", "loc/empty/below"}) fs::create_directories(t.file(d));
+  for (const char* f : {"loc/locked/a.txt", "loc/locked/b.txt", "loc/wx/c.txt", "loc/inside/locked/d.txt"})
+    std::ofstream(t.file(f)) << "data";
+  for (const char* d : {"loc", "loc/inside", "loc/empty", "loc/empty/below"}) ::chmod(t.file(d).c_str(), 0755);
+  // The account's own folders, as a user's would be.
+  for (const char* d : {"loc/locked", "loc/inside/locked", "loc/wx"})
+    ASSERT_EQ(::chown(t.file(d).c_str(), UNUSED_ID, UNUSED_ID), 0);
+  ::chmod(t.file("loc/locked").c_str(), 0);
+  ::chmod(t.file("loc/inside/locked").c_str(), 0);
+  ::chmod(t.file("loc/wx").c_str(), 0300);
+  Result<VolumeIndex> index = walk_as_unprivileged(root);
+  for (const char* d : {"loc/locked", "loc/inside/locked", "loc/wx"}) ::chmod(t.file(d).c_str(), 0755);
+  if (!index.ok() && ::geteuid() != 0) GTEST_SKIP() << index.error();
+  ASSERT_TRUE(index.ok()) << index.error();
+  auto marked = [&](const std::string& path) {
+    std::optional<Frn> frn = find_path_frn(*index, path);
+    return frn && index->find(*frn) && index->find(*frn)->unreadable;
+  };
+  EXPECT_TRUE(marked(root + "/locked"));
+  EXPECT_TRUE(marked(root + "/wx"));
+  EXPECT_TRUE(marked(root + "/inside/locked"));
+  EXPECT_FALSE(marked(root + "/empty"));
+  EXPECT_FALSE(marked(root + "/inside"));
+  Harness h;
+  h.add(1, std::move(index).value());
+  EXPECT_EQ(*empties(h, root), (std::vector<std::string>{root + "/empty"}));
+  EXPECT_TRUE(empties(h, root + "/locked")->empty());
 }
 
 }  // namespace

@@ -19,10 +19,14 @@ function auditSection(title, paths) {
 }
 
 function showAuditReport(path, r) {
-  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length;
+  const changed = r.changed || [], unscanned = r.unscanned || [];
+  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length + changed.length;
   const checked = r.covered + r.damaged_covered + lists;
   const unverified = r.total - r.covered - r.damaged_covered;
-  if (unverified === 0) {
+  // A folder whose files the index does not hold may hide anything.
+  const unknownFolders = unscanned.length === 0 ? '' :
+    NUM.format(unscanned.length) + (unscanned.length === 1 ? ' folder' : ' folders') + ' not read by a scan (their files are unknown)';
+  if (unverified === 0 && unscanned.length === 0) {
     apVerdict.className = 'safe';
     apVerdict.textContent = '✓ Safe to delete — ' + (r.total === 1 ? 'its one file (' + human(r.total_bytes) + ') has a verified copy elsewhere'
       : 'all ' + NUM.format(r.total) + ' files (' + human(r.total_bytes) + ') have verified copies elsewhere') +
@@ -33,9 +37,13 @@ function showAuditReport(path, r) {
     apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true); apCollect.textContent = 'Added to Collector ✓'; };
   } else {
     apVerdict.className = 'unsafe';
-    apVerdict.textContent = '⚠ Not safe to delete — ' + NUM.format(unverified) + ' of ' + NUM.format(r.total) + ' files have no verified copy elsewhere. Covered: ' +
+    const files = unverified > 0 || unscanned.length === 0
+      ? NUM.format(unverified) + ' of ' + NUM.format(r.total) + ' files have no verified copy elsewhere' : '';
+    apVerdict.textContent = '⚠ Not safe to delete — ' + [files, unknownFolders].filter(Boolean).join('; ') + '. Covered: ' +
       NUM.format(r.covered) + ' verified duplicates' +
       (r.damaged_covered > 0 ? ' + ' + NUM.format(r.damaged_covered) + ' unreadable locally (cloud placeholders or damage) but verified elsewhere' : '') + '.';
+    auditSection('Folders no scan could read (or made since the scan) — rescan the location, then audit again', unscanned);
+    auditSection('Added or changed since the scan — rescan the location, then audit again', changed);
     auditSection('Only exists here — move or copy these first', r.unique);
     auditSection('Same name elsewhere but DIFFERENT content — check before deleting', r.mismatched);
     auditSection('Unreadable here and no healthy copy found anywhere', r.lost);

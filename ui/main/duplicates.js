@@ -72,12 +72,40 @@ function sortAndRenderDupes() {
 
 function appOf(label) { const i = label.indexOf(' · '); return i >= 0 ? label.slice(0, i) : label; }
 
+// Which file a row is: rows of one identity (hard links, one folder reached
+// through two locations) are one file under several paths.
+function identityOf(row) { return row._file.identity ? 'id:' + row._file.identity : 'path:' + row.dataset.path; }
+
+// Of a set of rows with identical content, the ones to tick when `keeper` is
+// kept: none of the keeper's own file, one row per other file.
+function rowsToTick(set, keeper) {
+  const seen = new Set([identityOf(keeper)]);
+  const out = [];
+  for (const r of set) {
+    const id = identityOf(r);
+    if (seen.has(id) || r.dataset.managed) continue;
+    seen.add(id);
+    out.push(r);
+  }
+  return out;
+}
+
+// The collect-all button says how many of the ticked copies verification confirmed.
+function updateCollectAllLabel() {
+  let checked = 0, verified = 0;
+  for (const cb of dupeList.querySelectorAll('.dgfile input[type=checkbox]')) {
+    if (!cb.checked) continue;
+    checked++;
+    const row = cb.closest('.dgfile');
+    if (row.dataset.hash && !row.dataset.err) verified++;
+  }
+  $('dupeCollectAll').textContent = 'Add all checked to Collector (' + fmt(verified) + ' of ' + fmt(checked) + ' verified)';
+}
+
 function renderDupGroups(groups) {
   hashRows.clear();
   const frag = document.createDocumentFragment();
   for (const grp of groups) {
-    let keeper = null;
-    for (const f of grp.files) if (!f.managed && (keeper === null || f.mtime_ms > keeper.mtime_ms)) keeper = f;
     const ge = el('div', 'dgroup');
     ge._group = grp;
     const head = el('div', 'dghead');
@@ -101,7 +129,7 @@ function renderDupGroups(groups) {
       cb.type = 'checkbox';
       cb.dataset.path = f.path;
       cb.dataset.size = String(grp.size);
-      cb.checked = !f.managed && keeper !== null && f !== keeper;
+      cb.checked = false;  // nothing is ticked before verification confirms a copy
       const dp = el('span', 'dp');
       dp.append(nameEl('bdi', '', f.path));
       dp.title = shown(f.path);
@@ -132,6 +160,7 @@ function renderDupGroups(groups) {
     frag.append(ge);
   }
   dupeList.replaceChildren(frag);
+  updateCollectAllLabel();
   for (const id of DUPE_BATCH) $(id).classList.toggle('hidden', !groups.length);
   dupeList.classList.toggle('onlyverified', $('dupeOnly').checked);
 }
@@ -171,8 +200,11 @@ async function verifyRows(ge) {
     const t = byPath.get(r.dataset.path);
     if (t && t[1]) { if (!sets.has(t[1])) sets.set(t[1], []); sets.get(t[1]).push(r); }
   }
+  // A set is a duplicate only when it holds at least two files, not one file
+  // under two paths.
+  const files = (list) => new Set(list.map(identityOf)).size;
   let found = 0;
-  for (const list of sets.values()) if (list.length >= 2) found++;
+  for (const list of sets.values()) if (files(list) >= 2) found++;
   for (const r of rows) {
     const t = byPath.get(r.dataset.path);
     const b = r.querySelector('.badge');
@@ -192,15 +224,16 @@ async function verifyRows(ge) {
     delete r.dataset.damaged;
     b.title = '';
     const set = sets.get(t[1]);
-    if (set.length >= 2) {
+    if (files(set) >= 2) {
       let newest = set[0];
       for (const x of set) if (x._file.mtime_ms > newest._file.mtime_ms) newest = x;
       b.textContent = '✓ identical';
       b.className = 'badge good';
       r.dataset.hash = t[1];
-      cb.checked = r !== newest && !r.dataset.managed;
+      cb.checked = rowsToTick(set, newest).includes(r);
     } else {
-      b.textContent = '◆ unique';
+      b.textContent = set.length >= 2 ? '◆ same file' : '◆ unique';
+      b.title = set.length >= 2 ? 'The other paths of this content are this very file (a hard link or a second mount): no copy.' : '';
       b.className = 'badge dim';
       cb.checked = false;
       delete r.dataset.hash;
@@ -208,6 +241,7 @@ async function verifyRows(ge) {
   }
   ge.classList.add('verified');
   ge.classList.toggle('has-dups', found > 0);
+  updateCollectAllLabel();
   return found;
 }
 
@@ -235,6 +269,7 @@ on('hash-progress', (p) => {
 });
 
 $('dupeGo').addEventListener('click', runDuplicates);
+dupeList.addEventListener('change', (e) => { if (e.target.type === 'checkbox') updateCollectAllLabel(); });
 $('dupeSort').addEventListener('change', sortAndRenderDupes);
 $('dupeOnly').addEventListener('change', () => dupeList.classList.toggle('onlyverified', $('dupeOnly').checked));
 $('dupeVerifyAll').addEventListener('click', async () => {
@@ -294,5 +329,5 @@ $('dupeCollectAll').addEventListener('click', () => {
   }
   updateCollector();
   btn.textContent = n ? 'Added ' + n + ' ✓' : 'Nothing checked';
-  setTimeout(() => { btn.textContent = 'Add all checked to Collector'; }, 1800);
+  setTimeout(updateCollectAllLabel, 1800);
 });

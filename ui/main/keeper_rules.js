@@ -61,7 +61,9 @@ function locRank(path, order) {
 // copy of the group, and keeps the best-ranked copy of each set of identical
 // copies: a copy that is not known to have a twin (not verified, "◆ unique",
 // failed, app-managed) is never ticked and never the keeper, so collecting what
-// the rule ticked never takes the last copy of a file.
+// the rule ticked never takes the last copy of a file. Rows of the keeper's own
+// file (its hard links, its path through a second mount) are never ticked, and
+// another file seen at several paths is ticked once.
 function applyRuleToGroup(ge) {
   const rows = Array.from(ge._body.querySelectorAll('.dgfile'));
   const cbOf = (r) => r.querySelector('input[type=checkbox]');
@@ -75,7 +77,7 @@ function applyRuleToGroup(ge) {
   const tb = keeperRules.tiebreak || 'newest';
   const tick = new Set();
   for (const set of sets.values()) {
-    if (set.length < 2) continue;
+    if (new Set(set.map(identityOf)).size < 2) continue;
     let keeper = set[0], kr = locRank(keeper.dataset.path, order);
     for (const r of set.slice(1)) {
       const rank = locRank(r.dataset.path, order);
@@ -87,9 +89,10 @@ function applyRuleToGroup(ge) {
       }
       if (better) { keeper = r; kr = rank; }
     }
-    for (const r of set) if (r !== keeper) tick.add(r);
+    for (const r of rowsToTick(set, keeper)) tick.add(r);
   }
   for (const r of rows) cbOf(r).checked = tick.has(r);
+  updateCollectAllLabel();
   return tick.size;
 }
 

@@ -14,6 +14,7 @@
 #include "common/path_check.h"
 #include "common/worker_start.h"
 #include "content/file_hash.h"
+#include "platform/drive_paths.h"
 #include "json/json_writer.h"
 #include "app/runtime.h"
 #include "platform/platform_info.h"
@@ -43,10 +44,12 @@ void hash_worker(HashJob& job, std::thread::id caller) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.paths.size()) return;
     const std::string& path = job.paths[i];
-    // The files of the indexes have absolute paths; anything else would be
-    // looked for in the working folder, another file than the one shown.
+    // The files of the indexes have absolute paths of this machine or of a
+    // mapped drive (which the platform reads through its mount or from the
+    // volume's own records); anything else would be looked for in the working
+    // folder, another file than the one shown.
     Result<std::string> hash = make_error(friendly_io_error(IoError{ENOENT, {}}));
-    if (is_system_path(path)) hash = hash_file(job.app.platform(), path, [&](uint64_t total) {
+    if (is_system_path(path) || (is_drive_path(path) && !holds_nul(path))) hash = hash_file(job.app.platform(), path, [&](uint64_t total) {
       std::string payload;
       JsonObjectWriter obj(payload);
       write_u64_field(obj, "mb", total >> 20);
