@@ -1,19 +1,24 @@
 // Content-hash throughput: hash_file over a 1 GiB file from the page cache (the
-// file is created once in /tmp and read once to warm the cache), beside b3sum
-// (all threads and one thread) and sha256sum on the same file in the same run.
-// Best of several runs each (sha256sum: two), in GiB/s; the hash runs on one core.
+// file is created once in /tmp and read once to warm the cache), with the
+// program's own allocator settings (tune_allocator), beside the shipped
+// program's whole `vorlisk --hash` process, xxhsum -H64, b3sum (one thread and
+// all) and sha256sum on the same file in the same run, one run of each in turn.
+// Best of several runs each (sha256sum: two), in GiB/s; the hash runs on one
+// core. Target: the whole process within 1.2 times the in-process time.
 //
 // Usage: bench_hash_file [file] [runs]   (default /tmp/vorlisk-hash-1g.bin, 5)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "content/file_hash.h"
+#include "platform/memory_hint.h"
+#include "support/peer_tools.h"
+#include "support/verdict.h"
 #include "support/best_of.h"
 #include "support/smoke.h"
 
@@ -55,15 +60,27 @@ bool ensure_file(const std::string& path) {
 
 double gib_per_s(double seconds) { return static_cast<double>(file_bytes()) / (1u << 30) / seconds; }
 
-void peer(const char* name, const std::string& command, int runs) {
-  double s = best_seconds(runs, [&] { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; });
-  if (s < 0) std::printf("  %-22s  not available\n", name);
-  else std::printf("  %-22s  %6.2f GiB/s  (%.3f s)\n", name, gib_per_s(s), s);
+// A command timed in the rounds; its best.
+struct Timed {
+  std::string name;
+  std::vector<std::string> argv;  // empty: the in-process hash_file
+  double best = 1e30;
+  bool failed = false;
+};
+
+void print_timed(const Timed& t) {
+  if (t.failed) std::printf("  %-24s  not available\n", t.name.c_str());
+  else std::printf("  %-24s  %6.2f GiB/s  (%.3f s)\n", t.name.c_str(), gib_per_s(t.best), t.best);
 }
+
+constexpr double WHOLE_PROCESS_BOUND = 1.2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program starts: its allocator settings decide where a large read
+  // buffer lies.
+  vorlisk::tune_allocator();
   std::string path = argc > 1 ? argv[1]
                              : vorlisk::bench::full_or_smoke<std::string>("/tmp/vorlisk-hash-1g.bin",
                                                                           "/tmp/vorlisk-hash-smoke.bin");
@@ -73,17 +90,52 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)vorlisk::hash_file(*vorlisk::real_platform(), path);  // warms the page cache
-  std::printf("hashing %s (%.0f MiB, page cache), best of %d\n", path.c_str(), file_bytes() / 1048576.0, runs);
+  std::printf("hashing %s (%.0f MiB, page cache), best of %d, interleaved (load %s)\n", path.c_str(),
+              file_bytes() / 1048576.0, runs, vorlisk::bench::load_average().c_str());
+  const std::string exe = vorlisk::bench::shipped_executable();
+  std::vector<Timed> timed = {{"hash_file (SipHash-1-3)", {}}};
+  if (!exe.empty()) timed.push_back({"vorlisk --hash, whole", {exe, "--hash", path}});
+  for (Timed peer : std::vector<Timed>{{"xxhsum -H64", {"xxhsum", "-H64", path}},
+                                       {"b3sum --num-threads 1", {"b3sum", "--num-threads", "1", path}},
+                                       {"b3sum", {"b3sum", path}}}) {
+    if (vorlisk::bench::have_tool(peer.argv[0].c_str())) timed.push_back(peer);
+    else std::printf("  %-24s  missing, skipped\n", peer.name.c_str());
+  }
   std::string hash;
-  double s = best_seconds(runs, [&] {
-    auto h = vorlisk::hash_file(*vorlisk::real_platform(), path);
-    if (h) hash = *h;
-    return h.ok();
-  });
-  std::printf("  %-22s  %6.2f GiB/s  (%.3f s)  %s\n", "hash_file (SipHash-1-3)", gib_per_s(s), s, hash.c_str());
-  peer("b3sum", "b3sum '" + path + "'", runs);
-  peer("b3sum --num-threads 1", "b3sum --num-threads 1 '" + path + "'", runs);
+  for (int r = 0; r < runs; ++r) {
+    for (Timed& t : timed) {
+      if (t.failed) continue;
+      double s = -1;
+      if (t.argv.empty()) {
+        s = best_seconds(1, [&] {
+          auto h = vorlisk::hash_file(*vorlisk::real_platform(), path);
+          if (h) hash = *h;
+          return h.ok();
+        });
+      } else {
+        s = vorlisk::bench::run_peer(t.argv);
+      }
+      if (s < 0) t.failed = true;
+      else t.best = std::min(t.best, s);
+    }
+  }
+  for (const Timed& t : timed) print_timed(t);
+  std::printf("  %-24s  %s\n", "hash", hash.c_str());
+  if (!exe.empty() && !timed[0].failed && !timed[1].failed) {
+    const double ratio = timed[1].best / timed[0].best;
+    std::printf("  whole vorlisk --hash %.2f times hash_file in the process (within %.1f: %s)\n", ratio,
+                WHOLE_PROCESS_BOUND, vorlisk::bench::verdict(ratio <= WHOLE_PROCESS_BOUND));
+  } else {
+    std::printf("  vorlisk --hash: the shipped program is not built, skipped\n");
+  }
   // sha256sum takes many seconds a run; two runs show its figure well enough.
-  peer("sha256sum", "sha256sum '" + path + "'", std::min(runs, 2));
+  Timed sha{"sha256sum", {"sha256sum", path}};
+  for (int r = 0; r < std::min(runs, 2); ++r) {
+    const double s = vorlisk::bench::run_peer(sha.argv);
+    if (s < 0) sha.failed = true;
+    else sha.best = std::min(sha.best, s);
+  }
+  print_timed(sha);
+  std::printf("  (load %s)\n", vorlisk::bench::load_average().c_str());
   return 0;
 }

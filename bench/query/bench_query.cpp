@@ -3,9 +3,12 @@
 // substring queries also report the name-block scan rate as bytes_per_second),
 // the default order of 100,000 hits, sort_results by name and size, a
 // fetch_results page and quick_search. After them, the targets: every query form
-// at 10,000,000 records (best of five) under 20 ms on every processor (300 ms
-// for a path term with millions of hits) and within four times that pinned to
-// one (as "taskset -c 0"), each with met or MISSED. Last, the same words against
+// at 10,000,000 records (best of five) under 20 ms on every processor (quick
+// search under 10 ms) and under 60 ms pinned to one (as "taskset -c 0"), each
+// with met or MISSED, then again under a busy loop on every processor (the
+// benchmark's own load, support/busy_load.h). Then the workers check at
+// 1,000,000 records: each form on all workers and on one, interleaved, quiet
+// and under that load, met when all workers take no longer than one. Last, the same words against
 // plocate: a real tree of about 500,000 entries made from the generated records
 // in a temp folder (kept between runs), indexed by the folder walk, and
 // plocate's database of it, both counting case-insensitive matches in base
@@ -31,6 +34,7 @@
 #include "query/commands/search_command.h"
 #include "query/query_eval.h"
 #include "support/best_of.h"
+#include "support/busy_load.h"
 #include "support/verdict.h"
 #include "support/generated_folder.h"
 #include "support/smoke.h"
@@ -221,11 +225,11 @@ struct QueryForm {
   const char* label;
   const char* text;
   bool quick = false;
-  double target_ms = 20;  // on every processor; four times that pinned to one
+  double target_ms = 20;  // on every processor
 };
 
 constexpr QueryForm QUERY_FORMS[] = {
-    {"quick search \"set\"", "set", true},
+    {"quick search \"set\"", "set", true, 10},
     {"substring \"set\"", "set"},
     {"rare substring \"zxqvjkwy\"", "zxqvjkwy"},
     {"wildcard \"img_*.jpg\"", "img_*.jpg"},
@@ -233,12 +237,13 @@ constexpr QueryForm QUERY_FORMS[] = {
     {"size and term \"size:>100mb report\"", "size:>100mb report"},
     {"time \"modified:>2025-06-01\"", "modified:>2025-06-01"},
     {"exclusion \"readme !node_modules\"", "readme !node_modules"},
-    {"path with millions of hits \"path:steam\"", "path:steam", false, 300},
+    {"path with millions of hits \"path:steam\"", "path:steam"},
 };
-constexpr double ONE_CORE_FACTOR = 4;
+// Every form pinned to one processor.
+constexpr double ONE_CORE_TARGET_MS = 60;
 
 // Best of `runs` evaluations of one form, in ms, and its hits.
-std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int runs) {
+std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int runs, unsigned workers = 0) {
   const VolumeIndex& index = index_of(app);
   ParsedQuery query = parse_query(form.text);
   query.include_system = true;
@@ -249,12 +254,21 @@ std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int ru
       hits = quick_search(app, form.text, 8).size();
     } else {
       out.clear();
-      run_query_on_volume(index, query, out);
+      run_query_on_volume(index, query, out, {.max_workers = workers});
       hits = out.size();
     }
     return true;
   });
   return {best * 1000, hits};
+}
+
+void print_forms(AppState& app, int runs, std::vector<double>* all_cores) {
+  for (const QueryForm& form : QUERY_FORMS) {
+    const auto [ms, hits] = time_form(app, form, runs);
+    if (all_cores) all_cores->push_back(ms);
+    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, form.target_ms,
+                bench::verdict(ms < form.target_ms));
+  }
 }
 
 void print_query_targets() {
@@ -264,23 +278,49 @@ void print_query_targets() {
   std::printf("\nquery forms at %lld records, best of %d (load %s)\n", static_cast<long long>(records), runs,
               bench::load_average().c_str());
   std::vector<double> all_cores;
-  for (const QueryForm& form : QUERY_FORMS) {
-    const auto [ms, hits] = time_form(app, form, runs);
-    all_cores.push_back(ms);
-    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, form.target_ms,
-                bench::verdict(ms < form.target_ms));
-  }
+  print_forms(app, runs, &all_cores);
   if (!bench::pin_to_first_processors(1)) return;
-  std::printf("pinned to one processor (as taskset -c 0):\n");
+  std::printf("pinned to one processor (as taskset -c 0; load %s):\n", bench::load_average().c_str());
   size_t k = 0;
   for (const QueryForm& form : QUERY_FORMS) {
     const double ms = time_form(app, form, runs).first;
-    const double target = ONE_CORE_FACTOR * form.target_ms;
     std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s)\n", form.label, ms,
-                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, target, bench::verdict(ms < target));
+                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, ONE_CORE_TARGET_MS, bench::verdict(ms < ONE_CORE_TARGET_MS));
     ++k;
   }
   bench::unpin_processors();
+  bench::BusyLoad load;
+  std::printf("all processors under load (%s):\n", load.describe().c_str());
+  print_forms(app, runs, nullptr);
+  load.stop();
+}
+
+// Each form on all workers and on one, in turn, best of `runs` each: all
+// workers must take no longer than one.
+void print_workers_check(AppState& app, int runs, const char* condition) {
+  std::printf("all workers against one at %u records, %s (load %s):\n", static_cast<unsigned>(index_of(app).record_count()), condition,
+              bench::load_average().c_str());
+  for (const QueryForm& form : QUERY_FORMS) {
+    if (form.quick) continue;
+    double all = 1e30, one = 1e30;
+    for (int r = 0; r < runs; ++r) {
+      all = std::min(all, time_form(app, form, 1, 8).first);
+      one = std::min(one, time_form(app, form, 1, 1).first);
+    }
+    std::printf("  %-48s %8.2f ms on 8, %8.2f ms on 1  (8 within 1: %s)\n", form.label, all, one,
+                bench::verdict(all <= one));
+  }
+}
+
+void print_workers_checks() {
+  const int64_t records = bench::full_or_smoke<int64_t>(1'000'000, 10'000);
+  const int runs = bench::full_or_smoke(9, 1);
+  AppState& app = state_of(records);
+  std::printf("\n");
+  print_workers_check(app, runs, "quiet");
+  bench::BusyLoad load;
+  print_workers_check(app, runs, ("under load: " + load.describe()).c_str());
+  load.stop();
 }
 
 // The matches of `word` that a whole `vorlisk --bench <root> <word>` run
@@ -379,6 +419,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   vorlisk::print_query_targets();
+  vorlisk::print_workers_checks();
   vorlisk::print_plocate_comparison();
   return 0;
 }

@@ -14,17 +14,24 @@
 // on a busy machine. Best of several warm runs each; the walk is also timed as a
 // whole fresh process, as the peers are.
 //
+// Last, the loaded run: a busy loop on every processor at normal priority (the
+// benchmark's own load, support/busy_load.h), and under it the walk in both idle
+// modes, the shipped program's whole process, fdfind and gdu, interleaved round
+// by round, medians printed with the load average.
+//
 // Usage: bench_walk [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "support/busy_load.h"
 #include "scan/drive_scan.h"
 #include "support/peer_tools.h"
 #include "support/smoke.h"
@@ -114,7 +121,8 @@ double best_fresh(const char* mode, const std::string& root, int runs) {
 constexpr double PINNED_BOUND_OF_FD = 1.2;
 
 void round(const std::string& root, int runs, bool pinned) {
-  std::printf("\n== %s\n", pinned ? "pinned to processors 0,1" : "all processors");
+  std::printf("\n== %s (load average %s)\n", pinned ? "pinned to processors 0,1" : "all processors",
+              vorlisk::bench::load_average().c_str());
   size_t entries = 0;
   double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);
   double walk_block = best_walk(root, runs, vorlisk::IdleWait::block, &entries);
@@ -177,6 +185,73 @@ void round(const std::string& root, int runs, bool pinned) {
   }
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The walk, the shipped program and the peers under the benchmark's own load,
+// one run of each per round, in turn.
+void loaded_round(const std::string& root, int runs) {
+  vorlisk::bench::BusyLoad load;
+  std::printf("\n== all processors, under load: %s\n", load.describe().c_str());
+  const std::string exe = shipped_executable();
+  struct Timed {
+    std::string name;
+    std::function<double()> once;
+    std::vector<double> times;
+  };
+  std::vector<Timed> timed;
+  size_t entries = 0;
+  timed.push_back({"walk_tree, idle workers yield", [&] { return best_walk(root, 1, vorlisk::IdleWait::yield, &entries); }, {}});
+  timed.push_back({"walk_tree, idle workers sleep", [&] { return best_walk(root, 1, vorlisk::IdleWait::block, &entries); }, {}});
+  if (!exe.empty()) {
+    timed.push_back({"vorlisk --bench", [&] { return time_peer({exe, {exe, "--bench", root}}, 1, false).seconds; }, {}});
+  }
+  const std::vector<Peer> peers = {
+      {"fdfind", {"fdfind", "-HI", "-u", ".", root}},
+      {"gdu", {"gdu", "-n", "-p", root}},
+  };
+  for (const Peer& p : peers) {
+    if (!vorlisk::bench::have_tool(p.tool.c_str())) {
+      std::printf("%-30s: missing, skipped\n", p.tool.c_str());
+      continue;
+    }
+    timed.push_back({p.tool, [p] { return time_peer(p, 1, false).seconds; }, {}});
+  }
+  for (int r = 0; r < runs; ++r) {
+    for (Timed& t : timed) {
+      const double s = t.once();
+      if (s >= 0) t.times.push_back(s);
+    }
+  }
+  load.stop();
+  auto median_of = [&](const std::string& name) {
+    for (const Timed& t : timed) {
+      if (t.name == name) return median(t.times);
+    }
+    return -1.0;
+  };
+  const double shipped = median_of("vorlisk --bench");
+  for (const Timed& t : timed) {
+    const double m = median(t.times);
+    if (m < 0) {
+      std::printf("%-30s: failed\n", t.name.c_str());
+      continue;
+    }
+    std::printf("%-30s: %8.3f s  median of %zu", t.name.c_str(), m, t.times.size());
+    if (shipped > 0 && t.name != "vorlisk --bench") std::printf(", against vorlisk --bench %.2f", m / shipped);
+    std::printf("\n");
+  }
+  const double fd = median_of("fdfind");
+  if (shipped > 0 && fd > 0) {
+    std::printf("%-30s  vorlisk --bench within fdfind's time under load: %s\n", "",
+                vorlisk::bench::verdict(shipped <= fd));
+  }
+  std::printf("load average after the loaded run: %s\n", vorlisk::bench::load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,5 +274,7 @@ int main(int argc, char** argv) {
   round(root, runs, /*pinned=*/false);
   if (!vorlisk::bench::pin_to_two_processors()) return 1;
   round(root, runs, /*pinned=*/true);
+  vorlisk::bench::unpin_processors();
+  loaded_round(root, runs);
   return 0;
 }

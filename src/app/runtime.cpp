@@ -239,11 +239,6 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   if (!options.platform) options.platform = real_platform();
-  // The HTTP library (and the TLS library below it) is set up by the first ask
-  // for the client. Asking here does so on the thread that builds the
-  // application, which lives as long as the process, not on a task worker whose
-  // per-thread state would be left behind when it ends.
-  (void)options.platform->http_client();
   if (!options.settings) {
     options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->app_config_dir(); });
   }

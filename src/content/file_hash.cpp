@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/aligned_buffer.h"
 #include "platform/file_attributes.h"
 #include "text/hash.h"
 
@@ -49,7 +50,7 @@ Result<std::string> hash_file(const Platform& platform, const std::string& path,
   if (!file) return make_error(friendly_io_error(error));
   SipHasher13 hasher(0, 0);
   // Not zero-filled: only the bytes that a read delivered are ever fed.
-  std::unique_ptr<char[]> buffer(new char[READ_CHUNK_BYTES]);
+  const AlignedBuffer buffer = make_aligned_buffer(READ_CHUNK_BYTES);
   uint64_t total = 0;
   uint64_t reported = 0;
   for (;;) {

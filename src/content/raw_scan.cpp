@@ -181,22 +181,27 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
 }
 
 RawFileScanner::RawFileScanner(const RawNeedle& needle, const Platform& platform)
-    : needle_(needle), platform_(platform), buffer_(needle.carry_bytes() + READ_CHUNK_BYTES, '\0') {}
+    : needle_(needle),
+      platform_(platform),
+      carry_room_(round_up_to_page(needle.carry_bytes())),
+      buffer_(make_aligned_buffer(carry_room_ + READ_CHUNK_BYTES)) {}
 
 bool RawFileScanner::matches(const std::string& path) {
   IoError error;
   auto file = platform_.open_file(path, error);
   if (!file) return false;
   const size_t keep = needle_.carry_bytes();
-  char* buffer = buffer_.data();
+  char* const read_to = buffer_.get() + carry_room_;
   size_t carry = 0;
   for (;;) {
-    long got = file->read(buffer + carry, READ_CHUNK_BYTES, error);
+    long got = file->read(read_to, READ_CHUNK_BYTES, error);
     if (got <= 0) return false;
-    size_t window = carry + static_cast<size_t>(got);
-    if (needle_.window_matches(std::string_view(buffer, window))) return true;
-    carry = std::min(window, keep);
-    std::memmove(buffer, buffer + window - carry, carry);
+    const char* window = read_to - carry;
+    const size_t window_bytes = carry + static_cast<size_t>(got);
+    if (needle_.window_matches(std::string_view(window, window_bytes))) return true;
+    const size_t kept = std::min(window_bytes, keep);
+    std::memmove(read_to - kept, window + window_bytes - kept, kept);
+    carry = kept;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/aligned_buffer.h"
 #include "platform/platform.h"
 
 namespace vorlisk {
@@ -60,7 +61,10 @@ class RawFileScanner {
  private:
   const RawNeedle& needle_;
   const Platform& platform_;
-  std::string buffer_;
+  // Whole pages for the bytes a window keeps, then the read: every read goes to
+  // a page boundary, with the kept bytes just before it.
+  size_t carry_room_;
+  AlignedBuffer buffer_;
 };
 
 // The same with a scanner of its own.

@@ -52,7 +52,8 @@ class HttpClient {
   virtual Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) = 0;
 };
 
-// libcurl with the system's trusted certificates.
+// libcurl with the system's trusted certificates, from the HTTP module
+// (platform/http_module.h), opened by the first request.
 HttpClient& system_http_client();
 
 }  // namespace vorlisk

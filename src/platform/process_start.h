@@ -18,6 +18,8 @@ namespace vorlisk {
 
 // The full path of the running executable.
 Result<std::string> current_executable_path();
+// `file` in the folder of the running executable (where the program's modules lie).
+Result<std::string> beside_executable(const std::string& file);
 
 class ProcessStarter {
  public:

@@ -2,9 +2,10 @@
 // occurrence is given to the record that owns its first byte (binary search over
 // the 32-bit offsets), after which the scan jumps to the next record's name, as
 // a second occurrence in the same name could add nothing. Large indexes are cut
-// into many small contiguous record ranges that worker threads claim one at a
-// time, scan and filter; their outputs are joined in range order, so the result
-// is the same ascending list as a single pass would give. The tests of a
+// into many small contiguous record ranges that the threads of one long-lived
+// pool (query/worker_pool.h) claim one at a time, scan and filter; their
+// outputs are joined in range order, so the result is the same ascending list
+// as a single pass would give. The tests of a
 // candidate run name first, then record, so that most candidates never load
 // their record; the path test runs last, over all candidates at once, from
 // per-folder verdicts (path_verdicts.h) instead of a path built per candidate,
@@ -18,12 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "common/path_style.h"
 #include "platform/platform_info.h"
 #include "query/path_verdicts.h"
 #include "query/substring_scan.h"
+#include "query/worker_pool.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -31,7 +32,7 @@ namespace vorlisk {
 namespace {
 
 // Indexes below this many records are evaluated on the caller's thread alone:
-// starting workers would cost more than the scan.
+// waking workers would cost more than the scan.
 constexpr uint32_t PARALLEL_MIN_RECORDS = 1u << 18;
 constexpr unsigned MAX_WORKERS = 8;
 // Tasks per worker of a parallel evaluation (record ranges, shares of the
@@ -461,12 +462,9 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
                        size_t max_hits, unsigned workers) {
   const uint32_t span = last - first;
   auto split = [](size_t n, size_t parts, size_t k) { return static_cast<size_t>(uint64_t{n} * k / parts); };
+  // job(0) .. job(workers - 1) on the process's evaluation threads and this one.
   auto in_parallel = [&](const auto& job) {
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned k = 1; k < workers; ++k) threads.emplace_back([&job, k] { job(k); });
-    job(0);
-    for (auto& t : threads) t.join();
+    WorkerPool::shared().run(workers, [&job](unsigned k) { job(k); });
   };
   // Runs before(k) on each thread k, then job(t) for tasks 0..tasks-1 as they
   // are claimed: a thread that the system holds back on a busy machine then

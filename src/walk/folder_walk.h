@@ -41,10 +41,11 @@ inline constexpr unsigned MAX_KEPT_OPEN = 64;
 inline constexpr size_t OPEN_BY_PATH_MAX = 4096;
 inline constexpr unsigned NETWORK_WALK_WORKERS = 24;
 
-// How idle workers wait. Yielding, as designed; sleeping until a folder is
-// queued measured no clear gain on two processors (bench/walk/bench_walk.cpp
-// times both), so it stays a choice of the caller.
-inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::yield;
+// How idle workers wait: asleep until a folder is queued or the walk is over.
+// A worker that yields and looks again takes the processor from the listing
+// workers and from other programs on a busy machine (bench/walk/bench_walk.cpp
+// times both ways, quiet and under load).
+inline constexpr IdleWait DEFAULT_IDLE_WAIT = IdleWait::block;
 
 // The path under which a walk lists `root`: "\\?\UNC\" + the root without its
 // two leading backslashes, or "\\?\" + the root, with a backslash appended when

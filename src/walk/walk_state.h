@@ -52,7 +52,7 @@ enum class IdleWait { yield, block };
 
 struct WalkState {
   // Starts with the root (number 5) queued under `root_path`.
-  explicit WalkState(std::string root_path, IdleWait idle = IdleWait::yield);
+  explicit WalkState(std::string root_path, IdleWait idle = IdleWait::block);
 
   std::mutex queue_lock;
   std::deque<WalkItem> queue;          // under queue_lock

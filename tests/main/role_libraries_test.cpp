@@ -2,8 +2,10 @@
 // module that the desktop role alone opens, so a running helper (the console
 // role and the service role) maps no GTK, GDK, GObject, GIO, WebKit,
 // JavaScriptCore, AppIndicator or GStreamer library, and no console mode can
-// (the executable needs none of them). The service role stops on SIGTERM: it
-// reports stopping to the service manager's notify socket and ends with 0.
+// (the executable needs none of them). Nor does any of them map the HTTP
+// library, which only the update's check and download load. The service role
+// stops on SIGTERM: it reports stopping to the service manager's notify socket
+// and ends with 0.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,11 +56,40 @@ std::set<std::string> mapped_libraries(pid_t pid) {
   return found;
 }
 
+// The HTTP library and the program's module around it.
+bool is_http_library(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.rfind("libcurl", 0) == 0 || name.rfind("vorlisk-http", 0) == 0;
+}
+
 std::string desktop_ones(const std::set<std::string>& libraries) {
   std::string out;
   for (const auto& l : libraries)
     if (is_desktop_library(l)) out += "  " + l + "\n";
   return out;
+}
+
+std::string http_ones(const std::set<std::string>& libraries) {
+  std::string out;
+  for (const auto& l : libraries)
+    if (is_http_library(l)) out += "  " + l + "\n";
+  return out;
+}
+
+// The shared objects that the loader reported loading in an LD_DEBUG=files
+// log ("file=NAME [0];  needed by ..." or "... dynamically loaded by ...").
+std::set<std::string> loaded_by_log(const std::string& log) {
+  std::set<std::string> found;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("file=");
+    if (at == std::string::npos) continue;
+    at += 5;
+    size_t end = line.find_first_of(" \t", at);
+    found.insert(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return found;
 }
 
 bool is_socket(const std::string& path) {
@@ -125,6 +156,24 @@ TEST_F(RoleLibraries, RunningHelperConsoleMapsNoDesktopLibrary) {
   std::set<std::string> libraries = mapped_libraries(helper.pid());
   ASSERT_TRUE(has_libc(libraries)) << "the maps were not read";
   EXPECT_EQ(desktop_ones(libraries), "") << libraries.size() << " libraries mapped";
+  EXPECT_EQ(http_ones(libraries), "") << libraries.size() << " libraries mapped";
+}
+
+TEST_F(RoleLibraries, HashLoadsNoHttpLibrary) {
+  // Every object the loader brings in, at the start and by any later dlopen,
+  // is in its LD_DEBUG=files log.
+  const std::string file = dir_.file("three.txt");
+  std::ofstream(file) << "abc";
+  ChildProcess hash({exe_, "--hash", file}, {"PATH=/usr/bin:/bin", "LD_DEBUG=files"}, dir_.file("out.txt"),
+                    dir_.file("err.txt"));
+  ASSERT_TRUE(hash.started());
+  std::optional<testing::ChildExit> end = hash.wait();
+  ASSERT_TRUE(end.has_value() && end->exited) << "--hash did not end";
+  EXPECT_EQ(end->code, 0) << testing::read_file_bytes(dir_.file("err.txt"));
+  std::set<std::string> loaded = loaded_by_log(testing::read_file_bytes(dir_.file("err.txt")));
+  ASSERT_TRUE(has_libc(loaded) || loaded.count("libc.so.6")) << "the loader's log was not read";
+  EXPECT_EQ(http_ones(loaded), "") << loaded.size() << " objects loaded";
+  EXPECT_EQ(desktop_ones(loaded), "") << loaded.size() << " objects loaded";
 }
 
 TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
@@ -143,6 +192,7 @@ TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
   EXPECT_EQ(::pclose(p), 0);
   ASSERT_TRUE(has_libc(libraries) || libraries.count("libc.so.6")) << "ldd listed nothing";
   EXPECT_EQ(desktop_ones(libraries), "");
+  EXPECT_EQ(http_ones(libraries), "");
 }
 
 TEST_F(RoleLibraries, ServiceStopsOnSigtermAfterReportingIt) {

@@ -49,13 +49,7 @@ Result<const DesktopModule*> load_desktop_module(const std::string& path) {
   return module;
 }
 
-Result<std::string> desktop_module_path() {
-  Result<std::string> exe = current_executable_path();
-  if (!exe) return exe;
-  size_t slash = exe->rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : exe->substr(0, slash);
-  return folder + "/" + DESKTOP_MODULE_FILE;
-}
+Result<std::string> desktop_module_path() { return beside_executable(DESKTOP_MODULE_FILE); }
 
 Result<const DesktopModule*> desktop_module() {
   static const Result<const DesktopModule*> loaded = []() -> Result<const DesktopModule*> {

@@ -171,6 +171,14 @@ Result<std::string> current_executable_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+Result<std::string> beside_executable(const std::string& file) {
+  Result<std::string> exe = current_executable_path();
+  if (!exe) return exe;
+  size_t slash = exe->rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : exe->substr(0, slash);
+  return folder + "/" + file;
+}
+
 ProcessStarter& system_process_starter() {
   static SystemProcessStarter starter;
   return starter;

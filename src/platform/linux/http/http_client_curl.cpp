@@ -4,7 +4,7 @@
 // ("transfer closed with N bytes remaining to read"). The body limit is checked
 // both against an announced length and while the bytes arrive; the total bound
 // and the least rate in the progress callback, so each has its own text.
-#include "platform/http_client.h"
+#include "platform/http_module.h"
 
 #include <curl/curl.h>
 
@@ -163,9 +163,16 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-HttpClient& system_http_client() {
-  static CurlHttpClient client;
-  return client;
-}
-
 }  // namespace vorlisk
+
+// The module's one export.
+extern "C" __attribute__((visibility("default"))) const vorlisk::HttpModule* vorlisk_http_module() {
+  static const vorlisk::HttpModule module{
+      vorlisk::HTTP_MODULE_INTERFACE,
+      []() -> vorlisk::HttpClient* {
+        static vorlisk::CurlHttpClient client;
+        return &client;
+      },
+  };
+  return &module;
+}
