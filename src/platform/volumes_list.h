@@ -30,6 +30,10 @@ struct MountEntry {
 // sysfs, tmpfs, cgroup, ...) are left out; an overlay counts only as "/".
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
+// A field of the mount table with its octal escapes ("\040" for a blank, as the
+// kernel escapes blanks, tabs, newlines and backslashes) decoded.
+std::string unescape_mount_field(std::string_view field);
+
 struct VolumeRow {
   std::string root;   // "C:" for a mapped drive, the mount point for a mount
   std::string label;  // the same text as root

@@ -43,6 +43,12 @@ struct TestPlatform : LinuxPlatform {
   PortableLister* portable_lister = nullptr;  // null: the system's
 
   bool is_elevated() const override { return elevated ? *elevated : LinuxPlatform::is_elevated(); }
+  // Folder scans as root read an ext4 file system from its device only where a
+  // test asks for it; the others walk, as the lister above may be the test's.
+  bool ext4_reads = false;
+  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
+    return ext4_reads ? LinuxPlatform::ext_file_system(path) : std::nullopt;
+  }
   std::optional<std::string> app_data_dir() const override { return data_dir; }
   LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
   DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }

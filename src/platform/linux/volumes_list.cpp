@@ -17,9 +17,7 @@
 #include "text/text.h"
 
 namespace vorlisk {
-namespace {
 
-// "\040" and friends, as the kernel escapes blanks, tabs, newlines and backslashes.
 std::string unescape_mount_field(std::string_view field) {
   std::string out;
   out.reserve(field.size());
@@ -34,6 +32,8 @@ std::string unescape_mount_field(std::string_view field) {
   }
   return out;
 }
+
+namespace {
 
 constexpr std::array<std::string_view, 9> REMOTE_TYPES = {
     "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "afs"};
