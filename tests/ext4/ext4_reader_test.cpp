@@ -253,20 +253,22 @@ TEST_F(Ext4ReaderTest, AnEncryptedFolderIsLeftToTheCaller) {
   EXPECT_EQ(read->unread_folders[0].path, "a/secret");
 }
 
-TEST_F(Ext4ReaderTest, AHundredThousandEntryFolderWithAHashedIndex) {
+// A folder with a hashed index, made by e2fsck -D (mke2fs -d adds entries one
+// by one to an unindexed folder, which takes minutes for the large folder that
+// the loop-mounted test gets through the kernel instead).
+TEST_F(Ext4ReaderTest, AFolderWithAHashedIndex) {
   const std::string tree = dir_.file("tree");
   fs::create_directories(tree + "/big");
-  std::map<std::string, ScanRow> want;
-  for (int i = 0; i < 100'000; ++i) {
-    const std::string name = "entry-" + std::to_string(i);
+  for (int i = 0; i < 5'000; ++i) {
+    const std::string name = "entry-" + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'x');
     const int fd = open((tree + "/big/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
   }
   whole_seconds(tree);
   const std::string image = dir_.file("image");
-  ASSERT_EQ(testing::make_ext4_image(tree, image, 256, {"-t", "ext4", "-N", "120000"}), "");
-  // e2fsck -D gives every folder its hashed index.
+  ASSERT_EQ(testing::make_ext4_image(tree, image, 64, {"-t", "ext4", "-b", "1024"}), "");
+  // e2fsck -D gives every folder of more than one block its hashed index.
   testing::CommandOutput indexed = testing::run_command({testing::find_tool("e2fsck"), "-fyD", image});
   ASSERT_LE(indexed.status, 1);
   ASSERT_NE(testing::debugfs_read(image, "stat /big").find("Flags: 0x81000"), std::string::npos);

@@ -103,7 +103,7 @@ class Ext4ScanTest : public ::testing::Test {
     mnt_ = dir_.file("mnt");
     fs::create_directories(mnt_);
     make_tree(tree_);
-    ASSERT_EQ(testing::make_ext4_image(tree_, dir_.file("image"), 96, {"-t", "ext4"}), "");
+    ASSERT_EQ(testing::make_ext4_image(tree_, dir_.file("image"), 128, {"-t", "ext4", "-N", "110000"}), "");
     testing::CommandOutput attached =
         testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
     loop_ = attached.out.substr(0, attached.out.find('\n'));
@@ -186,6 +186,25 @@ TEST_F(Ext4ScanTest, FilesWrittenJustBeforeTheScanHaveTheirSizes) {
   const int outcome = in_mounted_child([&]() -> int {
     write_file(mnt_ + "/fresh/big", std::string(3 << 20, 'f'));
     write_file(mnt_ + "/plain.txt", std::string(70'000, 'y'));
+    return compare_read_with_walk(mnt_);
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+// A folder of 100,000 entries, made through the kernel, which gives it a hashed
+// index as it grows.
+TEST_F(Ext4ScanTest, AHundredThousandEntryFolderReadsAsItsWalk) {
+  const int outcome = in_mounted_child([&]() -> int {
+    const std::string big = mnt_ + "/big";
+    fs::create_directories(big);
+    for (int i = 0; i < 100'000; ++i) {
+      const int fd = open((big + "/entry-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return 5;
+      close(fd);
+    }
+    struct stat st;
+    if (lstat(big.c_str(), &st) != 0 || st.st_size < (1 << 20)) return 6;  // many blocks: an indexed folder
     return compare_read_with_walk(mnt_);
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
