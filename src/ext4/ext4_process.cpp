@@ -3,7 +3,7 @@
 // first; its answer is ext4_wire's encoding on its standard output.
 #include "ext4/ext4_process.h"
 
-#include "common/path_style.h"
+#include "platform/helper_program.h"
 #include "ext4/ext4_wire.h"
 
 namespace vorlisk {
@@ -25,15 +25,7 @@ const char* how_it_failed(ProcessStatus status) {
 }  // namespace
 
 std::string ext4_read_helper_path(const Platform& platform) {
-  if (auto self = platform.executable_path(); self.ok()) {
-    const size_t folder_end = self->rfind(PathStyle::posix().separator());
-    if (folder_end != std::string::npos) {
-      const std::string beside = self->substr(0, folder_end + 1) + EXT4_READ_HELPER_NAME;
-      IoError error;
-      if (platform.open_file(beside, error)) return beside;
-    }
-  }
-  return VORLISK_EXT4_READ_HELPER;
+  return helper_program_path(platform, EXT4_READ_HELPER_NAME, VORLISK_EXT4_READ_HELPER);
 }
 
 Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source, const std::string& location,
