@@ -282,17 +282,20 @@ TEST_F(Ext4ReaderTest, AFolderWithAHashedIndex) {
 TEST_F(Ext4ReaderTest, DamagedCountsAndLoopsEndInAnAnswer) {
   const std::string tree = dir_.file("tree");
   write_file(tree + "/a/b/file", "f");
+  enum : int { READ = 0, REFUSED = 2, FILE_LOST = 3, ANY = -1 };
   struct Damage {
     const char* name;
     std::vector<std::string> requests;
+    int outcome;
   };
   const std::vector<Damage> damages = {
-      {"a folder linked into itself", {"ln /a /a/b/loop"}},
-      {"the top folder linked below", {"ln / /a/top"}},
-      {"an entry naming an inode past the count", {"ln <4000000> /a/far"}},
-      {"an inode count past the device", {"ssv inodes_count 4000000000"}},
-      {"a folder of absurd size", {"sif /a size 0x7fffffffffff"}},
-      {"a folder whose block is the superblock's", {"sif /a block[2] 0"}},
+      {"a folder linked into itself", {"ln /a /a/b/loop"}, READ},
+      {"the top folder linked below", {"ln / /a/top"}, READ},
+      {"an entry naming an inode past the count", {"ln <4000000> /a/far"}, READ},
+      {"an inode count past the device", {"ssv inodes_count 4000000000"}, REFUSED},
+      {"a block count past the device", {"ssv blocks_count 0xffffffff"}, REFUSED},
+      {"a folder of absurd size", {"sif /a size 0x7fffffffffff"}, ANY},
+      {"a folder whose block is the superblock's", {"sif /a block[2] 0"}, ANY},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -302,12 +305,13 @@ TEST_F(Ext4ReaderTest, DamagedCountsAndLoopsEndInAnAnswer) {
     const int answer = testing::run_in_child(
         [&] {
           Result<Ext4Read> read = read_image(image, tree);
-          if (!read) return 2;
+          if (!read) return REFUSED;
           const auto rows = testing::rows_by_path(read->entries);
-          return rows.count("a/b/file") == 1 ? 0 : 3;
+          return rows.count("a/b/file") == 1 ? READ : FILE_LOST;
         },
         std::chrono::minutes(2));
     EXPECT_GE(answer, 0) << "crashed or hung";
+    if (damage.outcome != ANY) EXPECT_EQ(answer, damage.outcome);
   }
 }
 
