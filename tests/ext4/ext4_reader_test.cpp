@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <random>
 
 #include "support/child_process.h"
@@ -26,14 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScanRow;
 
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::write_test_file;
 
 void set_mtime(const std::string& path, int64_t sec, long nsec) {
-  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testing::set_test_mtime(path, sec, nsec)) << path;
 }
 
 constexpr int64_t FUTURE_SECONDS = 4'102'444'800;  // 2100-01-01
@@ -58,40 +54,9 @@ void whole_seconds(const std::string& root) {
   }
 }
 
-// Odd names, a deep path, hard links, links to a file, a folder and nothing,
-// a sparse file, empty files, a FIFO and times before 1970 and after 2038.
+// The odd tree with whole-second times, and a time after 2038.
 void make_odd_tree(const std::string& root) {
-  write_file(root + "/plain.txt", std::string(1000, 'x'));
-  write_file(root + "/empty", "");
-  write_file(root + "/folder/empty-too", "");
-  write_file(root + "/\xff\xfe-not-utf8", "bytes");
-  write_file(root + "/" + std::string(255, 'n'), "long name");
-  write_file(root + "/line\nbreak", "newline");
-  std::string deep = root;
-  for (int i = 0; i < 200; ++i) deep += "/d";
-  write_file(deep + "/bottom", "at the bottom");
-  write_file(root + "/hard/a", std::string(5000, 'h'));
-  fs::create_directories(root + "/other");
-  fs::create_hard_link(root + "/hard/a", root + "/hard/b");
-  fs::create_hard_link(root + "/hard/a", root + "/other/c");
-  fs::create_symlink("plain.txt", root + "/link-file");
-  fs::create_symlink("d/d", root + "/link-folder");
-  fs::create_symlink("nowhere", root + "/dangling");
-  fs::create_symlink(std::string(300, 'p'), root + "/long-target");
-  {
-    // Data at its end too: mke2fs -d with inline data (1.47.0) records a file
-    // that ends in a hole as ending after its last data block.
-    const int fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "s", 1, 3 << 20), 1);
-    ASSERT_EQ(pwrite(fd, "e", 1, (20 << 20) - 1), 1);
-    close(fd);
-  }
-  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-  write_file(root + "/old", "1969");
-  set_mtime(root + "/old", -86'400 - 1, 500'000'000);
-  write_file(root + "/future", "2100");
-  write_file(root + "/casefolded/Mixed Case", "cf");
+  ASSERT_EQ(testing::make_odd_tree(root), "");
   whole_seconds(root);
   set_mtime(root + "/future", FUTURE_SECONDS, FUTURE_NANOSECONDS);
 }
@@ -220,8 +185,8 @@ TEST_F(Ext4ReaderTest, ALocationBelowTheTopReadsAsTheWalkOfThatFolder) {
 
 TEST_F(Ext4ReaderTest, AFolderReadWithoutContentsKeepsItsEntryOnly) {
   const std::string tree = dir_.file("tree");
-  write_file(tree + "/keep/file", "k");
-  write_file(tree + "/mnt/hidden/file", "h");
+  write_test_file(tree + "/keep/file", "k");
+  write_test_file(tree + "/mnt/hidden/file", "h");
   const std::string image = dir_.file("image");
   ASSERT_EQ(testing::make_ext4_image(tree, image, 16, {"-t", "ext4"}), "");
   Ext4Source source;
@@ -239,8 +204,8 @@ TEST_F(Ext4ReaderTest, AFolderReadWithoutContentsKeepsItsEntryOnly) {
 
 TEST_F(Ext4ReaderTest, AnEncryptedFolderIsLeftToTheCaller) {
   const std::string tree = dir_.file("tree");
-  write_file(tree + "/a/secret/file", "s");
-  write_file(tree + "/a/open", "o");
+  write_test_file(tree + "/a/secret/file", "s");
+  write_test_file(tree + "/a/open", "o");
   const std::string image = dir_.file("image");
   ASSERT_EQ(testing::make_ext4_image(tree, image, 16, {"-t", "ext4", "-O", "encrypt"}), "");
   ASSERT_EQ(testing::debugfs_write(image, "set_inode_field /a/secret flags 0x80800"), "");
@@ -281,7 +246,7 @@ TEST_F(Ext4ReaderTest, AFolderWithAHashedIndex) {
 // out of range. Each read ends, bounded, with an answer.
 TEST_F(Ext4ReaderTest, DamagedCountsAndLoopsEndInAnAnswer) {
   const std::string tree = dir_.file("tree");
-  write_file(tree + "/a/b/file", "f");
+  write_test_file(tree + "/a/b/file", "f");
   enum : int { READ = 0, REFUSED = 2, FILE_LOST = 3, ANY = -1 };
   struct Damage {
     const char* name;

@@ -31,36 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScanRow;
 
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-void make_tree(const std::string& root) {
-  write_file(root + "/plain.txt", std::string(1000, 'x'));
-  write_file(root + "/empty", "");
-  write_file(root + "/\xff\xfe-not-utf8", "bytes");
-  write_file(root + "/" + std::string(255, 'n'), "long name");
-  write_file(root + "/line\nbreak", "newline");
-  std::string deep = root;
-  for (int i = 0; i < 200; ++i) deep += "/d";
-  write_file(deep + "/bottom", "at the bottom");
-  write_file(root + "/hard/a", std::string(5000, 'h'));
-  fs::create_directories(root + "/other");
-  fs::create_hard_link(root + "/hard/a", root + "/hard/b");
-  fs::create_hard_link(root + "/hard/a", root + "/other/c");
-  fs::create_symlink("plain.txt", root + "/link-file");
-  fs::create_symlink("d/d", root + "/link-folder");
-  fs::create_symlink("/", root + "/link-top");
-  fs::create_symlink("nowhere", root + "/dangling");
-  const int fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)!pwrite(fd, "s", 1, 3 << 20);
-    (void)!ftruncate(fd, 20 << 20);
-    close(fd);
-  }
-  write_file(root + "/mnt/hidden-below-the-mount", "under");
-}
+using testing::write_test_file;
 
 // Differences between the read and the walk of one mounted folder, as lines;
 // the on-disk sizes are compared with the files' own block counts.
@@ -102,7 +73,7 @@ class Ext4ScanTest : public ::testing::Test {
     tree_ = dir_.file("tree");
     mnt_ = dir_.file("mnt");
     fs::create_directories(mnt_);
-    make_tree(tree_);
+    ASSERT_EQ(testing::make_odd_tree(tree_), "");
     ASSERT_EQ(testing::make_ext4_image(tree_, dir_.file("image"), 128, {"-t", "ext4", "-N", "110000"}), "");
     testing::CommandOutput attached =
         testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
@@ -173,7 +144,7 @@ TEST_F(Ext4ScanTest, AMountPointInsideIsAFolderWithoutContents) {
   const int outcome = in_mounted_child([&]() -> int {
     const std::string inner = mnt_ + "/mnt";
     if (::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m") != 0) return NO_NAMESPACE;
-    write_file(inner + "/on-the-tmpfs", "t");
+    write_test_file(inner + "/on-the-tmpfs", "t");
     return compare_read_with_walk(mnt_, "mnt");
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
@@ -184,8 +155,8 @@ TEST_F(Ext4ScanTest, AMountPointInsideIsAFolderWithoutContents) {
 // allocation, have their sizes and block counts.
 TEST_F(Ext4ScanTest, FilesWrittenJustBeforeTheScanHaveTheirSizes) {
   const int outcome = in_mounted_child([&]() -> int {
-    write_file(mnt_ + "/fresh/big", std::string(3 << 20, 'f'));
-    write_file(mnt_ + "/plain.txt", std::string(70'000, 'y'));
+    write_test_file(mnt_ + "/fresh/big", std::string(3 << 20, 'f'));
+    write_test_file(mnt_ + "/plain.txt", std::string(70'000, 'y'));
     return compare_read_with_walk(mnt_);
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
@@ -238,7 +209,7 @@ TEST(Ext4Selection, AnotherFileSystemIsWalked) {
         ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
       return 77;
     }
-    write_file(dir.path() + "/file", "f");
+    write_test_file(dir.path() + "/file", "f");
     testing::TestPlatform platform;
     platform.ext4_reads = true;
     ScanProgress progress;

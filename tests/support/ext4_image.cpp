@@ -1,13 +1,66 @@
 #include "support/ext4_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <unordered_map>
 
 #include "support/ntfs_image.h"
 
 namespace vorlisk::testing {
+
+namespace fs = std::filesystem;
+
+void write_test_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool set_test_mtime(const std::string& path, int64_t sec, long nsec) {
+  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string make_odd_tree(const std::string& root) {
+  write_test_file(root + "/plain.txt", std::string(1000, 'x'));
+  write_test_file(root + "/empty", "");
+  write_test_file(root + "/folder/empty-too", "");
+  write_test_file(root + "/\xff\xfe-not-utf8", "bytes");
+  write_test_file(root + "/" + std::string(255, 'n'), "long name");
+  write_test_file(root + "/line\nbreak", "newline");
+  std::string deep = root;
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  write_test_file(deep + "/bottom", "at the bottom");
+  write_test_file(root + "/hard/a", std::string(5000, 'h'));
+  std::error_code error;
+  fs::create_directories(root + "/other", error);
+  fs::create_hard_link(root + "/hard/a", root + "/hard/b", error);
+  if (!error) fs::create_hard_link(root + "/hard/a", root + "/other/c", error);
+  if (!error) fs::create_symlink("plain.txt", root + "/link-file", error);
+  if (!error) fs::create_symlink("d/d", root + "/link-folder", error);
+  if (!error) fs::create_symlink("/", root + "/link-top", error);
+  if (!error) fs::create_symlink("nowhere", root + "/dangling", error);
+  if (!error) fs::create_symlink(std::string(300, 'p'), root + "/long-target", error);
+  if (error) return "cannot link: " + error.message();
+  // Data at its end too: mke2fs -d with inline data (1.47.0) records a file
+  // that ends in a hole as ending after its last data block.
+  const int fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot make the sparse file";
+  const bool written = pwrite(fd, "s", 1, 3 << 20) == 1 && pwrite(fd, "e", 1, (20 << 20) - 1) == 1;
+  close(fd);
+  if (!written) return "cannot write the sparse file";
+  if (mkfifo((root + "/fifo").c_str(), 0644) != 0) return "cannot make the FIFO";
+  write_test_file(root + "/old", "1969");
+  if (!set_test_mtime(root + "/old", -86'400 - 1, 500'000'000)) return "cannot date the old file";
+  write_test_file(root + "/future", "2100");
+  write_test_file(root + "/casefolded/Mixed Case", "cf");
+  write_test_file(root + "/mnt/hidden-below-the-mount", "under");
+  return "";
+}
 
 std::string ext4_tools_missing() {
   for (const char* tool : {"mke2fs", "debugfs", "e2fsck"}) {

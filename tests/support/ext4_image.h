@@ -12,6 +12,18 @@
 
 namespace vorlisk::testing {
 
+// Writes `content` to `path`, making the folders on the way.
+void write_test_file(const std::string& path, const std::string& content);
+// Sets the last write (and access) time of `path` itself, a link not followed.
+bool set_test_mtime(const std::string& path, int64_t sec, long nsec);
+
+// A tree of what a file system holds at its edges, below `root`: odd names
+// (not UTF-8, 255 bytes, a newline), a 200-level path, a file with three hard
+// links, links to a file, a folder, the top folder and nothing, a link of a
+// long target, a sparse file, empty files, a FIFO, a time before 1970, a
+// folder "casefolded" and a folder "mnt" with a file. "" or what failed.
+std::string make_odd_tree(const std::string& root);
+
 // Why the image tests cannot run here ("" when they can).
 std::string ext4_tools_missing();
 
