@@ -30,7 +30,7 @@ layers="common
 text
 codec json platform
 index
-mft walk
+mft walk ext4
 service
 scan
 query

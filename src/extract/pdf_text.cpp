@@ -7,21 +7,12 @@
 #include "extract/pdf_parse.h"
 #include "platform/drive_paths.h"
 #include "platform/private_file.h"
+#include "platform/helper_program.h"
 
 namespace vorlisk {
 
 std::string pdf_text_helper_path(const Platform& platform) {
-  if (auto self = platform.executable_path(); self.ok()) {
-    const PathStyle style = PathStyle::posix();
-    const size_t folder_end = self->rfind(style.separator());
-    if (folder_end != std::string::npos) {
-      const std::string beside = self->substr(0, folder_end + 1) + PDF_TEXT_HELPER_NAME;
-      // Opened for reading only to learn that a regular file is there.
-      IoError error;
-      if (platform.open_file(beside, error)) return beside;
-    }
-  }
-  return VORLISK_PDF_TEXT_HELPER;
+  return helper_program_path(platform, PDF_TEXT_HELPER_NAME, VORLISK_PDF_TEXT_HELPER);
 }
 
 namespace {

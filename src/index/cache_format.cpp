@@ -86,6 +86,7 @@ Result<DecodedCache> decode_index_cache(std::string_view bytes) {
 std::string_view restored_method_label(std::string_view stored) {
   if (stored == METHOD_MFT) return METHOD_MFT;
   if (stored == METHOD_USN) return METHOD_USN;
+  if (stored == METHOD_EXT4) return METHOD_EXT4;
   return METHOD_WALK;
 }
 

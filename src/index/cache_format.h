@@ -92,7 +92,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
 // Both in one.
 Result<VolumeIndex> load_cached_index(std::string bytes, const ExcludeReader& excludes = {});
 
-// The stored method as an index label: "MFT" and "USN" stay, all else is "WALK".
+// The stored method as an index label: "MFT", "USN" and "EXT4" stay, all else is "WALK".
 std::string_view restored_method_label(std::string_view stored);
 
 // Rebuilds an index from a decoded file: counts, totals, maps, name block and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "platform/memory_hint.h"
 
@@ -53,6 +54,16 @@ void ScanList::mark_unreadable(const std::unordered_set<Frn>& frns) {
   for (ScanSegment& segment : segments_) {
     for (ScanListEntry& e : segment.entries) {
       if (frns.count(e.frn)) e.unreadable = 1;
+    }
+  }
+}
+
+void ScanList::set_inodes(const std::vector<std::pair<Frn, uint64_t>>& inodes) {
+  if (inodes.empty()) return;
+  std::unordered_map<Frn, uint64_t> by_frn(inodes.begin(), inodes.end());
+  for (ScanSegment& segment : segments_) {
+    for (ScanListEntry& e : segment.entries) {
+      if (auto found = by_frn.find(e.frn); found != by_frn.end()) e.inode = found->second;
     }
   }
 }

@@ -91,6 +91,8 @@ class ScanList {
 
   // Sets the unreadable mark of every entry whose number is in `frns`.
   void mark_unreadable(const std::unordered_set<Frn>& frns);
+  // Sets the inode of every entry named in `inodes` (entry number, inode).
+  void set_inodes(const std::vector<std::pair<Frn, uint64_t>>& inodes);
 
   // Moves every segment of `other` to the end of this list; `other` is left empty.
   void splice(ScanList&& other);

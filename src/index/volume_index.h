@@ -81,6 +81,8 @@ inline constexpr std::string_view METHOD_MFT = "MFT";
 inline constexpr std::string_view METHOD_USN = "USN";
 inline constexpr std::string_view METHOD_SVC = "SVC";
 inline constexpr std::string_view METHOD_WALK = "WALK";
+// Read from an ext2/3/4 file system's device (ext4/ext4_reader.h).
+inline constexpr std::string_view METHOD_EXT4 = "EXT4";
 
 // One file or folder of an index. Records are never removed and never move: a
 // record index names the same record for the life of the index.
@@ -111,7 +113,7 @@ struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
   FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
   FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the files below it (5 = root total)
-  std::string method;           // "MFT", "USN", "SVC" or "WALK"
+  std::string method;           // "MFT", "USN", "SVC", "EXT4" or "WALK"
   uint64_t files = 0;           // live file records
   uint64_t dirs = 0;            // live folder records
   uint64_t total_bytes = 0;     // sum of alloc_size over live file records

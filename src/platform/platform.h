@@ -19,6 +19,7 @@
 
 #include "common/line_sink.h"
 #include "common/result.h"
+#include "platform/block_mounts.h"
 #include "platform/dir_listing.h"
 #include "platform/portable_listing.h"
 #include "platform/file_attributes.h"
@@ -58,6 +59,10 @@ class Platform {
   // mapped NTFS drive's space from its bytes); a folder's space; a mapped
   // drive's space, as its row in the volumes list has it.
   virtual std::vector<MountEntry> read_mount_table() const = 0;
+  // The ext2/3/4 file system on a block device that holds a folder, and its
+  // write-out (platform/block_mounts.h).
+  virtual std::optional<BlockFileSystem> ext_file_system(const std::string& path) const = 0;
+  virtual Status sync_file_system(const std::string& path) const = 0;
   virtual std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const = 0;
   virtual SpaceBytes disk_space(const std::string& path) const = 0;
   virtual SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const = 0;
@@ -142,6 +147,8 @@ class LinuxPlatform : public Platform {
   Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) const override;
   bool is_elevated() const override;
   std::vector<MountEntry> read_mount_table() const override;
+  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override;
+  Status sync_file_system(const std::string& path) const override;
   std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) const override;
   SpaceBytes disk_space(const std::string& path) const override;
   SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const override;

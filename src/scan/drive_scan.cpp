@@ -15,6 +15,8 @@
 #include "common/worker_start.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
+#include "ext4/ext4_reader.h"
+#include "scan/ext4_scan.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
 #include "text/text.h"
@@ -150,6 +152,16 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
   const Platform& platform = platform_of(env);
   Result<std::string> root = normalize_scan_path(path);
   if (!root) return std::move(root).take_error();
+
+  if (std::optional<Result<ScanList>> read = read_ext4_location(*root, progress, platform)) {
+    if (*read) {
+      progress.phase.store(1);
+      return build(*root, std::move(**read), start, METHOD_EXT4, std::nullopt, env);
+    }
+    platform.lines().line(fmt::format("[{}] EXT4 read failed ({}); falling back to directory walk\n", *root,
+                                      read->error()));
+    progress.entries.store(0);
+  }
 
   Result<ScanList> walked = walk_tree(*root, progress, platform);
   if (!walked) {

@@ -51,7 +51,9 @@ inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform
 // walk's text. Blocking; uses the caller's thread (and the walk's workers).
 Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& env = {});
 
-// Walks the folder `path` (root: normalize_scan_path). Errors: "empty path",
+// Scans the folder `path` (root: normalize_scan_path): read from its device as
+// root on an ext2/3/4 file system (scan/ext4_scan.h, labelled "EXT4"; a failed
+// read writes its line and walks), else walked ("WALK"). Errors: "empty path",
 // mapped_drive_message when the root starts with the letter of a mapped network
 // drive (the network path continued with the rest of the root), else the walk's
 // text.

@@ -31,6 +31,7 @@ check "which is inside the prefix" test "${program#"$prefix"/}" != "$program"
 check "with its desktop module beside it" test -f "$(dirname "$program")/vorlisk-desktop.so"
 check "and its PDF text helper" test -x "$(dirname "$program")/vorlisk-pdf-text"
 check "and its HTTP module" test -f "$(dirname "$program")/vorlisk-http.so"
+check "and its ext4 reader" test -x "$(dirname "$program")/vorlisk-ext4-read"
 check "the link is relative, so the prefix can move" test "${program#"$stage"}" != "$program" -a \
   "$(readlink "$prefix/bin/vorlisk" | cut -c1)" != /
 check "the menu entry is valid" desktop-file-validate "$entry"

@@ -47,6 +47,12 @@ struct TestPlatform : LinuxPlatform {
   std::optional<std::string> app_config_dir() const override { return config_dir ? config_dir : data_dir; }
   std::optional<std::string> app_cache_dir() const override { return cache_dir ? cache_dir : data_dir; }
   std::optional<std::string> app_state_dir() const override { return state_dir ? state_dir : data_dir; }
+  // Folder scans as root read an ext4 file system from its device only where a
+  // test asks for it; the others walk, as the lister above may be the test's.
+  bool ext4_reads = false;
+  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
+    return ext4_reads ? LinuxPlatform::ext_file_system(path) : std::nullopt;
+  }
   LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
   DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
   PortableLister& portable_folders() const override {

@@ -24,6 +24,10 @@ Result<std::unique_ptr<ByteStream>> LinuxPlatform::connect_helper_socket(const H
 }
 bool LinuxPlatform::is_elevated() const { return process_is_elevated(); }
 std::vector<MountEntry> LinuxPlatform::read_mount_table() const { return vorlisk::read_mount_table(); }
+std::optional<BlockFileSystem> LinuxPlatform::ext_file_system(const std::string& path) const {
+  return ext_file_system_of(path);
+}
+Status LinuxPlatform::sync_file_system(const std::string& path) const { return vorlisk::sync_file_system(path); }
 std::vector<VolumeRow> LinuxPlatform::list_volumes(const MappedVolumeSpace& mapped_space) const {
   return vorlisk::list_volumes(mapped_space);
 }

@@ -17,6 +17,7 @@
 #include "text/text.h"
 
 namespace vorlisk {
+
 namespace {
 
 constexpr std::array<std::string_view, 9> REMOTE_TYPES = {

@@ -1,0 +1,77 @@
+// The ext2/3/4 reader: one folder of an ext2, ext3 or ext4 file system read from
+// its device (or an image file) with libext2fs, in the shape a folder walk
+// delivers (index/scan_list.h), instead of listing and stat()ing every entry
+// through the kernel. First the whole inode table in one sequential pass (type,
+// sizes, block count, last write, link count and flags of every inode in use),
+// then the folders below the location, each listed once, in ascending inode
+// order so the device is read mostly front to back.
+//
+// What the entries carry is what the walk gives of the mounted tree: names as
+// the file system's bytes in their text form (text/text.h), the logical size of
+// a file, its on-disk size as its block count times 512 (huge files counted in
+// file system blocks, as stat reports them), the last write in ms, one entry per
+// name of a hard-linked file, folders with sizes 0. A symbolic link is an entry
+// of its own size that is never entered; whether it names a folder is for the
+// caller's `link_is_folder` to say (the walk asks the system, which resolves
+// the link in the mounted tree).
+//
+// A folder the reader cannot read right, an encrypted one, keeps its entry and
+// is handed back in `unread_folders` for the caller to walk. A folder listed in
+// `empty_folders` (a mount point, whose contents are another file system's)
+// keeps its entry and nothing of what lies below it.
+//
+// Every count from the volume is checked: inode numbers against the inode
+// count, the inode count against what the device can hold, every folder listed
+// at most once (a loop of folders ends), the entries and the directory records
+// looked at bounded by the device's size. A damaged volume gives an error text
+// or the entries read up to the damage in a folder that libext2fs refuses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "index/scan_list.h"
+#include "index/volume_index.h"
+
+namespace vorlisk {
+
+struct Ext4Source {
+  std::string device;               // a block device or an image file, opened read-only
+  std::string below = "/";          // the location inside the file system ("/" its top folder)
+  std::vector<std::string> empty_folders;  // paths below the location ("a/mnt") read without contents
+  // Whether the symbolic link at this path below the location ("a/link") names
+  // a folder; none: no link does.
+  std::function<bool(const std::string&)> link_is_folder;
+  // The last write of an empty folder as the system shows it (a mount point
+  // shows the mounted file system's top folder), or nothing to keep the volume's.
+  std::function<std::optional<int64_t>(const std::string&)> empty_folder_mtime;
+};
+
+// A folder the reader left to the caller: its entry number and path below the
+// location ("a/b"), in text form.
+struct Ext4Folder {
+  Frn frn = 0;
+  std::string path;
+};
+
+struct Ext4Read {
+  ScanList entries;                    // numbered from 100 on; the location is ROOT_FRN
+  std::vector<Ext4Folder> unread_folders;
+  // (entry, inode number) of every entry that is not a folder and whose inode
+  // has more than one link, so that a build counts the file once.
+  std::vector<std::pair<Frn, uint64_t>> shared_inodes;
+};
+
+// Reads the location. Adds each folder's entries to `entries_counter`. Errors:
+// "cannot open {device} as an ext2/3/4 file system ({reason})", "{below} is not
+// a folder of {device}", "{device}: {what} ({reason})" for a failed inode table
+// read, "{device}: the volume's counts are damaged ({which})".
+Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entries_counter);
+
+}  // namespace vorlisk

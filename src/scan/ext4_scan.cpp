@@ -1,0 +1,70 @@
+#include "scan/ext4_scan.h"
+
+#include <algorithm>
+
+#include "common/path_style.h"
+#include "ext4/ext4_process.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+std::string joined(std::string_view root, std::string_view below) {
+  std::string path(root);
+  if (below.empty()) return path;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(below);
+  return path;
+}
+
+// Appends the walk of the folder that entry `folder` stands for, its numbers
+// moved past every number of `list`.
+void graft_walk(ScanList& list, Frn folder, std::string_view path, ScanProgress& progress, const Platform& platform) {
+  Result<ScanList> walked = walk_tree(path, progress, platform);
+  if (!walked) return;  // an empty or refused folder: its entry stays, without contents
+  Frn next = 100;
+  for (const ScanSegment& segment : list.segments()) {
+    for (const ScanListEntry& e : segment.entries) next = std::max(next, e.frn + 1);
+  }
+  const Frn shift = next - 100;
+  for (const ScanSegment& segment : walked->segments()) {
+    for (const ScanListEntry& e : segment.entries) {
+      ScanListEntry moved = e;
+      moved.frn = e.frn + shift;
+      moved.parent_frn = e.parent_frn == ROOT_FRN ? folder : e.parent_frn + shift;
+      (void)list.add_with(moved, [&](std::string& names) { names.append(segment.name(e)); });
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanProgress& progress,
+                                                   const Platform& platform) {
+  if (!PathStyle::of_root(root).is_posix() || !platform.is_elevated()) return std::nullopt;
+  Result<std::string> canonical = platform.canonical_path(std::string(root));
+  if (!canonical) return std::nullopt;
+  std::optional<BlockFileSystem> file_system = platform.ext_file_system(*canonical);
+  if (!file_system) return std::nullopt;
+  // Delayed allocation keeps new sizes in memory until written out.
+  if (Status synced = platform.sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
+
+  Ext4Source source;
+  source.device = file_system->device;
+  source.below = file_system->below;
+  source.empty_folders = file_system->mounts_below;
+  const std::string base(root);
+  // A damaged volume can take down only the reader's own process.
+  Result<Ext4Read> read = read_ext4_in_helper(platform, source, base);
+  if (!read) return Result<ScanList>(std::move(read).take_error());
+  progress.entries.fetch_add(read->entries.size(), std::memory_order_relaxed);
+  // The names of a hard-linked file share its inode, so the build counts it once.
+  read->entries.set_inodes(read->shared_inodes);
+  for (const Ext4Folder& folder : read->unread_folders) {
+    graft_walk(read->entries, folder.frn, joined(base, folder.path), progress, platform);
+  }
+  if (read->entries.empty()) return Result<ScanList>(make_error("the read found nothing"));
+  return Result<ScanList>(std::move(read->entries));
+}
+
+}  // namespace vorlisk

@@ -1,0 +1,223 @@
+// The EXT4 read of a mounted location, as root: an image that mke2fs -d makes
+// from a generated tree, attached to a loop device and mounted in a mount
+// namespace of a child process of the test (so nothing of it outlives the
+// child; the loop device is detached by the test). Each read is compared with
+// a walk of the same mounted folder, and the on-disk sizes with the mounted
+// files' own block counts.
+#include "scan/ext4_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "scan/drive_scan.h"
+#include "support/child_process.h"
+#include "support/ext4_image.h"
+#include "support/ntfs_image.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScanRow;
+
+using testing::write_test_file;
+
+// Differences between the read and the walk of one mounted folder, as lines;
+// the on-disk sizes are compared with the files' own block counts.
+std::string differences(const std::string& root, const ScanList& read, const ScanList& walked,
+                        const std::string& left_out = "") {
+  const auto got = testing::rows_by_path(read);
+  auto want = testing::rows_by_path(walked);
+  if (!left_out.empty()) std::erase_if(want, [&](const auto& row) { return row.first.starts_with(left_out + "/"); });
+  std::string out;
+  for (const auto& [path, row] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      out += "missing " + path + "\n";
+      continue;
+    }
+    const ScanRow& mine = it->second;
+    if (mine.is_dir != row.is_dir || mine.size != row.size || mine.mtime_ms != row.mtime_ms) {
+      out += "differs " + path + "\n";
+    }
+    struct stat st;
+    if (!row.is_dir && lstat((root + "/" + path).c_str(), &st) == 0 &&
+        mine.alloc_size != static_cast<uint64_t>(st.st_blocks) * 512) {
+      out += "on-disk size " + path + ": " + std::to_string(mine.alloc_size) + " against " +
+             std::to_string(st.st_blocks * 512) + "\n";
+    }
+  }
+  for (const auto& [path, row] : got) {
+    if (!want.count(path)) out += "extra " + path + "\n";
+  }
+  return out;
+}
+
+class Ext4ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+    if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (testing::find_tool("losetup").empty()) GTEST_SKIP() << "losetup is missing";
+    tree_ = dir_.file("tree");
+    mnt_ = dir_.file("mnt");
+    fs::create_directories(mnt_);
+    ASSERT_EQ(testing::make_odd_tree(tree_), "");
+    ASSERT_EQ(testing::make_ext4_image(tree_, dir_.file("image"), 128, {"-t", "ext4", "-N", "110000"}), "");
+    testing::CommandOutput attached =
+        testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
+    loop_ = attached.out.substr(0, attached.out.find('\n'));
+    if (attached.status != 0 || loop_.empty()) GTEST_SKIP() << "no loop device here";
+  }
+  void TearDown() override {
+    if (!loop_.empty()) (void)testing::run_command({testing::find_tool("losetup"), "-d", loop_});
+  }
+
+  // Runs `body` in a child with the image mounted at mnt_ in a namespace of its own.
+  int in_mounted_child(const std::function<int()>& body) {
+    return testing::run_in_child(
+        [&]() -> int {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(loop_.c_str(), mnt_.c_str(), "ext4", 0, nullptr) != 0) {
+            return NO_NAMESPACE;
+          }
+          return body();
+        },
+        std::chrono::minutes(3));
+  }
+
+  static constexpr int NO_NAMESPACE = 77;
+  testing::TempDir dir_;
+  std::string tree_;
+  std::string mnt_;
+  std::string loop_;
+};
+
+// Reads `root` by EXT4 and by the walk; 0 when they agree, else 1 with the
+// differences on standard error.
+int compare_read_with_walk(const std::string& root, const std::string& left_out = "") {
+  testing::TestPlatform platform;
+  platform.ext4_reads = true;
+  ScanProgress progress;
+  std::optional<Result<ScanList>> read = read_ext4_location(root, progress, platform);
+  if (!read || !*read) {
+    std::fprintf(stderr, "no EXT4 read: %s\n", read ? read->error().c_str() : "not chosen");
+    return 1;
+  }
+  ScanProgress walk_progress;
+  Result<ScanList> walked = walk_tree(root, walk_progress, platform);
+  if (!walked) return 2;
+  const std::string diff = differences(root, **read, *walked, left_out);
+  if (!diff.empty()) {
+    std::fprintf(stderr, "%s", diff.c_str());
+    return 3;
+  }
+  return progress.entries.load() == (*read)->size() ? 0 : 4;
+}
+
+TEST_F(Ext4ScanTest, TheMountedLocationReadsAsItsWalk) {
+  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_); });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(Ext4ScanTest, ALocationBelowTheTopReadsAsItsWalk) {
+  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_ + "/d/d/d"); });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+// The folder "mnt" of the image gets a tmpfs over it: the read shows it as a
+// folder without contents, with the mounted folder's last write.
+TEST_F(Ext4ScanTest, AMountPointInsideIsAFolderWithoutContents) {
+  const int outcome = in_mounted_child([&]() -> int {
+    const std::string inner = mnt_ + "/mnt";
+    if (::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m") != 0) return NO_NAMESPACE;
+    write_test_file(inner + "/on-the-tmpfs", "t");
+    return compare_read_with_walk(mnt_, "mnt");
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+// Files written right before the scan, still held in memory by delayed
+// allocation, have their sizes and block counts.
+TEST_F(Ext4ScanTest, FilesWrittenJustBeforeTheScanHaveTheirSizes) {
+  const int outcome = in_mounted_child([&]() -> int {
+    write_test_file(mnt_ + "/fresh/big", std::string(3 << 20, 'f'));
+    write_test_file(mnt_ + "/plain.txt", std::string(70'000, 'y'));
+    return compare_read_with_walk(mnt_);
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+// A folder of 100,000 entries, made through the kernel, which gives it a hashed
+// index as it grows.
+TEST_F(Ext4ScanTest, AHundredThousandEntryFolderReadsAsItsWalk) {
+  const int outcome = in_mounted_child([&]() -> int {
+    const std::string big = mnt_ + "/big";
+    fs::create_directories(big);
+    for (int i = 0; i < 100'000; ++i) {
+      const int fd = open((big + "/entry-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return 5;
+      close(fd);
+    }
+    struct stat st;
+    if (lstat(big.c_str(), &st) != 0 || st.st_size < (1 << 20)) return 6;  // many blocks: an indexed folder
+    return compare_read_with_walk(mnt_);
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+// The folder scan labels the read "EXT4" as root, and walks without root.
+TEST_F(Ext4ScanTest, TheFolderScanChoosesTheReadAsRootOnly) {
+  const int outcome = in_mounted_child([&]() -> int {
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->ext4_reads = true;
+    ScanProgress progress;
+    Result<VolumeIndex> read = scan_folder_index(mnt_, progress, scan_environment(platform));
+    if (!read || read->method != "EXT4") return 1;
+    platform->elevated = false;
+    ScanProgress walk_progress;
+    Result<VolumeIndex> walked = scan_folder_index(mnt_, walk_progress, scan_environment(platform));
+    if (!walked || walked->method != "WALK") return 2;
+    if (read->files != walked->files || read->dirs != walked->dirs) return 3;
+    return 0;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST(Ext4Selection, AnotherFileSystemIsWalked) {
+  if (geteuid() != 0) GTEST_SKIP() << "the read is chosen as root only";
+  testing::TempDir dir;
+  const int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return 77;
+    }
+    write_test_file(dir.path() + "/file", "f");
+    testing::TestPlatform platform;
+    platform.ext4_reads = true;
+    ScanProgress progress;
+    return read_ext4_location(dir.path(), progress, platform).has_value() ? 1 : 0;
+  });
+  if (outcome == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
+}  // namespace
+}  // namespace vorlisk
