@@ -42,13 +42,15 @@ inline std::optional<JournalPosition> decode_journal_position(Decoder& decoder) 
   return position;
 }
 
-// `fields` is a ScanRecord or an IndexRecord: both carry the same fields.
+// `fields` is a ScanRecord, an IndexRecord or a ScanListEntry: they carry the same fields.
 template <class Sink, class Fields>
 void encode_scan_entry(Sink& sink, Frn frn, const Fields& fields, std::string_view name) {
   sink.u64(frn);
   sink.u64(fields.parent_frn);
   sink.text(name);
-  sink.u8(static_cast<uint8_t>((fields.is_dir ? SCAN_ENTRY_DIR : 0) | (fields.extra_link ? SCAN_ENTRY_EXTRA_LINK : 0) |
+  bool extra_link = false;  // a walk's list entry never is one: the build decides
+  if constexpr (requires { fields.extra_link; }) extra_link = fields.extra_link;
+  sink.u8(static_cast<uint8_t>((fields.is_dir ? SCAN_ENTRY_DIR : 0) | (extra_link ? SCAN_ENTRY_EXTRA_LINK : 0) |
                                (fields.unreadable ? SCAN_ENTRY_UNREADABLE : 0)));
   sink.u64(fields.size);
   sink.u64(fields.alloc_size);
