@@ -117,8 +117,10 @@ void print_timed_query(const VolumeIndex& index, const std::string& query_text, 
 
 Result<BenchTarget> bench_target(const std::string& typed, const Platform& platform) {
   BenchTarget chosen;
-  // Blanks around a target are no part of it, as a folder scan's root has it.
-  const std::string target(trim_white_space(typed));
+  // Blanks around a target are no part of it, but after a POSIX path they are
+  // part of its last name ("/w/sp " is not "/w/sp"), as a folder scan's root has it.
+  std::string target(trim_white_space(typed));
+  if (!target.empty() && target.front() == '/') target = trim_typed_path(typed);
   if (target.empty()) return chosen;  // the system drive
   // A POSIX path is a folder whatever its length ("/", "/a"); a Windows path
   // ("C:\\x", "\\\\server\\share", "C:x") stays the folder it names.

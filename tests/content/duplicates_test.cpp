@@ -332,8 +332,9 @@ TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
   fs::remove_all(base);
 }
 
-// One folder scanned at two paths: "loc2" is a bind mount of "loc1" (in a
-// mount namespace of the test's own child), "loc3" holds a real copy. The two
+// One folder scanned at two paths: "loc2/m" is a bind mount of "loc1/F" (in a
+// mount namespace of the test's own child), indexed as a location of its own
+// since a scan of "loc2" stops at it; "loc3" holds a real copy. The two
 // paths of one file are one file: the group counts two, and the copies say
 // which file they are, so the page can keep one path without ticking the other.
 TEST(Duplicates, OneFolderAtTwoPathsThroughABindMountIsOneFile) {
@@ -348,7 +349,7 @@ TEST(Duplicates, OneFolderAtTwoPathsThroughABindMountIsOneFile) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
     if (::mount((base / "loc1" / "F").c_str(), (base / "loc2" / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
     std::vector<VolumeIndex> indexes;
-    for (const char* name : {"loc1", "loc2", "loc3"}) {
+    for (const char* name : {"loc1", "loc2/m", "loc3"}) {
       ScanProgress progress;
       const std::string root = (base / name).string();
       auto scan = walk_tree(root, progress, *real_platform());

@@ -283,7 +283,7 @@ TEST_F(ConsoleE2E, RelativeTargetsAreFoldersOfTheWorkingFolder) {
   }
   Outcome here = run({"--bench", ".", "notes"});
   EXPECT_EQ(here.err, "");
-  EXPECT_NE(here.out.find("Search 'notes': 1 matches in "), std::string::npos) << here.out;
+  EXPECT_NE(here.out.find("Search 'notes': 1 match in "), std::string::npos) << here.out;
   EXPECT_NE(here.out.find("  " + (base_ / "tree" / "docs" / "old" / "notes.txt").string() + "\n"), std::string::npos)
       << here.out;
 }

@@ -469,12 +469,13 @@ TEST_F(ServerTest, ClientThatTricklesARequestIsDroppedAtTheBound) {
     if (!told->exchange(true)) dropped->set_value();
   };
   start();
+  // Taken before the connection: the server's bound starts when it accepts.
+  const auto started = std::chrono::steady_clock::now();
   auto trickling = connect_helper_socket(endpoint());
   ASSERT_TRUE(trickling.ok()) << trickling.error();
   // The length of the largest request, then its payload a byte at a time.
   char length[4];
   for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(MAX_REQUEST_FRAME_BYTES >> (8 * i));
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ((*trickling)->write_some(length, 4).bytes, 4u);
   size_t sent = 0;
   while (drop.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&

@@ -22,6 +22,16 @@ bool is_block_device_of(const std::string& path, dev_t number) {
   return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == number;
 }
 
+// Root in a container may be kept from a disk's device node (a device cgroup
+// answers EPERM); such a file system is walked like any other, without a
+// failed read first.
+bool can_read_device(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 }  // namespace
 
 std::optional<BlockFileSystem> ext_file_system_of(const std::string& path) {
@@ -45,6 +55,7 @@ std::optional<BlockFileSystem> ext_file_system_of(const std::string& path) {
     if (!is_block_device_of(by_number, number)) return std::nullopt;
     found.device = by_number;
   }
+  if (!can_read_device(found.device)) return std::nullopt;
   found.device = from_system_bytes(found.device);
   found.fs_type = mount.fs_type;
   found.below = from_system_bytes(location->below);

@@ -34,7 +34,8 @@ class SocketStream final : public ByteStream {
     std::optional<std::chrono::milliseconds> wait;
     if (read_bound_.count() > 0) wait = read_bound_;
     if (read_deadline_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
+      // Rounded up, so that the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
       wait = std::max(std::chrono::milliseconds{0}, wait ? std::min(*wait, left) : left);
     }
     if (wait && !readable_within(*wait)) {
