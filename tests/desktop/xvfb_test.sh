@@ -164,10 +164,11 @@ wait "$probe_pid"
 race_errs=()
 for round in 1 2 3; do
   d=$tmp/race$round
-  mkdir -p "$d/data" "$d/config" "$d/run"
+  mkdir -p "$d/data" "$d/config" "$d/cache" "$d/state" "$d/run"
   chmod 700 "$d/run"
-  race_log=${log/#$tmp\/data/$d/data}
-  race_env=(env XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_RUNTIME_DIR="$d/run")
+  race_log=$d/state/vorlisk/updater.log
+  race_env=(env XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache"
+            XDG_STATE_HOME="$d/state" XDG_RUNTIME_DIR="$d/run")
   "${race_env[@]}" "$app" --hidden >"$d/a.out" 2>"$d/a.err" &
   a=$!
   "${race_env[@]}" "$app" --hidden >"$d/b.out" 2>"$d/b.err" &
