@@ -28,13 +28,14 @@ ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
   if (env.systemctl.empty()) env.systemctl = find_program("systemctl", system_program_folders());
   if (env.groupadd.empty()) env.groupadd = find_program("groupadd", system_program_folders());
   if (env.usermod.empty()) env.usermod = find_program("usermod", system_program_folders());
+  if (env.groupdel.empty()) env.groupdel = find_program("groupdel", system_program_folders());
   return env;
 }
 
 // One run of a system tool: success on exit code 0, else "{name} {args joined
 // by blanks} failed: {its output, trimmed}"; the runner's own error as it is.
 Status run_tool(const Platform& platform, const std::string& program, std::string_view name,
-                const std::vector<std::string>& args, int also_ok = 0);
+                const std::vector<std::string>& args, int also_ok = 0, int* exit_code = nullptr);
 
 // The uid of the user who asked for the install: pkexec's, else sudo's.
 std::optional<uint32_t> installing_uid(const Platform& platform) {
@@ -53,10 +54,13 @@ std::optional<uint32_t> installing_uid(const Platform& platform) {
 }
 
 // group: the helper's group exists, and the installing user is in it.
-Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& env) {
+// `made_group` is set once this call has added the group.
+Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& env, bool& made_group) {
   if (!platform.group_exists(HELPER_GROUP)) {
-    // groupadd answers 9 when the group appeared meanwhile.
-    if (Status s = run_tool(platform, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9); !s) return s;
+    // groupadd answers 9 when the group appeared meanwhile: then it is not ours.
+    int code = 0;
+    if (Status s = run_tool(platform, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9, &code); !s) return s;
+    made_group = code == 0;
   }
   std::optional<uint32_t> uid = installing_uid(platform);
   if (!uid || *uid == 0) return {};
@@ -196,6 +200,42 @@ Status create_unit(const Platform& platform, const ServiceInstallEnvironment& en
   return run_systemctl(platform, env, {"enable", HELPER_UNIT_NAME});
 }
 
+// What an install made before its service exists, and how to take it back
+// when a later step fails: the copy (not one an earlier install left), the
+// folders made for it, and the group (not one that was there before).
+class InstallMade {
+ public:
+  explicit InstallMade(const ServiceInstallEnvironment& env) : env_(env) {}
+
+  // The install folder and those of its parents that do not exist yet.
+  std::error_code make_folders() {
+    std::error_code ec;
+    for (fs::path p = env_.install_dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      new_folders_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(env_.install_dir, ec);
+    return ec;
+  }
+  void copy_made(const std::string& dest, bool was_there) {
+    if (!was_there) copy_ = dest;
+  }
+  bool& group_made() { return group_made_; }
+
+  void undo(const Platform& platform) {
+    std::error_code ignored;
+    if (!copy_.empty() && check_replaceable(copy_)) fs::remove(copy_, ignored);
+    for (const fs::path& p : new_folders_) fs::remove(p, ignored);  // innermost first; only when empty
+    if (group_made_) (void)run_tool(platform, env_.groupdel, "groupdel", {HELPER_GROUP});
+  }
+
+ private:
+  const ServiceInstallEnvironment& env_;
+  std::vector<fs::path> new_folders_;
+  std::string copy_;
+  bool group_made_ = false;
+};
+
 int fail(std::ostream& err, const std::string& text) {
   err << fmt::format("ERROR: {}\n", text) << std::flush;
   return 1;
@@ -206,10 +246,11 @@ int fail(std::ostream& err, const std::string& text) {
 namespace {
 
 Status run_tool(const Platform& platform, const std::string& program, std::string_view name,
-                const std::vector<std::string>& args, int also_ok) {
+                const std::vector<std::string>& args, int also_ok, int* exit_code) {
   Result<ProgramOutcome> ran = program.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT)))
                                                : platform.run_program_captured(program, args);
   if (!ran) return std::move(ran).take_error();
+  if (exit_code) *exit_code = ran->exit_code;
   if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return {};
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
@@ -272,27 +313,37 @@ Status run_systemctl(const Platform& platform, const ServiceInstallEnvironment& 
 int install_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
                            const ServiceInstallEnvironment& given) {
   const ServiceInstallEnvironment env = complete(given);
-  std::error_code ec;
-  fs::create_directories(env.install_dir, ec);
-  if (ec) {
+  InstallMade made(env);
+  // Taken back when the install fails before its service exists.
+  auto failed = [&](const std::string& text) {
+    made.undo(platform);
+    return fail(err, text);
+  };
+  if (std::error_code ec = made.make_folders()) {
     // Only a refused permission is helped by root; a read-only /opt is not.
     const bool permission = ec.value() == EACCES || ec.value() == EPERM;
-    return fail(err, fmt::format("cannot make the install folder {}: {}{}", env.install_dir, error_text(ec),
-                                 permission ? " (run it as root)" : ""));
+    return failed(fmt::format("cannot make the install folder {}: {}{}", env.install_dir, error_text(ec),
+                              permission ? " (run it as root)" : ""));
   }
   Result<std::string> self = platform.executable_path();
-  if (!self) return fail(err, self.error());
+  if (!self) return failed(self.error());
   const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
-  if (Status s = copy_replacing(*self, dest); !s) return fail(err, fmt::format("copy to {} failed: {}", dest, s.error()));
-  if (Status s = ensure_group(platform, env); !s) return fail(err, s.error());
+  std::error_code ec;
+  const bool copy_was_there = fs::exists(fs::symlink_status(dest, ec));
+  if (Status s = copy_replacing(*self, dest); !s) return failed(fmt::format("copy to {} failed: {}", dest, s.error()));
+  made.copy_made(dest, copy_was_there);
+  if (Status s = ensure_group(platform, env, made.group_made()); !s) return failed(s.error());
   // Checked before any service is touched; written once the unit is in place,
   // and taken back when the service does not start.
   Result<std::optional<std::string>> drive_map = env_file_text(platform, env);
-  if (!drive_map) return fail(err, drive_map.error());
+  if (!drive_map) return failed(drive_map.error());
 
   (void)run_systemctl(platform, env, {"stop", HELPER_UNIT_NAME});
   (void)delete_unit(platform, env);
-  if (Status s = create_unit(platform, env, dest); !s) return fail(err, s.error());
+  if (Status s = create_unit(platform, env, dest); !s) {
+    (void)delete_unit(platform, env);  // no unit is left for a copy taken back
+    return failed(s.error());
+  }
   EnvFileWrite env_file(env);
   if (*drive_map) {
     if (Status s = env_file.write(**drive_map); !s) {

@@ -60,6 +60,7 @@ struct ServiceInstallEnvironment {
   std::string systemctl;                 // empty: found in the system's folders
   std::string groupadd;                  // empty: found in the system's folders
   std::string usermod;                   // empty: found in the system's folders
+  std::string groupdel;                  // empty: found in the system's folders
 };
 
 // The unit file's text for a helper at `helper_exe`, reading its environment

@@ -39,6 +39,7 @@ class Install : public ::testing::Test {
     env.systemctl = "/usr/bin/systemctl";
     env.groupadd = "/usr/sbin/groupadd";
     env.usermod = "/usr/sbin/usermod";
+    env.groupdel = "/usr/sbin/groupdel";
     env.env_dir = dir_.file("etc/vorlisk");
   }
   int install() { return install_helper_service(out, err, platform_, env); }
@@ -229,14 +230,16 @@ TEST_F(Install, CreatesTheGroupAndAddsTheInstallingUser) {
     EXPECT_EQ(rec.calls.back(), "/usr/bin/systemctl start vorlisk-helper.service") << c.name;
   }
 
-  // A failed group step ends the install before any service is touched.
+  // A failed group step ends the install before any service is touched, and
+  // takes back the group it added.
   group_there = false;
   vars = {{"PKEXEC_UID", "1000"}};
   rec.calls.clear();
   rec.answers = {{"-aG", {6, "usermod: group 'vorlisk' does not exist\n"}}};
   EXPECT_EQ(install(), 1);
   EXPECT_EQ(err.str(), "ERROR: usermod -aG vorlisk alice failed: usermod: group 'vorlisk' does not exist\n");
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"/usr/sbin/groupadd -r vorlisk", "/usr/sbin/usermod -aG vorlisk alice"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"/usr/sbin/groupadd -r vorlisk", "/usr/sbin/usermod -aG vorlisk alice",
+                                                 "/usr/sbin/groupdel vorlisk"}));
 }
 
 // An install that fails leaves no drive map of its own behind: a fresh one is
@@ -262,6 +265,65 @@ TEST_F(Install, AFailedInstallLeavesNoDriveMapBehind) {
     EXPECT_EQ(install(), 1) << c.name;
     EXPECT_EQ(read_file_bytes(env_file()), "VORLISK_DRIVES=\"E=/dev/sdc1\"\n") << c.name;
   }
+}
+
+// An install that fails before its service exists takes back what it made:
+// the copy, the folders made for it and the group it added. An earlier
+// install's folder and a group that was there before stay.
+TEST_F(Install, AFailedInstallTakesBackTheCopyTheFoldersAndTheGroupItMade) {
+  struct Case {
+    const char* name;
+    std::map<std::string, ProgramOutcome> answers;
+    std::map<std::string, std::string> vars;
+  };
+  const std::vector<Case> cases = {
+      {"the user cannot join the group", {{"-aG", {6, "it failed\n"}}}, {{"PKEXEC_UID", "1000"}}},
+      {"the drive map is refused", {}, {{"VORLISK_DRIVES", "C=/dev/sdb1\nX=1"}}},
+      {"the manager is not systemd", {{"daemon-reload", {1, "it failed\n"}}}, {}},
+      {"the unit cannot be enabled", {{"enable", {1, "it failed\n"}}}, {}},
+  };
+  const std::string made_folder = dir_.file("opt");
+  for (const Case& c : cases) {
+    for (bool earlier_install : {false, true}) {
+      const std::string name = std::string(c.name) + (earlier_install ? ", over an earlier install" : "");
+      fs::remove_all(made_folder);
+      fs::remove(unit_path());
+      if (earlier_install) {
+        fs::create_directories(env.install_dir);
+        write_file_bytes(dest(), "program v0");
+      }
+      group_there = earlier_install;
+      rec.answers = c.answers;
+      rec.calls.clear();
+      vars = c.vars;
+      err.str("");
+      EXPECT_EQ(install(), 1) << name;
+      EXPECT_EQ(err.str().rfind("ERROR: ", 0), 0u) << name << ": " << err.str();
+      EXPECT_FALSE(fs::exists(unit_path())) << name;
+      const bool group_deleted =
+          std::find(rec.calls.begin(), rec.calls.end(), "/usr/sbin/groupdel vorlisk") != rec.calls.end();
+      if (earlier_install) {
+        EXPECT_TRUE(fs::is_directory(env.install_dir)) << name;
+        EXPECT_TRUE(fs::exists(dest())) << name << ": an earlier install's copy stays";
+        EXPECT_FALSE(group_deleted) << name << ": a group that was there stays";
+      } else {
+        EXPECT_FALSE(fs::exists(made_folder)) << name << ": the folders made for the copy";
+        EXPECT_TRUE(group_deleted) << name;
+        EXPECT_EQ(rec.calls.back(), "/usr/sbin/groupdel vorlisk") << name;
+      }
+      EXPECT_FALSE(fs::exists(dest() + ".new")) << name;
+    }
+  }
+
+  // A group that appeared while the install ran (groupadd answers 9) is not the install's.
+  fs::remove_all(made_folder);
+  group_there = false;
+  rec.answers = {{"-r", {9, "groupadd: group 'vorlisk' already exists\n"}}, {"enable", {1, "it failed\n"}}};
+  rec.calls.clear();
+  vars.clear();
+  EXPECT_EQ(install(), 1);
+  EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "/usr/sbin/groupdel vorlisk"), 0);
+  EXPECT_FALSE(fs::exists(made_folder));
 }
 
 TEST_F(Install, WritesTheDriveMapForTheService) {
