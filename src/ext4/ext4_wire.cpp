@@ -58,11 +58,15 @@ Result<Ext4Read> decode_ext4_answer(std::string_view bytes) {
     Frn frn = 0;
     ScanRecord record;
     if (!decode_scan_entry(d, frn, record)) break;
-    if (frn < 100 || record.name.empty() || record.name.size() > MAX_NAME_TEXT) return damaged("entry " + std::to_string(i));
+    // The reader never decides which name of a file counts: the build does.
+    if (frn < 100 || record.name.empty() || record.name.size() > MAX_NAME_TEXT || record.extra_link) {
+      return damaged("entry " + std::to_string(i));
+    }
     ScanListEntry fields;
     fields.frn = frn;
     fields.parent_frn = record.parent_frn;
     fields.is_dir = record.is_dir ? 1 : 0;
+    fields.unreadable = record.unreadable ? 1 : 0;
     fields.size = record.size;
     fields.alloc_size = record.alloc_size;
     fields.mtime_ms = record.mtime_ms;
