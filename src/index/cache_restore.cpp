@@ -612,7 +612,7 @@ Result<FlatCache> decode_flat_cache(std::string bytes) {
       r.frn = load_le_u64(p);
       r.parent_frn = load_le_u64(p + 8);
       r.is_dir = (flags & CACHE_FLAG_FOLDER) != 0;
-      r.extra_link = (flags & CACHE_FLAG_EXTRA_LINK) != 0;
+      r.extra_link = (flags & CACHE_FLAG_EXTRA_LINK) != 0 && !r.is_dir;  // as the build: a folder is never a further name
       r.unreadable = (flags & CACHE_FLAG_UNREADABLE) != 0;
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
