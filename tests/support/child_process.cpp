@@ -79,22 +79,6 @@ int reap(pid_t pid) {
   return CHILD_KILLED;
 }
 
-// Runs a tool of the system's folders; its output on failure, "" on success.
-std::string run_tool(const std::string& name, const std::vector<std::string>& args, int also_ok = 0) {
-  std::string program = find_program(name, system_program_folders());
-  if (program.empty()) return name + " is not installed";
-  std::string last;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto ran = run_program_captured(program, args);
-    if (!ran) return ran.error();
-    if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return "";
-    last = name + " exited with " + std::to_string(ran->exit_code) + ": " + ran->output;
-    // The account files are locked by another tool for a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
-  }
-  return last;
-}
-
 std::optional<LocalUser> lookup(const std::string& name) {
   std::vector<char> buf(16384);
   passwd pw{};
@@ -111,6 +95,21 @@ bool group_exists(const std::string& name) {
 }
 
 }  // namespace
+
+std::string run_tool(const std::string& name, const std::vector<std::string>& args, int also_ok) {
+  std::string program = find_program(name, system_program_folders());
+  if (program.empty()) return name + " is not installed";
+  std::string last;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto ran = run_program_captured(program, args);
+    if (!ran) return ran.error();
+    if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return "";
+    last = name + " exited with " + std::to_string(ran->exit_code) + ": " + ran->output;
+    // The account files are locked by another tool for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+  }
+  return last;
+}
 
 const std::vector<NotARegularFile>& not_regular_files() {
   static const std::vector<NotARegularFile> files = {

@@ -63,6 +63,12 @@ struct NotARegularFile {
 };
 const std::vector<NotARegularFile>& not_regular_files();
 
+// Runs a tool of the system's folders (useradd, setfacl) with `args`, again
+// for a while when it fails (the account files may be locked by another tool
+// for a moment); its output on failure, "" on success or an exit code of
+// `also_ok`.
+std::string run_tool(const std::string& name, const std::vector<std::string>& args, int also_ok = 0);
+
 // A local account for the tests (made with useradd, no home, no login shell,
 // when it does not exist yet); its uid and primary gid, or nothing with `why`.
 struct LocalUser {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/helper_socket.h"
+
+#include "platform/accounts.h"
 #include "platform/os_error.h"
 #include "platform/replace_guard.h"
 
@@ -181,27 +183,18 @@ bool helper_peer_allowed(uint32_t uid, const std::string& group) {
   uint32_t overflow = 65534;
   std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
   if (uid == overflow || uid == UINT32_MAX) return false;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* user = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return false;
+  std::optional<AccountGroups> account = account_groups_of(uid);
+  if (!account) return false;
   std::vector<char> group_buf(65536);
   struct group gr {};
   struct group* found = nullptr;
   if (getgrnam_r(group.c_str(), &gr, group_buf.data(), group_buf.size(), &found) != 0 || found == nullptr) {
     return false;
   }
-  if (user->pw_gid == found->gr_gid) return true;
-  // The supplementary groups of the account as the group database has them now,
-  // not those of the peer process, which only change at its next login.
-  std::vector<gid_t> groups(64);
-  int count = static_cast<int>(groups.size());
-  while (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
-    groups.resize(static_cast<size_t>(count));
-  }
-  groups.resize(static_cast<size_t>(count));
-  return std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end();
+  // The groups of the account as the group database has them now (the primary
+  // one among them), not those of the peer process, which only change at its
+  // next login.
+  return std::find(account->groups.begin(), account->groups.end(), found->gr_gid) != account->groups.end();
 }
 
 void HelperListener::shutdown() {
