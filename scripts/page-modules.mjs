@@ -184,7 +184,10 @@ function cycles() {
   for (const f of files) if (!idx.has(f)) visit(f);
   return groups;
 }
-for (const group of cycles()) report(group[0], null, `imports run in a cycle: ${group.join(', ')}`);
+for (const group of cycles()) {
+  const first = imports.get(group[0]).find(({ target }) => group.includes(target));
+  report(group[0], first.node, `imports run in a cycle: ${group.join(', ')}`);
+}
 
 if (figures) {
   let pairs = 0;
