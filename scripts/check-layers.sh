@@ -15,6 +15,7 @@
 # their users: a declaration of one elsewhere (a copy, or the piece left in an
 # area its users reach into sideways) fails too, as "file:line: piece (home)".
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 graph=0
 if [[ "${1:-}" == "--graph" ]]; then
@@ -122,3 +123,20 @@ if (( misplaced )); then
   echo "check-layers: $misplaced shared piece(s) away from their home" >&2
   exit 1
 fi
+
+# ---- The page scripts ----
+# Each script of a page folder is an ES module that imports what it uses of
+# another, and no two import each other, however far round:
+# scripts/page-modules.mjs prints each top-level name used across files without
+# an import, each bad import or export, each assignment to an imported name and
+# each cycle of imports.
+check_page_modules() {
+  local folder=$1
+  [[ -d "$folder" ]] || return 0
+  if ! command -v node >/dev/null 2>&1; then
+    echo "check-layers: node is needed to check the page scripts (scripts/setup.sh test)" >&2
+    return 1
+  fi
+  node "$scripts/page-modules.mjs" "$folder"
+}
+check_page_modules "$root/ui/main" || exit 1

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace vorlisk {
 namespace {
@@ -18,6 +19,11 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 std::string read_source(const std::string& rel) { return read_file(std::string(VORLISK_SOURCE_DIR) + "/" + rel); }
+// A module's text as the page holds it: its import statements are left out.
+std::string without_imports(const std::string& text) {
+  static const std::regex import_statement("^import [^;]*;\n", std::regex::multiline);
+  return std::regex_replace(text, import_statement, "");
+}
 
 TEST(PageTable, BuiltInPagesDecodeToTheUiFiles) {
   EmbeddedAssetTable table(builtin_pages());
@@ -45,17 +51,20 @@ TEST(PageTable, MainPageHoldsEveryPartOfUiMain) {
   for (const auto& entry : std::filesystem::directory_iterator(std::string(VORLISK_SOURCE_DIR) + "/ui/main")) {
     std::string name = entry.path().filename().string();
     if (name == "index.html") continue;
-    const std::string text = read_file(entry.path().string());
+    const std::string text = without_imports(read_file(entry.path().string()));
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_NE(served.find(text), std::string::npos) << name << " is not in the served page";
     ++parts;
   }
   EXPECT_GT(parts, 2u);
-  // The style sheet and the layout script sit in their own elements; the layout
-  // script stays a block of its own that needs no page state.
+  // The style sheet sits in its own element; the scripts are one module, which
+  // imports nothing more, and the layout module needs no page state.
   const std::string style = read_source("ui/main/style.css"), layout = read_source("ui/main/layout.js");
   EXPECT_NE(served.find("<style>\n" + style + "</style>\n"), std::string::npos);
-  EXPECT_NE(served.find("<script id=\"layout\">\n" + layout + "</script>\n"), std::string::npos);
+  EXPECT_NE(served.find("<script type=\"module\">\n"), std::string::npos);
+  EXPECT_EQ(served.find("\nimport "), std::string::npos);
+  EXPECT_EQ(layout.find("import "), std::string::npos);
+  EXPECT_NE(served.find(layout), std::string::npos);
 }
 
 TEST(PageTable, RequestResolution) {

@@ -7,6 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { withPageScope } from './page_scope.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI = path.join(here, '..', '..', 'ui');
@@ -41,7 +42,7 @@ export class FakeSession {
         const name = path.basename(new URL(route.request().url()).pathname) || 'index.html';
         const file = [BUILT_UI, UI].map((dir) => path.join(dir, name)).find((f) => fs.existsSync(f));
         if (!file) return route.fulfill({ status: 404, body: 'missing' });
-        const html = fs.readFileSync(file, 'utf8').replace('<head>', '<head>' + this.setup);
+        const html = withPageScope(fs.readFileSync(file, 'utf8').replace('<head>', '<head>' + this.setup));
         return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
       });
       this.page.on('pageerror', (e) => this.errors.push(String(e)));

@@ -22,6 +22,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { scopeContext } from "./page_scope.mjs";
 
 const scratch = () => process.env.VORLISK_PAGES_TMP || "/tmp";
 
@@ -112,7 +113,9 @@ export function sharedHost() {
 }
 
 // Every context of the browser waits WAIT_MS by default (a wait, a click, a
-// navigation), in place of playwright's 30 s.
+// navigation), in place of playwright's 30 s; its pages run the functions of
+// evaluate() and waitForFunction() in the scope of the page's modules
+// (page_scope.mjs).
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: process.env.VORLISK_CHROMIUM || "/usr/bin/chromium",
@@ -121,7 +124,7 @@ export async function launchBrowser() {
   });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
-    const context = await newContext(options);
+    const context = await scopeContext(await newContext(options));
     context.setDefaultTimeout(WAIT_MS);
     context.setDefaultNavigationTimeout(WAIT_MS);
     return context;

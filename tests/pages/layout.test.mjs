@@ -5,14 +5,13 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import vm from 'node:vm';
 import { UI } from './fake_page.mjs';
 
+// The module imports nothing, so it loads on its own from its text.
 const block = fs.readFileSync(UI + '/main/layout.js', 'utf8');
-const mod = { exports: {} };
-vm.runInNewContext(block, { module: mod, Math });
+const mod = await import('data:text/javascript,' + encodeURIComponent(block));
 const plain = (v) => JSON.parse(JSON.stringify(v));
-const L = Object.fromEntries(Object.entries(mod.exports).map(([k, f]) => [k, (...a) => plain(f(...a))]));
+const L = Object.fromEntries(Object.entries(mod).map(([k, f]) => [k, (...a) => plain(f(...a))]));
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps * Math.max(1, Math.abs(a), Math.abs(b));
 const rect = (t) => [t.x, t.y, t.w, t.h].map((v) => Math.round(v * 1000) / 1000);
 

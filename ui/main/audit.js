@@ -1,11 +1,14 @@
 // ---- Audit panel ----
+import { collectorAdd, onMenuAction, updateCollector } from './collector.js';
+import { $, call, counted, el, errText, human, nameEl, NAMES, on, shown } from './page.js';
+
 let auditBusy = false;
 let lastAuditPath = null;
 let auditSeq = 0;              // the audit the panel shows
 let auditStale = 0;            // superseded audits still unanswered; their progress is not ours
 const auditPanel = $('auditPanel'), apVerdict = $('apVerdict'), apList = $('apList'), apProg = $('apProg');
 const apCancel = $('apCancel'), apCollect = $('apCollect'), apCollectSafe = $('apCollectSafe');
-const NUM = new Intl.NumberFormat();
+export const NUM = new Intl.NumberFormat();
 
 function auditSection(title, paths) {
   if (!paths || !paths.length) return;
@@ -104,3 +107,4 @@ $('apClose').addEventListener('click', () => {
   auditPanel.classList.remove('open');
 });
 $('apDots').addEventListener('change', () => { if (lastAuditPath !== null && !auditBusy) runAudit(lastAuditPath); });
+onMenuAction('audit', runAudit);

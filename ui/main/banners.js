@@ -1,4 +1,6 @@
 // ---- Elevation, helper and update banners ----
+import { $, call, el, errText, fmt, IS_LINUX } from './page.js';
+
 const STARTUP_DELAY_BASE_MS = 8000;
 const STARTUP_DELAY_JITTER_MS = 60000;
 const POLL_INTERVAL_BASE_MS = 21600000;
@@ -10,7 +12,7 @@ let updateDeferred = false;
 function jitteredUp(base, jitter) { return base + Math.floor(Math.random() * jitter); }
 function jittered(base, jitter) { return base + Math.floor((2 * Math.random() - 1) * jitter); }
 
-function showElevBanner() {
+export function showElevBanner() {
   const banner = $('elevBanner'), text = $('elevText'), enable = $('enableHelper');
   banner.classList.remove('hidden');
   enable.addEventListener('click', async () => {
@@ -37,7 +39,7 @@ function showElevBanner() {
 // On Linux the helper brings what this machine's locations allow: live
 // updates for its local file systems, and fast scans only where it can read
 // the volume itself (ext2/3/4, or a mapped NTFS drive).
-function describeHelper(rows) {
+export function describeHelper(rows) {
   if (!IS_LINUX) return;
   const local = rows.filter((r) => !r.remote);
   const fast = local.filter((r) => r.ntfs || /^ext[234]$/.test(r.fs || '')).map((r) => r.root);

@@ -1,11 +1,18 @@
 // ---- Volume cards and scanning ----
+import { openVol, reopenAfterScan, resetSpaceTab, spaceVol } from './disk_space.js';
+import {
+  $, allDrives, call, cardsByRoot, counted, el, errText, fmt, fmtDate, human, IS_LINUX, nameEl, on,
+  setAllDrives, statsEls, tabEl, updateFooter, volCounts, volRoots, volsByRoot,
+} from './page.js';
+import { queryEl, runSearch, searchSoon } from './search.js';
+
 const volumesEl = $('volumes');
 let addCardEl = null;
 let queryFocusedOnce = false;
 
-async function refreshVols() {
+export async function refreshVols() {
   const rows = await call('list_volumes');
-  allDrives = rows.filter((r) => !r.remote).map((r) => r.root);
+  setAllDrives(rows.filter((r) => !r.remote).map((r) => r.root));
   volsByRoot.clear();
   for (const r of rows) volsByRoot.set(r.root, r);
   for (const [root, rec] of cardsByRoot) {
@@ -26,7 +33,7 @@ function serverOf(unc) {
   return host.replace(/(\._smb\._tcp\.local|\.local)\.?$/i, '');
 }
 
-function locLabel(root) {
+export function locLabel(root) {
   const row = volsByRoot.get(root);
   if (row) {
     if (!row.remote) return 'local disk';
@@ -51,14 +58,14 @@ function setCapChip(rec, info) {
   else if (share < 0.25) cap.style.color = 'var(--warn)';
 }
 
-function isDriveRoot(root) { return root.length === 2 && root[1] === ':'; }
+export function isDriveRoot(root) { return root.length === 2 && root[1] === ':'; }
 
 // The scan that a card's Scan button runs: a drive letter, or a path.
-function scanActionFor(root, rec) {
+export function scanActionFor(root, rec) {
   return isDriveRoot(root) ? () => scanDrive(root[0], rec) : () => scanPath(root, rec);
 }
 
-function makeCard(root, title, subtitle) {
+export function makeCard(root, title, subtitle) {
   const have = cardsByRoot.get(root);
   if (have) {
     if (subtitle) have.fsEl.textContent = subtitle;
@@ -107,7 +114,7 @@ function resetCard(rec) {
   rec.close.classList.add('hidden');
 }
 
-async function scanDrive(letter, rec, startText) {
+export async function scanDrive(letter, rec, startText) {
   rec.btn.disabled = true;
   rec.scanning = true;
   rec.stats.textContent = startText || 'Starting scan...';
@@ -123,7 +130,7 @@ async function scanDrive(letter, rec, startText) {
   rec.btn.textContent = 'Rescan';
 }
 
-async function scanPath(path, rec, startText) {
+export async function scanPath(path, rec, startText) {
   rec.btn.disabled = true;
   rec.scanning = true;
   rec.stats.textContent = startText || 'Starting scan...';
@@ -195,7 +202,7 @@ setInterval(() => {
   for (const span of volumesEl.querySelectorAll('.stats .age')) span.textContent = ageText(Number(span.dataset.at));
 }, 30000);
 
-function applyStats(s) {
+export function applyStats(s) {
   const rec = makeCard(s.root, s.root, locLabel(s.root));
   const line1 = el('span', 'good', statsTotals(s.files, s.dirs, s.total_bytes));
   let line2;
@@ -321,12 +328,11 @@ on('index-update', (p) => {
   }
   updateFooter();
   if (queryEl.value.trim()) {
-    clearTimeout(debounceTimer);
-    debounceTimer = setTimeout(() => { debounceTimer = null; runSearch(true); }, 1000);
+    searchSoon(1000, true);
   }
 });
 
-function buildAddCard(rows) {
+export function buildAddCard(rows) {
   const card = el('div', 'vol');
   card.id = 'addCard';
   card.appendChild(el('div', 'title', 'Add a folder or drive'));

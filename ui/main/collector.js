@@ -1,4 +1,9 @@
 // ---- Context menu, Collector and deletion ----
+import {
+  $, call, counted, el, errText, fmt, human, IS_LINUX, nameEl, NAMES, placePanel, SEP, shown,
+  sizeText, WORDS,
+} from './page.js';
+
 let ctxPath = null, ctxIsDir = false, ctxSize = 0, ctxExcludeTarget = null;
 const collector = new Map();        // path -> {size, is_dir}, in the order of adding
 const CP_MAX_ROWS = 300;
@@ -6,7 +11,7 @@ const ctxMenu = $('ctxmenu'), collectorBtn = $('collectorBtn'), collectorPanel =
 const confirmModal = $('confirmModal'), cmOk = $('cmOk');
 let collectorMsgTimer = null;
 
-function openCtxMenu(x, y, path, isDir, size) {
+export function openCtxMenu(x, y, path, isDir, size) {
   ctxPath = path;
   ctxIsDir = !!isDir;
   ctxSize = size || 0;
@@ -32,7 +37,7 @@ function openCtxMenu(x, y, path, isDir, size) {
   ctxMenu.style.left = Math.min(x, window.innerWidth - w - 6) + 'px';
   ctxMenu.style.top = Math.min(y, window.innerHeight - h - 6) + 'px';
 }
-function closeCtxMenu() { ctxMenu.classList.add('hidden'); }
+export function closeCtxMenu() { ctxMenu.classList.add('hidden'); }
 
 ctxMenu.addEventListener('click', (e) => {
   const item = e.target.closest('.mi');
@@ -44,12 +49,15 @@ ctxMenu.addEventListener('click', (e) => {
     case 'reveal': call('reveal_path', { path }).catch(() => {}); break;
     case 'copy': copyText(path); break;
     case 'collect': collectorAdd(path, ctxSize, ctxIsDir); break;
-    case 'showspace': jumpToFolder(path); break;
-    case 'audit': runAudit(path); break;
+    case 'showspace': case 'audit': menuActions.get(item.dataset.act)?.(path); break;
     case 'emptydirs': collectEmptyDirs(path); break;
-    case 'exclude': if (ctxExcludeTarget) excludeFolder(ctxExcludeTarget); break;
+    case 'exclude': if (ctxExcludeTarget) menuActions.get('exclude')?.(ctxExcludeTarget); break;
   }
 });
+// The menu's items that another tab carries out ('showspace', 'audit' with the
+// path, 'exclude' with the folder to hide): item -> handler.
+const menuActions = new Map();
+export function onMenuAction(act, handler) { menuActions.set(act, handler); }
 
 function copyText(text) {
   const ta = document.createElement('textarea');
@@ -62,7 +70,7 @@ function copyText(text) {
   ta.remove();
 }
 
-function collectorAdd(path, size, isDir, defer) {
+export function collectorAdd(path, size, isDir, defer) {
   if (!collector.has(path)) collector.set(path, { size: size || 0, is_dir: !!isDir });
   if (!defer) updateCollector();
 }
@@ -73,7 +81,7 @@ function collectorTotal() {
   return total;
 }
 
-function updateCollector() {
+export function updateCollector() {
   clearTimeout(collectorMsgTimer);
   const n = collector.size, total = collectorTotal();
   collectorBtn.textContent = n ? 'Collector (' + fmt(n) + ') · ' + human(total) : 'Collector';
@@ -142,9 +150,11 @@ $('cpDelete').addEventListener('click', () => {
 });
 $('cmCancel').addEventListener('click', () => confirmModal.classList.remove('open'));
 confirmModal.addEventListener('click', (e) => { if (e.target === confirmModal) confirmModal.classList.remove('open'); });
+// What asks the back end again after a deletion (the results, the space view).
+const deleteHandlers = [];
+export function onDeleted(handler) { deleteHandlers.push(handler); }
 function refreshAfterDelete() {
-  if (queryEl.value.trim()) runSearch();
-  if (spaceVol !== null && navStack.length) navigate(currentFrn());
+  for (const handler of deleteHandlers) handler();
 }
 cmOk.addEventListener('click', async () => {
   if (cmOk.disabled) return;

@@ -1,8 +1,14 @@
 // ---- Content search row ----
+import { $, call, errText, fmt, on } from './page.js';
+import {
+  buildHead, forgetRenderedRange, renderVisible, resultsEl, resultTotal, setListHeight, setMetaText,
+  setResultTotal, setSortState, sortState, spacer, updateSelBar,
+} from './results.js';
+
 let contentBusy = false;
-let contentActive = false;
+export let contentActive = false;
 const contentText = $('contentText'), contentCase = $('contentCase'), contentGo = $('contentGo');
-const contentStop = $('contentStop'), contentClear = $('contentClear'), contentMeta = $('contentMeta');
+export const contentStop = $('contentStop'), contentClear = $('contentClear'), contentMeta = $('contentMeta');
 
 async function runContentSearch() {
   const text = contentText.value.trim();
@@ -17,10 +23,10 @@ async function runContentSearch() {
   contentMeta.textContent = 'starting...';
   try {
     const r = await call('content_search', { text, caseSensitive: contentCase.checked });
-    resultTotal = r.total;
+    setResultTotal(r.total);
     contentActive = true;
     contentClear.classList.remove('hidden');
-    if (sortState) { sortState = null; buildHead(); }
+    if (sortState) { setSortState(null); buildHead(); }
     let m = fmt(r.total) + ' file(s) containing "' + text + '" · scanned ' + fmt(r.scanned) + ' in ' + (r.elapsed_ms / 1000).toFixed(1) + ' s';
     if (r.skipped > 0) m += ' · ' + fmt(r.skipped) + ' skipped (>100 MB)';
     if (r.skipped_cloud > 0) m += ' · ' + fmt(r.skipped_cloud) + ' online-only (content in the cloud, not on this PC)';
@@ -28,7 +34,7 @@ async function runContentSearch() {
     contentMeta.textContent = 'done — ✕ Clear to get the name matches back';
     setListHeight(r.total);
     spacer.replaceChildren();
-    renderedRange = { first: 0, last: -1 };
+    forgetRenderedRange();
     resultsEl.scrollTop = 0;
     updateSelBar();
     renderVisible(true);
@@ -40,13 +46,20 @@ async function runContentSearch() {
   contentStop.classList.add('hidden');
 }
 
-function clearContentFilter() {
-  contentText.value = '';
+// Ends the filter by contents: the results are the name matches again.
+export function endContentFilter() {
   contentActive = false;
   contentClear.classList.add('hidden');
-  contentMeta.textContent = '';
-  runSearch();
 }
+function clearContentFilter() {
+  contentText.value = '';
+  endContentFilter();
+  contentMeta.textContent = '';
+  for (const handler of clearedHandlers) handler();
+}
+// What runs the name search again once the filter by contents is cleared.
+const clearedHandlers = [];
+export function onContentCleared(handler) { clearedHandlers.push(handler); }
 
 on('content-progress', (p) => {
   if (!contentBusy) return;

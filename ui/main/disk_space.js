@@ -1,26 +1,43 @@
 // ---- Disk Space navigation and listing ----
-let spaceVol = null;
-let navStack = [];              // [{frn, label}] root .. current folder
-let currentListing = null;      // DirListing + display
-let mapMode = false;
-const mapById = new Map();      // frn -> ResultMapNode of the results map
+import { onDeleted, onMenuAction } from './collector.js';
+import { freeColor } from './layout.js';
+import {
+  $, call, el, errText, fmt, human, indexedVols, IS_LINUX, IS_MAC, joinPath, labelForVol, nameEl,
+  onLocationsChanged, SEP, tabEl, volCounts, volRoots,
+} from './page.js';
+import { showMenu } from './pointer.js';
+import { colorMode, reclaimActive, reclaimParams, setSpaceBusy } from './reclaim.js';
+import { resultTotal, setMetaText } from './results.js';
+import { mapBtn, queryEl } from './search.js';
+
+export let spaceVol = null;
+export let navStack = [];              // [{frn, label}] root .. current folder
+export let currentListing = null;      // DirListing + display
+export let mapMode = false;
+export const mapById = new Map();      // frn -> ResultMapNode of the results map
 let mapMeta = null;             // {files, bytes, query}
 let topMode = false;
 let navSeq = 0;
 // The back end's generation outlives a page reload; starting from the clock
 // keeps a reloaded page above every generation it sent before.
-let spaceGen = Date.now();
+export let spaceGen = Date.now();
 let gotoTimer = null;
 const GOTO_TIP = 'Jump the map to a folder by path — handy for folders too small to find visually';
 const spaceMetaEl = $('spaceMeta'), crumbsEl = $('crumbs'), childrenEl = $('children');
 const upBtn = $('upBtn'), topBtn = $('topBtn'), gotoInput = $('gotoInput'), exitMapBtn = $('exitMapBtn');
 const spaceVolSel = $('spaceVolSel');
 const NO_SPACE_TEXT = 'Scan a drive or share, then explore its space here.';
+// The map of the current folder, as maps.js draws it: render() draws it,
+// clear() empties the canvas, fetchAhead(frn) asks for a folder's size tree
+// ahead of its listing, sunburst() tells whether the wheel is the view, and
+// animating() whether a drawing is still moving.
+let drawing = { render() {}, clear() {}, fetchAhead() {}, sunburst: () => false, animating: () => false };
+export function setSpaceDrawing(d) { drawing = d; }
 
-function spaceActive() { return !$('view-space').classList.contains('hidden'); }
-function currentFrn() { return navStack.length ? navStack[navStack.length - 1].frn : null; }
+export function spaceActive() { return !$('view-space').classList.contains('hidden'); }
+export function currentFrn() { return navStack.length ? navStack[navStack.length - 1].frn : null; }
 
-function openVol(vol, root) {
+export function openVol(vol, root) {
   if (mapMode) leaveMapMode();
   spaceVol = vol;
   renderSpaceVolSel();
@@ -31,7 +48,7 @@ function openVol(vol, root) {
 // The location on screen was scanned again: what the list and the map show
 // is of the index before. A scan numbers the entries anew, so the folder on
 // screen is found again by its path (the location's top when it is gone).
-async function reopenAfterScan() {
+export async function reopenAfterScan() {
   if (mapMode || spaceVol === null) return;
   const vol = spaceVol;
   const path = navStack.length > 1 && currentListing ? currentListing.path : null;
@@ -65,7 +82,7 @@ function overheadHint(root) {
   return 'Space used by files Vorlisk was not allowed to read (Windows permissions) plus the filesystem\'s own overhead, such as the NTFS master file table.';
 }
 
-async function navigate(frn) {
+export async function navigate(frn) {
   const seq = ++navSeq;
   setTopMode(false);
   let listing;
@@ -76,7 +93,7 @@ async function navigate(frn) {
     const gen = ++spaceGen;
     call('set_space_gen', { gen }).catch(() => {});
     if (reclaimActive() || colorMode === 'age') setSpaceBusy(true);
-    if (spaceView === 'sunburst' && frn !== null) fetchTreeAhead(frn);
+    if (drawing.sunburst() && frn !== null) drawing.fetchAhead(frn);
     const args = Object.assign({ vol: spaceVol, frn }, reclaimParams(), { byAge: colorMode === 'age', gen });
     try {
       listing = await call('list_dir', args);
@@ -120,15 +137,15 @@ async function navigate(frn) {
   }
   listing.display = display;
   renderChildren(display, base, listing.path, (mapMode ? 'map' : 'vol' + spaceVol) + '/' + listing.frn);
-  renderSpace();
+  drawing.render();
 }
 
-function drill(item) {
+export function drill(item) {
   navStack.push({ frn: item.frn, label: item.name });
   navigate(item.frn);
 }
 
-function goUp() {
+export function goUp() {
   if (navStack.length < 2) return;
   navStack.pop();
   navigate(currentFrn());
@@ -169,7 +186,7 @@ function renderChildren(items, total, basePath, key) {
   if (items.length <= atOnce) return;
   const rest = items.slice(atOnce);
   const later = () => {
-    if (animFrame) { childrenRest = setTimeout(later, 30); return; }
+    if (drawing.animating()) { childrenRest = setTimeout(later, 30); return; }
     childrenRest = 0;
     childrenEl.append(childRows(rest, total, basePath));
   };
@@ -284,7 +301,7 @@ function mapListing(frn) {
   return { vol: spaceVol, frn, path: n.path, total: n.size, items, truncated: false, crumbs: [], capacity: null, free: null };
 }
 
-function mapSubtree(node, depth, perNode) {
+export function mapSubtree(node, depth, perNode) {
   const out = { frn: node.frn, name: node.name, is_dir: !!node.is_dir, size: node.size, mtime_ms: node.mtime_ms || 0, truncated: node.truncated || 0, children: [] };
   if (node.is_dir && depth > 0 && node.children) {
     const kids = node.children.slice().sort((a, b) => b.size - a.size);
@@ -311,7 +328,7 @@ function clearSpaceView() {
   upBtn.disabled = true;
   spaceMetaEl.textContent = '';
   renderChildren([], 0, '', '');
-  clearCanvas();
+  drawing.clear();
 }
 
 function exitResultMap() {
@@ -322,7 +339,7 @@ function exitResultMap() {
 }
 
 // the shown location was forgotten or absorbed
-function resetSpaceTab() {
+export function resetSpaceTab() {
   spaceVol = null;
   clearSpaceView();
 }
@@ -355,3 +372,7 @@ childrenEl.addEventListener('dblclick', (e) => {
   const item = e.target.closest('[data-path]');
   if (item && !item.classList.contains('dir')) call('open_path', { path: item.dataset.path }).catch(() => {});
 });
+onLocationsChanged(renderSpaceVolSel);
+
+onMenuAction('showspace', jumpToFolder);
+onDeleted(() => { if (spaceVol !== null && navStack.length) navigate(currentFrn()); });

@@ -1,4 +1,11 @@
 // ---- Duplicates tab ----
+import { NUM } from './audit.js';
+import { collectorAdd, updateCollector } from './collector.js';
+import {
+  $, call, el, errText, fmt, fmtDate, human, indexedVols, labelForVol, nameEl, on, onLocationsChanged,
+  shown, volRoots,
+} from './page.js';
+
 let dupeGroups = [];
 let dupeBusy = false;
 const dupeScopeOff = new Set();
@@ -6,7 +13,7 @@ let dupeScopeSig = '';
 let verifyStop = false;
 let verifyAllBusy = false;
 const hashRows = new Map();     // path -> rows waiting for their hash, for hash-progress
-const dupeList = $('dupeList'), dupeMeta = $('dupeMeta');
+export const dupeList = $('dupeList'), dupeMeta = $('dupeMeta');
 const DUPE_BATCH = ['dupeRuleAll', 'dupeDamaged', 'dupeVerifyAll', 'dupeOnlyLbl', 'dupeCollectAll'];
 
 function dupeScopeParam() {
@@ -74,11 +81,11 @@ function appOf(label) { const i = label.indexOf(' · '); return i >= 0 ? label.s
 
 // Which file a row is: rows of one identity (hard links, one folder reached
 // through two locations) are one file under several paths.
-function identityOf(row) { return row._file.identity ? 'id:' + row._file.identity : 'path:' + row.dataset.path; }
+export function identityOf(row) { return row._file.identity ? 'id:' + row._file.identity : 'path:' + row.dataset.path; }
 
 // Of a set of rows with identical content, the ones to tick when `keeper` is
 // kept: none of the keeper's own file, one row per other file.
-function rowsToTick(set, keeper) {
+export function rowsToTick(set, keeper) {
   const seen = new Set([identityOf(keeper)]);
   const out = [];
   for (const r of set) {
@@ -91,7 +98,7 @@ function rowsToTick(set, keeper) {
 }
 
 // The collect-all button says how many of the ticked copies verification confirmed.
-function updateCollectAllLabel() {
+export function updateCollectAllLabel() {
   let checked = 0, verified = 0;
   for (const cb of dupeList.querySelectorAll('.dgfile input[type=checkbox]')) {
     if (!cb.checked) continue;
@@ -331,3 +338,4 @@ $('dupeCollectAll').addEventListener('click', () => {
   btn.textContent = n ? 'Added ' + n + ' ✓' : 'Nothing checked';
   setTimeout(updateCollectAllLabel, 1800);
 });
+onLocationsChanged(renderDupeChips);

@@ -1,4 +1,10 @@
 // ---- Folder filters and exclusions ----
+import { onMenuAction, openCtxMenu } from './collector.js';
+import {
+  $, call, el, errText, indexedVols, joinPath, nameEl, placePanel, SEP, shown, volRoots,
+} from './page.js';
+import { queryEl, runSearch } from './search.js';
+
 let exList = [];
 const exChips = $('exChips'), filterPanel = $('filterPanel'), fpTree = $('fpTree'), filterBtn = $('filterBtn');
 
@@ -22,7 +28,7 @@ function exState(path) {
   return '';
 }
 
-function renderExcludes(list) {
+export function renderExcludes(list) {
   exList = Array.isArray(list) ? list : [];
   exChips.replaceChildren(document.createTextNode(exList.length ? ' · hidden:' : ''));
   for (const term of exList) {
@@ -133,3 +139,4 @@ $('fpClose').addEventListener('click', () => {
   filterPanel.classList.remove('open');
   filterBtn.classList.remove('on');
 });
+onMenuAction('exclude', excludeFolder);

@@ -1,4 +1,7 @@
 // ---- Keeper rules ----
+import { dupeList, identityOf, rowsToTick, updateCollectAllLabel } from './duplicates.js';
+import { $, call, el, indexedVols, nameEl, placePanel, SEP, shown, volRoots } from './page.js';
+
 let keeperRules = { priority: [], tiebreak: 'newest' };
 const keeperPanel = $('keeperPanel'), kpTiebreak = $('kpTiebreak'), keeperBtn = $('keeperBtn'), ruleBtn = $('dupeRuleAll');
 let ruleMsgTimer = null;
@@ -125,7 +128,7 @@ ruleBtn.addEventListener('click', () => {
   ruleMsgTimer = setTimeout(() => { ruleBtn.textContent = 'Select by rule'; }, 2500);
   updateRuleBtn();
 });
-function loadKeeperRules() {
+export function loadKeeperRules() {
   return call('get_keeper_rules').then((r) => {
   const pr = Array.isArray(r) ? r[0] : null, tb = Array.isArray(r) ? r[1] : null;
   keeperRules = { priority: Array.isArray(pr) ? pr.map(String) : [], tiebreak: tb ? String(tb) : 'newest' };

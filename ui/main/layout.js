@@ -5,7 +5,7 @@
 
 // Squarified treemap: rows laid along the shorter side of what is left; an
 // item joins the row while the row's worst aspect ratio does not grow.
-function squarify(children, x, y, w, h) {
+export function squarify(children, x, y, w, h) {
   const out = [];
   let i = 0;
   while (i < children.length && w > 1 && h > 1) {
@@ -43,7 +43,7 @@ function sbJoin(base, name, sep) {
 // Sunburst arcs of a size tree: three rings, clockwise from 12 o'clock; the
 // pseudo wedges (free space, overhead) follow the tree in ring 0.
 // o: {W, H, listW, base (full path of the centre folder), sep}
-function layoutSunburst(tree, pseudo, o) {
+export function layoutSunburst(tree, pseudo, o) {
   const regionW = o.W - o.listW;
   const cx = regionW / 2, cy = o.H / 2;
   const R = Math.min(regionW, o.H) / 2 - 10;
@@ -87,7 +87,7 @@ function layoutSunburst(tree, pseudo, o) {
 
 // Leader-line label positions of the ring-0 arcs wider than 0.035 rad, per
 // side: pushed apart downwards 15 px at least, then clamped up from H - 10.
-function layoutCallouts(arcs, geom, H) {
+export function layoutCallouts(arcs, geom, H) {
   const sides = { left: [], right: [] };
   for (const a of arcs) {
     if (a.depth !== 0 || a.pseudo || a.a1 - a.a0 <= 0.035) continue;
@@ -106,7 +106,7 @@ function layoutCallouts(arcs, geom, H) {
 }
 
 // Rows of the side list: ring-0 arcs wider than 0.0015 rad, largest first.
-function layoutSideRows(arcs, geom, H) {
+export function layoutSideRows(arcs, geom, H) {
   const top = arcs.filter((a) => a.depth === 0 && a.a1 - a.a0 > 0.0015).sort((p, q) => q.size - p.size);
   const rows = [];
   let y = Math.max(18, geom.cy - top.length * 11);
@@ -119,7 +119,7 @@ function layoutSideRows(arcs, geom, H) {
 }
 
 // What lies under a point of the wheel: an arc, 'center' for the hub, or null.
-function hitSunburst(arcs, geom, rows, x, y) {
+export function hitSunburst(arcs, geom, rows, x, y) {
   if (geom.listW > 0 && x > geom.regionW) {
     const r = rows.find((row) => y >= row.y0 && y < row.y1);
     return r ? r.arc : null;
@@ -134,7 +134,7 @@ function hitSunburst(arcs, geom, rows, x, y) {
 }
 
 // Arcs lit on the hover path: the hovered arc, its ancestors, its descendants.
-function onHoverPath(arc, hover) {
+export function onHoverPath(arc, hover) {
   if (!hover || hover === 'center') return true;
   const m = (hover.a0 + hover.a1) / 2;
   if (arc.a0 <= m && m < arc.a1) return true;
@@ -143,27 +143,26 @@ function onHoverPath(arc, hover) {
 
 // Age scale shared by the colours and the slider handles.
 function ageT(days) { return Math.min(1, Math.log10(days + 1) / Math.log10(731)); }
-function ageColorAt(mtime, now, dim) {
+export function ageColorAt(mtime, now, dim) {
   dim = dim || 0;
   if (!mtime) return 'hsl(220,6%,' + (26 - dim) + '%)';
   const a = Math.max(0.5, (now - mtime) / 86400000);
   const t = ageT(a);
   return 'hsl(' + Math.round(28 + 182 * t) + ',' + Math.round(58 - 18 * t) + '%,' + (42 - dim) + '%)';
 }
-function daysAt(v) {
+export function daysAt(v) {
   if (v <= 0) return 0;
   return Math.floor(Math.pow(10, (v / 1000) * Math.log10(731)) - 1 + 0.5);
 }
-function ageLabel(days) {
+export function ageLabel(days) {
   if (days < 1) return 'now';
   if (days < 60) return Math.round(days) + 'd';
   if (days < 365) return Math.round(days / 30) + 'mo';
   return (days < 730 ? (days / 365).toFixed(1) : String(Math.round(days / 365))) + 'y';
 }
-function freeColor(frac) {
+export function freeColor(frac) {
   if (frac === undefined || frac === null || isNaN(frac)) frac = 1;
   if (frac < 0.10) return { tile: 'hsl(0,42%,27%)', bar: '#e06060' };
   if (frac < 0.25) return { tile: 'hsl(35,48%,26%)', bar: '#e8b04c' };
   return { tile: 'hsl(150,38%,26%)', bar: '#4ec97a' };
 }
-if (typeof module !== 'undefined') module.exports = { squarify, layoutSunburst, layoutCallouts, layoutSideRows, hitSunburst, onHoverPath, ageColorAt, daysAt, ageLabel, freeColor };

@@ -1,4 +1,15 @@
 // ---- Treemap and sunburst ----
+import { openCtxMenu } from './collector.js';
+import {
+  currentFrn, currentListing, drill, goUp, mapById, mapMode, mapSubtree, navigate, navStack,
+  setSpaceDrawing, spaceActive, spaceGen, spaceVol,
+} from './disk_space.js';
+import {
+  freeColor, hitSunburst, layoutCallouts, layoutSideRows, layoutSunburst, onHoverPath, squarify,
+} from './layout.js';
+import { $, call, errText, human, joinPath, onTabShown, SEP, shown, storeGet, storeSet } from './page.js';
+import { ageColor, colorMode, onReclaimChange, reclaimParams, setSpaceBusy } from './reclaim.js';
+
 const BG = '#1a1d23';
 const FONT = '"Segoe UI", system-ui, sans-serif';
 const canvas = $('treemap');
@@ -656,3 +667,19 @@ function setLabelMode(m) {
 }
 $('lblCall').addEventListener('click', () => setLabelMode('callout'));
 $('lblSide').addEventListener('click', () => setLabelMode('side'));
+// The map is drawn when its tab is shown, and again, from a new layout, after
+// a change of the reclaim filter or the colouring.
+onTabShown('space', drawMap);
+function forgetGeometry() { tmPrev = new Map(); sbPrev = new Map(); }
+onReclaimChange((what) => {
+  forgetGeometry();
+  if (what === 'filter') {
+    if (spaceVol !== null && currentListing) navigate(currentFrn());
+  } else if (currentListing && (spaceVol !== null || mapMode)) navigate(currentFrn());
+  else renderSpace();
+});
+setSpaceDrawing({
+  render: renderSpace, clear: clearCanvas, fetchAhead: fetchTreeAhead,
+  sunburst: () => spaceView === 'sunburst', animating: () => animFrame !== 0,
+});
+markToggles();

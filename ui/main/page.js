@@ -4,27 +4,30 @@
 // on() touch it: call() resolves with the command's reply or rejects with its
 // error text; on() hands an event's JSON payload to the handler.
 const PAGE_API = window.vorlisk;
-function call(cmd, args) { return PAGE_API.invoke(cmd, args || {}); }
-function on(event, handler) { PAGE_API.listen(event, handler); }
-function errText(e) { return (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e); }
+export function call(cmd, args) { return PAGE_API.invoke(cmd, args || {}); }
+export function on(event, handler) { PAGE_API.listen(event, handler); }
+export function errText(e) { return (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e); }
+export function storeGet(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
+export function storeSet(key, v) { try { localStorage.setItem(key, v); } catch (e) { /* storage may be off */ } }
 
 // ---- Page-wide state and shared page functions ----
-let SEP = '\\';
-let IS_MAC = false;
-let IS_LINUX = false;
+export let SEP = '\\';
+export let IS_MAC = false;
+export let IS_LINUX = false;
 // The desktop's own names for its parts, from platform_info; those of the
 // other system until it answers.
-const WORDS = { trash: 'Recycle Bin', fileManager: 'Explorer' };
-const volsByRoot = new Map();        // root -> VolumeInfo of the last list_volumes
-let allDrives = [];                  // roots of the local (non-remote) rows
-const cardsByRoot = new Map();       // root -> card record
-const volCounts = Object.create(null);   // VolumeId -> files + folders (integer keys walk in ascending order)
-const volRoots = Object.create(null);    // VolumeId -> root
-const statsEls = Object.create(null);    // VolumeId -> stats line element
+export const WORDS = { trash: 'Recycle Bin', fileManager: 'Explorer' };
+export const volsByRoot = new Map();        // root -> VolumeInfo of the last list_volumes
+export let allDrives = [];                  // roots of the local (non-remote) rows
+export function setAllDrives(roots) { allDrives = roots; }
+export const cardsByRoot = new Map();       // root -> card record
+export const volCounts = Object.create(null);   // VolumeId -> files + folders (integer keys walk in ascending order)
+export const volRoots = Object.create(null);    // VolumeId -> root
+export const statsEls = Object.create(null);    // VolumeId -> stats line element
 
-const $ = (id) => document.getElementById(id);
+export const $ = (id) => document.getElementById(id);
 // element with a class and plain text; never markup
-function el(tag, cls, text) {
+export function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -33,47 +36,47 @@ function el(tag, cls, text) {
 // A name or path on screen: the characters that reorder text and the bytes of a
 // name that is not UTF-8 show as marks (ui/page_api.js); `shown` is the same
 // text for tooltips and canvas labels. The path itself is kept for commands.
-const NAMES = window.vorliskText;
-function nameEl(tag, cls, text) { return NAMES.put(el(tag, cls), text); }
-function shown(text) { return NAMES.shown(text); }
-function indexedVols() { return Object.keys(volCounts).map(Number); }
+export const NAMES = window.vorliskText;
+export function nameEl(tag, cls, text) { return NAMES.put(el(tag, cls), text); }
+export function shown(text) { return NAMES.shown(text); }
+export function indexedVols() { return Object.keys(volCounts).map(Number); }
 
 const FMT = new Intl.NumberFormat('en-GB');
-function fmt(n) { return FMT.format(n); }
+export function fmt(n) { return FMT.format(n); }
 // "1 match", "2 matches": a count and its noun, singular for one.
-function counted(n, one, many) { return fmt(n) + ' ' + (Number(n) === 1 ? one : (many || one + 's')); }
+export function counted(n, one, many) { return fmt(n) + ' ' + (Number(n) === 1 ? one : (many || one + 's')); }
 
 // The size column of a row: a file's size, "0 B" when empty, as in every view;
 // nothing for a folder whose total is not known there.
-function sizeText(size, isDir) { return isDir && !size ? '' : human(size); }
+export function sizeText(size, isDir) { return isDir && !size ? '' : human(size); }
 
-function human(b) {
+export function human(b) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let v = Number(b) || 0, u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
   return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
 }
 
-function fmtDate(ms) {
+export function fmtDate(ms) {
   if (!ms || ms <= 0) return '';
   const d = new Date(ms);
   const p = (x) => String(x).padStart(2, '0');
   return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
-function joinPath(base, name) { return base.endsWith(SEP) ? base + name : base + SEP + name; }
+export function joinPath(base, name) { return base.endsWith(SEP) ? base + name : base + SEP + name; }
 
-function labelForRoot(root) {
+export function labelForRoot(root) {
   const rec = cardsByRoot.get(root);
   return rec ? rec.titleEl.textContent : root;
 }
-function labelForVol(vol) {
+export function labelForVol(vol) {
   const root = volRoots[vol];
   return root === undefined ? String(vol) : labelForRoot(root);
 }
 
-const footLeft = $('footLeft');
-function updateFooter() {
+export const footLeft = $('footLeft');
+export function updateFooter() {
   const ids = indexedVols();
   if (ids.length) {
     let t = 0;
@@ -82,22 +85,30 @@ function updateFooter() {
   } else {
     footLeft.textContent = 'Nothing scanned yet.';
   }
-  renderScopeChips();
-  renderDupeChips();
-  renderSpaceVolSel();
+  for (const handler of locationsHandlers) handler();
 }
+// What shows the indexed locations (the search scope, the duplicates' and the
+// Disk Space tab's choices) is drawn again whenever the footer is.
+const locationsHandlers = [];
+export function onLocationsChanged(handler) { locationsHandlers.push(handler); }
 
 // Tab switch: other code switches tabs with a click on the tab element.
 const tabEls = Array.from(document.querySelectorAll('#tabs .tab'));
-function tabEl(view) { return tabEls.find((t) => t.dataset.view === view); }
+export function tabEl(view) { return tabEls.find((t) => t.dataset.view === view); }
 tabEls.forEach((t) => t.addEventListener('click', () => {
   for (const o of tabEls) {
     o.classList.toggle('active', o === t);
     $('view-' + o.dataset.view).classList.toggle('hidden', o !== t);
   }
   document.body.classList.toggle('spacetab', t.dataset.view === 'space');
-  if (t.dataset.view === 'space') drawMap();
+  for (const handler of tabHandlers.get(t.dataset.view) || []) handler();
 }));
+// What a tab draws when it is shown: view name -> handlers.
+const tabHandlers = new Map();
+export function onTabShown(view, handler) {
+  if (!tabHandlers.has(view)) tabHandlers.set(view, []);
+  tabHandlers.get(view).push(handler);
+}
 
 // The floating panels open below the row of the button that opens them, at
 // the right edge, so that the button, and whatever else its row holds (the
@@ -106,8 +117,8 @@ tabEls.forEach((t) => t.addEventListener('click', () => {
 // "Select by rule" opens them too.
 // Each keeps its own share of the window's height as its limit, and less when
 // the room below the row is smaller; a resize places the open ones again.
-const PANEL_ROWS = [];   // [panel, row, share of the window's height]
-function placePanel(panel) {
+export const PANEL_ROWS = [];   // [panel, row, share of the window's height]
+export function placePanel(panel) {
   const entry = PANEL_ROWS.find((x) => x[0] === panel);
   if (!entry || !panel.classList.contains('open')) return;
   const top = Math.round(entry[1].getBoundingClientRect().bottom + 6);
@@ -119,7 +130,9 @@ window.addEventListener('resize', () => { for (const [panel] of PANEL_ROWS) plac
 // The texts of the page that name parts of the desktop, keys or the system's
 // areas, in this desktop's words once platform_info has answered; the page's
 // own texts are those of the other system.
-function applyPlatformWords(info) {
+export function applyPlatformWords(info) {
+  SEP = info.sep;
+  IS_MAC = info.os === 'macos';
   IS_LINUX = info.os === 'linux';
   if (info.trash) WORDS.trash = info.trash;
   if (info.file_manager) WORDS.fileManager = info.file_manager;

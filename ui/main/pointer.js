@@ -1,11 +1,15 @@
 // ---- Page-wide pointer handlers ----
+import { closeCtxMenu, openCtxMenu } from './collector.js';
+import { $, call } from './page.js';
+import { resultsEl } from './results.js';
+
 document.addEventListener('contextmenu', (e) => {
   const t = e.target;
   if (t instanceof HTMLTextAreaElement) return;
   if (t instanceof HTMLInputElement && /^(text|search|number|)$/.test(t.type)) return;
   e.preventDefault();
 });
-function showMenu(e) {
+export function showMenu(e) {
   const item = e.target.closest('[data-path]');
   if (!item) return;
   e.preventDefault();

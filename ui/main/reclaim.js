@@ -1,5 +1,8 @@
 // ---- Reclaim filter and age colouring ----
-let colorMode = storeGet('vlColorMode') === 'age' ? 'age' : 'size';
+import { ageColorAt, ageLabel, daysAt } from './layout.js';
+import { $, storeGet, storeSet } from './page.js';
+
+export let colorMode = storeGet('vlColorMode') === 'age' ? 'age' : 'size';
 const ageMinEl = $('ageMin'), ageMaxEl = $('ageMax'), reclaimSizeEl = $('reclaimSize'), reclaimBar = $('reclaimBar');
 let reclaimTimer = null;
 (function loadReclaim() {
@@ -9,11 +12,11 @@ let reclaimTimer = null;
   if (sz !== null && Array.from(reclaimSizeEl.options).some((o) => o.value === sz)) reclaimSizeEl.value = sz;
 })();
 
-function ageColor(mtime, dim = 0) { return ageColorAt(mtime, Date.now(), dim); }
+export function ageColor(mtime, dim = 0) { return ageColorAt(mtime, Date.now(), dim); }
 function olderEdge() { return daysAt(Number(ageMinEl.value)); }
 function youngerEdge() { const v = Number(ageMaxEl.value); return v < 1000 ? daysAt(v) : 0; }
-function reclaimActive() { return olderEdge() > 0 || youngerEdge() > 0 || reclaimSizeEl.value !== ''; }
-function reclaimParams() {
+export function reclaimActive() { return olderEdge() > 0 || youngerEdge() > 0 || reclaimSizeEl.value !== ''; }
+export function reclaimParams() {
   const p = {};
   const o = olderEdge(), y = youngerEdge();
   if (o > 0) p.olderDays = o;
@@ -34,8 +37,11 @@ function refreshAgeUi() {
   $('colSize').classList.toggle('on', colorMode === 'size');
   $('colAge').classList.toggle('on', colorMode === 'age');
 }
-function setSpaceBusy(onOff) { $('spaceBusy').classList.toggle('hidden', !onOff); }
-function forgetGeometry() { tmPrev = new Map(); sbPrev = new Map(); }
+export function setSpaceBusy(onOff) { $('spaceBusy').classList.toggle('hidden', !onOff); }
+// What draws the space view again after a change here: called with 'filter'
+// (the age or size band) or 'colour' (the colouring).
+const changeHandlers = [];
+export function onReclaimChange(handler) { changeHandlers.push(handler); }
 function applyReclaim() {
   reclaimBar.classList.toggle('active', reclaimActive());
   if (reclaimActive() && colorMode !== 'age') {
@@ -43,16 +49,13 @@ function applyReclaim() {
     storeSet('vlColorMode', 'age');
     refreshAgeUi();
   }
-  forgetGeometry();
-  if (spaceVol !== null && currentListing) navigate(currentFrn());
+  for (const handler of changeHandlers) handler('filter');
 }
 function setColorMode(m) {
   colorMode = m;
   storeSet('vlColorMode', m);
   refreshAgeUi();
-  forgetGeometry();
-  if (currentListing && (spaceVol !== null || mapMode)) navigate(currentFrn());
-  else renderSpace();
+  for (const handler of changeHandlers) handler('colour');
 }
 function onAgeInput(moved) {
   const a = Number(ageMinEl.value), b = Number(ageMaxEl.value);
@@ -68,5 +71,4 @@ ageMaxEl.addEventListener('input', () => onAgeInput(ageMaxEl));
 reclaimSizeEl.addEventListener('change', () => { storeSet('vlReclaimSize', reclaimSizeEl.value); applyReclaim(); });
 $('colSize').addEventListener('click', () => setColorMode('size'));
 $('colAge').addEventListener('click', () => setColorMode('age'));
-markToggles();
 refreshAgeUi();

@@ -1,4 +1,7 @@
 // ---- Result list ----
+import { collectorAdd, updateCollector } from './collector.js';
+import { $, call, el, fmt, fmtDate, nameEl, shown, sizeText, storeSet } from './page.js';
+
 const ROW = 24;
 // Rows drawn beyond the view above and below, and how many of them may scroll
 // into view before the next window is fetched. A fast wheel moves the list
@@ -18,10 +21,20 @@ const COLS = [
   { id: 'date', label: 'Modified', cls: 'h-date', key: 'mtime', firstDesc: true },
   { id: 'path', label: 'Name & path', cls: 'h-path', key: 'path', firstDesc: false },
 ];
-function colByid(id) { return COLS.find((c) => c.id === id); }
-let resultTotal = 0;
+export function colByid(id) { return COLS.find((c) => c.id === id); }
+export let resultTotal = 0;
 let fetchSeq = 0;
 let renderedRange = { first: 0, last: -1 };
+// The list's state as a search sets it.
+export function setResultTotal(n) { resultTotal = n; }
+export function dropRowFetches() { fetchSeq++; }
+export function forgetRenderedRange() { renderedRange = { first: 0, last: -1 }; }
+// The line above the list that says what it holds, and which sizes it shows
+// (allocated or by length): both set by the searches.
+const searchMeta = $('searchMeta');
+export function setMetaText(text) { searchMeta.textContent = text; searchMeta.title = text; }
+export let useAllocSizes = false;
+export function setUseAllocSizes(on) { useAllocSizes = on; }
 let lastTop = 0;        // the row-space scroll position renderVisible last saw
 let scrollDir = 0;      // 1 down, -1 up, 0 not known (the window lies evenly)
 // The windows asked for by the drawn rows and by the fetch on its way. A reply
@@ -31,10 +44,11 @@ let scrollDir = 0;      // 1 down, -1 up, 0 not known (the window lies evenly)
 let drawnAsk = null;     // {first, last, range}: valid while `range` is renderedRange
 let pendingAsk = null;   // {first, last, seq}: valid while `seq` is fetchSeq
 let colOrder = ['size', 'date', 'path'];
-let sortState = null;        // { col, desc }
+export let sortState = null;        // { col, desc }
+export function setSortState(s) { sortState = s; }
 let dragCol = null;
 const selectedResults = new Map();
-const resultsEl = $('results'), spacer = $('spacer'), resultsHead = $('resultsHead');
+export const resultsEl = $('results'), spacer = $('spacer'), resultsHead = $('resultsHead');
 const selBar = $('selBar'), selCount = $('selCount');
 let headCbx = null;
 
@@ -45,7 +59,7 @@ let headCbx = null;
   } catch (e) { /* keep the default */ }
 })();
 
-function buildHead() {
+export function buildHead() {
   resultsHead.replaceChildren();
   headCbx = el('input', 'h-cbx');
   headCbx.type = 'checkbox';
@@ -115,7 +129,7 @@ async function doSort(col) {
 // MAX_SPACER the list is scrolled in a scaled space, so every row of a result
 // set of many millions stays reachable.
 const MAX_SPACER = 15000000;
-function setListHeight(total) {
+export function setListHeight(total) {
   spacer.style.height = Math.min(total * ROW, MAX_SPACER) + 'px';
 }
 // The list's scroll position in row space (the real one unless scaled).
@@ -127,7 +141,7 @@ function virtualTop() {
   return top / Math.max(1, MAX_SPACER - h) * Math.max(0, full - h);
 }
 
-async function renderVisible(force) {
+export async function renderVisible(force) {
   if (!resultTotal) {
     fetchSeq++;
     spacer.replaceChildren();
@@ -218,7 +232,7 @@ function buildRow(r, i, shift) {
 
 resultsEl.addEventListener('scroll', () => renderVisible(false));
 
-function updateSelBar() {
+export function updateSelBar() {
   const n = selectedResults.size;
   selCount.textContent = fmt(n);
   selBar.classList.toggle('show', n > 0);
@@ -234,7 +248,7 @@ function setResultSelected(path, size, isDir, onFlag) {
   updateSelBar();
 }
 
-function clearResultSelection() {
+export function clearResultSelection() {
   selectedResults.clear();
   for (const row of spacer.children) {
     row.classList.remove('sel');

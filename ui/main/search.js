@@ -1,6 +1,18 @@
 // ---- Search box and query filters ----
-const queryEl = $('query'), sysChk = $('sysChk'), sysToggle = $('sysToggle'), allocChk = $('allocChk');
-const searchMeta = $('searchMeta'), mapBtn = $('mapBtn'), scopeRow = $('scopeRow');
+import { onDeleted } from './collector.js';
+import { contentActive, contentMeta, endContentFilter, onContentCleared } from './content_row.js';
+import {
+  $, allDrives, call, counted, el, human, indexedVols, labelForRoot, labelForVol, onLocationsChanged,
+  PANEL_ROWS, placePanel, shown, storeGet, storeSet, volCounts, volRoots,
+} from './page.js';
+import {
+  buildHead, clearResultSelection, colByid, dropRowFetches, forgetRenderedRange, renderVisible,
+  resultsEl, setListHeight, setMetaText, setResultTotal, setSortState, setUseAllocSizes, sortState,
+  spacer, useAllocSizes,
+} from './results.js';
+
+export const queryEl = $('query'), sysChk = $('sysChk'), sysToggle = $('sysToggle'), allocChk = $('allocChk');
+export const mapBtn = $('mapBtn'), scopeRow = $('scopeRow');
 const settingsPanel = $('settingsPanel'), cogBtn = $('cogBtn');
 PANEL_ROWS.push([settingsPanel, $('qrow'), 0.8], [$('filterPanel'), $('qrow'), 0.72],
                 [$('collectorPanel'), $('tabs'), 0.64], [$('keeperPanel'), $('dupeBar2'), 0.6]);
@@ -9,22 +21,26 @@ let searchAgain = false;
 let searchSeq = 0;
 let debounceTimer = null;
 let lastMetaKey = '';
-let useAllocSizes = false;
 const scopeOff = new Set();
 let scopeSig = '';
 
-function storeGet(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
-function storeSet(key, v) { try { localStorage.setItem(key, v); } catch (e) { /* storage may be off */ } }
 
 sysChk.checked = storeGet('includeSystem') === '1';
 sysToggle.classList.toggle('on', sysChk.checked);
-useAllocSizes = storeGet('searchAllocSizes') === '1';
+setUseAllocSizes(storeGet('searchAllocSizes') === '1');
 allocChk.checked = useAllocSizes;
 
 function totalIndexed() {
   let t = 0;
   for (const id of indexedVols()) t += volCounts[id];
   return t;
+}
+
+// Runs the search once the query has stood still for `ms` (a background run
+// keeps the selection and the scroll position).
+export function searchSoon(ms, background) {
+  clearTimeout(debounceTimer);
+  debounceTimer = setTimeout(() => { debounceTimer = null; runSearch(background); }, ms);
 }
 
 queryEl.addEventListener('input', () => {
@@ -47,29 +63,25 @@ function scopeParam() {
   return onIds;
 }
 
-function setMetaText(text) { searchMeta.textContent = text; searchMeta.title = text; }
-
-async function runSearch(background) {
+export async function runSearch(background) {
   if (searchBusy) { searchAgain = true; return; }
   if (background && contentActive) return;
   const q = queryEl.value.trim();
   const mine = ++searchSeq;
   if (!q) {
-    resultTotal = 0;
-    fetchSeq++;   // a row fetch still on its way belongs to the old result
+    setResultTotal(0);
+    dropRowFetches();   // a row fetch still on its way belongs to the old result
     clearResultSelection();
-    contentActive = false;
-    contentClear.classList.add('hidden');
+    endContentFilter();
     spacer.replaceChildren();
     spacer.style.height = '0px';
-    renderedRange = { first: 0, last: -1 };
+    forgetRenderedRange();
     setMetaText('');
     mapBtn.classList.add('hidden');
     return;
   }
   if (!background) {
-    contentActive = false;
-    contentClear.classList.add('hidden');
+    endContentFilter();
     setMetaText('searching...');
     contentMeta.textContent = '';
   }
@@ -89,7 +101,7 @@ async function runSearch(background) {
     setTimeout(() => runSearch(), 0);
   }
   if (!reply || mine !== searchSeq) return;
-  resultTotal = reply.total;
+  setResultTotal(reply.total);
   if (!background) clearResultSelection();
   if (sortState) {
     if (background) {
@@ -98,7 +110,7 @@ async function runSearch(background) {
       } catch (e) { /* rows come in the default order */ }
       if (mine !== searchSeq) return;
     } else {
-      sortState = null;
+      setSortState(null);
       buildHead();
     }
   }
@@ -125,7 +137,7 @@ async function runSearch(background) {
     spacer.replaceChildren();
     resultsEl.scrollTop = 0;
   }
-  renderedRange = { first: 0, last: -1 };
+  forgetRenderedRange();
   renderVisible(true);
 }
 
@@ -135,7 +147,7 @@ sysChk.addEventListener('change', () => {
   runSearch();
 });
 allocChk.addEventListener('change', () => {
-  useAllocSizes = allocChk.checked;
+  setUseAllocSizes(allocChk.checked);
   storeSet('searchAllocSizes', useAllocSizes ? '1' : '0');
   if (queryEl.value.trim()) runSearch();
 });
@@ -315,3 +327,9 @@ function renderScopeChips() {
     scopeRow.appendChild(chip);
   }
 }
+
+// The search scope's chips follow the indexed locations; clearing the filter
+// by contents brings the name matches back.
+onLocationsChanged(renderScopeChips);
+onContentCleared(() => runSearch());
+onDeleted(() => { if (queryEl.value.trim()) runSearch(); });

@@ -4,6 +4,8 @@
 // Launch at login is on only when the user says so: once, a question on the
 // first start (when an installed program can be started at login), and at any
 // time the setting in Settings.
+import { $, call, errText, footLeft } from './page.js';
+
 function quitApp() {
   call('quit_app').catch((e) => { footLeft.textContent = 'Could not quit: ' + errText(e); });
 }
@@ -26,7 +28,7 @@ function showLaunchAtLogin(state) {
     : 'Needs the installed program (cmake --install): this copy runs from where it was built, which may be gone by the next login.';
   loginBanner.classList.toggle('hidden', !!state.asked || !state.program);
 }
-function loadLaunchAtLogin() {
+export function loadLaunchAtLogin() {
   return call('get_launch_at_login').then(showLaunchAtLogin).catch((e) => {
     loginChk.disabled = true;
     loginExpl.textContent = errText(e);

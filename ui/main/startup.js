@@ -1,8 +1,19 @@
 // ---- Start-up ----
+import { describeHelper, showElevBanner } from './banners.js';
+import {
+  applyStats, buildAddCard, isDriveRoot, locLabel, makeCard, refreshVols, scanActionFor, scanDrive,
+  scanPath,
+} from './cards.js';
+import { renderExcludes } from './folder_filters.js';
+import { loadKeeperRules } from './keeper_rules.js';
+import { $, applyPlatformWords, call, cardsByRoot, footLeft } from './page.js';
+import { buildHead } from './results.js';
+import { loadLaunchAtLogin } from './session.js';
+// The map of the Disk Space tab draws itself: nothing else imports it.
+import './maps.js';
+
 async function init() {
   const info = await call('platform_info');
-  SEP = info.sep;
-  IS_MAC = info.os === 'macos';
   applyPlatformWords(info);
   $('footVersion').textContent = 'Vorlisk ' + info.version;
   const elevated = await call('is_elevated');
