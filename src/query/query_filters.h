@@ -1,11 +1,12 @@
 // The filters of the query language, each described once, as one row of a
-// table: its name (the ParsedQuery field it fills), the token prefixes it
-// claims, how it parses a token into the query, whether a query holds it, what
-// it tests (the lower-cased name, the record or the lower-cased full path) with
-// the plain meaning of that test, and token samples for generated queries.
-// The parser tries the rows in their order; the evaluation takes its flags
-// from them and runs the plain test of every filter it has no tuned test for;
-// the tests' reference evaluation applies the plain test of every row.
+// table: its name (the ParsedQuery field it fills, or the stem of its two),
+// the token prefixes it claims, how it parses a token into the query, whether
+// a query holds it, what it tests (the lower-cased name, the record or the
+// lower-cased full path) with the plain meaning of that test, and token
+// samples for generated queries. The parser tries the rows in their order;
+// the evaluation takes its flags from them and runs the plain test of every
+// filter it has no tuned test for; the tests' reference evaluation applies the
+// plain test of every row.
 //
 // A row cannot leave out a part: every part has a type without a default
 // value, whose constructor refuses an empty value at compile time.
