@@ -23,6 +23,7 @@
 #include "common/path_style.h"
 #include "platform/platform_info.h"
 #include "query/path_verdicts.h"
+#include "query/query_filters.h"
 #include "query/substring_scan.h"
 #include "query/worker_pool.h"
 #include "text/text.h"
@@ -137,6 +138,16 @@ struct Alternative {
   std::optional<Pattern> pattern;
 };
 
+// The filters of the table (query_filters.h) that the tests below decide
+// themselves; every other filter a query holds is decided by its row's plain
+// test.
+constexpr std::string_view TUNED_FILTERS[] = {"extensions", "path_terms", "excluded", "size",  "mtime",
+                                              "kind",       "any_of",     "wildcards", "terms"};
+
+bool is_tuned(const QueryFilter& filter) {
+  return std::find(std::begin(TUNED_FILTERS), std::end(TUNED_FILTERS), filter.name.value) != std::end(TUNED_FILTERS);
+}
+
 // The records that have both a record and an offset (none without names).
 uint32_t evaluated_count(const VolumeIndex& v) {
   return v.name_arena.empty() ? 0 : static_cast<uint32_t>(std::min<size_t>(v.records.size(), v.name_offsets.size()));
@@ -153,6 +164,10 @@ struct PreparedQuery {
   std::vector<std::vector<Alternative>> groups;
   bool needs_path = false;
   bool has_name_tests = false;
+  // The plain tests of the filters the query holds that have no tuned test.
+  std::vector<NameTestFn> plain_name_tests;
+  std::vector<RecordTestFn> plain_record_tests;
+  std::vector<PathTestFn> plain_path_tests;
   struct SuffixWord {
     size_t length;
     unsigned shift;
@@ -191,8 +206,17 @@ struct PreparedQuery {
         alternatives.push_back({wild, alt, wild ? std::optional<Pattern>(Pattern(alt)) : std::nullopt});
       }
     }
-    needs_path = !q.path_terms.empty() || !q.excluded.empty();
-    has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty();
+    for (const QueryFilter& filter : query_filters()) {
+      if (!filter.holds(q)) continue;
+      const FilterTest& test = filter.test;
+      if (test.subject == FilterSubject::Path) needs_path = true;
+      if (is_tuned(filter)) continue;
+      if (test.on_name) plain_name_tests.push_back(test.on_name);
+      if (test.on_record) plain_record_tests.push_back(test.on_record);
+      if (test.on_path) plain_path_tests.push_back(test.on_path);
+    }
+    has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty() ||
+                     !plain_name_tests.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
     names_noted = needs_path && count > 0 && every_record && needle.has_value() && needle_is_common();
     if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
@@ -241,6 +265,9 @@ struct PreparedQuery {
       });
       if (!any) return false;
     }
+    for (NameTestFn test : plain_name_tests) {
+      if (!test(query, n)) return false;
+    }
     return true;
   }
 
@@ -260,6 +287,9 @@ struct PreparedQuery {
       if (r.mtime_ms == 0) return false;
       if (query.mtime_min && r.mtime_ms < *query.mtime_min) return false;
       if (query.mtime_max && r.mtime_ms >= *query.mtime_max) return false;
+    }
+    for (RecordTestFn test : plain_record_tests) {
+      if (!test(query, volume, i)) return false;
     }
     return true;
   }
@@ -300,6 +330,15 @@ struct PreparedQuery {
     if (from >= to) return;
     verdicts->decide(candidates.data() + from, to - from, keep + from,
                      name_flags.empty() ? nullptr : name_flags.data() + from);
+    if (plain_path_tests.empty()) return;
+    std::string path;
+    for (size_t j = from; j < to; ++j) {
+      if (!keep[j]) continue;
+      path.clear();
+      append_lower_record_path(volume, volume.records[candidates[j]].frn, path);
+      keep[j] = std::all_of(plain_path_tests.begin(), plain_path_tests.end(),
+                            [&](PathTestFn test) { return test(query, path); });
+    }
   }
 
   // Evaluates the records [first, last) into `out`, ascending, with every

@@ -2,7 +2,8 @@
 // lower-cased name block for the needle (the longest term, or the longest literal
 // run of a wildcard pattern, the first of equally long ones), then the filters in their fixed order on the
 // candidates (marks, kind, size, time, extensions, remaining terms, wildcards,
-// OR groups, and last the full path).
+// OR groups, and last the full path); a filter of the table (query_filters.h)
+// without a tuned test here is decided by its row's plain test.
 #pragma once
 
 #include <cstddef>

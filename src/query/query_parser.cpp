@@ -1,6 +1,7 @@
 // The query parser: cuts the text at Unicode white space, lower-cases each token
-// whole and classifies it by the first rule that applies (ext:, path:, not:, !,
-// size:, modified:/mtime:, type:, comma groups, wildcards, plain terms). Bytes
+// whole and gives it to the first row of the filter table (query_filters.h)
+// that takes it (ext:, path:, not:, !, size:, modified:/mtime:, type:, comma
+// groups, wildcards, plain terms). Bytes
 // that are not valid UTF-8 are plain token bytes; nothing here can fail, and all
 // arithmetic on literals saturates so that no literal wraps into a bound of the
 // opposite meaning.
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "common/saturating.h"
+#include "query/query_filters.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -34,16 +36,8 @@ size_t white_space_at(std::string_view s, size_t pos) {
   return 0;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool has_wildcard(std::string_view s) {
-  return s.find_first_of("*?") != std::string_view::npos;
 }
 
 // Decimal digits only, fitting in signed 64 bits.
@@ -113,96 +107,16 @@ std::optional<double> parse_decimal(std::string_view s) {
   return value;
 }
 
-struct Parser {
-  const NowMsFn& now_ms;
-  ParsedQuery q;
-
-  void time_filter(std::string_view value) {
-    if (value.empty()) return;
-    char op = 0;
-    if (value.front() == '<' || value.front() == '>' || value.front() == '=') {
-      op = value.front();
-      value.remove_prefix(1);
-    }
-    if (auto age = parse_age_literal(value)) {
-      int64_t bound = sat_sub(now_ms(), *age);
-      if (op == '>') q.mtime_max = bound;
-      else q.mtime_min = bound;
-      return;
-    }
-    if (auto day = parse_date_literal(value)) {
-      if (op == '<') {
-        q.mtime_max = *day;
-      } else if (op == '>') {
-        q.mtime_min = *day;
-      } else {
-        q.mtime_min = *day;
-        q.mtime_max = sat_add(*day, MS_PER_DAY);
-      }
+// The first row of the filter table that takes the token.
+void take_token(std::string&& token, ParsedQuery& query, const NowMsFn& now_ms) {
+  for (const QueryFilter& filter : query_filters()) {
+    for (std::string_view prefix : filter.prefixes) {
+      if (!std::string_view(token).starts_with(prefix)) continue;
+      FilterInput input{std::string_view(token).substr(prefix.size()), token, query, now_ms};
+      if (filter.parse(input)) return;
     }
   }
-
-  void comma_token(std::string&& token) {
-    std::vector<std::string> pieces;
-    std::string_view rest = token;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      if (!piece.empty()) pieces.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (pieces.empty()) return;
-    if (pieces.size() == 1) {
-      if (has_wildcard(pieces[0])) q.wildcards.push_back(std::move(pieces[0]));
-      else q.terms.push_back(std::move(pieces[0]));
-      return;
-    }
-    q.any_of.push_back(std::move(pieces));
-  }
-
-  void token(std::string&& token) {
-    std::string_view t = token;
-    if (starts_with(t, "ext:")) {
-      std::string_view rest = t.substr(4);
-      while (true) {
-        size_t comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
-        if (!piece.empty()) q.extensions.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      return;
-    }
-    if (starts_with(t, "path:")) {
-      if (t.size() > 5) q.path_terms.emplace_back(t.substr(5));
-      return;
-    }
-    if (starts_with(t, "not:")) {
-      if (t.size() > 4) q.excluded.emplace_back(t.substr(4));
-      return;
-    }
-    if (starts_with(t, "!")) {
-      if (t.size() > 1) q.excluded.emplace_back(t.substr(1));
-      return;
-    }
-    if (starts_with(t, "size:")) {
-      std::string_view rest = t.substr(5);
-      if (rest.empty()) return;
-      if (rest.front() == '<') q.size_lt = parse_size_literal(rest.substr(1));
-      else if (rest.front() == '>') q.size_gt = parse_size_literal(rest.substr(1));
-      return;
-    }
-    if (starts_with(t, "modified:")) return time_filter(t.substr(9));
-    if (starts_with(t, "mtime:")) return time_filter(t.substr(6));
-    if (t == "type:file") { q.kind = KIND_FILES; return; }
-    if (t == "type:dir" || t == "type:folder") { q.kind = KIND_DIRS; return; }
-    if (t.find(',') != std::string_view::npos) return comma_token(std::move(token));
-    if (has_wildcard(t)) q.wildcards.push_back(std::move(token));
-    else q.terms.push_back(std::move(token));
-  }
-};
+}
 
 }  // namespace
 
@@ -212,7 +126,7 @@ ParsedQuery parse_query(std::string_view text) {
 }
 
 ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
-  Parser parser{now_ms, {}};
+  ParsedQuery query;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t ws = white_space_at(text, pos);
@@ -222,10 +136,10 @@ ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
     }
     size_t end = pos + 1;
     while (end < text.size() && white_space_at(text, end) == 0) ++end;
-    parser.token(to_lower_full(text.substr(pos, end - pos)));
+    take_token(to_lower_full(text.substr(pos, end - pos)), query, now_ms);
     pos = end;
   }
-  return std::move(parser.q);
+  return query;
 }
 
 bool is_empty_query(const ParsedQuery& q) {

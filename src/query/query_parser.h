@@ -19,16 +19,14 @@ inline constexpr uint8_t KIND_FILES = 0;
 inline constexpr uint8_t KIND_DIRS = 1;
 inline constexpr uint8_t KIND_ANY = 2;
 
-// A new filter goes into:
-//   1. a field here, whose default value means "no such filter" (is_empty_query
-//      compares with the default, so it counts there by itself);
-//   2. the parser (query_parser.cpp), and its cases in tests/query/query_parser_test.cpp;
-//   3. the evaluation (query_eval.cpp: passes_record for a filter on the record,
-//      passes_name for one on the name, or the path filters), and the ordering
-//      (hit_order.cpp) when it decides how hits are sorted;
-//   4. the tests' reference evaluation (tests/support/reference_query.cpp), which
-//      the differential and evaluation tests compare the real one with, and a
-//      row of the evaluation tests' table (tests/query/query_eval_test.cpp).
+// A new filter is a field here, whose default value means "no such filter"
+// (is_empty_query compares with the default, so it counts there by itself),
+// and a row of the filter table (query_filters.cpp): the parser, the
+// evaluation and the tests' reference evaluation and generated queries read
+// the row, and the evaluation decides the filter by the row's plain test until
+// it is given a tuned one. Its cases go into the evaluation tests' table
+// (tests/query/query_eval_test.cpp); the ordering (hit_order.cpp) changes only
+// when the filter decides how hits are sorted.
 struct ParsedQuery {
   std::optional<uint64_t> size_gt;    // keep size values strictly greater
   std::optional<uint64_t> size_lt;    // keep size values strictly smaller

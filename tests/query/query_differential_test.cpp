@@ -1,8 +1,8 @@
 // Randomised comparison of the tuned evaluation and quick search with the
 // reference ones: generated indexes (both path styles, deep and broken chains,
 // cycles, names holding '*', '?' and separators, live changes, marks) and
-// generated queries must give the same hits in the same order, whatever the
-// thread split or the hit limit.
+// queries generated from the samples of the filter table must give the same
+// hits in the same order, whatever the thread split or the hit limit.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +11,7 @@
 
 #include "index/journal_changes.h"
 #include "query/query_eval.h"
+#include "query/query_filters.h"
 #include "query/quick_search.h"
 #include "support/index_builder.h"
 #include "support/reference_query.h"
@@ -105,21 +106,21 @@ class Generator {
     return index;
   }
 
+  // A sample token of a row of the filter table, each '@' a name piece and
+  // each '#' a number.
   std::string token() {
-    switch (below(14)) {
-      case 0: return "!" + piece();
-      case 1: return "not:" + piece() + (chance(0.3) ? piece() : "");
-      case 2: return "path:" + piece() + (chance(0.5) ? piece() : "");
-      case 3: return "ext:" + std::string(chance(0.5) ? "txt" : "md,txt") + (chance(0.2) ? ",y" : "");
-      case 4: return chance(0.5) ? "size:>" + std::to_string(below(3'000'000)) : "size:<" + std::to_string(below(3'000'000));
-      case 5: return chance(0.5) ? "modified:>2024-06-01" : "modified:<300d";
-      case 6: return chance(0.5) ? "type:file" : "type:dir";
-      case 7: return piece() + "," + piece();
-      case 8: return "*" + piece() + (chance(0.5) ? "?" : "*");
-      case 9: return piece() + "*" + piece();
-      case 10: return piece() + (chance(0.5) ? "?*" : "*") + piece() + "*" + (chance(0.5) ? "?" : "") + piece();
-      default: return piece() + (chance(0.3) ? piece() : "");
+    static const std::vector<std::string_view> samples = [] {
+      std::vector<std::string_view> all;
+      for (const QueryFilter& filter : query_filters()) all.insert(all.end(), filter.samples.begin(), filter.samples.end());
+      return all;
+    }();
+    std::string out;
+    for (char c : samples[below(samples.size())]) {
+      if (c == '@') out += piece();
+      else if (c == '#') out += std::to_string(below(3'000'000));
+      else out += c;
     }
+    return out;
   }
 
   std::string query() {

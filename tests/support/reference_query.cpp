@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "query/query_filters.h"
 #include "query/result_set.h"
 #include "text/text.h"
 
@@ -14,30 +15,6 @@ namespace vorlisk::testing {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// Greedy whole-name match with one backtrack point; a '*' of the pattern is a
-// wildcard even where the name holds a literal '*'.
-bool wildcard(std::string_view p, std::string_view s) {
-  size_t i = 0, j = 0;
-  std::optional<std::pair<size_t, size_t>> back;
-  while (j < s.size()) {
-    if (i < p.size() && p[i] == '*') {
-      back = {i + 1, j};
-      ++i;
-    } else if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
-      ++i;
-      ++j;
-    } else if (!back) {
-      return false;
-    } else {
-      ++back->second;
-      j = back->second;
-      i = back->first;
-    }
-  }
-  while (i < p.size() && p[i] == '*') ++i;
-  return i == p.size();
-}
 
 std::optional<std::string> needle_of(const ParsedQuery& q) {
   std::optional<std::string> needle;
@@ -57,12 +34,6 @@ std::optional<std::string> needle_of(const ParsedQuery& q) {
   return needle;
 }
 
-uint64_t size_value(const VolumeIndex& v, uint32_t i, bool use_alloc) {
-  const IndexRecord& r = v.records[i];
-  if (r.is_dir) return v.folder_bytes(r.frn);
-  return use_alloc ? r.alloc_size : r.size;
-}
-
 bool matches(const VolumeIndex& v, const ParsedQuery& q, const std::optional<std::string>& needle, uint32_t i) {
   const IndexRecord& r = v.records[i];
   const std::string_view name = v.lower_name(i);
@@ -70,47 +41,21 @@ bool matches(const VolumeIndex& v, const ParsedQuery& q, const std::optional<std
   if (needle && !contains(name, *needle)) return false;
   if (r.excluded) return false;
   if (r.system && !q.include_system) return false;
-  if (q.kind == KIND_FILES && r.is_dir) return false;
-  if (q.kind == KIND_DIRS && !r.is_dir) return false;
-  if (q.size_gt || q.size_lt) {
-    const uint64_t value = size_value(v, i, q.use_alloc);
-    if (q.size_gt && value <= *q.size_gt) return false;
-    if (q.size_lt && value >= *q.size_lt) return false;
-  }
-  if (q.mtime_min || q.mtime_max) {
-    if (r.mtime_ms == 0) return false;
-    if (q.mtime_min && r.mtime_ms < *q.mtime_min) return false;
-    if (q.mtime_max && r.mtime_ms >= *q.mtime_max) return false;
-  }
-  if (!q.extensions.empty()) {
-    bool any = false;
-    for (const auto& ext : q.extensions) {
-      const std::string suffix = "." + ext;
-      any = any || (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
-    }
-    if (!any) return false;
-  }
-  for (const auto& term : q.terms) {
-    if (!contains(name, term)) return false;
-  }
-  for (const auto& pattern : q.wildcards) {
-    if (!wildcard(pattern, name)) return false;
-  }
-  for (const auto& group : q.any_of) {
-    bool any = false;
-    for (const auto& alt : group) {
-      const bool wild = alt.find_first_of("*?") != std::string::npos;
-      any = any || (wild ? wildcard(alt, name) : contains(name, alt));
-    }
-    if (!any) return false;
-  }
-  if (!q.path_terms.empty() || !q.excluded.empty()) {
-    const std::string path = to_lower_full(record_path(v, r.frn));
-    for (const auto& term : q.path_terms) {
-      if (!contains(path, term)) return false;
-    }
-    for (const auto& term : q.excluded) {
-      if (contains(path, term)) return false;
+  std::optional<std::string> path;
+  for (const QueryFilter& filter : query_filters()) {
+    if (!filter.holds(q)) continue;
+    const FilterTest& test = filter.test;
+    switch (test.subject) {
+      case FilterSubject::Name:
+        if (!test.on_name(q, name)) return false;
+        break;
+      case FilterSubject::Record:
+        if (!test.on_record(q, v, i)) return false;
+        break;
+      case FilterSubject::Path:
+        if (!path) path = to_lower_full(record_path(v, r.frn));
+        if (!test.on_path(q, *path)) return false;
+        break;
     }
   }
   return true;

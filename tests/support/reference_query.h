@@ -1,8 +1,10 @@
 // The reference name search: the plain, record-by-record reading of the query
 // rules, kept so that the tuned evaluator and quick search can be compared with
 // it hit for hit. Every record is tested in ascending order with the needle, the
-// filters in their fixed order and a full lower-cased path built per candidate;
-// nothing is shared with the tuned code but the index and the parsed query.
+// marks and the plain test of every filter the query holds, in the order of the
+// filter table (query_filters.h), with a full lower-cased path built per
+// candidate; the tuned code shares the index, the parsed query and the table,
+// and runs its own tests of the filters it has tuned.
 #pragma once
 
 #include <cstdint>
