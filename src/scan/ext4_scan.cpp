@@ -45,7 +45,7 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   Result<std::string> canonical = platform.canonical_path(std::string(root));
   if (!canonical) return std::nullopt;
   std::optional<BlockFileSystem> file_system = platform.ext_file_system(*canonical);
-  if (!file_system) return std::nullopt;
+  if (!file_system || !file_system->device_readable) return std::nullopt;
   // Delayed allocation keeps new sizes in memory until written out.
   if (Status synced = platform.sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
 

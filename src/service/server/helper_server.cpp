@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "index/scan_list.h"
+#include "platform/accounts.h"
 #include "scan/drive_scan.h"
+#include "scan/ext4_scan.h"
+#include "service/listing_rights.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
@@ -145,6 +149,37 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
   if (!outcome) (void)write_reply_frame(stream, ErrorReply{outcome.error()});
 }
 
+// The folder read for one account: the location must be a canonical path (the
+// client resolved it as itself), the account must be able to list it, and only
+// what it could list is sent.
+void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std::optional<uint32_t> peer_uid,
+                       const HelperServeEnvironment& env) {
+  auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
+  std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
+  if (!account) return refuse("the helper cannot tell which account asks");
+  Result<std::string> canonical = env.platform->canonical_path(request.path);
+  if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
+  ListingRights rights(*account);
+  if (!rights.may_list(request.path)) return refuse(request.path + " cannot be listed by this account");
+  ScanProgress progress;
+  PipeWriter writer{{}, stream};
+  std::optional<Result<ScanList>> read;
+  {
+    Heartbeat heartbeat(writer, progress, env.heartbeat);
+    PlatformBackgroundScope background(*env.platform);
+    read = read_ext4_location(request.path, progress, *env.platform);
+    heartbeat.stop();
+  }
+  if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
+  if (!*read) return refuse(read->error());
+  ScanMap entries = to_scan_map(std::move(**read));
+  // The rights as they are now, after the read: a folder closed meanwhile stays closed.
+  if (!keep_listable(entries, request.path, rights)) return refuse(request.path + " cannot be listed by this account");
+  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4); !sent) {
+    refuse(sent.error());
+  }
+}
+
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
   PlatformBackgroundScope background(*env.platform);  // until the connection ends
   Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*drive_letter(request.drive)));
@@ -168,7 +203,7 @@ void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperSe
 
 }  // namespace
 
-bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
+bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, std::optional<uint32_t> peer_uid) {
   const HelperServeEnvironment env = complete(given);
   // The stream's read bound is for a whole request, however its bytes trickle
   // in: a client sending a byte now and then never holds its slot for longer.
@@ -183,6 +218,8 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) 
       (void)write_reply_frame(stream, HandshakeReply{});
     } else if (auto* scan = std::get_if<ScanRequest>(&*request)) {
       serve_scan(stream, *scan, env);
+    } else if (auto* folder = std::get_if<ScanFolderRequest>(&*request)) {
+      serve_folder_scan(stream, *folder, peer_uid, env);
     } else {
       const auto& watch = std::get<WatchRequest>(*request);
       if (!drive_letter(watch.drive)) {
@@ -252,7 +289,7 @@ void HelperServer::serve() {
       active->fetch_add(1);
       std::thread([stream = std::move(client->stream), env = options_.serve, active, counts, uid,
                    on_idle_drop = options_.on_idle_drop]() mutable {
-        bool stalled = helper_connection(*stream, env);
+        bool stalled = helper_connection(*stream, env, uid);
         stream.reset();
         counts->give_back(uid);
         active->fetch_sub(1);
