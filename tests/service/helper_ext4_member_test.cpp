@@ -91,6 +91,9 @@ class HelperExt4Member : public ::testing::Test {
     testing::write_test_file(tree + "/shared/closed/y", "y");
     testing::write_test_file(tree + "/shared/open/z", "zz");
     testing::write_test_file(tree + "/mine/m", "mine");
+    testing::write_test_file(tree + "/pub/linked", std::string(9000, 'k'));
+    ASSERT_EQ(::link((tree + "/pub/linked").c_str(), (tree + "/pub/sub/also-linked").c_str()), 0);
+    ASSERT_EQ(::link((tree + "/pub/linked").c_str(), (tree + "/secret/linked-too").c_str()), 0);
     ASSERT_EQ(testing::make_ext4_image(tree, dir_.file("image"), 16, {"-t", "ext4"}), "");
     testing::CommandOutput attached =
         testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
@@ -208,12 +211,26 @@ TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
     ScanProgress scan_progress;
     Result<VolumeIndex> index = scan_folder_index(mnt_, scan_progress, scan_environment(through));
     std::ofstream(out + "/method") << (index ? index->method : index.error());
+    // The same index as the account's walk: a hard-linked file counts once.
+    ::setenv(HELPER_SOCKET_ENV, (out + "/no-helper.sock").c_str(), 1);
+    ScanProgress walk_index_progress;
+    Result<VolumeIndex> walk_index = scan_folder_index(mnt_, walk_index_progress, scan_environment(through));
+    if (!index || !walk_index) return 14;
+    auto totals = [](const VolumeIndex& i) {
+      return std::to_string(i.files) + " files, " + std::to_string(i.dirs) + " folders, " +
+             std::to_string(i.total_bytes) + " bytes";
+    };
+    std::ofstream(out + "/totals") << totals(*index) << "\n" << walk_index->method << " " << totals(*walk_index);
     return 0;
   });
   ASSERT_EQ(code, 0) << read_all(out + "/error");
   const std::string from_helper = read_all(out + "/helper");
   EXPECT_EQ(from_helper, read_all(out + "/walk"));
   EXPECT_EQ(read_all(out + "/method"), "EXT4");
+  const std::string totals = read_all(out + "/totals");
+  const size_t cut = totals.find('\n');
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ("WALK " + totals.substr(0, cut), totals.substr(cut + 1));
   // What the table stands for, in case the walk itself went wrong.
   EXPECT_NE(from_helper.find("shared/c.txt\t"), std::string::npos);
   EXPECT_NE(from_helper.find("shared/open/z\t"), std::string::npos);

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,43 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
   if (!outcome) (void)write_reply_frame(stream, ErrorReply{outcome.error()});
 }
 
+// The path of an entry below the scanned folder ("a/b"), from its parents.
+std::string path_below(const ScanMap& entries, Frn frn) {
+  std::vector<const std::string*> names;
+  for (Frn at = frn; at != ROOT_FRN && names.size() <= entries.size();) {
+    auto it = entries.find(at);
+    if (it == entries.end()) break;
+    names.push_back(&it->second.name);
+    at = it->second.parent_frn;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append(**it);
+  }
+  return path;
+}
+
+// The replies carry no file numbers, so the helper decides what an index build
+// would: of the names of one hard-linked file that are sent, every one but the
+// name whose path sorts first (then the lower number) is a further name that
+// counts no bytes.
+void mark_further_names(ScanMap& entries) {
+  std::unordered_map<uint64_t, std::vector<Frn>> by_inode;
+  for (const auto& [frn, record] : entries) {
+    if (!record.is_dir && record.inode != 0) by_inode[record.inode].push_back(frn);
+  }
+  for (auto& [inode, frns] : by_inode) {
+    if (frns.size() < 2) continue;
+    std::vector<std::pair<std::string, Frn>> names;
+    for (Frn frn : frns) names.emplace_back(path_below(entries, frn), frn);
+    const auto first = std::min_element(names.begin(), names.end());
+    for (const auto& [path, frn] : names) {
+      if (frn != first->second) entries.at(frn).extra_link = true;
+    }
+  }
+}
+
 // The folder read for one account: the location must be a canonical path (the
 // client resolved it as itself), the account must be able to list it, and only
 // what it could list is sent.
@@ -175,6 +214,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   ScanMap entries = to_scan_map(std::move(**read));
   // The rights as they are now, after the read: a folder closed meanwhile stays closed.
   if (!keep_listable(entries, request.path, rights)) return refuse(request.path + " cannot be listed by this account");
+  mark_further_names(entries);
   if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4); !sent) {
     refuse(sent.error());
   }
