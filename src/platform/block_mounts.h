@@ -46,6 +46,9 @@ struct BlockFileSystem {
   std::string fs_type;      // "ext2", "ext3" or "ext4"
   std::string below;
   std::vector<std::string> mounts_below;
+  // Whether this process may open the device for reading (root may; a member
+  // of the helper's group asks the helper).
+  bool device_readable = false;
 };
 
 // The ext2/3/4 file system that holds the folder `path` (a text-form path)

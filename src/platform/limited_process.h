@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,13 @@ struct ProcessLimits {
   // When set and raised, the helper is killed within CANCEL_POLL and the run
   // answers Cancelled; the flag must outlive the run.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, the helper gets a second pipe as descriptor PROGRESS_FD, and
+  // every count it writes there (report_progress) is handed to this on the
+  // waiting thread as it comes, so a long run shows how far it got.
+  std::function<void(uint64_t)> on_progress;
 };
+
+inline constexpr int PROGRESS_FD = 3;
 
 inline constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
@@ -56,6 +63,12 @@ struct ProcessResult {
 // waits for it. Never throws; safe on several threads at once.
 ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessLimits& limits);
+
+// For a helper: sends how far it got (a count of its own, 8 bytes
+// little-endian) to the starter's on_progress; nothing when the starter asked
+// for none, or has stopped reading. Whether the pipe is there is looked at on
+// the first call, so a helper makes it (with 0) before it opens any file.
+void report_progress(uint64_t count);
 
 // For a helper at its start: the address space it may still add to what it has
 // now, and death when the process that started it ends.

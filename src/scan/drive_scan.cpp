@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/little_endian.h"
+#include "common/path_style.h"
 #include "common/worker_start.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
@@ -91,6 +92,26 @@ Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress&
   return build(std::move(root), std::move(scan->entries), start, scan->method, scan->journal, env);
 }
 
+// The EXT4 read of a folder location through the helper, for a process that
+// cannot read the device itself; nothing when it does not apply (a POSIX
+// location on an ext2/3/4 file system of a block device, a helper that serves
+// this account), so the walk runs as without a helper.
+std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, ScanProgress& progress,
+                                                    std::chrono::steady_clock::time_point start,
+                                                    const ScanEnvironment& env) {
+  const Platform& platform = platform_of(env);
+  if (!PathStyle::of_root(root).is_posix() || platform.is_elevated()) return std::nullopt;
+  // The helper reads only a canonical path, which this account resolved itself.
+  Result<std::string> canonical = platform.canonical_path(root);
+  if (!canonical || !platform.ext_file_system(*canonical)) return std::nullopt;
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform);
+  if (!stream) return std::nullopt;
+  Result<HelperScan> scan = run_helper_folder_scan(**stream, *canonical, progress);
+  stream->reset();  // the conversation is over either way
+  if (!scan) return Result<VolumeIndex>(std::move(scan).take_error());
+  return build(root, std::move(scan->entries), start, scan->method, std::nullopt, env);
+}
+
 }  // namespace
 
 std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
@@ -161,6 +182,12 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     platform.lines().line(fmt::format("[{}] EXT4 read failed ({}); falling back to directory walk\n", *root,
                                       read->error()));
     progress.entries.store(0);
+  } else if (std::optional<Result<VolumeIndex>> via_helper = helper_ext4_scan(*root, progress, start, env)) {
+    if (*via_helper) return std::move(*via_helper);
+    platform.lines().line(fmt::format("[{}] EXT4 read through the helper failed ({}); falling back to directory walk\n",
+                                      *root, via_helper->error()));
+    progress.entries.store(0);
+    progress.phase.store(0);
   }
 
   Result<ScanList> walked = walk_tree(*root, progress, platform);

@@ -53,7 +53,10 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
 
 // Scans the folder `path` (root: normalize_scan_path): read from its device as
 // root on an ext2/3/4 file system (scan/ext4_scan.h, labelled "EXT4"; a failed
-// read writes its line and walks), else walked ("WALK"). Errors: "empty path",
+// read writes its line and walks), for an account that is not root read so by
+// the helper service when one serves it (the helper's "EXT4", holding what
+// this account could list; a failed read writes its line and walks), else
+// walked ("WALK"). Errors: "empty path",
 // mapped_drive_message when the root starts with the letter of a mapped network
 // drive (the network path continued with the rest of the root), else the walk's
 // text.

@@ -45,7 +45,7 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   Result<std::string> canonical = platform.canonical_path(std::string(root));
   if (!canonical) return std::nullopt;
   std::optional<BlockFileSystem> file_system = platform.ext_file_system(*canonical);
-  if (!file_system) return std::nullopt;
+  if (!file_system || !file_system->device_readable) return std::nullopt;
   // Delayed allocation keeps new sizes in memory until written out.
   if (Status synced = platform.sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
 
@@ -54,10 +54,16 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   source.below = file_system->below;
   source.empty_folders = file_system->mounts_below;
   const std::string base(root);
-  // A damaged volume can take down only the reader's own process.
-  Result<Ext4Read> read = read_ext4_in_helper(platform, source, base);
+  // A damaged volume can take down only the reader's own process, which tells
+  // how far it got as it reads.
+  const uint64_t before = progress.entries.load(std::memory_order_relaxed);
+  Ext4ReadLimits limits;
+  limits.process.on_progress = [&progress, before](uint64_t found) {
+    progress.entries.store(before + found, std::memory_order_relaxed);
+  };
+  Result<Ext4Read> read = read_ext4_in_helper(platform, source, base, limits);
   if (!read) return Result<ScanList>(std::move(read).take_error());
-  progress.entries.fetch_add(read->entries.size(), std::memory_order_relaxed);
+  progress.entries.store(before + read->entries.size(), std::memory_order_relaxed);
   // The names of a hard-linked file share its inode, so the build counts it once.
   read->entries.set_inodes(read->shared_inodes);
   for (const Ext4Folder& folder : read->unread_folders) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
 #include "platform/accounts.h"
 #include "platform/helper_socket.h"
 
@@ -49,8 +53,13 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
   return stream;
 }
 
-Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProgress& progress) {
-  Status sent = write_request_frame(stream, ScanRequest{letter});
+namespace {
+
+// Sends a scan request and reads its replies until ScanDone; the reported
+// method is kept when it is one of `methods`, else "SVC".
+Result<HelperScan> scan_conversation(ByteStream& stream, const HelperRequest& request, ScanProgress& progress,
+                                     std::initializer_list<std::string_view> methods) {
+  Status sent = write_request_frame(stream, request);
   if (!sent) return std::move(sent).take_error();
   HelperScan scan;
   for (;;) {
@@ -64,7 +73,8 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProg
       progress.entries.store(scan.entries.size());
     } else if (auto* done = std::get_if<ScanDoneReply>(&*reply)) {
       scan.journal = done->journal;
-      scan.method = done->method == "MFT" || done->method == "USN" ? done->method : "SVC";
+      const bool known = std::find(methods.begin(), methods.end(), done->method) != methods.end();
+      scan.method = known ? done->method : "SVC";
       progress.phase.store(1);
       progress.pct.store(PROGRESS_PCT_UNKNOWN);
       return scan;
@@ -74,6 +84,16 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProg
       return make_error("unexpected reply mid-scan");
     }
   }
+}
+
+}  // namespace
+
+Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProgress& progress) {
+  return scan_conversation(stream, ScanRequest{letter}, progress, {"MFT", "USN"});
+}
+
+Result<HelperScan> run_helper_folder_scan(ByteStream& stream, const std::string& path, ScanProgress& progress) {
+  return scan_conversation(stream, ScanFolderRequest{path}, progress, {"EXT4"});
 }
 
 Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn) {

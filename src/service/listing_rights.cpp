@@ -138,4 +138,56 @@ bool ListingRights::may_list(std::string_view folder_path) {
   return list;
 }
 
+bool keep_listable(ScanMap& scan, std::string_view root, ListingRights& rights) {
+  if (!rights.may_list(root)) {
+    scan.clear();
+    return false;
+  }
+  // The folders met so far: whether each may be listed, and the path of each
+  // that may (what its entries' folders are reached through).
+  std::unordered_map<Frn, bool> listable{{ROOT_FRN, true}};
+  std::unordered_map<Frn, std::string> paths{{ROOT_FRN, std::string(root)}};
+  std::vector<Frn> chain;
+  auto may_list_folder = [&](Frn folder) {
+    chain.clear();
+    Frn at = folder;
+    bool known = true;
+    // Up to the nearest folder already decided; a broken or looping chain
+    // decides "may not" for all of it.
+    while (!listable.count(at)) {
+      auto it = scan.find(at);
+      if (it == scan.end() || !it->second.is_dir || chain.size() > scan.size()) {
+        known = false;
+        break;
+      }
+      chain.push_back(at);
+      at = it->second.parent_frn;
+    }
+    bool ok = known && listable[at];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (ok) {
+        const ScanRecord& folder_record = scan.at(*it);
+        std::string path = paths.at(folder_record.parent_frn);
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        path.append(folder_record.name);
+        ok = rights.may_list(path);
+        if (ok) paths.emplace(*it, std::move(path));
+      }
+      listable.emplace(*it, ok);
+    }
+    if (!known) listable.emplace(folder, false);
+    return listable.at(folder);
+  };
+  for (auto it = scan.begin(); it != scan.end();) {
+    if (!may_list_folder(it->second.parent_frn)) {
+      ++it;  // taken out below, once every folder above it is decided
+      continue;
+    }
+    if (it->second.is_dir && !may_list_folder(it->first)) it->second.unreadable = true;
+    ++it;
+  }
+  std::erase_if(scan, [&](const auto& entry) { return !listable.at(entry.second.parent_frn); });
+  return true;
+}
+
 }  // namespace vorlisk

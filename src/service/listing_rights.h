@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/volume_index.h"
 #include "platform/accounts.h"
 #include "platform/folder_permissions.h"
 
@@ -79,5 +80,12 @@ class ListingRights {
   std::unordered_map<std::string, bool> listable_;
   std::optional<std::pair<std::string, std::optional<FolderPermissions>>> last_examined_;
 };
+
+// Keeps of a scan of the folder `root` (its entries' names in text form, the
+// root's entries with parent ROOT_FRN) what the account of `rights` could list
+// with a plain walk: an entry stays when the folder holding it may be listed;
+// a folder that may not be listed stays marked unreadable, without anything
+// below it. False, with the scan emptied, when `root` itself may not be listed.
+bool keep_listable(ScanMap& scan, std::string_view root, ListingRights& rights);
 
 }  // namespace vorlisk

@@ -30,9 +30,13 @@ inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 1;
 inline constexpr uint32_t MAX_FRAME_BYTES = 0x4000000;
 inline constexpr size_t ENTRIES_PER_CHUNK = 65'536;
 inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sent in the handshake reply
-// The largest request payload: a Watch whose drive character takes 4 bytes. The
-// service refuses a longer request frame before it reserves anything.
-inline constexpr uint32_t MAX_REQUEST_FRAME_BYTES = 4 + 4 + 8 + 8;
+// The longest folder path a ScanFolder names, in its text form (a path the
+// system can open is at most 4,095 bytes; the text form of bytes that are not
+// UTF-8 is longer).
+inline constexpr uint32_t MAX_LOCATION_PATH_BYTES = 16'384;
+// The largest request payload: a ScanFolder of the longest path. The service
+// refuses a longer request frame before it reserves anything.
+inline constexpr uint32_t MAX_REQUEST_FRAME_BYTES = 4 + 8 + MAX_LOCATION_PATH_BYTES;
 
 // Requests, from the application to the service (variant index = wire index).
 struct HandshakeRequest {
@@ -49,7 +53,14 @@ struct WatchRequest {
   uint64_t start_usn = 0;
   bool operator==(const WatchRequest&) const = default;
 };
-using HelperRequest = std::variant<HandshakeRequest, ScanRequest, WatchRequest>;
+// Reads a folder location of the machine's own file systems (a canonical POSIX
+// path, in its text form) from its file system's device, for an account that
+// gets only what it could list itself.
+struct ScanFolderRequest {
+  std::string path;
+  bool operator==(const ScanFolderRequest&) const = default;
+};
+using HelperRequest = std::variant<HandshakeRequest, ScanRequest, WatchRequest, ScanFolderRequest>;
 
 // One scan entry: the entry's Frn and its record (the field order of a cache record).
 using ScanEntry = std::pair<Frn, ScanRecord>;
@@ -71,7 +82,7 @@ struct EntriesReply {
 };
 struct ScanDoneReply {
   std::optional<JournalPosition> journal;  // as read before the scan began
-  std::string method;                      // "MFT" or "USN"
+  std::string method;                      // "MFT" or "USN"; "EXT4" for a folder
   bool operator==(const ScanDoneReply&) const = default;
 };
 struct ChangesReply {

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace vorlisk {
 namespace {
@@ -63,6 +69,43 @@ TEST(LimitedProcess, CleanStartQuietAndManyAtOnce) {
     threads.emplace_back([&, i] { results[i] = shell("printf " + std::to_string(i)); });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].output, std::to_string(i));
+}
+
+// A helper that reports two counts (the second written in two pieces) and then
+// waits for the test to have seen them before it answers: the counts arrive
+// while it runs, not with its answer.
+TEST(LimitedProcess, ProgressArrivesWhileTheHelperRuns) {
+  testing::TempDir dir;
+  const std::string go = dir.file("go");
+  std::mutex mutex;
+  std::vector<uint64_t> seen;
+  ProcessLimits limits;
+  limits.on_progress = [&](uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(count);
+  };
+  ProcessResult result;
+  std::thread runner([&] {
+    result = shell("printf '\\005\\000\\000\\000\\000\\000\\000\\000\\054\\001\\000' >&3; "
+                   "printf '\\000\\000\\000\\000\\000' >&3; "
+                   "while [ ! -e '" + go + "' ]; do sleep 0.05; done; printf done",
+                   limits);
+  });
+  const bool both = testing::wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == 2;
+  });
+  std::ofstream(go) << "";
+  runner.join();
+  ASSERT_TRUE(both) << "the counts did not come while the helper ran";
+  EXPECT_EQ(seen, (std::vector<uint64_t>{5, 300}));
+  EXPECT_EQ(result.status, ProcessStatus::Done);
+  EXPECT_EQ(result.output, "done");
+
+  // Without a progress receiver the helper has no such descriptor.
+  auto fds = shell("cd /proc/self/fd && echo *");
+  EXPECT_EQ(fds.output.substr(0, 6), "0 1 2 ") << fds.output;
+  EXPECT_LE(fds.output.size(), 8u) << fds.output;
 }
 
 }  // namespace

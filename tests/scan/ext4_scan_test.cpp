@@ -165,6 +165,36 @@ TEST_F(Ext4ScanTest, FilesWrittenJustBeforeTheScanHaveTheirSizes) {
 
 // A folder of 100,000 entries, made through the kernel, which gives it a hashed
 // index as it grows.
+// The reader's process tells how far it got while it reads, the last count
+// before its answer being every entry.
+TEST_F(Ext4ScanTest, TheReaderReportsItsProgressBeforeItsAnswer) {
+  const int outcome = in_mounted_child([&]() -> int {
+    struct CountingPlatform final : testing::TestPlatform {
+      mutable std::vector<uint64_t> counts;
+      ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
+                                        const ProcessLimits& limits) const override {
+        ProcessLimits counted = limits;
+        counted.on_progress = [&](uint64_t n) {
+          counts.push_back(n);
+          if (limits.on_progress) limits.on_progress(n);
+        };
+        return TestPlatform::run_limited_process(program, args, counted);
+      }
+    } platform;
+    platform.ext4_reads = true;
+    ScanProgress progress;
+    std::optional<Result<ScanList>> read = read_ext4_location(mnt_, progress, platform);
+    if (!read || !*read) return 1;
+    if (platform.counts.empty()) return 2;
+    std::fprintf(stderr, "%zu counts, the last %llu of %zu entries\n", platform.counts.size(),
+                 static_cast<unsigned long long>(platform.counts.back()), (*read)->size());
+    if (platform.counts.back() != (*read)->size()) return 3;
+    return progress.entries.load() == (*read)->size() ? 0 : 4;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
 TEST_F(Ext4ScanTest, AHundredThousandEntryFolderReadsAsItsWalk) {
   const int outcome = in_mounted_child([&]() -> int {
     const std::string big = mnt_ + "/big";

@@ -504,14 +504,17 @@ TEST_F(ServerTest, RequestLongerThanTheLargestRequestIsRefusedUnread) {
     ASSERT_EQ((*stream)->write_some(length, 4).bytes, 4u);
     expect_closed_by_server(**stream, c.name);
   }
-  // The largest request itself is read: a Watch with a 4-byte drive character.
+  // The largest request itself is read: a ScanFolder of the longest path.
   auto stream = client();
   ASSERT_TRUE(stream);
-  ASSERT_EQ(encode_request(WatchRequest{U'\U0001F600', 1, 2}).size(), MAX_REQUEST_FRAME_BYTES);
-  ASSERT_TRUE(write_request_frame(*stream, WatchRequest{U'\U0001F600', 1, 2}));
+  const ScanFolderRequest longest{"/" + std::string(MAX_LOCATION_PATH_BYTES - 1, 'a')};
+  ASSERT_EQ(encode_request(longest).size(), MAX_REQUEST_FRAME_BYTES);
+  ASSERT_TRUE(write_request_frame(*stream, longest));
   auto reply = read_reply_frame(*stream);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(std::get<ErrorReply>(*reply).message, "invalid drive");
+  EXPECT_EQ(std::get<ErrorReply>(*reply).message, longest.path + " is not a canonical folder path");
+  // And a Watch with a 4-byte drive character fits.
+  ASSERT_LE(encode_request(WatchRequest{U'\U0001F600', 1, 2}).size(), MAX_REQUEST_FRAME_BYTES);
 }
 
 // The helper's group read from the group database for each question, with

@@ -55,6 +55,8 @@ TEST(PipeProtocol, FramesAreByteExact) {
       {"scan of C", HelperRequest{ScanRequest{U'C'}}, "05 00 00 00 01 00 00 00 43"},
       {"watch of C", HelperRequest{WatchRequest{U'C', 0x0102030405060708, 42}},
        "15 00 00 00 02 00 00 00 43 08 07 06 05 04 03 02 01 2A 00 00 00 00 00 00 00"},
+      {"scan of the folder /a", HelperRequest{ScanFolderRequest{"/a"}},
+       "0E 00 00 00 03 00 00 00 02 00 00 00 00 00 00 00 2F 61"},
       {"handshake reply", HelperReply{HandshakeReply{}},
        "16 00 00 00 00 00 00 00 01 00 00 00 06 00 00 00 00 00 00 00 30 2E 39 2E 33 31"},
       {"progress 1000 at 37%", HelperReply{ProgressReply{1000, 37}},
@@ -78,7 +80,8 @@ TEST(PipeProtocol, FramesAreByteExact) {
 
 TEST(PipeProtocol, EveryMessageDecodesToItself) {
   const std::vector<HelperRequest> requests = {HandshakeRequest{1}, ScanRequest{U'd'},
-                                               WatchRequest{U'\u00e9', 1, ~uint64_t{0}}, ScanRequest{U'\U0001F600'}};
+                                               WatchRequest{U'\u00e9', 1, ~uint64_t{0}}, ScanRequest{U'\U0001F600'},
+                                               ScanFolderRequest{"/srv/ünï"}};
   for (const HelperRequest& r : requests) {
     Result<HelperRequest> back = decode_request(encode_request(r));
     ASSERT_TRUE(back.ok()) << back.error();
@@ -163,22 +166,26 @@ TEST(PipeProtocol, FrameLengthLimit) {
 }
 
 TEST(PipeProtocol, RequestFrameLengthLimit) {
-  // Requests are a few dozen bytes: the service reads a length up to the largest
-  // request and refuses anything longer, a reply's 64 MiB included, before it
-  // reserves or reads a payload byte.
+  // Requests are short (a folder path at the most): the service reads a length
+  // up to the largest request and refuses anything longer, a reply's 64 MiB
+  // included, before it reserves or reads a payload byte.
   struct Case {
     const char* name;
-    std::string length;
+    uint32_t length;
     std::string error;
     size_t consumed;
   };
   const std::vector<Case> cases = {
-      {"the largest request", "18 00 00 00", "request variant 4294967295 is out of range", 4 + 24},
-      {"one byte more", "19 00 00 00", "oversized frame (25 bytes)", 4},
-      {"the largest reply", "00 00 00 04", "oversized frame (67108864 bytes)", 4},
+      {"the largest request", MAX_REQUEST_FRAME_BYTES, "request variant 4294967295 is out of range",
+       4 + MAX_REQUEST_FRAME_BYTES},
+      {"one byte more", MAX_REQUEST_FRAME_BYTES + 1,
+       "oversized frame (" + std::to_string(MAX_REQUEST_FRAME_BYTES + 1) + " bytes)", 4},
+      {"the largest reply", MAX_FRAME_BYTES, "oversized frame (67108864 bytes)", 4},
   };
   for (const Case& c : cases) {
-    MemoryStream stream(unhex(c.length) + std::string(24, '\xFF') + "x");
+    std::string length(4, '\0');
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(c.length >> (8 * i));
+    MemoryStream stream(length + std::string(MAX_REQUEST_FRAME_BYTES, '\xFF') + "x");
     stream.end_io = StreamIo{0, false, "Input/output error (os error 5)"};
     Result<HelperRequest> r = read_request_frame(stream);
     ASSERT_FALSE(r.ok()) << c.name;

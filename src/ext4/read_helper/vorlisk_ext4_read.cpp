@@ -4,8 +4,14 @@
 // write of a mount point), and writes the
 // answer (ext4/ext4_wire.h) on standard output. Started by the program with
 // its processor-time limit set from outside; it limits its own address space.
+// While it reads, the entries found so far go to the progress pipe every
+// PROGRESS_PERIOD, and once more at the end.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -14,8 +20,48 @@
 #include "platform/limited_process.h"
 #include "platform/platform.h"
 
+namespace {
+
+constexpr std::chrono::milliseconds PROGRESS_PERIOD{200};
+
+// Sends the counter on the progress pipe until it is dropped.
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(const std::atomic<uint64_t>& counter) : counter_(counter) {
+    try {
+      thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!cv_.wait_for(lock, PROGRESS_PERIOD, [this] { return done_; })) {
+          vorlisk::report_progress(counter_.load());
+        }
+      });
+    } catch (const std::system_error&) {
+      // Read without reports.
+    }
+  }
+  ~ProgressReporter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    vorlisk::report_progress(counter_.load());
+  }
+
+ private:
+  const std::atomic<uint64_t>& counter_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vorlisk;
+  report_progress(0);  // before any file is opened
   if (argc < 5) return HELPER_NO_ANSWER;
   limit_own_address_space(std::strtoull(argv[1], nullptr, 10));
   try {
@@ -37,7 +83,12 @@ int main(int argc, char** argv) {
       return own->mtime_ms;
     };
     std::atomic<uint64_t> counter{0};
-    const std::string answer = encode_ext4_answer(read_ext4(source, counter));
+    std::optional<Result<Ext4Read>> read;
+    {
+      ProgressReporter reporter(counter);
+      read.emplace(read_ext4(source, counter));
+    }
+    const std::string answer = encode_ext4_answer(*read);
     if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0) return 102;
     return 0;
   } catch (...) {

@@ -1,8 +1,9 @@
 // posix_spawn (which does not copy this process's memory, however large it is)
-// with file actions: the answer pipe on fd 1, /dev/null on 0 and 2, everything
-// from fd 3 up closed. Right after the spawn the parent sets the child's
-// processor-time limit (SIGXCPU, then SIGKILL one second later) and forbids core
-// files with prlimit. It reads the pipe with poll until end of file, the size cap,
+// with file actions: the answer pipe on fd 1, /dev/null on 0 and 2, the
+// progress pipe on fd 3 when asked for, everything above closed. Right after the
+// spawn the parent sets the child's processor-time limit (SIGXCPU, then SIGKILL
+// one second later) and forbids core files with prlimit. It reads the pipe (and
+// the progress pipe beside it) with poll until end of file, the size cap,
 // the deadline or the cancel flag, kills the child on any of the last three and
 // always reaps it.
 #include "platform/limited_process.h"
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -42,6 +44,30 @@ int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& killed
   return status;
 }
 
+// The counts of the progress pipe, 8 bytes each, split across reads as they may be.
+struct ProgressCounts {
+  unsigned char partial[8] = {};
+  size_t held = 0;
+
+  // Reads what is there and hands on every whole count; false at the pipe's
+  // end or failure (with `draining`, also when nothing more is there).
+  bool read_from(int fd, const std::function<void(uint64_t)>& on_count, bool draining = false) {
+    unsigned char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || (errno == EAGAIN && !draining);
+    if (n == 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      partial[held++] = buffer[i];
+      if (held < sizeof partial) continue;
+      uint64_t count = 0;
+      for (int b = 7; b >= 0; --b) count = (count << 8) | partial[b];
+      held = 0;
+      on_count(count);
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
@@ -54,12 +80,19 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  int progress_fds[2] = {-1, -1};
+  if (limits.on_progress && ::pipe2(progress_fds, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (progress_fds[1] >= 0) posix_spawn_file_actions_adddup2(&actions, progress_fds[1], PROGRESS_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, progress_fds[1] >= 0 ? PROGRESS_FD + 1 : STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Default signal handling in the helper, whatever this process set up.
@@ -77,8 +110,10 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
+  if (progress_fds[1] >= 0) ::close(progress_fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
+    if (progress_fds[0] >= 0) ::close(progress_fds[0]);
     return result;
   }
   rlimit cpu{limits.cpu_seconds, limits.cpu_seconds + 1};
@@ -86,6 +121,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   rlimit core{0, 0};
   ::prlimit(pid, RLIMIT_CORE, &core, nullptr);
 
+  ProgressCounts progress;
   std::string output;
   bool too_large = false;
   bool timed_out = false;
@@ -102,10 +138,16 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), poll_step)));
+    // A negative descriptor (the progress pipe once it has ended) is skipped.
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {progress_fds[0], POLLIN, 0}};
+    int ready = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), poll_step)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
+    if (p[1].revents != 0 && !progress.read_from(progress_fds[0], limits.on_progress)) {
+      ::close(progress_fds[0]);
+      progress_fds[0] = -1;
+    }
+    if (p[0].revents == 0) continue;
     ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -119,6 +161,15 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
     output.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
+  if (progress_fds[0] >= 0) {
+    // What the helper reported before its answer ended is there already; what
+    // a pipe holds at most, so a helper that goes on writing cannot hold us.
+    if (!timed_out && !too_large && !cancelled && ::fcntl(progress_fds[0], F_SETFL, O_NONBLOCK) == 0) {
+      for (int reads = 0; reads < 256 && progress.read_from(progress_fds[0], limits.on_progress, true); ++reads) {
+      }
+    }
+    ::close(progress_fds[0]);
+  }
 
   bool killed = false;
   // A child over a limit is killed at once; one that closed its output is given
@@ -143,6 +194,19 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
     result.status = ProcessStatus::Crashed;
   }
   return result;
+}
+
+void report_progress(uint64_t count) {
+  // Checked once: the descriptor is there only when the starter asked for it.
+  static const bool open = [] {
+    ::signal(SIGPIPE, SIG_IGN);  // a starter that stopped reading is no reason to die
+    return ::fcntl(PROGRESS_FD, F_GETFD) >= 0;
+  }();
+  if (!open) return;
+  unsigned char bytes[8];
+  for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(count >> (8 * b));
+  // Whole: a pipe write of 8 bytes is never split.
+  (void)!::write(PROGRESS_FD, bytes, sizeof bytes);
 }
 
 void limit_own_address_space(uint64_t extra_bytes) {

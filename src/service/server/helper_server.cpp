@@ -6,14 +6,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
+#include "index/scan_list.h"
+#include "platform/accounts.h"
 #include "scan/drive_scan.h"
+#include "scan/ext4_scan.h"
+#include "service/listing_rights.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "monitor/journal_batch.h"
@@ -145,6 +151,75 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
   if (!outcome) (void)write_reply_frame(stream, ErrorReply{outcome.error()});
 }
 
+// The path of an entry below the scanned folder ("a/b"), from its parents.
+std::string path_below(const ScanMap& entries, Frn frn) {
+  std::vector<const std::string*> names;
+  for (Frn at = frn; at != ROOT_FRN && names.size() <= entries.size();) {
+    auto it = entries.find(at);
+    if (it == entries.end()) break;
+    names.push_back(&it->second.name);
+    at = it->second.parent_frn;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append(**it);
+  }
+  return path;
+}
+
+// The replies carry no file numbers, so the helper decides what an index build
+// would: of the names of one hard-linked file that are sent, every one but the
+// name whose path sorts first (then the lower number) is a further name that
+// counts no bytes.
+void mark_further_names(ScanMap& entries) {
+  std::unordered_map<uint64_t, std::vector<Frn>> by_inode;
+  for (const auto& [frn, record] : entries) {
+    if (!record.is_dir && record.inode != 0) by_inode[record.inode].push_back(frn);
+  }
+  for (auto& [inode, frns] : by_inode) {
+    if (frns.size() < 2) continue;
+    std::vector<std::pair<std::string, Frn>> names;
+    for (Frn frn : frns) names.emplace_back(path_below(entries, frn), frn);
+    const auto first = std::min_element(names.begin(), names.end());
+    for (const auto& [path, frn] : names) {
+      if (frn != first->second) entries.at(frn).extra_link = true;
+    }
+  }
+}
+
+// The folder read for one account: the location must be a canonical path (the
+// client resolved it as itself), the account must be able to list it, and only
+// what it could list is sent.
+void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std::optional<uint32_t> peer_uid,
+                       const HelperServeEnvironment& env) {
+  auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
+  std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
+  if (!account) return refuse("the helper cannot tell which account asks");
+  Result<std::string> canonical = env.platform->canonical_path(request.path);
+  if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
+  ListingRights rights(*account);
+  if (!rights.may_list(request.path)) return refuse(request.path + " cannot be listed by this account");
+  ScanProgress progress;
+  PipeWriter writer{{}, stream};
+  std::optional<Result<ScanList>> read;
+  {
+    Heartbeat heartbeat(writer, progress, env.heartbeat);
+    PlatformBackgroundScope background(*env.platform);
+    read = read_ext4_location(request.path, progress, *env.platform);
+    heartbeat.stop();
+  }
+  if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
+  if (!*read) return refuse(read->error());
+  ScanMap entries = to_scan_map(std::move(**read));
+  // The rights as they are now, after the read: a folder closed meanwhile stays closed.
+  if (!keep_listable(entries, request.path, rights)) return refuse(request.path + " cannot be listed by this account");
+  mark_further_names(entries);
+  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4); !sent) {
+    refuse(sent.error());
+  }
+}
+
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
   PlatformBackgroundScope background(*env.platform);  // until the connection ends
   Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*drive_letter(request.drive)));
@@ -168,7 +243,7 @@ void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperSe
 
 }  // namespace
 
-bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) {
+bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, std::optional<uint32_t> peer_uid) {
   const HelperServeEnvironment env = complete(given);
   // The stream's read bound is for a whole request, however its bytes trickle
   // in: a client sending a byte now and then never holds its slot for longer.
@@ -183,6 +258,8 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given) 
       (void)write_reply_frame(stream, HandshakeReply{});
     } else if (auto* scan = std::get_if<ScanRequest>(&*request)) {
       serve_scan(stream, *scan, env);
+    } else if (auto* folder = std::get_if<ScanFolderRequest>(&*request)) {
+      serve_folder_scan(stream, *folder, peer_uid, env);
     } else {
       const auto& watch = std::get<WatchRequest>(*request);
       if (!drive_letter(watch.drive)) {
@@ -252,7 +329,7 @@ void HelperServer::serve() {
       active->fetch_add(1);
       std::thread([stream = std::move(client->stream), env = options_.serve, active, counts, uid,
                    on_idle_drop = options_.on_idle_drop]() mutable {
-        bool stalled = helper_connection(*stream, env);
+        bool stalled = helper_connection(*stream, env, uid);
         stream.reset();
         counts->give_back(uid);
         active->fetch_sub(1);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -39,8 +40,10 @@ struct HelperServeEnvironment {
 // Every request is read whole within the stream's read bound (counted from
 // the start of its read, not per read); a client that stalls or trickles ends
 // its connection like an unreadable request. Answers whether the connection
-// ended because a request read stalled.
-bool helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {});
+// ended because a request read stalled. `peer_uid` is the account the client
+// runs as; without one a ScanFolder is refused.
+bool helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {},
+                       std::optional<uint32_t> peer_uid = std::nullopt);
 
 // Connections served at once, in all and of one uid, and how long a client may
 // take to send a whole request (from its connect, or from the end of the last
