@@ -3,7 +3,9 @@
 // role and the service role) maps no GTK, GDK, GObject, GIO, WebKit,
 // JavaScriptCore, AppIndicator or GStreamer library, and no console mode can
 // (the executable needs none of them). Nor does any of them map the HTTP
-// library, which only the update's check and download load. The service role
+// library, which only the update's check and download load, nor the libraries
+// that only some modes open when they need them (the page decoder, the
+// updater's signature check). The service role
 // stops on SIGTERM: it reports stopping to the service manager's notify socket
 // and ends with 0.
 #include <gtest/gtest.h>
@@ -60,6 +62,19 @@ std::set<std::string> mapped_libraries(pid_t pid) {
 bool is_http_library(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
   return name.rfind("libcurl", 0) == 0 || name.rfind("vorlisk-http", 0) == 0;
+}
+
+// The libraries that only the modes which use them open, on first use.
+bool is_opened_on_use(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.rfind("libsodium", 0) == 0 || name.rfind("libbrotlidec", 0) == 0 || name.rfind("libbrotlicommon", 0) == 0;
+}
+
+std::string opened_on_use_ones(const std::set<std::string>& libraries) {
+  std::string out;
+  for (const auto& l : libraries)
+    if (is_opened_on_use(l)) out += "  " + l + "\n";
+  return out;
 }
 
 std::string desktop_ones(const std::set<std::string>& libraries) {
@@ -174,6 +189,7 @@ TEST_F(RoleLibraries, HashLoadsNoHttpLibrary) {
   ASSERT_TRUE(has_libc(loaded) || loaded.count("libc.so.6")) << "the loader's log was not read";
   EXPECT_EQ(http_ones(loaded), "") << loaded.size() << " objects loaded";
   EXPECT_EQ(desktop_ones(loaded), "") << loaded.size() << " objects loaded";
+  EXPECT_EQ(opened_on_use_ones(loaded), "") << loaded.size() << " objects loaded";
 }
 
 TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
@@ -193,6 +209,7 @@ TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
   ASSERT_TRUE(has_libc(libraries) || libraries.count("libc.so.6")) << "ldd listed nothing";
   EXPECT_EQ(desktop_ones(libraries), "");
   EXPECT_EQ(http_ones(libraries), "");
+  EXPECT_EQ(opened_on_use_ones(libraries), "");
 }
 
 TEST_F(RoleLibraries, ServiceStopsOnSigtermAfterReportingIt) {
