@@ -5,7 +5,8 @@
 // (the executable needs none of them). Nor does any of them map the HTTP
 // library, which only the update's check and download load, nor the libraries
 // that only some modes open when they need them (the page decoder, the
-// updater's signature check). The service role
+// updater's signature check) or only a helper program links (the PDF
+// parser). The service role
 // stops on SIGTERM: it reports stopping to the service manager's notify socket
 // and ends with 0.
 #include <gtest/gtest.h>
@@ -64,10 +65,13 @@ bool is_http_library(const std::string& path) {
   return name.rfind("libcurl", 0) == 0 || name.rfind("vorlisk-http", 0) == 0;
 }
 
-// The libraries that only the modes which use them open, on first use.
+// The libraries that only the modes which use them open, on first use, and
+// the PDF library, which only the PDF text helper links.
 bool is_opened_on_use(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
-  return name.rfind("libsodium", 0) == 0 || name.rfind("libbrotlidec", 0) == 0 || name.rfind("libbrotlicommon", 0) == 0;
+  for (const char* p : {"libsodium", "libbrotlidec", "libbrotlicommon", "libpoppler"})
+    if (name.rfind(p, 0) == 0) return true;
+  return false;
 }
 
 std::string opened_on_use_ones(const std::set<std::string>& libraries) {
