@@ -74,26 +74,18 @@ bool is_opened_on_use(const std::string& path) {
   return false;
 }
 
-std::string opened_on_use_ones(const std::set<std::string>& libraries) {
+// The libraries of `libraries` that `is_one` names, a line each.
+template <class IsOne>
+std::string listed_ones(const std::set<std::string>& libraries, IsOne is_one) {
   std::string out;
   for (const auto& l : libraries)
-    if (is_opened_on_use(l)) out += "  " + l + "\n";
+    if (is_one(l)) out += "  " + l + "\n";
   return out;
 }
 
-std::string desktop_ones(const std::set<std::string>& libraries) {
-  std::string out;
-  for (const auto& l : libraries)
-    if (is_desktop_library(l)) out += "  " + l + "\n";
-  return out;
-}
-
-std::string http_ones(const std::set<std::string>& libraries) {
-  std::string out;
-  for (const auto& l : libraries)
-    if (is_http_library(l)) out += "  " + l + "\n";
-  return out;
-}
+std::string opened_on_use_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_opened_on_use); }
+std::string desktop_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_desktop_library); }
+std::string http_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_http_library); }
 
 // The shared objects that the loader reported loading in an LD_DEBUG=files
 // log ("file=NAME [0];  needed by ..." or "... dynamically loaded by ...").
