@@ -70,7 +70,9 @@ LoadTimes timed_load_with(const std::string& path, size_t expected_records, Deco
   LoadTimes load;
   const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
-  vorlisk::Result<std::string> bytes = vorlisk::read_whole_file(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
+  // Read as start-up reads it: into a page-aligned buffer.
+  vorlisk::Result<vorlisk::AlignedBytes> bytes =
+      vorlisk::read_whole_file_aligned(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
   load.read = seconds_since(start);
   if (!bytes.ok()) std::exit(1);
   start = Clock::now();
@@ -95,9 +97,9 @@ LoadTimes timed_load_with(const std::string& path, size_t expected_records, Deco
 LoadTimes timed_reference_load(const std::string& path, size_t expected_records) {
   return timed_load_with(
       path, expected_records,
-      [](std::string bytes) {
+      [](vorlisk::AlignedBytes bytes) {
         vorlisk::Result<vorlisk::DecodedCache> decoded = vorlisk::decode_index_cache(bytes);
-        std::string().swap(bytes);  // as the loader did: the bytes go before the rebuild
+        bytes = vorlisk::AlignedBytes();  // as the loader did: the bytes go before the rebuild
         return decoded;
       },
       [](vorlisk::DecodedCache&& decoded) { return vorlisk::rebuild_cached_index(std::move(decoded)); });
@@ -107,7 +109,7 @@ LoadTimes timed_reference_load(const std::string& path, size_t expected_records)
 // checks the saved order.
 LoadTimes timed_load(const std::string& path, size_t expected_records) {
   return timed_load_with(
-      path, expected_records, [](std::string bytes) { return vorlisk::decode_flat_cache(std::move(bytes)); },
+      path, expected_records, [](vorlisk::AlignedBytes bytes) { return vorlisk::decode_flat_cache(std::move(bytes)); },
       [](vorlisk::FlatCache&& decoded) { return vorlisk::rebuild_flat_cache(std::move(decoded)); });
 }
 
@@ -119,7 +121,8 @@ struct ReadTimes {
 ReadTimes timed_read(const std::string& path) {
   const double cpu_start = process_cpu_seconds();
   auto start = Clock::now();
-  vorlisk::Result<std::string> raw = vorlisk::read_whole_file(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
+  vorlisk::Result<vorlisk::AlignedBytes> raw =
+      vorlisk::read_whole_file_aligned(path, vorlisk::MAX_INDEX_CACHE_FILE_BYTES);
   ReadTimes t{seconds_since(start), process_cpu_seconds() - cpu_start};
   if (!raw.ok()) std::exit(1);
   return t;

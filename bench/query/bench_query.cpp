@@ -15,12 +15,19 @@
 // names (system entries included); our search inside the process and the query
 // line of a whole `vorlisk --bench <tree> <word>` run beside plocate's whole
 // process.
+//
+//   bench_query --form TEXT [--form TEXT...] [--records N] [--workers W] [--runs R]
+// times the queries given (TEXT "quick:WORDS" for the quick search) on their
+// own, best and median wall time of R runs and the processor time of a run
+// (default 10,000,000 records, all workers, 20 runs), with the load average:
+// the short run to profile one form or to repeat a figure.
 // Designated initializers name only the options a call sets; GCC 12 warns on the rest.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -413,7 +420,61 @@ BENCHMARK_CAPTURE(BM_quick_search, word, "report")->Apply(sizes);
 }  // namespace
 }  // namespace vorlisk
 
+namespace vorlisk {
+namespace {
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// The --form run: options and query texts in any order.
+int time_forms(int argc, char** argv) {
+  int64_t records = 10'000'000;
+  unsigned workers = 0;
+  int runs = 20;
+  std::vector<std::string> texts;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string option = argv[k];
+    if (option == "--form") texts.push_back(argv[k + 1]);
+    else if (option == "--records") records = std::atoll(argv[k + 1]);
+    else if (option == "--workers") workers = static_cast<unsigned>(std::atoi(argv[k + 1]));
+    else if (option == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
+    else return 2;
+  }
+  AppState& app = state_of(records);
+  for (const std::string& text : texts) {
+    const bool quick = text.rfind("quick:", 0) == 0;
+    const QueryForm form{"", quick ? text.c_str() + 6 : text.c_str(), quick};
+    std::vector<double> times;
+    size_t hits = 0;
+    // Processor time of the whole process per run: on a busy machine the wall
+    // time mostly measures the wait for a processor, this does not.
+    const double cpu_start = process_cpu_ms();
+    for (int r = 0; r < runs; ++r) {
+      const auto [ms, found] = time_form(app, form, 1, workers);
+      times.push_back(ms);
+      hits = found;
+    }
+    const double cpu_per_run = (process_cpu_ms() - cpu_start) / runs;
+    std::sort(times.begin(), times.end());
+    std::printf("%-26s at %lld records, %s: best %8.2f ms, median %8.2f ms of %d, processor time %8.2f ms a run, "
+                "%zu hits (load %s)\n",
+                ("\"" + text + "\"").c_str(), static_cast<long long>(records),
+                workers == 0 ? "all workers" : (std::to_string(workers) + " workers").c_str(), times.front(),
+                times[times.size() / 2], runs, cpu_per_run, hits, bench::load_average().c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorlisk
+
 int main(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    if (std::string(argv[k]) == "--form") return vorlisk::time_forms(argc, argv);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

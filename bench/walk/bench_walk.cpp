@@ -17,9 +17,13 @@
 // Last, the loaded run: a busy loop on every processor at normal priority (the
 // benchmark's own load, support/busy_load.h), and under it the walk in both idle
 // modes, the shipped program's whole process, fdfind and gdu, interleaved round
-// by round, medians printed with the load average.
+// by round, medians printed with the load average and, for a whole process,
+// its processor time, which under load the wall time follows.
 //
-// Usage: bench_walk [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
+// Usage: bench_walk [--loaded] [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
+// (--loaded: the loaded run alone)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +189,15 @@ void round(const std::string& root, int runs, bool pinned) {
   }
 }
 
+// Processor time of the children waited for so far (this process's own
+// includes the busy loops).
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -201,6 +214,7 @@ void loaded_round(const std::string& root, int runs) {
     std::string name;
     std::function<double()> once;
     std::vector<double> times;
+    std::vector<double> cpu;  // a whole process's processor time of each run (0 inside this one)
   };
   std::vector<Timed> timed;
   size_t entries = 0;
@@ -222,8 +236,11 @@ void loaded_round(const std::string& root, int runs) {
   }
   for (int r = 0; r < runs; ++r) {
     for (Timed& t : timed) {
+      const double cpu_before = children_cpu_seconds();
       const double s = t.once();
-      if (s >= 0) t.times.push_back(s);
+      if (s < 0) continue;
+      t.times.push_back(s);
+      t.cpu.push_back(children_cpu_seconds() - cpu_before);
     }
   }
   load.stop();
@@ -240,7 +257,10 @@ void loaded_round(const std::string& root, int runs) {
       std::printf("%-30s: failed\n", t.name.c_str());
       continue;
     }
+    // Under load every process gets its share of the processors, so the wall
+    // time follows the processor time a run needs: printed beside it.
     std::printf("%-30s: %8.3f s  median of %zu", t.name.c_str(), m, t.times.size());
+    if (median(t.cpu) > 0) std::printf(", processor time %.3f s", median(t.cpu));
     if (shipped > 0 && t.name != "vorlisk --bench") std::printf(", against vorlisk --bench %.2f", m / shipped);
     std::printf("\n");
   }
@@ -263,6 +283,12 @@ int main(int argc, char** argv) {
     vorlisk::ScanProgress progress;
     return vorlisk::scan_folder_index(argv[2], progress).ok() ? 0 : 1;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
+  const bool loaded_only = argc > 1 && std::string(argv[1]) == "--loaded";
+  if (loaded_only) {
+    --argc;
+    ++argv;
+  }
   std::string root = argc > 1 ? argv[1] : vorlisk::bench::default_folder_tree();
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(5, 1);
   if (!generate_folder_tree(root)) {
@@ -271,6 +297,10 @@ int main(int argc, char** argv) {
   }
   size_t entries = 0;
   (void)best_walk(root, 1, vorlisk::IdleWait::yield, &entries);  // warms the caches
+  if (loaded_only) {
+    loaded_round(root, runs);
+    return 0;
+  }
   round(root, runs, /*pinned=*/false);
   if (!vorlisk::bench::pin_to_two_processors()) return 1;
   round(root, runs, /*pinned=*/true);

@@ -167,7 +167,7 @@ std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& dat
   if (!dir) return out;
   remove_stale_temp_files(*dir);
   for_each_cache_file(*dir, [&](const std::string& path) {
-    Result<std::string> bytes = read_whole_file(path, MAX_INDEX_CACHE_FILE_BYTES);
+    Result<AlignedBytes> bytes = read_whole_file_aligned(path, MAX_INDEX_CACHE_FILE_BYTES);
     if (!bytes.ok()) {
       refuse_unreadable(path, bytes.error(), lines);
       return true;

@@ -4,12 +4,44 @@
 
 #include <brotli/decode.h>
 
+#include "platform/system_library.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
+namespace {
+
+// Only what serves the pages decodes them: the decoder library is opened on
+// the first page, so the console modes never map it.
+constexpr const char* BROTLI_DECODER_LIBRARY = "libbrotlidec.so.1";
+
+struct BrotliDecoder {
+  decltype(&BrotliDecoderCreateInstance) create = nullptr;
+  decltype(&BrotliDecoderDecompressStream) decompress = nullptr;
+  decltype(&BrotliDecoderDestroyInstance) destroy = nullptr;
+};
+
+// The decoder's functions, or nothing when the library cannot be opened.
+const BrotliDecoder* brotli_decoder() {
+  static const std::optional<BrotliDecoder> loaded = []() -> std::optional<BrotliDecoder> {
+    auto create = system_library_function<decltype(BrotliDecoderCreateInstance)>(BROTLI_DECODER_LIBRARY,
+                                                                                 "BrotliDecoderCreateInstance");
+    auto decompress = system_library_function<decltype(BrotliDecoderDecompressStream)>(
+        BROTLI_DECODER_LIBRARY, "BrotliDecoderDecompressStream");
+    auto destroy = system_library_function<decltype(BrotliDecoderDestroyInstance)>(BROTLI_DECODER_LIBRARY,
+                                                                                  "BrotliDecoderDestroyInstance");
+    if (!create || !decompress || !destroy) return std::nullopt;
+    return BrotliDecoder{*create, *decompress, *destroy};
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> brotli_decode(std::span<const uint8_t> compressed, size_t max_bytes) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const BrotliDecoder* decoder = brotli_decoder();
+  if (!decoder) return std::nullopt;
+  BrotliDecoderState* st = decoder->create(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
   std::string out;
   out.reserve(compressed.size());
@@ -20,7 +52,7 @@ std::optional<std::string> brotli_decode(std::span<const uint8_t> compressed, si
   do {
     size_t avail_out = sizeof chunk;
     uint8_t* next_out = chunk;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    r = decoder->decompress(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     size_t produced = sizeof chunk - avail_out;
     if (out.size() + produced > max_bytes) {
       r = BROTLI_DECODER_RESULT_ERROR;
@@ -28,7 +60,7 @@ std::optional<std::string> brotli_decode(std::span<const uint8_t> compressed, si
     }
     out.append(reinterpret_cast<const char*>(chunk), produced);
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(st);
+  decoder->destroy(st);
   // NEEDS_MORE_INPUT here means the stream was cut short.
   if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
   return out;

@@ -9,7 +9,6 @@
 #include <climits>
 #include <memory>
 
-#include "platform/file_reader.h"
 
 namespace vorlisk {
 namespace {
@@ -17,24 +16,6 @@ namespace {
 void drop_message(const std::string&, void*) {}
 
 }  // namespace
-
-std::optional<std::string> read_pdf_document(const Platform& platform, const std::string& path, uint64_t max_bytes) {
-  IoError io;
-  auto file = platform.open_file(path, io);
-  if (!file) return std::nullopt;
-  auto size = file->size_bytes(io);
-  if (!size || *size > max_bytes) return std::nullopt;
-  std::string bytes(static_cast<size_t>(*size), '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    long n = file->read(bytes.data() + filled, bytes.size() - filled, io);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
 
 std::optional<std::string> pdf_text_in_process(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;

@@ -4,7 +4,7 @@
 #include "extract/pdf_text.h"
 
 #include "common/path_style.h"
-#include "extract/pdf_parse.h"
+#include "extract/pdf_document.h"
 #include "platform/drive_paths.h"
 #include "platform/private_file.h"
 #include "platform/helper_program.h"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "common/aligned_buffer.h"
 #include "common/result.h"
 #include "index/scan_record_codec.h"
 #include "index/volume_index.h"
@@ -69,7 +70,7 @@ Result<uint64_t> decode_cache_header(Decoder& decoder, std::string& root, std::s
 // order, maps, marks, totals) and the errors of decode_index_cache followed by
 // rebuild_cached_index.
 struct FlatCache {
-  std::string bytes;  // the whole file; the names below point into it
+  AlignedBytes bytes;  // the whole file; the names below point into it
   std::string root;
   std::string method;  // as stored
   std::optional<JournalPosition> journal;
@@ -85,12 +86,15 @@ struct FlatCache {
   std::optional<DecodedCache> reference;
 };
 
-// Takes the file's bytes; refuses what decode_index_cache refuses, with its reason.
-Result<FlatCache> decode_flat_cache(std::string bytes);
+// Takes the file's bytes (as read_whole_file_aligned reads them; the text form
+// is copied first); refuses what decode_index_cache refuses, with its reason.
+Result<FlatCache> decode_flat_cache(AlignedBytes bytes);
+Result<FlatCache> decode_flat_cache(std::string_view bytes);
 // The index of a decoded file, as rebuild_cached_index builds it.
 Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes = {});
 // Both in one.
-Result<VolumeIndex> load_cached_index(std::string bytes, const ExcludeReader& excludes = {});
+Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes = {});
+Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes = {});
 
 // The stored method as an index label: "MFT", "USN" and "EXT4" stay, all else is "WALK".
 std::string_view restored_method_label(std::string_view stored);

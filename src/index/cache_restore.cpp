@@ -567,10 +567,12 @@ bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
 
 }  // namespace
 
-Result<FlatCache> decode_flat_cache(std::string bytes) {
+Result<FlatCache> decode_flat_cache(std::string_view bytes) { return decode_flat_cache(AlignedBytes(bytes)); }
+
+Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   FlatCache cache;
   cache.bytes = std::move(bytes);
-  Decoder d(cache.bytes);
+  Decoder d{std::string_view(cache.bytes)};
   Result<uint64_t> count = decode_cache_header(d, cache.root, cache.method, cache.journal);
   if (!count.ok()) return std::move(count).take_error();
   const uint64_t n = count.value();
@@ -703,7 +705,11 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   return index;
 }
 
-Result<VolumeIndex> load_cached_index(std::string bytes, const ExcludeReader& excludes) {
+Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes) {
+  return load_cached_index(AlignedBytes(bytes), excludes);
+}
+
+Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes) {
   Result<FlatCache> decoded = decode_flat_cache(std::move(bytes));
   if (!decoded.ok()) return std::move(decoded).take_error();
   return rebuild_flat_cache(std::move(decoded).value(), excludes);

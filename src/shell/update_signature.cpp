@@ -1,14 +1,17 @@
 // Decoding checks every length before copying; verification uses libsodium's
 // Ed25519 and BLAKE2b, with the key id compared first so that a signature from
-// another key gets its own message.
+// another key gets its own message. The library is opened on the first
+// verification (only an update makes one), so no other mode maps it.
 #include "shell/update_signature.h"
 
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "codec/base64.h"
+#include "platform/system_library.h"
 
 namespace vorlisk {
 namespace {
@@ -65,9 +68,24 @@ Result<MinisignPublicKey> key_from_bytes(std::string_view bytes) {
   return key;
 }
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+constexpr const char* SODIUM_LIBRARY = "libsodium.so.23";
+
+struct Sodium {
+  decltype(&crypto_generichash) generichash = nullptr;
+  decltype(&crypto_sign_verify_detached) verify_detached = nullptr;
+};
+
+// The library's functions once it is opened and initialised, or nothing.
+const Sodium* sodium() {
+  static const std::optional<Sodium> ready = []() -> std::optional<Sodium> {
+    auto init = system_library_function<decltype(sodium_init)>(SODIUM_LIBRARY, "sodium_init");
+    auto generichash = system_library_function<decltype(crypto_generichash)>(SODIUM_LIBRARY, "crypto_generichash");
+    auto verify = system_library_function<decltype(crypto_sign_verify_detached)>(SODIUM_LIBRARY,
+                                                                                 "crypto_sign_verify_detached");
+    if (!init || !generichash || !verify || (*init)() < 0) return std::nullopt;
+    return Sodium{*generichash, *verify};
+  }();
+  return ready ? &*ready : nullptr;
 }
 
 }  // namespace
@@ -111,22 +129,23 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text) {
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
   if (key.key_id != sig.key_id)
     return make_error("The signature was created with a different key than the one provided");
-  if (!sodium_ready()) return make_error("The signature verification failed");
+  const Sodium* lib = sodium();
+  if (!lib) return make_error("The signature verification failed");
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   unsigned long long length = data.size();
   unsigned char hash[crypto_generichash_BYTES_MAX];
   static_assert(crypto_generichash_BYTES_MAX == 64);
   if (sig.prehashed) {
-    crypto_generichash(hash, sizeof hash, bytes, length, nullptr, 0);
+    lib->generichash(hash, sizeof hash, bytes, length, nullptr, 0);
     bytes = hash;
     length = sizeof hash;
   }
-  if (crypto_sign_verify_detached(sig.signature.data(), bytes, length, key.key.data()) != 0)
+  if (lib->verify_detached(sig.signature.data(), bytes, length, key.key.data()) != 0)
     return make_error("The signature verification failed");
 
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_message += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(),
+  if (lib->verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),
                                   global_message.size(), key.key.data()) != 0)
     return make_error("The signature verification failed");

@@ -3,7 +3,10 @@
 // role and the service role) maps no GTK, GDK, GObject, GIO, WebKit,
 // JavaScriptCore, AppIndicator or GStreamer library, and no console mode can
 // (the executable needs none of them). Nor does any of them map the HTTP
-// library, which only the update's check and download load. The service role
+// library, which only the update's check and download load, nor the libraries
+// that only some modes open when they need them (the page decoder, the
+// updater's signature check) or only a helper program links (the PDF
+// parser). The service role
 // stops on SIGTERM: it reports stopping to the service manager's notify socket
 // and ends with 0.
 #include <gtest/gtest.h>
@@ -62,19 +65,27 @@ bool is_http_library(const std::string& path) {
   return name.rfind("libcurl", 0) == 0 || name.rfind("vorlisk-http", 0) == 0;
 }
 
-std::string desktop_ones(const std::set<std::string>& libraries) {
+// The libraries that only the modes which use them open, on first use, and
+// the PDF library, which only the PDF text helper links.
+bool is_opened_on_use(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  for (const char* p : {"libsodium", "libbrotlidec", "libbrotlicommon", "libpoppler"})
+    if (name.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+// The libraries of `libraries` that `is_one` names, a line each.
+template <class IsOne>
+std::string listed_ones(const std::set<std::string>& libraries, IsOne is_one) {
   std::string out;
   for (const auto& l : libraries)
-    if (is_desktop_library(l)) out += "  " + l + "\n";
+    if (is_one(l)) out += "  " + l + "\n";
   return out;
 }
 
-std::string http_ones(const std::set<std::string>& libraries) {
-  std::string out;
-  for (const auto& l : libraries)
-    if (is_http_library(l)) out += "  " + l + "\n";
-  return out;
-}
+std::string opened_on_use_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_opened_on_use); }
+std::string desktop_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_desktop_library); }
+std::string http_ones(const std::set<std::string>& libraries) { return listed_ones(libraries, is_http_library); }
 
 // The shared objects that the loader reported loading in an LD_DEBUG=files
 // log ("file=NAME [0];  needed by ..." or "... dynamically loaded by ...").
@@ -174,6 +185,7 @@ TEST_F(RoleLibraries, HashLoadsNoHttpLibrary) {
   ASSERT_TRUE(has_libc(loaded) || loaded.count("libc.so.6")) << "the loader's log was not read";
   EXPECT_EQ(http_ones(loaded), "") << loaded.size() << " objects loaded";
   EXPECT_EQ(desktop_ones(loaded), "") << loaded.size() << " objects loaded";
+  EXPECT_EQ(opened_on_use_ones(loaded), "") << loaded.size() << " objects loaded";
 }
 
 TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
@@ -193,6 +205,7 @@ TEST_F(RoleLibraries, ExecutableNeedsNoDesktopLibrary) {
   ASSERT_TRUE(has_libc(libraries) || libraries.count("libc.so.6")) << "ldd listed nothing";
   EXPECT_EQ(desktop_ones(libraries), "");
   EXPECT_EQ(http_ones(libraries), "");
+  EXPECT_EQ(opened_on_use_ones(libraries), "");
 }
 
 TEST_F(RoleLibraries, ServiceStopsOnSigtermAfterReportingIt) {

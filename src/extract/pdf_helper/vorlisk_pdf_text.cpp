@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "extract/pdf_document.h"
 #include "extract/pdf_parse.h"
 #include "platform/limited_process.h"
 #include "platform/platform.h"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/file_reader.h"
@@ -96,7 +97,12 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
   return {};
 }
 
-Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
+namespace {
+
+// The whole-file read into `Bytes` (std::string or AlignedBytes: data, size,
+// capacity, reserve, resize that keeps what it holds).
+template <class Bytes>
+Result<Bytes> read_whole_into(const std::string& path, uint64_t max_bytes) {
   int raw;
   // Non-blocking, so that opening a FIFO never waits for a writer.
   do {
@@ -110,7 +116,7 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes)
   const auto too_large = [max_bytes] { return make_error("file larger than " + std::to_string(max_bytes) + " bytes"); };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  std::string out;
+  Bytes out;
   // The size is a hint: the file may change while it is read. A large file's
   // buffer (an index cache of tens of MiB) gets the huge-page hint before its
   // first write, which would otherwise stop at thousands of fresh pages.
@@ -135,8 +141,8 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes)
     if (n == 0) break;
     if (!into_buffer) {
       if (done + static_cast<size_t>(n) > max_bytes) return too_large();
-      out.resize(done);
-      out.append(probe, static_cast<size_t>(n));
+      out.resize(done + static_cast<size_t>(n));
+      std::memcpy(out.data() + done, probe, static_cast<size_t>(n));
       out.resize(out.size() + std::min<uint64_t>(out.size() / 2, max_bytes + 1 - out.size()));  // room to read on
       done += static_cast<size_t>(n);
       continue;
@@ -146,6 +152,16 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes)
   if (done > max_bytes) return too_large();
   out.resize(done);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
+  return read_whole_into<std::string>(path, max_bytes);
+}
+
+Result<AlignedBytes> read_whole_file_aligned(const std::string& path, uint64_t max_bytes) {
+  return read_whole_into<AlignedBytes>(path, max_bytes);
 }
 
 }  // namespace vorlisk
