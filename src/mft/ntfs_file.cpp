@@ -160,7 +160,7 @@ std::string attribute_name(const RecordAttribute& a) {
   const size_t units = a.bytes[9];
   const size_t offset = load_le_u16(a.bytes.data() + 10);
   if (units == 0 || offset + 2 * units > a.bytes.size()) return {};
-  return utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(a.bytes.data()) + offset, 2 * units));
+  return drive_name_text(std::string_view(reinterpret_cast<const char*>(a.bytes.data()) + offset, 2 * units));
 }
 
 // The bytes of a resident or non-resident attribute; nothing when its header
@@ -241,7 +241,7 @@ void for_each_index_entry(std::span<const uint8_t> node, Fn&& fn) {
       const size_t units = e[16 + 64];
       if (66 + 2 * units <= key)
         fn(load_le_u64(e) & FRN_MASK_48,
-           utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(e) + 16 + 66, 2 * units)));
+           drive_name_text(std::string_view(reinterpret_cast<const char*>(e) + 16 + 66, 2 * units)));
     }
     pos += length;
   }
@@ -256,7 +256,7 @@ bool named_below(const std::vector<uint8_t>& rec, uint64_t folder, std::string_v
     const uint8_t* v = a.bytes.data() + offset;
     const size_t units = v[64];
     if (66 + 2 * units > a.bytes.size() - offset) continue;
-    std::string own = utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(v) + 66, 2 * units));
+    std::string own = drive_name_text(std::string_view(reinterpret_cast<const char*>(v) + 66, 2 * units));
     if ((load_le_u64(v) & FRN_MASK_48) == folder && names_match(own, name, fold)) return true;
   }
   return false;

@@ -257,7 +257,7 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
         if (!value.ok()) return;
         bool take = !entry.name || (entry.name_space == NAME_SPACE_DOS && name_space != NAME_SPACE_DOS);
         if (!take) return;
-        entry.name = utf16le_bytes_to_utf8(name);
+        entry.name = drive_name_text(name);
         entry.name_space = name_space;
         entry.parent_frn = parent & 0x0000'FFFF'FFFF'FFFFULL;
         return;
