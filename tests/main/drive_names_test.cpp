@@ -6,18 +6,18 @@
 // located, audited and deleted, each file must be itself, read through the
 // mount and from the volume's own records alike.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
 #include "content/file_hash.h"
-#include "main/program_commands.h"
+#include "main/program_calls.h"
 #include "mft/ntfs_file.h"
 #include "platform/drive_paths.h"
 #include "platform/file_reader.h"
@@ -55,15 +55,13 @@ class DriveNames : public ::testing::Test {
     for (const char* tool : {"mkntfs", "ntfs-3g", "ntfscat"})
       if (testing::find_tool(tool).empty()) GTEST_SKIP() << tool << " not installed (package ntfs-3g)";
     if (::geteuid() != 0) GTEST_SKIP() << "mounting the image with ntfs-3g needs root";
-    image_ = dir_.file("z.ntfs");
-    mount_point_ = dir_.file("mnt");
     fs::create_directory(mount_point_);
     ASSERT_EQ(testing::make_ntfs_image(image_, 16), "");
-    if (!mount({})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
+    if (!mount_.mount({})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
     fs::create_directories(mount_point_ + "/Docs/a");
     testing::write_file_bytes(mount_point_ + "/Docs/a\\b.txt", slashed_);
     testing::write_file_bytes(mount_point_ + "/Docs/a/b.txt", plain_);
-    unmount();
+    mount_.unmount();
     // The driver writes the volume back as it ends: the system's own tool reads
     // both files there before the test goes on.
     ASSERT_TRUE(testing::wait_until([&] {
@@ -83,51 +81,25 @@ class DriveNames : public ::testing::Test {
     ok("scan_path", {{"path", dir_.file("copies")}});
   }
   void TearDown() override {
-    unmount();
+    mount_.unmount();
     install_drive_file_opener(nullptr);
     testing::set_drive_map(std::nullopt);
-  }
-
-  // The driver stays behind as a daemon: its output goes to a file of its own,
-  // so that nothing waits for it to close a pipe.
-  bool mount(const std::vector<std::string>& options) {
-    std::string command = "'" + testing::find_tool("ntfs-3g") + "'";
-    for (const std::string& o : options) command += " '" + o + "'";
-    command += " '" + image_ + "' '" + mount_point_ + "' >'" + dir_.file("ntfs-3g.log") + "' 2>&1 </dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
-    return mounted_;
-  }
-  void unmount() {
-    if (!mounted_) return;
-    ::umount2(mount_point_.c_str(), 0);
-    mounted_ = false;
   }
   // Mounted read-only, and seen so by the platform (it reads the mount table
   // again at most once a second).
   void mount_read_only() {
-    ASSERT_TRUE(mount({"-o", "ro"}));
+    ASSERT_TRUE(mount_.mount({"-o", "ro"}));
     ASSERT_TRUE(testing::wait_until([&] {
       auto local = drive_local_path("Z:\\Docs");
       return local && local->ok();
     }));
   }
 
-  CommandReply call(std::string_view name, const json& args) {
-    Result<CommandArgs> parsed = CommandArgs::parse(args.dump());
-    EXPECT_TRUE(parsed.ok());
-    return invoke_command(app_, program_commands(), "main", name, std::move(parsed).value());
-  }
-  json ok(std::string_view name, const json& args) {
-    CommandReply reply = call(name, args);
-    EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
-    return reply.ok() ? json::parse(*reply) : json();
-  }
+  CommandReply call(std::string_view name, const json& args) { return testing::call_program(app_, name, args); }
+  json ok(std::string_view name, const json& args) { return testing::program_ok(app_, name, args); }
   // The paths of every hit of `query`, sorted.
   std::vector<std::string> search(const std::string& query) {
-    ok("search", {{"query", query}});
-    std::vector<std::string> paths;
-    for (const json& row : ok("fetch_results", {{"offset", 0}, {"count", 500}, {"useAlloc", false}}))
-      paths.push_back(row["path"].get<std::string>());
+    std::vector<std::string> paths = testing::searched_paths(app_, query);
     std::sort(paths.begin(), paths.end());
     return paths;
   }
@@ -156,9 +128,9 @@ class DriveNames : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::TempDataDir data_;
-  std::string image_;
-  std::string mount_point_;
-  bool mounted_ = false;
+  std::string image_ = dir_.file("z.ntfs");
+  std::string mount_point_ = dir_.file("mnt");
+  testing::NtfsMount mount_{image_, mount_point_, dir_.file("ntfs-3g.log")};
   const std::string slashed_ = bytes_of(1, 6000);  // "Docs\a\b.txt", the one name
   const std::string plain_ = bytes_of(2, 6000);    // "Docs\a\b.txt", the file in the folder "a"
   const std::string folder_file_ = "Z:\\Docs\\a\\b.txt";
@@ -229,7 +201,7 @@ TEST_F(DriveNames, DeletionReachesTheFileThePathNamesOrRefuses) {
     EXPECT_NE(refused.error().find(slashed), std::string::npos) << refused.error();
     EXPECT_EQ(search("b.txt").size(), 4u) << "the index still lists both files";
   }
-  unmount();
+  mount_.unmount();
   EXPECT_EQ(run_command({testing::find_tool("ntfscat"), image_, "/Docs/a\\b.txt"}).out, slashed_);
   EXPECT_EQ(run_command({testing::find_tool("ntfscat"), image_, "/Docs/a/b.txt"}).out, plain_);
 
