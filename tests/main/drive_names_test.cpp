@@ -3,7 +3,7 @@
 // folder "a" and its file) and, beside the folder, the one file named "a\b.txt"
 // of the same size, other bytes. The drive's paths are Windows paths, so a
 // name that were split at its "\" would name the other file: searched, hashed,
-// located, audited and deleted, each file must be itself, read through the
+// located, audited, deleted, opened and revealed, each file must be itself, read through the
 // mount and from the volume's own records alike.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,10 +21,12 @@
 #include "mft/ntfs_file.h"
 #include "platform/drive_paths.h"
 #include "platform/file_reader.h"
+#include "shell/open_reveal.h"
 #include "support/app_fixture.h"
 #include "support/child_process.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
+#include "support/recording_starter.h"
 #include "text/hash.h"
 #include "text/text.h"
 #include "views/trash_delete.h"
@@ -214,6 +216,24 @@ TEST_F(DriveNames, DeletionReachesTheFileThePathNamesOrRefuses) {
   }
   EXPECT_EQ(search("b.txt"), (std::vector<std::string>{dir_.file("copies/a\\b.txt"), dir_.file("copies/b.txt"), folder_file_}));
   EXPECT_EQ(located_name(folder_file_), "b.txt");
+}
+
+// Opening and revealing: on a mounted drive the opener and the file manager
+// get the file below the mount point, its name whole.
+TEST_F(DriveNames, OpenAndRevealReachTheFileBelowTheMount) {
+  const std::string slashed = slashed_path();
+  mount_read_only();
+  const std::string local = mount_point_ + "/Docs/a\\b.txt";
+  ASSERT_EQ(testing::read_file_bytes(local), slashed_);
+  testing::RecordingStarter opener;
+  ASSERT_TRUE(open_path(slashed, opener));
+  EXPECT_EQ(opener.started, (std::vector<testing::StartedProcess>{{OPENER_PROGRAM, {local}}}));
+  testing::RecordingStarter starter;
+  testing::RecordingFileManager file_manager;
+  ASSERT_TRUE(reveal_path(slashed, starter, file_manager));
+  EXPECT_EQ(file_manager.calls, (std::vector<std::vector<std::string>>{{file_uri(local)}}));
+  EXPECT_NE(file_uri(local).find("/a%5Cb.txt"), std::string::npos) << file_uri(local);
+  EXPECT_TRUE(starter.started.empty());
 }
 
 }  // namespace
