@@ -23,6 +23,33 @@ function(vorlisk_library area)
   endif()
 endfunction()
 
+# vorlisk_program_module(<target> OUTPUT <file name without .so> MAP <version script>
+#                        SOURCES ... LIBRARIES ... [INCLUDES ...] [OPTIONS ...])
+# A shared module of the program (platform/module_loader.h): built from its
+# sources and the system's libraries only, exporting what its version script
+# names, placed next to the executable and installed beside the installed one.
+function(vorlisk_program_module target)
+  cmake_parse_arguments(ARG "" "OUTPUT;MAP" "SOURCES;LIBRARIES;INCLUDES;OPTIONS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${ARG_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
+  target_compile_options(${target} PRIVATE ${VORLISK_WARNINGS} ${ARG_OPTIONS} -fvisibility=hidden
+                         -fvisibility-inlines-hidden)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_MAP})
+  # A sanitizer's runtime comes with the executable, so only a plain module can
+  # prove that it needs nothing of the program.
+  if(VORLISK_SANITIZER STREQUAL "" AND NOT VORLISK_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES
+                        PREFIX "" OUTPUT_NAME ${ARG_OUTPUT} SUFFIX ".so"
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src/main
+                        LINK_DEPENDS ${ARG_MAP})
+  # `cmake --install`: beside the installed program (src/main/CMakeLists.txt).
+  include(GNUInstallDirs)
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorlisk)
+endfunction()
+
 # vorlisk_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable (run with a private /etc when the caller lists it in
 # VORLISK_PRIVATE_ETC_TESTS). Tests labelled "concurrency" also join the

@@ -119,12 +119,14 @@
 // U+2066..U+2069), which reorder the text around them (U+202E + "txt.exe"
 // reads "exe.txt"), shown as "⟨U+202E⟩"; and U+F780..U+F7FF, which stand for
 // the bytes 0x80..0xFF of a Linux name that is not UTF-8 (byte b as U+F700+b),
-// shown as "\xFF". Only the text on screen changes: a page keeps the path
-// itself and sends it back to the commands unchanged.
+// shown as "\xFF"; and U+F75C, the "\" inside a name on a mapped NTFS drive
+// (where "\" also separates the names of a path), shown as a marked "\". Only
+// the text on screen changes: a page keeps the path itself and sends it back
+// to the commands unchanged.
 (function () {
   "use strict";
   if (window.vorliskText) return;
-  var MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\uf780-\uf7ff]/g;
+  var MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\uf75c\uf780-\uf7ff]/g;
 
   function hex(n, width) {
     var s = n.toString(16).toUpperCase();
@@ -135,6 +137,7 @@
   function token(ch) {
     var cp = ch.charCodeAt(0);
     if (cp >= 0xf780 && cp <= 0xf7ff) return "\\x" + hex(cp - 0xf700, 2);
+    if (cp === 0xf75c) return "\\";
     return "\u27e8U+" + hex(cp, 4) + "\u27e9";
   }
 

@@ -6,6 +6,7 @@
 // are cached too), and append to four lists under their own locks.
 #include "content/audit.h"
 
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,16 @@ namespace {
 std::string_view trim_trailing_separators(std::string_view path) {
   while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
   return path;
+}
+
+// The name by which the copies of a file are looked for (lower-cased): a
+// drive's name holds its "\" as DRIVE_NAME_BACKSLASH, a copy on this machine's
+// file system holds "\" itself, so both are looked for with "\". `scratch`
+// holds the name when it is rewritten.
+std::string_view copy_name(std::string_view lower_name, std::string& scratch) {
+  if (lower_name.find(DRIVE_NAME_BACKSLASH_UTF8) == std::string_view::npos) return lower_name;
+  scratch = drive_name_with_backslashes(lower_name);
+  return scratch;
 }
 
 struct WantedKey {
@@ -331,6 +342,8 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
   std::unordered_set<Frn> frontier{*start};
   std::unordered_set<Frn> next_frontier;
   std::vector<WalkEntry> walk;
+  std::deque<std::string> rewritten_names;  // the walk's names that copy_name rewrote
+  std::string scratch;
   // The folders (a path that names a file has none), with what the index holds
   // directly in each; `folder_at` finds a folder's place by its Frn.
   std::vector<Frn> folders;
@@ -361,7 +374,9 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
       }
       if (ignore_dotfiles && volume.name(r).substr(0, 1) == ".") continue;
       if (parent) parent->files.emplace_back(volume.name(r), walk.size());
-      walk.push_back(WalkEntry{volume.lower_name(r), rec.frn, rec.size, rec.mtime_ms});
+      std::string_view name = copy_name(volume.lower_name(r), scratch);
+      if (name.data() == scratch.data()) name = rewritten_names.emplace_back(scratch);
+      walk.push_back(WalkEntry{name, rec.frn, rec.size, rec.mtime_ms});
     }
     frontier.swap(next_frontier);
     next_frontier.clear();
@@ -371,7 +386,8 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
 
   AuditPlan plan;
   plan.ignore_dotfiles = ignore_dotfiles;
-  // The wanted keys point into the chosen index; the lock keeps it alive.
+  // The wanted keys point into the chosen index (the lock keeps it alive) or
+  // into the rewritten names.
   std::unordered_set<WantedKey, WantedKeyHash> wanted;
   for (const WalkEntry& w : walk) wanted.insert(WantedKey{w.name, w.size});
   for (const AuditSource& s : sources) {
@@ -383,7 +399,7 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
       const IndexRecord& rec = index.records[r];
       if (rec.deleted || rec.is_dir || rec.size == 0) continue;
       if (own_volume && visited.count(rec.frn)) continue;
-      const std::string_view name = index.lower_name(r);
+      const std::string_view name = copy_name(index.lower_name(r), scratch);
       if (!wanted.count(WantedKey{name, rec.size})) continue;
       auto& copies = plan.candidates[std::make_pair(std::string(name), rec.size)];
       if (copies.size() < AUDIT_MAX_COPIES) copies.push_back(record_path(index, rec.frn));

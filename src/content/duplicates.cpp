@@ -385,8 +385,9 @@ DuplicateGroup build_group(std::span<const DuplicateSource> sources, const Folde
       } else {
         path = record_path(index, rec.frn);
       }
+      // Its identity is read afterwards, where the names of one file merge.
       group.files.push_back(DuplicateFile{sources[m->source].vol, rec.frn, std::move(path), rec.mtime_ms,
-                                          std::move(label)});
+                                          std::move(label), std::nullopt});
     }
   }
   group.reclaimable = reclaimable_bytes(group.size, managed, unmanaged);

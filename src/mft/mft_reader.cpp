@@ -72,15 +72,23 @@ Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t cou
   return {};
 }
 
-Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
+Result<NtfsGeometry> read_ntfs_geometry(VolumeReader& reader) {
   std::vector<uint8_t> boot(BOOT_SECTOR_BYTES);
-  if (Status st = read_at(volume, 0, boot.data(), BOOT_SECTOR_BYTES); !st) return std::move(st).take_error();
+  if (Status st = read_at(reader, 0, boot.data(), BOOT_SECTOR_BYTES); !st) return std::move(st).take_error();
   Result<NtfsGeometry> parsed = parse_boot_sector(boot);
+  if (!parsed) return parsed;
+  if (parsed->record_size < MIN_MFT_RECORD_BYTES || parsed->record_size > MAX_MFT_RECORD_BYTES) {
+    return make_error(fmt::format("implausible MFT record size {}", parsed->record_size));
+  }
+  return parsed;
+}
+
+Result<ScanMap> read_mft(VolumeHandle& volume, ScanProgress& progress) {
+  // A handle without a reader fails as its first read would.
+  if (!volume.reader) return read_at(volume, 0, nullptr, 0).take_error();
+  Result<NtfsGeometry> parsed = read_ntfs_geometry(*volume.reader);
   if (!parsed) return std::move(parsed).take_error();
   const NtfsGeometry geo = *parsed;
-  if (geo.record_size < MIN_MFT_RECORD_BYTES || geo.record_size > MAX_MFT_RECORD_BYTES) {
-    return make_error(fmt::format("implausible MFT record size {}", geo.record_size));
-  }
   const auto record_size = static_cast<uint32_t>(geo.record_size);
   const uint16_t stride = geo.bytes_per_sector;
 

@@ -38,6 +38,12 @@ Result<VolumeHandle> open_volume(const Platform& platform, char32_t letter);
 Status read_at(VolumeHandle& volume, uint64_t offset, void* buffer, uint32_t count);
 Status read_at(VolumeReader& reader, uint64_t offset, void* buffer, uint32_t count);
 
+// Reads and checks the boot sector of the volume behind `reader`: its geometry,
+// the MFT record size from MIN_MFT_RECORD_BYTES to MAX_MFT_RECORD_BYTES.
+// Errors: the read_at texts, "volume boot sector is not NTFS", "invalid
+// bytes-per-sector in boot sector", "implausible MFT record size {}".
+Result<NtfsGeometry> read_ntfs_geometry(VolumeReader& reader);
+
 // Reads the whole $MFT of an open NTFS volume. Stores the number of files seen
 // into progress.entries and 0..100 into progress.pct once per chunk; never
 // touches phase. Leaves the handle open. Errors: the read_at texts,

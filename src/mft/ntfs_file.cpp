@@ -14,6 +14,7 @@
 
 #include "common/little_endian.h"
 #include "mft/mft_reader.h"
+#include "mft/ntfs_attributes.h"
 #include "mft/ntfs_record.h"
 #include "platform/os_error.h"
 #include "text/text.h"
@@ -21,14 +22,8 @@
 namespace vorlisk {
 namespace {
 
-constexpr uint32_t ATTR_ATTRIBUTE_LIST = 0x20;
-constexpr uint32_t ATTR_FILE_NAME = 0x30;
-constexpr uint32_t ATTR_DATA = 0x80;
-constexpr uint32_t ATTR_INDEX_ROOT = 0x90;
-constexpr uint32_t ATTR_INDEX_ALLOCATION = 0xA0;
 constexpr uint16_t FLAG_COMPRESSED = 0x0001;
 constexpr uint16_t FLAG_ENCRYPTED = 0x4000;
-constexpr uint64_t FRN_MASK_48 = 0x0000'FFFF'FFFF'FFFFULL;
 constexpr uint64_t ROOT_RECORD = 5;
 constexpr uint32_t MAX_INDEX_BLOCK = 65536;
 constexpr size_t NONRESIDENT_BYTES = 64;  // through the initialized size
@@ -49,13 +44,10 @@ class Volume {
   explicit Volume(std::unique_ptr<VolumeReader> reader) : reader_(std::move(reader)) {}
 
   bool open(IoError& error) {
-    std::vector<uint8_t> boot(BOOT_SECTOR_BYTES);
-    if (!read(0, boot.data(), boot.size(), error)) return false;
-    auto geometry = parse_boot_sector(boot);
+    Result<NtfsGeometry> geometry = read_ntfs_geometry(*reader_);
     if (!geometry.ok()) return fail(error, EIO, geometry.error());
     g_ = *geometry;
-    if (g_.record_size < MIN_MFT_RECORD_BYTES || g_.record_size > MAX_MFT_RECORD_BYTES ||
-        g_.bytes_per_cluster == 0 || g_.bytes_per_cluster > (1u << 24))
+    if (g_.bytes_per_cluster == 0 || g_.bytes_per_cluster > (1u << 24))
       return fail(error, EIO, "the volume's geometry is implausible");
     clusters_ = reader_->size_bytes() ? *reader_->size_bytes() / g_.bytes_per_cluster : UINT64_MAX;
     std::vector<uint8_t> record0(g_.record_size);
@@ -80,7 +72,7 @@ class Volume {
     long got = read_extents(mft_, number * g_.record_size, rec.data(), rec.size(), UINT64_MAX, error);
     if (got < 0) return std::nullopt;
     if (static_cast<size_t>(got) != rec.size() || !apply_fixups(rec.data(), rec.size(), g_.bytes_per_sector) ||
-        std::memcmp(rec.data(), "FILE", 4) != 0 || (load_le_u16(rec.data() + 22) & 1) == 0)
+        std::memcmp(rec.data(), "FILE", 4) != 0 || (load_le_u16(rec.data() + 22) & RECORD_IN_USE) == 0)
       return fail_none(error, ENOENT, "file not found");
     return rec;
   }
@@ -160,7 +152,7 @@ std::string attribute_name(const RecordAttribute& a) {
   const size_t units = a.bytes[9];
   const size_t offset = load_le_u16(a.bytes.data() + 10);
   if (units == 0 || offset + 2 * units > a.bytes.size()) return {};
-  return utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(a.bytes.data()) + offset, 2 * units));
+  return drive_name_text(std::string_view(reinterpret_cast<const char*>(a.bytes.data()) + offset, 2 * units));
 }
 
 // The bytes of a resident or non-resident attribute; nothing when its header
@@ -240,8 +232,8 @@ void for_each_index_entry(std::span<const uint8_t> node, Fn&& fn) {
     if (key >= 66 && 16u + key <= length) {
       const size_t units = e[16 + 64];
       if (66 + 2 * units <= key)
-        fn(load_le_u64(e) & FRN_MASK_48,
-           utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(e) + 16 + 66, 2 * units)));
+        fn(load_le_u64(e) & FRN_MASK,
+           drive_name_text(std::string_view(reinterpret_cast<const char*>(e) + 16 + 66, 2 * units)));
     }
     pos += length;
   }
@@ -256,8 +248,8 @@ bool named_below(const std::vector<uint8_t>& rec, uint64_t folder, std::string_v
     const uint8_t* v = a.bytes.data() + offset;
     const size_t units = v[64];
     if (66 + 2 * units > a.bytes.size() - offset) continue;
-    std::string own = utf16le_bytes_to_utf8(std::string_view(reinterpret_cast<const char*>(v) + 66, 2 * units));
-    if ((load_le_u64(v) & FRN_MASK_48) == folder && names_match(own, name, fold)) return true;
+    std::string own = drive_name_text(std::string_view(reinterpret_cast<const char*>(v) + 66, 2 * units));
+    if ((load_le_u64(v) & FRN_MASK) == folder && names_match(own, name, fold)) return true;
   }
   return false;
 }
@@ -324,7 +316,7 @@ std::unique_ptr<FileBytes> open_ntfs_file(std::unique_ptr<VolumeReader> reader, 
     rec = volume->record(current, error);
     if (!rec) return nullptr;
   }
-  if (load_le_u16(rec->data() + 22) & 2) {
+  if (load_le_u16(rec->data() + 22) & RECORD_IS_DIRECTORY) {
     error = io_error(EISDIR, os_error_text(EISDIR));
     return nullptr;
   }

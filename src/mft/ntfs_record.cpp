@@ -14,22 +14,18 @@
 #include "codec/codec.h"
 #include "common/little_endian.h"
 #include "common/saturating.h"
+#include "index/volume_index.h"
+#include "mft/ntfs_attributes.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
 namespace {
 
-constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
-constexpr uint32_t ATTR_FILE_NAME = 0x30;
-constexpr uint32_t ATTR_DATA = 0x80;
-constexpr uint32_t ATTR_END = 0xFFFFFFFF;
 constexpr size_t ATTR_HEADER_BYTES = 16;
 constexpr size_t RESIDENT_HEADER_BYTES = 24;
 // The non-resident header through the data size, the last field read.
 constexpr size_t NONRESIDENT_HEADER_BYTES = 56;
-constexpr uint16_t RECORD_IN_USE = 0x0001;
-constexpr uint16_t RECORD_IS_DIRECTORY = 0x0002;
 constexpr uint8_t NAME_SPACE_DOS = 2;
 
 bool has_file_signature(const uint8_t* r) { return std::memcmp(r, "FILE", 4) == 0; }
@@ -257,9 +253,9 @@ bool process_mft_record(std::span<uint8_t> record, uint16_t stride, uint64_t pos
         if (!value.ok()) return;
         bool take = !entry.name || (entry.name_space == NAME_SPACE_DOS && name_space != NAME_SPACE_DOS);
         if (!take) return;
-        entry.name = utf16le_bytes_to_utf8(name);
+        entry.name = drive_name_text(name);
         entry.name_space = name_space;
-        entry.parent_frn = parent & 0x0000'FFFF'FFFF'FFFFULL;
+        entry.parent_frn = parent & FRN_MASK;
         return;
       }
       case ATTR_DATA: {

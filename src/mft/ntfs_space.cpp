@@ -70,14 +70,9 @@ Result<std::vector<uint8_t>> read_record(VolumeReader& volume, const NtfsGeometr
 }  // namespace
 
 Result<NtfsSpace> ntfs_space(VolumeReader& volume) {
-  std::vector<uint8_t> boot(BOOT_SECTOR_BYTES);
-  if (Status st = read_at(volume, 0, boot.data(), BOOT_SECTOR_BYTES); !st) return std::move(st).take_error();
-  Result<NtfsGeometry> parsed = parse_boot_sector(boot);
+  Result<NtfsGeometry> parsed = read_ntfs_geometry(volume);
   if (!parsed) return std::move(parsed).take_error();
   const NtfsGeometry geo = *parsed;
-  if (geo.record_size < MIN_MFT_RECORD_BYTES || geo.record_size > MAX_MFT_RECORD_BYTES) {
-    return make_error(fmt::format("implausible MFT record size {}", geo.record_size));
-  }
   const uint64_t sectors_per_cluster = geo.bytes_per_cluster / geo.bytes_per_sector;
   const uint64_t clusters = sectors_per_cluster == 0 ? 0 : geo.total_sectors / sectors_per_cluster;
   const uint64_t capacity = sat_mul_u64(clusters, geo.bytes_per_cluster);

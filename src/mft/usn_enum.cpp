@@ -30,7 +30,7 @@ std::optional<UsnRecord> parse_usn_record_v2(std::span<const uint8_t> bytes) {
   rec.timestamp = load_le_u64(r + 32);
   rec.reason = load_le_u32(r + 40);
   rec.file_attributes = load_le_u32(r + 52);
-  rec.name = utf16le_bytes_to_utf8(
+  rec.name = drive_name_text(
       std::string_view(reinterpret_cast<const char*>(r + name_offset), name_length / 2 * 2));
   return rec;
 }

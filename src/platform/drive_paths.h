@@ -27,7 +27,10 @@ std::string drive_not_mounted_text(char letter);
 
 // For a drive path: the path below the mount point of the drive's volume in
 // `mounts` (`device`: what the drive map names for its letter, if anything), or
-// the drive_not_mounted_text error. Nothing for any other path.
+// the drive_not_mounted_text error. Nothing for any other path. Each name of
+// the path is spelt as the mounted file system has it (drive_name_system_bytes:
+// a name's "\" is part of the name, never a separator). This is the one place
+// where a drive path becomes a path of this machine.
 std::optional<Result<std::string>> drive_local_path(std::string_view path, const std::vector<MountEntry>& mounts,
                                                     const std::optional<std::string>& device);
 

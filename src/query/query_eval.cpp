@@ -581,6 +581,31 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   out.insert(out.end(), merged.begin(), merged.begin() + static_cast<ptrdiff_t>(take));
 }
 
+// Whether a name test of `query` holds "\".
+bool name_tests_hold_backslash(const ParsedQuery& query) {
+  auto holds = [](const std::string& text) { return text.find('\\') != std::string::npos; };
+  auto any = [&](const std::vector<std::string>& texts) { return std::any_of(texts.begin(), texts.end(), holds); };
+  return any(query.terms) || any(query.wildcards) || any(query.extensions) ||
+         std::any_of(query.any_of.begin(), query.any_of.end(), any);
+}
+
+// The query with every "\" of its name tests written as the text form of a
+// drive's names has it (DRIVE_NAME_BACKSLASH); the path tests keep theirs,
+// which separate the names of a path.
+ParsedQuery with_drive_backslashes(ParsedQuery query) {
+  constexpr std::string_view backslash = DRIVE_NAME_BACKSLASH_UTF8;
+  auto rewrite = [&](std::string& text) {
+    for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + backslash.size()))
+      text.replace(at, 1, backslash);
+  };
+  auto rewrite_all = [&](std::vector<std::string>& texts) { std::for_each(texts.begin(), texts.end(), rewrite); };
+  rewrite_all(query.terms);
+  rewrite_all(query.wildcards);
+  rewrite_all(query.extensions);
+  std::for_each(query.any_of.begin(), query.any_of.end(), rewrite_all);
+  return query;
+}
+
 }  // namespace
 
 void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, std::vector<uint32_t>& out,
@@ -588,6 +613,12 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   const unsigned max_workers = options.max_workers;
   const size_t max_hits = options.max_hits;
   if (max_hits == 0) return;
+  // No name under a Windows root holds "\": its text form holds that
+  // character as DRIVE_NAME_BACKSLASH, which a name test typed with "\" means.
+  if (!PathStyle::of_root(volume.root).is_posix() && name_tests_hold_backslash(query)) {
+    run_query_on_volume(volume, with_drive_backslashes(query), out, options);
+    return;
+  }
   // Names hold no 0 byte, so a needle with one (a query text may carry any
   // byte) occurs in no name; scanning for it could match across two names.
   if (const auto needle = choose_needle(query); needle && needle->find('\0') != std::string_view::npos) return;

@@ -4,10 +4,12 @@
 // a percent-encoded URI and the opener as one argument, so any byte passes.
 #include "shell/open_reveal.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/path_check.h"
 #include "common/path_style.h"
+#include "platform/drive_paths.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -21,17 +23,27 @@ Status check_absolute(const std::string& path, std::string_view failure) {
   return make_error(std::string(failure) + path + " is not an absolute path");
 }
 
+// The path the desktop's parts can reach: a file of a mounted drive below the
+// drive's mount point (each name spelt as the file system there has it, a
+// "\" inside a name included), in its text form; any other path as it stands.
+std::string reachable_path(const std::string& path) {
+  const std::optional<Result<std::string>> local = drive_local_path(path);
+  return local && local->ok() ? from_system_bytes(**local) : path;
+}
+
 }  // namespace
 
-Status open_path(const std::string& path, ProcessStarter& starter) {
-  if (Status absolute = check_absolute(path, "could not open: "); !absolute) return absolute;
+Status open_path(const std::string& given, ProcessStarter& starter) {
+  if (Status absolute = check_absolute(given, "could not open: "); !absolute) return absolute;
+  const std::string path = reachable_path(given);
   Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(path)});
   if (!started) return make_error("could not open: " + started.error());
   return {};
 }
 
-Status reveal_path(const std::string& path, ProcessStarter& starter, FileManagerBus& file_manager) {
-  if (Status absolute = check_absolute(path, "could not open Explorer: "); !absolute) return absolute;
+Status reveal_path(const std::string& given, ProcessStarter& starter, FileManagerBus& file_manager) {
+  if (Status absolute = check_absolute(given, "could not open Explorer: "); !absolute) return absolute;
+  const std::string path = reachable_path(given);
   if (!PathStyle::of_root(path).is_posix() && path.find('"') != std::string::npos)
     return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
                       "open its folder instead");

@@ -19,7 +19,8 @@ namespace vorlisk {
 inline constexpr const char* OPENER_PROGRAM = "xdg-open";
 
 // Paths come in their text form (text/text.h); the opener and the file manager
-// get the bytes they stand for.
+// get the bytes they stand for. A path of a mapped drive that is mounted here
+// reaches them as the path below its mount point (platform/drive_paths.h).
 
 // `open_path`: starts the opener with the path as its one argument. A path
 // that is not absolute (common/path_check.h) is refused before anything starts.

@@ -10,6 +10,7 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorlisk {
@@ -340,6 +341,51 @@ std::string to_system_bytes(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string drive_name_text(std::string_view utf16le) {
+  const std::string utf8 = utf16le_bytes_to_utf8(utf16le);
+  if (utf8.find_first_of("\\\xEF") == std::string::npos) return utf8;
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  std::string out;
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n;) {
+    if (s[i] == '\\') {
+      append_utf8(out, DRIVE_NAME_BACKSLASH);
+      ++i;
+      continue;
+    }
+    // The decoder wrote well-formed UTF-8: every sequence has its length.
+    const size_t len = std::max<size_t>(sequence_length(s + i, n - i), 1);
+    const std::string_view sequence(utf8.data() + i, len);
+    if (is_escape_sequence(s + i, len) || sequence == DRIVE_NAME_BACKSLASH_UTF8) {
+      for (size_t k = 0; k < len; ++k) append_utf8(out, ESCAPED_BYTE_BASE + s[i + k]);
+    } else {
+      out.append(sequence);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string drive_name_with_backslashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t next = std::min(text.find(DRIVE_NAME_BACKSLASH_UTF8, at), text.size());
+    out.append(text.substr(at, next - at));
+    if (next == text.size()) break;
+    out.push_back('\\');
+    at = next + DRIVE_NAME_BACKSLASH_UTF8.size();
+  }
+  return out;
+}
+
+std::string drive_name_system_bytes(std::string_view text) {
+  // An escaped byte's code point is never DRIVE_NAME_BACKSLASH, so the two
+  // steps cannot mistake one for the other.
+  return to_system_bytes(drive_name_with_backslashes(text));
 }
 
 bool is_char_boundary(std::string_view utf8, size_t offset) {

@@ -69,6 +69,23 @@ inline std::string from_system_bytes(std::string_view bytes) {
 // hands to the system, so its callers pass text forms and stay unaware.
 std::string to_system_bytes(std::string_view text);
 
+// A name on an NTFS volume may hold "\" (Linux drivers write such names),
+// which a drive path ("Z:\Docs\a.txt") would take for a separator. The text
+// form of a drive's name holds U+F75C (U+F700 + the byte "\") in its place,
+// so the name stays one component of every path the system builds. So that
+// this form is a bijection too, a code point that a real name holds and that
+// the form reserves (U+F75C, U+F780..U+F7FF) is escaped byte by byte as above.
+inline constexpr char32_t DRIVE_NAME_BACKSLASH = ESCAPED_BYTE_BASE + '\\';
+inline constexpr std::string_view DRIVE_NAME_BACKSLASH_UTF8 = "\xEF\x9D\x9C";
+// The text form of a name of an NTFS volume, given as little-endian UTF-16
+// bytes (an unpaired surrogate becomes U+FFFD).
+std::string drive_name_text(std::string_view utf16le);
+// `text` with every DRIVE_NAME_BACKSLASH back to "\" (escaped bytes stay).
+std::string drive_name_with_backslashes(std::string_view text);
+// The bytes that a mounted drive's file system has for the text form of one
+// of its names: U+F75C back to "\", every escaped byte back to its byte.
+std::string drive_name_system_bytes(std::string_view text);
+
 // Byte equality folding only the ASCII letters A-Z onto a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);

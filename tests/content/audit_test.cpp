@@ -297,8 +297,10 @@ TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreUnscanned
   f.now_size = {{"grown", 5}};
   f.unlistable = {"top/denied"};
   AuditPlan plan = plan_of({{"still.empty", 0, {}}, {"grown", 0, {}}});
-  for (const char* folder : {"top", "top/denied", "top/open"}) plan.folders.push_back(AuditFolder{folder});
-  plan.folders.push_back(AuditFolder{"top/unread", /*unreadable=*/true});  // the scan could not list it
+  for (const char* folder : {"top", "top/denied", "top/open"}) plan.folders.emplace_back().path = folder;
+  AuditFolder& unread = plan.folders.emplace_back();
+  unread.path = "top/unread";
+  unread.unreadable = true;  // the scan could not list it
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
   ASSERT_TRUE(report.ok());

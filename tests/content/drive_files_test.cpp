@@ -44,11 +44,9 @@ class DriveFiles : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"mkntfs", "ntfs-3g", "ntfscat"})
       if (testing::find_tool(tool).empty()) GTEST_SKIP() << tool << " not installed (package ntfs-3g)";
-    image_ = dir_.file("z.ntfs");
-    mount_point_ = dir_.file("mnt");
     fs::create_directory(mount_point_);
     ASSERT_EQ(testing::make_ntfs_image(image_, 16), "");
-    if (!mount({"-o", "compression"})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
+    if (!mount_.mount({"-o", "compression"})) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE unavailable)";
     fs::create_directories(mount_point_ + "/Docs/Deep");
     fs::create_directories(mount_point_ + "/Packed");
     // New files of this folder are compressed by the driver.
@@ -70,7 +68,7 @@ class DriveFiles : public ::testing::Test {
     }
     files_.emplace_back("Docs/sparse.bin", std::string(700'000, '\0') + "needle after a hole");
     if (compressed_) testing::write_file_bytes(mount_point_ + "/Packed/z.txt", std::string(300'000, 'z'));
-    unmount();
+    mount_.unmount();
     for (const auto& [name, bytes] : files_) {
       auto out = run_command({testing::find_tool("ntfscat"), image_, "/" + name});
       ASSERT_EQ(out.status, 0) << name;
@@ -79,31 +77,15 @@ class DriveFiles : public ::testing::Test {
     testing::set_drive_map("Z=" + image_);
   }
   void TearDown() override {
-    unmount();
+    mount_.unmount();
     install_drive_file_opener(nullptr);
     testing::set_drive_map(std::nullopt);
   }
 
-  // The driver stays behind as a daemon: its output goes to a file of its own,
-  // so that nothing waits for it to close a pipe.
-  bool mount(const std::vector<std::string>& options) {
-    std::string command = "'" + testing::find_tool("ntfs-3g") + "'";
-    for (const std::string& o : options) command += " '" + o + "'";
-    const std::string log = dir_.file("ntfs-3g.log");
-    command += " '" + image_ + "' '" + mount_point_ + "' >'" + log + "' 2>&1 <'" + image_ + "'";
-    mounted_ = std::system(command.c_str()) == 0;
-    return mounted_;
-  }
-  void unmount() {
-    if (!mounted_) return;
-    ::umount2(mount_point_.c_str(), 0);
-    mounted_ = false;
-  }
-
   testing::TempDir dir_;
-  std::string image_;
-  std::string mount_point_;
-  bool mounted_ = false;
+  std::string image_ = dir_.file("z.ntfs");
+  std::string mount_point_ = dir_.file("mnt");
+  testing::NtfsMount mount_{image_, mount_point_, dir_.file("ntfs-3g.log")};
   bool compressed_ = false;
   std::vector<std::pair<std::string, std::string>> files_;
 };
@@ -139,7 +121,7 @@ TEST_F(DriveFiles, DrivePathsMapBelowTheMountPoint) {
 }
 
 TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
-  ASSERT_TRUE(mount({"-o", "ro"}));
+  ASSERT_TRUE(mount_.mount({"-o", "ro"}));
   // Hashing: the same hash as the bytes ntfscat reads.
   for (const auto& [name, bytes] : files_) {
     std::string drive_path = "Z:\\" + name;
@@ -240,7 +222,7 @@ TEST_F(DriveFiles, HashPathsReadsTheDrivesFilesMountedOrNot) {
   install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   EXPECT_EQ(sorted(nlohmann::json::parse(hash_paths(app, paths, 2))), sorted(expected)) << "not mounted";
   install_drive_file_opener(nullptr);
-  ASSERT_TRUE(mount({"-o", "ro"}));
+  ASSERT_TRUE(mount_.mount({"-o", "ro"}));
   // The platform reads the mount table again at most once a second.
   ASSERT_TRUE(testing::wait_until([&] {
     auto local = drive_local_path(paths[0]);
@@ -253,10 +235,10 @@ TEST_F(DriveFiles, HashPathsReadsTheDrivesFilesMountedOrNot) {
 // the document as the volume's own records hold it, not a drive path that it
 // cannot open (its deflated text is in no raw byte of the file).
 TEST_F(DriveFiles, PdfTextIsSearchedOnADriveThatIsNotMounted) {
-  ASSERT_TRUE(mount({}));
+  ASSERT_TRUE(mount_.mount({}));
   fs::copy_file(std::string(VORLISK_SOURCE_DIR) + "/tests/extract/data/report.pdf", mount_point_ + "/Docs/report.pdf");
   const uint64_t size = fs::file_size(mount_point_ + "/Docs/report.pdf");
-  unmount();
+  mount_.unmount();
   install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   std::vector<ContentCandidate> candidates{{"Z:\\Docs\\report.pdf", size}};
   std::atomic<bool> cancel{false};

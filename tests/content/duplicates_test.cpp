@@ -215,7 +215,7 @@ TEST(Duplicates, PathsOfCopiesBelowUnusualChains) {
 TEST(Duplicates, ReplyJson) {
   DuplicateReport report;
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
-  g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt});
+  g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt, std::nullopt});
   g.files.push_back(DuplicateFile{2, 102, "/srv/steamapps/A\"B", -7, "Steam", FileIdentity{2049, 77}});
   report.groups.push_back(g);
   report.total_groups = 1;

@@ -18,6 +18,7 @@
 
 #include "main/program_commands.h"
 #include "app/dispatcher.h"
+#include "main/program_calls.h"
 #include "support/app_fixture.h"
 #include "text/text.h"
 
@@ -54,26 +55,12 @@ class LinuxNames : public ::testing::Test {
   std::string tree() const { return data_.path() + "/tree"; }
   std::string xdg_home() const { return data_.path() + "/xdg"; }
 
-  CommandReply call(std::string_view name, const json& args) {
-    Result<CommandArgs> parsed = CommandArgs::parse(args.dump());
-    EXPECT_TRUE(parsed.ok());
-    return invoke_command(app_, program_commands(), "main", name, std::move(parsed).value());
-  }
-  json ok(std::string_view name, const json& args) {
-    CommandReply reply = call(name, args);
-    EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
-    return reply.ok() ? json::parse(*reply) : json();
-  }
+  CommandReply call(std::string_view name, const json& args) { return testing::call_program(app_, name, args); }
+  json ok(std::string_view name, const json& args) { return testing::program_ok(app_, name, args); }
   uint32_t scan_tree() { return ok("scan_path", {{"path", tree()}})["vol"].get<uint32_t>(); }
 
   // The paths of every hit of `query`, in the reply's order.
-  std::vector<std::string> search(const std::string& query) {
-    ok("search", {{"query", query}});
-    std::vector<std::string> paths;
-    for (const json& row : ok("fetch_results", {{"offset", 0}, {"count", 500}, {"useAlloc", false}}))
-      paths.push_back(row["path"].get<std::string>());
-    return paths;
-  }
+  std::vector<std::string> search(const std::string& query) { return testing::searched_paths(app_, query); }
 
   // The name of the record that locate_path answers for `path`.
   std::string located_name(uint32_t vol, const std::string& path) {

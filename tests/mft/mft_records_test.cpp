@@ -8,6 +8,7 @@
 
 #include "mft/mft_reader.h"
 #include "support/synthetic_ntfs.h"
+#include "text/text.h"
 
 namespace vorlisk {
 namespace {
@@ -375,10 +376,10 @@ TEST(MftPass, RunLayouts) {
     for (const auto& [frn, rec] : *scan) {
       if (frn == 0) continue;
       // Names encode the position, so a shifted position shows as a wrong key.
-      std::u16string expect = u"file" + std::u16string(1, static_cast<char16_t>(u'@' + frn % 60)) +
-                              std::u16string(1, static_cast<char16_t>(u'0' + frn / 60));
-      EXPECT_EQ(rec.name.size(), expect.size()) << c.name;
-      EXPECT_EQ(static_cast<char16_t>(rec.name[4]), expect[4]) << c.name << " record " << frn;
+      // ('@' + 28 is "\", one character of a drive name's text form.)
+      const std::string expect = "file" + std::string(1, static_cast<char>('@' + frn % 60)) +
+                                 std::string(1, static_cast<char>('0' + frn / 60));
+      EXPECT_EQ(drive_name_with_backslashes(rec.name), expect) << c.name << " record " << frn;
     }
     EXPECT_EQ(progress.pct.load(), c.expected_pct) << c.name;
     EXPECT_EQ(progress.entries.load(), c.expected_entries + 1) << c.name << ": every key of the working map";

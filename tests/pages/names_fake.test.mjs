@@ -120,3 +120,32 @@ test('marks in the result list, Disk Space, Collector, duplicates, audit and men
   await screenshot(p, 'names-audit');
   assert.deepEqual(session.errors, []);
 });
+
+// A mapped NTFS drive's name that holds "\" (U+F75C in the path the back end
+// gives): the result list shows the "\" as a mark, so it reads apart from the
+// separators, and the path goes back to the commands as it came.
+const DRIVE_NAME = `() => {
+  const path = 'Z:\\\\Docs\\\\a\\uf75cb.txt';
+  return {
+    list_volumes: () => [],
+    list_excludes: () => [],
+    list_indexed: () => [{ vol: 1, root: 'Z:', files: 1, dirs: 1, total_bytes: 6000, elapsed_ms: 5, method: 'MFT', live: false, restored: false }],
+    set_space_gen: () => null,
+    search: () => ({ total: 1, bytes: 6000, elapsed_ms: 1, indexed: 2, sorted: true, roots: ['Z:'] }),
+    fetch_results: (a) => [path].slice(a.offset, a.offset + a.count).map((p) => ({ path: p, is_dir: false, size: 6000, mtime_ms: 0 })),
+  };
+}`;
+
+test('a drive name holding a backslash shows it as a mark; its path goes back unchanged', async () => {
+  const p = await session.open('index.html', { handlers: DRIVE_NAME });
+  await p.fill('#query', 'b.txt');
+  await p.clock.runFor(400);
+  assert.deepEqual(await p.$$eval('#spacer .hit .p', (r) => r.map((x) => x.textContent)), ['📄 Z:\\Docs\\a\\b.txt']);
+  assert.deepEqual(await marks(p, '#spacer .hit'), ['\\']);
+  assert.equal(await p.evaluate(() => /\uf75c/.test(document.body.innerText)), false);
+  await screenshot(p, 'names-drive-backslash');
+  await p.dblclick('#spacer .hit .p');
+  await p.clock.runFor(10);
+  assert.equal((await calls(p, 'open_path')).at(-1).args.path, 'Z:\\Docs\\a\uf75cb.txt');
+  assert.deepEqual(session.errors, []);
+});

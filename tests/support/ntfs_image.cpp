@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,20 @@ std::vector<ListedEntry> list_ntfs_image(const std::string& image) {
 
 std::string ntfsinfo_record(const std::string& image, uint64_t inode) {
   return run_command({find_tool("ntfsinfo"), "-i", std::to_string(inode), image}).out;
+}
+
+bool NtfsMount::mount(const std::vector<std::string>& options) {
+  std::string command = "'" + find_tool("ntfs-3g") + "'";
+  for (const std::string& o : options) command += " '" + o + "'";
+  command += " '" + image_ + "' '" + mount_point_ + "' >'" + log_ + "' 2>&1 </dev/null";
+  mounted_ = std::system(command.c_str()) == 0;
+  return mounted_;
+}
+
+void NtfsMount::unmount() {
+  if (!mounted_) return;
+  ::umount2(mount_point_.c_str(), 0);
+  mounted_ = false;
 }
 
 std::string read_file_bytes(const std::string& path) {

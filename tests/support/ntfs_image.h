@@ -65,6 +65,29 @@ class NtfsImageTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// An image mounted by the ntfs-3g driver (FUSE) for the life of the object, or
+// until unmount(). The driver stays behind as a daemon: its output goes to
+// `log`, so that nothing waits for it to close a pipe.
+class NtfsMount {
+ public:
+  NtfsMount(std::string image, std::string mount_point, std::string log)
+      : image_(std::move(image)), mount_point_(std::move(mount_point)), log_(std::move(log)) {}
+  ~NtfsMount() { unmount(); }
+  NtfsMount(const NtfsMount&) = delete;
+  NtfsMount& operator=(const NtfsMount&) = delete;
+
+  // Mounts with the driver's `options` ("-o", "ro", ...); whether it did.
+  bool mount(const std::vector<std::string>& options);
+  void unmount();
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string mount_point_;
+  std::string log_;
+  bool mounted_ = false;
+};
+
 std::string read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::string& bytes);
 

@@ -61,10 +61,32 @@ bool matches(const VolumeIndex& v, const ParsedQuery& q, const std::optional<std
   return true;
 }
 
+// A name test's text as a Windows root's names spell it: their text form holds
+// a name's "\" as DRIVE_NAME_BACKSLASH (a Windows path separates names with
+// "\"), so that is the character a name test's "\" asks for there.
+std::string windows_spelling(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out.append(DRIVE_NAME_BACKSLASH_UTF8);
+    else out.push_back(c);
+  }
+  return out;
+}
+
+ParsedQuery for_root_of(const VolumeIndex& volume, ParsedQuery query) {
+  if (!volume.root.empty() && volume.root.front() == '/') return query;
+  for (std::vector<std::string>* texts : {&query.terms, &query.wildcards, &query.extensions})
+    for (std::string& t : *texts) t = windows_spelling(t);
+  for (std::vector<std::string>& group : query.any_of)
+    for (std::string& t : group) t = windows_spelling(t);
+  return query;
+}
+
 }  // namespace
 
-std::vector<uint32_t> reference_run_query(const VolumeIndex& volume, const ParsedQuery& query) {
+std::vector<uint32_t> reference_run_query(const VolumeIndex& volume, const ParsedQuery& asked) {
   std::vector<uint32_t> out;
+  const ParsedQuery query = for_root_of(volume, asked);
   const std::optional<std::string> needle = needle_of(query);
   for (uint32_t i = 0; i < volume.record_count(); ++i) {
     if (matches(volume, query, needle, i)) out.push_back(i);

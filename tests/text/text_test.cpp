@@ -175,6 +175,45 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("@AZ[`az{\xC1\xDA\xCDMixedCASE.TXT\xC1Q"), "@az[`az{\xC1\xDA\xCDmixedcase.txt\xC1q");
 }
 
+// A drive's names: "\" becomes U+F75C, the code points that the form reserves
+// are escaped byte by byte, and the bytes a mounted drive's file system shows
+// for the name come back: each name has one text form, no two names share one.
+TEST(DriveNames, BackslashIsOneCharacterOfTheName) {
+  struct Case {
+    const char* name;
+    std::u16string utf16;
+    std::string text;
+    std::string bytes;  // as the mounted file system spells the name
+  };
+  const std::vector<Case> cases = {
+      {"plain", u"report.txt", "report.txt", "report.txt"},
+      {"backslash", u"a\\b.txt", "a\xEF\x9D\x9C" "b.txt", "a\\b.txt"},
+      {"backslashes only", u"\\\\", "\xEF\x9D\x9C\xEF\x9D\x9C", "\\\\"},
+      {"a real U+F75C", u"x\uF75Cy", "x\xEF\x9F\xAF\xEF\x9E\x9D\xEF\x9E\x9Cy", "x\xEF\x9D\x9Cy"},
+      {"a real escape code point", u"\uF7FF", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xBF", "\xEF\x9F\xBF"},
+      {"neighbours stay", u"\uF75B\uF75D\uF77F", "\xEF\x9D\x9B\xEF\x9D\x9D\xEF\x9D\xBF",
+       "\xEF\x9D\x9B\xEF\x9D\x9D\xEF\x9D\xBF"},
+      {"other characters", u"\u00C6r\u00F8\\\U0001F4C1", "\xC3\x86r\xC3\xB8\xEF\x9D\x9C\xF0\x9F\x93\x81",
+       "\xC3\x86r\xC3\xB8\\\xF0\x9F\x93\x81"},
+  };
+  std::set<std::string> texts;
+  for (const Case& c : cases) {
+    std::string le;
+    for (char16_t unit : c.utf16) {
+      le.push_back(static_cast<char>(unit & 0xFF));
+      le.push_back(static_cast<char>(unit >> 8));
+    }
+    const std::string text = drive_name_text(le);
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_TRUE(is_valid_utf8(text)) << c.name;
+    EXPECT_EQ(text.find('\\'), std::string::npos) << c.name;
+    EXPECT_EQ(drive_name_system_bytes(text), c.bytes) << c.name;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), cases.size());
+  EXPECT_EQ(utf8_of(DRIVE_NAME_BACKSLASH), "\xEF\x9D\x9C");
+}
+
 }  // namespace
 }  // namespace vorlisk
 

@@ -5,11 +5,10 @@
 // and only the desktop role (or a reveal) asks for it.
 #include "platform/desktop_module.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <string>
 
+#include "platform/module_loader.h"
 #include "platform/process_start.h"
 
 namespace vorlisk {
@@ -29,23 +28,10 @@ class ModuleFileManager final : public FileManagerBus {
 }  // namespace
 
 Result<const DesktopModule*> load_desktop_module(const std::string& path) {
-  // RTLD_LOCAL: the desktop libraries' symbols stay the module's own.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return make_error(std::string("cannot load ") + (why ? why : path));
-  }
-  // Never dlclose'd: the desktop libraries start threads of their own as they
-  // load, which would be left running unloaded code.
-  auto entry = reinterpret_cast<DesktopModuleEntry>(::dlsym(handle, DESKTOP_MODULE_ENTRY));
-  if (!entry) return make_error(path + " has no entry " + DESKTOP_MODULE_ENTRY);
-  const DesktopModule* module = entry();
-  if (!module) return make_error(path + " has no entry " + DESKTOP_MODULE_ENTRY);
-  if (module->interface_version != DESKTOP_MODULE_INTERFACE) {
-    return make_error(path + " is built for desktop interface " + std::to_string(module->interface_version) +
-                      ", this program for " + std::to_string(DESKTOP_MODULE_INTERFACE));
-  }
-  if (!module->create_framework || !module->file_manager) return make_error(path + " has no entry " + DESKTOP_MODULE_ENTRY);
+  Result<const DesktopModule*> module =
+      load_module_table<DesktopModule>(path, DESKTOP_MODULE_ENTRY, "desktop", DESKTOP_MODULE_INTERFACE);
+  if (module && (!(*module)->create_framework || !(*module)->file_manager))
+    return make_error(path + " has no entry " + DESKTOP_MODULE_ENTRY);
   return module;
 }
 

@@ -82,7 +82,7 @@ std::optional<Result<std::string>> drive_local_path(std::string_view path, const
     while (!rest.empty()) {
       size_t cut = rest.find_first_of("\\/");
       std::string_view component = rest.substr(0, cut);
-      if (!component.empty()) posix.join(local, component);
+      if (!component.empty()) posix.join(local, drive_name_system_bytes(component));
       if (cut == std::string_view::npos) break;
       rest.remove_prefix(cut + 1);
     }

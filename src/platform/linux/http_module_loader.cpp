@@ -3,10 +3,9 @@
 // asked for), so a process that never makes a request never maps the library.
 #include "platform/http_module.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "platform/module_loader.h"
 #include "platform/process_start.h"
 
 namespace vorlisk {
@@ -35,21 +34,9 @@ class ModuleHttpClient final : public HttpClient {
 }  // namespace
 
 Result<const HttpModule*> load_http_module(const std::string& path) {
-  // RTLD_LOCAL: the HTTP and TLS libraries' symbols stay the module's own.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return make_error(std::string("cannot load ") + (why ? why : path));
-  }
-  // Never dlclose'd: the libraries below may keep threads and handlers.
-  auto entry = reinterpret_cast<HttpModuleEntry>(::dlsym(handle, HTTP_MODULE_ENTRY));
-  const HttpModule* module = entry ? entry() : nullptr;
-  if (!module) return make_error(path + " has no entry " + HTTP_MODULE_ENTRY);
-  if (module->interface_version != HTTP_MODULE_INTERFACE) {
-    return make_error(path + " is built for HTTP interface " + std::to_string(module->interface_version) +
-                      ", this program for " + std::to_string(HTTP_MODULE_INTERFACE));
-  }
-  if (!module->client) return make_error(path + " has no entry " + HTTP_MODULE_ENTRY);
+  Result<const HttpModule*> module =
+      load_module_table<HttpModule>(path, HTTP_MODULE_ENTRY, "HTTP", HTTP_MODULE_INTERFACE);
+  if (module && !(*module)->client) return make_error(path + " has no entry " + HTTP_MODULE_ENTRY);
   return module;
 }
 
