@@ -206,6 +206,8 @@ describe("quick-search page on the real back end", () => {
       const slog = watchCommands(spot);
       assert.equal(await spot.evaluate(() => document.activeElement.id), "q");
       await spot.locator("#q").pressSequentially("item_0000", { delay: 20 });
+      // the shorter prefixes typed on the way also show 8 rows: wait for the whole query's answer
+      for (const end = Date.now() + WAIT_MS; Date.now() < end && !slog.some((c) => c.command === "quick_search" && c.args.query === "item_0000" && c.done);) await new Promise((r) => setTimeout(r, 20));
       await spot.waitForFunction(() => document.querySelectorAll("#results .row").length === 8);
       const qs = slog.filter((c) => c.command === "quick_search");
       assert.deepEqual(qs.at(-1).args, { query: "item_0000", limit: 8 });
