@@ -90,7 +90,15 @@ async function runSearch(background) {
   }
   if (!reply || mine !== searchSeq) return;
   resultTotal = reply.total;
-  if (!background) clearResultSelection();
+  if (!background) {
+    // The first rows are asked for before the page changes, so that no
+    // layout of those changes holds the ask back; the old rows go meanwhile.
+    resultsEl.scrollTop = 0;
+    renderedRange = { first: 0, last: -1 };
+    renderVisible(true);
+    spacer.replaceChildren();
+    clearResultSelection();
+  }
   if (sortState) {
     if (background) {
       try {
@@ -121,12 +129,10 @@ async function runSearch(background) {
     setMetaText(m);
   }
   setListHeight(reply.total);
-  if (!background) {
-    spacer.replaceChildren();
-    resultsEl.scrollTop = 0;
+  if (background) {
+    renderedRange = { first: 0, last: -1 };
+    renderVisible(true);
   }
-  renderedRange = { first: 0, last: -1 };
-  renderVisible(true);
 }
 
 sysChk.addEventListener('change', () => {
