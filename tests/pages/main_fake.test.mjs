@@ -5,7 +5,7 @@
 // back end is exercised in main_real.test.js.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT_MS, launchBrowser } from './harness.mjs';
+import { WAIT_MS, launchBrowser, screenshot } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
 
 // One indexed folder with a result set of window.__total rows.
@@ -596,6 +596,7 @@ test('the list draws the rows in view and a margin, and fetches the next window 
   assert.deepEqual(await p.$$eval('.hit', (hs) => [hs.length, hs[0].dataset.path, hs.at(-1).dataset.path]),
                    [up(24 * 499)[1] - up(24 * 499)[0] + 1, '/data/f' + String(up(24 * 499)[0]).padStart(6, '0'),
                     '/data/f' + String(up(24 * 499)[1]).padStart(6, '0')]);
+  await screenshot(p, 'main-results-scrolled');
   assert.equal(await scrollList(p, 24 * 498, false), 0);
   // while a window is on its way that holds the view, a further scroll asks for nothing
   await p.evaluate(() => window.__fake.hold('fetch_results'));
