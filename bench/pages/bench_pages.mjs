@@ -129,11 +129,12 @@ try {
   // page waits after a key for the next one.
   console.log(`\nkey press -> first rows painted (pause ${debounce} ms; median and worst of ${repeats}; ` +
               `target: after the pause within ${FIRST_ROWS_MS} ms)`);
-  console.log("query".padEnd(18) + "hits".padStart(12) + "key->paint".padStart(13) + "after pause".padStart(13) +
-              "worst".padStart(10) + "   target");
+  // "search" is the back end's own time of the search, as the result line says it
+  console.log("query".padEnd(18) + "hits".padStart(12) + "search".padStart(11) + "key->paint".padStart(13) +
+              "after pause".padStart(13) + "worst".padStart(10) + "   target");
   const keyMissed = [];
   for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
-    const runs = [];
+    const runs = [], searched = [];
     let hits = "";
     for (let r = 0; r < repeats; r++) {
       await page.evaluate(() => { window.__metaAt = 0; });
@@ -159,10 +160,11 @@ try {
       const run = await bounded(page.evaluate(() => window.__run), `the result of "${q}" on screen`);
       runs.push(run.paint);
       hits = run.meta.split(" matches")[0];
+      searched.push(Number((/ in ([\d.]+) ms/.exec(run.meta) || [0, NaN])[1]));
     }
     const med = median(runs), worst = Math.max(...runs), met = med - debounce <= FIRST_ROWS_MS;
     if (!met) keyMissed.push(q);
-    console.log(q.padEnd(18) + hits.padStart(12) + (med.toFixed(1) + " ms").padStart(13) +
+    console.log(q.padEnd(18) + hits.padStart(12) + (median(searched).toFixed(1) + " ms").padStart(11) + (med.toFixed(1) + " ms").padStart(13) +
       ((med - debounce).toFixed(1) + " ms").padStart(13) + (worst.toFixed(1) + " ms").padStart(10) + "   " + verdict(met));
   }
   console.log(`first rows within ${FIRST_ROWS_MS} ms after the pause at ${entries.toLocaleString("en-GB")} entries: ` +
