@@ -188,8 +188,10 @@ try {
   console.log("query".padEnd(10) + "rows".padStart(12) + "steps".padStart(8) + "total s".padStart(9) +
     "ms/step".padStart(9) + "longest frame".padStart(15) + "frames>50ms".padStart(13) + "long tasks".padStart(12) + "   target");
   for (const q of scrollQuery.split(",")) {
+    // the query's own result, not the one before it
+    await page.evaluate(() => { window.__metaAt = 0; });
     await page.locator("#query").fill(q);
-    await page.waitForFunction((want) => document.getElementById("query").value === want &&
+    await page.waitForFunction((want) => document.getElementById("query").value === want && window.__metaAt > 0 &&
       / matches/.test(document.getElementById("searchMeta").textContent) && document.querySelector(".hit"), q);
     await page.waitForTimeout(300);
     const r = await page.evaluate(async ([waitMs, maxSteps]) => {
