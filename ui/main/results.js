@@ -164,6 +164,14 @@ async function renderVisible(force) {
   // (below first when both sides lack rows; the next pass asks for the rest).
   // A new result or a new order shows the rows in view first and asks for
   // their margin once they are on screen; a jump asks for the whole window.
+  // drops the drawn rows outside a..b (they are in order from
+  // renderedRange.first); renderedRange becomes the rows left
+  const trimRows = (a, b) => {
+    let { first: from, last: to } = renderedRange;
+    while (from < a && from <= to && spacer.firstChild) { spacer.firstChild.remove(); from++; }
+    while (to > b && to >= from && spacer.lastChild) { spacer.lastChild.remove(); to--; }
+    renderedRange = { first: from, last: to };
+  };
   const kept = !force && drawnAsk && drawnAsk.range === renderedRange && renderedRange.first <= renderedRange.last &&
     renderedRange.first <= last && renderedRange.last >= first ? renderedRange : null;
   let askFirst = first, askLast = last;
@@ -227,15 +235,6 @@ async function renderVisible(force) {
   // view only get their margin once they are painted
   if (!force) renderVisible(false);
   else requestAnimationFrame(() => { if (mine === fetchSeq) renderVisible(false); });
-}
-
-// Drops the drawn rows outside first..last (rows in order from
-// renderedRange.first); renderedRange becomes the rows left.
-function trimRows(first, last) {
-  let { first: a, last: b } = renderedRange;
-  while (a < first && a <= b && spacer.firstChild) { spacer.firstChild.remove(); a++; }
-  while (b > last && b >= a && spacer.lastChild) { spacer.lastChild.remove(); b--; }
-  renderedRange = { first: a, last: b };
 }
 
 // In a scaled list the drawn rows move against the scroll position (a pixel
