@@ -159,11 +159,6 @@ async function renderVisible(force) {
       return;
     }
   }
-  // The rows of the window that are drawn already stay as they are: only the
-  // rows new to it are asked for and built, on the side the list moved to
-  // (below first when both sides lack rows; the next pass asks for the rest).
-  // A new result or a new order shows the rows in view first and asks for
-  // their margin once they are on screen; a jump asks for the whole window.
   // drops the drawn rows outside a..b (they are in order from
   // renderedRange.first); renderedRange becomes the rows left
   const trimRows = (a, b) => {
@@ -172,6 +167,11 @@ async function renderVisible(force) {
     while (to > b && to >= from && spacer.lastChild) { spacer.lastChild.remove(); to--; }
     renderedRange = { first: from, last: to };
   };
+  // The rows of the window that are drawn already stay as they are: only the
+  // rows new to it are asked for and built, on the side the list moved to
+  // (below first when both sides lack rows; the next pass asks for the rest).
+  // A new result or a new order shows the rows in view first and asks for
+  // their margin once they are on screen; a jump asks for the whole window.
   const kept = !force && drawnAsk && drawnAsk.range === renderedRange && renderedRange.first <= renderedRange.last &&
     renderedRange.first <= last && renderedRange.last >= first ? renderedRange : null;
   let askFirst = first, askLast = last;
