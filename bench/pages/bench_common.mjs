@@ -6,7 +6,8 @@
 // VORLISK_BENCH_SMOKE=1 makes a benchmark run once on a small tree, so CI sees
 // it run; its figures mean nothing then.
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { spawn } from "node:child_process";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -95,4 +96,25 @@ export function frameGaps(stamps, limit) {
     if (gap > limit) over++;
   }
   return { longest, over };
+}
+
+// Frame figures follow the machine's load closely: what it was.
+export const loadText = () => `load average ${loadavg().map((v) => v.toFixed(1)).join(" ")} on ${availableParallelism()} CPUs`;
+
+// The load of a busy machine, made by the benchmark itself: `loops` busy loops
+// (0: one per processor) at normal priority, each a process of its own that
+// ends by itself after `boundMs` at the latest, so a benchmark that stops
+// early leaves none running. stop() ends them and waits for their ends.
+export function busyLoad(loops, boundMs = 30 * 60 * 1000) {
+  const n = loops || availableParallelism();
+  const spin = `const end = Date.now() + ${Math.floor(boundMs)}; while (Date.now() < end) for (let i = 0; i < 1e6; i++);`;
+  const procs = Array.from({ length: n }, () => spawn(process.execPath, ["-e", spin], { stdio: "ignore" }));
+  const ended = procs.map((p) => new Promise((res) => (p.exitCode !== null ? res() : p.once("exit", res))));
+  const kill = () => { for (const p of procs) if (p.exitCode === null) p.kill("SIGTERM"); };
+  process.on("exit", kill);
+  return {
+    loops: n,
+    describe: () => `${n} busy loops at normal priority${loops ? "" : " (one per processor)"}`,
+    stop: async () => { kill(); await Promise.all(ended); process.off("exit", kill); },
+  };
 }

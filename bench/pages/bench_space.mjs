@@ -28,11 +28,10 @@
 // is what the page's drawing took in it. There is no peer program for a page's
 // frame times, so none is timed here.
 import { existsSync } from "node:fs";
-import { availableParallelism, loadavg } from "node:os";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, makeNestedTree, median, ms, scanTree,
-         smoke, startHost, verdict } from "./bench_common.mjs";
+import { bounded, finishGeneratedFolder, frameGaps, generatedFolder, launchBrowser, loadText, makeNestedTree, median, ms,
+         scanTree, smoke, startHost, verdict } from "./bench_common.mjs";
 
 const { values: opt } = parseArgs({ options: {
   size: { type: "string", default: smoke ? "small" : "full" },
@@ -67,8 +66,7 @@ if (!tree) {
 const homePath = join(tree, "data");
 if (!existsSync(homePath)) throw new Error("no tree at " + tree);
 
-// Frame figures follow the machine's load closely: say what it was.
-const load = () => `load average ${loadavg().map((v) => v.toFixed(1)).join(" ")} on ${availableParallelism()} CPUs`;
+const load = loadText;
 console.log(load());
 const host = await startHost({ fake: { list_volumes: { ok: [] } } });
 const browser = await launchBrowser();

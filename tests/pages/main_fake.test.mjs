@@ -5,7 +5,7 @@
 // back end is exercised in main_real.test.js.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT_MS, launchBrowser } from './harness.mjs';
+import { WAIT_MS, launchBrowser, screenshot } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
 
 // One indexed folder with a result set of window.__total rows.
@@ -562,24 +562,41 @@ test('the list draws the rows in view and a margin, and fetches the next window 
   const [view, over, refill, lead] = await p.evaluate(() => [document.getElementById('results').clientHeight, OVERSCAN, REFILL, LEAD]);
   assert.ok(refill * 24 > 400 && 2 * refill < lead && lead < 2 * over, 'a 400 px wheel step stays within the margin, ahead and behind');
   // at the top, the margin that would lie above the first row lies below the view
-  assert.equal(await p.$$eval('.hit', (h) => h.length), Math.ceil(view / 24) + 2 * over + 1);
+  const drawn = Math.ceil(view / 24) + 2 * over + 1;
+  assert.equal(await p.$$eval('.hit', (h) => h.length), drawn);
   assert.equal(await p.$eval('#spacer', (s) => s.getBoundingClientRect().height), 2400000);
+  // a new result asks for the rows in view first, then for their margin
+  const ranges = (cs) => cs.map((c) => [c.args.offset, c.args.offset + c.args.count - 1]);
+  assert.deepEqual(ranges(await calls(p, 'fetch_results')), [[0, Math.ceil(view / 24)], [Math.ceil(view / 24) + 1, drawn - 1]]);
   // the view scrolls on into the margin: no fetch until fewer than 2 * REFILL rows are left below it
   const room = (2 * over - 2 * refill) * 24;
   // the window fetched at y while the list scrolls down (up): LEAD rows below (above) the view
   const down = (y) => [Math.floor(y / 24) - (2 * over - lead), Math.ceil((y + view) / 24) + lead];
   const up = (y) => [Math.floor(y / 24) - lead, Math.ceil((y + view) / 24) + (2 * over - lead)];
-  const asked = async () => { const c = (await calls(p, 'fetch_results')).at(-1).args; return [c.offset, c.offset + c.count - 1]; };
+  const asked = async () => ranges([(await calls(p, 'fetch_results')).at(-1)])[0];
+  // rows that stay in the window stay on the page as they are: only the new ones are asked for and built
+  const mark = (path) => p.evaluate((want) => { document.querySelector(`.hit[data-path="${want}"]`).__kept = true; }, path);
+  const still = (path) => p.evaluate((want) => !!document.querySelector(`.hit[data-path="${want}"]`)?.__kept, path);
   assert.equal(await scrollList(p, 5, false), 0);
   assert.equal(await scrollList(p, room, false), 0);
+  await mark('/data/f000100');
   assert.equal(await scrollList(p, room + 24, true), 1);
-  assert.deepEqual(await asked(), down(room + 24));
+  assert.deepEqual(await asked(), [drawn, down(room + 24)[1]]);
+  assert.equal(await still('/data/f000100'), true);
+  assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/data/f' + String(down(room + 24)[0]).padStart(6, '0'));
+  // a jump asks for the whole window
   assert.equal(await scrollList(p, 24 * 500, true), 1);
   assert.deepEqual(await asked(), down(24 * 500));
   assert.equal(await p.$eval('.hit', (h) => h.dataset.path), '/data/f' + String(down(24 * 500)[0]).padStart(6, '0'));
-  // a row back up: fewer than 2 * REFILL rows lie above, so the window turns to lean up
+  // a row back up: fewer than 2 * REFILL rows lie above, so the window turns to lean up; the rows above come
+  await mark('/data/f000520');
   assert.equal(await scrollList(p, 24 * 499, true), 1);
-  assert.deepEqual(await asked(), up(24 * 499));
+  assert.deepEqual(await asked(), [up(24 * 499)[0], down(24 * 500)[0] - 1]);
+  assert.equal(await still('/data/f000520'), true);
+  assert.deepEqual(await p.$$eval('.hit', (hs) => [hs.length, hs[0].dataset.path, hs.at(-1).dataset.path]),
+                   [up(24 * 499)[1] - up(24 * 499)[0] + 1, '/data/f' + String(up(24 * 499)[0]).padStart(6, '0'),
+                    '/data/f' + String(up(24 * 499)[1]).padStart(6, '0')]);
+  await screenshot(p, 'main-results-scrolled');
   assert.equal(await scrollList(p, 24 * 498, false), 0);
   // while a window is on its way that holds the view, a further scroll asks for nothing
   await p.evaluate(() => window.__fake.hold('fetch_results'));

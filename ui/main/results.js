@@ -41,7 +41,7 @@ let scrollDir = 0;      // 1 down, -1 up, 0 not known (the window lies evenly)
 // shorter than asked (hits that no longer exist) still covers its window, so
 // the same rows are not asked for again on every scroll. Each is void once
 // another routine resets `renderedRange` or raises `fetchSeq`.
-let drawnAsk = null;     // {first, last, range}: valid while `range` is renderedRange
+let drawnAsk = null;     // {first, last, range, viewOnly}: valid while `range` is renderedRange
 let pendingAsk = null;   // {first, last, seq}: valid while `seq` is fetchSeq
 let colOrder = ['size', 'date', 'path'];
 export let sortState = null;        // { col, desc }
@@ -162,7 +162,8 @@ export async function renderVisible(force) {
   const first = Math.max(0, last - span + 1);
   if (!force) {
     const holds = (w, a, b) => w !== null && a >= w.first && b <= w.last;
-    const drawn = drawnAsk && drawnAsk.range === renderedRange ? drawnAsk : null;
+    // rows drawn without their margin never hold the view
+    const drawn = drawnAsk && drawnAsk.range === renderedRange && !drawnAsk.viewOnly ? drawnAsk : null;
     const pending = pendingAsk && pendingAsk.seq === fetchSeq ? pendingAsk : null;
     const needAbove = scrollDir > 0 ? 0 : scrollDir < 0 ? 2 * REFILL : REFILL;
     const needBelow = scrollDir > 0 ? 2 * REFILL : scrollDir < 0 ? 0 : REFILL;
@@ -172,24 +173,82 @@ export async function renderVisible(force) {
       return;
     }
   }
+  // drops the drawn rows outside a..b (they are in order from
+  // renderedRange.first); renderedRange becomes the rows left
+  const trimRows = (a, b) => {
+    let { first: from, last: to } = renderedRange;
+    while (from < a && from <= to && spacer.firstChild) { spacer.firstChild.remove(); from++; }
+    while (to > b && to >= from && spacer.lastChild) { spacer.lastChild.remove(); to--; }
+    renderedRange = { first: from, last: to };
+  };
+  // The rows of the window that are drawn already stay as they are: only the
+  // rows new to it are asked for and built, on the side the list moved to
+  // (below first when both sides lack rows; the next pass asks for the rest).
+  // A new result or a new order shows the rows in view first and asks for
+  // their margin once they are on screen; a jump asks for the whole window.
+  const kept = !force && drawnAsk && drawnAsk.range === renderedRange && renderedRange.first <= renderedRange.last &&
+    renderedRange.first <= last && renderedRange.last >= first ? renderedRange : null;
+  let askFirst = first, askLast = last;
+  if (force) {
+    askFirst = viewFirst;
+    askLast = viewLast;
+  } else if (!kept) {
+    // the whole window
+  } else if (last > kept.last) {
+    askFirst = kept.last + 1;
+  } else if (first < kept.first) {
+    askLast = kept.first - 1;
+  } else {
+    trimRows(first, last);
+    drawnAsk = { first, last, range: renderedRange };
+    placeRows();
+    return;
+  }
   const mine = ++fetchSeq;
-  pendingAsk = { first, last, seq: mine };
+  // what will be drawn once the rows come
+  pendingAsk = !kept ? { first, last, seq: mine }
+    : askFirst > kept.last ? { first: Math.max(first, kept.first), last, seq: mine }
+      : { first, last: Math.min(last, kept.last), seq: mine };
   let rows;
   try {
-    rows = await call('fetch_results', { offset: first, count: last - first + 1, useAlloc: useAllocSizes });
+    rows = await call('fetch_results', { offset: askFirst, count: askLast - askFirst + 1, useAlloc: useAllocSizes });
   } catch (e) {
     if (mine === fetchSeq) pendingAsk = null;
     return;
   }
   if (mine !== fetchSeq) return;
   pendingAsk = null;
-  renderedRange = { first, last: first + rows.length - 1 };
-  drawnAsk = { first, last, range: renderedRange };
+  if (kept && renderedRange !== kept) {   // the drawn rows changed meanwhile
+    renderVisible(false);
+    return;
+  }
   const shift = resultsEl.scrollTop - virtualTop();   // 0 unless scaled
   const frag = document.createDocumentFragment();
-  rows.forEach((r, k) => frag.appendChild(buildRow(r, first + k, shift)));
-  spacer.replaceChildren(frag);
-  renderVisible(false);   // the list may have scrolled on while the rows came
+  rows.forEach((r, k) => frag.appendChild(buildRow(r, askFirst + k, shift)));
+  if (kept && askFirst > kept.last) {
+    // new rows below: those above the window go
+    trimRows(first, kept.last);
+    spacer.appendChild(frag);
+    renderedRange = { first: renderedRange.first, last: askFirst + rows.length - 1 };
+    drawnAsk = { first: renderedRange.first, last, range: renderedRange };
+  } else if (kept && rows.length === askLast - askFirst + 1) {
+    // new rows above: those below the window go
+    trimRows(kept.first, last);
+    spacer.insertBefore(frag, spacer.firstChild);
+    renderedRange = { first: askFirst, last: renderedRange.last };
+    drawnAsk = { first: askFirst, last, range: renderedRange };
+  } else {
+    // a fresh window, or fewer rows above than asked for (hits gone since
+    // the search): the rows that came are all that is drawn
+    spacer.replaceChildren(frag);
+    renderedRange = { first: askFirst, last: askFirst + rows.length - 1 };
+    drawnAsk = { first: askFirst, last: askLast, range: renderedRange, viewOnly: !!force };
+  }
+  if (kept) placeRows();
+  // the list may have scrolled on while the rows came; rows that came in
+  // view only get their margin once they are painted
+  if (!force) renderVisible(false);
+  else requestAnimationFrame(() => { if (mine === fetchSeq) renderVisible(false); });
 }
 
 // In a scaled list the drawn rows move against the scroll position (a pixel

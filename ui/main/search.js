@@ -102,7 +102,15 @@ export async function runSearch(background) {
   }
   if (!reply || mine !== searchSeq) return;
   setResultTotal(reply.total);
-  if (!background) clearResultSelection();
+  if (!background) {
+    // The first rows are asked for before the page changes, so that no
+    // layout of those changes holds the ask back; the old rows go meanwhile.
+    resultsEl.scrollTop = 0;
+    forgetRenderedRange();
+    renderVisible(true);
+    spacer.replaceChildren();
+    clearResultSelection();
+  }
   if (sortState) {
     if (background) {
       try {
@@ -133,12 +141,10 @@ export async function runSearch(background) {
     setMetaText(m);
   }
   setListHeight(reply.total);
-  if (!background) {
-    spacer.replaceChildren();
-    resultsEl.scrollTop = 0;
+  if (background) {
+    forgetRenderedRange();
+    renderVisible(true);
   }
-  forgetRenderedRange();
-  renderVisible(true);
 }
 
 sysChk.addEventListener('change', () => {

@@ -46,16 +46,19 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
       if (empty) continue;
       records.clear();
       run_query_on_volume(*ref.index, query, records);
+      // the bytes are summed here, from the volume at hand, rather than by
+      // looking each hit's volume up again
+      const std::vector<IndexRecord>& volume_records = ref.index->records;
       hits.reserve(hits.size() + records.size());
-      for (uint32_t r : records) hits.push_back({ref.id, r});
+      for (uint32_t r : records) {
+        hits.push_back({ref.id, r});
+        const IndexRecord& record = volume_records[r];
+        if (!record.is_dir) bytes = sat_add_u64(bytes, query.use_alloc ? record.alloc_size : record.size);
+      }
     }
     if (hits.empty()) {
       sorted = query.size_gt.has_value();
     } else {
-      for (const Hit& h : hits) {
-        const IndexRecord* r = hit_record(*volumes, h);
-        if (r && !r->is_dir) bytes = sat_add_u64(bytes, query.use_alloc ? r->alloc_size : r->size);
-      }
       sorted = apply_default_order(*volumes, query, hits);
     }
     // Still under the volumes lock (volumes before results): a registration that
