@@ -99,8 +99,11 @@ class BatchApplier {
       return;
     }
     const uint64_t alloc = change.on_disk();
-    const bool linked_before = change.inode != 0 && index_.link_names.inode_of.contains(change.frn);
-    if (change.inode != 0 && !linked_before) join_link_group(change.frn, change.inode);
+    if (change.inode != 0 && link_of(change.frn) != change.inode) {
+      const uint64_t left = index_.link_names.set(change.frn, change.inode);
+      settle_link_group(change.inode);
+      if (left != 0) settle_link_group(left);
+    }
     if (change.size == r->size && alloc == r->alloc_size && (mtime == 0 || mtime == r->mtime_ms)) return;
     const Wide delta = static_cast<Wide>(alloc) - static_cast<Wide>(r->alloc_size);
     r->size = change.size;
@@ -170,13 +173,6 @@ class BatchApplier {
       if (o && !o->extra_link) return true;
     }
     return false;
-  }
-
-  // A name met before as a file of one name now shares its file: it joins the
-  // group as a further name when another name counts the bytes already.
-  void join_link_group(Frn frn, uint64_t inode) {
-    index_.link_names.set(frn, inode);
-    settle_link_group(inode);
   }
 
   // Exactly one live name of file `inode` counts its bytes (the first one
