@@ -67,6 +67,37 @@ std::optional<Frn> FeedTracker::folder_of(const std::string& handle) const {
   return it->second;
 }
 
+std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFiles& files) {
+  if (std::optional<Frn> known = folder_of(handle)) return known;
+  // Most events of a file system lie outside the location: each such folder is
+  // looked up once (a folder that moves in later is named by that move).
+  if (outside_.contains(handle)) return std::nullopt;
+  if (outside_.size() >= MAX_OUTSIDE_FOLDERS) outside_.clear();
+  // A folder whose handle could not be read when it was added: where it lies
+  // now says which record it is, when that is inside the location.
+  const std::optional<std::string> path = files.folder_path(handle);
+  const std::optional<std::string> root_now =
+      handle_by_folder_.contains(ROOT_FRN) ? files.folder_path(handle_by_folder_.at(ROOT_FRN)) : std::nullopt;
+  if (!path || !root_now || path->size() <= root_now->size() + 1 || path->compare(0, root_now->size(), *root_now) != 0 ||
+      (*path)[root_now->size()] != '/') {
+    outside_.insert(handle);
+    return std::nullopt;
+  }
+  Frn at = ROOT_FRN;
+  std::string_view rest = std::string_view(*path).substr(root_now->size() + 1);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::optional<Frn> next = child(at, std::string(rest.substr(0, slash)));
+    if (!next || !nodes_.at(*next).is_dir) return std::nullopt;
+    at = *next;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  if (auto old = handle_by_folder_.find(at); old != handle_by_folder_.end()) folder_by_handle_.erase(old->second);
+  folder_by_handle_[handle] = at;
+  handle_by_folder_[at] = handle;
+  return at;
+}
+
 std::optional<Frn> FeedTracker::child(Frn parent, const std::string& name) const {
   auto folder = children_.find(parent);
   if (folder == children_.end()) return std::nullopt;
@@ -139,7 +170,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
       on_rename(event, files, out);
       continue;
     }
-    const std::optional<Frn> folder = folder_of(event.place.folder);
+    const std::optional<Frn> folder = recover_folder(event.place.folder, files);
     if (!folder) continue;  // outside the location, or a folder it never held
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
@@ -201,8 +232,9 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
 }
 
 void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
-  const std::optional<Frn> from = event.old_place.folder.empty() ? std::nullopt : folder_of(event.old_place.folder);
-  const std::optional<Frn> to = folder_of(event.place.folder);
+  const std::optional<Frn> from =
+      event.old_place.folder.empty() ? std::nullopt : recover_folder(event.old_place.folder, files);
+  const std::optional<Frn> to = recover_folder(event.place.folder, files);
   const std::optional<Frn> moved = from ? child(*from, from_system_bytes(event.old_place.name)) : std::nullopt;
   if (from) touched_.insert(*from);
   if (!to) {

@@ -76,6 +76,8 @@ class FeedTracker {
   };
 
   std::optional<Frn> folder_of(const std::string& handle) const;
+  // As folder_of, else the folder found by where the handle lies now.
+  std::optional<Frn> recover_folder(const std::string& handle, FeedFiles& files);
   std::optional<Frn> child(Frn parent, const std::string& name) const;
   std::string path_of(Frn frn) const;
   // Where folder `frn` lies on the disk now: the events of one read describe
@@ -107,7 +109,9 @@ class FeedTracker {
   std::unordered_map<Frn, std::string> handle_by_folder_;
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
-  std::unordered_set<Frn> touched_;  // folders of this batch whose own time is read at its end
+  std::unordered_set<Frn> touched_;
+  static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
+  std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;
 };
 
