@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -48,9 +49,18 @@ using CancelFlag = SharedFlag;
 // monitor until its thread has ended, for whatever reason: a monitor that ends by
 // itself (journal or helper failure) keeps its map entry, and `running` is what
 // tells that it no longer delivers live updates.
+// How a location is kept current and, when not, why: set by its monitor, read
+// for the location's card.
+struct LiveMode {
+  std::mutex mutex;
+  std::string mode;    // "feed", "off", ... ("" until the monitor says)
+  std::string reason;  // one line, when the feed is off
+};
+
 struct MonitorEntry {
   SharedFlag stop;
   SharedFlag running;
+  std::shared_ptr<LiveMode> live = std::make_shared<LiveMode>();
 };
 
 // `parent_index` and `filtered_view` hold the caches of the disk-space views

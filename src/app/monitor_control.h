@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/app_state.h"
 #include "index/volume_map.h"
@@ -17,7 +18,7 @@ class AppHandle;
 // the monitor live only while that thread runs. When no thread can be started,
 // the entry is taken out again and a line goes to standard error.
 void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, uint64_t journal_id,
-                          uint64_t start_usn);
+                          uint64_t start_usn, std::string folder_root = {});
 // Removes `vol`'s monitor entry and raises its stop flag; nothing else.
 void stop_volume_monitor(AppState& state, VolumeId vol);
 

@@ -43,6 +43,10 @@ void write_scan_stats(std::string& out, const ScanStats& s) {
   std::optional<uint64_t> read_at;
   if (s.read_at_ms > 0) read_at = static_cast<uint64_t>(s.read_at_ms);
   write_opt_u64_field(obj, "scanned_ms", read_at);
+  if (!s.live_mode.empty()) {
+    write_string_field(obj, "live_mode", s.live_mode);
+    write_string_field(obj, "live_reason", s.live_reason);
+  }
   end_json_object(obj);
 }
 
@@ -128,6 +132,11 @@ std::vector<ScanStats> list_scan_stats(AppState& state) {
       auto m = monitors->find(id);
       bool live = m != monitors->end() && monitor_is_live(m->second);
       rows.push_back(scan_stats_of(id, index, live));
+      if (m != monitors->end() && m->second.live) {
+        std::lock_guard lock(m->second.live->mutex);
+        rows.back().live_mode = m->second.live->mode;
+        rows.back().live_reason = m->second.live->reason;
+      }
     }
   }
   // std::string compares as unsigned bytes (char_traits<char>::lt), a prefix first.

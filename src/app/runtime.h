@@ -155,6 +155,8 @@ struct MonitorStart {
   uint64_t start_usn = 0;
   char32_t letter = 0;   // drive letter, upper case
   VolumeId vol = 0;
+  std::string folder_root;              // a folder location's root: its file system's change feed
+  std::shared_ptr<LiveMode> live;       // where the monitor reports its mode
 };
 
 // The body of one live-monitoring thread. It returns when its stop flag is raised,

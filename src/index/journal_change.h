@@ -18,8 +18,12 @@ struct JournalDelete {
   bool operator==(const JournalDelete&) const = default;
 };
 
-// The entry was created or got a new name or parent; folders carry size 0 and
-// time 0.
+// An on-disk size that a source does not know: the logical size stands for it
+// (a change journal reports no allocation).
+inline constexpr uint64_t ALLOC_AS_SIZE = UINT64_MAX;
+
+// The entry was created or got a new name or parent; folders carry size 0 (a
+// source that reads them, such as a file-system feed, gives their time).
 struct JournalUpsert {
   Frn frn = 0;
   Frn parent = ROOT_FRN;
@@ -27,16 +31,27 @@ struct JournalUpsert {
   bool is_dir = false;
   uint64_t size = 0;
   uint64_t mtime_ms = 0;  // ms since 1970 UTC, 0 = not set
+  uint64_t alloc_size = ALLOC_AS_SIZE;  // on-disk bytes
+  // For a file of several names, its number on the file system (as
+  // ScanRecord::inode), so that its bytes count under one name only; else 0.
+  uint64_t inode = 0;
 
+  uint64_t on_disk() const { return alloc_size == ALLOC_AS_SIZE ? size : alloc_size; }
   bool operator==(const JournalUpsert&) const = default;
 };
 
-// A file's content changed: its new logical size and modification time.
+// A file's content changed: its new logical size and modification time. A
+// folder's is passed over unless `folder_time` says that the source read the
+// folder's own time (a change journal does not; a file-system feed does).
 struct JournalModified {
   Frn frn = 0;
   uint64_t size = 0;
   uint64_t mtime_ms = 0;  // 0 = not set (the old time is kept)
+  uint64_t alloc_size = ALLOC_AS_SIZE;  // on-disk bytes
+  uint64_t inode = 0;                   // as JournalUpsert::inode
+  bool folder_time = false;             // for a folder: take its time
 
+  uint64_t on_disk() const { return alloc_size == ALLOC_AS_SIZE ? size : alloc_size; }
   bool operator==(const JournalModified&) const = default;
 };
 

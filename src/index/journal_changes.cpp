@@ -83,17 +83,31 @@ class BatchApplier {
     if (!index_.by_frn.find(change.frn)) return;
     note_relink(change.frn);
     if (remove_subtrees(index_, deleted, Descendants::Kept) == 0) return;
+    // The bytes of a file of several names move to a name that stays.
+    if (const uint64_t group = index_.link_names.set(change.frn, 0); group != 0) settle_link_group(group);
     line("- " + path);
   }
 
   void operator()(const JournalModified& change) {
     IndexRecord* r = live_record(change.frn);
-    if (!r || r->is_dir) return;
+    if (!r) return;
     const int64_t mtime = to_mtime(change.mtime_ms);
-    if (change.size == r->size && change.size == r->alloc_size && mtime == r->mtime_ms) return;
-    const Wide delta = static_cast<Wide>(change.size) - static_cast<Wide>(r->alloc_size);
+    if (r->is_dir) {  // a folder's own time only: its bytes are its files'
+      if (!change.folder_time || mtime == 0 || mtime == r->mtime_ms) return;
+      r->mtime_ms = mtime;
+      line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), index_.folder_bytes(change.frn)));
+      return;
+    }
+    const uint64_t alloc = change.on_disk();
+    if (change.inode != 0 && link_of(change.frn) != change.inode) {
+      const uint64_t left = index_.link_names.set(change.frn, change.inode);
+      settle_link_group(change.inode);
+      if (left != 0) settle_link_group(left);
+    }
+    if (change.size == r->size && alloc == r->alloc_size && (mtime == 0 || mtime == r->mtime_ms)) return;
+    const Wide delta = static_cast<Wide>(alloc) - static_cast<Wide>(r->alloc_size);
     r->size = change.size;
-    r->alloc_size = change.size;
+    r->alloc_size = alloc;
     if (mtime != 0) r->mtime_ms = mtime;
     if (r->extra_link) {  // counted under another name: no total moves
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
@@ -106,21 +120,29 @@ class BatchApplier {
 
   void operator()(const JournalUpsert& change) {
     bool extra_link = false;  // a renamed further name of a file stays one
+    const uint64_t alloc = change.is_dir ? 0 : change.on_disk();
+    const int64_t mtime = to_mtime(change.mtime_ms);
     if (IndexRecord* r = live_record(change.frn)) {
       const uint32_t i = static_cast<uint32_t>(r - index_.records.data());
-      if (r->parent_frn == change.parent && index_.name(i) == change.name &&
-          change.size == r->size && change.size == r->alloc_size) {
-        return;
+      if (r->parent_frn == change.parent && index_.name(i) == change.name && r->is_dir == change.is_dir &&
+          change.size == r->size && alloc == r->alloc_size &&
+          (change.inode == 0 || link_of(change.frn) == change.inode)) {
+        return;  // the same entry: a time of its own comes as a Modified
       }
       if (!can_append(index_, change.name)) return;
-      extra_link = r->extra_link && !change.is_dir;
+      extra_link = r->extra_link && !change.is_dir && (change.inode == 0 || link_of(change.frn) == change.inode);
       retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
     }
+    // A name of a file that another live name already counts is a further name.
+    // A change without a file number (a journal's) leaves the groups as they are.
+    uint64_t left_group = 0;
+    if (change.is_dir || change.inode != 0) left_group = index_.link_names.set(change.frn, change.is_dir ? 0 : change.inode);
+    if (!change.is_dir && change.inode != 0 && !extra_link) extra_link = counted_elsewhere(change.inode, change.frn);
     note_relink(change.frn);
     const uint32_t added = append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
-                                         change.size, to_mtime(change.mtime_ms), excludes());
+                                         alloc, mtime, excludes());
     if (extra_link && added != NO_RECORD) index_.records[added].extra_link = 1;
     if (change.is_dir) {
       index_.dirs = increment(index_.dirs);
@@ -128,14 +150,54 @@ class BatchApplier {
       if (moved != 0) add_dir_bytes_wide(index_, change.parent, moved);
     } else {
       index_.files = increment(index_.files);
-      const uint64_t counted = extra_link ? 0 : change.size;
+      const uint64_t counted = extra_link ? 0 : alloc;
       index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + counted);
       if (counted != 0) add_dir_bytes_wide(index_, change.parent, counted);
     }
+    if (left_group != 0 && left_group != change.inode) settle_link_group(left_group);
     line("+ " + record_path(index_, change.frn));
   }
 
  private:
+  uint64_t link_of(Frn frn) const {
+    auto it = index_.link_names.inode_of.find(frn);
+    return it == index_.link_names.inode_of.end() ? 0 : it->second;
+  }
+
+  // Whether a live name of file `inode` other than `frn` counts its bytes.
+  bool counted_elsewhere(uint64_t inode, Frn frn) {
+    auto group = index_.link_names.names_of.find(inode);
+    if (group == index_.link_names.names_of.end()) return false;
+    for (Frn other : group->second) {
+      const IndexRecord* o = other == frn ? nullptr : live_record(other);
+      if (o && !o->extra_link) return true;
+    }
+    return false;
+  }
+
+  // Exactly one live name of file `inode` counts its bytes (the first one
+  // recorded): the others count none.
+  void settle_link_group(uint64_t inode) {
+    auto group = index_.link_names.names_of.find(inode);
+    if (group == index_.link_names.names_of.end()) return;
+    std::vector<Frn> names = group->second;  // the group may change below
+    bool counted = false;
+    for (Frn name : names) {
+      IndexRecord* r = live_record(name);
+      if (!r || r->is_dir) {
+        index_.link_names.set(name, 0);
+        continue;
+      }
+      const bool extra = counted;
+      counted = true;
+      if ((r->extra_link != 0) == extra) continue;
+      const Wide delta = extra ? -static_cast<Wide>(r->alloc_size) : static_cast<Wide>(r->alloc_size);
+      r->extra_link = extra ? 1 : 0;
+      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + delta);
+      add_dir_bytes_wide(index_, r->parent_frn, delta);
+    }
+  }
+
   IndexRecord* live_record(Frn frn) {
     IndexRecord* r = index_.find(frn);
     return r && !r->deleted ? r : nullptr;

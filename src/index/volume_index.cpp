@@ -563,6 +563,23 @@ void recount_index(VolumeIndex& index) {
   fill_dir_bytes(index, parents);
 }
 
+uint64_t LinkNames::set(Frn frn, uint64_t inode) {
+  uint64_t before = 0;
+  if (auto it = inode_of.find(frn); it != inode_of.end()) {
+    before = it->second;
+    if (before == inode) return before;
+    std::vector<Frn>& group = names_of[before];
+    std::erase(group, frn);
+    if (group.empty()) names_of.erase(before);
+    inode_of.erase(it);
+  }
+  if (inode != 0) {
+    inode_of.emplace(frn, inode);
+    names_of[inode].push_back(frn);
+  }
+  return before;
+}
+
 uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
   std::string lower = to_lower_full(name);
   if (!fits_index_limits(uint64_t{records.size()} + 1, uint64_t{names.size()} + name.size() + 1,
@@ -705,6 +722,11 @@ void mark_extra_links(VolumeIndex& index, std::vector<LinkedName>& links) {
   }
 }
 
+// Keeps the file numbers of the names that share one, for the live changes.
+void note_link_names(VolumeIndex& index, const std::vector<LinkedName>& links) {
+  for (const LinkedName& link : links) index.link_names.set(index.records[link.record].frn, link.inode);
+}
+
 // Sorts the staged keys and lays out the records, both arenas, the lookup, the
 // marks and the totals of `index`. `release` (when joinable) frees the
 // scanner's storage meanwhile and is joined before the index is answered.
@@ -791,6 +813,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   }
 
   mark_extra_links(index, links);
+  note_link_names(index, links);
   mark_and_total_index(index, excludes);
   if (release.joinable()) release.join();
   set_build_time(index, start);

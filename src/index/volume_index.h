@@ -109,6 +109,17 @@ inline uint64_t counted_bytes(const IndexRecord& r) {
   return r.is_dir || r.deleted || r.extra_link ? 0 : r.alloc_size;
 }
 
+// Which records name the same file of several names.
+struct LinkNames {
+  std::unordered_map<Frn, uint64_t> inode_of;               // record's number -> file number
+  std::unordered_map<uint64_t, std::vector<Frn>> names_of;  // file number -> record numbers
+
+  // Records `frn` as a name of file `inode` (0: of no shared file), leaving a
+  // group it was in before; answers the file number it had (0: none).
+  uint64_t set(Frn frn, uint64_t inode);
+  bool empty() const { return inode_of.empty(); }
+};
+
 struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
   FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
@@ -136,6 +147,10 @@ struct VolumeIndex {
   // parent_index; a live change can only clear it.
   bool frns_owned = false;
   std::optional<JournalPosition> journal;
+  // The file numbers of the records of files with several names (from the
+  // scan's ScanRecord::inode and from live changes): a live change that adds or
+  // removes one of those names keeps the file's bytes counted once.
+  LinkNames link_names;
   bool restored = false;
   // When the content was read from the disk, in milliseconds since 1970 (the
   // wall clock): the registration of a scan, or for a restored index the time

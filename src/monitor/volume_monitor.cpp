@@ -64,7 +64,10 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
     if (batch.changes.empty()) return;
     state.changes += apply_journal_changes(
         index, batch.changes,
-        [&](std::string line) { platform.lines().line(fmt::format("[{}:] {}\n", job.drive, line)); },
+        [&](std::string line) {
+          if (job.label.empty()) platform.lines().line(fmt::format("[{}:] {}\n", job.drive, line));
+          else platform.lines().line(fmt::format("[{}] {}\n", job.label, line));
+        },
         env.excludes);
     state.dirty = true;
   });

@@ -53,6 +53,7 @@ struct MonitorJob {
   uint64_t journal_id = 0;
   uint64_t start_usn = 0;
   std::shared_ptr<const std::atomic<bool>> stop;  // raised when the monitor is to end
+  std::string label;  // a folder location's root, which its lines name instead of the drive
 };
 
 // One batch of resolved changes and the USN the next read starts at.

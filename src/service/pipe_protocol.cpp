@@ -69,10 +69,15 @@ void encode_change(Sink& s, const JournalChange& change) {
           s.boolean(c.is_dir);
           s.u64(c.size);
           s.u64(c.mtime_ms);
+          s.u64(c.alloc_size);
+          s.u64(c.inode);
         } else {
           s.u64(c.frn);
           s.u64(c.size);
           s.u64(c.mtime_ms);
+          s.u64(c.alloc_size);
+          s.u64(c.inode);
+          s.boolean(c.folder_time);
         }
       },
       change);
@@ -151,6 +156,8 @@ JournalChange decode_change(Decoder& d) {
       u.is_dir = d.boolean();
       u.size = d.u64();
       u.mtime_ms = d.u64();
+      u.alloc_size = d.u64();
+      u.inode = d.u64();
       return u;
     }
     case 2: {
@@ -158,6 +165,9 @@ JournalChange decode_change(Decoder& d) {
       m.frn = d.u64();
       m.size = d.u64();
       m.mtime_ms = d.u64();
+      m.alloc_size = d.u64();
+      m.inode = d.u64();
+      m.folder_time = d.boolean();
       return m;
     }
     default:

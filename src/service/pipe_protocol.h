@@ -26,7 +26,7 @@
 
 namespace vorlisk {
 
-inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 1;
+inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 2;
 inline constexpr uint32_t MAX_FRAME_BYTES = 0x4000000;
 inline constexpr size_t ENTRIES_PER_CHUNK = 65'536;
 inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sent in the handshake reply

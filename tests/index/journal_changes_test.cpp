@@ -415,5 +415,73 @@ TEST(JournalChangesOfHardLinks, FurtherNamesKeepCountingNothing) {
   }
 }
 
+// Live changes that carry the on-disk size and the file number count as a
+// scan of the same tree does: the build from the final entries is the oracle.
+TEST(JournalChangesCountAsAScan, OnDiskSizesAndNamesOfOneFile) {
+  const auto scan_of = [](std::vector<std::pair<Frn, ScanRecord>> entries) {
+    ScanMap scan(entries.begin(), entries.end());
+    return build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  };
+  const ScanRecord folder_a{ROOT_FRN, "a", true, 0, 0, 1};
+  const ScanRecord own{10, "own", false, 10, 4096, 2};
+  const struct {
+    const char* what;
+    std::vector<JournalChange> changes;
+    std::vector<std::pair<Frn, ScanRecord>> after;
+  } cases[] = {
+      {"a new file takes its blocks",
+       {JournalUpsert{30, 10, "new", false, 10, 7, 4096}},
+       {{10, folder_a}, {22, own}, {30, ScanRecord{10, "new", false, 10, 4096, 7}}}},
+      {"a written file takes its blocks",
+       {JournalModified{22, 5000, 9, 8192}},
+       {{10, folder_a}, {22, ScanRecord{10, "own", false, 5000, 8192, 9}}}},
+      {"a sparse file counts what it holds",
+       {JournalModified{22, 1'000'000, 9, 0}},
+       {{10, folder_a}, {22, ScanRecord{10, "own", false, 1'000'000, 0, 9}}}},
+      {"a second name of a file counts nothing",
+       {JournalModified{22, 10, 2, 4096, 77}, JournalUpsert{31, ROOT_FRN, "link", false, 10, 2, 4096, 77}},
+       {{10, folder_a},
+        {22, ScanRecord{10, "own", false, 10, 4096, 2, 77}},
+        {31, ScanRecord{ROOT_FRN, "link", false, 10, 4096, 2, 77}}}},
+      {"the bytes stay when the counted name goes",
+       {JournalModified{22, 10, 2, 4096, 77}, JournalUpsert{31, ROOT_FRN, "link", false, 10, 2, 4096, 77},
+        JournalDelete{22}},
+       {{10, folder_a}, {31, ScanRecord{ROOT_FRN, "link", false, 10, 4096, 2}}}},
+      {"three names, two go",
+       {JournalModified{22, 10, 2, 4096, 77}, JournalUpsert{31, ROOT_FRN, "link", false, 10, 2, 4096, 77},
+        JournalUpsert{32, 10, "third", false, 10, 2, 4096, 77}, JournalDelete{22}, JournalDelete{32}},
+       {{10, folder_a}, {31, ScanRecord{ROOT_FRN, "link", false, 10, 4096, 2}}}},
+  };
+  for (const auto& c : cases) {
+    VolumeIndex index = scan_of({{10, folder_a}, {22, own}});
+    apply_journal_changes(index, c.changes, nullptr);
+    const VolumeIndex fresh = scan_of(c.after);
+    EXPECT_EQ(index.files, fresh.files) << c.what;
+    EXPECT_EQ(index.total_bytes, fresh.total_bytes) << c.what;
+    for (Frn f : {Frn{ROOT_FRN}, Frn{10}}) {
+      EXPECT_EQ(index.folder_bytes(f), fresh.folder_bytes(f)) << c.what << " folder " << f;
+    }
+    for (const auto& [frn, want] : c.after) {
+      const IndexRecord* r = index.find(frn);
+      ASSERT_TRUE(r && !r->deleted) << c.what << " " << want.name;
+      EXPECT_EQ(r->size, want.size) << c.what << " " << want.name;
+      EXPECT_EQ(r->alloc_size, want.alloc_size) << c.what << " " << want.name;
+      EXPECT_EQ(r->mtime_ms, want.mtime_ms) << c.what << " " << want.name;
+    }
+  }
+}
+
+TEST(JournalChangesCountAsAScan, AFolderTakesItsOwnTime) {
+  ScanMap scan;
+  scan[10] = ScanRecord{ROOT_FRN, "a", true, 0, 0, 1};
+  VolumeIndex index = build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  EXPECT_EQ(apply_journal_changes(index, std::vector<JournalChange>{JournalModified{10, 0, 1234}}, nullptr), 0u)
+      << "a journal's change of a folder names no time of it";
+  EXPECT_EQ(apply_journal_changes(index, std::vector<JournalChange>{JournalModified{10, 0, 1234, 0, 0, true}}, nullptr),
+            1u);
+  EXPECT_EQ(index.find(10)->mtime_ms, 1234);
+  EXPECT_EQ(index.folder_bytes(10), 0u);
+}
+
 }  // namespace
 }  // namespace vorlisk

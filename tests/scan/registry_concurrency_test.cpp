@@ -91,7 +91,8 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
     for (size_t j = i + 1; j < rows.size(); ++j) EXPECT_FALSE(roots_equal(rows[i].root, rows[j].root));
   }
   EXPECT_EQ(ids.size(), rows.size());
-  EXPECT_TRUE(app.state().monitors.lock()->empty());
+  // A folder's scan starts its change feed; no monitor outlives its location.
+  for (const auto& [vol, entry] : *app.state().monitors.lock()) EXPECT_TRUE(ids.contains(vol)) << vol;
 
   // A final scan of every top root leaves exactly these four, with their files.
   for (const std::string& root : roots) ASSERT_TRUE(scan_path(app, root).ok()) << root;

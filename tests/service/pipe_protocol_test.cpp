@@ -58,7 +58,7 @@ TEST(PipeProtocol, FramesAreByteExact) {
       {"scan of the folder /a", HelperRequest{ScanFolderRequest{"/a"}},
        "0E 00 00 00 03 00 00 00 02 00 00 00 00 00 00 00 2F 61"},
       {"handshake reply", HelperReply{HandshakeReply{}},
-       "16 00 00 00 00 00 00 00 01 00 00 00 06 00 00 00 00 00 00 00 30 2E 39 2E 33 31"},
+       "16 00 00 00 00 00 00 00 02 00 00 00 06 00 00 00 00 00 00 00 30 2E 39 2E 33 31"},
       {"progress 1000 at 37%", HelperReply{ProgressReply{1000, 37}},
        "0D 00 00 00 01 00 00 00 E8 03 00 00 00 00 00 00 25"},
       {"error invalid drive", HelperReply{ErrorReply{"invalid drive"}},
@@ -92,7 +92,9 @@ TEST(PipeProtocol, EveryMessageDecodesToItself) {
       ProgressReply{~uint64_t{0}, 255},
       EntriesReply{{entry(100, 5, "dir", true, 0, 0, 0), entry(101, 100, "ünï", false, 1, 2, INT64_MIN)}},
       ScanDoneReply{JournalPosition{1, 2}, "SVC"},
-      ChangesReply{{JournalDelete{3}, JournalUpsert{4, 5, "n", true, 0, 0}, JournalModified{6, 7, 8}}, 99},
+      ChangesReply{{JournalDelete{3}, JournalUpsert{4, 5, "n", true, 0, 0}, JournalModified{6, 7, 8},
+                    JournalUpsert{9, 5, "f", false, 10, 11, 4096, 77}, JournalModified{12, 13, 14, 8192, 78, true}},
+                   99},
       ErrorReply{""},
   };
   for (const HelperReply& r : replies) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include "app/runtime.h"
+#include "monitor/folder_feed.h"
 #include "monitor/volume_monitor.h"
 
 namespace vorlisk {
 
 // The body that start_volume_monitor runs on each monitor thread, through the
-// application's platform.
+// application's platform: a drive's journal, or for a folder location the
+// change feed of its file system.
 MonitorBody make_volume_monitor_body();
 
 }  // namespace vorlisk

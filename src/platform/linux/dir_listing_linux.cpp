@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/linux/entry_stat_linux.h"
 #include "platform/linux/stat_ring_linux.h"
 #include "text/text.h"
 
@@ -243,9 +244,34 @@ class LinuxDirLister final : public DirLister {
   }
 
   const bool batched_;
+
+  friend std::optional<DirEntryView> linux_layer::stat_entry_as_listed(const std::string&, const std::string&);
 };
 
 }  // namespace
+
+namespace linux_layer {
+
+std::optional<DirEntryView> stat_entry_as_listed(const std::string& folder, const std::string& name) {
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct statx sx;
+  std::optional<DirEntryView> out;
+  if (statx(fd, name.c_str(), STAT_FLAGS, STAT_MASK, &sx) == 0) {
+    LinuxDirLister::FolderMount own;
+    DirEntryView e = LinuxDirLister::describe(fd, name.c_str(), DT_UNKNOWN, &sx);
+    if (e.is_dir && !e.is_reparse) e.mount_point = LinuxDirLister::is_mount_point(fd, sx, own);
+    e.name = {};
+    out = e;
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace linux_layer
 
 DirLister& system_dir_lister() {
   static LinuxDirLister lister(StatMode::per_entry);

@@ -10,6 +10,7 @@
 #include "app/cache_store.h"
 #include "app/registry.h"
 #include "app/runtime.h"
+#include "common/path_style.h"
 #include "scan/drive_scan.h"
 #include "index/roots.h"
 #include "scan/scan_root.h"
@@ -52,7 +53,11 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
     if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, live);
   }
 
-  if (drive_letter) {
+  if (!drive_letter && PathStyle::of_root(stats.root).is_posix()) {
+    // A folder of this machine follows its file system's change feed where
+    // one can start; the monitor says in the card when none can.
+    start_volume_monitor(app, reg.vol, 0, 0, 0, stats.root);
+  } else if (drive_letter) {
     if (live) {
       start_volume_monitor(app, reg.vol, *drive_letter, journal.journal_id, journal.next_usn);
     } else {

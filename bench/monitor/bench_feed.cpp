@@ -1,0 +1,223 @@
+// File-system feed benchmark (as root): how soon a change shows in a folder
+// location's index, how the feed copes with a burst, and that it takes no
+// inotify watch.
+//
+//   bench_feed [--dir PATH] [--files N] [--folders N] [--samples N]
+//              (defaults: a fresh folder below /tmp, 50000 files, 1000 folders, 200 samples)
+//
+// Change to search: a file created in an indexed folder, timed until a name
+// search of the index finds it (p50 target 0.5 s, p99 1 s), directly (this
+// process follows the feed).
+// Burst: --files files in --folders folders written ("extracted") and then
+// deleted; after each ends, the time until the index equals a fresh scan of
+// the tree (files, folders, bytes; target 2 s), the extraction time with the
+// feed against without it (target at most 1.3 times), and the processor time
+// of the feed's thread per event.
+// inotify watches: read from /proc/self/fdinfo (target 0).
+#include <fmt/format.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/scan_progress.h"
+#include "monitor/folder_feed.h"
+#include "scan/drive_scan.h"
+#include "support/peer_tools.h"
+#include "support/verdict.h"
+
+namespace fs = std::filesystem;
+using namespace vorlisk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Location final : public MonitoredVolume {
+ public:
+  explicit Location(VolumeIndex index) : index_(std::move(index)) {}
+  bool with_index(const std::function<void(VolumeIndex&)>& fn) override {
+    std::lock_guard lock(mutex_);
+    fn(index_);
+    return true;
+  }
+  void emit_update(std::string_view) override {}
+  bool holds(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = index_.record_count(); i-- > 0;) {
+      if (!index_.records[i].deleted && index_.name(i) == name) return true;
+    }
+    return false;
+  }
+  std::tuple<uint64_t, uint64_t, uint64_t> totals() {
+    std::lock_guard lock(mutex_);
+    return {index_.files, index_.dirs, index_.total_bytes};
+  }
+
+ private:
+  std::mutex mutex_;
+  VolumeIndex index_;
+};
+
+class QuietLines final : public LineSink {
+ public:
+  void line(std::string_view) override {}
+};
+
+struct QuietPlatform final : LinuxPlatform {
+  LineSink& lines() const override { return quiet; }
+  mutable QuietLines quiet;
+};
+
+std::tuple<uint64_t, uint64_t, uint64_t> fresh_totals(const std::string& root, const ScanEnvironment& env) {
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_folder_index(root, progress, env);
+  if (!index) return {0, 0, 0};
+  return {index->files, index->dirs, index->total_bytes};
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double extract(const std::string& root, int files, int folders) {
+  const auto start = Clock::now();
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = root + "/x/d" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = d; f < files; f += folders) std::ofstream(folder + "/f" + std::to_string(f)) << "content " << f;
+  }
+  return seconds_since(start);
+}
+
+// Seconds until the index equals a fresh scan (or `bound` passed).
+double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound) {
+  const auto start = Clock::now();
+  const auto want = fresh_totals(root, env);
+  while (seconds_since(start) < bound) {
+    if (location.totals() == want) return seconds_since(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return bound;
+}
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int inotify_watches() {
+  int watches = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) watches += line.rfind("inotify wd:", 0) == 0;
+  }
+  return watches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int files = 50'000, folders = 1'000, samples = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--dir") dir = argv[i + 1];
+    if (arg == "--files") files = std::atoi(argv[i + 1]);
+    if (arg == "--folders") folders = std::atoi(argv[i + 1]);
+    if (arg == "--samples") samples = std::atoi(argv[i + 1]);
+  }
+  if (geteuid() != 0) {
+    fmt::print("bench_feed: the change feed needs root; nothing measured\n");
+    return 0;
+  }
+  const bool own_dir = dir.empty();
+  if (own_dir) dir = fs::temp_directory_path() / fmt::format("vorlisk-bench-feed-{}", getpid());
+  const std::string root = dir + "/loc";
+  fs::remove_all(root);
+  fs::create_directories(root + "/a");
+  auto platform = std::make_shared<QuietPlatform>();
+  const ScanEnvironment env = scan_environment(platform);
+
+  // Extraction without the feed first, as the base.
+  const double plain_extract = extract(root, files, folders);
+  fs::remove_all(root + "/x");
+
+  ScanProgress progress;
+  Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
+  if (!scanned) {
+    fmt::print("bench_feed: scan failed: {}\n", scanned.error());
+    return 1;
+  }
+  Location location(std::move(*scanned));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> feeding{false};
+  std::string mode_reason;
+  FolderFeedEnvironment feed_env;
+  feed_env.monitor.platform = platform;
+  feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
+    mode_reason = std::string(mode) + " " + std::string(reason);
+    feeding.store(true);
+  };
+  std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
+  while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (mode_reason.rfind("feed", 0) != 0) {
+    fmt::print("bench_feed: no feed: {}\n", mode_reason);
+    stop->store(true);
+    monitor.join();
+    return 1;
+  }
+
+  // Change to search.
+  std::vector<double> waits;
+  for (int i = 0; i < samples; ++i) {
+    const std::string name = fmt::format("probe-{}", i);
+    const auto made = Clock::now();
+    std::ofstream(root + "/a/" + name) << "p";
+    while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    waits.push_back(seconds_since(made));
+  }
+  std::sort(waits.begin(), waits.end());
+  const double p50 = waits[waits.size() / 2];
+  const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  fmt::print("change to search, direct: p50 {:.3f} s (target 0.5 s: {}), p99 {:.3f} s (target 1 s: {}), load {}\n",
+             p50, bench::verdict(p50 <= 0.5), p99, bench::verdict(p99 <= 1.0), bench::load_average());
+
+  // Burst.
+  const double cpu_before = thread_cpu_seconds(monitor.native_handle());
+  const double fed_extract = extract(root, files, folders);
+  const double settle_extract = until_equal(location, root, env, 60);
+  const auto delete_start = Clock::now();
+  fs::remove_all(root + "/x");
+  const double delete_time = seconds_since(delete_start);
+  const double settle_delete = until_equal(location, root, env, 60);
+  const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
+  // At least a create, a write and a close per file, a create and a delete per entry.
+  const double events = 3.0 * files + folders + files + folders;
+  const double ratio = fed_extract / std::max(plain_extract, 1e-9);
+  fmt::print("burst of {} files in {} folders: extraction {:.2f} s with the feed, {:.2f} s without: {:.2f}x "
+             "(target at most 1.3x: {}), load {}\n",
+             files, folders, fed_extract, plain_extract, ratio, bench::verdict(ratio <= 1.3), bench::load_average());
+  fmt::print("  index equals a fresh scan {:.2f} s after the extraction (target 2 s: {}), {:.2f} s after the "
+             "deletion ({:.2f} s) (target 2 s: {}), load {}\n",
+             settle_extract, bench::verdict(settle_extract <= 2), settle_delete, delete_time,
+             bench::verdict(settle_delete <= 2), bench::load_average());
+  fmt::print("  processor time of the feed: {:.2f} s, {:.1f} us per event (about {:.0f} events), load {}\n", cpu,
+             cpu / events * 1e6, events, bench::load_average());
+  const int watches = inotify_watches();
+  fmt::print("inotify watches used: {} (target 0: {}), load {}\n", watches, bench::verdict(watches == 0),
+             bench::load_average());
+  stop->store(true);
+  monitor.join();
+  if (own_dir) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,442 @@
+// The mirror changes with every change handed out, so later events of the same
+// batch see the state that the earlier ones leave.
+#include "monitor/feed_tracker.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+uint64_t time_of(int64_t mtime_ms) { return mtime_ms < 0 ? 0 : static_cast<uint64_t>(mtime_ms); }
+
+// A file's number only when it has further names, as a walk records it.
+uint64_t shared_number(const DirEntryView& seen) { return !seen.is_dir && seen.links > 1 ? seen.inode : 0; }
+
+}  // namespace
+
+JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryView& seen) {
+  JournalUpsert u;
+  u.frn = frn;
+  u.parent = parent;
+  u.name = std::move(name);
+  u.is_dir = seen.is_dir;
+  u.size = seen.is_dir ? 0 : seen.size;
+  u.alloc_size = seen.is_dir ? 0 : seen.alloc_size;
+  u.mtime_ms = time_of(seen.mtime_ms);
+  u.inode = shared_number(seen);
+  return u;
+}
+
+FeedTracker::FeedTracker(const VolumeIndex& index) : root_(index.root) {
+  nodes_.reserve(index.records.size());
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    const IndexRecord& r = index.records[i];
+    if (r.deleted) continue;
+    next_frn_ = std::max(next_frn_, r.frn + 1);
+    put(r.frn, Node{r.parent_frn, std::string(index.name(i)), r.is_dir != 0, r.size, r.mtime_ms});
+  }
+  for (const auto& [frn, inode] : index.link_names.inode_of) link(frn, inode);
+}
+
+size_t FeedTracker::read_handles(FeedFiles& files) {
+  size_t missing = 0;
+  if (std::optional<std::string> h = files.handle_of(root_)) {
+    folder_by_handle_[*h] = ROOT_FRN;
+    handle_by_folder_[ROOT_FRN] = *h;
+  } else {
+    ++missing;
+  }
+  for (const auto& [frn, node] : nodes_) {
+    if (!node.is_dir) continue;
+    if (std::optional<std::string> h = files.handle_of(path_of(frn))) {
+      folder_by_handle_[*h] = frn;
+      handle_by_folder_[frn] = *h;
+    } else {
+      ++missing;
+    }
+  }
+  return missing;
+}
+
+std::optional<Frn> FeedTracker::folder_of(const std::string& handle) const {
+  auto it = folder_by_handle_.find(handle);
+  if (it == folder_by_handle_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFiles& files) {
+  if (std::optional<Frn> known = folder_of(handle)) return known;
+  // Most events of a file system lie outside the location: each such folder is
+  // looked up once (a folder that moves in later is named by that move).
+  if (outside_.contains(handle)) return std::nullopt;
+  if (outside_.size() >= MAX_OUTSIDE_FOLDERS) outside_.clear();
+  // A folder whose handle could not be read when it was added: where it lies
+  // now says which record it is, when that is inside the location.
+  const std::optional<std::string> path = files.folder_path(handle);
+  const std::optional<std::string> root_now =
+      handle_by_folder_.contains(ROOT_FRN) ? files.folder_path(handle_by_folder_.at(ROOT_FRN)) : std::nullopt;
+  if (!path || !root_now || path->size() <= root_now->size() + 1 || path->compare(0, root_now->size(), *root_now) != 0 ||
+      (*path)[root_now->size()] != '/') {
+    outside_.insert(handle);
+    return std::nullopt;
+  }
+  Frn at = ROOT_FRN;
+  std::string_view rest = std::string_view(*path).substr(root_now->size() + 1);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::optional<Frn> next = child(at, std::string(rest.substr(0, slash)));
+    if (!next || !nodes_.at(*next).is_dir) return std::nullopt;
+    at = *next;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  if (auto old = handle_by_folder_.find(at); old != handle_by_folder_.end()) folder_by_handle_.erase(old->second);
+  folder_by_handle_[handle] = at;
+  handle_by_folder_[at] = handle;
+  return at;
+}
+
+std::optional<Frn> FeedTracker::child(Frn parent, const std::string& name) const {
+  auto folder = children_.find(parent);
+  if (folder == children_.end()) return std::nullopt;
+  auto it = folder->second.find(name);
+  if (it == folder->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FeedTracker::path_of(Frn frn) const {
+  std::vector<const std::string*> names;
+  for (Frn at = frn; at != ROOT_FRN && names.size() <= nodes_.size();) {
+    auto it = nodes_.find(at);
+    if (it == nodes_.end()) break;
+    names.push_back(&it->second.name);
+    at = it->second.parent;
+  }
+  std::string path = root_;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(**it);
+  }
+  return path;
+}
+
+std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
+  if (auto h = handle_by_folder_.find(frn); h != handle_by_folder_.end()) {
+    if (std::optional<std::string> now = files.folder_path(h->second)) return *now;
+  }
+  return path_of(frn);
+}
+
+void FeedTracker::put(Frn frn, Node node) {
+  children_[node.parent][node.name] = frn;
+  nodes_[frn] = std::move(node);
+}
+
+void FeedTracker::take(Frn frn) {
+  auto it = nodes_.find(frn);
+  if (it == nodes_.end()) return;
+  auto folder = children_.find(it->second.parent);
+  if (folder != children_.end()) {
+    auto named = folder->second.find(it->second.name);
+    if (named != folder->second.end() && named->second == frn) folder->second.erase(named);
+    if (folder->second.empty()) children_.erase(folder);
+  }
+  nodes_.erase(it);
+}
+
+void FeedTracker::link(Frn frn, uint64_t inode) {
+  unlink(frn);
+  if (inode == 0) return;
+  file_of_name_[frn] = inode;
+  names_of_file_[inode].push_back(frn);
+}
+
+void FeedTracker::unlink(Frn frn) {
+  auto it = file_of_name_.find(frn);
+  if (it == file_of_name_.end()) return;
+  std::vector<Frn>& names = names_of_file_[it->second];
+  std::erase(names, frn);
+  if (names.empty()) names_of_file_.erase(it->second);
+  file_of_name_.erase(it);
+}
+
+std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
+  std::vector<JournalChange> out;
+  touched_.clear();
+  for (const FeedEvent& event : events) {
+    if (event.mask & FEED_RENAME) {
+      on_rename(event, files, out);
+      continue;
+    }
+    const std::optional<Frn> folder = recover_folder(event.place.folder, files);
+    if (!folder) continue;  // outside the location, or a folder it never held
+    if (event.place.name == ".") {
+      if (*folder != ROOT_FRN) touched_.insert(*folder);
+      continue;
+    }
+    // The kernel merges events of one name that wait unread (a create and a
+    // delete become one), so the mask does not say what is there now: the
+    // entry is read again whatever the event was.
+    touched_.insert(*folder);
+    on_place(*folder, from_system_bytes(event.place.name), files, out);
+  }
+  // The own time of every folder whose entries changed, read once.
+  for (Frn frn : touched_) {
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end() || !it->second.is_dir) continue;
+    std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
+    if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
+    it->second.mtime_ms = seen->mtime_ms;
+    out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
+  }
+  touched_.clear();
+  return out;
+}
+
+void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::string folder = where(parent, files);
+  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  const std::optional<Frn> known = child(parent, name);
+  if (!seen) {
+    // Gone again: whatever the tracker held there goes with it.
+    if (known) remove_subtree(*known, out);
+    return;
+  }
+  if (known) {
+    const Node& node = nodes_.at(*known);
+    if (node.is_dir == seen->is_dir && !seen->is_dir) return refresh_file(*known, *seen, files, out);
+    if (node.is_dir == seen->is_dir) {
+      // The same folder, unless another one took its name (its handle says).
+      auto own = handle_by_folder_.find(*known);
+      const std::optional<std::string> now =
+          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(folder + "/" + name);
+      if (own == handle_by_folder_.end() || !now || *now == own->second) {
+        touched_.insert(*known);
+        return;
+      }
+    }
+    remove_subtree(*known, out);  // another entry stands there now
+  }
+  if (seen->is_dir) {
+    // A folder that the tracker knows by its handle moved here unseen.
+    if (std::optional<std::string> h = files.handle_of(folder + "/" + name)) {
+      if (std::optional<Frn> moved = folder_of(*h); moved && *moved != ROOT_FRN && nodes_.contains(*moved)) {
+        move(*moved, parent, name, seen, out);
+        return;
+      }
+    }
+  }
+  add_new(parent, name, *seen, files, out);
+}
+
+void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::optional<Frn> from =
+      event.old_place.folder.empty() ? std::nullopt : recover_folder(event.old_place.folder, files);
+  const std::optional<Frn> to = recover_folder(event.place.folder, files);
+  const std::optional<Frn> moved = from ? child(*from, from_system_bytes(event.old_place.name)) : std::nullopt;
+  if (from) touched_.insert(*from);
+  if (!to) {
+    if (moved) remove_subtree(*moved, out);  // out of the location
+    return;
+  }
+  touched_.insert(*to);
+  const std::string name = from_system_bytes(event.place.name);
+  if (!moved) {
+    on_place(*to, name, files, out);  // into the location
+    return;
+  }
+  const std::optional<DirEntryView> seen = files.stat_entry(where(*to, files), name);
+  if (seen && seen->is_dir != nodes_.at(*moved).is_dir) {
+    // Something else stands there already: the moved entry went on meanwhile.
+    remove_subtree(*moved, out);
+    on_place(*to, name, files, out);
+    return;
+  }
+  move(*moved, *to, name, seen, out);
+}
+
+void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
+                       std::vector<JournalChange>& out) {
+  // A rename over an entry replaces it.
+  if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
+  // A folder cannot move below itself; a mirror that says so is out of step.
+  for (Frn up = parent; up != ROOT_FRN;) {
+    if (up == frn) return remove_subtree(frn, out);
+    auto it = nodes_.find(up);
+    if (it == nodes_.end()) break;
+    up = it->second.parent;
+  }
+  Node node = nodes_.at(frn);
+  take(frn);
+  node.parent = parent;
+  node.name = name;
+  JournalUpsert u;
+  if (seen) {
+    u = upsert_of(frn, parent, name, *seen);
+    node.size = u.size;
+    node.mtime_ms = seen->mtime_ms;
+  } else {  // moved on again: the next event says where; the sizes stay
+    u.frn = frn;
+    u.parent = parent;
+    u.name = name;
+    u.is_dir = node.is_dir;
+    u.size = node.size;
+    u.mtime_ms = time_of(node.mtime_ms);
+    u.alloc_size = ALLOC_AS_SIZE;
+  }
+  if (!node.is_dir && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
+  if (node.is_dir) touched_.insert(frn);
+  put(frn, std::move(node));
+  out.emplace_back(std::move(u));
+}
+
+void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out) {
+  Node& node = nodes_.at(frn);
+  uint64_t number = shared_number(seen);
+  // Another file under this name (replaced, or deleted and made again): the
+  // name leaves the group of the file it was, and says so with its new number.
+  if (auto was = file_of_name_.find(frn); was != file_of_name_.end() && was->second != seen.inode) {
+    unlink(frn);
+    if (number == 0) number = seen.inode;
+  }
+  if (number != 0 && !file_of_name_.contains(frn)) {
+    link(frn, number);
+    // The other names still hold what this one held before the change.
+    find_other_names(frn, seen, files, out, std::pair<uint64_t, int64_t>{node.size, node.mtime_ms});
+  }
+  node.size = seen.size;
+  node.mtime_ms = seen.mtime_ms;
+  out.emplace_back(JournalModified{frn, seen.size, time_of(seen.mtime_ms), seen.alloc_size, number});
+  // Sizes and times are the file's, not the name's: its other names, which
+  // no event names, change with it.
+  if (auto group = file_of_name_.find(frn); group != file_of_name_.end()) {
+    for (Frn other : names_of_file_[group->second]) {
+      auto it = other == frn ? nodes_.end() : nodes_.find(other);
+      if (it == nodes_.end()) continue;
+      it->second.size = seen.size;
+      it->second.mtime_ms = seen.mtime_ms;
+      out.emplace_back(JournalModified{other, seen.size, time_of(seen.mtime_ms), seen.alloc_size, group->second});
+    }
+  }
+}
+
+void FeedTracker::find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files,
+                                   std::vector<JournalChange>& out, std::optional<std::pair<uint64_t, int64_t>> before) {
+  const uint64_t number = seen.inode;
+  const std::vector<Frn>& known = names_of_file_[number];
+  if (known.size() >= seen.links) return;  // every name of it is known already
+  // Names of one file share its size and time: only those are read again.
+  std::vector<Frn> candidates;
+  for (const auto& [other, node] : nodes_) {
+    const bool same_now = node.size == seen.size && node.mtime_ms == seen.mtime_ms;
+    const bool same_before = before && node.size == before->first && node.mtime_ms == before->second;
+    if (other != frn && !node.is_dir && (same_now || same_before) && !file_of_name_.contains(other)) {
+      candidates.push_back(other);
+    }
+  }
+  for (Frn other : candidates) {
+    const Node& node = nodes_.at(other);
+    std::optional<DirEntryView> again = files.stat_entry(where(node.parent, files), node.name);
+    if (!again || again->is_dir || again->inode != number) continue;
+    link(other, number);
+    out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
+  }
+}
+
+void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
+                          std::vector<JournalChange>& out) {
+  const Frn frn = next_frn_++;
+  JournalUpsert top = upsert_of(frn, parent, name, seen);
+  if (top.inode != 0) {
+    link(frn, top.inode);
+    put(frn, Node{parent, name, false, seen.size, seen.mtime_ms});
+    find_other_names(frn, seen, files, out);
+  } else {
+    put(frn, Node{parent, name, seen.is_dir, top.size, seen.mtime_ms});
+  }
+  out.emplace_back(std::move(top));
+  if (!seen.is_dir || seen.is_reparse || seen.mount_point) return;
+  const std::string path = where(parent, files) + "/" + name;
+  if (std::optional<std::string> h = files.handle_of(path)) {
+    folder_by_handle_[*h] = frn;
+    handle_by_folder_[frn] = *h;
+  }
+  // Everything below it, parents before their entries.
+  ScanList walked = files.walk(path);
+  std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
+  for (const ScanSegment& segment : walked.segments()) {
+    for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
+  }
+  std::unordered_map<Frn, Frn> number_of{{ROOT_FRN, frn}};
+  std::deque<Frn> queue{ROOT_FRN};
+  while (!queue.empty()) {
+    const Frn walked_parent = queue.front();
+    queue.pop_front();
+    auto entries = below.find(walked_parent);
+    if (entries == below.end()) continue;
+    const Frn into = number_of.at(walked_parent);
+    for (const auto& [segment, e] : entries->second) {
+      const Frn own = next_frn_++;
+      std::string entry_name(segment->name(*e));
+      if (child(into, entry_name)) continue;  // met twice: the first one stays
+      JournalUpsert u;
+      u.frn = own;
+      u.parent = into;
+      u.name = entry_name;
+      u.is_dir = e->is_dir != 0;
+      u.size = e->size;
+      u.alloc_size = e->alloc_size;
+      u.mtime_ms = time_of(e->mtime_ms);
+      u.inode = e->is_dir ? 0 : e->inode;
+      put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
+      if (u.inode != 0) {
+        link(own, u.inode);
+        DirEntryView as_seen;
+        as_seen.size = e->size;
+        as_seen.mtime_ms = e->mtime_ms;
+        as_seen.inode = e->inode;
+        as_seen.links = 2;
+        find_other_names(own, as_seen, files, out);
+      }
+      out.emplace_back(std::move(u));
+      if (e->is_dir) {
+        number_of[e->frn] = own;
+        queue.push_back(e->frn);
+        if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
+          folder_by_handle_[*h] = own;
+          handle_by_folder_[own] = *h;
+        }
+      }
+    }
+  }
+}
+
+void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
+  // Depth first, each entry after everything below it.
+  std::vector<std::pair<Frn, bool>> stack{{frn, false}};
+  while (!stack.empty()) {
+    auto [at, expanded] = stack.back();
+    if (!expanded) {
+      stack.back().second = true;
+      if (auto folder = children_.find(at); folder != children_.end()) {
+        for (const auto& [name, below] : folder->second) stack.emplace_back(below, false);
+      }
+      continue;
+    }
+    stack.pop_back();
+    if (!nodes_.contains(at)) continue;
+    if (auto h = handle_by_folder_.find(at); h != handle_by_folder_.end()) {
+      auto named = folder_by_handle_.find(h->second);
+      if (named != folder_by_handle_.end() && named->second == at) folder_by_handle_.erase(named);
+      handle_by_folder_.erase(h);
+    }
+    unlink(at);
+    take(at);
+    touched_.erase(at);
+    out.emplace_back(JournalDelete{at});
+  }
+}
+
+}  // namespace vorlisk

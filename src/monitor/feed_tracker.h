@@ -1,0 +1,121 @@
+// The translation of a file-system feed's events (monitor/feed_events.h) into
+// the live changes of one folder location's index (index/journal_change.h).
+//
+// The tracker keeps a mirror of the location's live entries (parent, name,
+// kind, size, time) with each folder's children by name, and the handle of
+// every folder, made once from the index when the feed starts (one handle read
+// per folder) and kept with every change it hands out, so an event's folder id
+// is found without reopening a handle (a deleted folder's can no longer be
+// opened). An event names a folder and an entry: the entry is read again
+// (FeedFiles::stat_entry) and the change says what is there now, so a burst of
+// events for one name settles on its last state. A folder renamed inside the
+// location keeps its number, so its whole subtree moves with it; a folder that
+// arrives from outside the location (or of which the tracker knew nothing) is
+// walked and added with everything below it; one that leaves it is removed
+// with its subtree. Each folder an event touched is read once per batch for its
+// own time.
+//
+// A file of several names carries its file number in its changes; the first
+// time such a file shows, the names of it that the location already holds are
+// found (by their size and time, then their number) and announced, so that its
+// bytes count once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "index/journal_change.h"
+#include "index/scan_list.h"
+#include "index/volume_index.h"
+#include "monitor/feed_events.h"
+#include "platform/dir_listing.h"
+
+namespace vorlisk {
+
+// What the translation reads of the file system (paths and names in text form).
+class FeedFiles {
+ public:
+  virtual ~FeedFiles() = default;
+  virtual std::optional<std::string> handle_of(std::string_view path) = 0;
+  // Where the folder of `handle` lies now (none: gone or unknown).
+  virtual std::optional<std::string> folder_path(std::string_view handle) = 0;
+  virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) = 0;
+  // Everything below folder `path` as a folder walk finds it (numbers from
+  // 100, the folder itself 5); empty when there is nothing or it cannot be read.
+  virtual ScanList walk(std::string_view path) = 0;
+};
+
+class FeedTracker {
+ public:
+  // The mirror of `index` (a folder location; its root is the index's root).
+  // Folder handles are read later, by read_handles, outside any lock.
+  explicit FeedTracker(const VolumeIndex& index);
+  // Reads the handle of the root and of every folder; answers how many
+  // folders have none (removed meanwhile, or refused).
+  size_t read_handles(FeedFiles& files);
+
+  // The changes of one batch of events, in order.
+  std::vector<JournalChange> translate(const std::vector<FeedEvent>& events, FeedFiles& files);
+
+  size_t entries() const { return nodes_.size(); }
+
+ private:
+  struct Node {
+    Frn parent = ROOT_FRN;
+    std::string name;
+    bool is_dir = false;
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+  };
+
+  std::optional<Frn> folder_of(const std::string& handle) const;
+  // As folder_of, else the folder found by where the handle lies now.
+  std::optional<Frn> recover_folder(const std::string& handle, FeedFiles& files);
+  std::optional<Frn> child(Frn parent, const std::string& name) const;
+  std::string path_of(Frn frn) const;
+  // Where folder `frn` lies on the disk now: the events of one read describe
+  // states the mirror has not reached yet (a folder renamed later in the
+  // batch), so entries are read below the folder's current place.
+  std::string where(Frn frn, FeedFiles& files) const;
+
+  void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
+  void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
+  void add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
+               std::vector<JournalChange>& out);
+  void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
+            std::vector<JournalChange>& out);
+  void remove_subtree(Frn frn, std::vector<JournalChange>& out);
+  void refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out);
+  // `before`: the size and time the names held before this change, when it changed them.
+  void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                        std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);
+  void link(Frn frn, uint64_t inode);
+  void unlink(Frn frn);
+
+  void put(Frn frn, Node node);
+  void take(Frn frn);
+
+  std::string root_;
+  std::unordered_map<Frn, Node> nodes_;
+  std::unordered_map<Frn, std::unordered_map<std::string, Frn>> children_;
+  std::unordered_map<std::string, Frn> folder_by_handle_;
+  std::unordered_map<Frn, std::string> handle_by_folder_;
+  std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
+  std::unordered_map<Frn, uint64_t> file_of_name_;
+  std::unordered_set<Frn> touched_;
+  static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
+  std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
+  Frn next_frn_ = 100;
+};
+
+// The change of an entry as a listing describes it.
+JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryView& seen);
+
+}  // namespace vorlisk

@@ -1,0 +1,100 @@
+#include "monitor/folder_feed.h"
+
+#include <fmt/format.h>
+
+#include "index/scan_progress.h"
+#include "scan/drive_scan.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+// The location read again from scratch, as its scan reads it.
+Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnvironment& env) {
+  ScanProgress progress;
+  return scan_folder_index(job.root, progress, scan_environment(env.monitor.platform, env.monitor.excludes));
+}
+
+}  // namespace
+
+ScanList SystemFeedFiles::walk(std::string_view path) {
+  ScanProgress progress;
+  Result<ScanList> walked = walk_tree(path, progress, platform_);
+  return walked ? std::move(*walked) : ScanList{};
+}
+
+void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env) {
+  const Platform& platform = env.monitor.platform ? *env.monitor.platform : *real_platform();
+  LineSink& lines = platform.lines();
+  const ChangeFeedAccess& access = env.access ? *env.access : system_change_feed();
+  const auto report_mode = [&](std::string_view mode, std::string_view reason) {
+    if (env.events.mode) env.events.mode(mode, reason);
+  };
+  PlatformBackgroundScope background(platform);
+  Result<std::unique_ptr<ChangeFeed>> feed = access.open_feed(job.root);
+  if (!feed) {
+    lines.line(fmt::format("[{}] live updates off: {}\n", job.root, feed.error()));
+    report_mode(LIVE_MODE_OFF, feed.error());
+    return;
+  }
+  SystemFeedFiles files(access, platform, job.root);
+  // The mirror is taken under the lock; the folder handles are read after it.
+  std::unique_ptr<FeedTracker> tracker;
+  const auto track = [&] {
+    if (!volume.with_index([&](VolumeIndex& index) { tracker = std::make_unique<FeedTracker>(index); })) return false;
+    tracker->read_handles(files);
+    return true;
+  };
+  if (!track()) return;
+  report_mode(LIVE_MODE_FEED, "");
+  lines.line(fmt::format("[{}] live monitoring started (file-system feed)\n", job.root));
+
+  const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
+  MonitorState state{0, false, platform.steady_now()};
+  std::vector<uint8_t> buffer(env.buffer_bytes);
+  while (!job.stop->load(std::memory_order_acquire)) {
+    if (env.before_read) env.before_read();
+    Result<size_t> got = (**feed).read(buffer, env.wait);
+    if (!got) {
+      lines.line(fmt::format("[{}] monitor stopped: {}\n", job.root, got.error()));
+      break;
+    }
+    FeedBatch events;
+    parse_feed_events(std::span<const uint8_t>(buffer.data(), std::min(*got, buffer.size())), events);
+    if (events.overflow) {
+      // Nothing says what was lost: read the whole location again while the
+      // old index serves, then swap.
+      Result<VolumeIndex> fresh = read_again(job, env);
+      if (!fresh) {
+        lines.line(fmt::format("[{}] change feed overflowed; reading the location again failed: {}\n", job.root,
+                               fresh.error()));
+        break;
+      }
+      bool stopped = false;
+      uint64_t entries = 0;
+      const bool present = volume.with_index([&](VolumeIndex& index) {
+        if (job.stop->load(std::memory_order_acquire)) {
+          stopped = true;
+          return;
+        }
+        fresh->root = index.root;
+        fresh->read_at_ms = index.read_at_ms;
+        index = std::move(*fresh);
+        renew_generation(index);
+        entries = index.files + index.dirs;
+        volume.emit_update(index_update_payload(job.vol, '?', index, state.changes));
+      });
+      if (!present || stopped) break;
+      lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, entries));
+      if (!track()) break;
+      if (env.events.reconciled) env.events.reconciled();
+      continue;
+    }
+    MonitorBatch batch{tracker->translate(events.events, files), 0};
+    if (!apply_monitor_batch(volume, monitor_job, batch, state, env.monitor)) break;
+    if (*got == 0 && env.events.drained) env.events.drained();
+  }
+  lines.line(fmt::format("[{}] live monitoring ended\n", job.root));
+}
+
+}  // namespace vorlisk

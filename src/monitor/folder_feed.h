@@ -1,0 +1,84 @@
+// The live monitor of a folder location on a Linux file system: follows the
+// change feed of the file system it lies on (platform/change_feed.h), turns
+// each read's events into live changes (monitor/feed_tracker.h) and applies
+// them as a drive's journal batches are applied (apply_monitor_batch: under
+// the volumes lock, exclusions and system marks on new records, "index-update"
+// at most once every 300 ms).
+//
+// When the kernel reports that it dropped events (a queue overflow), no event
+// says what changed: the location is walked again on this thread while the old
+// index keeps serving, then the new index takes its place under the lock, and
+// one line says so. When no feed can be started, the reason is reported in one
+// line and the index stays as scanned.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "monitor/feed_tracker.h"
+#include "monitor/volume_monitor.h"
+#include "platform/change_feed.h"
+
+namespace vorlisk {
+
+// How a location is kept current, as its card says.
+inline constexpr std::string_view LIVE_MODE_FEED = "feed";
+inline constexpr std::string_view LIVE_MODE_OFF = "off";
+
+struct FolderFeedJob {
+  uint32_t vol = 0;
+  std::string root;  // the index root (a POSIX path)
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+// Where the feed monitor reports its state; every member may be empty.
+struct FolderFeedEvents {
+  // The mode the location is in and, when the feed is off, why (one line).
+  std::function<void(std::string_view mode, std::string_view reason)> mode;
+  // Every read that found the feed empty after all earlier events were applied.
+  std::function<void()> drained;
+  // A reconciliation after an overflow replaced the index.
+  std::function<void()> reconciled;
+};
+
+struct FolderFeedEnvironment {
+  MonitorEnvironment monitor;                 // platform (lines, clock, walks) and excludes
+  const ChangeFeedAccess* access = nullptr;   // null: system_change_feed()
+  FolderFeedEvents events;
+  std::chrono::milliseconds wait{50};         // how long one read waits for events
+  size_t buffer_bytes = 256 * 1024;
+  // Called once before each read (tests stop the reader here to force an overflow).
+  std::function<void()> before_read;
+};
+
+// The file-system reads of the translation, through `access` and the
+// platform's folder walk.
+class SystemFeedFiles final : public FeedFiles {
+ public:
+  SystemFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root)
+      : access_(access), platform_(platform), root_(std::move(root)) {}
+  std::optional<std::string> handle_of(std::string_view path) override { return access_.handle_of(path); }
+  std::optional<std::string> folder_path(std::string_view handle) override {
+    return access_.folder_path(root_, handle);
+  }
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
+    return access_.stat_entry(folder, name);
+  }
+  ScanList walk(std::string_view path) override;
+
+ private:
+  const ChangeFeedAccess& access_;
+  const Platform& platform_;
+  std::string root_;
+};
+
+// The thread body; returns when the stop flag is seen raised, a read fails,
+// or the location is gone.
+void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env);
+
+}  // namespace vorlisk

@@ -1,0 +1,196 @@
+// The change feed on Linux: a fanotify group that reports folder ids and names
+// (with the target's own id where the kernel offers it), marked on a whole file
+// system. A rename is one event with both places where the kernel has
+// FAN_RENAME, else a move-from and a move-to event. A btrfs subvolume refuses
+// a file-system mark (EXDEV); the top of its mount is tried before giving up.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/change_feed.h"
+#include "platform/linux/entry_stat_linux.h"
+#include "platform/os_error.h"
+#include "text/text.h"
+
+namespace vorlisk {
+namespace {
+
+#ifndef FAN_REPORT_TARGET_FID
+#define FAN_REPORT_TARGET_FID 0x00001000
+#endif
+#ifndef FAN_RENAME
+#define FAN_RENAME 0x10000000
+#endif
+
+constexpr uint64_t BASE_EVENTS = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+constexpr long OVERLAYFS_MAGIC = 0x794c7630;
+constexpr long FUSE_MAGIC = 0x65735546;
+
+class LinuxChangeFeed final : public ChangeFeed {
+ public:
+  LinuxChangeFeed(int fd, bool target) : fd_(fd), target_(target) {}
+  ~LinuxChangeFeed() override { close(fd_); }
+  LinuxChangeFeed(const LinuxChangeFeed&) = delete;
+  LinuxChangeFeed& operator=(const LinuxChangeFeed&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> buffer, std::chrono::milliseconds wait) override {
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, static_cast<int>(wait.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return make_error(fmt::format("change feed wait failed: {}", os_error_text(errno)));
+    if (ready == 0) return size_t{0};
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN) return size_t{0};
+      return make_error(fmt::format("change feed read failed: {}", os_error_text(errno)));
+    }
+    return static_cast<size_t>(n);
+  }
+  bool reports_target() const override { return target_; }
+
+ private:
+  int fd_;
+  bool target_;
+};
+
+// The mount point of the file system `path` lies on: the highest folder above
+// it on the same device.
+std::string mount_top(const std::string& path) {
+  struct stat own;
+  if (stat(path.c_str(), &own) != 0) return path;
+  std::string top = path;
+  while (top.size() > 1) {
+    const size_t slash = top.rfind('/');
+    std::string up = slash == 0 ? "/" : top.substr(0, slash);
+    struct stat above;
+    if (stat(up.c_str(), &above) != 0 || above.st_dev != own.st_dev) break;
+    top = std::move(up);
+  }
+  return top;
+}
+
+std::string reason_of(int err) {
+  switch (err) {
+    case EPERM:
+      return "no capability to watch a file system (needs root)";
+    case EXDEV:
+      return "btrfs subvolume: the kernel takes no file-system mark there";
+    case ENODEV:
+    case EOPNOTSUPP:
+      return "this file system cannot report changes";
+    case EINVAL:
+    case ENOSYS:
+      return "the kernel has no file-system change reports";
+    default:
+      return fmt::format("file-system mark refused: {}", os_error_text(err));
+  }
+}
+
+class LinuxChangeFeedAccess final : public ChangeFeedAccess {
+ public:
+  Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view path_text) const override {
+    const std::string path = to_system_bytes(path_text);
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) == 0) {
+      if (static_cast<long>(fs.f_type) == OVERLAYFS_MAGIC) return make_error("overlayfs cannot report changes");
+      if (static_cast<long>(fs.f_type) == FUSE_MAGIC) return make_error("FUSE file systems cannot report changes");
+    }
+    const unsigned base = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+    bool target = true;
+    int fd = fanotify_init(base | FAN_REPORT_FID | FAN_REPORT_TARGET_FID, O_RDONLY | O_LARGEFILE);
+    if (fd < 0 && errno == EINVAL) {
+      target = false;
+      fd = fanotify_init(base | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
+    }
+    if (fd < 0) return make_error(reason_of(errno));
+    // A rename as one event with both places; a kernel without it reports the
+    // two halves.
+    const unsigned flags = FAN_MARK_ADD | FAN_MARK_FILESYSTEM;
+    int err = 0;
+    for (const uint64_t mask : {BASE_EVENTS | FAN_RENAME, BASE_EVENTS | FAN_MOVED_FROM | FAN_MOVED_TO}) {
+      err = fanotify_mark(fd, flags, mask, AT_FDCWD, path.c_str()) == 0 ? 0 : errno;
+      if (err == EXDEV) {
+        const std::string top = mount_top(path);
+        err = fanotify_mark(fd, flags, mask, AT_FDCWD, top.c_str()) == 0 ? 0 : errno;
+      }
+      if (err != EINVAL) break;
+    }
+    if (err != 0) {
+      close(fd);
+      return make_error(reason_of(err));
+    }
+    return std::unique_ptr<ChangeFeed>(std::make_unique<LinuxChangeFeed>(fd, target));
+  }
+
+  std::optional<std::string> handle_of(std::string_view path_text) const override {
+    const std::string path = to_system_bytes(path_text);
+    struct {
+      file_handle head;
+      unsigned char bytes[MAX_HANDLE_SZ];
+    } h;
+    h.head.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.head, &mount_id, 0) != 0) return std::nullopt;
+    if (h.head.handle_bytes > MAX_HANDLE_SZ) return std::nullopt;
+    std::string key(sizeof(int), '\0');
+    const int type = h.head.handle_type;
+    std::memcpy(key.data(), &type, sizeof type);
+    key.append(reinterpret_cast<const char*>(h.head.f_handle), h.head.handle_bytes);
+    return key;
+  }
+
+  std::optional<std::string> folder_path(std::string_view root_text, std::string_view handle) const override {
+    if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return std::nullopt;
+    const std::string root = to_system_bytes(root_text);
+    const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
+    if (mount_fd < 0) return std::nullopt;
+    struct {
+      file_handle head;
+      unsigned char bytes[MAX_HANDLE_SZ];
+    } h;
+    int type;
+    std::memcpy(&type, handle.data(), sizeof type);
+    h.head.handle_type = type;
+    h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
+    std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
+    const int fd = open_by_handle_at(mount_fd, &h.head, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(mount_fd);
+    if (fd < 0) return std::nullopt;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(link, target.data(), target.size());
+    close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return from_system_bytes(target);
+  }
+
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
+    return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
+  }
+};
+
+}  // namespace
+
+const ChangeFeedAccess& system_change_feed() {
+  static const LinuxChangeFeedAccess access;
+  return access;
+}
+
+}  // namespace vorlisk
