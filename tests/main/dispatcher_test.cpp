@@ -248,7 +248,7 @@ TEST(Dispatcher, TaskLetsGoOfTheApplicationBeforeItAnswers) {
     std::unique_lock lock(mutex);
     changed.wait(lock, done);
   };
-  // The application's first member to go when it ends.
+  // The desktop goes first when the application ends, before its pools are joined.
   struct EndProbe final : RunningDesktop {
     std::function<void()> on_end;
     ~EndProbe() override { on_end(); }
