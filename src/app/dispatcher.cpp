@@ -37,8 +37,16 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, std::string
     reply(run_body(*found, app, args));
     return true;
   }
-  app.tasks().post([app, spec = *found, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(run_body(spec, app, args));
+  // `app = app`: a copy of its own (not const, as a plain capture of the
+  // reference would be), which the task can let go of.
+  app.tasks().post([app = app, spec = *found, args = std::move(args), reply = std::move(reply)]() mutable {
+    CommandReply answer = run_body(spec, app, args);
+    // The task lets go of the application before it answers: a caller that
+    // drops its handle on the answer then holds the last one, and the
+    // application ends on its thread (joining the workers) rather than on this
+    // worker, which would be left running detached past the caller's end.
+    { AppHandle released = std::move(app); }
+    reply(std::move(answer));
   });
   return true;
 }

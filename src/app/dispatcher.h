@@ -33,7 +33,9 @@ using ReplyFn = std::function<void(CommandReply)>;
 
 // Dispatches one call; true when the command was handled (answered, or to be
 // answered by its task). `reply` is called exactly once for a handled call. A
-// task keeps its own copy of the command's row, so the table need not outlive it.
+// task keeps its own copy of the command's row, so the table need not outlive it,
+// and lets go of its copy of the application before it answers, so a caller
+// that drops its handle on the answer ends the application on its own thread.
 bool invoke_handler(const AppHandle& app, const CommandTable& table, std::string_view window, std::string_view name,
                     CommandArgs args, ReplyFn reply);
 

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.h"
 #include "main/program_commands.h"
 #include "support/app_fixture.h"
 #include "support/recording_starter.h"
@@ -225,6 +229,55 @@ TEST(Dispatcher, TaskCommandsReplyFromAWorker) {
   EXPECT_TRUE(invoke_handler(app, program_commands(), "main", "platform_info", CommandArgs(), [&](CommandReply) { answered = true; }));
   EXPECT_TRUE(answered);  // main mode: answered before the call returns
   EXPECT_FALSE(invoke_handler(app, program_commands(), "main", "nope", CommandArgs(), [](CommandReply) { FAIL() << "answered"; }));
+}
+
+// A task lets go of the application before it answers, so a caller that drops
+// its handle on the answer (invoke_command's callers, before they end) holds
+// the last one: the application ends on the caller's thread, which joins the
+// workers, and no worker is left running detached past the caller's end.
+TEST(Dispatcher, TaskLetsGoOfTheApplicationBeforeItAnswers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false, go_on = false, app_ended = false, drop_returned = false;
+  auto note = [&](bool& flag) {
+    std::lock_guard lock(mutex);
+    flag = true;
+    changed.notify_all();
+  };
+  auto await = [&](auto done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  };
+  // The desktop goes first when the application ends, before its pools are joined.
+  struct EndProbe final : RunningDesktop {
+    std::function<void()> on_end;
+    ~EndProbe() override { on_end(); }
+  };
+
+  CommandTable table;
+  table.add({"answer", RunMode::Task, [](const AppHandle&, const CommandArgs&) -> CommandReply { return std::string("1"); }});
+  std::optional<AppHandle> app = AppHandle::create();
+  auto probe = std::make_shared<EndProbe>();
+  probe->on_end = [&] { note(app_ended); };
+  app->set_desktop(std::move(probe));
+  ASSERT_TRUE(invoke_handler(*app, table, "main", "answer", CommandArgs(), [&](CommandReply reply) {
+    EXPECT_EQ(*reply, "1");
+    note(answered);
+    await([&] { return go_on; });  // the worker stays in its answer until the caller has dropped its handle
+  }));
+  await([&] { return answered; });
+  std::thread dropper([&] {
+    app.reset();
+    note(drop_returned);
+  });
+  // The caller's handle was the last: the application ends at once (and its
+  // end waits for the worker, still in its answer). A handle the task kept
+  // would let the drop return with the application alive.
+  await([&] { return app_ended || drop_returned; });
+  EXPECT_TRUE(app_ended) << "the task still held the application when it answered";
+  note(go_on);
+  dropper.join();
+  await([&] { return app_ended; });  // ended on the worker otherwise: wait for it before these go
 }
 
 }  // namespace

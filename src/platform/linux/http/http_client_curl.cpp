@@ -92,8 +92,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 class CurlHttpClient final : public HttpClient {
  public:
   // The library (and the TLS library below it) is set up once, on the thread
-  // that first asks for the client: the application does so while it is built,
-  // on the main thread, whose per-thread TLS state then lives as long as the process.
+  // of the first request (in the application, a task worker): a thread's TLS
+  // state is freed when that thread ends, for a worker when its pool is joined.
   CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   Result<HttpResponse> get(const HttpRequest& request, const HttpChunkCallback& on_chunk) override {
