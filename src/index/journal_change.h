@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,6 +15,9 @@ namespace vorlisk {
 // The entry was deleted.
 struct JournalDelete {
   Frn frn = 0;
+  // Everything below it went too (a folder that a re-list no longer finds);
+  // a journal names each deleted entry itself and leaves this false.
+  bool with_subtree = false;
 
   bool operator==(const JournalDelete&) const = default;
 };
@@ -27,15 +31,25 @@ struct JournalUpsert {
   bool is_dir = false;
   uint64_t size = 0;
   uint64_t mtime_ms = 0;  // ms since 1970 UTC, 0 = not set
+  // The fields below are set by a re-list of a folder (monitor/folder_refresh.h),
+  // which reads what a scan reads; a journal leaves them as they are.
+  std::optional<uint64_t> alloc_size = std::nullopt;  // on-disk bytes; none: `size`
+  bool extra_link = false;             // a further name of a file counted under another name
+  bool unreadable = false;             // a folder that could not be listed
 
   bool operator==(const JournalUpsert&) const = default;
 };
 
-// A file's content changed: its new logical size and modification time.
+// A file's content changed: its new logical size and modification time. On a
+// folder it changes nothing, unless a re-list of the folder sent it: then it
+// carries the folder's time and unreadable mark (its size stays 0).
 struct JournalModified {
   Frn frn = 0;
   uint64_t size = 0;
   uint64_t mtime_ms = 0;  // 0 = not set (the old time is kept)
+  std::optional<uint64_t> alloc_size = std::nullopt;  // on-disk bytes; none: `size`
+  bool relisted_folder = false;  // sent by a re-list for a folder
+  bool unreadable = false;       // with relisted_folder: the folder could not be listed
 
   bool operator==(const JournalModified&) const = default;
 };

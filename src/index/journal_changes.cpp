@@ -82,18 +82,28 @@ class BatchApplier {
     const Frn deleted[] = {change.frn};
     if (!index_.by_frn.find(change.frn)) return;
     note_relink(change.frn);
-    if (remove_subtrees(index_, deleted, Descendants::Kept) == 0) return;
+    if (remove_subtrees(index_, deleted, change.with_subtree ? Descendants::Removed : Descendants::Kept) == 0) return;
     line("- " + path);
   }
 
   void operator()(const JournalModified& change) {
     IndexRecord* r = live_record(change.frn);
-    if (!r || r->is_dir) return;
+    if (!r) return;
     const int64_t mtime = to_mtime(change.mtime_ms);
-    if (change.size == r->size && change.size == r->alloc_size && mtime == r->mtime_ms) return;
-    const Wide delta = static_cast<Wide>(change.size) - static_cast<Wide>(r->alloc_size);
+    if (r->is_dir) {  // a re-listed folder: its time and whether it could be listed
+      if (!change.relisted_folder) return;
+      const bool unreadable = change.unreadable;
+      if ((mtime == 0 || mtime == r->mtime_ms) && unreadable == (r->unreadable != 0)) return;
+      if (mtime != 0) r->mtime_ms = mtime;
+      r->unreadable = unreadable ? 1 : 0;
+      line(fmt::format("~ {} (folder)", record_path(index_, change.frn)));
+      return;
+    }
+    const uint64_t alloc = change.alloc_size.value_or(change.size);
+    if (change.size == r->size && alloc == r->alloc_size && mtime == r->mtime_ms) return;
+    const Wide delta = static_cast<Wide>(alloc) - static_cast<Wide>(r->alloc_size);
     r->size = change.size;
-    r->alloc_size = change.size;
+    r->alloc_size = alloc;
     if (mtime != 0) r->mtime_ms = mtime;
     if (r->extra_link) {  // counted under another name: no total moves
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
@@ -105,30 +115,32 @@ class BatchApplier {
   }
 
   void operator()(const JournalUpsert& change) {
-    bool extra_link = false;  // a renamed further name of a file stays one
+    const uint64_t alloc = change.is_dir ? 0 : change.alloc_size.value_or(change.size);
+    bool extra_link = change.extra_link && !change.is_dir;  // a renamed further name of a file stays one
     if (IndexRecord* r = live_record(change.frn)) {
       const uint32_t i = static_cast<uint32_t>(r - index_.records.data());
       if (r->parent_frn == change.parent && index_.name(i) == change.name &&
-          change.size == r->size && change.size == r->alloc_size) {
+          change.size == r->size && alloc == r->alloc_size) {
         return;
       }
       if (!can_append(index_, change.name)) return;
-      extra_link = r->extra_link && !change.is_dir;
+      extra_link = extra_link || (r->extra_link && !change.is_dir);
       retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
     }
     note_relink(change.frn);
     const uint32_t added = append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
-                                         change.size, to_mtime(change.mtime_ms), excludes());
+                                         alloc, to_mtime(change.mtime_ms), excludes());
     if (extra_link && added != NO_RECORD) index_.records[added].extra_link = 1;
+    if (change.unreadable && change.is_dir && added != NO_RECORD) index_.records[added].unreadable = 1;
     if (change.is_dir) {
       index_.dirs = increment(index_.dirs);
       const uint64_t moved = index_.folder_bytes(change.frn);
       if (moved != 0) add_dir_bytes_wide(index_, change.parent, moved);
     } else {
       index_.files = increment(index_.files);
-      const uint64_t counted = extra_link ? 0 : change.size;
+      const uint64_t counted = extra_link ? 0 : alloc;
       index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + counted);
       if (counted != 0) add_dir_bytes_wide(index_, change.parent, counted);
     }
