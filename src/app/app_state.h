@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -48,9 +49,22 @@ using CancelFlag = SharedFlag;
 // monitor until its thread has ended, for whatever reason: a monitor that ends by
 // itself (journal or helper failure) keeps its map entry, and `running` is what
 // tells that it no longer delivers live updates.
+// How a location is kept current: the "live_mode" of its ScanStats.
+enum class LiveMode : uint8_t {
+  off,         // it stays as it was read ("live_reason" says why)
+  journal,     // a drive's change journal
+  feed,        // the change feed of a Linux file system
+  revalidate,  // rounds over its folders (monitor/folder_revalidate.h)
+};
+
 struct MonitorEntry {
   SharedFlag stop;
   SharedFlag running;
+  LiveMode mode = LiveMode::journal;
+  // The planned seconds between two rounds of a revalidation (0: not known).
+  std::shared_ptr<std::atomic<uint32_t>> period_s = std::make_shared<std::atomic<uint32_t>>(0);
+  // Why live updates are off (an entry that never ran, or whose thread ended).
+  std::string reason = {};
 };
 
 // `parent_index` and `filtered_view` hold the caches of the disk-space views

@@ -128,6 +128,7 @@ int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const s
   options.sink = sink;
   options.platform = platform;
   options.monitor_body = env.monitor_body;
+  options.folder_checks = true;
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
   set_desktop_hand_over(options, log_dir, [running = std::weak_ptr<DesktopContext>(desk)] {
