@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "index/cache_format.h"
 #include "index/scan_progress.h"
 #include "monitor/folder_revalidate.h"
@@ -57,6 +58,24 @@ class BenchLocation final : public MonitoredVolume {
   std::mutex mutex_;
   VolumeIndex index_;
 };
+
+// The real platform, its change lines dropped (a line per change would be
+// most of the output and of the time).
+class QuietLines final : public LineSink {
+ public:
+  void line(std::string_view) override {}
+};
+struct QuietPlatform final : LinuxPlatform {
+  using LinuxPlatform::LinuxPlatform;
+  LineSink& lines() const override { return quiet; }
+  mutable QuietLines quiet;
+};
+
+MonitorEnvironment quiet_environment() {
+  MonitorEnvironment env;
+  env.platform = std::make_shared<QuietPlatform>();
+  return env;
+}
 
 double process_cpu_seconds() {
   rusage use{};
@@ -165,7 +184,7 @@ int main(int argc, char** argv) {
     const double cpu0 = process_cpu_seconds();
     const auto wall0 = Clock::now();
     std::thread pass([&] {
-      revalidate_folders(location, job, MonitorEnvironment{}, system_now_ms() + pacing.margin.count(), pacing, hooks);
+      revalidate_folders(location, job, quiet_environment(), system_now_ms() + pacing.margin.count(), pacing, hooks);
     });
     const auto wait_rounds = [&](size_t n) {
       std::unique_lock lock(m);
@@ -213,7 +232,7 @@ int main(int argc, char** argv) {
   MonitorJob job;
   job.stop = stop;
   job.root = root;
-  const ReconcileResult done = reconcile_folders(location, job, MonitorEnvironment{}, read_at, milliseconds{0});
+  const ReconcileResult done = reconcile_folders(location, job, quiet_environment(), read_at, milliseconds{0});
   const double names_s = load_s + std::chrono::duration<double>(done.names_current).count();
   const double all_s = load_s + std::chrono::duration<double>(done.all_current).count();
   const auto peer_start = Clock::now();

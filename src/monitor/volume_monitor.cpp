@@ -36,11 +36,15 @@ void run_loop(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvir
 
 }  // namespace
 
-std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes) {
+namespace {
+
+// {"vol":…,"{key}":"{name}","files":…,"dirs":…,"total_bytes":…,"changes":…}
+std::string update_payload(uint32_t vol, std::string_view key, std::string_view name, const VolumeIndex& index,
+                           uint64_t changes) {
   std::string out;
   JsonObjectWriter obj(out);
   write_u32_field(obj, "vol", vol);
-  write_string_field(obj, "drive", std::string_view(&drive, 1));
+  write_string_field(obj, key, name);
   write_u64_field(obj, "files", index.files);
   write_u64_field(obj, "dirs", index.dirs);
   write_u64_field(obj, "total_bytes", index.total_bytes);
@@ -49,18 +53,15 @@ std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& in
   return out;
 }
 
+}  // namespace
+
+std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes) {
+  return update_payload(vol, "drive", std::string_view(&drive, 1), index, changes);
+}
+
 std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index, uint64_t changes) {
   if (job.root.empty()) return index_update_payload(job.vol, job.drive, index, changes);
-  std::string out;
-  JsonObjectWriter obj(out);
-  write_u32_field(obj, "vol", job.vol);
-  write_string_field(obj, "root", job.root);
-  write_u64_field(obj, "files", index.files);
-  write_u64_field(obj, "dirs", index.dirs);
-  write_u64_field(obj, "total_bytes", index.total_bytes);
-  write_u64_field(obj, "changes", changes);
-  end_json_object(obj);
-  return out;
+  return update_payload(job.vol, "root", job.root, index, changes);
 }
 
 void announce_changes(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
