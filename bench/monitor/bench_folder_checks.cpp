@@ -1,5 +1,5 @@
 // Folder checks benchmark, on a generated tree of about 1,000,000 entries
-// (1,000 folders of 10 folders of 90 files; kept between runs):
+// (1,000 folders of 10 folders of 100 files; kept between runs):
 //
 // Revalidation: the rounds over the folders (one status call per folder, a
 // re-list of those that changed) as the application runs them, with their
@@ -15,7 +15,7 @@
 // Figures: time until the names are current and until everything is, each
 // beside the rescan's (target: below it).
 //
-//   bench_folder_checks [tree folder]   (default /var/tmp/vorlisk-folder-checks-tree)
+//   bench_folder_checks [tree folder]   (default /var/tmp/vorlisk-folder-checks-1m)
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -146,10 +146,10 @@ void undo_changes(const std::string& root, int top, int sub, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string root = argc > 1 ? argv[1] : "/var/tmp/vorlisk-folder-checks-tree";
+  const std::string root = argc > 1 ? argv[1] : "/var/tmp/vorlisk-folder-checks-1m";
   const int top = bench::full_or_smoke(1000, 10);
   const int sub = 10;
-  const int files = bench::full_or_smoke(90, 10);
+  const int files = bench::full_or_smoke(100, 10);
   if (!generate(root, top, sub, files)) return 1;
   undo_changes(root, top, sub, files);
   fmt::print("{} logical processors, load average {}\n", std::thread::hardware_concurrency(), load_average());

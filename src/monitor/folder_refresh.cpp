@@ -22,7 +22,7 @@ namespace {
 // How often the whole is done again when the index moved on meanwhile.
 constexpr int MAX_ATTEMPTS = 4;
 // Threads that list folders at once.
-constexpr size_t LIST_THREADS = 4;
+constexpr size_t LIST_THREADS = 8;
 
 struct IndexedChild {
   std::string name;

@@ -239,7 +239,7 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
   // The other folders hold the same names; listing them brings the sizes and
   // times of their files current. A few large batches: each one looks at the
   // whole index once.
-  const size_t batch = std::max<size_t>(4096, rest.size() / 4 + 1);
+  const size_t batch = std::max<size_t>(4096, rest.size() / 2 + 1);
   for (size_t at = 0; at < rest.size() && !result.gone; at += batch) {
     run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)));
   }
