@@ -71,6 +71,11 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     stats.vol = reg.vol;
     stats.live = resumed;
     if (std::optional<ScanStats> now = current_scan_stats(state, reg.vol)) stats = std::move(*now);
+    if (resumed) {  // the journal's monitor was started just now
+      stats.live = true;
+      stats.live_mode = LiveMode::journal;
+      stats.live_reason.clear();
+    }
     app.lines().line(fmt::format("[{}] restored from cache: {} files, rebuilt in {} ms{}", root, stats.files,
                static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : ""));
     (void)app.emit_event("index-restored", scan_stats_json(stats));
