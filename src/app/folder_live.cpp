@@ -9,7 +9,6 @@
 #include "app/monitor_control.h"
 #include "common/path_style.h"
 #include "index/roots.h"
-#include "json/json_writer.h"
 
 namespace vorlisk {
 namespace {
@@ -28,18 +27,6 @@ MonitorJob folder_job(VolumeId vol, std::string root, SharedFlag stop) {
   job.stop = std::move(stop);
   job.root = std::move(root);
   return job;
-}
-
-std::string current_payload(VolumeId vol, std::string_view root, const ReconcileResult& done, uint64_t elapsed_ms) {
-  std::string out;
-  JsonObjectWriter obj(out);
-  write_u32_field(obj, "vol", vol);
-  write_string_field(obj, "root", root);
-  write_u64_field(obj, "changes", done.changes);
-  write_u64_field(obj, "folders_listed", done.folders_listed);
-  write_u64_field(obj, "elapsed_ms", elapsed_ms);
-  end_json_object(obj);
-  return out;
 }
 
 }  // namespace
@@ -88,7 +75,9 @@ void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
         own.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
                                      "{} change(s) in {} ms",
                                      start.root, done.folders_changed, done.folders_listed, done.changes, elapsed));
-        (void)own.emit_event("index-current", current_payload(start.vol, start.root, done, elapsed));
+        (void)own.emit_event("index-current", folder_location_payload(job, {{"changes", done.changes},
+                                                                              {"folders_listed", done.folders_listed},
+                                                                              {"elapsed_ms", elapsed}}));
       }
       since = began_ms;
     }

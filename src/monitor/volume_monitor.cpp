@@ -59,9 +59,21 @@ std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& in
   return update_payload(vol, "drive", std::string_view(&drive, 1), index, changes);
 }
 
+std::string folder_location_payload(const MonitorJob& job,
+                                    std::initializer_list<std::pair<std::string_view, uint64_t>> counts) {
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_u32_field(obj, "vol", job.vol);
+  write_string_field(obj, "root", job.root);
+  for (const auto& [key, value] : counts) write_u64_field(obj, key, value);
+  end_json_object(obj);
+  return out;
+}
+
 std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index, uint64_t changes) {
   if (job.root.empty()) return index_update_payload(job.vol, job.drive, index, changes);
-  return update_payload(job.vol, "root", job.root, index, changes);
+  return folder_location_payload(
+      job, {{"files", index.files}, {"dirs", index.dirs}, {"total_bytes", index.total_bytes}, {"changes", changes}});
 }
 
 void announce_changes(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,10 @@ struct MonitorEnvironment {
 
 // {"vol":…,"drive":"E","files":…,"dirs":…,"total_bytes":…,"changes":…}
 std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes);
+// {"vol":…,"root":…} of a folder location's job followed by `counts` in order,
+// for the events about a folder location.
+std::string folder_location_payload(const MonitorJob& job,
+                                    std::initializer_list<std::pair<std::string_view, uint64_t>> counts);
 // The same for `job`: {"vol":…,"root":"/srv/data",…} for a folder location.
 std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index, uint64_t changes);
 

@@ -28,12 +28,12 @@ struct Tree {
   std::string root = dir.path();
 
   Tree() {
-    fs::create_directories(root + "/docs/old/deep");
-    fs::create_directories(root + "/keep");
-    write_file(root + "/docs/a.txt", 100);
-    write_file(root + "/docs/b.txt", 5000);
-    write_file(root + "/docs/old/deep/c.txt", 70000);
-    write_file(root + "/keep/k.txt", 10);
+    const std::pair<const char*, size_t> files[] = {
+        {"/docs/a.txt", 100}, {"/docs/b.txt", 5000}, {"/docs/old/deep/c.txt", 70000}, {"/keep/k.txt", 10}};
+    for (const auto& [name, bytes] : files) {
+      fs::create_directories(fs::path(root + name).parent_path());
+      write_file(root + name, bytes);
+    }
   }
 };
 
