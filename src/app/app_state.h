@@ -49,18 +49,32 @@ using CancelFlag = SharedFlag;
 // monitor until its thread has ended, for whatever reason: a monitor that ends by
 // itself (journal or helper failure) keeps its map entry, and `running` is what
 // tells that it no longer delivers live updates.
-// How a location is kept current and, when not, why: set by its monitor, read
-// for the location's card.
-struct LiveMode {
+// How a location is kept current: the "live_mode" of its ScanStats.
+enum class LiveMode : uint8_t {
+  off,         // it stays as it was read ("live_reason" says why)
+  journal,     // a drive's change journal
+  feed,        // the change feed of a Linux file system
+  revalidate,  // rounds over its folders (monitor/folder_revalidate.h)
+};
+
+// What a folder location's feed monitor says of itself while it runs: "feed"
+// once its mark is made, "off" with the reason when none can be made ("" until
+// it says). It overrides the entry's own mode.
+struct LiveReport {
   std::mutex mutex;
-  std::string mode;    // "feed", "off", ... ("" until the monitor says)
+  std::string mode;
   std::string reason;  // one line, when the feed is off
 };
 
 struct MonitorEntry {
   SharedFlag stop;
   SharedFlag running;
-  std::shared_ptr<LiveMode> live = std::make_shared<LiveMode>();
+  std::shared_ptr<LiveReport> live = std::make_shared<LiveReport>();
+  LiveMode mode = LiveMode::journal;
+  // The planned seconds between two rounds of a revalidation (0: not known).
+  std::shared_ptr<std::atomic<uint32_t>> period_s = std::make_shared<std::atomic<uint32_t>>(0);
+  // Why live updates are off (an entry that never ran, or whose thread ended).
+  std::string reason = {};
 };
 
 // `parent_index` and `filtered_view` hold the caches of the disk-space views

@@ -57,4 +57,10 @@ void stop_volume_monitor(AppState& state, VolumeId vol) {
   monitors->erase(it);
 }
 
+void stop_all_monitors(AppState& state) {
+  auto monitors = state.monitors.lock();
+  for (auto& [vol, entry] : *monitors) entry.stop->store(true);
+  monitors->clear();
+}
+
 }  // namespace vorlisk

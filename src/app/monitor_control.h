@@ -22,6 +22,10 @@ void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, u
 // Removes `vol`'s monitor entry and raises its stop flag; nothing else.
 void stop_volume_monitor(AppState& state, VolumeId vol);
 
+// Raises the stop flag of every monitor and empties the map (the end of the
+// application, before it waits for its threads).
+void stop_all_monitors(AppState& state);
+
 // Whether a monitors entry still delivers live updates (its thread runs).
 bool monitor_is_live(const MonitorEntry& entry);
 // Whether `vol` has a live monitor (takes the monitors lock).

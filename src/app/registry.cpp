@@ -14,8 +14,59 @@
 #include "platform/memory_hint.h"
 
 namespace vorlisk {
+std::string_view live_mode_name(LiveMode mode) {
+  switch (mode) {
+    case LiveMode::journal: return "journal";
+    case LiveMode::feed: return "feed";
+    case LiveMode::revalidate: return "revalidate";
+    case LiveMode::off: break;
+  }
+  return "off";
+}
+
+namespace {
+
+// Why a location without a running monitor is not kept current.
+std::string off_reason(const VolumeIndex& index, const MonitorEntry* monitor) {
+  if (monitor && !monitor->reason.empty()) return monitor->reason;
+  if (monitor) return "the live monitor has ended";
+  const bool drive = index.root.size() == 2 && index.root[1] == ':';
+  return drive ? "no change journal" : "no live monitor runs for this location";
+}
+
+}  // namespace
+
+ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, const MonitorEntry* monitor) {
+  const bool running = monitor && monitor_is_live(*monitor);
+  LiveMode mode = running ? monitor->mode : LiveMode::off;
+  std::string reported_reason;
+  if (running && monitor->live) {  // a feed monitor says what it is
+    std::lock_guard lock(monitor->live->mutex);
+    if (monitor->live->mode == "feed") mode = LiveMode::feed;
+    if (monitor->live->mode == "off") {
+      mode = LiveMode::off;
+      reported_reason = monitor->live->reason;
+    }
+  }
+  ScanStats s = scan_stats_of(vol, index, mode == LiveMode::journal || mode == LiveMode::feed);
+  s.live_mode = mode;
+  if (mode == LiveMode::off) s.live_reason = reported_reason.empty() ? off_reason(index, monitor) : reported_reason;
+  if (mode == LiveMode::revalidate) s.live_period_s = monitor->period_s->load(std::memory_order_relaxed);
+  return s;
+}
+
+std::optional<ScanStats> current_scan_stats(AppState& state, VolumeId vol) {
+  auto volumes = state.volumes.lock();
+  auto it = volumes->find(vol);
+  if (it == volumes->end()) return std::nullopt;
+  auto monitors = state.monitors.lock();
+  auto m = monitors->find(vol);
+  return scan_stats_of(vol, it->second, m == monitors->end() ? nullptr : &m->second);
+}
+
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live) {
   ScanStats s;
+  s.live_mode = live ? LiveMode::journal : LiveMode::off;
   s.vol = vol;
   s.root = index.root;
   s.files = index.files;
@@ -39,6 +90,9 @@ void write_scan_stats(std::string& out, const ScanStats& s) {
   write_elapsed_ms_field(obj, s.elapsed_ms);
   write_method_field(obj, s.method);
   write_bool_field(obj, "live", s.live);
+  write_string_field(obj, "live_mode", live_mode_name(s.live_mode));
+  write_string_field(obj, "live_reason", s.live_reason);
+  write_u32_field(obj, "live_period_s", s.live_period_s);
   write_bool_field(obj, "restored", s.restored);
   std::optional<uint64_t> read_at;
   if (s.read_at_ms > 0) read_at = static_cast<uint64_t>(s.read_at_ms);
@@ -130,13 +184,7 @@ std::vector<ScanStats> list_scan_stats(AppState& state) {
     rows.reserve(volumes->size());
     for (const auto& [id, index] : *volumes) {
       auto m = monitors->find(id);
-      bool live = m != monitors->end() && monitor_is_live(m->second);
-      rows.push_back(scan_stats_of(id, index, live));
-      if (m != monitors->end() && m->second.live) {
-        std::lock_guard lock(m->second.live->mutex);
-        rows.back().live_mode = m->second.live->mode;
-        rows.back().live_reason = m->second.live->reason;
-      }
+      rows.push_back(scan_stats_of(id, index, m == monitors->end() ? nullptr : &m->second));
     }
   }
   // std::string compares as unsigned bytes (char_traits<char>::lt), a prefix first.

@@ -31,6 +31,9 @@ struct ScanStats {
   unsigned __int128 elapsed_ms = 0;
   std::string method;
   bool live = false;      // a live monitor delivers updates for the location
+  LiveMode live_mode = LiveMode::off;
+  std::string live_reason;   // why live updates are off; empty otherwise
+  uint32_t live_period_s = 0;  // revalidation: the seconds between two rounds
   bool restored = false;  // the index came from a cache file
   int64_t read_at_ms = 0;  // when the content was read (ms since 1970), 0 unknown
   std::string live_mode;    // how the monitor keeps it current ("" : not said)
@@ -38,9 +41,17 @@ struct ScanStats {
 };
 
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live);
+// The same with the mode, the reason and the period that the location's monitor
+// entry (none: nullptr) gives.
+ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, const MonitorEntry* monitor);
+// "off", "journal", "feed" or "revalidate".
+std::string_view live_mode_name(LiveMode mode);
+// The stats of `vol` as the registry holds it now, or nothing when it is gone.
+std::optional<ScanStats> current_scan_stats(AppState& state, VolumeId vol);
 // Appends {"vol":..,"root":..,"files":..,"dirs":..,"total_bytes":..,
-// "elapsed_ms":..,"method":..,"live":..,"restored":..,"scanned_ms":..} without
-// white space; "scanned_ms" is the time the content was read, null when unknown.
+// "elapsed_ms":..,"method":..,"live":..,"live_mode":..,"live_reason":..,
+// "live_period_s":..,"restored":..,"scanned_ms":..} without white space;
+// "scanned_ms" is the time the content was read, null when unknown.
 void write_scan_stats(std::string& out, const ScanStats& stats);
 std::string scan_stats_json(const ScanStats& stats);
 

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "app/cache_store.h"
+#include "app/folder_live.h"
 #include "app/registry.h"
 #include "app/runtime.h"
+#include "common/path_style.h"
 #include "index/roots.h"
 
 namespace vorlisk {
@@ -48,6 +50,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const std::string root = index.root;
     const std::optional<JournalPosition> journal = index.journal;
     const uint64_t cursor = index.usn_cursor;
+    const int64_t read_at_ms = index.read_at_ms;
     ScanStats stats = scan_stats_of(0, index, false);
     Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().app_cache_dir());
     emit_index_removed(app, reg.absorbed);
@@ -58,16 +61,20 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
       start_volume_monitor(app, reg.vol, letter, journal->journal_id, cursor);
       resumed = true;
+    } else if (PathStyle::of_root(root).is_posix()) {
+      // Served as restored at once; brought current in the background.
+      start_folder_live(app, FolderLiveStart{reg.vol, root, read_at_ms, true});
     }
 
     // A location removed again in the meantime is reported with the counts of
     // the index that was restored.
     stats.vol = reg.vol;
     stats.live = resumed;
-    {
-      auto volumes = state.volumes.lock();
-      auto it = volumes->find(reg.vol);
-      if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, resumed);
+    if (std::optional<ScanStats> now = current_scan_stats(state, reg.vol)) stats = std::move(*now);
+    if (resumed) {  // the journal's monitor was started just now
+      stats.live = true;
+      stats.live_mode = LiveMode::journal;
+      stats.live_reason.clear();
     }
     app.lines().line(fmt::format("[{}] restored from cache: {} files, rebuilt in {} ms{}", root, stats.files,
                static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : ""));

@@ -156,7 +156,7 @@ struct MonitorStart {
   char32_t letter = 0;   // drive letter, upper case
   VolumeId vol = 0;
   std::string folder_root;              // a folder location's root: its file system's change feed
-  std::shared_ptr<LiveMode> live;       // where the monitor reports its mode
+  std::shared_ptr<LiveReport> live;      // where the monitor reports its mode
 };
 
 // The body of one live-monitoring thread. It returns when its stop flag is raised,
@@ -171,6 +171,10 @@ struct AppOptions {
   // default: none, a started monitor ends at once; the program passes the
   // journal monitor (make_volume_monitor_body, monitor/commands).
   MonitorBody monitor_body;
+  // Whether folder locations are kept current by rounds over their folders
+  // (app/folder_live.h). Default: off, so that a test's threads end with it;
+  // the program turns it on.
+  bool folder_checks = false;
   // The operating system as the application sees it: its data folder, lines,
   // file access, programs started for the pages (opener, installer), the
   // desktop's file manager, HTTP for the update feed. Default: real_platform().
@@ -210,6 +214,7 @@ class AppHandle {
   TaskPool& tasks() const;
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
+  bool folder_checks() const;
   const Platform& platform() const;
   // The same platform, held: for work that may outlive the caller's reference.
   const std::shared_ptr<const Platform>& shared_platform() const;

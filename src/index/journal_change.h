@@ -14,6 +14,9 @@ namespace vorlisk {
 // The entry was deleted.
 struct JournalDelete {
   Frn frn = 0;
+  // Everything below it went too (a folder that a re-list no longer finds);
+  // a journal names each deleted entry itself and leaves this false.
+  bool with_subtree = false;
 
   bool operator==(const JournalDelete&) const = default;
 };
@@ -35,6 +38,10 @@ struct JournalUpsert {
   // For a file of several names, its number on the file system (as
   // ScanRecord::inode), so that its bytes count under one name only; else 0.
   uint64_t inode = 0;
+  // Set by a re-list of a folder (monitor/folder_refresh.h), which reads what a
+  // scan reads; they do not cross the helper protocol.
+  bool extra_link = false;  // a further name of a file counted under another name
+  bool unreadable = false;  // a folder that could not be listed
 
   uint64_t on_disk() const { return alloc_size == ALLOC_AS_SIZE ? size : alloc_size; }
   bool operator==(const JournalUpsert&) const = default;
@@ -42,7 +49,9 @@ struct JournalUpsert {
 
 // A file's content changed: its new logical size and modification time. A
 // folder's is passed over unless `folder_time` says that the source read the
-// folder's own time (a change journal does not; a file-system feed does).
+// folder's own time (a change journal does not; a file-system feed does), or a
+// re-list of the folder sent it (`relisted_folder`): then it also carries the
+// folder's unreadable mark.
 struct JournalModified {
   Frn frn = 0;
   uint64_t size = 0;
@@ -50,6 +59,8 @@ struct JournalModified {
   uint64_t alloc_size = ALLOC_AS_SIZE;  // on-disk bytes
   uint64_t inode = 0;                   // as JournalUpsert::inode
   bool folder_time = false;             // for a folder: take its time
+  bool relisted_folder = false;         // sent by a re-list for a folder (not on the wire)
+  bool unreadable = false;              // with relisted_folder: the folder could not be listed
 
   uint64_t on_disk() const { return alloc_size == ALLOC_AS_SIZE ? size : alloc_size; }
   bool operator==(const JournalModified&) const = default;

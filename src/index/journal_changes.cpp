@@ -82,7 +82,7 @@ class BatchApplier {
     const Frn deleted[] = {change.frn};
     if (!index_.by_frn.find(change.frn)) return;
     note_relink(change.frn);
-    if (remove_subtrees(index_, deleted, Descendants::Kept) == 0) return;
+    if (remove_subtrees(index_, deleted, change.with_subtree ? Descendants::Removed : Descendants::Kept) == 0) return;
     // The bytes of a file of several names move to a name that stays.
     if (const uint64_t group = index_.link_names.set(change.frn, 0); group != 0) settle_link_group(group);
     line("- " + path);
@@ -92,7 +92,15 @@ class BatchApplier {
     IndexRecord* r = live_record(change.frn);
     if (!r) return;
     const int64_t mtime = to_mtime(change.mtime_ms);
-    if (r->is_dir) {  // a folder's own time only: its bytes are its files'
+    if (r->is_dir) {  // a folder's own time, and after a re-list whether it could be listed
+      if (change.relisted_folder) {
+        const bool unreadable = change.unreadable;
+        if ((mtime == 0 || mtime == r->mtime_ms) && unreadable == (r->unreadable != 0)) return;
+        if (mtime != 0) r->mtime_ms = mtime;
+        r->unreadable = unreadable ? 1 : 0;
+        line(fmt::format("~ {} (folder)", record_path(index_, change.frn)));
+        return;
+      }
       if (!change.folder_time || mtime == 0 || mtime == r->mtime_ms) return;
       r->mtime_ms = mtime;
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), index_.folder_bytes(change.frn)));
@@ -119,7 +127,8 @@ class BatchApplier {
   }
 
   void operator()(const JournalUpsert& change) {
-    bool extra_link = false;  // a renamed further name of a file stays one
+    // A renamed further name of a file stays one; a re-list says so itself.
+    bool extra_link = change.extra_link && !change.is_dir;
     const uint64_t alloc = change.is_dir ? 0 : change.on_disk();
     const int64_t mtime = to_mtime(change.mtime_ms);
     if (IndexRecord* r = live_record(change.frn)) {
@@ -130,7 +139,8 @@ class BatchApplier {
         return;  // the same entry: a time of its own comes as a Modified
       }
       if (!can_append(index_, change.name)) return;
-      extra_link = r->extra_link && !change.is_dir && (change.inode == 0 || link_of(change.frn) == change.inode);
+      extra_link = extra_link ||
+                   (r->extra_link && !change.is_dir && (change.inode == 0 || link_of(change.frn) == change.inode));
       retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
@@ -144,6 +154,7 @@ class BatchApplier {
     const uint32_t added = append_record(index_, change.frn, change.parent, change.name, change.is_dir, change.size,
                                          alloc, mtime, excludes());
     if (extra_link && added != NO_RECORD) index_.records[added].extra_link = 1;
+    if (change.unreadable && change.is_dir && added != NO_RECORD) index_.records[added].unreadable = 1;
     if (change.is_dir) {
       index_.dirs = increment(index_.dirs);
       const uint64_t moved = index_.folder_bytes(change.frn);

@@ -36,11 +36,15 @@ void run_loop(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvir
 
 }  // namespace
 
-std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes) {
+namespace {
+
+// {"vol":…,"{key}":"{name}","files":…,"dirs":…,"total_bytes":…,"changes":…}
+std::string update_payload(uint32_t vol, std::string_view key, std::string_view name, const VolumeIndex& index,
+                           uint64_t changes) {
   std::string out;
   JsonObjectWriter obj(out);
   write_u32_field(obj, "vol", vol);
-  write_string_field(obj, "drive", std::string_view(&drive, 1));
+  write_string_field(obj, key, name);
   write_u64_field(obj, "files", index.files);
   write_u64_field(obj, "dirs", index.dirs);
   write_u64_field(obj, "total_bytes", index.total_bytes);
@@ -49,10 +53,45 @@ std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& in
   return out;
 }
 
+}  // namespace
+
+std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes) {
+  return update_payload(vol, "drive", std::string_view(&drive, 1), index, changes);
+}
+
+std::string folder_location_payload(const MonitorJob& job,
+                                    std::initializer_list<std::pair<std::string_view, uint64_t>> counts) {
+  std::string out;
+  JsonObjectWriter obj(out);
+  write_u32_field(obj, "vol", job.vol);
+  write_string_field(obj, "root", job.root);
+  for (const auto& [key, value] : counts) write_u64_field(obj, key, value);
+  end_json_object(obj);
+  return out;
+}
+
+std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index, uint64_t changes) {
+  if (job.root.empty()) return index_update_payload(job.vol, job.drive, index, changes);
+  return folder_location_payload(
+      job, {{"files", index.files}, {"dirs", index.dirs}, {"total_bytes", index.total_bytes}, {"changes", changes}});
+}
+
+void announce_changes(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                      const MonitorEnvironment& env, bool now_anyway) {
+  if (!state.dirty) return;
+  const auto now = platform_of(env).steady_now();
+  if (!now_anyway && (now < state.last_emit || now - state.last_emit < INDEX_UPDATE_INTERVAL)) return;
+  volume.with_index([&](VolumeIndex& index) { volume.emit_update(index_update_payload(job, index, state.changes)); });
+  state.dirty = false;
+  state.last_emit = now;
+}
+
 bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const MonitorBatch& batch,
                          MonitorState& state, const MonitorEnvironment& env) {
   const Platform& platform = platform_of(env);
   bool stopped = false;
+  state.stale = false;
+  const std::string label = job.root.empty() ? fmt::format("{}:", job.drive) : job.root;
   bool present = volume.with_index([&](VolumeIndex& index) {
     // A rescan raises this flag while it holds the volumes lock, so a batch read
     // for the old index is dropped here rather than applied to the new one.
@@ -60,26 +99,23 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
       stopped = true;
       return;
     }
-    index.usn_cursor = batch.next_usn;
+    if (batch.based_on) {
+      if (*batch.based_on != index.generation) {
+        state.stale = true;
+        return;
+      }
+    } else {
+      index.usn_cursor = batch.next_usn;
+    }
     if (batch.changes.empty()) return;
-    state.changes += apply_journal_changes(
+    const uint64_t applied = apply_journal_changes(
         index, batch.changes,
-        [&](std::string line) {
-          if (job.label.empty()) platform.lines().line(fmt::format("[{}:] {}\n", job.drive, line));
-          else platform.lines().line(fmt::format("[{}] {}\n", job.label, line));
-        },
-        env.excludes);
-    state.dirty = true;
+        [&](std::string line) { platform.lines().line(fmt::format("[{}] {}\n", label, line)); }, env.excludes);
+    state.changes += applied;
+    if (applied != 0 || !batch.based_on) state.dirty = true;
   });
   if (!present || stopped) return false;
-  if (!state.dirty) return true;
-  const auto now = platform.steady_now();
-  if (now < state.last_emit || now - state.last_emit < INDEX_UPDATE_INTERVAL) return true;
-  volume.with_index([&](VolumeIndex& index) {
-    volume.emit_update(index_update_payload(job.vol, job.drive, index, state.changes));
-  });
-  state.dirty = false;
-  state.last_emit = now;
+  announce_changes(volume, job, state, env);
   return true;
 }
 

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +56,20 @@ struct MonitorJob {
   uint64_t journal_id = 0;
   uint64_t start_usn = 0;
   std::shared_ptr<const std::atomic<bool>> stop;  // raised when the monitor is to end
-  std::string label;  // a folder location's root, which its lines name instead of the drive
+  // A folder location's root, which names it in the lines ("[{root}] ...") and
+  // in "index-update" ("root" instead of "drive"); empty for a drive.
+  std::string root = {};
 };
 
 // One batch of resolved changes and the USN the next read starts at.
 struct MonitorBatch {
   std::vector<JournalChange> changes;
   uint64_t next_usn = 0;
+  // The changes were worked out from the index of this generation (a re-list of
+  // folders); the batch is dropped, and MonitorState::stale raised, when the
+  // index has moved on since. None: applied to whatever the index is. A batch
+  // with a generation leaves the cursor as it is.
+  std::optional<uint64_t> based_on = std::nullopt;
 };
 
 // The thread's bookkeeping of announcements.
@@ -67,6 +77,7 @@ struct MonitorState {
   uint64_t changes = 0;  // changes that altered the index since the start
   bool dirty = false;    // applied but not yet announced
   std::chrono::steady_clock::time_point last_emit;
+  bool stale = false;    // the last batch was dropped: its index had moved on
 };
 
 // What the monitor uses of its surroundings: the platform it opens the volume,
@@ -78,6 +89,17 @@ struct MonitorEnvironment {
 
 // {"vol":…,"drive":"E","files":…,"dirs":…,"total_bytes":…,"changes":…}
 std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes);
+// {"vol":…,"root":…} of a folder location's job followed by `counts` in order,
+// for the events about a folder location.
+std::string folder_location_payload(const MonitorJob& job,
+                                    std::initializer_list<std::pair<std::string_view, uint64_t>> counts);
+// The same for `job`: {"vol":…,"root":"/srv/data",…} for a folder location.
+std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index, uint64_t changes);
+
+// Announces the applied changes when `state` is dirty and 300 ms have passed
+// since the last announcement, or at once with `now_anyway` (the end of a pass).
+void announce_changes(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                      const MonitorEnvironment& env, bool now_anyway = false);
 
 // Applies one batch: under the volumes lock, with the stop flag still down, sets
 // the cursor, applies the changes (a line each) and marks the state dirty when

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,15 @@ struct PathQuery {
 };
 
 using DirEntrySink = std::function<void(const DirEntryView&)>;
+
+// A folder's own times, which tell whether its entries changed since a listing:
+// its last write (an entry added, removed or renamed) and its last change of
+// status, both in ms since 1970 UTC, truncated toward zero as listings are.
+struct FolderTimes {
+  int64_t mtime_ms = 0;
+  int64_t ctime_ms = 0;
+  bool mount_point = false;  // the root of a mount (DirEntryView::mount_point)
+};
 
 // A folder that a lister keeps open after listing it, so that its subfolders
 // can be opened relative to it. Whoever holds the handle owns what it keeps
@@ -96,6 +106,14 @@ class DirLister {
   // open folder there for the caller's later list_at calls of its subfolders
   // (nothing is stored when the folder could not be opened). The default lists
   // `place.path` and keeps nothing, which serves listers without descriptors.
+  // The times of the folder `path` (one status call, never through a link at its
+  // end), or nothing when they cannot be read. The default answers nothing, so a
+  // caller that checks times lists the folder again.
+  virtual std::optional<FolderTimes> folder_times(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
+
   virtual uint32_t list_at(const FolderPlace& place, bool follow_link, const DirEntrySink& sink,
                            std::unique_ptr<OpenFolder>* keep) {
     (void)keep;

@@ -63,9 +63,11 @@ std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
 // it cannot be read or reports a total of 0.
 std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path);
 
-// Whether `path` is the top folder of a file system ("/" or a mount point):
-// only there do a file system's capacity and free bytes add up with what lies
-// below the path. False when it cannot be read.
+// Whether `path` (absolute and canonical) is the top folder of a file system:
+// a mount point whose mount shows the file system's own top ("/" or a mount
+// point, not a bind mount of one of its subfolders): only there do a file
+// system's capacity and free bytes add up with what lies below the path. False
+// when it cannot be read.
 bool is_file_system_top(const std::string& path);
 
 }  // namespace vorlisk

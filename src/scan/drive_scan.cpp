@@ -4,6 +4,8 @@
 // fallback (both are closed by destruction at the end of their scope).
 #include "scan/drive_scan.h"
 
+#include "common/clock.h"
+
 #include <array>
 #include <chrono>
 #include <exception>
@@ -190,6 +192,9 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     progress.phase.store(0);
   }
 
+  // What the walk reads is current from its start on: a change during the walk
+  // may be missed by it, so the index counts as read when it began.
+  const int64_t read_at_ms = system_now_ms();
   Result<ScanList> walked = walk_tree(*root, progress, platform);
   if (!walked) {
     char first = (*root)[0];
@@ -202,7 +207,9 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     return std::move(walked).take_error();
   }
   progress.phase.store(1);
-  return build(*root, std::move(*walked), start, METHOD_WALK, std::nullopt, env);
+  Result<VolumeIndex> built = build(*root, std::move(*walked), start, METHOD_WALK, std::nullopt, env);
+  if (built) built->read_at_ms = read_at_ms;
+  return built;
 }
 
 }  // namespace vorlisk

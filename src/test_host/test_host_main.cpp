@@ -19,6 +19,7 @@
 #include "mft/ntfs_file.h"
 #include "platform/file_reader.h"
 #include "app/runtime.h"
+#include "app/monitor_control.h"
 #include "monitor/commands/monitor_body.h"
 #include "platform/loopback_server.h"
 #include "platform/memory_hint.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.sink = hub;
   options.monitor_body = make_volume_monitor_body();
+  options.folder_checks = true;
   options.platform = elevated ? std::make_shared<const FixedElevation>(*elevated) : real_platform();
   // Files of drives whose volume is not mounted are read from the volume's records.
   install_drive_file_opener(ntfs_drive_file_opener(options.platform));
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     if (!restoring) std::cerr << "cache restore not started: " << restoring.error() << std::endl;
     host.serve(keep_going);
   }
+  stop_all_monitors(app.state());
   app.wait_background_threads();
   return 0;
 }

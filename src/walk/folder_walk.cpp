@@ -45,6 +45,23 @@ unsigned walk_worker_count(std::string_view root) {
   return root.size() >= 2 && root[0] == '\\' && root[1] == '\\' ? NETWORK_WALK_WORKERS : WALK_WORKERS;
 }
 
+ScanListEntry walk_entry_fields(const DirEntryView& e) {
+  ScanListEntry fields;
+  fields.is_dir = e.is_dir ? 1 : 0;
+  fields.size = e.is_dir ? 0 : e.size;
+  fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
+  fields.mtime_ms = e.mtime_ms;
+  // The names of one file share its number; the build counts one of them.
+  fields.inode = !e.is_dir && e.links > 1 ? e.inode : 0;
+  return fields;
+}
+
+bool walk_enters(const DirEntryView& e) {
+  // A mount point is a folder of its own with no contents: the location
+  // stays on the file system of its root.
+  return e.is_dir && !e.is_reparse && !e.mount_point;
+}
+
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator) {
   platform.enter_background_mode();
@@ -60,20 +77,12 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
     bool must_keep = false;  // a subfolder's full path is too long to open by path
     size_t listed = 0;
     auto sink = [&](const DirEntryView& e) {
-      ScanListEntry fields;
+      ScanListEntry fields = walk_entry_fields(e);
       fields.frn = state.next_frn.fetch_add(1, std::memory_order_relaxed);
       fields.parent_frn = parent;
-      fields.is_dir = e.is_dir ? 1 : 0;
-      fields.size = e.is_dir ? 0 : e.size;
-      fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
-      fields.mtime_ms = e.mtime_ms;
-      // The names of one file share its number; the build counts one of them.
-      fields.inode = !e.is_dir && e.links > 1 ? e.inode : 0;
       if (!found.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, e.name); })) return;
       ++listed;
-      // A mount point is a folder of its own with no contents: the location
-      // stays on the file system of its root.
-      if (e.is_dir && !e.is_reparse && !e.mount_point) {
+      if (walk_enters(e)) {
         // Paths stay in the text form of their names, as every path handed
         // to the platform layer does; the lister maps them back to bytes.
         std::string child;
@@ -95,7 +104,7 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
     item->parent.reset();
     if (error == SYS_ERROR_ACCESS_DENIED) state.denied.fetch_add(1, std::memory_order_relaxed);
     // What a folder that could not be listed holds is unknown: its record says so.
-    if (error != 0 && parent != ROOT_FRN) unreadable.push_back(parent);
+    if (error != 0) unreadable.push_back(parent);
     bool keep = false;
     if (kept && !folders.empty()) {
       const unsigned before = state.kept_open.fetch_add(1, std::memory_order_relaxed);
@@ -118,21 +127,12 @@ void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platfor
   state.add_unreadable(unreadable);
 }
 
-Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
-  DirLister& lister = platform.folders();
-  LineSink& lines = platform.lines();
-  std::string prefixed = walk_root_path(root);
-  PathQuery q = lister.query_path(prefixed);
-  if (q.error != 0) {
-    // A folder of this machine fails in this system's own words.
-    if (q.os_error != 0 && PathStyle::of_root(root).is_posix())
-      return make_error(fmt::format("cannot access {}: {}", root, os_error_text(q.os_error)));
-    return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
-  }
-  if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
+namespace {
 
+// Lists everything below the folder that `state` starts with on the workers of
+// a walk of `root` and waits for them.
+void run_workers(WalkState& state, std::string_view root, ScanProgress& progress, const Platform& platform) {
   const char separator = PathStyle::of_root(root).separator();
-  WalkState state(std::move(prefixed), idle);
   unsigned count = walk_worker_count(root);
   std::vector<std::thread> workers;
   workers.reserve(count);
@@ -148,6 +148,35 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
     platform.leave_background_mode();
   }
   for (std::thread& t : workers) t.join();
+}
+
+}  // namespace
+
+SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platform& platform) {
+  ScanProgress progress;
+  WalkState state(std::move(folder), DEFAULT_IDLE_WAIT);
+  run_workers(state, root, progress, platform);
+  SubtreeWalk out;
+  out.unreadable = state.unreadable.contains(ROOT_FRN);
+  out.found = state.take_found();
+  return out;
+}
+
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
+  DirLister& lister = platform.folders();
+  LineSink& lines = platform.lines();
+  std::string prefixed = walk_root_path(root);
+  PathQuery q = lister.query_path(prefixed);
+  if (q.error != 0) {
+    // A folder of this machine fails in this system's own words.
+    if (q.os_error != 0 && PathStyle::of_root(root).is_posix())
+      return make_error(fmt::format("cannot access {}: {}", root, os_error_text(q.os_error)));
+    return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
+  }
+  if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
+
+  WalkState state(std::move(prefixed), idle);
+  run_workers(state, root, progress, platform);
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {

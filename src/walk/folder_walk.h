@@ -68,6 +68,24 @@ unsigned walk_worker_count(std::string_view root);
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform,
                           IdleWait idle = DEFAULT_IDLE_WAIT);
 
+// The fields a walk records for one listed entry (sizes, time, the inode of a
+// file of several names); its number and parent are the caller's.
+ScanListEntry walk_entry_fields(const DirEntryView& e);
+// Whether a walk lists the entry's contents too: a folder that is neither a
+// symbolic link nor a mount point.
+bool walk_enters(const DirEntryView& e);
+
+// A folder below a location's root walked by itself: its entries numbered from
+// FIRST_WALK_FRN with the folder itself as 5 (an empty list for an empty
+// folder), and whether the folder itself could not be listed.
+struct SubtreeWalk {
+  ScanList found;
+  bool unreadable = false;
+};
+// Walks `folder` (its full path, as the walk of `root` forms paths) as
+// walk_tree walks a root, on the same workers; blocks until they end.
+SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platform& platform);
+
 // The body of one worker: lists folders from the queue until the walk is done.
 // `entries` is the progress cell's counter. Runs in the platform's background mode.
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,

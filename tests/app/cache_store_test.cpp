@@ -120,7 +120,8 @@ TEST(CacheFileTest, ARestoredIndexKeepsTheTimeItWasRead) {
   EXPECT_EQ(scan_stats_json(scan_stats_of(3, loaded[0], false)),
             "{\"vol\":3,\"root\":\"/srv/photos\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":" +
                 std::to_string(static_cast<uint64_t>(loaded[0].elapsed_ms)) +
-                ",\"method\":\"WALK\",\"live\":false,\"restored\":true,\"scanned_ms\":1767225600123}");
+                ",\"method\":\"WALK\",\"live\":false,\"live_mode\":\"off\",\"live_reason\":\"\","
+                "\"live_period_s\":0,\"restored\":true,\"scanned_ms\":1767225600123}");
 }
 
 // A folder the scan could not list comes back with its mark; its flags byte

@@ -199,7 +199,8 @@ TEST_F(RegistryTest, ListIndexedSortsByRootBytesAndWritesExactRows) {
   EXPECT_NE(cmd_list_indexed(state()).find(",\"scanned_ms\":"), std::string::npos);
   EXPECT_EQ(testing::without_read_time(cmd_list_indexed(state()), before),
             "[{\"vol\":1,\"root\":\"e:\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":7,"
-            "\"method\":\"WALK\",\"live\":false,\"restored\":true}]");
+            "\"method\":\"WALK\",\"live\":false,\"live_mode\":\"off\",\"live_reason\":\"no change journal\","
+            "\"live_period_s\":0,\"restored\":true}]");
 }
 
 // A monitor that ended by itself must not keep its location listed as live,

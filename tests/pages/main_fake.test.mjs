@@ -116,6 +116,26 @@ test('start-up asks in order, shows the banner without elevation or helper, and 
   assert.equal(await p.evaluate(() => document.activeElement.id), 'query');
 });
 
+test('each card says how its location is kept current', async () => {
+  const p = await open(`() => ({ list_volumes: () => [], has_caches: () => true })`);
+  const restored = (vol, root, extra) => p.evaluate(([v, r, e]) => window.__fake.emit('index-restored', Object.assign(
+    { vol: v, root: r, files: 10, dirs: 2, total_bytes: 2048, elapsed_ms: 20, method: 'WALK', restored: true }, e)),
+    [vol, root, extra]);
+  await restored(1, '/srv/feed', { live: true, live_mode: 'feed', live_reason: '', live_period_s: 0 });
+  await restored(2, '/home/ann', { live: false, live_mode: 'revalidate', live_reason: '', live_period_s: 30 });
+  await restored(3, '/mnt/overlay', { live: false, live_mode: 'off', live_reason: 'overlayfs offers no change feed',
+    live_period_s: 0, scanned_ms: Date.now() });
+  const stats = (root) => text(p, `#volumes .vol[data-root="${root}"] .stats`);
+  assert.equal(await stats('/srv/feed'), '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) ● live');
+  assert.equal(await stats('/home/ann'), '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) ◐ checked every 30 s');
+  assert.equal(await stats('/mnt/overlay'),
+    '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) · scanned just now\nlive updates off: overlayfs offers no change feed');
+  await screenshot(p, 'cards-live-modes');
+  // changes found by the folder checks keep the card's own words
+  await p.evaluate(() => window.__fake.emit('index-update', { vol: 2, root: '/home/ann', files: 11, dirs: 2, total_bytes: 3072, changes: 3 }));
+  assert.equal(await stats('/home/ann'), '11 files · 2 folders, 3.0 KB\n◐ checked every 30 s — 3 changes applied');
+});
+
 test('a location restored while start-up runs keeps one card', async () => {
   const p = await open(`() => ({
     list_volumes: () => new Promise((res) => { window.__volsReply = res; }),

@@ -74,7 +74,7 @@ describe("main page on the real back end", () => {
     assert.equal(seen[1], "First run — scanning automatically...");
     assert.ok(seen.some((t) => /^(Scanning\.\.\. [\d,]+ entries found|Building search index\.\.\. [\d,]+ entries)/.test(t)), seen.join(" | "));
     const stats = await page.textContent(card + " .stats");
-    assert.match(stats, /^100,004 files · 200 folders, \d.*\n[\d,]+ ms \([\d,]+\/s, WALK\) · scanned just now$/);
+    assert.match(stats, /^100,004 files · 200 folders, \d.*\n[\d,]+ ms \([\d,]+\/s, WALK\) ◐ checked every 10 s$/);
     assert.equal(await page.textContent(card + " .fs"), "local disk");
     assert.equal(await page.textContent(card + " .cap"), "976.6 KB disk · 80% full");
     assert.equal(await page.textContent("#footLeft"), "1 location indexed — 100,204 files + folders in memory");

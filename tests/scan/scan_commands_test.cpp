@@ -91,7 +91,8 @@ TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(testing::without_read_time(d.value(), before),
             "{\"vol\":1,\"root\":\"D:\",\"files\":1,\"dirs\":0,\"total_bytes\":16,\"elapsed_ms\":5,"
-            "\"method\":\"MFT\",\"live\":false,\"restored\":false}");
+            "\"method\":\"MFT\",\"live\":false,\"live_mode\":\"off\",\"live_reason\":\"no change journal\","
+            "\"live_period_s\":0,\"restored\":false}");
   EXPECT_NE(err.find("[D:] no USN journal — live updates disabled\n"), std::string::npos) << err;
   Result<std::string> one = scan_drive(app, U'1', drive_answering());
   ASSERT_TRUE(one.ok());
@@ -263,10 +264,11 @@ TEST(FolderRoots, OneFolderIsOneLocation) {
     for (const auto& [id, index] : *volumes) roots.insert(index.root);
     EXPECT_EQ(roots, (std::set<std::string>{x + "/photos", x + "/tree", x + "/outside", x + "/Data", x + "/data"}));
   }
-  // A path inside an indexed folder, spelt through a link or "..", is covered.
+  // A path inside an indexed folder, spelt through a link or "..", is
+  // rescanned by itself inside the folder that covers it.
   Result<std::string> covered = scan_path(app, x + "/link/sub");
-  ASSERT_FALSE(covered.ok());
-  EXPECT_EQ(covered.error(), covered_message(x + "/photos", x + "/photos/sub"));
+  ASSERT_TRUE(covered.ok()) << covered.error();
+  EXPECT_NE(covered->find("\"root\":\"" + x + "/photos\""), std::string::npos) << *covered;
   // A folder that does not exist, and a path holding a NUL, start nothing.
   Result<std::string> missing = scan_path(app, x + "/none");
   ASSERT_FALSE(missing.ok());

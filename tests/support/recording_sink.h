@@ -41,6 +41,18 @@ class RecordingSink final : public EventSink {
     }
     return out;
   }
+  // Waits up to `timeout` until more than `seen` events of that name have
+  // arrived; answers how many have.
+  size_t wait_for_more(std::string_view name, size_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    size_t count = 0;
+    changed_.wait_for(lock, timeout, [&] {
+      count = 0;
+      for (auto& e : events_) count += e.name == name ? 1 : 0;
+      return count > seen;
+    });
+    return count;
+  }
   // Waits up to `timeout` until an event of that name has arrived.
   bool wait_for(std::string_view name, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

@@ -202,6 +202,17 @@ setInterval(() => {
   for (const span of volumesEl.querySelectorAll('.stats .age')) span.textContent = ageText(Number(span.dataset.at));
 }, 30000);
 
+// How a location is kept current: "journal", "feed", "revalidate" or "off"
+// (older replies carry only "live").
+const liveModes = {};
+function liveModeOf(s) { return s.live_mode || (s.live ? 'journal' : 'off'); }
+function checkedText(periodS) { return '◐ checked every ' + fmt(Math.max(1, periodS || 0)) + ' s'; }
+function checkedEl(periodS) {
+  const span = el('span', 'good', checkedText(periodS));
+  span.title = 'No live feed here: every folder is checked for new, removed and renamed entries this often';
+  return span;
+}
+
 export function applyStats(s) {
   const rec = makeCard(s.root, s.root, locLabel(s.root));
   const line1 = el('span', 'good', statsTotals(s.files, s.dirs, s.total_bytes));
@@ -213,8 +224,14 @@ export function applyStats(s) {
     line2 = fmt(s.elapsed_ms) + ' ms (' + fmt(rate) + '/s, ' + s.method + ')';
   }
   const parts = [line1, document.createTextNode('\n' + line2)];
-  if (s.live) parts.push(document.createTextNode(' '), el('span', 'good', '● live'));
-  else if (s.scanned_ms) parts.push(document.createTextNode(' · '), ageEl(s.scanned_ms));
+  const mode = liveModeOf(s);
+  liveModes[s.vol] = { mode, period: s.live_period_s || 0 };
+  if (mode === 'journal' || mode === 'feed') parts.push(document.createTextNode(' '), el('span', 'good', '● live'));
+  else if (mode === 'revalidate') parts.push(document.createTextNode(' '), checkedEl(s.live_period_s));
+  else {
+    if (s.scanned_ms) parts.push(document.createTextNode(' · '), ageEl(s.scanned_ms));
+    if (s.live_reason) parts.push(document.createTextNode('\n'), el('span', 'live-off', 'live updates off: ' + s.live_reason));
+  }
   rec.stats.replaceChildren(...parts);
   rec.btn.textContent = 'Rescan';
   rec.btn.classList.remove('hidden');
@@ -324,7 +341,9 @@ on('index-update', (p) => {
   volCounts[p.vol] = p.files + p.dirs;
   const st = statsEls[p.vol];
   if (st) {
-    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n● live — ' + fmt(p.changes) + ' changes applied'));
+    const live = liveModes[p.vol];
+    const mark = live && live.mode === 'revalidate' ? checkedText(live.period) : '● live';
+    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + fmt(p.changes) + ' changes applied'));
   }
   updateFooter();
   if (queryEl.value.trim()) {

@@ -1,27 +1,8 @@
 #include "monitor/commands/monitor_body.h"
 
+#include "app/folder_live.h"
+
 namespace vorlisk {
-namespace {
-
-class AppLocation final : public MonitoredVolume {
- public:
-  AppLocation(AppHandle app, VolumeId vol) : app_(std::move(app)), vol_(vol) {}
-
-  bool with_index(const std::function<void(VolumeIndex&)>& fn) override {
-    auto volumes = app_.state().volumes.lock();
-    auto it = volumes->find(vol_);
-    if (it == volumes->end()) return false;
-    fn(it->second);
-    return true;
-  }
-  void emit_update(std::string_view payload) override { (void)app_.emit_event("index-update", payload); }
-
- private:
-  AppHandle app_;
-  VolumeId vol_;
-};
-
-}  // namespace
 
 MonitorBody make_volume_monitor_body() {
   return [](AppHandle app, MonitorStart start) {

@@ -115,6 +115,20 @@ class LinuxDirLister final : public DirLister {
  public:
   explicit LinuxDirLister(StatMode mode) : batched_(mode == StatMode::batched) {}
 
+  std::optional<FolderTimes> folder_times(const std::string& path) override {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    struct statx sx;
+    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_MTIME | STATX_CTIME, &sx) != 0) {
+      return std::nullopt;
+    }
+    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) return std::nullopt;
+    const bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return FolderTimes{to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec), to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+                       mount_root};
+  }
+
   PathQuery query_path(const std::string& path) override {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
     struct statx sx;

@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 
+#include "platform/block_mounts.h"
 #include "platform/mounts.h"
 #include "platform/volume.h"
 #include "text/text.h"
@@ -100,11 +104,17 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path)
 
 bool is_file_system_top(const std::string& text_path) {
   const std::string path = to_system_bytes(text_path);
-  struct stat self{}, up{};
+  struct stat self{};
   if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  if (::stat((path + "/..").c_str(), &up) != 0) return false;
-  // a mount point sits on another device than its parent; "/" is its own parent
-  return self.st_dev != up.st_dev || self.st_ino == up.st_ino;
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The mount that holds the path must sit on the path itself and show the
+  // whole file system: a bind mount of a subfolder shows only that folder, and
+  // a folder that is no mount point is a part of its file system.
+  const std::optional<MountedLocation> location = mounted_location(parse_mountinfo(text), path);
+  if (!location) return false;
+  const MountInfoRow& mount = location->mount;
+  return mount.mount_point == path && mount.root == "/" && makedev(mount.major, mount.minor) == self.st_dev;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,

@@ -8,12 +8,14 @@
 #include <optional>
 
 #include "app/cache_store.h"
+#include "app/folder_live.h"
 #include "app/registry.h"
 #include "app/runtime.h"
 #include "common/path_style.h"
 #include "scan/drive_scan.h"
 #include "index/roots.h"
 #include "scan/scan_root.h"
+#include "common/path_style.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -63,11 +65,28 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
     } else {
       app.lines().line(fmt::format("[{}:] no USN journal — live updates disabled", utf8_of(*drive_letter)));
     }
+  } else if (PathStyle::of_root(stats.root).is_posix()) {
+    start_folder_live(app, FolderLiveStart{reg.vol, stats.root, stats.read_at_ms, false});
   }
+  if (std::optional<ScanStats> now = current_scan_stats(app.state(), reg.vol)) stats = std::move(*now);
   if (Status started = spawn_cache_save(app, reg.vol); !started.ok()) {
     app.lines().line(fmt::format("[{}] cache save failed: {}", stats.root, started.error()));
   }
   return scan_stats_json(stats);
+}
+
+// Lists again every folder of the location `vol` below `path` and answers
+// the location's stats.
+Result<std::string> rescan_inside(const AppHandle& app, VolumeId vol, const std::string& path) {
+  auto outcome = app.blocking().run([app, vol, path] { return rescan_subtree(app, vol, path); });
+  if (!outcome.ok()) return make_error(fmt::format("scan task failed: {}", outcome.error()));
+  if (!outcome.value().ok()) return std::move(outcome.value()).take_error();
+  std::optional<ScanStats> stats = current_scan_stats(app.state(), vol);
+  if (!stats) return make_error("volume not found");
+  if (Status started = spawn_cache_save(app, vol); !started.ok()) {
+    app.lines().line(fmt::format("[{}] cache save failed: {}", stats->root, started.error()));
+  }
+  return scan_stats_json(*stats);
 }
 
 }  // namespace
@@ -95,16 +114,22 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (!normalized.ok()) return std::move(normalized).take_error();
   const std::string& root = normalized.value();
   std::optional<std::string> covering;
+  VolumeId covering_vol = 0;
   {
     auto volumes = app.state().volumes.lock();
     for (const auto& [id, index] : *volumes) {
       if (is_within_root(root, index.root)) {
         covering = index.root;
+        covering_vol = id;
         break;
       }
     }
   }
-  if (covering) return make_error(covered_message(*covering, root));
+  if (covering) {
+    // A folder inside a folder location is rescanned by itself, into that index.
+    if (!PathStyle::of_root(*covering).is_posix() || scanners.folder) return make_error(covered_message(*covering, root));
+    return rescan_inside(app, covering_vol, root);
+  }
   ScanJob job;
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };

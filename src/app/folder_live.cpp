@@ -1,0 +1,145 @@
+// Folder locations kept current: monitor entries of mode revalidate, the
+// reconciliation of a restored location, and the rescan of a subtree.
+#include "app/folder_live.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "app/monitor_control.h"
+#include "common/path_style.h"
+#include "index/roots.h"
+
+namespace vorlisk {
+namespace {
+
+std::mutex pacing_lock;
+RevalidatePacing pacing_now;  // under pacing_lock
+
+RevalidatePacing current_pacing() {
+  std::lock_guard<std::mutex> lock(pacing_lock);
+  return pacing_now;
+}
+
+MonitorJob folder_job(VolumeId vol, std::string root, SharedFlag stop) {
+  MonitorJob job;
+  job.vol = vol;
+  job.stop = std::move(stop);
+  job.root = std::move(root);
+  return job;
+}
+
+}  // namespace
+
+bool AppLocation::with_index(const std::function<void(VolumeIndex&)>& fn) {
+  auto volumes = app_.state().volumes.lock();
+  auto it = volumes->find(vol_);
+  if (it == volumes->end()) return false;
+  fn(it->second);
+  return true;
+}
+
+void AppLocation::emit_update(std::string_view payload) { (void)app_.emit_event("index-update", payload); }
+
+void set_revalidate_pacing(const RevalidatePacing& pacing) {
+  std::lock_guard<std::mutex> lock(pacing_lock);
+  pacing_now = pacing;
+}
+
+void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
+  if (!app.folder_checks()) return;
+  MonitorEntry entry{make_shared_flag(false), make_shared_flag(true)};
+  entry.mode = LiveMode::revalidate;
+  {
+    auto monitors = app.state().monitors.lock();
+    auto [it, inserted] = monitors->try_emplace(start.vol, entry);
+    if (!inserted) {
+      it->second.stop->store(true);
+      it->second = entry;
+    }
+  }
+  const RevalidatePacing pacing = current_pacing();
+  entry.period_s->store(static_cast<uint32_t>((pacing.min_round.count() + 999) / 1000));
+  Status started = app.spawn_background([start, entry, pacing](AppHandle own) {
+    AppLocation location(own, start.vol);
+    const MonitorJob job = folder_job(start.vol, start.root, entry.stop);
+    const MonitorEnvironment env{own.shared_platform(), own.exclude_reader()};
+    int64_t since = start.since_ms;
+    if (start.restored) {
+      const auto began = std::chrono::steady_clock::now();
+      const int64_t began_ms = system_now_ms();
+      const ReconcileResult done = reconcile_folders(location, job, env, start.since_ms, pacing.margin);
+      const auto elapsed = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      if (!done.gone) {
+        own.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
+                                     "{} change(s) in {} ms",
+                                     start.root, done.folders_changed, done.folders_listed, done.changes, elapsed));
+        (void)own.emit_event("index-current", folder_location_payload(job, {{"changes", done.changes},
+                                                                              {"folders_listed", done.folders_listed},
+                                                                              {"elapsed_ms", elapsed}}));
+      }
+      since = began_ms;
+    }
+    RevalidateHooks hooks;
+    hooks.period = [period = entry.period_s](std::chrono::milliseconds p) {
+      period->store(static_cast<uint32_t>((p.count() + 999) / 1000), std::memory_order_relaxed);
+    };
+    revalidate_folders(location, job, env, since, pacing, hooks);
+    entry.running->store(false, std::memory_order_release);
+  });
+  if (!started.ok()) {
+    entry.running->store(false);
+    auto monitors = app.state().monitors.lock();
+    auto it = monitors->find(start.vol);
+    if (it != monitors->end() && it->second.stop == entry.stop) it->second.reason = started.error();
+    app.lines().line(fmt::format("[{}] folder checks could not start: {}", start.root, started.error()));
+  }
+}
+
+Result<FolderRefreshResult> rescan_subtree(const AppHandle& app, VolumeId vol, std::string_view path) {
+  AppLocation location(app, vol);
+  IndexFolders folders;
+  if (!read_index_folders(location, folders)) return make_error("volume not found");
+  std::string root;
+  std::optional<Frn> top;
+  std::string folder(path);
+  location.with_index([&](VolumeIndex& index) {
+    root = index.root;
+    const PathStyle style = PathStyle::of_root(root);
+    // A folder made after the scan is brought in by the nearest folder above it
+    // that the index holds.
+    while (!top && (folder == root || is_within_root(folder, root))) {
+      top = find_path_frn(index, folder);
+      if (top && *top != ROOT_FRN) {
+        const IndexRecord* r = index.find(*top);
+        if (!r || r->deleted || !r->is_dir) return;  // a file: no folder to rescan
+      }
+      if (top || folder == root) break;
+      const size_t cut = folder.find_last_of(style.separator());
+      if (cut == std::string::npos || cut == 0) break;
+      folder.resize(cut);
+    }
+  });
+  if (!top) return make_error(fmt::format("{} is not a folder of the {} index", path, root));
+  std::vector<Frn> below;
+  for (size_t k = 0; k < folders.frns.size(); ++k) {
+    // A folder the index does not hold yet: its nearest folder alone is listed
+    // (the new one is walked whole); else the whole subtree.
+    const bool whole = folder == path && *top != ROOT_FRN;
+    if (folders.frns[k] == *top || (whole && is_within_root(folders.paths[k], folder))) {
+      below.push_back(folders.frns[k]);
+    }
+  }
+  SharedFlag stop = make_shared_flag(false);
+  const MonitorJob job = folder_job(vol, root, stop);
+  const MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
+  MonitorState state{0, false, app.platform().steady_now()};
+  RefreshMemory memory;
+  FolderRefreshResult done = refresh_folders(location, job, state, below, env, memory);
+  announce_changes(location, job, state, env, /*now_anyway=*/true);
+  if (done.gone) return make_error("volume not found");
+  return done;
+}
+
+}  // namespace vorlisk

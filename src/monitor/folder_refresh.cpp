@@ -1,0 +1,331 @@
+// One pass of the index under the lock gathers the folders' children and the
+// first free entry number; the listing and the walks of new subfolders run
+// without it; the changes are one batch based on the generation seen.
+#include "monitor/folder_refresh.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dir_listing.h"
+#include "text/text.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+// How often the whole is done again when the index moved on meanwhile.
+constexpr int MAX_ATTEMPTS = 4;
+// Threads that list folders at once.
+constexpr size_t LIST_THREADS = 8;
+
+struct IndexedChild {
+  std::string name;
+  Frn frn = 0;
+  bool is_dir = false;
+  uint64_t size = 0;
+  uint64_t alloc_size = 0;
+  int64_t mtime_ms = 0;
+  bool extra_link = false;
+};
+
+struct FolderShot {
+  Frn frn = ROOT_FRN;
+  std::string path;
+  bool unreadable = false;
+  int64_t mtime_ms = 0;
+  std::vector<IndexedChild> children;
+};
+
+struct Snapshot {
+  std::string root;
+  uint64_t generation = 0;
+  Frn next_frn = FIRST_WALK_FRN;
+  std::vector<FolderShot> folders;
+};
+
+Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders) {
+  Snapshot shot;
+  shot.root = index.root;
+  shot.generation = index.generation;
+  std::unordered_map<Frn, size_t> wanted;
+  for (Frn f : folders) {
+    if (wanted.contains(f)) continue;
+    FolderShot folder;
+    folder.frn = f;
+    if (f != ROOT_FRN) {
+      const IndexRecord* r = index.find(f);
+      if (!r || r->deleted || !r->is_dir) continue;
+      folder.unreadable = r->unreadable != 0;
+      folder.mtime_ms = r->mtime_ms;
+    }
+    folder.path = f == ROOT_FRN ? walk_root_path(index.root) : record_path(index, f);
+    wanted.emplace(f, shot.folders.size());
+    shot.folders.push_back(std::move(folder));
+  }
+  Frn highest = FIRST_WALK_FRN - 1;
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    const IndexRecord& r = index.records[i];
+    highest = std::max(highest, r.frn);
+    if (r.deleted) continue;
+    auto it = wanted.find(r.parent_frn);
+    if (it == wanted.end()) continue;
+    const uint32_t* newest = index.by_frn.find(r.frn);
+    if (!newest || *newest != i) continue;
+    shot.folders[it->second].children.push_back(IndexedChild{std::string(index.name(i)), r.frn, r.is_dir != 0, r.size,
+                                                             r.alloc_size, r.mtime_ms, r.extra_link != 0});
+  }
+  shot.next_frn = highest + 1;
+  return shot;
+}
+
+struct ListedEntry {
+  std::string name;  // text form, as the index holds names
+  ScanListEntry fields;
+  bool enters = false;
+};
+
+// One folder as the disk holds it now.
+struct FolderListing {
+  bool skipped = false;  // a mount point: a folder of its own with no contents
+  uint32_t error = 0;
+  std::optional<FolderTimes> times;
+  std::vector<ListedEntry> entries;
+};
+
+// Lists the folders on a few threads of their own (each listing is a system
+// call per entry, so they overlap well); in the order given.
+std::vector<FolderListing> list_folders(const std::vector<FolderShot>& folders, const Platform& platform,
+                                        const std::atomic<bool>& stop) {
+  std::vector<FolderListing> out(folders.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    DirLister& lister = platform.folders();
+    for (size_t k = next.fetch_add(1); k < folders.size() && !stop.load(std::memory_order_relaxed);
+         k = next.fetch_add(1)) {
+      const FolderShot& f = folders[k];
+      FolderListing& listing = out[k];
+      listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
+      if (listing.times && listing.times->mount_point) {
+        listing.skipped = true;
+        continue;
+      }
+      listing.error = lister.list(f.path, /*follow_link=*/f.frn == ROOT_FRN, [&](const DirEntryView& e) {
+        ListedEntry entry;
+        append_from_system_bytes(entry.name, e.name);
+        entry.fields = walk_entry_fields(e);
+        entry.enters = walk_enters(e);
+        listing.entries.push_back(std::move(entry));
+      });
+    }
+  };
+  const size_t count = std::min<size_t>(LIST_THREADS, (folders.size() + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back([&] {
+        platform.enter_background_mode();  // as the walk's workers
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads list the same folders
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+class ChangeMaker {
+ public:
+  ChangeMaker(const Snapshot& shot, const Platform& platform, RefreshMemory& memory)
+      : shot_(shot), platform_(platform), memory_(memory), next_frn_(shot.next_frn) {}
+
+  // The changes, deletions of whole subtrees last: a folder listed while its
+  // parent's listing no longer found it may have changes of its own, which the
+  // deletion then takes away with it.
+  std::vector<JournalChange> take() {
+    std::stable_partition(changes_.begin(), changes_.end(), [](const JournalChange& c) {
+      const JournalDelete* d = std::get_if<JournalDelete>(&c);
+      return !d || !d->with_subtree;
+    });
+    return std::move(changes_);
+  }
+  uint64_t listed() const { return listed_; }
+
+  void folders(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+    std::vector<FolderListing> listings = list_folders(folders, platform_, stop);
+    // Names kept first, in every folder, so that the file numbers they count
+    // are known before a new name of one of them is met.
+    std::vector<std::vector<const ListedEntry*>> fresh(folders.size());
+    for (size_t k = 0; k < folders.size(); ++k) kept(folders[k], listings[k], fresh[k]);
+    for (size_t k = 0; k < folders.size(); ++k) {
+      for (const ListedEntry* e : fresh[k]) added(folders[k], *e);
+    }
+  }
+
+ private:
+  void kept(const FolderShot& f, const FolderListing& listing, std::vector<const ListedEntry*>& fresh) {
+    if (listing.skipped) return;
+    ++listed_;
+    if (listing.error == SYS_ERROR_ACCESS_DENIED) {
+      if (f.frn != ROOT_FRN && !f.unreadable) changes_.push_back(JournalModified{.frn = f.frn, .relisted_folder = true, .unreadable = true});
+      return;
+    }
+    if (listing.error != 0) return;  // gone: the listing of its parent takes it out
+    if (f.frn != ROOT_FRN) {
+      const int64_t mtime = listing.times ? listing.times->mtime_ms : f.mtime_ms;
+      if (mtime != f.mtime_ms || f.unreadable) {
+        changes_.push_back(JournalModified{.frn = f.frn,
+                                           .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(mtime, 0)),
+                                           .relisted_folder = true});
+      }
+    }
+    std::unordered_map<std::string_view, const IndexedChild*> held;
+    held.reserve(f.children.size());
+    for (const IndexedChild& c : f.children) held.emplace(c.name, &c);
+    for (const ListedEntry& e : listing.entries) {
+      auto it = held.find(e.name);
+      const IndexedChild* old = it == held.end() ? nullptr : it->second;
+      if (old) held.erase(it);
+      if (old && old->is_dir == (e.fields.is_dir != 0)) {
+        same_entry(*old, e);
+        continue;
+      }
+      if (old) changes_.push_back(JournalDelete{old->frn, old->is_dir});
+      fresh.push_back(&e);
+    }
+    for (const IndexedChild& c : f.children) {
+      if (held.contains(c.name)) changes_.push_back(JournalDelete{c.frn, c.is_dir});
+    }
+  }
+
+  void same_entry(const IndexedChild& old, const ListedEntry& e) {
+    const ScanListEntry& n = e.fields;
+    if (old.is_dir) {
+      if (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0) {
+        changes_.push_back(
+            JournalModified{.frn = old.frn, .mtime_ms = static_cast<uint64_t>(n.mtime_ms), .relisted_folder = true});
+      }
+      return;
+    }
+    if (n.inode != 0 && !old.extra_link) memory_.counted_inodes.insert(n.inode);
+    if (n.size != old.size || n.alloc_size != old.alloc_size || (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0)) {
+      changes_.push_back(JournalModified{.frn = old.frn,
+                                         .size = n.size,
+                                         .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0)),
+                                         .alloc_size = n.alloc_size});
+    }
+  }
+
+  // Whether a new name of a file of several names is a further one.
+  bool further_name(uint64_t inode) { return inode != 0 && !memory_.counted_inodes.insert(inode).second; }
+
+  JournalUpsert upsert(Frn frn, Frn parent, std::string name, const ScanListEntry& n, bool unreadable) {
+    JournalUpsert u;
+    u.frn = frn;
+    u.parent = parent;
+    u.name = std::move(name);
+    u.is_dir = n.is_dir != 0;
+    u.size = n.is_dir ? 0 : n.size;
+    u.mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0));
+    u.alloc_size = n.is_dir ? 0 : n.alloc_size;
+    u.extra_link = !n.is_dir && further_name(n.inode);
+    u.unreadable = unreadable;
+    return u;
+  }
+
+  void added(const FolderShot& f, const ListedEntry& e) {
+    const Frn frn = next_frn_++;
+    if (!e.enters) {
+      changes_.push_back(upsert(frn, f.frn, e.name, e.fields, false));
+      return;
+    }
+    const PathStyle style = PathStyle::of_root(shot_.root);
+    SubtreeWalk walk = walk_subtree(shot_.root, style.joined(f.path, e.name), platform_);
+    ++listed_;
+    changes_.push_back(upsert(frn, f.frn, e.name, e.fields, walk.unreadable));
+    splice_walk(frn, std::move(walk.found));
+  }
+
+  // The entries of a walk below the new folder `top`, parents first, with
+  // numbers of this index.
+  void splice_walk(Frn top, ScanList&& found) {
+    struct Item {
+      const ScanListEntry* entry;
+      std::string_view name;
+    };
+    std::unordered_map<Frn, std::vector<Item>> by_parent;
+    Frn highest = FIRST_WALK_FRN;
+    for (const ScanSegment& segment : found.segments()) {
+      for (const ScanListEntry& e : segment.entries) {
+        by_parent[e.parent_frn].push_back(Item{&e, segment.name(e)});
+        highest = std::max(highest, e.frn);
+      }
+    }
+    const Frn base = next_frn_;
+    next_frn_ += highest - FIRST_WALK_FRN + 1;
+    const auto number = [&](Frn walked) { return walked == ROOT_FRN ? top : base + (walked - FIRST_WALK_FRN); };
+    std::vector<Frn> pending{ROOT_FRN};
+    while (!pending.empty()) {
+      const Frn parent = pending.back();
+      pending.pop_back();
+      auto it = by_parent.find(parent);
+      if (it == by_parent.end()) continue;
+      for (const Item& item : it->second) {
+        const ScanListEntry& e = *item.entry;
+        if (e.frn < FIRST_WALK_FRN) continue;
+        changes_.push_back(upsert(number(e.frn), number(parent), std::string(item.name), e, e.unreadable != 0));
+        if (e.is_dir) pending.push_back(e.frn);
+      }
+    }
+  }
+
+  const Snapshot& shot_;
+  const Platform& platform_;
+  RefreshMemory& memory_;
+  Frn next_frn_;
+  std::vector<JournalChange> changes_;
+  uint64_t listed_ = 0;
+};
+
+}  // namespace
+
+FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                    std::span<const Frn> folders, const MonitorEnvironment& env,
+                                    RefreshMemory& memory) {
+  FolderRefreshResult result;
+  const Platform& platform = env.platform ? *env.platform : *real_platform();
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    Snapshot shot;
+    if (!volume.with_index([&](VolumeIndex& index) { shot = take_snapshot(index, folders); })) {
+      result.gone = true;
+      return result;
+    }
+    ChangeMaker maker(shot, platform, memory);
+    maker.folders(shot.folders, *job.stop);
+    if (job.stop->load(std::memory_order_acquire)) {
+      result.gone = true;
+      return result;
+    }
+    result.listed += maker.listed();
+    MonitorBatch batch{maker.take(), 0, shot.generation};
+    const uint64_t before = state.changes;
+    if (!apply_monitor_batch(volume, job, batch, state, env)) {
+      result.gone = true;
+      return result;
+    }
+    if (!state.stale) {
+      result.applied = state.changes - before;
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace vorlisk

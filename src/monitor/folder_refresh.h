@@ -1,0 +1,45 @@
+// Bringing folders of an index current by listing them again: the difference
+// between what a folder holds on the disk and what the index holds under it
+// becomes the live changes (index/journal_change.h) that the monitor applies,
+// with its coalesced "index-update", its exclusions and the marks that a scan
+// gives new entries. A new subfolder is walked whole (walk/folder_walk.h); a
+// vanished one goes with its subtree. Entries carry what a walk records: the
+// on-disk size, the unreadable mark, and a further name of a file already
+// counted under another name counts no bytes.
+//
+// The disk is read without the volumes lock: the index is looked at under the
+// lock, the folders are listed, and the changes are applied under the lock
+// only when the index has not moved on meanwhile (else the whole is done again).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+
+#include "index/volume_index.h"
+#include "monitor/volume_monitor.h"
+
+namespace vorlisk {
+
+// What the re-lists of one location remember from call to call: the numbers
+// of files of several names whose bytes the index counts already (learned as
+// folders are listed; a new name of such a file counts no bytes).
+struct RefreshMemory {
+  std::unordered_set<uint64_t> counted_inodes;
+};
+
+struct FolderRefreshResult {
+  uint64_t listed = 0;   // folders listed (a new subfolder's walk counts one)
+  uint64_t applied = 0;  // changes that altered the index
+  bool gone = false;     // the location went away or its monitor was stopped
+};
+
+// Lists each folder of `folders` (Frns of the index, 5 for the root; a number
+// that names no live folder is passed over) and applies the changes that make
+// the index hold what the disk holds there. Announces through `state` as the
+// monitor does (at most every 300 ms; the caller announces the rest).
+FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                    std::span<const Frn> folders, const MonitorEnvironment& env,
+                                    RefreshMemory& memory);
+
+}  // namespace vorlisk

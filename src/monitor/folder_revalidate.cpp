@@ -1,0 +1,251 @@
+// The folder list (numbers and full paths) is taken from the index once per
+// generation: the names are copied under the lock and the paths are joined
+// without it. The processor time is read every chunk of folders, and the pass
+// sleeps for as long as keeps it to its share.
+#include "monitor/folder_revalidate.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/path_style.h"
+#include "platform/dir_listing.h"
+#include "platform/thread_cpu.h"
+#include "walk/folder_walk.h"
+
+namespace vorlisk {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Sleeps are cut into slices this long, so that a raised stop flag ends the pass soon.
+constexpr milliseconds SLEEP_SLICE{200};
+
+struct NamedFolder {
+  Frn frn;
+  Frn parent;
+  std::string name;
+  int64_t mtime_ms;
+};
+
+}  // namespace
+
+bool read_index_folders(MonitoredVolume& volume, IndexFolders& list) {
+  std::vector<NamedFolder> named;
+  std::string root;
+  uint64_t generation = 0;
+  bool current = false;
+  if (!volume.with_index([&](VolumeIndex& index) {
+        generation = index.generation;
+        if (list.valid && list.generation == generation) {
+          current = true;
+          return;
+        }
+        root = index.root;
+        named.reserve(index.dirs);
+        for (uint32_t i = 0; i < index.record_count(); ++i) {
+          const IndexRecord& r = index.records[i];
+          if (r.deleted || !r.is_dir) continue;
+          const uint32_t* newest = index.by_frn.find(r.frn);
+          if (!newest || *newest != i) continue;
+          named.push_back(NamedFolder{r.frn, r.parent_frn, std::string(index.name(i)), r.mtime_ms});
+        }
+      })) {
+    return false;
+  }
+  if (current) return true;
+  const PathStyle style = PathStyle::of_root(root);
+  std::unordered_map<Frn, size_t> at;
+  at.reserve(named.size());
+  for (size_t k = 0; k < named.size(); ++k) at.emplace(named[k].frn, k);
+  std::vector<std::string> paths(named.size());
+  std::vector<uint8_t> state(named.size(), 0);  // 0 to do, 1 on the way, 2 done
+  const std::string root_path = walk_root_path(root);
+  std::vector<size_t> stack;
+  for (size_t k = 0; k < named.size(); ++k) {
+    stack.push_back(k);
+    while (!stack.empty()) {
+      const size_t c = stack.back();
+      if (state[c] == 2) {
+        stack.pop_back();
+        continue;
+      }
+      const Frn parent = named[c].parent;
+      auto it = parent == ROOT_FRN ? at.end() : at.find(parent);
+      if (it != at.end() && state[it->second] == 0) {
+        state[c] = 1;
+        state[it->second] = 1;
+        stack.push_back(it->second);
+        continue;
+      }
+      // The root, a parent already joined, or a break or cycle in the chain
+      // (an orphan, whose path is left empty and never checked).
+      const bool joined_parent = it != at.end() && state[it->second] == 2;
+      if (parent == ROOT_FRN) paths[c] = style.joined(root_path, named[c].name);
+      else if (joined_parent && !paths[it->second].empty()) paths[c] = style.joined(paths[it->second], named[c].name);
+      state[c] = 2;
+      stack.pop_back();
+    }
+  }
+  list.frns.clear();
+  list.paths.clear();
+  list.mtimes.clear();
+  list.frns.push_back(ROOT_FRN);
+  list.paths.push_back(root_path);
+  list.mtimes.push_back(0);
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (paths[k].empty()) continue;
+    list.frns.push_back(named[k].frn);
+    list.paths.push_back(std::move(paths[k]));
+    list.mtimes.push_back(named[k].mtime_ms);
+  }
+  list.generation = generation;
+  list.valid = true;
+  return true;
+}
+
+namespace {
+
+class Pacer {
+ public:
+  Pacer(const Platform& platform, const MonitorJob& job, double share)
+      : platform_(platform), job_(job), share_(std::clamp(share, 1e-6, 1.0)), mark_(thread_cpu_time()) {}
+
+  // Sleeps so that the processor time since the last call stays within the
+  // share; false once the stop flag is raised.
+  bool pace() {
+    const nanoseconds now = thread_cpu_time();
+    const nanoseconds used = now - mark_;
+    mark_ = now;
+    round_ += used;
+    const auto rest = std::chrono::duration_cast<milliseconds>(used * ((1.0 - share_) / share_));
+    return sleep(rest);
+  }
+
+  bool sleep(milliseconds rest) {
+    while (rest.count() > 0) {
+      if (stopped()) return false;
+      const milliseconds slice = std::min(rest, SLEEP_SLICE);
+      platform_.sleep_for(slice);
+      rest -= slice;
+    }
+    return !stopped();
+  }
+
+  bool stopped() const { return job_.stop->load(std::memory_order_acquire); }
+  nanoseconds take_round() { return std::exchange(round_, nanoseconds{0}); }
+
+ private:
+  const Platform& platform_;
+  const MonitorJob& job_;
+  double share_;
+  nanoseconds mark_;
+  nanoseconds round_{0};
+};
+
+}  // namespace
+
+void revalidate_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
+                        int64_t since_ms, const RevalidatePacing& pacing, const RevalidateHooks& hooks) {
+  const Platform& platform = env.platform ? *env.platform : *real_platform();
+  PlatformBackgroundScope background(platform);
+  DirLister& lister = platform.folders();
+  MonitorState state{0, false, platform.steady_now()};
+  RefreshMemory memory;
+  IndexFolders list;
+  Pacer pacer(platform, job, pacing.processor_share);
+  const uint32_t chunk = std::max<uint32_t>(pacing.chunk_folders, 1);
+  int64_t threshold = since_ms - pacing.margin.count();
+  milliseconds period = pacing.min_round;
+  if (hooks.period) hooks.period(period);
+  for (uint64_t round = 1; !pacer.stopped(); ++round) {
+    const auto started = platform.steady_now();
+    const int64_t started_ms = system_now_ms();
+    RevalidateRound done;
+    done.round = round;
+    if (!read_index_folders(volume, list)) return;
+    std::vector<Frn> changed;
+    for (size_t k = 0; k < list.frns.size(); ++k) {
+      const std::optional<FolderTimes> times = lister.folder_times(list.paths[k]);
+      ++done.folders_checked;
+      // A folder whose times cannot be read is listed: its listing tells
+      // whether it is gone (its parent then takes it out) or unreadable.
+      if (!times || std::max(times->mtime_ms, times->ctime_ms) >= threshold) changed.push_back(list.frns[k]);
+      if ((k + 1) % chunk == 0 && !pacer.pace()) return;
+    }
+    if (!changed.empty()) {
+      const FolderRefreshResult refreshed = refresh_folders(volume, job, state, changed, env, memory);
+      if (refreshed.gone) return;
+      done.folders_listed = refreshed.listed;
+      done.changes = refreshed.applied;
+      announce_changes(volume, job, state, env, /*now_anyway=*/true);
+    }
+    if (!pacer.pace()) return;
+    threshold = started_ms - pacing.margin.count();
+    done.processor = pacer.take_round();
+    done.wall = std::chrono::duration_cast<milliseconds>(platform.steady_now() - started);
+    if (hooks.round_done) hooks.round_done(done);
+    const milliseconds next = std::max(pacing.min_round, done.wall);
+    if (next != period) {
+      period = next;
+      if (hooks.period) hooks.period(period);
+    }
+    if (!pacer.sleep(pacing.min_round - done.wall)) return;
+  }
+}
+
+}  // namespace vorlisk
+
+namespace vorlisk {
+
+ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
+                                  int64_t since_ms, std::chrono::milliseconds margin) {
+  const Platform& platform = env.platform ? *env.platform : *real_platform();
+  PlatformBackgroundScope background(platform);
+  DirLister& lister = platform.folders();
+  ReconcileResult result;
+  const auto started = platform.steady_now();
+  const auto since_start = [&] {
+    return std::chrono::duration_cast<milliseconds>(platform.steady_now() - started);
+  };
+  MonitorState state{0, false, started};
+  RefreshMemory memory;
+  IndexFolders list;
+  if (!read_index_folders(volume, list)) {
+    result.gone = true;
+    return result;
+  }
+  const int64_t threshold = since_ms - margin.count();
+  std::vector<Frn> changed;
+  std::vector<Frn> rest;
+  for (size_t k = 0; k < list.frns.size(); ++k) {
+    const std::optional<FolderTimes> times = lister.folder_times(list.paths[k]);
+    const bool moved = !times || std::max(times->mtime_ms, times->ctime_ms) >= threshold ||
+                       (list.frns[k] != ROOT_FRN && times->mtime_ms != list.mtimes[k]);
+    (moved ? changed : rest).push_back(list.frns[k]);
+  }
+  const auto run = [&](std::span<const Frn> folders) {
+    const FolderRefreshResult refreshed = refresh_folders(volume, job, state, folders, env, memory);
+    result.folders_listed += refreshed.listed;
+    result.changes += refreshed.applied;
+    result.gone = result.gone || refreshed.gone;
+  };
+  result.folders_changed = changed.size();
+  if (!changed.empty()) run(changed);
+  result.names_current = since_start();
+  // The other folders hold the same names; listing them brings the sizes and
+  // times of their files current. A few large batches: each one looks at the
+  // whole index once.
+  const size_t batch = std::max<size_t>(4096, rest.size() / 2 + 1);
+  for (size_t at = 0; at < rest.size() && !result.gone; at += batch) {
+    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)));
+  }
+  if (!result.gone) announce_changes(volume, job, state, env, /*now_anyway=*/true);
+  result.all_current = since_start();
+  return result;
+}
+
+}  // namespace vorlisk
