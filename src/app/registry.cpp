@@ -97,10 +97,6 @@ void write_scan_stats(std::string& out, const ScanStats& s) {
   std::optional<uint64_t> read_at;
   if (s.read_at_ms > 0) read_at = static_cast<uint64_t>(s.read_at_ms);
   write_opt_u64_field(obj, "scanned_ms", read_at);
-  if (!s.live_mode.empty()) {
-    write_string_field(obj, "live_mode", s.live_mode);
-    write_string_field(obj, "live_reason", s.live_reason);
-  }
   end_json_object(obj);
 }
 

@@ -36,8 +36,6 @@ struct ScanStats {
   uint32_t live_period_s = 0;  // revalidation: the seconds between two rounds
   bool restored = false;  // the index came from a cache file
   int64_t read_at_ms = 0;  // when the content was read (ms since 1970), 0 unknown
-  std::string live_mode;    // how the monitor keeps it current ("" : not said)
-  std::string live_reason;  // why the feed is off (one line)
 };
 
 ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, bool live);

@@ -257,6 +257,7 @@ TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
 bool AppHandle::folder_checks() const { return ctx_->options.folder_checks; }
+bool AppHandle::folder_feed() const { return ctx_->options.folder_feed; }
 const Platform& AppHandle::platform() const { return *ctx_->options.platform; }
 const std::shared_ptr<const Platform>& AppHandle::shared_platform() const { return ctx_->options.platform; }
 SettingsStore& AppHandle::settings() const { return *ctx_->options.settings; }

@@ -175,6 +175,10 @@ struct AppOptions {
   // (app/folder_live.h). Default: off, so that a test's threads end with it;
   // the program turns it on.
   bool folder_checks = false;
+  // Whether folder locations follow their file system's change feed where this
+  // process may mark one (as root); where they do not, the folder checks keep
+  // them current. Default: off, as folder_checks; the program turns it on.
+  bool folder_feed = false;
   // The operating system as the application sees it: its data folder, lines,
   // file access, programs started for the pages (opener, installer), the
   // desktop's file manager, HTTP for the update feed. Default: real_platform().
@@ -215,6 +219,7 @@ class AppHandle {
   BlockingPool& blocking() const;
   const MonitorBody& monitor_body() const;
   bool folder_checks() const;
+  bool folder_feed() const;
   const Platform& platform() const;
   // The same platform, held: for work that may outlive the caller's reference.
   const std::shared_ptr<const Platform>& shared_platform() const;

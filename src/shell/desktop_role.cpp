@@ -171,6 +171,7 @@ std::optional<int> create_the_application(DesktopStart& s) {
   options.platform = s.platform;
   options.monitor_body = s.env.monitor_body;
   options.folder_checks = true;
+  options.folder_feed = true;
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
   set_desktop_hand_over(options, s.log_dir, [running = std::weak_ptr<DesktopContext>(s.desk)] {

@@ -21,6 +21,11 @@
 namespace vorlisk {
 namespace {
 
+// Whether the folder locations of this process follow their file system's
+// change feed: only with the rights to mark a file system (as root); otherwise
+// the folder checks keep them current.
+bool follows_change_feed(const AppHandle& app) { return app.folder_feed() && app.platform().is_elevated(); }
+
 using ScanJob = std::function<Result<VolumeIndex>(ScanProgress&)>;
 
 // The part that both commands share, from the progress cell to the reply. A
@@ -55,7 +60,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
     if (it != volumes->end()) stats = scan_stats_of(reg.vol, it->second, live);
   }
 
-  if (!drive_letter && PathStyle::of_root(stats.root).is_posix()) {
+  if (!drive_letter && PathStyle::of_root(stats.root).is_posix() && follows_change_feed(app)) {
     // A folder of this machine follows its file system's change feed where
     // one can start; the monitor says in the card when none can.
     start_volume_monitor(app, reg.vol, 0, 0, 0, stats.root);
@@ -83,6 +88,11 @@ Result<std::string> rescan_inside(const AppHandle& app, VolumeId vol, const std:
   if (!outcome.value().ok()) return std::move(outcome.value()).take_error();
   std::optional<ScanStats> stats = current_scan_stats(app.state(), vol);
   if (!stats) return make_error("volume not found");
+  if (stats->live_mode == LiveMode::feed) {
+    // The feed's own copy of the location has not seen the entries the rescan
+    // numbered: it starts again from the index as it now is.
+    start_volume_monitor(app, vol, 0, 0, 0, stats->root);
+  }
   if (Status started = spawn_cache_save(app, vol); !started.ok()) {
     app.lines().line(fmt::format("[{}] cache save failed: {}", stats->root, started.error()));
   }
