@@ -57,8 +57,9 @@ if [ -n "$source" ]; then
   truncate -s "${size_mib}M" "$work/image"
   mke2fs -q -F -t ext4 -N $(( count + 10000 )) -d "$source" "$work/image"
 else
-  # Inodes for every entry; room for the folders and the few bytes of the files.
-  size_mib=$(( entries / 256 + 256 ))
+  # Inodes for every entry; room for the folders and the files (six files in
+  # seven take one or two 4 KiB blocks: 4.6 KiB a file on average).
+  size_mib=$(( entries / 180 + 512 ))
   truncate -s "${size_mib}M" "$work/image"
   mke2fs -q -F -t ext4 -N $(( entries + 10000 )) "$work/image"
 fi
