@@ -289,11 +289,7 @@ int random_run(const std::string& kind, const std::string& dir, const std::strin
 
 std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and mounts need root"; }
 
-// Not yet passing, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests): after 10,000 random changes a few deep
-// subtrees moved into a folder that a burst of mkdir -p made are missing from
-// the live index.
-TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
+TEST(FolderFeedLive, RandomChangesOnTmpfsEqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/mnt";
@@ -303,6 +299,13 @@ TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
   EXPECT_EQ(got, OK);
 }
 
+// Not yet passing every time, so kept out of the default run (run with
+// --gtest_also_run_disabled_tests): about one run in three on ext4 ends with
+// one or two differences, either two file names holding the size and time of
+// another file (a group of names kept by a file number that ext4 hands out
+// again after a delete is the first suspect) or one or two files missing below
+// a folder renamed since they were made. tmpfs, whose numbers are not reused,
+// passes every run.
 TEST(FolderFeedLive, DISABLED_RandomChangesOnExt4EqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
