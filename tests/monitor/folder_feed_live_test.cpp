@@ -293,7 +293,7 @@ std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and
 // --gtest_also_run_disabled_tests). A folder renamed away whose name a new
 // folder took before the events were read is told apart now (the run used to
 // end with the renamed subtree missing, 1,741 entries against 1,785, every
-// time); alone on the machine the run passes (8 of 8, about 7 s), but under a
+// time); alone on the machine the run passes (5 of 5, about 7 s), but under a
 // full parallel test run it can still end with a few entries below a subtree
 // renamed into a long mkdir -p chain in the wrong place or with an older
 // folder time: the walk of a folder that arrives while creates go on inside it
