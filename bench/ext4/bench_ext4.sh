@@ -8,8 +8,11 @@
 # most a quarter of fdfind's time, warm at most half of fdfind's on all
 # processors and at most fdfind's pinned to two.
 #
-# Usage: bench_ext4 [ENTRIES] [RUNS]   (defaults 1,000,000 entries, 3 runs;
-#        VORLISK_BENCH_SMOKE=1: 20,000 entries, 1 run). VORLISK_EXE names the
+# Usage: bench_ext4 [ENTRIES|FOLDER] [RUNS]   (defaults 1,000,000 entries, 3
+#        runs; VORLISK_BENCH_SMOKE=1: 20,000 entries, 1 run). Given a FOLDER
+#        (such as /usr) the image is a copy of it (mke2fs -d) instead of
+#        generated entries. Each figure is printed with the 1-minute load
+#        average of /proc/loadavg taken right after it. VORLISK_EXE names the
 #        program (default: the build tree's). Needs root (loop device, mount,
 #        dropping caches); without it the run is skipped. The image is mounted
 #        in a mount namespace of its own and its loop device detached at the end.
@@ -18,6 +21,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 vorlisk=${VORLISK_EXE:-$here/../../src/main/vorlisk}
 entries=${1:-1000000}
 runs=${2:-3}
+source=""
+if [ -d "$entries" ]; then
+  source=$(cd "$entries" && pwd)
+  entries=0
+fi
 if [ "${VORLISK_BENCH_SMOKE:-}" = 1 ]; then
   entries=20000
   runs=1
@@ -38,19 +46,32 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Inodes for every entry; room for the folders and the few bytes of the files.
-size_mib=$(( entries / 256 + 256 ))
-truncate -s "${size_mib}M" "$work/image"
-mke2fs -q -F -t ext4 -N $(( entries + 10000 )) "$work/image"
+if [ -n "$source" ]; then
+  # A copy of the folder: inodes for its entries, room for its blocks and a
+  # fifth more for the file system's own.
+  count=$(find "$source" -xdev | wc -l)
+  size_mib=$(( $(du -sxk "$source" | cut -f1) * 6 / 5 / 1024 + 512 ))
+  free_mib=$(( $(df -Pk "$work" | awk 'NR == 2 { print $4 }') / 1024 ))
+  [ "$size_mib" -lt $(( free_mib - 8192 )) ] || {
+    echo "a copy of $source needs $size_mib MiB; $free_mib MiB are free where the image goes" >&2; exit 2; }
+  truncate -s "${size_mib}M" "$work/image"
+  mke2fs -q -F -t ext4 -N $(( count + 10000 )) -d "$source" "$work/image"
+else
+  # Inodes for every entry; room for the folders and the files (six files in
+  # seven take one or two 4 KiB blocks: 4.6 KiB a file on average).
+  size_mib=$(( entries / 180 + 512 ))
+  truncate -s "${size_mib}M" "$work/image"
+  mke2fs -q -F -t ext4 -N $(( entries + 10000 )) "$work/image"
+fi
 loop=$(losetup --find --show "$work/image")
 mkdir -p "$work/mnt"
 chmod 755 "$work"
 
-unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" <<'EOF'
+unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" "$source" <<'EOF'
 set -euo pipefail
-loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5
+loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5 source=$6
 mount "$loop" "$mnt"
-python3 - "$mnt" "$entries" <<'PY'
+[ -n "$source" ] || python3 - "$mnt" "$entries" <<'PY'
 import os, sys
 root, total = sys.argv[1], int(sys.argv[2])
 made = 0
@@ -68,7 +89,8 @@ PY
 chmod -R a+rX "$mnt"
 sync
 listed=$(fdfind -HI -u . "$mnt" | wc -l)
-echo "ext4 image of $listed entries (fdfind's count), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+what=$([ -n "$source" ] && echo "a copy of $source" || echo "generated entries")
+echo "ext4 image of $what, $listed entries (fdfind's count), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 now() { date +%s.%N; }
 # one_run PINNED COLD COMMAND...: the wall time of one whole run.
@@ -85,10 +107,11 @@ one_run() {
   echo "$end - $start" | bc -l
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-timed() {  # timed PINNED COLD COMMAND...
+load() { cut -d' ' -f1 /proc/loadavg; }
+timed() {  # timed PINNED COLD COMMAND...: the median and the load after it
   local pinned=$1 cold=$2; shift 2
   [ "$cold" = 1 ] || "$@" >/dev/null 2>&1 || true  # warm: the cache filled first
-  for _ in $(seq "$runs"); do one_run "$pinned" "$cold" "$@"; done | median
+  echo "$(for _ in $(seq "$runs"); do one_run "$pinned" "$cold" "$@"; done | median) $(load)"
 }
 
 label=$("$vorlisk" --bench "$mnt" 2>/dev/null | grep -o '^\[[A-Z0-9]*\]' | head -1)
@@ -101,22 +124,24 @@ for cold in 1 0; do
   for pinned in 0 1; do
     state=$([ "$cold" = 1 ] && echo cold || echo warm)
     cpus=$([ "$pinned" = 1 ] && echo "taskset -c 0,1" || echo "all processors")
-    ext4=$(timed "$pinned" "$cold" "$vorlisk" --bench "$mnt")
-    walk=$(timed "$pinned" "$cold" setpriv --reuid=65534 --regid=65534 --clear-groups "$vorlisk" --bench "$mnt")
-    fd=$(timed "$pinned" "$cold" fdfind -HI -u . "$mnt")
-    du_s=$(timed "$pinned" "$cold" du -s "$mnt")
-    gdu_s=$(timed "$pinned" "$cold" gdu -n -p "$mnt")
-    echo "-- $state, $cpus (median of $runs, whole process, seconds)"
-    printf '  %-28s %8s\n' "vorlisk --bench $label" "$ext4" "vorlisk --bench $walk_label" "$walk" \
-      "fdfind -HI -u" "$fd" "du -s" "$du_s" "gdu -n -p" "$gdu_s"
+    read -r ext4 ext4_load < <(timed "$pinned" "$cold" "$vorlisk" --bench "$mnt")
+    read -r walk walk_load < <(timed "$pinned" "$cold" setpriv --reuid=65534 --regid=65534 --clear-groups \
+                                 "$vorlisk" --bench "$mnt")
+    read -r fd fd_load < <(timed "$pinned" "$cold" fdfind -HI -u . "$mnt")
+    read -r du_s du_load < <(timed "$pinned" "$cold" du -s "$mnt")
+    read -r gdu_s gdu_load < <(timed "$pinned" "$cold" gdu -n -p "$mnt")
+    echo "-- $state, $cpus (median of $runs, whole process, seconds; 1-minute load after each)"
+    printf '  %-28s %8s   load %s\n' "vorlisk --bench $label" "$ext4" "$ext4_load" \
+      "vorlisk --bench $walk_label" "$walk" "$walk_load" "fdfind -HI -u" "$fd" "$fd_load" \
+      "du -s" "$du_s" "$du_load" "gdu -n -p" "$gdu_s" "$gdu_load"
     if [ "$cold" = 1 ]; then
       bound=$(echo "$fd / 4" | bc -l)
-      printf '  EXT4 at most a quarter of fdfind (%.3f s): %s\n' "$bound" "$(verdict "$ext4" "$bound")"
+      printf '  EXT4 at most a quarter of fdfind (%.3f s): %s (load %s)\n' "$bound" "$(verdict "$ext4" "$bound")" "$ext4_load"
     elif [ "$pinned" = 0 ]; then
       bound=$(echo "$fd / 2" | bc -l)
-      printf '  EXT4 at most half of fdfind (%.3f s): %s\n' "$bound" "$(verdict "$ext4" "$bound")"
+      printf '  EXT4 at most half of fdfind (%.3f s): %s (load %s)\n' "$bound" "$(verdict "$ext4" "$bound")" "$ext4_load"
     else
-      printf '  EXT4 at most fdfind (%.3f s): %s\n' "$fd" "$(verdict "$ext4" "$fd")"
+      printf '  EXT4 at most fdfind (%.3f s): %s (load %s)\n' "$fd" "$(verdict "$ext4" "$fd")" "$ext4_load"
     fi
   done
 done

@@ -92,7 +92,11 @@ std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFi
     at = *next;
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
-  if (auto old = handle_by_folder_.find(at); old != handle_by_folder_.end()) folder_by_handle_.erase(old->second);
+  // A record that has a handle of its own is another folder: the mirror has
+  // not yet seen the change that put this one at its place.
+  if (auto own = handle_by_folder_.find(at); own != handle_by_folder_.end() && own->second != handle) {
+    return std::nullopt;
+  }
   folder_by_handle_[handle] = at;
   handle_by_folder_[at] = handle;
   return at;
@@ -247,7 +251,23 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
     on_place(*to, name, files, out);  // into the location
     return;
   }
-  const std::optional<DirEntryView> seen = files.stat_entry(where(*to, files), name);
+  const std::string folder = where(*to, files);
+  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  if (seen && seen->is_dir && nodes_.at(*moved).is_dir && !seen->is_reparse && !seen->mount_point) {
+    // Events are read late: the folder the tracker holds under the old name
+    // may be one made there after the rename (a walk found it), while the
+    // renamed one arrived unseen. Their handles tell them apart; what the
+    // tracker held is then not known to be either, so both places are read
+    // again.
+    auto own = handle_by_folder_.find(*moved);
+    const std::optional<std::string> now = files.handle_of(folder + "/" + name);
+    if (own != handle_by_folder_.end() && now && *now != own->second) {
+      remove_subtree(*moved, out);
+      on_place(*from, from_system_bytes(event.old_place.name), files, out);
+      on_place(*to, name, files, out);
+      return;
+    }
+  }
   if (seen && seen->is_dir != nodes_.at(*moved).is_dir) {
     // Something else stands there already: the moved entry went on meanwhile.
     remove_subtree(*moved, out);

@@ -335,6 +335,14 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.write("/loc/a/tmp/x", 5);
          t.remove("/loc/a/tmp");
        }},
+      {"a folder moved away and its name taken by a new folder before the events are read", small_tree,
+       [](FakeTree& t) {
+         t.mkdir("/loc/a/x");
+         t.write("/loc/a/x/f", 5);
+         t.rename("/loc/a/x", "/loc/c/y");
+         t.mkdir("/loc/a/x");
+         t.write("/loc/a/x/g", 6);
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");

@@ -289,10 +289,15 @@ int random_run(const std::string& kind, const std::string& dir, const std::strin
 
 std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and mounts need root"; }
 
-// Not yet passing, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests): after 10,000 random changes a few deep
-// subtrees moved into a folder that a burst of mkdir -p made are missing from
-// the live index.
+// Not yet passing every time, so kept out of the default run (run with
+// --gtest_also_run_disabled_tests). A folder renamed away whose name a new
+// folder took before the events were read is told apart now (the run used to
+// end with the renamed subtree missing, 1,741 entries against 1,785, every
+// time); alone on the machine the run passes (5 of 5, about 7 s), but under a
+// full parallel test run it can still end with a few entries below a subtree
+// renamed into a long mkdir -p chain in the wrong place or with an older
+// folder time: the walk of a folder that arrives while creates go on inside it
+// is the first suspect.
 TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   testing::TempDir tmp;
@@ -303,6 +308,13 @@ TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
   EXPECT_EQ(got, OK);
 }
 
+// Not yet passing every time, so kept out of the default run (run with
+// --gtest_also_run_disabled_tests): about one run in three on ext4 ends with
+// one or two differences, either two file names holding the size and time of
+// another file (a group of names kept by a file number that ext4 hands out
+// again after a delete is the first suspect) or one or two files missing below
+// a folder renamed since they were made. tmpfs, whose numbers are not reused,
+// passes every run.
 TEST(FolderFeedLive, DISABLED_RandomChangesOnExt4EqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
