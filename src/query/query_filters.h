@@ -26,6 +26,15 @@ namespace vorlisk {
 
 struct VolumeIndex;
 
+// The checks of a row run at compile time: as immediate functions, or, with a
+// clang before 15 (which crashes on immediate functions in the table's
+// initializers), as constexpr ones that the table's own constexpr evaluates.
+#if defined(__clang__) && __clang_major__ < 15
+#define VORLISK_ROW_CHECK constexpr
+#else
+#define VORLISK_ROW_CHECK consteval
+#endif
+
 // Called only where a filter row is built at compile time with a part left
 // empty: a call of a function that is not constexpr stops the compilation
 // there. Never defined.
@@ -58,7 +67,7 @@ struct Required {
   T value;
 
   template <class U>
-  consteval Required(U&& given) : value(static_cast<U&&>(given)) {  // NOLINT: implicit on purpose
+  VORLISK_ROW_CHECK Required(U&& given) : value(static_cast<U&&>(given)) {  // NOLINT: implicit on purpose
     if constexpr (requires { value.empty(); }) {
       if (value.empty()) a_filter_row_leaves_out_a_part();
     } else {
@@ -74,7 +83,7 @@ struct FilterTexts {
   std::array<std::string_view, N> texts{};
   size_t count = 0;
 
-  consteval FilterTexts(std::initializer_list<std::string_view> list) {  // NOLINT: written as a list
+  VORLISK_ROW_CHECK FilterTexts(std::initializer_list<std::string_view> list) {  // NOLINT: written as a list
     if (list.size() == 0 || list.size() > N) a_filter_row_leaves_out_a_part();
     for (std::string_view text : list) texts[count++] = text;
   }
@@ -93,25 +102,25 @@ struct FilterTest {
   PathTestFn on_path = nullptr;
 
  private:
-  consteval explicit FilterTest(FilterSubject s) : subject(s) {}
-  friend consteval FilterTest tests_name(NameTestFn test);
-  friend consteval FilterTest tests_record(RecordTestFn test);
-  friend consteval FilterTest tests_path(PathTestFn test);
+  VORLISK_ROW_CHECK explicit FilterTest(FilterSubject s) : subject(s) {}
+  friend VORLISK_ROW_CHECK FilterTest tests_name(NameTestFn test);
+  friend VORLISK_ROW_CHECK FilterTest tests_record(RecordTestFn test);
+  friend VORLISK_ROW_CHECK FilterTest tests_path(PathTestFn test);
 };
 
-consteval FilterTest tests_name(NameTestFn test) {
+VORLISK_ROW_CHECK FilterTest tests_name(NameTestFn test) {
   if (!test) a_filter_row_leaves_out_a_part();
   FilterTest t(FilterSubject::Name);
   t.on_name = test;
   return t;
 }
-consteval FilterTest tests_record(RecordTestFn test) {
+VORLISK_ROW_CHECK FilterTest tests_record(RecordTestFn test) {
   if (!test) a_filter_row_leaves_out_a_part();
   FilterTest t(FilterSubject::Record);
   t.on_record = test;
   return t;
 }
-consteval FilterTest tests_path(PathTestFn test) {
+VORLISK_ROW_CHECK FilterTest tests_path(PathTestFn test) {
   if (!test) a_filter_row_leaves_out_a_part();
   FilterTest t(FilterSubject::Path);
   t.on_path = test;
