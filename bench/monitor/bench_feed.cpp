@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/bench_location.h"
 #include "index/scan_progress.h"
 #include "monitor/folder_feed.h"
 #include "scan/drive_scan.h"
@@ -41,41 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Location final : public MonitoredVolume {
- public:
-  explicit Location(VolumeIndex index) : index_(std::move(index)) {}
-  bool with_index(const std::function<void(VolumeIndex&)>& fn) override {
-    std::lock_guard lock(mutex_);
-    fn(index_);
-    return true;
-  }
-  void emit_update(std::string_view) override {}
-  bool holds(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    for (uint32_t i = index_.record_count(); i-- > 0;) {
-      if (!index_.records[i].deleted && index_.name(i) == name) return true;
-    }
-    return false;
-  }
-  std::tuple<uint64_t, uint64_t, uint64_t> totals() {
-    std::lock_guard lock(mutex_);
-    return {index_.files, index_.dirs, index_.total_bytes};
-  }
-
- private:
-  std::mutex mutex_;
-  VolumeIndex index_;
-};
-
-class QuietLines final : public LineSink {
- public:
-  void line(std::string_view) override {}
-};
-
-struct QuietPlatform final : LinuxPlatform {
-  LineSink& lines() const override { return quiet; }
-  mutable QuietLines quiet;
-};
+using Location = bench::BenchLocation;
+using bench::QuietPlatform;
 
 std::tuple<uint64_t, uint64_t, uint64_t> fresh_totals(const std::string& root, const ScanEnvironment& env) {
   ScanProgress progress;

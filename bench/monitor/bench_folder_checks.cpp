@@ -30,6 +30,7 @@
 
 #include "common/clock.h"
 #include "index/cache_format.h"
+#include "monitor/bench_location.h"
 #include "index/scan_progress.h"
 #include "monitor/folder_revalidate.h"
 #include "support/generated_folder.h"
@@ -44,32 +45,8 @@ using namespace vorlisk;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class BenchLocation final : public MonitoredVolume {
- public:
-  explicit BenchLocation(VolumeIndex index) : index_(std::move(index)) {}
-  bool with_index(const std::function<void(VolumeIndex&)>& fn) override {
-    std::lock_guard lock(mutex_);
-    fn(index_);
-    return true;
-  }
-  void emit_update(std::string_view) override {}
-
- private:
-  std::mutex mutex_;
-  VolumeIndex index_;
-};
-
-// The real platform, its change lines dropped (a line per change would be
-// most of the output and of the time).
-class QuietLines final : public LineSink {
- public:
-  void line(std::string_view) override {}
-};
-struct QuietPlatform final : LinuxPlatform {
-  using LinuxPlatform::LinuxPlatform;
-  LineSink& lines() const override { return quiet; }
-  mutable QuietLines quiet;
-};
+using bench::BenchLocation;
+using bench::QuietPlatform;
 
 MonitorEnvironment quiet_environment() {
   MonitorEnvironment env;
