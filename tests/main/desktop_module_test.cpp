@@ -116,8 +116,12 @@ TEST_F(DesktopModuleStart, AnInstanceFolderAnotherAccountMadeIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "a folder of another account in a private /tmp needs root";
   const std::string folder = "/tmp/vorlisk-0";
   const std::string script =
-      "mount -t tmpfs tmpfs /tmp || exit 77; mkdir -m 700 " + folder + " && chown 65534 " + folder +
-      " && exec \"$0\" --hidden";
+      // A fresh /tmp of this namespace's own; a program that lives below /tmp
+      // (a clone made with mktemp) is bound back in from the old one.
+      "mount --bind /tmp /mnt && mount -t tmpfs tmpfs /tmp || exit 77; "
+      "case \"$0\" in /tmp/*) top=$(echo \"$0\" | cut -d/ -f1-3); mkdir -p \"$top\" && "
+      "mount --bind \"/mnt/${top#/tmp/}\" \"$top\" || exit 1;; esac; "
+      "mkdir -m 700 " + folder + " && chown 65534 " + folder + " && exec \"$0\" --hidden";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_.path(),
                                         "XDG_DATA_HOME=" + dir_.file("data"),
                                         "XDG_CONFIG_HOME=" + dir_.file("config"), "DISPLAY=:7391"};
