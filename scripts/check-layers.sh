@@ -56,7 +56,7 @@ test_host"
 homes="clock|common/clock.h|(using NowMsFn|int64_t system_now_ms\(|constexpr int64_t MS_PER_DAY)
 roots|index/roots.h|bool (roots_equal|is_within_root)\(
 crumbs|views/dir_listing.h|(struct Crumb\b|void write_crumbs_field\()
-listing space|views/listing_space.h|listing_space\(const Platform&"
+listing space|views/listing_space.h|listing_space\(const VolumeAccess&"
 
 cd "$src"
 misplaced=0

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot use %s\n", path.c_str());
     return 1;
   }
-  (void)vorlisk::hash_file(*vorlisk::real_platform(), path);  // warms the page cache
+  (void)vorlisk::hash_file(vorlisk::real_platform()->files(), path);  // warms the page cache
   std::printf("hashing %s (%.0f MiB, page cache), best of %d, interleaved (load %s)\n", path.c_str(),
               file_bytes() / 1048576.0, runs, vorlisk::bench::load_average().c_str());
   const std::string exe = vorlisk::bench::shipped_executable();
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       double s = -1;
       if (t.argv.empty()) {
         s = best_seconds(1, [&] {
-          auto h = vorlisk::hash_file(*vorlisk::real_platform(), path);
+          auto h = vorlisk::hash_file(vorlisk::real_platform()->files(), path);
           if (h) hash = *h;
           return h.ok();
         });

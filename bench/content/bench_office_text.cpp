@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::printf("office text of %d slides (%s)\n", SLIDES, path.c_str());
   size_t bytes = 0;
   double ours = best_seconds(runs, [&] {
-    auto text = vorlisk::extract_office_text(*vorlisk::real_platform(), path, "pptx");
+    auto text = vorlisk::extract_office_text(vorlisk::real_platform()->files(), path, "pptx");
     bytes = text ? text->size() : 0;
     return text.has_value();
   });

@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(image)) make_image(image, entries);
 
   ::setenv("VORLISK_DRIVES", ("B=" + image).c_str(), 1);
-  Result<VolumeHandle> volume = open_volume(*real_platform(), 'B');
+  Result<VolumeHandle> volume = open_volume(real_platform()->volumes(), 'B');
   if (!volume) {
     std::fprintf(stderr, "%s\n", volume.error().c_str());
     return 1;

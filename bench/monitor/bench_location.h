@@ -48,9 +48,7 @@ class QuietLines final : public LineSink {
   void line(std::string_view) override {}
 };
 struct QuietPlatform final : LinuxPlatform {
-  using LinuxPlatform::LinuxPlatform;
-  LineSink& lines() const override { return quiet; }
-  mutable QuietLines quiet;
+  QuietPlatform() : LinuxPlatform(PlatformSeams{.lines = std::make_shared<QuietLines>()}) {}
 };
 
 }  // namespace vorlisk::bench

@@ -43,6 +43,7 @@
 #include "monitor/journal_batch.h"
 #include "monitor/volume_monitor.h"
 #include "platform/process_start.h"
+#include "platform/volume_access.h"
 #include "support/generate_records.h"
 #include "support/grouped.h"
 #include "support/smoke.h"
@@ -225,26 +226,27 @@ class CountedLines final : public LineSink {
 
 // The real platform but for the volume (the prepared journal and the table of
 // files) and the lines (counted).
-class BenchPlatform final : public LinuxPlatform {
+class BenchVolumes final : public LinuxVolumeAccess {
  public:
-  explicit BenchPlatform(MonitorRun& run) : run_(run), lines_(run.lines) {}
+  explicit BenchVolumes(MonitorRun& run) : run_(run) {}
   VolumeOpenOutcome open_volume(char32_t) const override {
     VolumeHandle v;
     v.journal = std::make_unique<Forward>(run_.journal);
     v.files = std::make_unique<TableFiles>();
     return {std::move(v)};
   }
-  LineSink& lines() const override { return lines_; }
 
  private:
   MonitorRun& run_;
-  mutable CountedLines lines_;
 };
 
 // Runs the monitor until the journal is drained.
 Timing run_monitor(Location& location, MonitorRun& run) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const MonitorEnvironment env{std::make_shared<BenchPlatform>(run), {}};
+  const MonitorEnvironment env{std::make_shared<LinuxPlatform>(PlatformSeams{
+                                   .volumes = std::make_shared<BenchVolumes>(run),
+                                   .lines = std::make_shared<CountedLines>(run.lines)}),
+                               {}};
   const auto start = Clock::now();
   std::thread t([&] {
     pthread_setname_np(pthread_self(), "monitor");  // for profilers

@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/file_access.h"
+#include "platform/platform.h"
 #include "support/busy_load.h"
 #include "scan/drive_scan.h"
 #include "support/peer_tools.h"
@@ -55,16 +57,16 @@ using vorlisk::bench::time_peer;
 using vorlisk::bench::run_peer;
 using vorlisk::bench::seconds_since;
 
-// The real platform listing with a lister of the bench's own.
-struct ListingPlatform final : vorlisk::LinuxPlatform {
-  explicit ListingPlatform(vorlisk::DirLister* l) : lister(l) {}
-  vorlisk::DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
+// The real files listing with a lister of the bench's own.
+struct ListingFiles final : vorlisk::LinuxFileAccess {
+  explicit ListingFiles(vorlisk::DirLister* l) : lister(l) {}
+  vorlisk::DirLister& folders() const override { return lister ? *lister : LinuxFileAccess::folders(); }
   vorlisk::DirLister* lister;
 };
 
 double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries,
                  vorlisk::DirLister* lister = nullptr) {
-  const ListingPlatform platform(lister);
+  const vorlisk::LinuxPlatform platform(vorlisk::PlatformSeams{.files = std::make_shared<ListingFiles>(lister)});
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     vorlisk::ScanProgress progress;

@@ -14,6 +14,7 @@
 #include "platform/replace_guard.h"
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
+#include "platform/user_environment.h"
 #include "text/hash.h"
 #include "text/text.h"
 
@@ -203,7 +204,7 @@ void save_volume_cache(const AppHandle& app, VolumeId vol) {
   auto volumes = app.state().volumes.lock();
   auto it = volumes->find(vol);
   if (it == volumes->end()) return;
-  Status saved = save_index_cache(app.platform().app_cache_dir(), it->second);
+  Status saved = save_index_cache(app.platform().environment().app_cache_dir(), it->second);
   if (saved.ok()) {
     app.lines().line(fmt::format("[{}] index cached to disk", it->second.root));
   } else {

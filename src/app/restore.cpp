@@ -12,11 +12,12 @@
 #include "app/runtime.h"
 #include "common/path_style.h"
 #include "index/roots.h"
+#include "platform/user_environment.h"
 
 namespace vorlisk {
 
 void restore_cached_indexes(const AppHandle& app) {
-  restore_indexes(app, load_index_caches(app.platform().app_cache_dir(), app.lines(), app.exclude_reader()));
+  restore_indexes(app, load_index_caches(app.platform().environment().app_cache_dir(), app.lines(), app.exclude_reader()));
 }
 
 void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
@@ -43,7 +44,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       if (covering) app.lines().line(fmt::format("[{}] cache covered by {} — removed", index.root, *covering));
     }
     if (covering) {
-      delete_index_cache(app.platform().app_cache_dir(), index.root);
+      delete_index_cache(app.platform().environment().app_cache_dir(), index.root);
       continue;
     }
 
@@ -52,7 +53,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const uint64_t cursor = index.usn_cursor;
     const int64_t read_at_ms = index.read_at_ms;
     ScanStats stats = scan_stats_of(0, index, false);
-    Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().app_cache_dir());
+    Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().environment().app_cache_dir());
     emit_index_removed(app, reg.absorbed);
 
     bool resumed = false;

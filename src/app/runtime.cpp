@@ -10,6 +10,9 @@
 #include <mutex>
 
 #include "common/worker_start.h"
+#include "platform/desktop_session.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
 
 
 namespace vorlisk {
@@ -240,7 +243,7 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   if (!options.platform) options.platform = real_platform();
   if (!options.settings) {
-    options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->app_config_dir(); });
+    options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->environment().app_config_dir(); });
   }
   if (!options.mark_shutdown) options.mark_shutdown = [] {};
   if (!options.restart_app) options.restart_app = [] {};
@@ -264,10 +267,10 @@ SettingsStore& AppHandle::settings() const { return *ctx_->options.settings; }
 ExcludeReader AppHandle::exclude_reader() const {
   return [store = ctx_->options.settings] { return store->read_excludes(); };
 }
-bool AppHandle::is_elevated() const { return ctx_->options.platform->is_elevated(); }
+bool AppHandle::is_elevated() const { return ctx_->options.platform->environment().is_elevated(); }
 LineSink& AppHandle::lines() const { return ctx_->options.platform->lines(); }
-ProcessStarter& AppHandle::process_starter() const { return ctx_->options.platform->process_starter(); }
-FileManagerBus& AppHandle::file_manager() const { return ctx_->options.platform->file_manager(); }
+ProcessStarter& AppHandle::process_starter() const { return ctx_->options.platform->processes().process_starter(); }
+FileManagerBus& AppHandle::file_manager() const { return ctx_->options.platform->desktop().file_manager(); }
 HttpClient& AppHandle::http_client() const { return ctx_->options.platform->http_client(); }
 const AppOptions& AppHandle::options() const { return ctx_->options; }
 

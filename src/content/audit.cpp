@@ -20,7 +20,9 @@
 #include "content/file_hash.h"
 #include "json/json_writer.h"
 #include "platform/dir_listing.h"
+#include "platform/file_access.h"
 #include "platform/platform_info.h"
+#include "platform/process_control.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -92,7 +94,7 @@ struct AuditJob {
   std::mutex failure_lock;
   std::string failure;
 
-  Result<std::string> hash(const std::string& path) { return hash_file(platform, path); }
+  Result<std::string> hash(const std::string& path) { return hash_file(platform.files(), path); }
 
   Result<std::string> cached_hash(const std::string& path) {
     std::promise<Result<std::string>> mine;
@@ -143,7 +145,7 @@ struct AuditJob {
   std::unordered_set<std::string> linked_folders;  // entries that are links to folders, never entered
 
   Result<FileIdentity> identity_of(const std::string& path) {
-    return platform.read_file_identity(path);
+    return platform.files().read_file_identity(path);
   }
 
   // The listed copies that are none of the audited files.
@@ -175,7 +177,7 @@ struct AuditJob {
   // written since has content that no copy is known for.
   void judge_empty(const AuditItem& item) {
     Result<uint64_t> now = make_error("");
-    if (auto own = platform.read_own_size_and_time(item.path); own.ok()) {
+    if (auto own = platform.files().read_own_size_and_time(item.path); own.ok()) {
       now = own->size;
     }
     if (!now.ok()) {
@@ -195,7 +197,7 @@ struct AuditJob {
     auto key = std::make_pair(item.name, item.size);
     auto found = plan.candidates.find(key);
     const std::vector<std::string>* listed = found == plan.candidates.end() ? nullptr : &found->second;
-    auto attributes = platform.read_file_attributes(item.path);
+    auto attributes = platform.files().read_file_attributes(item.path);
     const bool online_only = attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0;
     std::vector<const std::string*> copies = other_copies(listed);
     if (online_only) {
@@ -229,7 +231,7 @@ struct AuditJob {
       now.unscanned = true;
       return;
     }
-    if (!platform.folder_listable(folder.path)) {
+    if (!platform.files().folder_listable(folder.path)) {
       now.unscanned = true;
       return;
     }
@@ -266,7 +268,7 @@ struct AuditJob {
       if (item.size != 0 && (item.size != e.size || item.mtime_ms != e.mtime_ms)) item_changed[known->second] = 1;
     };
     // The audited folder itself may be reached through a link, as a location's root may.
-    const uint32_t error = platform.folders().list_at(FolderPlace{folder.path}, /*follow_link=*/f == 0, sink, nullptr);
+    const uint32_t error = platform.files().folders().list_at(FolderPlace{folder.path}, /*follow_link=*/f == 0, sink, nullptr);
     if (error != 0) {
       now = FolderNow{};
       now.unscanned = true;
@@ -281,7 +283,7 @@ struct AuditJob {
   // out by one counter over both lists.
   std::atomic<uint64_t> next_probe{0};
   void probe() {
-    PlatformBackgroundScope background(platform);
+    BackgroundScope background(platform.processes());
     const uint64_t items = plan.items.size();
     const uint64_t total = items + plan.folders.size();
     while (!cancel.load()) {
@@ -296,7 +298,7 @@ struct AuditJob {
   }
 
   void work() {
-    PlatformBackgroundScope background(platform);
+    BackgroundScope background(platform.processes());
     const uint64_t total = plan.items.size();
     while (!cancel.load()) {
       uint64_t i = next.fetch_add(1);

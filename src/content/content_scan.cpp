@@ -19,7 +19,9 @@
 #include "content/raw_scan.h"
 #include "extract/office_text.h"
 #include "extract/pdf_text.h"
+#include "platform/file_access.h"
 #include "platform/platform_info.h"
+#include "platform/process_control.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -97,8 +99,8 @@ bool file_matches(const Search& search, RawFileScanner& raw, const ContentCandid
 }
 
 void worker(const Search& search, ScanState& state) {
-  if (search.options.background) search.platform.enter_background_mode();
-  RawFileScanner raw(search.raw, search.platform);
+  if (search.options.background) search.platform.processes().enter_background_mode();
+  RawFileScanner raw(search.raw, search.platform.files());
   const uint64_t total = search.candidates.size();
   while (!search.cancel.load() && !state.failed.load()) {
     uint64_t i = state.next.fetch_add(1);
@@ -108,7 +110,7 @@ void worker(const Search& search, ScanState& state) {
       state.skipped.fetch_add(1);
       continue;
     }
-    auto attributes = search.platform.read_file_attributes(c.path);
+    auto attributes = search.platform.files().read_file_attributes(c.path);
     if (attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0) {
       state.skipped_cloud.fetch_add(1);
       continue;
@@ -119,7 +121,7 @@ void worker(const Search& search, ScanState& state) {
     }
     state.scanned.fetch_add(1);
   }
-  search.platform.leave_background_mode();
+  search.platform.processes().leave_background_mode();
 }
 
 void ticker(const Search& search, ScanState& state, const ContentProgress& progress) {
@@ -178,11 +180,11 @@ std::optional<std::string> document_text(const Platform& platform, const std::st
       return extract_pdf_text(platform, path, limits);
     }
     case ExtractKind::Docx:
-      return extract_office_text(platform, path, "docx");
+      return extract_office_text(platform.files(), path, "docx");
     case ExtractKind::Xlsx:
-      return extract_office_text(platform, path, "xlsx");
+      return extract_office_text(platform.files(), path, "xlsx");
     case ExtractKind::Pptx:
-      return extract_office_text(platform, path, "pptx");
+      return extract_office_text(platform.files(), path, "pptx");
     case ExtractKind::Plain:
       break;
   }

@@ -25,6 +25,7 @@
 #include "common/path_style.h"
 #include "common/worker_start.h"
 #include "index/frn_map.h"
+#include "platform/file_access.h"
 #include "platform/platform_info.h"
 #include "json/json_writer.h"
 #include "text/hash.h"
@@ -433,7 +434,7 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
   return report;
 }
 
-void drop_single_file_groups(DuplicateReport& report, const Platform& platform) {
+void drop_single_file_groups(DuplicateReport& report, const FileAccess& files) {
   struct IdentityHash {
     size_t operator()(const FileIdentity& id) const { return std::hash<uint64_t>()(id.inode) ^ (id.device << 1); }
   };
@@ -454,7 +455,7 @@ void drop_single_file_groups(DuplicateReport& report, const Platform& platform) 
       // does a copy on a drive, whose $MFT lists every file once.
       const bool posix = PathStyle::of_root(f.path).is_posix();
       Result<FileIdentity> id = make_error("");
-      if (posix) id = platform.read_file_identity(f.path);
+      if (posix) id = files.read_file_identity(f.path);
       if (id.ok()) f.identity = *id;
       if (id.ok() && !seen.insert(*id).second) continue;
       (f.managed ? managed : unmanaged) += 1;

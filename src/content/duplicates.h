@@ -15,8 +15,8 @@
 
 #include "common/result.h"
 #include "index/volume_index.h"
+#include "platform/file_access.h"
 #include "platform/file_identity.h"
-#include "platform/platform.h"
 #include "text/hash.h"
 
 namespace vorlisk {
@@ -81,7 +81,7 @@ DuplicateReport collect_duplicate_groups(std::span<const DuplicateSource> source
 // total_reclaimable and each group's count follow; each copy gets its identity
 // for the page, which never selects a copy that is its keeper's file). A group
 // whose copies are not all listed is kept as it is ...
-void drop_single_file_groups(DuplicateReport& report, const Platform& platform);
+void drop_single_file_groups(DuplicateReport& report, const FileAccess& files);
 
 // ... then largest reclaimable first, cut at DUPLICATE_MAX_GROUPS.
 void finish_duplicate_report(DuplicateReport& report);

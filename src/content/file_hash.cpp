@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/aligned_buffer.h"
+#include "platform/file_access.h"
 #include "platform/file_attributes.h"
 #include "text/hash.h"
 
@@ -39,14 +40,14 @@ std::string hash_text(uint64_t hash) {
   return out;
 }
 
-Result<std::string> hash_file(const Platform& platform, const std::string& path,
+Result<std::string> hash_file(const FileAccess& files, const std::string& path,
                               const std::function<void(uint64_t)>& on_progress) {
   // A failed attribute read is not final: the open below reports the real error.
-  if (auto attributes = platform.read_file_attributes(path);
+  if (auto attributes = files.read_file_attributes(path);
       attributes.ok() && (*attributes & ONLINE_ONLY_ATTRIBUTES) != 0)
     return make_error(ONLINE_ONLY_TEXT);
   IoError error;
-  auto file = platform.open_file(path, error);
+  auto file = files.open_file(path, error);
   if (!file) return make_error(friendly_io_error(error));
   SipHasher13 hasher(0, 0);
   // Not zero-filled: only the bytes that a read delivered are ever fed.

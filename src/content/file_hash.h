@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/file_access.h"
 #include "platform/file_attributes.h"
 #include "platform/file_reader.h"
-#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -33,7 +33,7 @@ std::string hash_text(uint64_t hash);
 // answers only the error. `on_progress(total_bytes_read)` is called each time
 // another HASH_PROGRESS_BYTES have been read since the last call (so at exactly
 // 64, 128, ... MiB with full reads). Safe to call from many threads at once.
-Result<std::string> hash_file(const Platform& platform, const std::string& path,
+Result<std::string> hash_file(const FileAccess& files, const std::string& path,
                               const std::function<void(uint64_t)>& on_progress = {});
 
 }  // namespace vorlisk

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "content/file_hash.h"
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 
 #if defined(__x86_64__)
@@ -180,15 +181,15 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
   return false;
 }
 
-RawFileScanner::RawFileScanner(const RawNeedle& needle, const Platform& platform)
+RawFileScanner::RawFileScanner(const RawNeedle& needle, const FileAccess& files)
     : needle_(needle),
-      platform_(platform),
+      files_(files),
       carry_room_(round_up_to_page(needle.carry_bytes())),
       buffer_(make_aligned_buffer(carry_room_ + READ_CHUNK_BYTES)) {}
 
 bool RawFileScanner::matches(const std::string& path) {
   IoError error;
-  auto file = platform_.open_file(path, error);
+  auto file = files_.open_file(path, error);
   if (!file) return false;
   const size_t keep = needle_.carry_bytes();
   char* const read_to = buffer_.get() + carry_room_;
@@ -205,8 +206,8 @@ bool RawFileScanner::matches(const std::string& path) {
   }
 }
 
-bool raw_file_matches(const Platform& platform, const std::string& path, const RawNeedle& needle) {
-  RawFileScanner scanner(needle, platform);
+bool raw_file_matches(const FileAccess& files, const std::string& path, const RawNeedle& needle) {
+  RawFileScanner scanner(needle, files);
   return scanner.matches(path);
 }
 

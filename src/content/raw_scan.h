@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/aligned_buffer.h"
-#include "platform/platform.h"
+#include "platform/file_access.h"
 
 namespace vorlisk {
 
@@ -51,8 +51,8 @@ bool raw_window_matches_reference(std::string_view window, std::string_view need
 // chunk), made once and reused for every file a worker scans.
 class RawFileScanner {
  public:
-  // Files are opened through `platform`.
-  RawFileScanner(const RawNeedle& needle, const Platform& platform);
+  // Files are opened through `files`.
+  RawFileScanner(const RawNeedle& needle, const FileAccess& files);
 
   // Opens and scans the file at `path`; false when it cannot be opened (or is
   // not a regular file), a read fails before a match, or no window matches.
@@ -60,7 +60,7 @@ class RawFileScanner {
 
  private:
   const RawNeedle& needle_;
-  const Platform& platform_;
+  const FileAccess& files_;
   // Whole pages for the bytes a window keeps, then the read: every read goes to
   // a page boundary, with the kept bytes just before it.
   size_t carry_room_;
@@ -68,6 +68,6 @@ class RawFileScanner {
 };
 
 // The same with a scanner of its own.
-bool raw_file_matches(const Platform& platform, const std::string& path, const RawNeedle& needle);
+bool raw_file_matches(const FileAccess& files, const std::string& path, const RawNeedle& needle);
 
 }  // namespace vorlisk

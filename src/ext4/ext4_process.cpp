@@ -5,6 +5,7 @@
 
 #include "platform/helper_program.h"
 #include "ext4/ext4_wire.h"
+#include "platform/process_control.h"
 
 namespace vorlisk {
 namespace {
@@ -33,7 +34,7 @@ Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source&
   const std::string helper = limits.helper.empty() ? ext4_read_helper_path(platform) : limits.helper;
   std::vector<std::string> args{std::to_string(limits.memory_bytes), source.device, source.below, location};
   args.insert(args.end(), source.empty_folders.begin(), source.empty_folders.end());
-  ProcessResult result = platform.run_limited_process(helper, args, limits.process);
+  ProcessResult result = platform.processes().run_limited_process(helper, args, limits.process);
   if (result.status != ProcessStatus::Done) {
     return make_error("the reader of " + source.device + " failed (" + how_it_failed(result.status) + ")");
   }

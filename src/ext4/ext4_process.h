@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "ext4/ext4_reader.h"
+#include "platform/limited_process.h"
 #include "platform/platform.h"
 
 namespace vorlisk {

@@ -125,11 +125,11 @@ std::optional<std::string> office_package_text(const ZipPackage& package, std::s
   return std::move(builder.text());
 }
 
-std::optional<std::string> extract_office_text(const Platform& platform, const std::string& path,
+std::optional<std::string> extract_office_text(const FileAccess& files, const std::string& path,
                                                std::string_view kind, const OfficeTextLimits& limits) {
   if (kind != "docx" && kind != "xlsx" && kind != "pptx") return std::nullopt;
   try {
-    auto package = ZipPackage::open_file(platform, path);
+    auto package = ZipPackage::open_file(files, path);
     if (!package) return std::nullopt;
     return office_package_text(*package, kind, limits);
   } catch (...) {

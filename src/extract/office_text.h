@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/file_access.h"
 
 namespace vorlisk {
 
@@ -26,9 +26,9 @@ struct OfficeTextLimits {
 };
 
 // The package's text for `kind` ("docx", "xlsx" or "pptx"): valid UTF-8 of at
-// least one byte, or nothing. The file is opened through `platform`. Safe on
+// least one byte, or nothing. The file is opened through `files`. Safe on
 // many threads at once, each on its own file.
-std::optional<std::string> extract_office_text(const Platform& platform, const std::string& path,
+std::optional<std::string> extract_office_text(const FileAccess& files, const std::string& path,
                                                std::string_view kind, const OfficeTextLimits& limits = {});
 // The same for a package already open.
 std::optional<std::string> office_package_text(const ZipPackage& package, std::string_view kind,

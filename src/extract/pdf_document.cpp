@@ -1,12 +1,13 @@
 #include "extract/pdf_document.h"
 
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 
 namespace vorlisk {
 
-std::optional<std::string> read_pdf_document(const Platform& platform, const std::string& path, uint64_t max_bytes) {
+std::optional<std::string> read_pdf_document(const FileAccess& files, const std::string& path, uint64_t max_bytes) {
   IoError io;
-  auto file = platform.open_file(path, io);
+  auto file = files.open_file(path, io);
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size || *size > max_bytes) return std::nullopt;

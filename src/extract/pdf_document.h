@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/file_access.h"
 
 namespace vorlisk {
 
-// The whole file as its size reads when opened through `platform` (bytes
+// The whole file as its size reads when opened through `files` (bytes
 // appended meanwhile are left out), or nothing when it cannot be read, is not a
 // regular file or is larger than `max_bytes`.
-std::optional<std::string> read_pdf_document(const Platform& platform, const std::string& path, uint64_t max_bytes);
+std::optional<std::string> read_pdf_document(const FileAccess& files, const std::string& path, uint64_t max_bytes);
 
 }  // namespace vorlisk

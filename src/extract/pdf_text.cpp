@@ -8,6 +8,7 @@
 #include "platform/drive_paths.h"
 #include "platform/private_file.h"
 #include "platform/helper_program.h"
+#include "platform/process_control.h"
 
 namespace vorlisk {
 
@@ -25,7 +26,7 @@ class HelperDocument {
   HelperDocument(const Platform& platform, const std::string& path, uint64_t max_bytes) : path_(path) {
     const std::optional<Result<std::string>> local = drive_local_path(path);
     if (!local || local->ok()) return;
-    std::optional<std::string> bytes = read_pdf_document(platform, path, max_bytes);
+    std::optional<std::string> bytes = read_pdf_document(platform.files(), path, max_bytes);
     if (!bytes) return;
     Result<std::string> copy = write_private_program("vorlisk-pdf-", "document.pdf", *bytes);
     if (!copy.ok()) return;
@@ -51,7 +52,7 @@ std::optional<std::string> extract_pdf_text(const Platform& platform, const std:
   try {
     const std::string helper = limits.helper.empty() ? pdf_text_helper_path(platform) : limits.helper;
     const HelperDocument document(platform, path, limits.file_bytes);
-    ProcessResult result = platform.run_limited_process(
+    ProcessResult result = platform.processes().run_limited_process(
         helper, {std::to_string(limits.memory_bytes), std::to_string(limits.file_bytes), document.path()},
         limits.process);
     if (result.status != ProcessStatus::Done || result.output.empty()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 
 namespace vorlisk {
@@ -118,9 +119,9 @@ zip* open_source(zip_source_t* source) {
 
 }  // namespace
 
-std::optional<ZipPackage> ZipPackage::open_file(const Platform& platform, const std::string& path) {
+std::optional<ZipPackage> ZipPackage::open_file(const FileAccess& files, const std::string& path) {
   IoError io;
-  auto file = platform.open_file(path, io);
+  auto file = files.open_file(path, io);
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size) return std::nullopt;

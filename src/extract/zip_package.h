@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/file_access.h"
 
 struct zip;
 
@@ -25,10 +25,10 @@ struct EntryReadBudget {
 
 class ZipPackage {
  public:
-  // Opens the regular file at `path` through `platform` (others may keep
+  // Opens the regular file at `path` through `files` (others may keep
   // reading, writing and deleting it). Nothing when it cannot be opened or is
   // not a readable archive.
-  static std::optional<ZipPackage> open_file(const Platform& platform, const std::string& path);
+  static std::optional<ZipPackage> open_file(const FileAccess& files, const std::string& path);
   // Opens an archive held in memory; `bytes` must outlive the package.
   static std::optional<ZipPackage> open_bytes(std::string_view bytes);
 

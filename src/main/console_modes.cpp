@@ -15,6 +15,9 @@
 #include "common/saturating.h"
 #include "content/file_hash.h"
 #include "app/cache_store.h"
+#include "platform/file_access.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
 #include "scan/drive_scan.h"
 #include "monitor/console_watch.h"
 #include "query/query_eval.h"
@@ -70,7 +73,7 @@ void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
 
 int run_restore(ConsoleIo io, const Platform& platform) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<VolumeIndex> indexes = load_index_caches(platform.app_cache_dir(), platform.lines());
+  std::vector<VolumeIndex> indexes = load_index_caches(platform.environment().app_cache_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
@@ -82,7 +85,7 @@ int run_restore(ConsoleIo io, const Platform& platform) {
 }
 
 int run_hash(const std::string& path, ConsoleIo io, const Platform& platform) {
-  auto hash = hash_file(platform, path);
+  auto hash = hash_file(platform.files(), path);
   if (hash) io.out << fmt::format("OK {}\n", *hash);
   else io.out << fmt::format("UNREADABLE: {}\n", hash.error());
   return 0;
@@ -137,13 +140,13 @@ Result<BenchTarget> bench_target(const std::string& typed, const Platform& platf
   if (std::optional<char32_t> whole = single_code_point(letter_text)) {
     char32_t letter = *whole;
     if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
-    if (colon || platform.drive_device_path(letter)) {
+    if (colon || platform.volumes().drive_device_path(letter)) {
       chosen.letter = letter;
       return chosen;
     }
   }
   // Anything else is a path below the working folder.
-  Result<std::string> here = platform.working_folder();
+  Result<std::string> here = platform.files().working_folder();
   if (!here) return std::move(here).take_error();
   std::string folder = std::filesystem::path(*here + "/" + target).lexically_normal().string();
   Result<std::string> root = normalize_scan_path(folder);
@@ -155,7 +158,7 @@ Result<BenchTarget> bench_target(const std::string& typed, const Platform& platf
 int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEnvironment& env) {
   const std::string& target = words.at(0);
   const std::shared_ptr<const Platform> platform = env.platform ? env.platform : real_platform();
-  bool elevated = platform->is_elevated();
+  bool elevated = platform->environment().is_elevated();
   io.out << fmt::format("Elevated: {}\n", elevated ? "true" : "false");
   io.out << fmt::format("Scanning {} ...\n", target);
   io.out.flush();  // the scanners' fallback lines go to standard error meanwhile
@@ -188,7 +191,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   print_bench_statistics(index, io);
 
   if (mode == "save") {
-    save_cache(index, platform->app_cache_dir(), io);
+    save_cache(index, platform->environment().app_cache_dir(), io);
   } else if (mode == "watch") {
     watch(index, platform, env.watch_duration, io);
   } else if (!mode.empty()) {

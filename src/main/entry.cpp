@@ -9,6 +9,7 @@
 #include "common/version.h"
 #include "platform/file_reader.h"
 #include "platform/platform_info.h"
+#include "platform/process_control.h"
 #include "platform/process_wait.h"
 #include "service/helper_install.h"
 #include "service/server/service_roles.h"
@@ -117,13 +118,15 @@ std::string help_text() {
          "       vorlisk --help | --version\n";
 }
 
-int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> platform,
+int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> given,
               RoleBody desktop) {
-  // Files of drives whose volume is not mounted are read from the volume's records.
-  install_drive_file_opener(ntfs_drive_file_opener(platform));
+  // Files of drives whose volume is not mounted are read from the volume's records
+  // (the given set lives as long as this call, its seams with it).
+  const std::shared_ptr<const Platform> platform =
+      std::make_shared<const Platform>(with_ntfs_drive_files(given->seams()));
   if (args.size() >= 3 && args[1] == "--restart-wait") {
     if (auto pid = parse_restart_pid(args[2])) {
-      if (platform->wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
+      if (platform->processes().wait_for_process_exit(*pid, RESTART_WAIT) == ProcessWait::TimedOut)
         io.err << fmt::format("previous instance (pid {}) still running after 30 s\n", *pid);
     }
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/saturating.h"
+#include "platform/volume_access.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -39,8 +40,8 @@ void store_progress(ScanProgress& progress, const MftWorkMap& entries, uint64_t 
 
 }  // namespace
 
-Result<VolumeHandle> open_volume(const Platform& platform, char32_t drive) {
-  VolumeOpenOutcome opened = platform.open_volume(drive);
+Result<VolumeHandle> open_volume(const VolumeAccess& volumes, char32_t drive) {
+  VolumeOpenOutcome opened = volumes.open_volume(drive);
   const std::string letter = utf8_of(drive);
   if (opened.volume) return std::move(*opened.volume);
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {

@@ -15,8 +15,8 @@
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
 #include "mft/ntfs_record.h"
-#include "platform/platform.h"
 #include "platform/volume.h"
+#include "platform/volume_access.h"
 
 namespace vorlisk {
 
@@ -30,7 +30,7 @@ inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
 // "Access denied opening volume {}: — administrator rights are required." and
 // "Could not open volume {}: (Win32 error {})." (the letter as passed), with
 // ": {what was wrong}" before the final full stop when the layer tells it.
-Result<VolumeHandle> open_volume(const Platform& platform, char32_t letter);
+Result<VolumeHandle> open_volume(const VolumeAccess& volumes, char32_t letter);
 
 // Reads exactly `count` bytes at the absolute byte `offset`. Errors:
 // "seek to {} failed (Win32 error {})", "read at {} failed (Win32 error {})",

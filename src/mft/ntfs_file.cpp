@@ -17,6 +17,7 @@
 #include "mft/ntfs_attributes.h"
 #include "mft/ntfs_record.h"
 #include "platform/os_error.h"
+#include "platform/volume_access.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -347,19 +348,56 @@ std::unique_ptr<FileBytes> open_ntfs_file(std::unique_ptr<VolumeReader> reader, 
   return std::make_unique<NtfsFileBytes>(std::move(volume), AttributeData{});  // no data: an empty file
 }
 
-DriveFileOpener ntfs_drive_file_opener(std::shared_ptr<const Platform> platform) {
-  return [platform = std::move(platform)](const std::string& path, IoError& error) -> std::unique_ptr<FileBytes> {
-    if (path.size() < 2 || !platform) {
-      error = io_error(ENOENT, "file not found");
-      return nullptr;
-    }
-    VolumeOpenOutcome opened = platform->open_volume(static_cast<unsigned char>(path[0]));
-    if (!opened.volume || !opened.volume->reader) {
-      error = io_error(ENXIO, "drive " + path.substr(0, 2) + " cannot be opened");
-      return nullptr;
-    }
-    return open_ntfs_file(std::move(opened.volume->reader), std::string_view(path).substr(2), error);
-  };
+NtfsDriveFiles::NtfsDriveFiles(std::shared_ptr<const FileAccess> inner, std::shared_ptr<const VolumeAccess> volumes)
+    : inner_(std::move(inner)), volumes_(std::move(volumes)) {}
+
+std::unique_ptr<FileBytes> NtfsDriveFiles::open_drive_file(const std::string& path, IoError& error) const {
+  if (path.size() < 2) {
+    error = io_error(ENOENT, "file not found");
+    return nullptr;
+  }
+  VolumeOpenOutcome opened = volumes_->open_volume(static_cast<unsigned char>(path[0]));
+  if (!opened.volume || !opened.volume->reader) {
+    error = io_error(ENXIO, "drive " + path.substr(0, 2) + " cannot be opened");
+    return nullptr;
+  }
+  return open_ntfs_file(std::move(opened.volume->reader), std::string_view(path).substr(2), error);
+}
+
+DirLister& NtfsDriveFiles::folders() const { return inner_->folders(); }
+PortableLister& NtfsDriveFiles::portable_folders() const { return inner_->portable_folders(); }
+Result<uint32_t> NtfsDriveFiles::read_file_attributes(const std::string& path) const {
+  return inner_->read_file_attributes(path);
+}
+bool NtfsDriveFiles::folder_listable(const std::string& path) const {
+  // A drive read from its own records hides no folder: its index lists them all.
+  if (!path.empty() && !inner_->system_reaches(path)) return true;
+  return inner_->folder_listable(path);
+}
+Result<OwnSizeAndTime> NtfsDriveFiles::read_own_size_and_time(const std::string& path) const {
+  if (inner_->system_reaches(path)) return inner_->read_own_size_and_time(path);
+  // A drive read from its own records: the size of its data.
+  IoError error;
+  std::unique_ptr<FileBytes> bytes = open_drive_file(path, error);
+  if (!bytes) return make_error(error.text);
+  return OwnSizeAndTime{bytes->size(), 0};
+}
+Result<FileIdentity> NtfsDriveFiles::read_file_identity(const std::string& path) const {
+  return inner_->read_file_identity(path);
+}
+std::optional<ReadOnlyFile> NtfsDriveFiles::open_file(const std::string& path, IoError& error) const {
+  if (inner_->system_reaches(path)) return inner_->open_file(path, error);
+  std::unique_ptr<FileBytes> bytes = open_drive_file(path, error);
+  if (!bytes) return std::nullopt;
+  return ReadOnlyFile::of_bytes(std::move(bytes));
+}
+Result<std::string> NtfsDriveFiles::canonical_path(const std::string& path) const { return inner_->canonical_path(path); }
+Result<std::string> NtfsDriveFiles::working_folder() const { return inner_->working_folder(); }
+bool NtfsDriveFiles::system_reaches(const std::string& path) const { return inner_->system_reaches(path); }
+
+PlatformSeams with_ntfs_drive_files(PlatformSeams seams) {
+  seams.files = std::make_shared<const NtfsDriveFiles>(std::move(seams.files), seams.volumes);
+  return seams;
 }
 
 }  // namespace vorlisk

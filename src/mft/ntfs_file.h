@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
+#include "platform/volume_access.h"
 
 namespace vorlisk {
 
@@ -26,8 +28,34 @@ namespace vorlisk {
 std::unique_ptr<FileBytes> open_ntfs_file(std::unique_ptr<VolumeReader> volume, std::string_view path,
                                           IoError& error);
 
-// The opener of files of unmounted drives ("Z:\Docs\a.txt"): opens the drive's
-// volume through `platform` for each file.
-DriveFileOpener ntfs_drive_file_opener(std::shared_ptr<const Platform> platform);
+// The files of a machine whose mapped drives may have no mount: a file the
+// system does not reach by its path (a drive path, "Z:\Docs\a.txt", without the
+// drive's mount) is read from the records of the drive's volume, opened through
+// `volumes` for each file (its size is its data's, its folders all listable);
+// whatever the system reaches, and every other question, is `inner`'s.
+class NtfsDriveFiles final : public FileAccess {
+ public:
+  NtfsDriveFiles(std::shared_ptr<const FileAccess> inner, std::shared_ptr<const VolumeAccess> volumes);
+
+  DirLister& folders() const override;
+  PortableLister& portable_folders() const override;
+  Result<uint32_t> read_file_attributes(const std::string& path) const override;
+  bool folder_listable(const std::string& path) const override;
+  Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) const override;
+  Result<FileIdentity> read_file_identity(const std::string& path) const override;
+  std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const override;
+  Result<std::string> canonical_path(const std::string& path) const override;
+  Result<std::string> working_folder() const override;
+  bool system_reaches(const std::string& path) const override;
+
+ private:
+  std::unique_ptr<FileBytes> open_drive_file(const std::string& path, IoError& error) const;
+
+  std::shared_ptr<const FileAccess> inner_;
+  std::shared_ptr<const VolumeAccess> volumes_;
+};
+
+// `seams` with its files read so (built once at start-up), through its volumes.
+PlatformSeams with_ntfs_drive_files(PlatformSeams seams);
 
 }  // namespace vorlisk

@@ -14,7 +14,7 @@ namespace vorlisk {
 Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ostream& out, std::ostream& err,
                                        const ConsoleWatchEnvironment& env) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
-  Result<VolumeHandle> opened = open_volume(platform, static_cast<unsigned char>(letter));
+  Result<VolumeHandle> opened = open_volume(platform.volumes(), static_cast<unsigned char>(letter));
   if (!opened) {
     err << fmt::format("ERROR: {}\n", opened.error());
     return std::move(opened).take_error();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "index/scan_progress.h"
+#include "platform/process_control.h"
 #include "scan/drive_scan.h"
 #include "walk/folder_walk.h"
 
@@ -30,7 +31,7 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   const auto report_mode = [&](std::string_view mode, std::string_view reason) {
     if (env.events.mode) env.events.mode(mode, reason);
   };
-  PlatformBackgroundScope background(platform);
+  BackgroundScope background(platform.processes());
   Result<std::unique_ptr<ChangeFeed>> feed = access.open_feed(job.root);
   if (!feed) {
     lines.line(fmt::format("[{}] live updates off: {}\n", job.root, feed.error()));

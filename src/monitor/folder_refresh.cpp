@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/file_access.h"
+#include "platform/process_control.h"
 #include "text/text.h"
 #include "walk/folder_walk.h"
 
@@ -105,7 +107,7 @@ std::vector<FolderListing> list_folders(const std::vector<FolderShot>& folders, 
   std::vector<FolderListing> out(folders.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    DirLister& lister = platform.folders();
+    DirLister& lister = platform.files().folders();
     for (size_t k = next.fetch_add(1); k < folders.size() && !stop.load(std::memory_order_relaxed);
          k = next.fetch_add(1)) {
       const FolderShot& f = folders[k];
@@ -129,7 +131,7 @@ std::vector<FolderListing> list_folders(const std::vector<FolderShot>& folders, 
   for (size_t t = 1; t < count; ++t) {
     try {
       threads.emplace_back([&] {
-        platform.enter_background_mode();  // as the walk's workers
+        platform.processes().enter_background_mode();  // as the walk's workers
         work();
       });
     } catch (const std::system_error&) {

@@ -12,6 +12,8 @@
 #include "common/clock.h"
 #include "common/path_style.h"
 #include "platform/dir_listing.h"
+#include "platform/file_access.h"
+#include "platform/process_control.h"
 #include "platform/thread_cpu.h"
 #include "walk/folder_walk.h"
 
@@ -151,8 +153,8 @@ class Pacer {
 void revalidate_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
                         int64_t since_ms, const RevalidatePacing& pacing, const RevalidateHooks& hooks) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
-  PlatformBackgroundScope background(platform);
-  DirLister& lister = platform.folders();
+  BackgroundScope background(platform.processes());
+  DirLister& lister = platform.files().folders();
   MonitorState state{0, false, platform.steady_now()};
   RefreshMemory memory;
   IndexFolders list;
@@ -204,8 +206,8 @@ namespace vorlisk {
 ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
                                   int64_t since_ms, std::chrono::milliseconds margin) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
-  PlatformBackgroundScope background(platform);
-  DirLister& lister = platform.folders();
+  BackgroundScope background(platform.processes());
+  DirLister& lister = platform.files().folders();
   ReconcileResult result;
   const auto started = platform.steady_now();
   const auto since_start = [&] {

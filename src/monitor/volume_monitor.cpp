@@ -10,6 +10,7 @@
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
 #include "monitor/journal_batch.h"
+#include "platform/process_control.h"
 #include "service/helper_client.h"
 
 namespace vorlisk {
@@ -122,8 +123,8 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
 void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env) {
   const Platform& platform = platform_of(env);
   LineSink& lines = platform.lines();
-  PlatformBackgroundScope background(platform);
-  Result<VolumeHandle> opened = open_volume(platform, static_cast<unsigned char>(job.drive));
+  BackgroundScope background(platform.processes());
+  Result<VolumeHandle> opened = open_volume(platform.volumes(), static_cast<unsigned char>(job.drive));
   if (opened) {
     VolumeHandle handle = std::move(*opened);
     lines.line(fmt::format("[{}:] live monitoring started\n", job.drive));
@@ -138,7 +139,7 @@ void volume_monitor(MonitoredVolume& volume, const MonitorJob& job, const Monito
     return;
   }
 
-  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform);
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform.helper());
   Status watching = stream ? start_helper_watch(**stream, job.drive, job.journal_id, job.start_usn) : Status{};
   if (!stream || !watching) {
     lines.line(fmt::format("[{}:] monitor could not open volume: {} ({})\n", job.drive, opened.error(),

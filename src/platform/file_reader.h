@@ -33,20 +33,11 @@ class FileBytes {
   virtual long read_at(uint64_t offset, void* buffer, size_t size, IoError& error) = 0;
 };
 
-// Opens a file of a drive whose volume is not mounted (`path` is the drive
-// path); fills `error` and answers nothing when it cannot.
-using DriveFileOpener = std::function<std::unique_ptr<FileBytes>(const std::string& path, IoError& error)>;
-
-// Installs how such files are opened, once, before files are read (the program
-// installs the $MFT reader's). Without one they cannot be opened.
-void install_drive_file_opener(DriveFileOpener opener);
-bool drive_file_opener_installed();
-
 class ReadOnlyFile {
  public:
   // Opens the regular file `path` for reading (following symbolic links, as any
-  // open does; a drive path through the drive's mount, or the installed drive
-  // file opener when the drive is not mounted). A folder fails with EISDIR, any other non-regular file with
+  // open does; a drive path through the drive's mount: without one it fails with
+  // ENXIO, and the files seam may read it otherwise, mft/ntfs_file.h). A folder fails with EISDIR, any other non-regular file with
   // EINVAL and NOT_A_REGULAR_FILE; on failure fills `error` and answers nothing.
   static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
   // A file whose bytes come from `bytes` (a drive's records, a test's content).

@@ -77,14 +77,6 @@ HelperEndpoint default_helper_endpoint();
 // The group whose members may use the helper besides root.
 inline constexpr const char* HELPER_GROUP = "vorlisk";
 
-// Whether the helper serves a client running as `uid`: root, and the users whose
-// account (read from the user database now, so a change needs no new login) has
-// `group` as its primary group or lists it among its supplementary groups. Never
-// the overflow uid (nobody), under which users of other user namespaces appear,
-// nor a uid without an account, nor anyone but root when the group does not
-// exist.
-bool helper_peer_allowed(uint32_t uid, const std::string& group = HELPER_GROUP);
-
 // Connects to the endpoint and checks the peer's uid. Errors: the system's error
 // text of the failed connect ("No such file or directory (os error 2)"), or
 // "helper socket peer runs as uid {} (expected {})". The stream's read bound is

@@ -19,6 +19,10 @@
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "ext4/ext4_reader.h"
+#include "platform/file_access.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
 #include "scan/ext4_scan.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
@@ -71,7 +75,7 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, Sc
   std::thread reader;
   Status started = start_thread(reader, [&] {
     try {
-      platform.enter_background_mode();
+      platform.processes().enter_background_mode();
       output = read_volume(volume, letter, progress, platform);
     } catch (...) {
       failure = std::current_exception();
@@ -86,7 +90,7 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, Sc
 // The scan through the helper service; its failure text, or the index.
 Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress& progress,
                                 std::chrono::steady_clock::time_point start, const ScanEnvironment& env) {
-  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform_of(env));
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform_of(env).helper());
   if (!stream) return std::move(stream).take_error();
   Result<HelperScan> scan = run_helper_scan(**stream, letter, progress);
   stream->reset();  // the conversation is over either way
@@ -102,11 +106,11 @@ std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, Sca
                                                     std::chrono::steady_clock::time_point start,
                                                     const ScanEnvironment& env) {
   const Platform& platform = platform_of(env);
-  if (!PathStyle::of_root(root).is_posix() || platform.is_elevated()) return std::nullopt;
+  if (!PathStyle::of_root(root).is_posix() || platform.environment().is_elevated()) return std::nullopt;
   // The helper reads only a canonical path, which this account resolved itself.
-  Result<std::string> canonical = platform.canonical_path(root);
-  if (!canonical || !platform.ext_file_system(*canonical)) return std::nullopt;
-  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform);
+  Result<std::string> canonical = platform.files().canonical_path(root);
+  if (!canonical || !platform.volumes().ext_file_system(*canonical)) return std::nullopt;
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform.helper());
   if (!stream) return std::nullopt;
   Result<HelperScan> scan = run_helper_folder_scan(**stream, *canonical, progress);
   stream->reset();  // the conversation is over either way
@@ -137,7 +141,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
   const std::string shown = utf8_of(letter);
   std::string root = shown + ":";
 
-  Result<VolumeHandle> volume = open_volume(platform, letter);
+  Result<VolumeHandle> volume = open_volume(platform.volumes(), letter);
   if (volume) {
     std::optional<JournalPosition> journal;
     VolumeOutput output;
@@ -161,7 +165,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
 
   Result<ScanList> walked = walk_tree(root, progress, platform);
   if (!walked) {
-    if (std::optional<std::string> target = network_drive_target(platform, letter)) {
+    if (std::optional<std::string> target = network_drive_target(platform.volumes(), letter)) {
       return make_error(mapped_drive_message(letter, *target));
     }
     return std::move(walked).take_error();
@@ -200,7 +204,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     char first = (*root)[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
     if (first >= 'A' && first <= 'Z' && root->size() >= 2 && (*root)[1] == ':') {
-      if (std::optional<std::string> target = network_drive_target(platform, first)) {
+      if (std::optional<std::string> target = network_drive_target(platform.volumes(), first)) {
         return make_error(mapped_drive_message(first, *target + root->substr(2)));
       }
     }

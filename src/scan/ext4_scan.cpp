@@ -4,6 +4,9 @@
 
 #include "common/path_style.h"
 #include "ext4/ext4_process.h"
+#include "platform/file_access.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -41,13 +44,13 @@ void graft_walk(ScanList& list, Frn folder, std::string_view path, ScanProgress&
 
 std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanProgress& progress,
                                                    const Platform& platform) {
-  if (!PathStyle::of_root(root).is_posix() || !platform.is_elevated()) return std::nullopt;
-  Result<std::string> canonical = platform.canonical_path(std::string(root));
+  if (!PathStyle::of_root(root).is_posix() || !platform.environment().is_elevated()) return std::nullopt;
+  Result<std::string> canonical = platform.files().canonical_path(std::string(root));
   if (!canonical) return std::nullopt;
-  std::optional<BlockFileSystem> file_system = platform.ext_file_system(*canonical);
+  std::optional<BlockFileSystem> file_system = platform.volumes().ext_file_system(*canonical);
   if (!file_system || !file_system->device_readable) return std::nullopt;
   // Delayed allocation keeps new sizes in memory until written out.
-  if (Status synced = platform.sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
+  if (Status synced = platform.volumes().sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
 
   Ext4Source source;
   source.device = file_system->device;

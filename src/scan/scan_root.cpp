@@ -3,8 +3,10 @@
 #include "common/path_check.h"
 #include "common/path_style.h"
 #include "mft/ntfs_space.h"
+#include "platform/file_access.h"
 #include "platform/mounts.h"
 #include "platform/platform.h"
+#include "platform/volume_access.h"
 #include "platform/volumes_list.h"
 #include "text/text.h"
 
@@ -18,32 +20,32 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   return make_error("empty path");
 }
 
-Result<std::string> folder_scan_root(std::string_view typed, const Platform& platform) {
+Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files) {
   if (Status plain = check_path_argument(typed); !plain) return std::move(plain).take_error();
   Result<std::string> root = normalize_scan_path(typed);
   if (!root || !PathStyle::of_root(*root).is_posix()) return root;
-  return platform.canonical_path(*root);
+  return files.canonical_path(*root);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root) {
+std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root) {
   const PathStyle style = PathStyle::of_root(root);
   const std::string path = style.joined(root, "");
   std::optional<std::pair<uint64_t, uint64_t>> space;
   const bool on_drive = !style.is_posix() && path.size() >= 3 && path[1] == ':' && style.is_separator(path[2]) &&
                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (on_drive) {
-    space = platform.drive_space(static_cast<unsigned char>(path[0]), mapped_ntfs_space);
+    space = volumes.drive_space(static_cast<unsigned char>(path[0]), mapped_ntfs_space);
   } else {
-    space = platform.disk_space(path);
+    space = volumes.disk_space(path);
   }
   if (space && space->first == 0) return std::nullopt;
   return space;
 }
 
-std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter) {
-  std::optional<std::string> mapped = platform.drive_device_path(letter);
+std::optional<std::string> network_drive_target(const VolumeAccess& volumes, char32_t letter) {
+  std::optional<std::string> mapped = volumes.drive_device_path(letter);
   if (!mapped) return std::nullopt;
-  return network_target_of(*mapped, platform.read_mount_table());
+  return network_target_of(*mapped, volumes.read_mount_table());
 }
 
 }  // namespace vorlisk

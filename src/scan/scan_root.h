@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/file_access.h"
+#include "platform/volume_access.h"
 
 namespace vorlisk {
 
@@ -25,11 +26,11 @@ Result<std::string> normalize_scan_path(std::string_view path);
 // root made canonical through the platform (so "/x/a/../b", "/x//b" and a link
 // to /x/b are all "/x/b"; an item that cannot be resolved is refused with the
 // platform's "cannot access ..." text). Windows roots stay as normalised.
-Result<std::string> folder_scan_root(std::string_view typed, const Platform& platform);
+Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files);
 
 // The network path behind drive `letter` when the drive is mapped onto a network
 // mount ("\\srv\share"), or nothing.
-std::optional<std::string> network_drive_target(const Platform& platform, char32_t letter);
+std::optional<std::string> network_drive_target(const VolumeAccess& volumes, char32_t letter);
 
 // (capacity, free) bytes of the volume that holds index root `root`, free
 // counting every free byte of the volume. The root is asked for followed by one
@@ -37,6 +38,6 @@ std::optional<std::string> network_drive_target(const Platform& platform, char32
 // Windows root on a drive letter answers from that mapped drive (its mount,
 // else the NTFS volume's own bitmap), every other root from the file system
 // holding the path. Nothing when that fails or reports a capacity of 0.
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const Platform& platform, std::string_view root);
+std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root);
 
 }  // namespace vorlisk

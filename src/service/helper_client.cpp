@@ -7,7 +7,11 @@
 #include <string_view>
 
 #include "platform/accounts.h"
+#include "platform/helper_connection.h"
 #include "platform/helper_socket.h"
+#include "platform/platform.h"
+#include "platform/user_environment.h"
+#include "service/helper_peers.h"
 
 namespace vorlisk {
 
@@ -15,9 +19,9 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
   return connect_helper(endpoint, connect_helper_socket);
 }
 
-Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform) {
-  return connect_helper(platform.helper_endpoint(),
-                        [&platform](const HelperEndpoint& endpoint) { return platform.connect_helper_socket(endpoint); });
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperConnection& helper) {
+  return connect_helper(helper.helper_endpoint(),
+                        [&helper](const HelperEndpoint& endpoint) { return helper.connect_helper_socket(endpoint); });
 }
 
 namespace {
@@ -27,7 +31,7 @@ namespace {
 // this account is one it would refuse, that is said instead.
 std::string handshake_failure(const HelperEndpoint& endpoint, std::string error) {
   const uint32_t uid = current_user_id();
-  if (endpoint.required_peer_uid != 0 || uid == 0 || helper_peer_allowed(uid)) return error;
+  if (endpoint.required_peer_uid != 0 || uid == 0 || helper_peer_allowed(real_platform()->environment(), uid)) return error;
   const std::string name = user_name_of(uid).value_or("uid " + std::to_string(uid));
   return fmt::format(
       "the helper service serves root and the members of the group {} only, and the account {} is not in it "

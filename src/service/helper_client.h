@@ -11,8 +11,8 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "platform/helper_connection.h"
 #include "platform/helper_socket.h"
-#include "platform/platform.h"
 #include "service/pipe_protocol.h"
 
 namespace vorlisk {
@@ -24,8 +24,8 @@ namespace vorlisk {
 // helper service", "unexpected handshake reply". The stream is closed on every
 // failure.
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint);
-// The same through the platform's endpoint and socket connection.
-Result<std::unique_ptr<ByteStream>> connect_helper(const Platform& platform);
+// The same through the seam's endpoint and socket connection.
+Result<std::unique_ptr<ByteStream>> connect_helper(const HelperConnection& helper);
 using SocketConnector = std::function<Result<std::unique_ptr<ByteStream>>(const HelperEndpoint&)>;
 Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoint, const SocketConnector& connect);
 

@@ -13,9 +13,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/helper_connection.h"
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
+#include "platform/process_control.h"
 #include "platform/replace_guard.h"
+#include "platform/user_environment.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -40,7 +43,7 @@ Status run_tool(const Platform& platform, const std::string& program, std::strin
 // The uid of the user who asked for the install: pkexec's, else sudo's.
 std::optional<uint32_t> installing_uid(const Platform& platform) {
   for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
-    std::optional<std::string> text = platform.environment_variable(var);
+    std::optional<std::string> text = platform.environment().environment_variable(var);
     if (!text || text->empty() || text->size() > 10) continue;
     uint64_t uid = 0;
     bool digits = true;
@@ -56,7 +59,7 @@ std::optional<uint32_t> installing_uid(const Platform& platform) {
 // group: the helper's group exists, and the installing user is in it.
 // `made_group` is set once this call has added the group.
 Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& env, bool& made_group) {
-  if (!platform.group_exists(HELPER_GROUP)) {
+  if (!platform.environment().group_id_of(HELPER_GROUP)) {
     // groupadd answers 9 when the group appeared meanwhile: then it is not ours.
     int code = 0;
     if (Status s = run_tool(platform, env.groupadd, "groupadd", {"-r", HELPER_GROUP}, 9, &code); !s) return s;
@@ -64,7 +67,7 @@ Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& e
   }
   std::optional<uint32_t> uid = installing_uid(platform);
   if (!uid || *uid == 0) return {};
-  std::optional<std::string> name = platform.user_name_of(*uid);
+  std::optional<std::string> name = platform.environment().user_name_of(*uid);
   if (!name) return {};
   return run_tool(platform, env.usermod, "usermod", {"-aG", HELPER_GROUP, *name});
 }
@@ -140,7 +143,7 @@ std::string env_file_of(const ServiceInstallEnvironment& env) {
 // drives: the text of the unit's environment file from VORLISK_DRIVES; none
 // when the file is kept as the administrator left it.
 Result<std::optional<std::string>> env_file_text(const Platform& platform, const ServiceInstallEnvironment& env) {
-  std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
+  std::optional<std::string> drives = platform.environment().environment_variable("VORLISK_DRIVES");
   std::error_code ec;
   if (!drives && fs::exists(fs::symlink_status(env_file_of(env), ec))) return std::optional<std::string>();
   Result<std::string> text = helper_env_file_text(drives.value_or(""));
@@ -248,7 +251,7 @@ namespace {
 Status run_tool(const Platform& platform, const std::string& program, std::string_view name,
                 const std::vector<std::string>& args, int also_ok, int* exit_code) {
   Result<ProgramOutcome> ran = program.empty() ? Result<ProgramOutcome>(make_error(os_error_text(ENOENT)))
-                                               : platform.run_program_captured(program, args);
+                                               : platform.processes().run_program_captured(program, args);
   if (!ran) return std::move(ran).take_error();
   if (exit_code) *exit_code = ran->exit_code;
   if (ran->exit_code == 0 || (also_ok != 0 && ran->exit_code == also_ok)) return {};
@@ -325,7 +328,7 @@ int install_helper_service(std::ostream& out, std::ostream& err, const Platform&
     return failed(fmt::format("cannot make the install folder {}: {}{}", env.install_dir, error_text(ec),
                               permission ? " (run it as root)" : ""));
   }
-  Result<std::string> self = platform.executable_path();
+  Result<std::string> self = platform.processes().executable_path();
   if (!self) return failed(self.error());
   const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
   std::error_code ec;
@@ -374,29 +377,29 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platfor
 
 Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& given) {
   ElevatedInstallEnvironment env = given;
-  if (env.pkexec.empty()) env.pkexec = platform.find_program("pkexec", system_program_folders());
-  if (env.env_program.empty()) env.env_program = platform.find_program("env", system_program_folders());
+  if (env.pkexec.empty()) env.pkexec = platform.processes().find_program("pkexec", system_program_folders());
+  if (env.env_program.empty()) env.env_program = platform.processes().find_program("env", system_program_folders());
 
-  Result<std::string> self = platform.executable_path();
+  Result<std::string> self = platform.processes().executable_path();
   if (!self) return std::move(self).take_error();
   if (env.pkexec.empty()) {
     return make_error("pkexec, which asks for administrator rights, is not installed — install the pkexec "
                       "package, or run \"sudo " + *self + " --install-service\" in a terminal");
   }
   std::vector<std::string> args = {*self, "--install-service"};
-  std::optional<std::string> drives = platform.environment_variable("VORLISK_DRIVES");
+  std::optional<std::string> drives = platform.environment().environment_variable("VORLISK_DRIVES");
   if (drives && !drives->empty()) {
     if (env.env_program.empty()) return make_error(os_error_text(ENOENT));
     args.insert(args.begin(), {env.env_program, "VORLISK_DRIVES=" + *drives});
   }
-  Result<ProgramOutcome> ran = platform.run_program_inherited(env.pkexec, args);
+  Result<ProgramOutcome> ran = platform.processes().run_program_inherited(env.pkexec, args);
   if (!ran) return std::move(ran).take_error();
   // 126: the prompt was dismissed or refused; 127: not authorised. Any other
   // code is the install's own, which is judged by the probes below.
   if (ran->exit_code == 126 || ran->exit_code == 127) return make_error("administrator approval was declined");
   const HelperEndpoint installed{DEFAULT_HELPER_SOCKET, 0};
   for (int i = 0; i < HELPER_PROBES; ++i) {
-    if (platform.connect_helper_socket(installed).ok()) return {};
+    if (platform.helper().connect_helper_socket(installed).ok()) return {};
     platform.sleep_for(HELPER_PROBE_PAUSE);
   }
   return make_error(std::string("the helper installed but didn't start — check \"systemctl status ") + HELPER_UNIT_NAME +

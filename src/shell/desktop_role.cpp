@@ -25,6 +25,7 @@
 #include "platform/instance_lock.h"
 #include "platform/app_paths.h"
 #include "platform/platform_info.h"
+#include "platform/user_environment.h"
 #include "shell/desktop_context.h"
 #include "shell/desktop_start.h"
 #include "shell/hand_over.h"
@@ -111,9 +112,9 @@ std::optional<int> refuse_without_command_table(DesktopStart& s) {
 
 // An earlier version's settings, caches and log move to the XDG folders first.
 std::optional<int> move_earlier_data_and_log_the_start(DesktopStart& s) {
-  s.log_dir = s.platform->app_state_dir();
+  s.log_dir = s.platform->environment().app_state_dir();
   std::vector<std::string> moved =
-      move_old_app_data(old_app_data_dir(), s.platform->app_config_dir(), s.platform->app_cache_dir(), s.log_dir,
+      move_old_app_data(old_app_data_dir(), s.platform->environment().app_config_dir(), s.platform->environment().app_cache_dir(), s.log_dir,
                         webview_data_dir());
   append_app_log(s.log_dir, startup_log_text(s.args));
   for (const std::string& line : moved) append_app_log(s.log_dir, line);
@@ -155,7 +156,7 @@ std::optional<int> claim_the_single_instance(DesktopStart& s) {
   auto socket = instance_socket_path();
   if (!socket) return std::nullopt;
   InstanceMessage me{s.args, ""};
-  if (auto cwd = s.platform->environment_variable("PWD")) me.cwd = *cwd;
+  if (auto cwd = s.platform->environment().environment_variable("PWD")) me.cwd = *cwd;
   auto claim = claim_single_instance(*socket, me, nullptr, current_user_id());
   if (claim && claim->handed_over) return 0;
   if (claim)

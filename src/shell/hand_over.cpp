@@ -8,6 +8,8 @@
 #include "app/cache_store.h"
 #include "app/runtime.h"
 #include "platform/instance_lock.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
 
 namespace vorlisk {
 
@@ -30,8 +32,8 @@ void set_desktop_hand_over(AppOptions& options, std::optional<std::string> data_
 }
 
 void save_caches_on_exit(const AppHandle& app, RunEvent) {
-  const std::optional<std::string> data_dir = app.platform().app_state_dir();  // the log's
-  const std::optional<std::string> cache_dir = app.platform().app_cache_dir();
+  const std::optional<std::string> data_dir = app.platform().environment().app_state_dir();  // the log's
+  const std::optional<std::string> cache_dir = app.platform().environment().app_cache_dir();
   mark_shutdown(data_dir);
   append_app_log(data_dir, "exit: saving index caches");
   auto start = std::chrono::steady_clock::now();
@@ -51,9 +53,9 @@ void save_caches_on_exit(const AppHandle& app, RunEvent) {
 
 Result<std::string> restart_app(const Relauncher& r) {
   append_app_log(r.data_dir, "restart_app: spawning successor with --restart-wait");
-  auto exe = r.platform->executable_path();
+  auto exe = r.platform->processes().executable_path();
   if (!exe) return std::move(exe).take_error();
-  Status started = r.platform->process_starter().start(*exe, {"--restart-wait", std::to_string(r.pid)});
+  Status started = r.platform->processes().process_starter().start(*exe, {"--restart-wait", std::to_string(r.pid)});
   if (!started) return make_error("could not relaunch: " + started.error());
   r.request_exit();
   return std::string("null");
@@ -70,12 +72,12 @@ Result<std::vector<std::string>> elevated_relaunch_command(const std::string& ex
     return make_error("the program's path " + exe + " holds \"=\", which the elevated start can't pass");
   std::vector<std::string> cmd;
   for (const char* name : {"pkexec", "env"}) {
-    std::string path = platform.find_program(name, elevation_program_folders());
+    std::string path = platform.processes().find_program(name, elevation_program_folders());
     if (path.empty()) return make_error(std::string(name) + " was not found in /usr/bin, /bin, /usr/sbin or /sbin");
     cmd.push_back(std::move(path));
   }
   auto value = [&](const std::string& name) -> std::optional<std::string> {
-    auto v = platform.environment_variable(name);
+    auto v = platform.environment().environment_variable(name);
     if (!v || v->empty()) return std::nullopt;
     return v;
   };
@@ -104,13 +106,13 @@ Result<std::vector<std::string>> elevated_relaunch_command(const std::string& ex
 }
 
 Result<std::string> relaunch_elevated(const Relauncher& r) {
-  auto exe = r.platform->executable_path();
+  auto exe = r.platform->processes().executable_path();
   if (!exe) return std::move(exe).take_error();
   auto cmd = elevated_relaunch_command(*exe, r.pid, *r.platform);
   if (!cmd) return make_error("could not relaunch: " + cmd.error());
   const std::vector<std::string> args(cmd->begin() + 1, cmd->end());
   const std::vector<std::string> successor{*exe, "--restart-wait", std::to_string(r.pid)};
-  Status started = r.platform->start_and_await_exec(cmd->front(), args, successor, ELEVATION_PROMPT_WAIT);
+  Status started = r.platform->processes().start_and_await_exec(cmd->front(), args, successor, ELEVATION_PROMPT_WAIT);
   if (!started) return make_error("could not relaunch: " + started.error());
   r.request_exit();
   return std::string("null");

@@ -4,12 +4,14 @@
 #include "config/build_settings.h"
 #include "json/json_writer.h"
 #include "platform/file_writer.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
 
 namespace vorlisk {
 namespace {
 
 std::optional<std::string> marker_path(const Platform& platform) {
-  std::optional<std::string> dir = platform.app_config_dir();
+  std::optional<std::string> dir = platform.environment().app_config_dir();
   if (!dir) return std::nullopt;
   return PathStyle::posix().joined(*dir, FIRST_RUN_MARKER);
 }
@@ -20,7 +22,7 @@ LoginStart any_entry() { return login_entry_for(""); }
 }  // namespace
 
 std::optional<std::string> installed_program(const Platform& platform) {
-  std::string found = platform.find_program("vorlisk", {std::string(INSTALLED_PROGRAM_FOLDER)});
+  std::string found = platform.processes().find_program("vorlisk", {std::string(INSTALLED_PROGRAM_FOLDER)});
   if (found.empty()) return std::nullopt;
   return found;
 }
@@ -49,7 +51,7 @@ Result<LoginChoice> choose_launch_at_login(const Platform& platform, bool on) {
   // The answer is kept even when the entry cannot be changed: the question is
   // not asked again, and the setting stays where the user can change it.
   if (std::optional<std::string> marker = marker_path(platform); marker && !file_size(*marker)) {
-    (void)create_folders(*platform.app_config_dir());
+    (void)create_folders(*platform.environment().app_config_dir());
     (void)append_to_file(*marker, "1");
   }
   Status changed = set_login_start(on ? login_entry_for(*program) : any_entry(), on);

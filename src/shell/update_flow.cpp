@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "json/json_writer.h"
+#include "platform/process_control.h"
 
 namespace vorlisk {
 
@@ -69,7 +70,7 @@ Status install_update(const UpdaterConfig& config, const Platform& platform, con
     steps.log("install: caches saved in " + std::to_string(ms) + " ms + shutdown marked - handing over to installer");
   };
   Status done = updater->download_and_install(r, [](uint64_t, std::optional<uint64_t>) {}, download_finished,
-                                              platform.process_starter(), steps.exit_process);
+                                              platform.processes().process_starter(), steps.exit_process);
   if (!done) {
     steps.log("install: download/install failed: " + done.error());
     return done;

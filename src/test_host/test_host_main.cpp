@@ -23,6 +23,7 @@
 #include "monitor/commands/monitor_body.h"
 #include "platform/loopback_server.h"
 #include "platform/memory_hint.h"
+#include "platform/user_environment.h"
 #include "settings/settings_store.h"
 #include "test_host/test_host.h"
 
@@ -40,8 +41,8 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-// The real platform with the elevation answer the host was started with.
-struct FixedElevation final : vorlisk::LinuxPlatform {
+// The real environment with the elevation answer the host was started with.
+struct FixedElevation final : vorlisk::LinuxUserEnvironment {
   explicit FixedElevation(bool answer) : elevated(answer) {}
   bool is_elevated() const override { return elevated; }
   bool elevated;
@@ -88,9 +89,10 @@ int main(int argc, char** argv) {
   options.sink = hub;
   options.monitor_body = make_volume_monitor_body();
   options.folder_checks = true;
-  options.platform = elevated ? std::make_shared<const FixedElevation>(*elevated) : real_platform();
   // Files of drives whose volume is not mounted are read from the volume's records.
-  install_drive_file_opener(ntfs_drive_file_opener(options.platform));
+  PlatformSeams seams = real_platform()->seams();
+  if (elevated) seams.environment = std::make_shared<const FixedElevation>(*elevated);
+  options.platform = std::make_shared<const Platform>(with_ntfs_drive_files(std::move(seams)));
   AppHandle app = AppHandle::create(std::move(options));
   {
     TestHost host(app, hub, std::move(*listener), to_hex(*token), std::move(fakes));

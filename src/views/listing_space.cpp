@@ -8,14 +8,14 @@
 
 namespace vorlisk {
 
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root) {
+std::optional<std::pair<uint64_t, uint64_t>> listing_space(const VolumeAccess& volumes, std::string_view root) {
   const PathStyle style = PathStyle::of_root(root);
   if (style.is_posix()) {
     if (!is_file_system_top(std::string(root))) return std::nullopt;
   } else if (root.size() > 2 && root[1] == ':') {
     return std::nullopt;  // a folder on a drive
   }
-  return disk_space(platform, root);
+  return disk_space(volumes, root);
 }
 
 }  // namespace vorlisk

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/volume_access.h"
 
 namespace vorlisk {
 
@@ -14,6 +14,6 @@ namespace vorlisk {
 // "C:", a share, "/" or a mount point; disk_space, scan/scan_root.h), nothing
 // for a folder inside a volume, whose rest would otherwise show as its hidden
 // space and dwarf its own bytes.
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const Platform& platform, std::string_view root);
+std::optional<std::pair<uint64_t, uint64_t>> listing_space(const VolumeAccess& volumes, std::string_view root);
 
 }  // namespace vorlisk

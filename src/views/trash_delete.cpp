@@ -20,6 +20,8 @@
 #include "index/subtree_removal.h"
 #include "common/path_check.h"
 #include "index/roots.h"
+#include "platform/desktop_session.h"
+#include "platform/file_access.h"
 #include "views/locate.h"
 #include "platform/trash.h"
 #include "text/text.h"
@@ -42,11 +44,11 @@ std::string resolved_for_move(const std::string& path, const Platform& platform)
   if (base.empty()) return std::string(trimmed);  // "/" itself
   if (base == "." || base == "..") {
     // A path that ends so names a folder (never a link itself): the folder it resolves to.
-    Result<std::string> whole = platform.canonical_path(std::string(trimmed));
+    Result<std::string> whole = platform.files().canonical_path(std::string(trimmed));
     return whole ? *whole : std::string(trimmed);
   }
   Result<std::string> folder =
-      platform.canonical_path(cut == 0 ? std::string(1, style.separator()) : std::string(trimmed.substr(0, cut)));
+      platform.files().canonical_path(cut == 0 ? std::string(1, style.separator()) : std::string(trimmed.substr(0, cut)));
   if (!folder) return std::string(trimmed);
   return style.joined(*folder, base);
 }
@@ -212,7 +214,7 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
       moved.push_back(target);
       continue;
     }
-    if (Result<TrashedItem> trashed = platform.move_to_trash(target); trashed) {
+    if (Result<TrashedItem> trashed = platform.desktop().move_to_trash(target); trashed) {
       done.emplace(target);
       done_folders.emplace_back(target);
       moved.push_back(target);

@@ -22,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "common/path_style.h"
+#include "platform/file_access.h"
 #include "platform/os_error.h"
+#include "platform/process_control.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -64,8 +66,8 @@ bool walk_enters(const DirEntryView& e) {
 
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator) {
-  platform.enter_background_mode();
-  DirLister& lister = platform.folders();
+  platform.processes().enter_background_mode();
+  DirLister& lister = platform.files().folders();
   ScanList found;  // this worker's entries, handed to the state when it ends
   std::vector<WalkItem> folders;
   std::vector<Frn> unreadable;  // folders of this worker that could not be listed
@@ -145,7 +147,7 @@ void run_workers(WalkState& state, std::string_view root, ScanProgress& progress
   }
   if (workers.empty()) {
     walk_worker(state, progress.entries, platform, separator);
-    platform.leave_background_mode();
+    platform.processes().leave_background_mode();
   }
   for (std::thread& t : workers) t.join();
 }
@@ -163,7 +165,7 @@ SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platfo
 }
 
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
-  DirLister& lister = platform.folders();
+  DirLister& lister = platform.files().folders();
   LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
   PathQuery q = lister.query_path(prefixed);

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "common/path_style.h"
+#include "platform/file_access.h"
 #include "platform/platform_info.h"
+#include "platform/process_control.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -30,8 +32,8 @@ unsigned portable_worker_count(unsigned logical_processors) {
 }
 
 void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter, const Platform& platform) {
-  platform.enter_background_mode();
-  DirLister& lister = platform.portable_folders();
+  platform.processes().enter_background_mode();
+  DirLister& lister = platform.files().portable_folders();
   // The system's paths are POSIX paths, whatever the root looks like.
   const PathStyle style = PathStyle::posix();
   std::vector<std::pair<Frn, ScanRecord>> records;
@@ -72,7 +74,7 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter, cons
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
                                         const Platform& platform) {
   const auto start = std::chrono::steady_clock::now();
-  Result<bool> is_folder = platform.portable_folders().is_own_folder(std::string(root));
+  Result<bool> is_folder = platform.files().portable_folders().is_own_folder(std::string(root));
   if (!is_folder) return make_error(fmt::format("cannot access {} ({})", root, is_folder.error()));
   if (!*is_folder) return make_error(fmt::format("{} is not a directory", root));
 
@@ -88,7 +90,7 @@ Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint6
   }
   if (workers.empty()) {
     portable_walk_worker(state, counter, platform);
-    platform.leave_background_mode();
+    platform.processes().leave_background_mode();
   }
   for (std::thread& t : workers) t.join();
 

@@ -38,7 +38,7 @@ class NotingBytes final : public FileBytes {
   std::vector<uintptr_t>* buffers_;
 };
 
-struct NotingPlatform final : testing::TestPlatform {
+struct NotingFiles final : LinuxFileAccess {
   mutable std::vector<uintptr_t> buffers;
   uint64_t file_bytes = 0;
   std::optional<ReadOnlyFile> open_file(const std::string&, IoError&) const override {
@@ -49,22 +49,22 @@ struct NotingPlatform final : testing::TestPlatform {
 
 struct Reader {
   const char* name;
-  std::function<void(const Platform&)> read;
+  std::function<void(const FileAccess&)> read;
 };
 
 TEST(AlignedReads, BulkReadersReadIntoPageAlignedBuffers) {
   const RawNeedle needle("needle", true);
   const std::vector<Reader> readers = {
       {"the content hash (the audit's and the duplicates' too)",
-       [](const Platform& p) { ASSERT_TRUE(hash_file(p, "/any/file").ok()); }},
-      {"the content search", [&](const Platform& p) { EXPECT_FALSE(raw_file_matches(p, "/any/file", needle)); }},
+       [](const FileAccess& files) { ASSERT_TRUE(hash_file(files, "/any/file").ok()); }},
+      {"the content search", [&](const FileAccess& files) { EXPECT_FALSE(raw_file_matches(files, "/any/file", needle)); }},
   };
   for (const Reader& reader : readers) {
-    NotingPlatform platform;
-    platform.file_bytes = 3 * READ_CHUNK_BYTES + 100;
-    reader.read(platform);
-    ASSERT_GE(platform.buffers.size(), 4u) << reader.name;
-    for (uintptr_t at : platform.buffers) {
+    NotingFiles files;
+    files.file_bytes = 3 * READ_CHUNK_BYTES + 100;
+    reader.read(files);
+    ASSERT_GE(files.buffers.size(), 4u) << reader.name;
+    for (uintptr_t at : files.buffers) {
       EXPECT_EQ(at % READ_BUFFER_ALIGNMENT, 0u) << reader.name << ": a read " << at % READ_BUFFER_ALIGNMENT
                                                 << " bytes into a page";
     }

@@ -12,6 +12,7 @@
 #include "content/commands/audit_command.h"
 #include "content/commands/content_commands.h"
 #include "content/commands/content_search_command.h"
+#include "platform/file_access.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 #include "support/test_platform.h"
@@ -56,7 +57,7 @@ class AnalysisCommands : public ::testing::Test {
   // The records of the three files with their sizes and times as a scan reads them
   // (the audit holds its folder's listing against them), and the folder "sub".
   std::vector<testing::Entry> files_as_they_are() {
-    auto time_of = [&](const char* name) { return real_platform()->read_own_size_and_time(tmp_.file(name))->mtime_ms; };
+    auto time_of = [&](const char* name) { return real_platform()->files().read_own_size_and_time(tmp_.file(name))->mtime_ms; };
     return {file(100, 5, "a.txt", 18, std::nullopt, time_of("a.txt")), file(101, 5, "b.txt", 14, std::nullopt, time_of("b.txt")),
             file(102, 5, "c.log", 14, std::nullopt, time_of("c.log")), dir(103, 5, "sub")};
   }
@@ -114,16 +115,16 @@ TEST_F(AnalysisCommands, ContentSearchNarrowsInOrder) {
 
 TEST_F(AnalysisCommands, ProgressWhileAFileIsInHand) {
   // The raw route cannot be held up from outside, so a waiting attribute read does it.
-  struct WaitingAttributes : testing::TestPlatform {
+  struct WaitingAttributes : LinuxFileAccess {
     std::shared_ptr<RecordingSink>* sink = nullptr;
     Result<uint32_t> read_file_attributes(const std::string&) const override {
       EXPECT_TRUE((*sink)->wait_for("content-progress", std::chrono::seconds(60)));
       return 0u;
     }
   };
-  auto platform = std::make_shared<WaitingAttributes>();
-  platform->sink = &sink_;
-  open_app(platform);
+  auto files = std::make_shared<WaitingAttributes>();
+  files->sink = &sink_;
+  open_app(std::make_shared<testing::TestPlatform>(PlatformSeams{.files = files}));
   set_results({{1, record("a.txt")}, {1, record("b.txt")}});
   ContentScanOptions options;
   options.workers = 1;
@@ -203,15 +204,15 @@ TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
 // The folder "sub" cannot be listed now (refused through the platform, since a
 // test run as root reads any folder): the audit is not safe, whatever it found.
 TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
-  struct RefusingFolder : testing::TestPlatform {
+  struct RefusingFolder : LinuxFileAccess {
     std::string denied;
     bool folder_listable(const std::string& path) const override { return path != denied; }
   };
-  auto platform = std::make_shared<RefusingFolder>();
+  auto files = std::make_shared<RefusingFolder>();
   const std::string denied = tmp_.file("sub");
-  platform->denied = denied;
+  files->denied = denied;
   AppOptions options;
-  options.platform = platform;
+  options.platform = std::make_shared<testing::TestPlatform>(PlatformSeams{.files = files});
   AppHandle app = AppHandle::create(std::move(options));
   app.state().volumes.lock()->emplace(1, make_index(tmp_.path(), files_as_they_are()));
   auto reply = call(app, "audit_folder", {{"path", tmp_.path()}, {"ignoreDotfiles", false}});
@@ -226,17 +227,17 @@ TEST_F(AnalysisCommands, AuditOfATreeWithAFolderThatCannotBeListedIsNotSafe) {
 // A file whose content is online-only by the platform's attributes (and only by
 // them: on disk it is a plain file) is never read by any content command.
 TEST_F(AnalysisCommands, EveryContentCommandTakesTheFileAttributesFromThePlatform) {
-  struct CloudFile : testing::TestPlatform {
+  struct CloudFile : LinuxFileAccess {
     std::string cloud;
     Result<uint32_t> read_file_attributes(const std::string& path) const override {
       if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
-      return LinuxPlatform::read_file_attributes(path);
+      return LinuxFileAccess::read_file_attributes(path);
     }
   };
-  auto platform = std::make_shared<CloudFile>();
+  auto files = std::make_shared<CloudFile>();
   const std::string cloud = tmp_.file("a.txt");
-  platform->cloud = cloud;
-  open_app(platform);
+  files->cloud = cloud;
+  open_app(std::make_shared<testing::TestPlatform>(PlatformSeams{.files = files}));
 
   set_results({{1, record("a.txt")}, {1, record("c.log")}});
   auto searched = call(app_, "content_search", {{"text", "needle"}, {"caseSensitive", false}});

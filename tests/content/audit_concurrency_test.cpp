@@ -21,7 +21,7 @@ TEST(AuditConcurrency, SharedCopiesAndUniqueProgress) {
   }
   plan.total = plan.items.size();
   // Every file reads "same", but the copies under /b/ cannot be read.
-  struct Files final : LinuxPlatform {
+  struct Files final : LinuxFileAccess {
     mutable std::mutex lock;
     mutable std::map<std::string, int> hashed;
     Result<uint32_t> read_file_attributes(const std::string&) const override { return 0u; }
@@ -45,7 +45,7 @@ TEST(AuditConcurrency, SharedCopiesAndUniqueProgress) {
   auto report = audit_worker_pool(plan, cancel, [&](uint64_t done, uint64_t) {
     std::lock_guard g(lock);
     events.insert(done);
-  }, files, AuditOptions{8});
+  }, testing::with_files(files), AuditOptions{8});
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 400u);
   EXPECT_EQ(report->safe_paths.size(), 400u);

@@ -145,7 +145,7 @@ TEST(AuditPlan, FileCap) {
 }
 
 // Fake files: contents and attributes by path, a count of every access.
-struct FakeFiles final : LinuxPlatform {
+struct FakeFiles final : LinuxFileAccess {
   std::map<std::string, std::string> hashes;  // the content; missing: unreadable
   std::set<std::string> online;
   std::map<std::string, uint64_t> inode;      // missing: an identity of its own
@@ -218,7 +218,7 @@ TEST(AuditJob, Verdicts) {
       {"linked", 17, {"linked.alias"}},
   });
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
+  auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -269,7 +269,7 @@ TEST(AuditJob, ACopyReachedByTwoWorkersAtOnceIsReadOnce) {
   };
   AuditPlan plan = plan_of({{"a", 10, {"shared"}}, {"b", 10, {"shared"}}});
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f, AuditOptions{2});
+  auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), AuditOptions{2});
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 2u);
   EXPECT_EQ(f.hashed["shared"], 1);
@@ -283,7 +283,7 @@ TEST(AuditJob, NoAuditedFileVouchesForAnother) {
   f.inode = {{"a", 1}, {"alias/a", 1}, {"b", 2}, {"alias/b", 2}};
   AuditPlan plan = plan_of({{"a", 10, {"alias/b", "alias/a"}}, {"b", 10, {"alias/a", "alias/b"}}, {"c", 10, {"c.copy"}}});
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
+  auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   std::vector<std::string> unique = report->unique;
   std::sort(unique.begin(), unique.end());
@@ -302,7 +302,7 @@ TEST(AuditJob, EmptyFilesAreJudgedByTheirSizeNowAndUnlistableFoldersAreUnscanned
   unread.path = "top/unread";
   unread.unreadable = true;  // the scan could not list it
   std::atomic<bool> cancel{false};
-  auto report = audit_worker_pool(plan, cancel, {}, f, THREE_WORKERS);
+  auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->covered, 1u);
   EXPECT_EQ(report->unique, (std::vector<std::string>{"grown"}));
@@ -324,17 +324,19 @@ TEST(AuditJob, ProgressAndCancel) {
     std::lock_guard g(lock);
     EXPECT_EQ(total, 25u);
     events.insert(done);
-  }, f, THREE_WORKERS);
+  }, testing::with_files(f), THREE_WORKERS);
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(events, (std::multiset<uint64_t>{10, 20, 25}));
 
   events.clear();
   AuditPlan empty;
-  ASSERT_TRUE(audit_worker_pool(empty, cancel, [&](uint64_t d, uint64_t) { events.insert(d); }, f, THREE_WORKERS).ok());
+  ASSERT_TRUE(audit_worker_pool(empty, cancel, [&](uint64_t d, uint64_t) { events.insert(d); }, testing::with_files(f),
+                                THREE_WORKERS)
+                  .ok());
   EXPECT_TRUE(events.empty());
 
   std::atomic<bool> raised{true};
-  auto cancelled = audit_worker_pool(plan, raised, {}, f, THREE_WORKERS);
+  auto cancelled = audit_worker_pool(plan, raised, {}, testing::with_files(f), THREE_WORKERS);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(cancelled->total, 25u);
   EXPECT_EQ(cancelled->covered + cancelled->safe_paths.size(), 0u);

@@ -4,7 +4,9 @@
 // failing extractors, Unicode lower-casing of extracted text, and the outcome's
 // order and counts.
 #include "content/content_scan.h"
+#include "platform/file_access.h"
 #include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -70,7 +72,7 @@ TEST(ContentRoutes, ByTheLastComponentsExtension) {
 TEST_F(ContentScan, SizeAndOnlineOnlyRules) {
   std::string a = write("a.txt", "needle here");
   std::string cloud = write("cloud.txt", "needle here");
-  struct Attributes final : LinuxPlatform {
+  struct Attributes final : LinuxFileAccess {
     std::string cloud;
     mutable std::vector<std::string> asked;
     mutable std::mutex asked_lock;
@@ -80,14 +82,14 @@ TEST_F(ContentScan, SizeAndOnlineOnlyRules) {
       if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
       return make_error("No such file or directory (os error 2)");  // a failed read does not stop the file
     }
-  } platform;
-  platform.cloud = cloud;
-  std::vector<std::string>& asked = platform.asked;
+  } files;
+  files.cloud = cloud;
+  std::vector<std::string>& asked = files.asked;
   auto outcome = scan({{a, CONTENT_MAX_FILE_BYTES},
                        {a, CONTENT_MAX_FILE_BYTES + 1},
                        {cloud, 10},
                        {cloud, CONTENT_MAX_FILE_BYTES + 1}},
-                      "NEEDLE", false, {}, platform);
+                      "NEEDLE", false, {}, testing::with_files(files));
   EXPECT_EQ(outcome.matches, (std::vector<uint64_t>{0}));
   EXPECT_EQ(outcome.scanned, 1u);
   EXPECT_EQ(outcome.skipped, 2u);  // over the limit and online-only: counted as over the limit

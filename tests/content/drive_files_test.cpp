@@ -78,9 +78,12 @@ class DriveFiles : public ::testing::Test {
   }
   void TearDown() override {
     mount_.unmount();
-    install_drive_file_opener(nullptr);
     testing::set_drive_map(std::nullopt);
   }
+
+  // The real platform with the files of unmounted drives read from their records, as the program's.
+  const std::shared_ptr<const Platform> drives_ =
+      std::make_shared<const Platform>(with_ntfs_drive_files(real_platform()->seams()));
 
   testing::TempDir dir_;
   std::string image_ = dir_.file("z.ntfs");
@@ -126,7 +129,7 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   for (const auto& [name, bytes] : files_) {
     std::string drive_path = "Z:\\" + name;
     std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
-    auto hash = hash_file(*real_platform(), drive_path);
+    auto hash = hash_file(real_platform()->files(), drive_path);
     ASSERT_TRUE(hash.ok()) << drive_path << ": " << hash.error();
     EXPECT_EQ(*hash, siphash_text(bytes)) << drive_path;
   }
@@ -164,17 +167,16 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
 }
 
 TEST_F(DriveFiles, AnUnmountedDriveIsRefusedWithAClearText) {
-  auto hash = hash_file(*real_platform(), "Z:\\Docs\\report.txt");
+  auto hash = hash_file(real_platform()->files(), "Z:\\Docs\\report.txt");
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error(), drive_not_mounted_text('Z'));
 }
 
 TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
-  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   for (const auto& [name, bytes] : files_) {
     std::string drive_path = "Z:\\" + name;
     std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
-    auto hash = hash_file(*real_platform(), drive_path);
+    auto hash = hash_file(drives_->files(), drive_path);
     ASSERT_TRUE(hash.ok()) << drive_path << ": " << hash.error();
     EXPECT_EQ(*hash, siphash_text(bytes)) << drive_path;
   }
@@ -182,7 +184,7 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
                                            {"z:/docs/SPARSE.BIN", files_[2].second.size()},
                                            {"Z:\\Docs\\report.txt", files_[0].second.size()}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "needle", false, cancel, {}, *real_platform());
+  auto found = content_search_pool(candidates, "needle", false, cancel, {}, *drives_);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0, 1, 2}));
   const std::pair<const char*, const char*> refused[] = {
@@ -191,12 +193,12 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
       {"Z:\\Docs", "Is a directory (os error 21)"},
   };
   for (const auto& [path, text] : refused) {
-    auto hash = hash_file(*real_platform(), path);
+    auto hash = hash_file(drives_->files(), path);
     ASSERT_FALSE(hash.ok()) << path;
     EXPECT_EQ(hash.error(), text) << path;
   }
   if (compressed_) {
-    auto hash = hash_file(*real_platform(), "Z:\\Packed\\z.txt");
+    auto hash = hash_file(drives_->files(), "Z:\\Packed\\z.txt");
     ASSERT_FALSE(hash.ok());
     EXPECT_EQ(hash.error(), "compressed on the drive — mount the drive to read it");
   }
@@ -206,7 +208,9 @@ TEST_F(DriveFiles, ReadFromTheVolumesOwnRecordsWhenNotMounted) {
 // hashes by its drive path, through the mount and, unmounted, from the
 // volume's own records, to the hash of the bytes ntfscat reads.
 TEST_F(DriveFiles, HashPathsReadsTheDrivesFilesMountedOrNot) {
-  AppHandle app = testing::make_app();
+  AppOptions options;
+  options.platform = drives_;
+  AppHandle app = AppHandle::create(std::move(options));
   std::vector<std::string> paths;
   nlohmann::json expected = nlohmann::json::array();
   for (const auto& [name, bytes] : files_) {
@@ -219,9 +223,7 @@ TEST_F(DriveFiles, HashPathsReadsTheDrivesFilesMountedOrNot) {
     std::sort(rows.begin(), rows.end());
     return rows;
   };
-  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   EXPECT_EQ(sorted(nlohmann::json::parse(hash_paths(app, paths, 2))), sorted(expected)) << "not mounted";
-  install_drive_file_opener(nullptr);
   ASSERT_TRUE(mount_.mount({"-o", "ro"}));
   // The platform reads the mount table again at most once a second.
   ASSERT_TRUE(testing::wait_until([&] {
@@ -239,10 +241,9 @@ TEST_F(DriveFiles, PdfTextIsSearchedOnADriveThatIsNotMounted) {
   fs::copy_file(std::string(VORLISK_SOURCE_DIR) + "/tests/extract/data/report.pdf", mount_point_ + "/Docs/report.pdf");
   const uint64_t size = fs::file_size(mount_point_ + "/Docs/report.pdf");
   mount_.unmount();
-  install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
   std::vector<ContentCandidate> candidates{{"Z:\\Docs\\report.pdf", size}};
   std::atomic<bool> cancel{false};
-  auto found = content_search_pool(candidates, "Annual heron survey", false, cancel, {}, *real_platform());
+  auto found = content_search_pool(candidates, "Annual heron survey", false, cancel, {}, *drives_);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0}));
 }

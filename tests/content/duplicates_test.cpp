@@ -359,7 +359,7 @@ TEST(Duplicates, OneFolderAtTwoPathsThroughABindMountIsOneFile) {
     std::vector<DuplicateSource> sources;
     for (size_t i = 0; i < indexes.size(); ++i) sources.push_back({static_cast<uint32_t>(i + 1), &indexes[i]});
     DuplicateReport report = collect_duplicate_groups(sources, {});
-    drop_single_file_groups(report, *real_platform());
+    drop_single_file_groups(report, real_platform()->files());
     if (report.groups.size() != 1 || report.groups[0].files.size() != 3) return 13;
     const DuplicateGroup& g = report.groups[0];
     if (g.count != 2) return 14;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform/file_attributes.h"
+#include "platform/platform.h"
 #include "text/hash.h"
 #include "support/temp_dir.h"
 
@@ -73,14 +74,14 @@ TEST_F(FileHashTest, MatchesAnIndependentSipHash13) {
   std::vector<std::string> expected = python_siphash13(paths);
   if (expected.size() != paths.size()) GTEST_SKIP() << "python3 with siphash13 not available";
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto hash = hash_file(*real_platform(), paths[i]);
+    auto hash = hash_file(real_platform()->files(), paths[i]);
     ASSERT_TRUE(hash) << cases[i].first << ": " << hash.error();
     EXPECT_EQ(*hash, expected[i]) << cases[i].first;
   }
 }
 
 TEST_F(FileHashTest, EmptyFileAndDigitForm) {
-  auto empty = hash_file(*real_platform(), make_file("empty", ""));
+  auto empty = hash_file(real_platform()->files(), make_file("empty", ""));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, hash_text(siphash13("")));
   EXPECT_EQ(hash_text(0x123), "0000000000000123");
@@ -88,17 +89,17 @@ TEST_F(FileHashTest, EmptyFileAndDigitForm) {
 }
 
 TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
-  auto missing = hash_file(*real_platform(), (dir_ / "gone.bin").string());
+  auto missing = hash_file(real_platform()->files(), (dir_ / "gone.bin").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "file not found — it may have moved since the scan");
-  auto folder = hash_file(*real_platform(), dir_.string());
+  auto folder = hash_file(real_platform()->files(), dir_.string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
   // Files that never end or wait for a writer are refused, not read forever.
   std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
-    auto special = hash_file(*real_platform(), path);
+    auto special = hash_file(real_platform()->files(), path);
     ASSERT_FALSE(special) << path;
     EXPECT_EQ(special.error(), "not a regular file") << path;
   }
@@ -118,21 +119,21 @@ TEST_F(FileHashTest, ErrorsBecomeUserTexts) {
 
 TEST_F(FileHashTest, OnlineOnlyPlaceholderIsNeverOpened) {
   std::string missing = (dir_ / "cloud.docx").string();  // opening it would say "not found"
-  struct CloudPlatform : LinuxPlatform {
+  struct CloudFiles : LinuxFileAccess {
     std::string cloud;
     Result<uint32_t> read_file_attributes(const std::string& path) const override {
       if (path == cloud) return ATTR_RECALL_ON_DATA_ACCESS;
       return make_error("no such file");
     }
   };
-  CloudPlatform platform;
-  platform.cloud = missing;
-  auto hash = hash_file(platform, missing);
+  CloudFiles files;
+  files.cloud = missing;
+  auto hash = hash_file(files, missing);
   ASSERT_FALSE(hash);
   EXPECT_EQ(hash.error(), ONLINE_ONLY_TEXT);
   // A failed attribute read is no verdict: the open decides.
   std::string real = make_file("real", "abc");
-  EXPECT_TRUE(hash_file(platform, real));
+  EXPECT_TRUE(hash_file(files, real));
 }
 
 TEST_F(FileHashTest, ProgressAfterEvery64MiB) {
@@ -143,7 +144,7 @@ TEST_F(FileHashTest, ProgressAfterEvery64MiB) {
   const Case cases[] = {{HASH_PROGRESS_BYTES - 1, {}}, {HASH_PROGRESS_BYTES, {HASH_PROGRESS_BYTES}}};
   for (const auto& c : cases) {
     std::vector<uint64_t> seen;
-    auto hash = hash_file(*real_platform(), make_sparse("big", c.size), [&](uint64_t total) { seen.push_back(total); });
+    auto hash = hash_file(real_platform()->files(), make_sparse("big", c.size), [&](uint64_t total) { seen.push_back(total); });
     ASSERT_TRUE(hash);
     EXPECT_EQ(seen, c.reports) << c.size;
   }

@@ -15,6 +15,7 @@
 
 #include "content/file_hash.h"
 #include "platform/drive_paths.h"
+#include "platform/process_control.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 
@@ -40,9 +41,9 @@ TEST(HashPaths, RowsForEveryPathInAnyOrder) {
   auto rows = nlohmann::json::parse(*reply).get<std::vector<std::vector<std::string>>>();
   std::sort(rows.begin(), rows.end());
   std::vector<std::vector<std::string>> expected = {
-      {a, *hash_file(*real_platform(), a), ""},
-      {a, *hash_file(*real_platform(), a), ""},
-      {b, *hash_file(*real_platform(), b), ""},
+      {a, *hash_file(real_platform()->files(), a), ""},
+      {a, *hash_file(real_platform()->files(), a), ""},
+      {b, *hash_file(real_platform()->files(), b), ""},
       {gone, "", "file not found — it may have moved since the scan"},
   };
   std::sort(expected.begin(), expected.end());
@@ -74,7 +75,7 @@ TEST(HashPaths, PathsTheSystemWouldReadElsewhereAreNotFound) {
     EXPECT_EQ(row[2], row[0] == "C:\\a.txt" ? drive_not_mounted_text('C') : not_found) << row[0];
   }
   auto whole = nlohmann::json::parse(hash_paths(app, {a}, 1)).get<std::vector<std::vector<std::string>>>();
-  EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(*real_platform(), a), ""}}));
+  EXPECT_EQ(whole, (std::vector<std::vector<std::string>>{{a, *hash_file(real_platform()->files(), a), ""}}));
 }
 
 TEST(HashPaths, ProgressEventsCarryWholeMebibytes) {
@@ -110,7 +111,7 @@ TEST(HashPaths, BackgroundModeOnlyOnWorkerThreads) {
   for (unsigned workers : {0u, 2u}) {
     std::mutex lock;
     std::vector<std::thread::id> entered;
-    struct RecordingBackground : LinuxPlatform {
+    struct RecordingBackground : LinuxProcessControl {
       std::mutex& lock;
       std::vector<std::thread::id>& entered;
       RecordingBackground(std::mutex& l, std::vector<std::thread::id>& e) : lock(l), entered(e) {}
@@ -120,7 +121,8 @@ TEST(HashPaths, BackgroundModeOnlyOnWorkerThreads) {
       }
     };
     AppOptions options;
-    options.platform = std::make_shared<RecordingBackground>(lock, entered);
+    options.platform = std::make_shared<LinuxPlatform>(
+        PlatformSeams{.processes = std::make_shared<RecordingBackground>(lock, entered)});
     AppHandle app = AppHandle::create(options);
     auto rows = nlohmann::json::parse(hash_paths(app, {a, a}, workers));
     EXPECT_EQ(rows.size(), 2u) << workers;

@@ -26,7 +26,7 @@ TEST(HashPathsConcurrency, EveryPathExactlyOnce) {
   std::map<std::string, std::string> by_path;
   for (const auto& row : rows) by_path[row[0].get<std::string>()] = row[1].get<std::string>();
   ASSERT_EQ(by_path.size(), paths.size());
-  for (const auto& p : paths) EXPECT_EQ(by_path[p], *hash_file(*real_platform(), p)) << p;
+  for (const auto& p : paths) EXPECT_EQ(by_path[p], *hash_file(real_platform()->files(), p)) << p;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "content/file_hash.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -98,13 +99,13 @@ TEST_F(RawFile, NeedleAcrossTheReadBoundary) {
     std::string bytes(READ_CHUNK_BYTES - before, 'x');
     bytes += "BOUNDARY";
     bytes += std::string(100, 'y');
-    EXPECT_TRUE(raw_file_matches(*real_platform(), write("plain" + std::to_string(before), bytes), needle)) << before;
+    EXPECT_TRUE(raw_file_matches(real_platform()->files(), write("plain" + std::to_string(before), bytes), needle)) << before;
   }
   // Far past the first chunk too.
   std::string late(3 * READ_CHUNK_BYTES + 5, 'q');
   late += "Boundary";
-  EXPECT_TRUE(raw_file_matches(*real_platform(), write("late", late), needle));
-  EXPECT_FALSE(raw_file_matches(*real_platform(), write("absent", std::string(2 * READ_CHUNK_BYTES + 9, 'b')), needle));
+  EXPECT_TRUE(raw_file_matches(real_platform()->files(), write("late", late), needle));
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), write("absent", std::string(2 * READ_CHUNK_BYTES + 9, 'b')), needle));
 }
 
 TEST_F(RawFile, Utf16leFromIconvAtBothAlignments) {
@@ -115,25 +116,25 @@ TEST_F(RawFile, Utf16leFromIconvAtBothAlignments) {
   std::string text(READ_CHUNK_BYTES / 2 - 3, 'x');
   text += "BoUnDaRy and more";
   std::string even = utf16le("even.txt", text);
-  EXPECT_TRUE(raw_file_matches(*real_platform(), even, needle));
+  EXPECT_TRUE(raw_file_matches(real_platform()->files(), even, needle));
   std::string odd_bytes = "\x01" + [&] {
     std::ifstream in(even, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  EXPECT_TRUE(raw_file_matches(*real_platform(), write("odd.txt", odd_bytes), needle));
+  EXPECT_TRUE(raw_file_matches(real_platform()->files(), write("odd.txt", odd_bytes), needle));
   // Non-ASCII: the UTF-16LE form of a lower-case é word is not its UTF-8 needle.
-  EXPECT_FALSE(raw_file_matches(*real_platform(), utf16le("accent.txt", "caf\xC3\xA9 au lait"), RawNeedle("caf\xC3\xA9", true)));
-  EXPECT_TRUE(raw_file_matches(*real_platform(), utf16le("ascii.txt", "CAFE au lait"), RawNeedle("cafe", true)));
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), utf16le("accent.txt", "caf\xC3\xA9 au lait"), RawNeedle("caf\xC3\xA9", true)));
+  EXPECT_TRUE(raw_file_matches(real_platform()->files(), utf16le("ascii.txt", "CAFE au lait"), RawNeedle("cafe", true)));
 }
 
 TEST_F(RawFile, NothingToRead) {
   RawNeedle needle("ab", true);
-  EXPECT_FALSE(raw_file_matches(*real_platform(), write("empty", ""), needle));
-  EXPECT_FALSE(raw_file_matches(*real_platform(), (dir_ / "missing").string(), needle));
-  EXPECT_FALSE(raw_file_matches(*real_platform(), dir_.string(), needle));
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), write("empty", ""), needle));
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), (dir_ / "missing").string(), needle));
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), dir_.string(), needle));
   std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(raw_file_matches(*real_platform(), fifo, needle));  // refused at once, no writer awaited
+  EXPECT_FALSE(raw_file_matches(real_platform()->files(), fifo, needle));  // refused at once, no writer awaited
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/file_access.h"
 #include "support/child_process.h"
 #include "support/ext4_image.h"
 #include "support/ntfs_image.h"
@@ -76,7 +77,7 @@ Result<Ext4Read> read_image(const std::string& image, const std::string& tree, s
   std::string base = tree;
   if (source.below != "/") base += source.below;
   source.link_is_folder = [base](const std::string& path) {
-    return real_platform()->folders().query_path(base + "/" + path).is_dir;
+    return real_platform()->files().folders().query_path(base + "/" + path).is_dir;
   };
   std::atomic<uint64_t> counter{0};
   Result<Ext4Read> read = read_ext4(source, counter);

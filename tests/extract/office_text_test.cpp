@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "extract/support/documents.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 namespace {
@@ -88,7 +89,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(OfficeText, WordDocumentMadeByLibreOffice) {
-  auto text = extract_office_text(platform(), document_path("letter.docx"), "docx");
+  auto text = extract_office_text(platform().files(), document_path("letter.docx"), "docx");
   ASSERT_TRUE(text);
   // The line feed after the XML declaration, then one for </w:pPr> and one for </w:p>.
   EXPECT_EQ(*text,
@@ -102,7 +103,7 @@ TEST(OfficeText, WordDocumentMadeByLibreOffice) {
 }
 
 TEST(OfficeText, WorkbookSharedStringsFirstThenEverySheet) {
-  auto text = extract_office_text(platform(), document_path("ledger.xlsx"), "xlsx");
+  auto text = extract_office_text(platform().files(), document_path("ledger.xlsx"), "xlsx");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("\nMarmaladeGooseberrySecond sheet quince\n", 0), 0u) << *text;
   // Cell values (a shared string's index, the digits of a number) and formulas follow.
@@ -114,7 +115,7 @@ TEST(OfficeText, WorkbookSharedStringsFirstThenEverySheet) {
 }
 
 TEST(OfficeText, PresentationSlidesInArchiveOrder) {
-  auto text = extract_office_text(platform(), document_path("slides.pptx"), "pptx");
+  auto text = extract_office_text(platform().files(), document_path("slides.pptx"), "pptx");
   ASSERT_TRUE(text);
   size_t a = text->find("First slide aardvark");
   size_t b = text->find("Second slide badger");
@@ -129,18 +130,18 @@ TEST(OfficeText, PresentationSlidesInArchiveOrder) {
 
 TEST(OfficeText, NothingWithoutAReadablePackageOfThatKind) {
   TempFolder tmp;
-  EXPECT_FALSE(extract_office_text(platform(), tmp.path("missing.docx"), "docx"));
-  EXPECT_FALSE(extract_office_text(platform(), tmp.write("old.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) +
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp.path("missing.docx"), "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp.write("old.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) +
                                                              std::string(600, 'x')),
                                    "docx"));
-  EXPECT_FALSE(extract_office_text(platform(), tmp.write("empty.docx", ""), "docx"));
-  EXPECT_FALSE(extract_office_text(platform(), document_path("letter.docx"), "odt"));
-  EXPECT_FALSE(extract_office_text(platform(), document_path("letter.docx"), "pptx"));  // no slides in a letter
-  EXPECT_FALSE(extract_office_text(platform(), document_path("ledger.xlsx"), "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp.write("empty.docx", ""), "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), document_path("letter.docx"), "odt"));
+  EXPECT_FALSE(extract_office_text(platform().files(), document_path("letter.docx"), "pptx"));  // no slides in a letter
+  EXPECT_FALSE(extract_office_text(platform().files(), document_path("ledger.xlsx"), "docx"));
   // A FIFO named like a document is refused at once instead of waiting for a writer.
   std::string fifo = tmp.path("pipe.docx");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(extract_office_text(platform(), fifo, "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), fifo, "docx"));
 }
 
 class RepackedPackage : public ::testing::Test {
@@ -159,7 +160,7 @@ TEST_F(RepackedPackage, StoredEntriesReadAsDeflatedOnes) {
   tmp_.unpack(document_path("letter.docx"), "letter");
   std::string stored = tmp_.pack("stored.docx", "letter", LETTER_ENTRIES, "-0");
   ASSERT_NE(testing::read_bytes(stored).find("zephyr"), std::string::npos);  // really stored
-  EXPECT_EQ(extract_office_text(platform(), stored, "docx"), extract_office_text(platform(), document_path("letter.docx"), "docx"));
+  EXPECT_EQ(extract_office_text(platform().files(), stored, "docx"), extract_office_text(platform().files(), document_path("letter.docx"), "docx"));
 }
 
 TEST_F(RepackedPackage, ReorderedSlidesKeepTheArchiveOrder) {
@@ -167,7 +168,7 @@ TEST_F(RepackedPackage, ReorderedSlidesKeepTheArchiveOrder) {
   std::string path = tmp_.pack("reordered.pptx", "slides",
                                {"ppt/slides/slide3.xml", "ppt/slides/_rels/slide3.xml.rels", "ppt/slides/slide1.xml",
                                 "ppt/slides/slide2.xml", "ppt/presentation.xml"});
-  auto text = extract_office_text(platform(), path, "pptx");
+  auto text = extract_office_text(platform().files(), path, "pptx");
   ASSERT_TRUE(text);
   EXPECT_EQ(lines(*text), (std::vector<std::string>{"Third slide capybara", "First slide aardvark",
                                                      "Second slide badger"}));
@@ -177,12 +178,12 @@ TEST_F(RepackedPackage, EncryptedEntriesAddNothing) {
   tmp_.unpack(document_path("slides.pptx"), "slides");
   std::string path = tmp_.pack("secret.pptx", "slides", {"ppt/slides/slide1.xml", "ppt/slides/slide3.xml"});
   tmp_.pack("secret.pptx", "slides", {"ppt/slides/slide2.xml"}, "-e -P password");  // appended, encrypted
-  auto text = extract_office_text(platform(), path, "pptx");
+  auto text = extract_office_text(platform().files(), path, "pptx");
   ASSERT_TRUE(text);
   EXPECT_EQ(lines(*text), (std::vector<std::string>{"First slide aardvark", "Third slide capybara"}));
 
   tmp_.unpack(document_path("letter.docx"), "letter");
-  EXPECT_FALSE(extract_office_text(platform(), tmp_.pack("secret.docx", "letter", LETTER_ENTRIES, "-e -P password"), "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp_.pack("secret.docx", "letter", LETTER_ENTRIES, "-e -P password"), "docx"));
 }
 
 TEST_F(RepackedPackage, DamagedEntryAddsNothingAtAll) {
@@ -195,7 +196,7 @@ TEST_F(RepackedPackage, DamagedEntryAddsNothingAtAll) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'B';
   tmp_.write("damaged.pptx", bytes);
-  auto text = extract_office_text(platform(), path, "pptx");
+  auto text = extract_office_text(platform().files(), path, "pptx");
   ASSERT_TRUE(text);
   EXPECT_EQ(lines(*text), (std::vector<std::string>{"First slide aardvark", "Third slide capybara"}));
 }
@@ -209,24 +210,24 @@ TEST_F(RepackedPackage, HandMadeParts) {
   std::string pptx = tmp_.pack("hand.pptx", "p",
                                {"ppt/slides/slide10.xml", "ppt/slides/slide2.xml", "ppt/slides/_rels/slide1.xml.rels",
                                 "ppt/slide/slide9.xml", "ppt/slides/slide1.xml"});
-  EXPECT_EQ(extract_office_text(platform(), pptx, "pptx"), std::optional<std::string>("\ngood\n"));
+  EXPECT_EQ(extract_office_text(platform().files(), pptx, "pptx"), std::optional<std::string>("\ngood\n"));
 
   tmp_.write("w/Word/document.xml", "<w:t>capital W</w:t>");
-  EXPECT_FALSE(extract_office_text(platform(), tmp_.pack("capital.docx", "w", {"Word/document.xml"}), "docx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp_.pack("capital.docx", "w", {"Word/document.xml"}), "docx"));
   // Only white space between tags is still text, and it is answered.
   tmp_.write("d/word/document.xml", "<?xml version=\"1.0\"?>\n<w:document/>");
-  EXPECT_EQ(extract_office_text(platform(), tmp_.pack("blank.docx", "d", {"word/document.xml"}), "docx"),
+  EXPECT_EQ(extract_office_text(platform().files(), tmp_.pack("blank.docx", "d", {"word/document.xml"}), "docx"),
             std::optional<std::string>("\n"));
 
   tmp_.write("x/xl/workbook.xml", "<workbook>Sheet names</workbook>");
-  EXPECT_FALSE(extract_office_text(platform(), tmp_.pack("empty.xlsx", "x", {"xl/workbook.xml"}), "xlsx"));
+  EXPECT_FALSE(extract_office_text(platform().files(), tmp_.pack("empty.xlsx", "x", {"xl/workbook.xml"}), "xlsx"));
   tmp_.write("x/xl/sharedStrings.xml", "<sst><si><t>Alpha</t></si><si><t>Beta</t></si></sst>");
   tmp_.write("x/xl/worksheets/sheet2.xml", "<c><v>1</v></c>");
   tmp_.write("x/xl/worksheets/sheet1.xml", "<c><v>0</v></c>");
   std::string xlsx = tmp_.pack("strings.xlsx", "x",
                                {"xl/worksheets/sheet2.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml",
                                 "xl/sharedStrings.xml"});
-  EXPECT_EQ(extract_office_text(platform(), xlsx, "xlsx"), std::optional<std::string>("AlphaBeta10"));
+  EXPECT_EQ(extract_office_text(platform().files(), xlsx, "xlsx"), std::optional<std::string>("AlphaBeta10"));
 }
 
 TEST_F(RepackedPackage, CapsOnEntriesReadsAndText) {
@@ -239,20 +240,20 @@ TEST_F(RepackedPackage, CapsOnEntriesReadsAndText) {
                                {"ppt/slides/slide1.xml", "ppt/slides/slide2.xml", "ppt/slides/slide3.xml",
                                 "ppt/slides/slide4.xml"});
   OfficeTextLimits one_entry{4096, 1u << 20, 1u << 20};
-  EXPECT_EQ(extract_office_text(platform(), path, "pptx", one_entry), "small" + std::string(3000, 'c') + "tail");
+  EXPECT_EQ(extract_office_text(platform().files(), path, "pptx", one_entry), "small" + std::string(3000, 'c') + "tail");
   // 16 + 4097 bytes are spent on the first two entries; the third does not fit
   // and uses up the rest, so the fourth is not read either.
   OfficeTextLimits read_budget{4096, 7000, 1u << 20};
-  EXPECT_EQ(extract_office_text(platform(), path, "pptx", read_budget), "small");
+  EXPECT_EQ(extract_office_text(platform().files(), path, "pptx", read_budget), "small");
   OfficeTextLimits text_cap{1u << 20, 1u << 20, 3010};
-  EXPECT_EQ(extract_office_text(platform(), path, "pptx", text_cap), "small" + std::string(3000, 'c') + "tail");
+  EXPECT_EQ(extract_office_text(platform().files(), path, "pptx", text_cap), "small" + std::string(3000, 'c') + "tail");
 }
 
 TEST(OfficeText, ZipBombIsCutAtTheCap) {
   // A 512 MiB slide of zeros in a 500 KiB package: read up to the entry cap and
   // dropped, so the small slide after it still counts.
   auto start = std::chrono::steady_clock::now();
-  auto text = extract_office_text(platform(), document_path("bomb.pptx"), "pptx", OfficeTextLimits{8u << 20, 64u << 20, 1u << 20});
+  auto text = extract_office_text(platform().files(), document_path("bomb.pptx"), "pptx", OfficeTextLimits{8u << 20, 64u << 20, 1u << 20});
   EXPECT_EQ(text, std::optional<std::string>("after the bomb\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

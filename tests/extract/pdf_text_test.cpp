@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/support/documents.h"
+#include "platform/process_control.h"
 
 namespace vorlisk {
 namespace {
@@ -118,8 +119,8 @@ TEST(PdfText, ParserOverItsMemoryLimitGivesNothing) {
   EXPECT_NE(small->find("light heron"), std::string::npos) << *small;
 }
 
-// The machine's platform, running from another executable path.
-struct RunningFrom final : LinuxPlatform {
+// The machine's processes, running from another executable path.
+struct RunningFrom final : LinuxProcessControl {
   explicit RunningFrom(Result<std::string> path) : executable(std::move(path)) {}
   Result<std::string> executable_path() const override { return executable; }
   Result<std::string> executable;
@@ -144,7 +145,8 @@ TEST(PdfText, HelperIsARegularFileBesideTheExecutable) {
   };
   for (const Case& c : cases) {
     const std::string label = c.executable.ok() ? *c.executable : c.executable.error();
-    EXPECT_EQ(pdf_text_helper_path(RunningFrom(c.executable)), c.helper) << label;
+    EXPECT_EQ(pdf_text_helper_path(LinuxPlatform({.processes = std::make_shared<RunningFrom>(c.executable)})), c.helper)
+        << label;
   }
 }
 

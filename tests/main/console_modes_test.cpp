@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "monitor/support/fake_journal.h"
+#include "platform/helper_connection.h"
 #include "support/app_fixture.h"
 #include "support/synthetic_ntfs.h"
 #include "support/temp_dir.h"
@@ -26,33 +27,49 @@ using namespace std::chrono_literals;
 // kept), no helper answers, every folder is missing, and the fallback lines are
 // kept instead of printed. The drive map names C and D; the working folder is
 // /work/here.
-struct NowherePlatform final : testing::TestPlatform {
-  NowherePlatform() {
-    elevated = false;
-    sink = std::make_shared<testing::LineList>();
-    missing.refusal = SYS_ERROR_PATH_NOT_FOUND;
-    lister = &missing;
-  }
+struct NowhereVolumes final : testing::TestVolumes {
+  NowhereVolumes() : TestVolumes(testing::default_test_settings()) {}
   VolumeOpenOutcome open_volume(char32_t letter) const override {
     std::lock_guard guard(lock);
     opened.push_back(letter);
     return {std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
   }
-  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
-    return make_error("no helper here");
-  }
   std::optional<std::string> drive_device_path(char32_t letter) const override {
     if (letter == U'C' || letter == U'D') return std::string("/dev/nowhere");
     return std::nullopt;
   }
-  Result<std::string> working_folder() const override { return std::string("/work/here"); }
   std::vector<char32_t> letters() const {
     std::lock_guard guard(lock);
     return opened;
   }
-  testing::UniformLister missing;
   mutable std::mutex lock;
   mutable std::vector<char32_t> opened;
+};
+struct NowhereFiles final : LinuxFileAccess {
+  NowhereFiles() { missing.refusal = SYS_ERROR_PATH_NOT_FOUND; }
+  DirLister& folders() const override { return missing; }
+  Result<std::string> working_folder() const override { return std::string("/work/here"); }
+  mutable testing::UniformLister missing;
+};
+struct NoHelperHere final : LinuxHelperConnection {
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
+    return make_error("no helper here");
+  }
+};
+struct NowherePlatform final : testing::TestPlatform {
+  NowherePlatform() : NowherePlatform(std::make_shared<NowhereVolumes>(), std::make_shared<NowhereFiles>()) {}
+  NowherePlatform(std::shared_ptr<NowhereVolumes> v, std::shared_ptr<NowhereFiles> f)
+      : TestPlatform(PlatformSeams{.volumes = v, .files = f, .helper = std::make_shared<NoHelperHere>()}),
+        missing(f->missing),
+        drives_(std::move(v)) {
+    elevated = false;
+    sink = std::make_shared<testing::LineList>();
+  }
+  std::vector<char32_t> letters() const { return drives_->letters(); }
+  testing::UniformLister& missing;
+
+ private:
+  std::shared_ptr<NowhereVolumes> drives_;
 };
 
 using testing::Entry;
@@ -128,9 +145,8 @@ TEST(ConsoleModes, TimedQueryShowsFolderTotalsAndFileSizes) {
 
 // A drive whose volume is an NTFS image in memory holding a.txt (10 bytes) and
 // whose journal is scripted; every open of the volume is kept.
-struct JournalPlatform final : testing::TestPlatform {
-  JournalPlatform() {
-    elevated = false;
+struct JournalVolumes final : testing::TestVolumes {
+  JournalVolumes() : TestVolumes(testing::default_test_settings()) {
     testing::SyntheticVolume image;
     image.records = {testing::RecordBytes().std_info(0).file_name(testing::ref(5), u"a.txt", testing::NS_WIN32)
                          .resident_data(10).bytes()};
@@ -158,23 +174,30 @@ struct JournalPlatform final : testing::TestPlatform {
   mutable std::mutex lock;
   mutable std::vector<char32_t> opened;
 };
+struct JournalPlatform final : testing::TestPlatform {
+  explicit JournalPlatform(std::shared_ptr<JournalVolumes> v = std::make_shared<JournalVolumes>())
+      : TestPlatform(PlatformSeams{.volumes = v}), drive(std::move(v)) {
+    elevated = false;
+  }
+  std::shared_ptr<JournalVolumes> drive;
+};
 
 TEST(ConsoleModes, WatchNeedsAJournalAndFollowsIt) {
   auto without = std::make_shared<JournalPlatform>();
   Printed none;
   run_bench({"E", "watch"}, none.io(), BenchEnvironment{without, 200ms});
   EXPECT_EQ(none.err.str(), "No USN journal — cannot watch this target.\n");
-  EXPECT_EQ(without->letters().size(), 1u) << "only the scan opened the volume";
+  EXPECT_EQ(without->drive->letters().size(), 1u) << "only the scan opened the volume";
 
   auto with = std::make_shared<JournalPlatform>();
-  with->journal->set_position(std::make_pair(uint64_t{1}, uint64_t{2}));
-  with->files->set(40, {4096, 0});
-  with->journal->push({testing::journal_output(3, {testing::usn_record({40, 5, 0x100, 0x20, u"new.txt"})})});
+  with->drive->journal->set_position(std::make_pair(uint64_t{1}, uint64_t{2}));
+  with->drive->files->set(40, {4096, 0});
+  with->drive->journal->push({testing::journal_output(3, {testing::usn_record({40, 5, 0x100, 0x20, u"new.txt"})})});
   Printed some;
   run_bench({"E", "watch"}, some.io(), BenchEnvironment{with, 200ms});
-  EXPECT_EQ(with->letters(), (std::vector<char32_t>{U'E', U'E'})) << "the scan, then the watch of the same drive";
-  ASSERT_FALSE(with->journal->requests().empty());
-  EXPECT_EQ(with->journal->requests()[0][0], 2) << "from the position read before the scan";
+  EXPECT_EQ(with->drive->letters(), (std::vector<char32_t>{U'E', U'E'})) << "the scan, then the watch of the same drive";
+  ASSERT_FALSE(with->drive->journal->requests().empty());
+  EXPECT_EQ(with->drive->journal->requests()[0][0], 2) << "from the position read before the scan";
   EXPECT_EQ(some.err.str(), "");
   std::string text = some.out.str();
   EXPECT_NE(text.find("Watching E: for 0 s — create/rename/delete files now...\n"), std::string::npos) << text;

@@ -99,7 +99,7 @@ TEST(Dispatcher, PathArgumentsRefuseNul) {
   std::ofstream(data.path() + "/tree/sub/f.txt") << "f";
   testing::RecordingStarter starter;
   testing::RecordingFileManager file_manager;
-  auto platform = std::make_shared<testing::StartingPlatform>();
+  auto platform = std::make_shared<testing::TestPlatform>();
   platform->data_dir = data.data_dir();
   platform->sink = std::make_shared<testing::RecordingLineSink>();
   platform->starter = &starter;

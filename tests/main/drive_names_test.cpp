@@ -78,13 +78,11 @@ class DriveNames : public ::testing::Test {
     testing::write_file_bytes(dir_.file("copies/a\\b.txt"), plain_);
 
     testing::set_drive_map("Z=" + image_);
-    install_drive_file_opener(ntfs_drive_file_opener(real_platform()));
     ok("scan_drive", {{"drive", "Z"}});
     ok("scan_path", {{"path", dir_.file("copies")}});
   }
   void TearDown() override {
     mount_.unmount();
-    install_drive_file_opener(nullptr);
     testing::set_drive_map(std::nullopt);
   }
   // Mounted read-only, and seen so by the platform (it reads the mount table
@@ -136,7 +134,18 @@ class DriveNames : public ::testing::Test {
   const std::string slashed_ = bytes_of(1, 6000);  // "Docs\a\b.txt", the one name
   const std::string plain_ = bytes_of(2, 6000);    // "Docs\a\b.txt", the file in the folder "a"
   const std::string folder_file_ = "Z:\\Docs\\a\\b.txt";
-  AppHandle app_ = testing::make_app(nullptr, nullptr, false, nullptr, data_.data_dir());
+  // The test's platform with the files of unmounted drives read from their records, as the program's.
+  std::shared_ptr<testing::TestPlatform> test_platform_ = [this] {
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->data_dir = data_.data_dir();
+    platform->elevated = false;
+    return platform;
+  }();
+  AppHandle app_ = [this] {
+    AppOptions options;
+    options.platform = std::make_shared<const Platform>(with_ntfs_drive_files(test_platform_->seams()));
+    return AppHandle::create(std::move(options));
+  }();
 };
 
 // Both files are found, by their whole names, each at a path of its own that
@@ -166,7 +175,6 @@ TEST_F(DriveNames, HashingReadsTheFileThePathNames) {
   const std::map<std::string, json> expected{{slashed, {siphash_text(slashed_), ""}},
                                              {folder_file_, {siphash_text(plain_), ""}}};
   EXPECT_EQ(hashed({slashed, folder_file_}), expected) << "not mounted";
-  install_drive_file_opener(nullptr);
   mount_read_only();
   EXPECT_EQ(hashed({slashed, folder_file_}), expected) << "mounted";
 }
@@ -186,7 +194,6 @@ TEST_F(DriveNames, TheAuditCoversOnlyTheFileThatHasACopy) {
     EXPECT_EQ(report["safe_paths"], json::array({json::array({folder_file_, 6000})})) << how;
   };
   audit("not mounted");
-  install_drive_file_opener(nullptr);
   mount_read_only();
   audit("mounted");
 }

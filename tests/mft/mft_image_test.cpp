@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/platform.h"
 #include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "support/ntfs_image.h"
@@ -19,7 +20,7 @@ class MftImageTest : public testing::NtfsImageTest {
  protected:
   Result<ScanMap> scan(const std::string& image, ScanProgress& progress) {
     testing::set_drive_map("T=" + image);
-    Result<VolumeHandle> volume = open_volume(*real_platform(), 'T');
+    Result<VolumeHandle> volume = open_volume(real_platform()->volumes(), 'T');
     if (!volume) return std::move(volume).take_error();
     return read_mft(*volume, progress);
   }

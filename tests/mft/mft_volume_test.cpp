@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/platform.h"
+#include "platform/volume_access.h"
 #include "support/drive_map.h"
 #include "mft/mft_reader.h"
 #include "support/ntfs_image.h"
@@ -55,7 +57,7 @@ TEST_F(MftVolumeTest, OpenErrors) {
       {'1', "Could not open volume 1: (Win32 error 2)."},
   };
   for (const Case& c : cases) {
-    Result<VolumeHandle> v = open_volume(*real_platform(), c.letter);
+    Result<VolumeHandle> v = open_volume(real_platform()->volumes(), c.letter);
     if (c.error.empty()) {
       EXPECT_TRUE(v.ok()) << c.letter << ": " << v.error();
     } else {
@@ -66,7 +68,7 @@ TEST_F(MftVolumeTest, OpenErrors) {
 }
 
 TEST_F(MftVolumeTest, AccessDenialIsInjectable) {
-  struct Refusing : LinuxPlatform {
+  struct Refusing : LinuxVolumeAccess {
     VolumeOpenOutcome open_volume(char32_t) const override {
       return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(EACCES)};
     }
@@ -92,7 +94,7 @@ TEST_F(MftVolumeTest, ExactReads) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   testing::write_file_bytes(image, bytes);
   testing::set_drive_map("K=" + image);
-  Result<VolumeHandle> v = open_volume(*real_platform(), 'K');
+  Result<VolumeHandle> v = open_volume(real_platform()->volumes(), 'K');
   ASSERT_TRUE(v.ok()) << v.error();
   char buf[4096];
   ASSERT_TRUE(read_at(*v, 5000, buf, 4096).ok());
@@ -111,7 +113,7 @@ TEST_F(MftVolumeTest, RealVolumesHaveNoJournalHere) {
   std::string image = dir_.file("vol.img");
   ASSERT_EQ(testing::make_ntfs_image(image, 8), "");
   testing::set_drive_map("T=" + image);
-  Result<VolumeHandle> v = open_volume(*real_platform(), 'T');
+  Result<VolumeHandle> v = open_volume(real_platform()->volumes(), 'T');
   ASSERT_TRUE(v.ok()) << v.error();
   uint8_t out[80] = {};
   EXPECT_EQ(v->journal->query(out).error, SYS_ERROR_JOURNAL_NOT_ACTIVE);

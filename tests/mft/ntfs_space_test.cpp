@@ -34,7 +34,7 @@ class NtfsSpaceTest : public ::testing::Test {
 
   Result<NtfsSpace> space_of(const std::string& image) {
     testing::set_drive_map("T=" + image);
-    Result<VolumeHandle> volume = open_volume(*real_platform(), 'T');
+    Result<VolumeHandle> volume = open_volume(real_platform()->volumes(), 'T');
     if (!volume) return std::move(volume).take_error();
     return ntfs_space(*volume->reader);
   }

@@ -37,7 +37,7 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
       {'N', "Could not open volume N: (Win32 error 1): /dev/null is not an image file or a block device."},
   };
   for (const Case& c : refused) {
-    auto opening = std::async(std::launch::async, [&] { return open_volume(*real_platform(), c.letter); });
+    auto opening = std::async(std::launch::async, [&] { return open_volume(real_platform()->volumes(), c.letter); });
     if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let the blocked open go before failing, so the test can end.
       close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -50,7 +50,7 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
     EXPECT_EQ(volume.error(), c.error);
   }
 
-  Result<VolumeHandle> image = open_volume(*real_platform(), 'I');
+  Result<VolumeHandle> image = open_volume(real_platform()->volumes(), 'I');
   ASSERT_TRUE(image.ok()) << image.error();
   uint8_t byte = 1;
   EXPECT_TRUE(read_at(*image, 100, &byte, 1).ok());

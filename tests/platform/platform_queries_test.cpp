@@ -17,10 +17,13 @@
 #include <string>
 
 #include "platform/elevation.h"
+#include "platform/file_access.h"
 #include "platform/mounts.h"
 #include "platform/platform.h"
 #include "platform/file_attributes.h"
 #include "platform/platform_info.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
 #include "platform/volumes_list.h"
 #include "support/temp_dir.h"
 
@@ -209,13 +212,16 @@ TEST(MachineQueries, TheReadmeCommandMarksAFileOnlineOnly) {
 
 TEST(MachineQueries, ElevationIsTheEffectiveUidAndInjectedThroughThePlatform) {
   EXPECT_EQ(process_is_elevated(), ::geteuid() == 0);
-  EXPECT_EQ(real_platform()->is_elevated(), ::geteuid() == 0);
-  struct RefusingElevation : LinuxPlatform {
+  EXPECT_EQ(real_platform()->environment().is_elevated(), ::geteuid() == 0);
+  struct RefusingElevation : LinuxUserEnvironment {
     bool is_elevated() const override { return false; }
   };
-  const RefusingElevation refusing;
-  EXPECT_FALSE(refusing.is_elevated());
-  EXPECT_EQ(refusing.app_config_dir(), real_platform()->app_config_dir()) << "the rest is the real platform";
+  const LinuxPlatform refusing(PlatformSeams{.environment = std::make_shared<RefusingElevation>()});
+  EXPECT_FALSE(refusing.environment().is_elevated());
+  EXPECT_EQ(refusing.environment().app_config_dir(), real_platform()->environment().app_config_dir())
+      << "the rest of the seam is the real one";
+  EXPECT_EQ(&refusing.files(), &real_platform()->files()) << "the other seams are the real ones";
+  EXPECT_EQ(&refusing.volumes(), &real_platform()->volumes());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "mft/mft_reader.h"
 #include "monitor/support/fake_journal.h"
+#include "platform/helper_connection.h"
 #include "scan/drive_scan.h"
 #include "support/memory_stream.h"
 #include "support/synthetic_ntfs.h"
@@ -60,14 +61,23 @@ struct ScriptVolume final : VolumeReader {
 // helper's socket answers as scripted, the folders are listed by the script's
 // lister, a mapped drive lies on a network mount, and background mode is
 // recorded.
-struct ScriptPlatform final : testing::TestPlatform {
-  Script* script = nullptr;
+struct ScriptVolumes final : testing::TestVolumes {
+  explicit ScriptVolumes(Script& s) : TestVolumes(testing::default_test_settings()), script(&s) {}
   VolumeOpenOutcome open_volume(char32_t letter) const override;
-  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override;
   std::optional<std::string> drive_device_path(char32_t letter) const override;
   std::vector<MountEntry> read_mount_table() const override;
+  Script* script;
+};
+struct ScriptHelper final : LinuxHelperConnection {
+  explicit ScriptHelper(Script& s) : script(&s) {}
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override;
+  Script* script;
+};
+struct ScriptBackground final : LinuxProcessControl {
+  explicit ScriptBackground(Script& s) : script(&s) {}
   void enter_background_mode() const override;
   void leave_background_mode() const override;
+  Script* script;
 };
 
 // The network mount that a mapped drive's path names when the script maps it.
@@ -149,8 +159,10 @@ struct Script {
   }
 
   ScanEnvironment env() {
-    auto platform = std::make_shared<ScriptPlatform>();
-    platform->script = this;
+    auto platform = std::make_shared<testing::TestPlatform>(
+        PlatformSeams{.volumes = std::make_shared<ScriptVolumes>(*this),
+                      .processes = std::make_shared<ScriptBackground>(*this),
+                      .helper = std::make_shared<ScriptHelper>(*this)});
     platform->sink = sink;
     lister->refusal = walk_ok ? 0 : SYS_ERROR_PATH_NOT_FOUND;
     lister->files = {"from-walk"};
@@ -182,23 +194,23 @@ ReadOutcome ScriptVolume::read_at(uint64_t offset, void* buf, size_t n) {
   return bytes->read_at(offset, buf, n);
 }
 
-VolumeOpenOutcome ScriptPlatform::open_volume(char32_t letter) const { return script->open(letter); }
-Result<std::unique_ptr<ByteStream>> ScriptPlatform::connect_helper_socket(const HelperEndpoint&) const {
+VolumeOpenOutcome ScriptVolumes::open_volume(char32_t letter) const { return script->open(letter); }
+Result<std::unique_ptr<ByteStream>> ScriptHelper::connect_helper_socket(const HelperEndpoint&) const {
   return script->connect();
 }
-std::optional<std::string> ScriptPlatform::drive_device_path(char32_t letter) const {
+std::optional<std::string> ScriptVolumes::drive_device_path(char32_t letter) const {
   if (script->mapped_to) return NETWORK_MOUNT;
-  return TestPlatform::drive_device_path(letter);
+  return TestVolumes::drive_device_path(letter);
 }
-std::vector<MountEntry> ScriptPlatform::read_mount_table() const {
+std::vector<MountEntry> ScriptVolumes::read_mount_table() const {
   if (script->mapped_to) return {MountEntry{*script->mapped_to, NETWORK_MOUNT, "cifs", true}};
-  return TestPlatform::read_mount_table();
+  return TestVolumes::read_mount_table();
 }
-void ScriptPlatform::enter_background_mode() const {
+void ScriptBackground::enter_background_mode() const {
   std::lock_guard guard(script->background->lock);
   script->background->entered.push_back(std::this_thread::get_id());
 }
-void ScriptPlatform::leave_background_mode() const {
+void ScriptBackground::leave_background_mode() const {
   std::lock_guard guard(script->background->lock);
   ++script->background->left;
 }

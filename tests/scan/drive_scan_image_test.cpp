@@ -3,6 +3,7 @@
 // file that is no NTFS volume falls through the enumeration to the walk.
 #include <gtest/gtest.h>
 
+#include "platform/helper_connection.h"
 #include "support/drive_map.h"
 #include "scan/drive_scan.h"
 #include "support/ntfs_image.h"
@@ -14,13 +15,13 @@ namespace {
 class DriveScanImage : public testing::NtfsImageTest {
  protected:
   // The real platform but for the helper, which no socket reaches here.
-  struct NoHelper final : testing::TestPlatform {
+  struct NoHelper final : LinuxHelperConnection {
     Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
       return make_error("no helper in this test");
     }
   };
   ScanEnvironment env() {
-    auto platform = std::make_shared<NoHelper>();
+    auto platform = std::make_shared<testing::TestPlatform>(PlatformSeams{.helper = std::make_shared<NoHelper>()});
     platform->sink = sink_;
     return scan_environment(platform);
   }

@@ -4,6 +4,7 @@
 // child; the loop device is detached by the test). Each read is compared with
 // a walk of the same mounted folder, and the on-disk sizes with the mounted
 // files' own block counts.
+#include "platform/process_control.h"
 #include "scan/ext4_scan.h"
 
 #include <fcntl.h>
@@ -169,7 +170,7 @@ TEST_F(Ext4ScanTest, FilesWrittenJustBeforeTheScanHaveTheirSizes) {
 // before its answer being every entry.
 TEST_F(Ext4ScanTest, TheReaderReportsItsProgressBeforeItsAnswer) {
   const int outcome = in_mounted_child([&]() -> int {
-    struct CountingPlatform final : testing::TestPlatform {
+    struct CountingProcesses final : LinuxProcessControl {
       mutable std::vector<uint64_t> counts;
       ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
                                         const ProcessLimits& limits) const override {
@@ -178,17 +179,19 @@ TEST_F(Ext4ScanTest, TheReaderReportsItsProgressBeforeItsAnswer) {
           counts.push_back(n);
           if (limits.on_progress) limits.on_progress(n);
         };
-        return TestPlatform::run_limited_process(program, args, counted);
+        return LinuxProcessControl::run_limited_process(program, args, counted);
       }
-    } platform;
+    };
+    auto counting = std::make_shared<CountingProcesses>();
+    testing::TestPlatform platform(PlatformSeams{.processes = counting});
     platform.ext4_reads = true;
     ScanProgress progress;
     std::optional<Result<ScanList>> read = read_ext4_location(mnt_, progress, platform);
     if (!read || !*read) return 1;
-    if (platform.counts.empty()) return 2;
-    std::fprintf(stderr, "%zu counts, the last %llu of %zu entries\n", platform.counts.size(),
-                 static_cast<unsigned long long>(platform.counts.back()), (*read)->size());
-    if (platform.counts.back() != (*read)->size()) return 3;
+    if (counting->counts.empty()) return 2;
+    std::fprintf(stderr, "%zu counts, the last %llu of %zu entries\n", counting->counts.size(),
+                 static_cast<unsigned long long>(counting->counts.back()), (*read)->size());
+    if (counting->counts.back() != (*read)->size()) return 3;
     return progress.entries.load() == (*read)->size() ? 0 : 4;
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";

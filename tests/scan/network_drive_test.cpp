@@ -2,6 +2,7 @@
 // network mount of the mount table, and that mount's source as a network path.
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "support/drive_map.h"
 #include "platform/mounts.h"
 #include "platform/volume.h"
@@ -39,8 +40,8 @@ TEST(NetworkDrive, TargetOfAMappedPath) {
 
 TEST(NetworkDrive, UnmappedOrLocalLettersHaveNoTarget) {
   testing::set_drive_map("Q=/");
-  EXPECT_FALSE(network_drive_target(*real_platform(), 'Q').has_value());
-  EXPECT_FALSE(network_drive_target(*real_platform(), 'R').has_value());
+  EXPECT_FALSE(network_drive_target(real_platform()->volumes(), 'Q').has_value());
+  EXPECT_FALSE(network_drive_target(real_platform()->volumes(), 'R').has_value());
   testing::set_drive_map(std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/user_environment.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
@@ -67,7 +68,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
   });
   threads.emplace_back([&] {
     for (VolumeId vol = 1; vol <= 6; ++vol) {
-      (void)cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_cache_dir());
+      (void)cmd_forget_volume(app.state(), vol, app.lines(), app.platform().environment().app_cache_dir());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

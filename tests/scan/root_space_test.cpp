@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
+#include "platform/volume_access.h"
 #include "scan/scan_root.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
@@ -34,7 +36,7 @@ TEST(RootSpace, EachRootStyleAsksItsVolume) {
       {"/gone", "path /gone/", std::nullopt},  // unreachable
   };
   // Says which space was asked for.
-  struct Asking final : LinuxPlatform {
+  struct Asking final : LinuxVolumeAccess {
     mutable std::string asked;
     bool zero = false;
     Space drive_space(char32_t letter, const MappedVolumeSpace& mapped) const override {
@@ -59,10 +61,10 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   const std::string tmp = std::filesystem::temp_directory_path().string();
   struct statvfs vfs{};
   ASSERT_EQ(::statvfs(tmp.c_str(), &vfs), 0);
-  const Space folder = disk_space(*real_platform(), tmp);
+  const Space folder = disk_space(real_platform()->volumes(), tmp);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->first, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
-  EXPECT_FALSE(disk_space(*real_platform(), "/no/such/folder/anywhere"));
+  EXPECT_FALSE(disk_space(real_platform()->volumes(), "/no/such/folder/anywhere"));
 
   std::string missing = testing::ntfs_image_tools_missing();
   if (missing.empty() && testing::find_tool("ntfscluster").empty()) missing = "ntfscluster not installed";
@@ -79,9 +81,9 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   const Space expected({number("bytes per volume"), number("bytes of free space")});
   ASSERT_GT(expected->first, 0u) << info;
   testing::set_drive_map("N=" + image);
-  EXPECT_EQ(disk_space(*real_platform(), "N:"), expected);
-  EXPECT_EQ(disk_space(*real_platform(), "n:\\Data\\x"), expected);
-  EXPECT_FALSE(disk_space(*real_platform(), "M:"));  // not mapped
+  EXPECT_EQ(disk_space(real_platform()->volumes(), "N:"), expected);
+  EXPECT_EQ(disk_space(real_platform()->volumes(), "n:\\Data\\x"), expected);
+  EXPECT_FALSE(disk_space(real_platform()->volumes(), "M:"));  // not mapped
   testing::set_drive_map(std::nullopt);
 }
 

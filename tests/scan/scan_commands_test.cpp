@@ -62,10 +62,10 @@ class ScanCommandsTest : public ::testing::Test {
   // The folders of these tests exist only in their fake scanners: their roots
   // are taken as canonical as they stand.
   AppHandle app = [this] {
-    struct TakenAsCanonical final : testing::TestPlatform {
+    struct TakenAsCanonical final : LinuxFileAccess {
       Result<std::string> canonical_path(const std::string& path) const override { return path; }
     };
-    auto platform = std::make_shared<TakenAsCanonical>();
+    auto platform = std::make_shared<testing::TestPlatform>(PlatformSeams{.files = std::make_shared<TakenAsCanonical>()});
     platform->sink = lines;
     platform->data_dir = data.data_dir();
     platform->elevated = false;

@@ -1,6 +1,7 @@
 // The client side of the helper connection against a small in-test server that
 // speaks the protocol over a real Unix socket, and the scan conversation against
 // scripted replies.
+#include "platform/helper_connection.h"
 #include "service/helper_client.h"
 
 #include <gtest/gtest.h>
@@ -227,13 +228,17 @@ TEST(HelperClient, ScanThroughAStalledHelperFallsBackToTheWalk) {
   endpoint.reply_stall = std::chrono::milliseconds(200);
   // The volume is refused, the helper is the stalled server, and the walk finds
   // one file.
-  struct Refusing final : testing::TestPlatform {
-    HelperEndpoint endpoint;
+  struct Refusing final : testing::TestVolumes {
+    Refusing() : TestVolumes(testing::default_test_settings()) {}
     VolumeOpenOutcome open_volume(char32_t) const override { return {std::nullopt, SYS_ERROR_ACCESS_DENIED}; }
-    HelperEndpoint helper_endpoint() const override { return endpoint; }
   };
-  auto platform = std::make_shared<Refusing>();
-  platform->endpoint = endpoint;
+  struct Silent final : LinuxHelperConnection {
+    explicit Silent(HelperEndpoint e) : endpoint(std::move(e)) {}
+    HelperEndpoint helper_endpoint() const override { return endpoint; }
+    HelperEndpoint endpoint;
+  };
+  auto platform = std::make_shared<testing::TestPlatform>(
+      PlatformSeams{.volumes = std::make_shared<Refusing>(), .helper = std::make_shared<Silent>(endpoint)});
   testing::UniformLister walked;
   walked.files = {"walked"};
   platform->lister = &walked;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/helper_connection.h"
+#include "platform/process_control.h"
 #include "service/commands/service_commands.h"
 #include "support/app_fixture.h"
 #include "support/memory_stream.h"
@@ -14,19 +16,34 @@ namespace {
 // The test platform whose elevated install asks nothing of the system: the
 // prompt ends with `exit_code`, the helper's socket answers or not (or the
 // probe throws), and no pause sleeps.
-struct Prompting final : testing::TestPlatform {
+struct PromptScript {
   int exit_code = 0;
   bool answers = true;
   bool probe_throws = false;
+};
+struct PromptedProcesses final : LinuxProcessControl {
+  explicit PromptedProcesses(const PromptScript& s) : script(s) {}
   Result<std::string> executable_path() const override { return std::string("/opt/vorlisk"); }
   Result<ProgramOutcome> run_program_inherited(const std::string&, const std::vector<std::string>&) const override {
-    return ProgramOutcome{exit_code, ""};
+    return ProgramOutcome{script.exit_code, ""};
   }
+  const PromptScript& script;
+};
+struct ProbedHelper final : LinuxHelperConnection {
+  explicit ProbedHelper(const PromptScript& s) : script(s) {}
   Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
-    if (probe_throws) throw std::runtime_error("probe crashed");
-    if (!answers) return make_error("Connection refused (os error 111)");
+    if (script.probe_throws) throw std::runtime_error("probe crashed");
+    if (!script.answers) return make_error("Connection refused (os error 111)");
     return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>());
   }
+  const PromptScript& script;
+};
+// The script is the first base, made before the seams that read it.
+struct Prompting final : PromptScript, testing::TestPlatform {
+  Prompting()
+      : TestPlatform(PlatformSeams{
+            .processes = std::make_shared<PromptedProcesses>(static_cast<const PromptScript&>(*this)),
+            .helper = std::make_shared<ProbedHelper>(static_cast<const PromptScript&>(*this))}) {}
   void sleep_for(std::chrono::milliseconds) const override {}
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/process_control.h"
 #include "service/helper_install.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +34,15 @@ TEST(HelperInstallContents, CopiesTheExecutableAloneNotWhatLiesBesideIt) {
   fs::create_directories(env.unit_dir);
   env.systemctl = "/usr/bin/systemctl";
   // The built executable installed, every tool answering success.
-  struct Installing final : LinuxPlatform {
+  struct Installing final : LinuxProcessControl {
+    explicit Installing(std::string e) : exe(std::move(e)) {}
     std::string exe;
     Result<std::string> executable_path() const override { return exe; }
     Result<ProgramOutcome> run_program_captured(const std::string&, const std::vector<std::string>&) const override {
       return ProgramOutcome{0, ""};
     }
-  } platform;
-  platform.exe = exe.string();
+  };
+  const LinuxPlatform platform(PlatformSeams{.processes = std::make_shared<Installing>(exe.string())});
   std::ostringstream out, err;
   ASSERT_EQ(install_helper_service(out, err, platform, env), 0) << err.str();
 

@@ -11,6 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "platform/helper_connection.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
 #include "support/memory_stream.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
@@ -59,8 +62,8 @@ class Install : public ::testing::Test {
   // The machine's platform but for what the install asks of the system, which
   // the test answers: the running executable, the tool runs (recorded), the
   // group and user databases and the environment.
-  struct Faked final : LinuxPlatform {
-    explicit Faked(Install& t) : test(t) {}
+  struct FakedProcesses final : LinuxProcessControl {
+    explicit FakedProcesses(Install& t) : test(t) {}
     Result<std::string> executable_path() const override { return test.exe_; }
     Result<ProgramOutcome> run_program_captured(const std::string& program,
                                                 const std::vector<std::string>& args) const override {
@@ -70,7 +73,14 @@ class Install : public ::testing::Test {
       auto it = test.rec.answers.find(args.at(0));
       return it == test.rec.answers.end() ? ProgramOutcome{0, ""} : it->second;
     }
-    bool group_exists(const std::string& name) const override { return name == "vorlisk" && test.group_there; }
+    Install& test;
+  };
+  struct FakedAccounts final : LinuxUserEnvironment {
+    explicit FakedAccounts(Install& t) : test(t) {}
+    std::optional<uint32_t> group_id_of(const std::string& name) const override {
+      if (name == "vorlisk" && test.group_there) return 990u;
+      return std::nullopt;
+    }
     std::optional<std::string> user_name_of(uint32_t uid) const override {
       if (uid == 1000) return std::string("alice");
       return std::nullopt;
@@ -82,7 +92,8 @@ class Install : public ::testing::Test {
     }
     Install& test;
   };
-  Faked platform_{*this};
+  const LinuxPlatform platform_{PlatformSeams{.processes = std::make_shared<FakedProcesses>(*this),
+                                              .environment = std::make_shared<FakedAccounts>(*this)}};
 };
 
 const ProgramOutcome NOT_LOADED{5, "Failed to stop vorlisk-helper.service: Unit vorlisk-helper.service not loaded.\n"};
@@ -413,7 +424,7 @@ TEST(ProgramRun, ArgumentsArriveWhole) {
 
 // The machine's platform but for what the elevated install asks of the system:
 // the prompt's run and the probes are recorded, the pauses too (never slept).
-struct Elevated final : LinuxPlatform {
+struct ElevatedScript {
   mutable std::vector<std::string> started;
   int exit_code = 0;
   mutable int probes = 0;
@@ -423,26 +434,50 @@ struct Elevated final : LinuxPlatform {
   std::optional<std::string> drives;
   std::vector<std::string> missing;  // programs this machine lacks
 
+};
+
+struct ElevatedProcesses final : LinuxProcessControl {
+  explicit ElevatedProcesses(const ElevatedScript& s) : script(s) {}
   Result<std::string> executable_path() const override { return std::string("/opt/My Apps/it's/vorlisk"); }
-  std::optional<std::string> environment_variable(const std::string& name) const override {
-    return name == "VORLISK_DRIVES" ? drives : std::nullopt;
-  }
   Result<ProgramOutcome> run_program_inherited(const std::string& program,
                                                const std::vector<std::string>& args) const override {
-    started.push_back(program);
-    started.insert(started.end(), args.begin(), args.end());
-    return ProgramOutcome{exit_code, ""};
+    script.started.push_back(program);
+    script.started.insert(script.started.end(), args.begin(), args.end());
+    return ProgramOutcome{script.exit_code, ""};
   }
+  std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override {
+    if (std::find(script.missing.begin(), script.missing.end(), name) != script.missing.end()) return {};
+    return name == "pkexec" ? "/usr/bin/pkexec" : LinuxProcessControl::find_program(name, folders);
+  }
+  const ElevatedScript& script;
+};
+
+struct ElevatedVariables final : LinuxUserEnvironment {
+  explicit ElevatedVariables(const ElevatedScript& s) : script(s) {}
+  std::optional<std::string> environment_variable(const std::string& name) const override {
+    return name == "VORLISK_DRIVES" ? script.drives : std::nullopt;
+  }
+  const ElevatedScript& script;
+};
+
+struct ProbedHelper final : LinuxHelperConnection {
+  explicit ProbedHelper(const ElevatedScript& s) : script(s) {}
   Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint& endpoint) const override {
-    probed.push_back(endpoint.socket_path);
-    if (++probes != succeed_at) return make_error("Connection refused (os error 111)");
+    script.probed.push_back(endpoint.socket_path);
+    if (++script.probes != script.succeed_at) return make_error("Connection refused (os error 111)");
     return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>(""));
   }
+  const ElevatedScript& script;
+};
+
+// The script is the first base, made before the seams that read it.
+struct Elevated final : ElevatedScript, LinuxPlatform {
+  Elevated()
+      : LinuxPlatform(PlatformSeams{
+            .processes = std::make_shared<ElevatedProcesses>(static_cast<const ElevatedScript&>(*this)),
+            .environment = std::make_shared<ElevatedVariables>(static_cast<const ElevatedScript&>(*this)),
+            .helper = std::make_shared<ProbedHelper>(static_cast<const ElevatedScript&>(*this))}) {}
   void sleep_for(std::chrono::milliseconds d) const override { sleeps_ms.push_back(static_cast<int>(d.count())); }
-  std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override {
-    if (std::find(missing.begin(), missing.end(), name) != missing.end()) return {};
-    return name == "pkexec" ? "/usr/bin/pkexec" : LinuxPlatform::find_program(name, folders);
-  }
 
   static ElevatedInstallEnvironment env() {
     ElevatedInstallEnvironment e;
@@ -494,9 +529,10 @@ TEST(RealSystemd, InstallServeUninstall) {
   GTEST_SKIP() << "the vorlisk executable is not part of this build";
 #else
   // The built executable is the one installed.
-  struct RunningVorlisk final : LinuxPlatform {
+  struct RunningVorlisk final : LinuxProcessControl {
     Result<std::string> executable_path() const override { return std::string(VORLISK_EXE); }
-  } platform;
+  };
+  const LinuxPlatform platform(PlatformSeams{.processes = std::make_shared<RunningVorlisk>()});
   std::ostringstream out, err;
   ASSERT_EQ(install_helper_service(out, err, platform), 0) << err.str();
   Result<std::unique_ptr<ByteStream>> stream = make_error("not tried");

@@ -159,7 +159,7 @@ TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   EXPECT_FALSE(scan->journal.has_value()) << "this platform keeps no change journal";
 
   testing::set_drive_map("X=" + image);
-  Result<VolumeHandle> volume = open_volume(*real_platform(), 'X');
+  Result<VolumeHandle> volume = open_volume(real_platform()->volumes(), 'X');
   ASSERT_TRUE(volume.ok()) << volume.error();
   ScanProgress direct_progress;
   Result<ScanMap> direct = read_mft(*volume, direct_progress);

@@ -19,6 +19,7 @@
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/scripted_platform.h"
 #include "service/helper_client.h"
+#include "service/helper_peers.h"
 #include "service/server/helper_server.h"
 #include "support/child_process.h"
 #include "support/synthetic_ntfs.h"
@@ -37,7 +38,7 @@ class ServerTest : public ::testing::Test {
     dir_ = pattern;
     options.socket_path = (dir_ / "run" / "helper.sock").string();
     // Root is always served; another user only as a member of the helper's group.
-    if (geteuid() != 0) platform->peers = [](uint32_t uid) { return uid == geteuid(); };
+    if (geteuid() != 0) options.serves_peer = [](uint32_t uid) { return uid == geteuid(); };
     // Drive C (either case) opens as the test's volume; every other is missing.
     platform->volume = [this](char32_t letter) -> VolumeOpenOutcome {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -337,7 +338,7 @@ TEST_F(ServerTest, UnreadableRequestsCloseOnlyTheirConnection) {
 
 TEST_F(ServerTest, RefusedPeerIsClosedWithoutAReply) {
   std::atomic<uint32_t> seen{UINT32_MAX};
-  platform->peers = [&seen](uint32_t uid) {
+  options.serves_peer = [&seen](uint32_t uid) {
     seen = uid;
     return false;
   };
@@ -542,7 +543,9 @@ TEST(HelperPeers, RootAndMembersOfTheGroupOnly) {
     bool allowed;
   };
   auto check = [](const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(helper_peer_allowed(c.uid, c.group), c.allowed) << c.name;
+    for (const Case& c : cases) {
+      EXPECT_EQ(helper_peer_allowed(LinuxUserEnvironment(), c.uid, c.group), c.allowed) << c.name;
+    }
   };
   check({
       {"root", 0, group, true},

@@ -134,11 +134,11 @@ struct Launches {
   }
 };
 
-// The platform of the relaunches: the executable path, environment and
-// programs are the test's, and every start is recorded in its Launches.
-class LaunchPlatform final : public testing::TestPlatform {
+// The processes of the relaunches: the executable path and programs are the
+// test's, and every start is recorded in its Launches.
+class LaunchProcesses final : public LinuxProcessControl {
  public:
-  explicit LaunchPlatform(Launches& launches) : launches_(launches), starter_(launches) {}
+  explicit LaunchProcesses(Launches& launches) : launches_(launches), starter_(launches) {}
   Result<std::string> executable_path() const override { return launches_.path; }
   ProcessStarter& process_starter() const override { return starter_; }
   Status start_and_await_exec(const std::string& program, const std::vector<std::string>& args,
@@ -147,10 +147,6 @@ class LaunchPlatform final : public testing::TestPlatform {
     launches_.awaited.push_back(expected);
     launches_.prompt_waits.push_back(timeout);
     return launches_.record(program, args);
-  }
-  std::optional<std::string> environment_variable(const std::string& name) const override {
-    auto it = launches_.env.find(name);
-    return it == launches_.env.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
   std::string find_program(const std::string& name, const std::vector<std::string>&) const override {
     bool lacking = std::find(launches_.missing.begin(), launches_.missing.end(), name) != launches_.missing.end();
@@ -169,7 +165,20 @@ class LaunchPlatform final : public testing::TestPlatform {
   mutable Starter starter_;
 };
 
-std::shared_ptr<const Platform> Launches::platform() { return std::make_shared<LaunchPlatform>(*this); }
+// The environment of the relaunches: its variables are the test's.
+struct LaunchEnvironment final : testing::TestEnvironment {
+  explicit LaunchEnvironment(Launches& l) : TestEnvironment(testing::default_test_settings()), launches(l) {}
+  std::optional<std::string> environment_variable(const std::string& name) const override {
+    auto it = launches.env.find(name);
+    return it == launches.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Launches& launches;
+};
+
+std::shared_ptr<const Platform> Launches::platform() {
+  return std::make_shared<testing::TestPlatform>(PlatformSeams{.processes = std::make_shared<LaunchProcesses>(*this),
+                                                               .environment = std::make_shared<LaunchEnvironment>(*this)});
+}
 
 TEST(Relaunch, RestartAndElevatedRelaunchPassTheirArgumentsIntact) {
   testing::TempDataDir tmp;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The program as `cmake --install` would have put it, or none installed.
-struct InstalledPlatform final : testing::TestPlatform {
+struct InstalledProgram final : LinuxProcessControl {
   std::optional<std::string> installed;
   std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override {
     if (installed && name == "vorlisk" && folders.size() == 1) return *installed;
@@ -44,11 +44,12 @@ class LoginChoiceTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::optional<std::string> saved_;
-  InstalledPlatform platform_;
+  std::shared_ptr<InstalledProgram> program_ = std::make_shared<InstalledProgram>();
+  testing::TestPlatform platform_{PlatformSeams{.processes = program_}};
 };
 
 TEST_F(LoginChoiceTest, NothingIsOnUntilTheUserSaysSo) {
-  platform_.installed = "/usr/local/bin/vorlisk";
+  program_->installed = "/usr/local/bin/vorlisk";
   LoginChoice fresh = read_login_choice(platform_);
   EXPECT_FALSE(fresh.enabled);
   EXPECT_FALSE(fresh.asked);
@@ -93,7 +94,7 @@ TEST_F(LoginChoiceTest, AnEntryNamingABuildFolderIsMended) {
   for (const std::optional<std::string>& installed : {std::optional<std::string>("/usr/local/bin/vorlisk"),
                                                      std::optional<std::string>()}) {
     ASSERT_TRUE(set_login_start(stale, true));
-    platform_.installed = installed;
+    program_->installed = installed;
     std::optional<std::string> line = mend_login_entry(platform_);
     ASSERT_TRUE(line);
     if (installed) {

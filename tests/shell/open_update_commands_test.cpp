@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 class OpenUpdateCommands : public ::testing::Test {
  protected:
   AppHandle make(std::function<void(AppOptions&)> more = {}) {
-    auto platform = std::make_shared<StartingPlatform>();
+    auto platform = std::make_shared<TestPlatform>();
     platform->starter = &starter_;
     platform->manager = &file_manager_;
     platform->data_dir = data_.data_dir();

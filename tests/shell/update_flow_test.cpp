@@ -128,16 +128,13 @@ class UpdateFlow : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<std::pair<std::string, std::string>> cache_failures_;
   InstallerStarter starter_{events_};
-  // The real platform but for the installer start, which `starter_` records.
-  struct InstallerPlatform final : TestPlatform {
-    ProcessStarter* starter = nullptr;
-    ProcessStarter& process_starter() const override { return *starter; }
+  // The real processes but for the installer start, which `starter_` records.
+  struct InstallerStart final : LinuxProcessControl {
+    explicit InstallerStart(ProcessStarter& s) : starter(s) {}
+    ProcessStarter& process_starter() const override { return starter; }
+    ProcessStarter& starter;
   };
-  InstallerPlatform platform_ = [this] {
-    InstallerPlatform p;
-    p.starter = &starter_;
-    return p;
-  }();
+  TestPlatform platform_{PlatformSeams{.processes = std::make_shared<InstallerStart>(starter_)}};
 };
 
 const std::string PACKAGE = "#!/bin/sh\nexit 0\n" + std::string(300000, '#');

@@ -1,7 +1,9 @@
 // The platform of most tests: the real one, but with the elevation answer the
 // test gives (CI runs as root), no data folder unless given (so no test touches
 // the user's folder), and its diagnostic lines and folder listings where the
-// test says. A test that fakes more derives from it and overrides that member.
+// test says. Its settings are read at every call, so a test sets them after
+// making it. A test that fakes more hands the one seam it fakes to the
+// constructor (it replaces the test's seam of that kind).
 #pragma once
 
 #include <algorithm>
@@ -13,7 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "common/line_sink.h"
+#include "platform/desktop_session.h"
+#include "platform/file_access.h"
 #include "platform/platform.h"
+#include "platform/process_control.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
 #include "support/recording_starter.h"
 
 namespace vorlisk::testing {
@@ -35,38 +43,115 @@ class LineList final : public LineSink {
   std::vector<std::string> lines_;
 };
 
-struct TestPlatform : LinuxPlatform {
+struct TestSettings {
   std::optional<bool> elevated;  // none: the real answer
   std::optional<std::string> data_dir;  // settings, caches and log together, unless one of the three below is set
   std::optional<std::string> config_dir, cache_dir, state_dir;
   std::shared_ptr<LineSink> sink;  // null: standard error
   DirLister* lister = nullptr;     // null: the system's
   PortableLister* portable_lister = nullptr;  // null: the system's
-
-  bool is_elevated() const override { return elevated ? *elevated : LinuxPlatform::is_elevated(); }
-  std::optional<std::string> app_config_dir() const override { return config_dir ? config_dir : data_dir; }
-  std::optional<std::string> app_cache_dir() const override { return cache_dir ? cache_dir : data_dir; }
-  std::optional<std::string> app_state_dir() const override { return state_dir ? state_dir : data_dir; }
   // Folder scans as root read an ext4 file system from its device only where a
   // test asks for it; the others walk, as the lister above may be the test's.
   bool ext4_reads = false;
-  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
-    return ext4_reads ? LinuxPlatform::ext_file_system(path) : std::nullopt;
-  }
-  LineSink& lines() const override { return sink ? *sink : LinuxPlatform::lines(); }
-  DirLister& folders() const override { return lister ? *lister : LinuxPlatform::folders(); }
-  PortableLister& portable_folders() const override {
-    return portable_lister ? *portable_lister : LinuxPlatform::portable_folders();
-  }
+  RecordingStarter* starter = nullptr;      // null: the system's
+  RecordingFileManager* manager = nullptr;  // null: the session's
 };
 
-// The test platform whose process starter and file manager are the test's.
-struct StartingPlatform final : TestPlatform {
-  RecordingStarter* starter = nullptr;
-  RecordingFileManager* manager = nullptr;
-  ProcessStarter& process_starter() const override { return *starter; }
-  FileManagerBus& file_manager() const override { return *manager; }
+// The settings of a test that sets none.
+inline const TestSettings& default_test_settings() {
+  static const TestSettings none;
+  return none;
+}
+
+// The seams of a TestPlatform, each answering from its settings.
+struct TestEnvironment : LinuxUserEnvironment {
+  explicit TestEnvironment(const TestSettings& s) : settings(s) {}
+  bool is_elevated() const override {
+    return settings.elevated ? *settings.elevated : LinuxUserEnvironment::is_elevated();
+  }
+  std::optional<std::string> app_config_dir() const override {
+    return settings.config_dir ? settings.config_dir : settings.data_dir;
+  }
+  std::optional<std::string> app_cache_dir() const override {
+    return settings.cache_dir ? settings.cache_dir : settings.data_dir;
+  }
+  std::optional<std::string> app_state_dir() const override {
+    return settings.state_dir ? settings.state_dir : settings.data_dir;
+  }
+  const TestSettings& settings;
 };
+
+struct TestFiles : LinuxFileAccess {
+  explicit TestFiles(const TestSettings& s) : settings(s) {}
+  DirLister& folders() const override { return settings.lister ? *settings.lister : LinuxFileAccess::folders(); }
+  PortableLister& portable_folders() const override {
+    return settings.portable_lister ? *settings.portable_lister : LinuxFileAccess::portable_folders();
+  }
+  const TestSettings& settings;
+};
+
+struct TestVolumes : LinuxVolumeAccess {
+  explicit TestVolumes(const TestSettings& s) : settings(s) {}
+  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
+    return settings.ext4_reads ? LinuxVolumeAccess::ext_file_system(path) : std::nullopt;
+  }
+  const TestSettings& settings;
+};
+
+struct TestProcesses : LinuxProcessControl {
+  explicit TestProcesses(const TestSettings& s) : settings(s) {}
+  ProcessStarter& process_starter() const override {
+    return settings.starter ? *settings.starter : LinuxProcessControl::process_starter();
+  }
+  const TestSettings& settings;
+};
+
+struct TestDesktop : LinuxDesktopSession {
+  explicit TestDesktop(const TestSettings& s) : settings(s) {}
+  FileManagerBus& file_manager() const override {
+    return settings.manager ? *settings.manager : LinuxDesktopSession::file_manager();
+  }
+  const TestSettings& settings;
+};
+
+class TestLines final : public LineSink {
+ public:
+  explicit TestLines(const TestSettings& s) : settings_(s) {}
+  void line(std::string_view text) override { (settings_.sink ? settings_.sink : stderr_line_sink())->line(text); }
+
+ private:
+  const TestSettings& settings_;
+};
+
+namespace detail {
+inline PlatformSeams test_seams(const TestSettings& s, PlatformSeams given) {
+  if (!given.volumes) given.volumes = std::make_shared<const TestVolumes>(s);
+  if (!given.files) given.files = std::make_shared<const TestFiles>(s);
+  if (!given.processes) given.processes = std::make_shared<const TestProcesses>(s);
+  if (!given.environment) given.environment = std::make_shared<const TestEnvironment>(s);
+  if (!given.desktop) given.desktop = std::make_shared<const TestDesktop>(s);
+  if (!given.lines) given.lines = std::make_shared<TestLines>(s);
+  return given;
+}
+}  // namespace detail
+
+// The settings are the first base, made before the seams that read them.
+struct TestPlatform : TestSettings, LinuxPlatform {
+  // A seam given here replaces the test's seam of that kind.
+  explicit TestPlatform(PlatformSeams replaced = {})
+      : LinuxPlatform(detail::test_seams(static_cast<const TestSettings&>(*this), std::move(replaced))) {}
+  TestPlatform(const TestPlatform&) = delete;
+  TestPlatform& operator=(const TestPlatform&) = delete;
+};
+
+// A handle on a seam the test keeps alive, for a PlatformSeams field.
+template <typename Seam>
+std::shared_ptr<const Seam> borrowed(const Seam& seam) {
+  return std::shared_ptr<const Seam>(std::shared_ptr<const Seam>(), &seam);
+}
+
+// The real platform but for its files, which are `files` (kept alive by the test).
+inline LinuxPlatform with_files(const FileAccess& files) { return LinuxPlatform(PlatformSeams{.files = borrowed(files)}); }
 
 // A file opened for reading whose content is `bytes` (for platforms that serve
 // files of their own).

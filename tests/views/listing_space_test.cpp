@@ -1,5 +1,6 @@
 // The listing shows the space of a whole volume only: a drive, a share, "/" -
 // not a folder inside a volume, real or missing.
+#include "platform/volume_access.h"
 #include "views/listing_space.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 using Space = std::optional<std::pair<uint64_t, uint64_t>>;
 
 TEST(ListingSpace, WholeVolumesOnly) {
-  struct Spacious final : LinuxPlatform {
+  struct Spacious final : LinuxVolumeAccess {
     Space drive_space(char32_t, const MappedVolumeSpace&) const override { return Space({100, 40}); }
     Space disk_space(const std::string&) const override { return Space({100, 40}); }
   } platform;

@@ -1,3 +1,4 @@
+#include "platform/desktop_session.h"
 #include "views/trash_delete.h"
 
 #include <gtest/gtest.h>
@@ -32,14 +33,14 @@ class Deletion : public ::testing::Test {
   }
 
   Result<uint64_t> run(std::vector<std::string> paths) {
-    return delete_paths(h.volumes, paths, trash, [this] { ++emptied; });
+    return delete_paths(h.volumes, paths, platform, [this] { ++emptied; });
   }
   const VolumeIndex& vol(uint32_t id) { return h.volumes.lock()->at(id); }
   bool live(uint32_t id, Frn frn) { return vol(id).find(frn) != nullptr; }
 
   Harness h;
   // A trash that takes every path but those it was told to refuse.
-  struct FakeTrash final : LinuxPlatform {
+  struct FakeTrash final : LinuxDesktopSession {
     mutable std::vector<std::string> moved;
     std::vector<std::string> refuse;
     Result<TrashedItem> move_to_trash(const std::string& p) const override {
@@ -47,9 +48,11 @@ class Deletion : public ::testing::Test {
       moved.push_back(p);
       return TrashedItem{};
     }
-  } trash;
-  std::vector<std::string>& moved = trash.moved;
-  std::vector<std::string>& refuse = trash.refuse;  // paths the fake trash will not take
+  };
+  std::shared_ptr<FakeTrash> trash = std::make_shared<FakeTrash>();
+  const LinuxPlatform platform{PlatformSeams{.desktop = trash}};
+  std::vector<std::string>& moved = trash->moved;
+  std::vector<std::string>& refuse = trash->refuse;  // paths the fake trash will not take
   int emptied = 0;
 };
 

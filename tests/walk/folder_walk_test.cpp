@@ -58,17 +58,17 @@ Result<ScanMap> walk_map(std::string_view root, ScanProgress& progress,
 }
 
 // A platform listing with `lister`.
-testing::TestPlatform listing_with(DirLister* lister) {
-  testing::TestPlatform platform;
-  platform.lister = lister;
+std::unique_ptr<testing::TestPlatform> listing_with(DirLister* lister) {
+  auto platform = std::make_unique<testing::TestPlatform>();
+  platform->lister = lister;
   return platform;
 }
 
 // The same, with a sink that records the lines.
-testing::TestPlatform recording(DirLister* lister, std::shared_ptr<testing::RecordingLineSink>& sink) {
-  testing::TestPlatform platform = listing_with(lister);
+std::unique_ptr<testing::TestPlatform> recording(DirLister* lister, std::shared_ptr<testing::RecordingLineSink>& sink) {
+  std::unique_ptr<testing::TestPlatform> platform = listing_with(lister);
   sink = std::make_shared<testing::RecordingLineSink>();
-  platform.sink = sink;
+  platform->sink = sink;
   return platform;
 }
 
@@ -159,7 +159,7 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
     progress.entries = 7;
-    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+    Result<ScanMap> walked = walk_map(t.root(), progress, *listing_with(lister.get()));
     ASSERT_TRUE(walked.ok()) << walked.error();
     std::map<std::string, Seen> ours = by_path(*walked);
     EXPECT_EQ(ours, theirs) << "batched " << batched;
@@ -200,7 +200,7 @@ TEST(FolderWalk, NamesOfOneFileCarryItsNumber) {
   for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
-    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+    Result<ScanMap> walked = walk_map(t.root(), progress, *listing_with(lister.get()));
     ASSERT_TRUE(walked.ok()) << walked.error();
     const std::map<std::string, uint64_t> inodes = inodes_by_path(*walked);
     EXPECT_EQ(inodes.at("a.txt"), st.st_ino);
@@ -231,7 +231,7 @@ TEST(FolderWalk, MountPointsBelowTheRootAreListedButNotEntered) {
     for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
       std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
       ScanProgress progress;
-      Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+      Result<ScanMap> walked = walk_map(t.root(), progress, *listing_with(lister.get()));
       if (!walked) return WALK_FAILED;
       const std::map<std::string, Seen> ours = by_path(*walked);
       for (const auto& [path, seen] : ours) {
@@ -259,7 +259,7 @@ TEST(FolderWalk, LargeFolderSpansSeveralBatches) {
   for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
     std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
     ScanProgress progress;
-    Result<ScanMap> walked = walk_map(t.root(), progress, listing_with(lister.get()));
+    Result<ScanMap> walked = walk_map(t.root(), progress, *listing_with(lister.get()));
     ASSERT_TRUE(walked.ok()) << walked.error();
     EXPECT_EQ(by_path(*walked), find_view(t.root())) << "batched " << (mode == StatMode::batched);
   }
@@ -286,7 +286,7 @@ TEST(FolderWalk, RefusedFoldersAreCountedOnce) {
   lister.refuse[t.at("odd")] = SYS_ERROR_GEN_FAILURE;  // passed over without a count
   std::shared_ptr<testing::RecordingLineSink> lines;
   ScanProgress progress;
-  Result<ScanMap> walked = walk_map(t.root(), progress, recording(&lister, lines));
+  Result<ScanMap> walked = walk_map(t.root(), progress, *recording(&lister, lines));
   ASSERT_TRUE(walked.ok()) << walked.error();
   std::map<std::string, Seen> seen = by_path(*walked);
   EXPECT_EQ(seen.size(), 6u);  // the five folders and ok.txt
@@ -318,7 +318,7 @@ TEST(FolderWalk, FailuresOfTheRoot) {
   for (const Case& c : cases) {
     std::shared_ptr<testing::RecordingLineSink> lines;
     ScanProgress progress;
-    Result<ScanList> walked = walk_tree(c.root, progress, recording(&lister, lines));
+    Result<ScanList> walked = walk_tree(c.root, progress, *recording(&lister, lines));
     ASSERT_FALSE(walked.ok()) << c.root;
     EXPECT_EQ(walked.error(), c.error);
     EXPECT_EQ(!lines->take().empty(), c.skipped_line) << c.root;
@@ -382,7 +382,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
     std::string users = c.long_root.back() == '\\' ? c.long_root + "Users" : c.long_root + "\\Users";
     lister.folders[users] = {{"y.txt", false}};
     ScanProgress progress;
-    Result<ScanList> walked = walk_tree(c.root, progress, listing_with(&lister));
+    Result<ScanList> walked = walk_tree(c.root, progress, *listing_with(&lister));
     ASSERT_TRUE(walked.ok()) << c.root << ": " << walked.error();
     EXPECT_EQ(walked->size(), 3u) << c.root;
     EXPECT_EQ(lister.listed, (std::set<std::string>{c.long_root, users})) << c.root;
@@ -390,7 +390,7 @@ TEST(FolderWalk, WindowsRootsUseTheLongPathForm) {
   FakeWindowsLister lister;
   lister.folders["\\\\?\\UNC\\server\\share"] = {{"x", false}};
   ScanProgress progress;
-  Result<ScanList> slashes = walk_tree("//server/share", progress, listing_with(&lister));
+  Result<ScanList> slashes = walk_tree("//server/share", progress, *listing_with(&lister));
   ASSERT_FALSE(slashes.ok());
   EXPECT_EQ(slashes.error(), "cannot access //server/share (Win32 error 3)");
   EXPECT_EQ(walk_worker_count("//server/share"), 8u);
@@ -431,10 +431,10 @@ TEST(ScanRoot, APosixRootIsTheFolderTyped) {
       {"sp ", "sp "}, {"sp", "sp"}, {"bs\\", "bs\\"}, {"bs\\/", "bs\\"}, {"sp /", "sp "},
   };
   for (const auto& [typed, root] : cases) {
-    Result<std::string> got = folder_scan_root((top / typed).string(), *real_platform());
+    Result<std::string> got = folder_scan_root((top / typed).string(), real_platform()->files());
     EXPECT_EQ(got.ok() ? *got : got.error(), (top / root).string()) << "[" << typed << "]";
   }
-  EXPECT_FALSE(folder_scan_root((top / "only ").string(), *real_platform()).ok()) << "no folder of that name";
+  EXPECT_FALSE(folder_scan_root((top / "only ").string(), real_platform()->files()).ok()) << "no folder of that name";
   fs::remove_all(top);
 }
 

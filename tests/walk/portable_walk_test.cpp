@@ -1,6 +1,7 @@
 // The portable walk: where it differs from the tuned walk (links are non-folders,
 // every unopenable folder counts, times before 1970 are 0, the counter holds the
 // running total) and its root checks.
+#include "platform/file_access.h"
 #include "walk/portable_walk.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ struct RefusingLister final : PortableLister {
     return real().list(path, follow_link, sink);
   }
   Result<bool> is_own_folder(const std::string& path) override { return real().is_own_folder(path); }
-  static PortableLister& real() { return real_platform()->portable_folders(); }
+  static PortableLister& real() { return real_platform()->files().portable_folders(); }
 };
 
 TEST(PortableWalk, RefusedFoldersAreSkippedAndReported) {

@@ -18,6 +18,7 @@
 #include "json/json_writer.h"
 #include "app/runtime.h"
 #include "platform/platform_info.h"
+#include "platform/process_control.h"
 
 namespace vorlisk {
 namespace {
@@ -39,7 +40,7 @@ struct HashJob {
 void hash_worker(HashJob& job, std::thread::id caller) {
   // Background mode only on a thread of its own, which ends with the job: leaving
   // it cannot give an unprivileged process its priority back.
-  if (std::this_thread::get_id() != caller) job.app.platform().enter_background_mode();
+  if (std::this_thread::get_id() != caller) job.app.platform().processes().enter_background_mode();
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.paths.size()) return;
@@ -49,7 +50,7 @@ void hash_worker(HashJob& job, std::thread::id caller) {
     // volume's own records); anything else would be looked for in the working
     // folder, another file than the one shown.
     Result<std::string> hash = make_error(friendly_io_error(IoError{ENOENT, {}}));
-    if (is_system_path(path) || (is_drive_path(path) && !holds_nul(path))) hash = hash_file(job.app.platform(), path, [&](uint64_t total) {
+    if (is_system_path(path) || (is_drive_path(path) && !holds_nul(path))) hash = hash_file(job.app.platform().files(), path, [&](uint64_t total) {
       std::string payload;
       JsonObjectWriter obj(payload);
       write_u64_field(obj, "mb", total >> 20);

@@ -28,7 +28,7 @@ Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs&
   DuplicateReport report = collect_duplicate_groups(sources, options);
   volumes.unlock();
   // The files' identities are read with no lock held.
-  drop_single_file_groups(report, app.platform());
+  drop_single_file_groups(report, app.platform().files());
   finish_duplicate_report(report);
   report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return duplicate_report_json(report);

@@ -17,6 +17,7 @@
 
 #include "ext4/ext4_reader.h"
 #include "ext4/ext4_wire.h"
+#include "platform/file_access.h"
 #include "platform/limited_process.h"
 #include "platform/platform.h"
 
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
       if (full.empty() || full.back() != '/') full.push_back('/');
       return full + path;
     };
-    source.link_is_folder = [&](const std::string& path) { return platform->folders().query_path(mounted(path)).is_dir; };
+    source.link_is_folder = [&](const std::string& path) { return platform->files().folders().query_path(mounted(path)).is_dir; };
     source.empty_folder_mtime = [&](const std::string& path) -> std::optional<int64_t> {
-      Result<OwnSizeAndTime> own = platform->read_own_size_and_time(mounted(path));
+      Result<OwnSizeAndTime> own = platform->files().read_own_size_and_time(mounted(path));
       if (!own) return std::nullopt;
       return own->mtime_ms;
     };

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     // take is refused before it is read, whatever the allocator of this build
     // does when the limit is reached.
     const uint64_t max_bytes = std::min<uint64_t>(std::strtoull(argv[2], nullptr, 10), memory_bytes);
-    auto bytes = read_pdf_document(*real_platform(), argv[3], max_bytes);
+    auto bytes = read_pdf_document(real_platform()->files(), argv[3], max_bytes);
     if (!bytes) return HELPER_NO_ANSWER;
     auto text = pdf_text_in_process(*bytes);
     bytes.reset();

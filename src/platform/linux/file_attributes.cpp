@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "platform/drive_paths.h"
-#include "platform/file_reader.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
@@ -69,16 +68,7 @@ Result<uint32_t> read_file_attributes(const std::string& path) {
 
 Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
   Result<std::string> local = system_open_path(path);
-  if (!local.ok()) {
-    // A drive read from its own records: the size of its data.
-    if (!drive_file_opener_installed()) return std::move(local).take_error();
-    IoError error;
-    auto file = ReadOnlyFile::open(path, error);
-    if (!file) return make_error(error.text);
-    auto size = file->size_bytes(error);
-    if (!size) return make_error(error.text);
-    return OwnSizeAndTime{*size, 0};
-  }
+  if (!local.ok()) return std::move(local).take_error();
   struct stat st{};
   if (::lstat(local->c_str(), &st) != 0) return make_error(os_error_text(errno));
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -89,8 +79,7 @@ Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) {
 bool folder_listable(const std::string& path) {
   if (path.empty()) return false;
   Result<std::string> local = system_open_path(path);
-  // A drive read from its own records hides no folder: its index lists them all.
-  if (!local.ok()) return drive_file_opener_installed();
+  if (!local.ok()) return false;
   DIR* dir = ::opendir(local->c_str());
   if (!dir) return false;
   ::closedir(dir);

@@ -16,26 +16,9 @@
 
 namespace vorlisk {
 
-namespace {
-
-DriveFileOpener& drive_file_opener() {
-  static DriveFileOpener opener;
-  return opener;
-}
-
-}  // namespace
-
-void install_drive_file_opener(DriveFileOpener opener) { drive_file_opener() = std::move(opener); }
-bool drive_file_opener_installed() { return static_cast<bool>(drive_file_opener()); }
-
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
   Result<std::string> local = system_open_path(path);
   if (!local.ok()) {
-    if (drive_file_opener()) {
-      std::unique_ptr<FileBytes> bytes = drive_file_opener()(path, error);
-      if (!bytes) return std::nullopt;
-      return ReadOnlyFile(std::move(bytes));
-    }
     error = IoError{ENXIO, local.error()};
     return std::nullopt;
   }

@@ -2,25 +2,19 @@
 // descriptor and closes it when destroyed; the listener owns its own and removes
 // its socket file when destroyed. Writes use MSG_NOSIGNAL so that a helper gone
 // away is a failed write, not a signal that ends the process.
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
-#include <vector>
 
 #include "platform/helper_socket.h"
 
-#include "platform/accounts.h"
 #include "platform/os_error.h"
 #include "platform/replace_guard.h"
 
@@ -176,25 +170,6 @@ Result<HelperListener> HelperListener::listen_service(const std::string& socket_
   if (!listener) return listener;
   if (chmod(socket_path.c_str(), 0666) != 0) return make_error(os_error_text(errno));
   return listener;
-}
-
-bool helper_peer_allowed(uint32_t uid, const std::string& group) {
-  if (uid == 0) return true;
-  uint32_t overflow = 65534;
-  std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
-  if (uid == overflow || uid == UINT32_MAX) return false;
-  std::optional<AccountGroups> account = account_groups_of(uid);
-  if (!account) return false;
-  std::vector<char> group_buf(65536);
-  struct group gr {};
-  struct group* found = nullptr;
-  if (getgrnam_r(group.c_str(), &gr, group_buf.data(), group_buf.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
-  // The groups of the account as the group database has them now (the primary
-  // one among them), not those of the peer process, which only change at its
-  // next login.
-  return std::find(account->groups.begin(), account->groups.end(), found->gr_gid) != account->groups.end();
 }
 
 void HelperListener::shutdown() {

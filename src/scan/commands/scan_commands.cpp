@@ -12,6 +12,7 @@
 #include "app/registry.h"
 #include "app/runtime.h"
 #include "common/path_style.h"
+#include "platform/user_environment.h"
 #include "scan/drive_scan.h"
 #include "index/roots.h"
 #include "scan/scan_root.h"
@@ -24,7 +25,7 @@ namespace {
 // Whether the folder locations of this process follow their file system's
 // change feed: only with the rights to mark a file system (as root); otherwise
 // the folder checks keep them current.
-bool follows_change_feed(const AppHandle& app) { return app.folder_feed() && app.platform().is_elevated(); }
+bool follows_change_feed(const AppHandle& app) { return app.folder_feed() && app.platform().environment().is_elevated(); }
 
 using ScanJob = std::function<Result<VolumeIndex>(ScanProgress&)>;
 
@@ -51,7 +52,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().app_cache_dir());
+  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -120,7 +121,7 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
 }
 
 Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
-  Result<std::string> normalized = folder_scan_root(path, app.platform());
+  Result<std::string> normalized = folder_scan_root(path, app.platform().files());
   if (!normalized.ok()) return std::move(normalized).take_error();
   const std::string& root = normalized.value();
   std::optional<std::string> covering;
@@ -172,10 +173,10 @@ void register_scan_commands(CommandTable& table) {
     ArgReader reader("forget_volume", a);
     const uint32_t vol = reader.u32("vol");
     if (auto err = reader.error()) return *err;
-    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().app_cache_dir());
+    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().environment().app_cache_dir());
   }});
   table.add({"has_caches", RunMode::Main, [](const AppHandle& app, const CommandArgs&) -> CommandReply {
-    return cmd_has_caches(app.platform().app_cache_dir());
+    return cmd_has_caches(app.platform().environment().app_cache_dir());
   }});
   table.add({"list_indexed", RunMode::Main,
              [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); }});

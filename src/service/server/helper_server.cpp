@@ -17,8 +17,11 @@
 
 #include "index/scan_list.h"
 #include "platform/accounts.h"
+#include "platform/file_access.h"
+#include "platform/process_control.h"
 #include "scan/drive_scan.h"
 #include "scan/ext4_scan.h"
+#include "service/helper_peers.h"
 #include "service/listing_rights.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
@@ -115,7 +118,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
     (void)write_reply_frame(stream, ErrorReply{"invalid drive"});
     return;
   }
-  Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*letter));
+  Result<VolumeHandle> opened = open_volume(env.platform->volumes(), static_cast<unsigned char>(*letter));
   if (!opened) {
     (void)write_reply_frame(stream, ErrorReply{opened.error()});
     return;
@@ -131,7 +134,7 @@ void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServ
     {
       Heartbeat heartbeat(writer, progress, env.heartbeat);
       {
-        PlatformBackgroundScope background(*env.platform);
+        BackgroundScope background(env.platform->processes());
         result.emplace(read_mft(volume, progress));
         if (!*result) {
           env.platform->lines().line(fmt::format("[svc {}:] MFT scan failed ({}); trying USN enumeration\n", *letter,
@@ -196,7 +199,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
   std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
   if (!account) return refuse("the helper cannot tell which account asks");
-  Result<std::string> canonical = env.platform->canonical_path(request.path);
+  Result<std::string> canonical = env.platform->files().canonical_path(request.path);
   if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
   ListingRights rights(*account);
   if (!rights.may_list(request.path)) return refuse(request.path + " cannot be listed by this account");
@@ -205,7 +208,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   std::optional<Result<ScanList>> read;
   {
     Heartbeat heartbeat(writer, progress, env.heartbeat);
-    PlatformBackgroundScope background(*env.platform);
+    BackgroundScope background(env.platform->processes());
     read = read_ext4_location(request.path, progress, *env.platform);
     heartbeat.stop();
   }
@@ -221,8 +224,8 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
 }
 
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
-  PlatformBackgroundScope background(*env.platform);  // until the connection ends
-  Result<VolumeHandle> opened = open_volume(*env.platform, static_cast<unsigned char>(*drive_letter(request.drive)));
+  BackgroundScope background(env.platform->processes());  // until the connection ends
+  Result<VolumeHandle> opened = open_volume(env.platform->volumes(), static_cast<unsigned char>(*drive_letter(request.drive)));
   if (!opened) {
     (void)write_reply_frame(stream, ErrorReply{opened.error()});
     return;
@@ -320,7 +323,9 @@ void HelperServer::serve() {
       continue;
     }
     const uint32_t uid = client->peer_uid;
-    if (!options_.serve.platform->helper_peer_allowed(uid)) continue;  // closed without a word
+    const bool served = options_.serves_peer ? options_.serves_peer(uid)
+                                             : helper_peer_allowed(options_.serve.platform->environment(), uid);
+    if (!served) continue;  // closed without a word
     if (!counts_->take(uid, options_.max_connections, options_.max_connections_per_uid)) continue;
     client->stream->set_read_bound(options_.request_idle);
     auto active = active_;

@@ -55,7 +55,9 @@ inline constexpr std::chrono::milliseconds HELPER_REQUEST_IDLE{30'000};
 
 struct HelperServerOptions {
   std::string socket_path = DEFAULT_HELPER_SOCKET;
-  HelperServeEnvironment serve;  // its platform's helper_peer_allowed decides who is served
+  HelperServeEnvironment serve;
+  // Who is served (tests script it); empty: helper_peer_allowed of the serve platform's accounts.
+  std::function<bool(uint32_t uid)> serves_peer;
   size_t max_connections = HELPER_MAX_CONNECTIONS;
   size_t max_connections_per_uid = HELPER_MAX_CONNECTIONS_PER_UID;
   std::chrono::milliseconds request_idle = HELPER_REQUEST_IDLE;

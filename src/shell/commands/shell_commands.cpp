@@ -11,9 +11,11 @@
 #include "index/marks.h"
 #include "json/json_writer.h"
 #include "mft/ntfs_space.h"
+#include "platform/file_access.h"
 #include "platform/file_attributes.h"
 #include "platform/helper_socket.h"
 #include "platform/platform_info.h"
+#include "platform/volume_access.h"
 #include "platform/volumes_list.h"
 #include "app/runtime.h"
 #include "settings/settings_store.h"
@@ -129,10 +131,10 @@ std::string cmd_helper_running() {
   return helper_socket_answers(default_helper_endpoint()) ? "true" : "false";
 }
 
-std::string cmd_list_volumes(const Platform& platform) {
+std::string cmd_list_volumes(const VolumeAccess& volumes) {
   std::string out;
   JsonArrayWriter array(out);
-  for (const VolumeRow& row : platform.list_volumes(mapped_ntfs_space)) {
+  for (const VolumeRow& row : volumes.list_volumes(mapped_ntfs_space)) {
     JsonObjectWriter obj(array.next());
     write_string_field(obj, "root", row.root);
     write_string_field(obj, "label", row.label);
@@ -148,7 +150,7 @@ std::string cmd_list_volumes(const Platform& platform) {
   return out;
 }
 
-Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args) {
+Result<std::string> cmd_cloud_offline(const FileAccess& files, const CommandArgs& args) {
   ArgReader reader("cloud_offline", args);
   std::vector<std::string> roots = reader.text_list("roots");
   if (auto err = reader.error()) return *err;
@@ -159,19 +161,19 @@ Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArg
   // listed (the system would look for it in the working folder).
   std::vector<std::string> offline;
   for (auto& root : roots)
-    if (!is_system_path(root) || !platform.folder_listable(root)) offline.push_back(std::move(root));
+    if (!is_system_path(root) || !files.folder_listable(root)) offline.push_back(std::move(root));
   return string_array(offline);
 }
 
 void register_shell_commands(CommandTable& table) {
   using Args = const CommandArgs&;
   table.add({"list_volumes", RunMode::Main,
-             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_volumes(app.platform()); }});
+             [](const AppHandle& app, Args) -> CommandReply { return cmd_list_volumes(app.platform().volumes()); }});
   table.add({"is_elevated", RunMode::Main,
              [](const AppHandle& app, Args) -> CommandReply { return cmd_is_elevated(app.is_elevated()); }});
   table.add({"helper_running", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_helper_running(); }});
   table.add({"cloud_offline", RunMode::Main,
-             [](const AppHandle& app, Args a) { return cmd_cloud_offline(app.platform(), a); }});
+             [](const AppHandle& app, Args a) { return cmd_cloud_offline(app.platform().files(), a); }});
   table.add({"platform_info", RunMode::Main, [](const AppHandle&, Args) -> CommandReply { return cmd_platform_info(); }});
   table.add({"full_disk_access", RunMode::Main,
              [](const AppHandle&, Args) -> CommandReply { return std::string("true"); }});

@@ -11,7 +11,8 @@
 #include "common/result.h"
 #include "app/app_state.h"
 #include "json/arg_reader.h"
-#include "platform/platform.h"
+#include "platform/file_access.h"
+#include "platform/volume_access.h"
 #include "settings/settings_store.h"
 
 namespace vorlisk {
@@ -53,9 +54,9 @@ std::string cmd_helper_running();
 // `list_volumes`: the array of VolumeRow objects
 // {root, label, fs, ntfs, remote, unc, capacity, free}; a mapped NTFS drive's
 // capacity and free bytes are read from the volume.
-std::string cmd_list_volumes(const Platform& platform);
+std::string cmd_list_volumes(const VolumeAccess& volumes);
 // `cloud_offline` {"roots"}: the roots that cannot be listed now, in request order.
-Result<std::string> cmd_cloud_offline(const Platform& platform, const CommandArgs& args);
+Result<std::string> cmd_cloud_offline(const FileAccess& files, const CommandArgs& args);
 
 // The shell's commands: the above, plus full_disk_access (true), and
 // open_fda_settings and pick_folder (null) where this platform has nothing to

@@ -3,6 +3,7 @@
 #include "app/app_log.h"
 #include "app/cache_store.h"
 #include "app/runtime.h"
+#include "platform/user_environment.h"
 #include "shell/update_flow.h"
 #include "config/build_settings.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // The update flow's lines go to the application log.
 std::function<void(std::string_view)> app_log_of(const AppHandle& app) {
-  return [data_dir = app.platform().app_state_dir()](std::string_view line) { append_app_log(data_dir, line); };
+  return [data_dir = app.platform().environment().app_state_dir()](std::string_view line) { append_app_log(data_dir, line); };
 }
 
 CommandReply cmd_check_update(const AppHandle& app, const CommandArgs&) {
@@ -26,7 +27,7 @@ CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
   steps.save_caches = [&app](const std::function<void(std::string_view, std::string_view)>& failed) {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes)
-      if (Status saved = save_index_cache(app.platform().app_cache_dir(), index); !saved)
+      if (Status saved = save_index_cache(app.platform().environment().app_cache_dir(), index); !saved)
         failed(index.root, saved.error());
   };
   steps.mark_shutdown = app.options().mark_shutdown;

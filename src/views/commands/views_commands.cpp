@@ -16,7 +16,7 @@ namespace {
 
 ViewContext view_context(const AppHandle& app) {
   AppState& state = app.state();
-  SpaceQuery space = [platform = &app.platform()](std::string_view root) { return listing_space(*platform, root); };
+  SpaceQuery space = [platform = &app.platform()](std::string_view root) { return listing_space(platform->volumes(), root); };
   return ViewContext{state.volumes, SpaceViewSlots{state.filtered_view, state.parent_index}, state.space_gen,
                      system_now_ms, std::move(space)};
 }

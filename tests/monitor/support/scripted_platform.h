@@ -1,9 +1,8 @@
 // The platform of the monitor's and the helper server's tests: the volumes the
 // test hands out (through open_volume, so the program's own open, journal and
-// $MFT code runs on them), the helper socket it scripts, who the helper serves,
-// the steady clock it drives and the lines it reads back. What a test leaves
-// unset answers as a machine without that drive, without a helper listening,
-// with the real peer check and the real clock.
+// $MFT code runs on them), the helper socket it scripts, the steady clock it
+// drives and the lines it reads back. What a test leaves unset answers as a
+// machine without that drive, without a helper listening, with the real clock.
 #pragma once
 
 #include <chrono>
@@ -13,37 +12,54 @@
 #include <string>
 #include <vector>
 
+#include "platform/helper_connection.h"
 #include "support/test_platform.h"
 
 namespace vorlisk::testing {
 
-struct ScriptedPlatform : TestPlatform {
-  ScriptedPlatform() { sink = line_list; }
-
+struct ScriptSettings {
   // The volume behind a letter, asked at every open; unset: no drive there.
   std::function<VolumeOpenOutcome(char32_t letter)> volume;
   // The connection a connect to the helper's socket gives, before the
   // handshake; unset: nobody listens.
   std::function<Result<std::unique_ptr<ByteStream>>()> helper_socket;
-  // Whether the helper serves a uid; unset: the real check.
-  std::function<bool(uint32_t uid)> peers;
+};
+
+// No ext4 file system is read from its device: the folders walk.
+struct ScriptedVolumes final : LinuxVolumeAccess {
+  explicit ScriptedVolumes(const ScriptSettings& script) : script(script) {}
+  VolumeOpenOutcome open_volume(char32_t letter) const override {
+    if (!script.volume) return {std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
+    return script.volume(letter);
+  }
+  std::optional<BlockFileSystem> ext_file_system(const std::string&) const override { return std::nullopt; }
+  const ScriptSettings& script;
+};
+
+struct ScriptedHelper final : LinuxHelperConnection {
+  explicit ScriptedHelper(const ScriptSettings& script) : script(script) {}
+  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
+    if (!script.helper_socket) return make_error("No such file or directory (os error 2)");
+    return script.helper_socket();
+  }
+  const ScriptSettings& script;
+};
+
+// The script is the first base, made before the seams that read it.
+struct ScriptedPlatform : ScriptSettings, TestPlatform {
+  ScriptedPlatform()
+      : TestPlatform(PlatformSeams{
+            .volumes = std::make_shared<const ScriptedVolumes>(static_cast<const ScriptSettings&>(*this)),
+            .helper = std::make_shared<const ScriptedHelper>(static_cast<const ScriptSettings&>(*this))}) {
+    sink = line_list;
+  }
+
   // The steady clock; unset: the real one.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<LineList> line_list = std::make_shared<LineList>();
 
-  VolumeOpenOutcome open_volume(char32_t letter) const override {
-    if (!volume) return {std::nullopt, SYS_ERROR_FILE_NOT_FOUND};
-    return volume(letter);
-  }
-  Result<std::unique_ptr<ByteStream>> connect_helper_socket(const HelperEndpoint&) const override {
-    if (!helper_socket) return make_error("No such file or directory (os error 2)");
-    return helper_socket();
-  }
-  bool helper_peer_allowed(uint32_t uid) const override {
-    return peers ? peers(uid) : LinuxPlatform::helper_peer_allowed(uid);
-  }
   std::chrono::steady_clock::time_point steady_now() const override {
-    return clock ? clock() : LinuxPlatform::steady_now();
+    return clock ? clock() : TestPlatform::steady_now();
   }
   std::vector<std::string> lines_written() const { return line_list->lines(); }
 };
