@@ -4,7 +4,8 @@
 // LinuxPlatform, built once for the process (real_platform()). A test derives
 // from LinuxPlatform and overrides the one member it fakes (a refused elevation,
 // a volume that cannot be opened, an online-only file), so whatever it does not
-// override is the real thing. The release program reads no test setting.
+// override is the real thing. The release program reads no test setting. The
+// clock and its pauses are a seam of their own (platform/clock.h).
 //
 // Every member may be called from many threads at once.
 #pragma once
@@ -115,8 +116,6 @@ class Platform {
   virtual std::optional<std::string> user_name_of(uint32_t uid) const = 0;
   virtual bool group_exists(const std::string& name) const = 0;
   virtual std::optional<std::string> environment_variable(const std::string& name) const = 0;
-  // Pauses the calling thread for `duration`.
-  virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
   // The portable folder listing (platform/portable_listing.h).
   virtual PortableLister& portable_folders() const = 0;
 
@@ -129,9 +128,7 @@ class Platform {
                                       const std::vector<std::string>& expected,
                                       std::chrono::milliseconds timeout) const = 0;
 
-  // The live monitor and the helper service.
-  // The steady clock (the monitor's announcement pace, the console watch's time).
-  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // The helper service.
   // Whether the helper serves a client running as `uid` (helper_peer_allowed).
   virtual bool helper_peer_allowed(uint32_t uid) const = 0;
 };
@@ -181,7 +178,6 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> user_name_of(uint32_t uid) const override;
   bool group_exists(const std::string& name) const override;
   std::optional<std::string> environment_variable(const std::string& name) const override;
-  void sleep_for(std::chrono::milliseconds duration) const override;
   PortableLister& portable_folders() const override;
 
   std::string find_program(const std::string& name, const std::vector<std::string>& folders) const override;
@@ -189,7 +185,6 @@ class LinuxPlatform : public Platform {
                               const std::vector<std::string>& expected,
                               std::chrono::milliseconds timeout) const override;
 
-  std::chrono::steady_clock::time_point steady_now() const override;
   bool helper_peer_allowed(uint32_t uid) const override;
 };
 

@@ -85,7 +85,7 @@ class ScanCommandsTest : public ::testing::Test {
 TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   std::string err;
   Result<std::string> d(make_error(""));
-  const int64_t before = system_now_ms();
+  const int64_t before = real_clock()->wall_now_ms();
   d = scan_drive(app, U'd', drive_answering());
   err = lines->take();
   ASSERT_TRUE(d.ok()) << d.error();

@@ -6,6 +6,7 @@
 
 #include "service/commands/service_commands.h"
 #include "support/app_fixture.h"
+#include "support/fake_clock.h"
 #include "support/memory_stream.h"
 
 namespace vorlisk {
@@ -27,7 +28,6 @@ struct Prompting final : testing::TestPlatform {
     if (!answers) return make_error("Connection refused (os error 111)");
     return std::unique_ptr<ByteStream>(std::make_unique<testing::MemoryStream>());
   }
-  void sleep_for(std::chrono::milliseconds) const override {}
 };
 
 TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
@@ -52,6 +52,7 @@ TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
     platform->probe_throws = c.probe_throws;
     AppOptions options;
     options.platform = platform;
+    options.clock = std::make_shared<testing::FakeClock>();  // the probes' pauses pass at once
     AppHandle app = AppHandle::create(std::move(options));
     CommandReply reply = run_helper_install(app, env);
     ASSERT_EQ(reply.ok(), c.reply.ok()) << c.exit_code << " " << c.answers << " " << c.probe_throws;

@@ -69,7 +69,6 @@ ProcessStarter& LinuxPlatform::process_starter() const { return system_process_s
 FileManagerBus& LinuxPlatform::file_manager() const { return session_file_manager(); }
 HttpClient& LinuxPlatform::http_client() const { return system_http_client(); }
 LineSink& LinuxPlatform::lines() const { return *stderr_line_sink(); }
-std::chrono::steady_clock::time_point LinuxPlatform::steady_now() const { return std::chrono::steady_clock::now(); }
 bool LinuxPlatform::helper_peer_allowed(uint32_t uid) const { return vorlisk::helper_peer_allowed(uid); }
 
 Result<std::string> LinuxPlatform::executable_path() const { return current_executable_path(); }
@@ -90,7 +89,6 @@ bool LinuxPlatform::group_exists(const std::string& name) const { return vorlisk
 std::optional<std::string> LinuxPlatform::environment_variable(const std::string& name) const {
   return vorlisk::environment_variable(name);
 }
-void LinuxPlatform::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 PortableLister& LinuxPlatform::portable_folders() const { return std_filesystem_lister(); }
 
 std::string LinuxPlatform::find_program(const std::string& name, const std::vector<std::string>& folders) const {

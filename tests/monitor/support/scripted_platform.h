@@ -1,9 +1,9 @@
 // The platform of the monitor's and the helper server's tests: the volumes the
 // test hands out (through open_volume, so the program's own open, journal and
 // $MFT code runs on them), the helper socket it scripts, who the helper serves,
-// the steady clock it drives and the lines it reads back. What a test leaves
-// unset answers as a machine without that drive, without a helper listening,
-// with the real peer check and the real clock.
+// and the lines it reads back. What a test leaves unset answers as a machine
+// without that drive, without a helper listening, with the real peer check.
+// (The clock is the monitor environment's own: support/fake_clock.h.)
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,6 @@ struct ScriptedPlatform : TestPlatform {
   std::function<Result<std::unique_ptr<ByteStream>>()> helper_socket;
   // Whether the helper serves a uid; unset: the real check.
   std::function<bool(uint32_t uid)> peers;
-  // The steady clock; unset: the real one.
-  std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<LineList> line_list = std::make_shared<LineList>();
 
   VolumeOpenOutcome open_volume(char32_t letter) const override {
@@ -41,9 +39,6 @@ struct ScriptedPlatform : TestPlatform {
   }
   bool helper_peer_allowed(uint32_t uid) const override {
     return peers ? peers(uid) : LinuxPlatform::helper_peer_allowed(uid);
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return clock ? clock() : LinuxPlatform::steady_now();
   }
   std::vector<std::string> lines_written() const { return line_list->lines(); }
 };
