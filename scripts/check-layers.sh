@@ -53,7 +53,8 @@ main
 test_host"
 
 # piece name|home header (below src/)|extended regular expression of its declaration
-homes="clock|common/clock.h|(using NowMsFn|int64_t system_now_ms\(|constexpr int64_t MS_PER_DAY)
+homes="clock|platform/clock.h|(class Clock \{|Clock> real_clock\(|class Stopwatch \{)
+day length|common/clock.h|constexpr int64_t MS_PER_DAY
 roots|index/roots.h|bool (roots_equal|is_within_root)\(
 crumbs|views/dir_listing.h|(struct Crumb\b|void write_crumbs_field\()
 listing space|views/listing_space.h|listing_space\(const VolumeAccess&"
@@ -70,6 +71,14 @@ while IFS='|' read -r piece home pattern; do
     misplaced=$((misplaced + 1))
   done < <(grep -rnE "$pattern" . --include='*.h' | sed -E 's|^\./||' | grep -v "^$home:" || true)
 done <<<"$homes"
+
+# Only the platform layer reads the system's clocks and pauses a thread; every
+# other file goes through its Clock (platform/clock.h).
+while IFS= read -r hit; do
+  echo "${hit%%:*}:$(cut -d: -f2 <<<"$hit"): the system clock outside the platform layer (platform/clock.h)"
+  misplaced=$((misplaced + 1))
+done < <(grep -rnE '_clock::now\(|this_thread::sleep_(for|until)\(|\b(usleep|nanosleep|clock_gettime|gettimeofday)\(|\bstd::time\(' . \
+           --include='*.h' --include='*.cpp' | sed -E 's|^\./||' | grep -v '^platform/' || true)
 
 # Every include of a header below src/, as "file:line:header" with the header's
 # path from src/: "area/x.h", <area/x.h> and a path relative to the including

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : vorlisk::bench::full_or_smoke(3, 1);
   auto start = Clock::now();
   vorlisk::VolumeIndex index =
-      vorlisk::build_volume_index("C:", vorlisk::bench::generate_scan_records(records), start, vorlisk::METHOD_MFT);
+      vorlisk::build_volume_index("C:", vorlisk::bench::generate_scan_records(records),
+                                 vorlisk::Stopwatch(*vorlisk::real_clock()), vorlisk::METHOD_MFT);
   std::printf("index of %zu records built in %.1f s\n", records,
               std::chrono::duration<double>(Clock::now() - start).count());
   vorlisk::DuplicateSource source{1, &index};

@@ -38,7 +38,7 @@
 
 namespace fs = std::filesystem;
 using namespace vorlisk;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,10 +52,10 @@ std::tuple<uint64_t, uint64_t, uint64_t> fresh_totals(const std::string& root, c
   return {index->files, index->dirs, index->total_bytes};
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 double extract(const std::string& root, int files, int folders) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   for (int d = 0; d < folders; ++d) {
     const std::string folder = root + "/x/d" + std::to_string(d);
     fs::create_directories(folder);
@@ -66,7 +66,7 @@ double extract(const std::string& root, int files, int folders) {
 
 // Seconds until the index equals a fresh scan (or `bound` passed).
 double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const auto want = fresh_totals(root, env);
   while (seconds_since(start) < bound) {
     if (location.totals() == want) return seconds_since(start);
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::vector<double> waits;
   for (int i = 0; i < samples; ++i) {
     const std::string name = fmt::format("probe-{}", i);
-    const auto made = Clock::now();
+    const auto made = SteadyClock::now();
     std::ofstream(root + "/a/" + name) << "p";
     while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
     waits.push_back(seconds_since(made));
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   const double cpu_before = thread_cpu_seconds(monitor.native_handle());
   const double fed_extract = extract(root, files, folders);
   const double settle_extract = until_equal(location, root, env, 60);
-  const auto delete_start = Clock::now();
+  const auto delete_start = SteadyClock::now();
   fs::remove_all(root + "/x");
   const double delete_time = seconds_since(delete_start);
   const double settle_delete = until_equal(location, root, env, 60);

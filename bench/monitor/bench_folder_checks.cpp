@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "common/clock.h"
+#include "platform/clock.h"
 #include "index/cache_format.h"
 #include "monitor/bench_location.h"
 #include "index/scan_progress.h"
@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorlisk;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using bench::BenchLocation;
@@ -68,7 +68,7 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool generate(const std::string& root, int top, int sub, int files) {
   const std::string marker = ".vorlisk-folder-checks-complete";
@@ -95,7 +95,7 @@ VolumeIndex walk_index(const std::string& root) {
     fmt::print(stderr, "walk failed: {}\n", walked.error());
     std::exit(1);
   }
-  VolumeIndex index = build_volume_index(root, std::move(*walked), Clock::now(), METHOD_WALK);
+  VolumeIndex index = build_volume_index(root, std::move(*walked), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_WALK);
   renew_generation(index);
   return index;
 }
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   fmt::print("{} logical processors, load average {}\n", std::thread::hardware_concurrency(), load_average());
 
   // Revalidation.
-  const auto rescan_start = Clock::now();
+  const auto rescan_start = SteadyClock::now();
   VolumeIndex scanned = walk_index(root);
-  const double rescan_s = seconds(Clock::now() - rescan_start);
+  const double rescan_s = seconds(SteadyClock::now() - rescan_start);
   const uint64_t entries = scanned.files + scanned.dirs;
   const uint64_t files_before = scanned.files;
   fmt::print("tree: {} entries ({} folders); full rescan (walk and build) {:.2f} s\n", entries, scanned.dirs, rescan_s);
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
     milliseconds period{0};
     hooks.period = [&](milliseconds p) { period = p; };
     const double cpu0 = process_cpu_seconds();
-    const auto wall0 = Clock::now();
+    const auto wall0 = SteadyClock::now();
     std::thread pass([&] {
-      revalidate_folders(location, job, quiet_environment(), system_now_ms() + pacing.margin.count(), pacing, hooks);
+      revalidate_folders(location, job, quiet_environment(), real_clock()->wall_now_ms() + pacing.margin.count(), pacing, hooks);
     });
     const auto wait_rounds = [&](size_t n) {
       std::unique_lock lock(m);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     const int changed = change_folders(root, top, sub, "round", false);
     wait_rounds(3);
     const double cpu = process_cpu_seconds() - cpu0;
-    const double wall = seconds(Clock::now() - wall0);
+    const double wall = seconds(SteadyClock::now() - wall0);
     stop->store(true);
     pass.join();
     uint64_t files_after = 0;
@@ -194,16 +194,16 @@ int main(int argc, char** argv) {
 
   // Restart: the cache was taken before any change; now 1% of the folders change.
   const int changed = change_folders(root, top, sub, "restart", true);
-  const auto restore_start = Clock::now();
+  const auto restore_start = SteadyClock::now();
   Result<VolumeIndex> loaded = load_cached_index(cache);
   if (!loaded) {
     fmt::print(stderr, "cache load failed: {}\n", loaded.error());
     return 1;
   }
-  const int64_t read_at = system_now_ms() - 5'000;  // the save, a little before the changes
+  const int64_t read_at = real_clock()->wall_now_ms() - 5'000;  // the save, a little before the changes
   loaded->read_at_ms = read_at;
   renew_generation(*loaded);
-  const double load_s = seconds(Clock::now() - restore_start);
+  const double load_s = seconds(SteadyClock::now() - restore_start);
   BenchLocation location(std::move(*loaded));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   MonitorJob job;
@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
   const ReconcileResult done = reconcile_folders(location, job, quiet_environment(), read_at, milliseconds{0});
   const double names_s = load_s + std::chrono::duration<double>(done.names_current).count();
   const double all_s = load_s + std::chrono::duration<double>(done.all_current).count();
-  const auto peer_start = Clock::now();
+  const auto peer_start = SteadyClock::now();
   VolumeIndex peer = walk_index(root);
-  const double peer_s = seconds(Clock::now() - peer_start);
+  const double peer_s = seconds(SteadyClock::now() - peer_start);
   uint64_t files_now = 0;
   location.with_index([&](VolumeIndex& index) { files_now = index.files; });
   fmt::print("restart: cache loaded in {:.2f} s; {} folder(s) changed of {}, {} found changed, {} change(s) applied; "

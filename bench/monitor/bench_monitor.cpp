@@ -52,7 +52,7 @@
 namespace {
 
 using namespace vorlisk;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr double TARGET_CHANGES_PER_SECOND = 100'000;
@@ -82,7 +82,7 @@ class PreparedJournal final : public JournalSource {
  public:
   std::deque<std::string> outputs;
   std::chrono::milliseconds gap{0};
-  std::vector<Clock::time_point> served;  // when each prepared output went out
+  std::vector<SteadyClock::time_point> served;  // when each prepared output went out
   std::atomic<bool> drained{false};
 
   ControlOutcome query(std::span<uint8_t>) override { return {0, SYS_ERROR_JOURNAL_NOT_ACTIVE}; }
@@ -101,7 +101,7 @@ class PreparedJournal final : public JournalSource {
     outputs.pop_front();
     std::memcpy(out.data(), b.data(), b.size());
     std::memcpy(&next_usn_, b.data(), 8);
-    served.push_back(Clock::now());
+    served.push_back(SteadyClock::now());
     return {b.size(), 0};
   }
 
@@ -125,9 +125,9 @@ class Location final : public MonitoredVolume {
     return true;
   }
   void emit_update(std::string_view payload) override {
-    emits.emplace_back(Clock::now(), std::string(payload));
+    emits.emplace_back(SteadyClock::now(), std::string(payload));
   }
-  std::vector<std::pair<Clock::time_point, std::string>> emits;  // under the lock
+  std::vector<std::pair<SteadyClock::time_point, std::string>> emits;  // under the lock
 
  private:
   std::mutex mutex_;
@@ -247,13 +247,13 @@ Timing run_monitor(Location& location, MonitorRun& run) {
                                    .volumes = std::make_shared<BenchVolumes>(run),
                                    .lines = std::make_shared<CountedLines>(run.lines)}),
                                {}};
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::thread t([&] {
     pthread_setname_np(pthread_self(), "monitor");  // for profilers
     volume_monitor(location, MonitorJob{1, 'C', 7, 1000, stop}, env);
   });
   while (!run.journal->drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto end = Clock::now();
+  const auto end = SteadyClock::now();
   const double cpu = thread_cpu_seconds(t);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the last announcement
   stop->store(true);
@@ -269,7 +269,7 @@ uint64_t changes_in(const std::string& payload) {
 }
 
 void bench_throughput(size_t records, size_t changes) {
-  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), Clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
   Workload w = pick(index);
   uint64_t next_frn = records + 1000;
   MonitorRun run;
@@ -293,15 +293,15 @@ void bench_throughput(size_t records, size_t changes) {
   fmt::print("  changes that altered the index: {}, change lines formatted: {}, announcements: {}\n",
              grouped(applied), grouped(run.lines.load()), location.emits.size());
 
-  const auto rebuild_start = Clock::now();
-  VolumeIndex rebuilt = build_volume_index("C:", bench::generate_scan_records(records), Clock::now(), METHOD_MFT);
+  const auto rebuild_start = SteadyClock::now();
+  VolumeIndex rebuilt = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
   fmt::print("  peer, a rescan instead: rebuilding the {}-record index alone takes {:.0f} ms (scan not counted)\n",
              grouped(rebuilt.records.size()),
-             std::chrono::duration<double, std::milli>(Clock::now() - rebuild_start).count());
+             std::chrono::duration<double, std::milli>(SteadyClock::now() - rebuild_start).count());
 }
 
 void bench_latency(size_t records) {
-  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), Clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
   Workload w = pick(index);
   uint64_t next_frn = records + 1000;
   MonitorRun run;
@@ -355,10 +355,10 @@ void bench_updatedb(size_t files) {
   }
   std::string db = (root / "db").string();
   auto timed = [&] {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     auto ran = run_program_captured(updatedb, {"-l", "0", "-U", root.string(), "-o", db});
     int rc = ran ? ran->exit_code : -1;
-    return std::make_pair(rc, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return std::make_pair(rc, std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   };
   auto first = timed();
   for (size_t i = 0; i < 1000; ++i) {

@@ -61,7 +61,7 @@ AppState& state_of(int64_t records) {
   if (!slot) {
     slot = std::make_unique<AppState>();
     VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(static_cast<size_t>(records)),
-                                           std::chrono::steady_clock::now(), METHOD_MFT);
+                                           vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
     slot->volumes.lock()->emplace(VOL, std::move(index));
   }
   return *slot;
@@ -116,7 +116,7 @@ void BM_sort_results(benchmark::State& st, const char* key) {
     st.PauseTiming();
     app.results.lock()->hits = hits;
     st.ResumeTiming();
-    benchmark::DoNotOptimize(sort_results(app, key, false, false));
+    benchmark::DoNotOptimize(sort_results(app, *real_clock(), key, false, false));
   }
 }
 
@@ -131,7 +131,7 @@ void BM_fetch_results(benchmark::State& st) {
 
 void BM_quick_search(benchmark::State& st, const char* text) {
   AppState& app = state_of(st.range(0));
-  for (auto _ : st) benchmark::DoNotOptimize(quick_search(app, text, 8));
+  for (auto _ : st) benchmark::DoNotOptimize(quick_search(app, text, 8, *real_clock()));
 }
 
 // The best of the repetitions: other load on the machine only ever adds time.
@@ -219,7 +219,7 @@ const RealTree& real_tree() {
     ScanProgress progress;
     Result<ScanList> scan = walk_tree(t.root, progress, *real_platform());
     if (!scan) return t;
-    t.index = build_volume_index(t.root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK);
+    t.index = build_volume_index(t.root, std::move(*scan), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_WALK);
     std::printf("real tree: %s entries\n", std::to_string(t.index.record_count()).c_str());
     t.ok = true;
     return t;
@@ -258,7 +258,7 @@ std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int ru
   size_t hits = 0;
   const double best = bench::best_seconds(runs, [&] {
     if (form.quick) {
-      hits = quick_search(app, form.text, 8).size();
+      hits = quick_search(app, form.text, 8, *real_clock()).size();
     } else {
       out.clear();
       run_query_on_volume(index, query, out, {.max_workers = workers});

@@ -39,7 +39,7 @@
 namespace {
 
 using namespace vorlisk;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A search hit as the result set holds it.
 struct BenchHit {
@@ -53,7 +53,7 @@ struct State {
   Guarded<std::optional<ParentIndex>> parents;
   std::atomic<uint64_t> space_gen{0};
   ViewContext context() {
-    return ViewContext{volumes, SpaceViewSlots{view, parents}, space_gen, system_now_ms, {}};
+    return ViewContext{volumes, SpaceViewSlots{view, parents}, space_gen, *real_clock(), {}};
   }
   void drop_caches() {
     view.lock()->reset();
@@ -77,7 +77,7 @@ SizeTreeRequest tree_of(uint32_t vol, uint64_t depth, uint64_t per_node) {
 }
 
 double ms_of(const std::function<bool()>& run) {
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   if (!run()) return -1;
   return bench::seconds_since(t0) * 1000;
 }
@@ -118,9 +118,9 @@ Frn deep_folder(const VolumeIndex& index) {
 void generated_index(size_t count) {
   std::printf("== generated index of %zu records\n", count);
   State s;
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   ScanMap scan = bench::generate_scan_records(count);
-  VolumeIndex index = build_volume_index("C:", std::move(scan), Clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
   std::printf("built in %.2f s (%u records)\n", bench::seconds_since(t0), index.record_count());
   const Frn deep = deep_folder(index);
   std::vector<BenchHit> hits;
@@ -147,10 +147,10 @@ void generated_index(size_t count) {
   });
   {
     auto volumes = s.volumes.lock();
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     Result<ResultMap> map = result_map(*volumes, hits);
     const double build = bench::seconds_since(t1) * 1000;
-    t1 = Clock::now();
+    t1 = SteadyClock::now();
     const std::string json = write_result_map_json(*map);
     std::printf("  (result map: tree %.1f ms, JSON %.1f ms, %zu bytes of JSON)\n", build,
                 bench::seconds_since(t1) * 1000, json.size());
@@ -158,15 +158,15 @@ void generated_index(size_t count) {
   {
     auto volumes = s.volumes.lock();
     const VolumeIndex& index = volumes->at(1);
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     const std::vector<uint32_t> parent_of = build_parent_of(index);
     const double parents_ms = bench::seconds_since(t1) * 1000;
-    t1 = Clock::now();
+    t1 = SteadyClock::now();
     const ChildTable children = ChildTable::build(index);
     const double children_ms = bench::seconds_since(t1) * 1000;
-    t1 = Clock::now();
+    t1 = SteadyClock::now();
     const FilteredSpaceView v =
-        build_filtered_view(1, index, parent_of, SpaceFilter{365, std::nullopt, std::nullopt}, system_now_ms());
+        build_filtered_view(1, index, parent_of, SpaceFilter{365, std::nullopt, std::nullopt}, real_clock()->wall_now_ms());
     std::printf("  (parent table %.1f ms, child table %.1f ms, age view %.1f ms)\n", parents_ms, children_ms,
                 bench::seconds_since(t1) * 1000);
   }
@@ -192,7 +192,7 @@ void real_tree(const std::string& root, int runs, bool pinned) {
   for (int i = 0; i < runs; ++i) {
     State s;
     ViewContext ctx = s.context();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     ScanProgress progress;
     Result<VolumeIndex> index = scan_folder_index(root, progress);
     if (!index) {

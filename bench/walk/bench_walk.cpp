@@ -109,7 +109,8 @@ double best_build(const std::string& root, int runs) {
     vorlisk::Result<vorlisk::ScanList> walked = vorlisk::walk_tree(root, progress, *vorlisk::real_platform());
     if (!walked) return -1;
     auto t0 = Clock::now();
-    vorlisk::VolumeIndex index = vorlisk::build_volume_index(root, std::move(*walked), t0, vorlisk::METHOD_WALK);
+    vorlisk::VolumeIndex index = vorlisk::build_volume_index(
+        root, std::move(*walked), vorlisk::Stopwatch(*vorlisk::real_clock()), vorlisk::METHOD_WALK);
     best = std::min(best, seconds_since(t0));
   }
   return best;

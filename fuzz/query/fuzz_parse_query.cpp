@@ -9,6 +9,7 @@
 
 #include "query/query_eval.h"
 #include "query/query_parser.h"
+#include "../../tests/support/fake_clock.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const vorlisk::VolumeIndex& fixture() {
                                       static_cast<int64_t>(frn % 4) * 86'400'000'000};
       ++frn;
     }
-    return vorlisk::build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), vorlisk::METHOD_MFT);
+    return vorlisk::build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), vorlisk::METHOD_MFT);
   }();
   return index;
 }
@@ -37,7 +38,8 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  vorlisk::ParsedQuery q = vorlisk::parse_query(text, [] { return int64_t{1'750'000'000'000}; });
+  static const vorlisk::testing::FakeClock clock{1'750'000'000'000};
+  vorlisk::ParsedQuery q = vorlisk::parse_query(text, clock);
   for (const auto* list : {&q.terms, &q.wildcards, &q.path_terms, &q.excluded, &q.extensions}) {
     for (const auto& s : *list) check(!s.empty());
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/file_writer.h"
 #include "platform/platform_info.h"
 
@@ -116,9 +117,8 @@ void append_app_log_in(const std::string& dir, int64_t unix_seconds, unsigned lo
 
 void append_app_log(const std::optional<std::string>& data_dir, std::string_view text) {
   if (!data_dir) return;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  append_app_log_in(*data_dir, std::chrono::duration_cast<std::chrono::seconds>(now).count(), current_process_id(),
-                    text);
+  // The process's clock: a log line is dated by the machine's time, whoever writes it.
+  append_app_log_in(*data_dir, real_clock()->wall_now_ms() / 1000, current_process_id(), text);
 }
 
 }  // namespace vorlisk

@@ -63,14 +63,13 @@ void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
   Status started = app.spawn_background([start, entry, pacing](AppHandle own) {
     AppLocation location(own, start.vol);
     const MonitorJob job = folder_job(start.vol, start.root, entry.stop);
-    const MonitorEnvironment env{own.shared_platform(), own.exclude_reader()};
+    const MonitorEnvironment env{own.shared_platform(), own.exclude_reader(), own.shared_clock()};
     int64_t since = start.since_ms;
     if (start.restored) {
-      const auto began = std::chrono::steady_clock::now();
-      const int64_t began_ms = system_now_ms();
+      const Stopwatch began(own.clock());
+      const int64_t began_ms = own.clock().wall_now_ms();
       const ReconcileResult done = reconcile_folders(location, job, env, start.since_ms, pacing.margin);
-      const auto elapsed = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      const auto elapsed = static_cast<uint64_t>(began.elapsed_whole_ms().count());
       if (!done.gone) {
         own.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
                                      "{} change(s) in {} ms",
@@ -133,8 +132,8 @@ Result<FolderRefreshResult> rescan_subtree(const AppHandle& app, VolumeId vol, s
   }
   SharedFlag stop = make_shared_flag(false);
   const MonitorJob job = folder_job(vol, root, stop);
-  const MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
-  MonitorState state{0, false, app.platform().steady_now()};
+  const MonitorEnvironment env{app.shared_platform(), app.exclude_reader(), app.shared_clock()};
+  MonitorState state{0, false, app.clock().steady_now()};
   RefreshMemory memory;
   FolderRefreshResult done = refresh_folders(location, job, state, below, env, memory);
   announce_changes(location, job, state, env, /*now_anyway=*/true);

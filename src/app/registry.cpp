@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "common/clock.h"
 #include "json/json_writer.h"
 #include "app/cache_store.h"
 #include "app/runtime.h"
@@ -107,9 +106,9 @@ std::string scan_stats_json(const ScanStats& stats) {
 }
 
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines,
-                             const std::optional<std::string>& data_dir) {
+                             const std::optional<std::string>& data_dir, const Clock& clock) {
   Registration reg;
-  if (!index.restored && index.read_at_ms == 0) index.read_at_ms = system_now_ms();
+  if (!index.restored && index.read_at_ms == 0) index.read_at_ms = clock.wall_now_ms();
   // The indexes that this one absorbs or replaces, freed once no lock is held.
   std::vector<VolumeIndex> retired;
   {

@@ -13,6 +13,7 @@
 #include "common/line_sink.h"
 #include "common/result.h"
 #include "index/volume_index.h"
+#include "platform/clock.h"
 #include "app/app_state.h"
 #include "app/monitor_control.h"
 #include "index/volume_map.h"
@@ -71,8 +72,10 @@ struct Registration {
 // index replaced), a new root takes the next id. Empties the ResultSet. Does not
 // test whether the new root lies inside a registered one: callers refuse that.
 // Cache files live in the data folder `data_dir` (none: there are none to delete).
+// A fresh index never dated is dated by `clock`'s wall time.
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink(),
-                             const std::optional<std::string>& data_dir = std::nullopt);
+                             const std::optional<std::string>& data_dir = std::nullopt,
+                             const Clock& clock = *real_clock());
 
 // One "index-removed" event {"root":..,"vol":..,"into":..} per absorbed location,
 // "into" the root that took it in.

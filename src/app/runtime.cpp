@@ -242,6 +242,7 @@ AppHandle AppHandle::create(AppOptions options) {
   if (!options.sink) options.sink = std::make_shared<NullEventSink>();
   if (!options.monitor_body) options.monitor_body = [](AppHandle, MonitorStart) {};
   if (!options.platform) options.platform = real_platform();
+  if (!options.clock) options.clock = real_clock();
   if (!options.settings) {
     options.settings = std::make_shared<SettingsStore>([platform = options.platform] { return platform->environment().app_config_dir(); });
   }
@@ -263,6 +264,8 @@ bool AppHandle::folder_checks() const { return ctx_->options.folder_checks; }
 bool AppHandle::folder_feed() const { return ctx_->options.folder_feed; }
 const Platform& AppHandle::platform() const { return *ctx_->options.platform; }
 const std::shared_ptr<const Platform>& AppHandle::shared_platform() const { return ctx_->options.platform; }
+const Clock& AppHandle::clock() const { return *ctx_->options.clock; }
+const std::shared_ptr<const Clock>& AppHandle::shared_clock() const { return ctx_->options.clock; }
 SettingsStore& AppHandle::settings() const { return *ctx_->options.settings; }
 ExcludeReader AppHandle::exclude_reader() const {
   return [store = ctx_->options.settings] { return store->read_excludes(); };

@@ -31,6 +31,7 @@
 #include "index/excludes.h"
 #include "index/volume_map.h"
 #include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/file_manager.h"
 #include "platform/http_client.h"
 #include "platform/process_start.h"
@@ -185,6 +186,8 @@ struct AppOptions {
   // Tests hand in a LinuxPlatform with a member overridden, e.g. either
   // elevation answer (CI runs as root).
   std::shared_ptr<const Platform> platform;
+  // The clock of the commands, the monitors and the scans. Default: real_clock().
+  std::shared_ptr<const Clock> clock;
   // The settings (excludes, keeper rules); default: the settings file of the
   // platform's data folder.
   std::shared_ptr<SettingsStore> settings;
@@ -223,6 +226,8 @@ class AppHandle {
   const Platform& platform() const;
   // The same platform, held: for work that may outlive the caller's reference.
   const std::shared_ptr<const Platform>& shared_platform() const;
+  const Clock& clock() const;
+  const std::shared_ptr<const Clock>& shared_clock() const;
   SettingsStore& settings() const;
   // Reads the settings' exclude list; the reader keeps the store alive.
   ExcludeReader exclude_reader() const;

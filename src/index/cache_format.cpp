@@ -90,8 +90,8 @@ std::string_view restored_method_label(std::string_view stored) {
   return METHOD_WALK;
 }
 
-Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeReader& excludes) {
-  auto start = std::chrono::steady_clock::now();
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeReader& excludes, const Clock& clock) {
+  const Stopwatch start(clock);
   std::string_view label = restored_method_label(cache.method);
   Result<VolumeIndex> built =
       try_build_volume_index(std::move(cache.root), std::move(cache.records), start, label, excludes);

@@ -91,10 +91,14 @@ struct FlatCache {
 Result<FlatCache> decode_flat_cache(AlignedBytes bytes);
 Result<FlatCache> decode_flat_cache(std::string_view bytes);
 // The index of a decoded file, as rebuild_cached_index builds it.
-Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes = {});
+// `clock` times the rebuild (`elapsed_ms`).
+Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes = {},
+                                       const Clock& clock = *real_clock());
 // Both in one.
-Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes = {});
-Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes = {});
+Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes = {},
+                                      const Clock& clock = *real_clock());
+Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes = {},
+                                      const Clock& clock = *real_clock());
 
 // The stored method as an index label: "MFT", "USN" and "EXT4" stay, all else is "WALK".
 std::string_view restored_method_label(std::string_view stored);
@@ -103,6 +107,7 @@ std::string_view restored_method_label(std::string_view stored);
 // marks afresh; its journal position as stored, `usn_cursor` the stored USN,
 // `restored` true; `elapsed_ms` the rebuild's time. Fails only where the records
 // do not fit one index (the 32-bit record and name-block limits).
-Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeReader& excludes = {});
+Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeReader& excludes = {},
+                                         const Clock& clock = *real_clock());
 
 }  // namespace vorlisk

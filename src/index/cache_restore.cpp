@@ -75,10 +75,10 @@ DecodedCache reference_of(FlatCache& cache) {
   return decoded;
 }
 
-Result<VolumeIndex> rebuild_by_reference(FlatCache& cache, const ExcludeReader& excludes) {
+Result<VolumeIndex> rebuild_by_reference(FlatCache& cache, const ExcludeReader& excludes, const Clock& clock) {
   DecodedCache decoded = reference_of(cache);
   cache = FlatCache{};
-  return rebuild_cached_index(std::move(decoded), excludes);
+  return rebuild_cached_index(std::move(decoded), excludes, clock);
 }
 
 // The lower-cased names of the records in decoded order, each followed by a 0
@@ -631,9 +631,9 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   return cache;
 }
 
-Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes) {
-  if (cache.reference) return rebuild_cached_index(std::move(*cache.reference), excludes);
-  const auto start = std::chrono::steady_clock::now();
+Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& excludes, const Clock& clock) {
+  if (cache.reference) return rebuild_cached_index(std::move(*cache.reference), excludes, clock);
+  const Stopwatch start(clock);
   const size_t n = cache.records.size();
   std::vector<uint64_t> chunk_name_bytes(chunk_count(n), 0);
   for (size_t s = 0; s < n; ++s) chunk_name_bytes[s / GRAIN] += cache.name_length[s] + 1;
@@ -643,7 +643,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     chunk_name_starts[c] = name_bytes;
     name_bytes += chunk_name_bytes[c];
   }
-  if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes);
+  if (name_bytes > MAX_ARENA_BYTES) return rebuild_by_reference(cache, excludes, clock);
 
   // The index's display names and parent links are made meanwhile on a thread
   // of their own (each is a pass over its memory on one thread), and the
@@ -662,14 +662,14 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   OrderCheck check;
   const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
   join_thread(maker);
-  if (!lowered) return rebuild_by_reference(cache, excludes);
+  if (!lowered) return rebuild_by_reference(cache, excludes, clock);
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
   if (!sorted) {
     // Far from sorted (not a saved index): the full build's parallel sort.
-    if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes);
+    if (check.descents.size() > n / 8) return rebuild_by_reference(cache, excludes, clock);
     order = sort_around_longest_run(lower, n, check.descents);
-    if (order.empty()) return rebuild_by_reference(cache, excludes);
+    if (order.empty()) return rebuild_by_reference(cache, excludes, clock);
     // Runs of equal names in the merged order.
     check.continuing = 0;
     for (size_t i = 1; i < n; ++i) {
@@ -705,14 +705,14 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   return index;
 }
 
-Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes) {
-  return load_cached_index(AlignedBytes(bytes), excludes);
+Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes, const Clock& clock) {
+  return load_cached_index(AlignedBytes(bytes), excludes, clock);
 }
 
-Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes) {
+Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& excludes, const Clock& clock) {
   Result<FlatCache> decoded = decode_flat_cache(std::move(bytes));
   if (!decoded.ok()) return std::move(decoded).take_error();
-  return rebuild_flat_cache(std::move(decoded).value(), excludes);
+  return rebuild_flat_cache(std::move(decoded).value(), excludes, clock);
 }
 
 }  // namespace vorlisk

@@ -731,7 +731,7 @@ void note_link_names(VolumeIndex& index, const std::vector<LinkedName>& links) {
 // marks and the totals of `index`. `release` (when joinable) frees the
 // scanner's storage meanwhile and is joined before the index is answered.
 Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thread release,
-                                  std::chrono::steady_clock::time_point start, const ExcludeReader& excludes) {
+                                  const Stopwatch& start, const ExcludeReader& excludes) {
   RawArray<SortKey>& keys = staging.keys;
   RawArray<StagedRecord>& staged = staging.staged;
   const size_t count = keys.size();
@@ -862,13 +862,8 @@ void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& exclud
   if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
 }
 
-void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  index.elapsed_ms = 0;
-  if (elapsed.count() > 0) {
-    index.elapsed_ms = static_cast<unsigned __int128>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  }
+void set_build_time(VolumeIndex& index, const Stopwatch& start) {
+  index.elapsed_ms = static_cast<unsigned __int128>(start.elapsed_whole_ms().count());
 }
 
 namespace {
@@ -884,7 +879,7 @@ VolumeIndex unbuilt_index(std::string root, std::string_view method) {
 }  // namespace
 
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
-                                           std::chrono::steady_clock::time_point start,
+                                           const Stopwatch& start,
                                            std::string_view method, const ExcludeReader& excludes) {
   ScanMap input = std::move(scan);  // released on every path when this returns
   VolumeIndex index = unbuilt_index(std::move(root), method);
@@ -926,7 +921,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
 }
 
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
-                                           std::chrono::steady_clock::time_point start,
+                                           const Stopwatch& start,
                                            std::string_view method, const ExcludeReader& excludes) {
   ScanList input = std::move(scan);  // released on every path when this returns
   VolumeIndex index = unbuilt_index(std::move(root), method);
@@ -968,7 +963,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
 namespace {
 
 template <class Scan>
-VolumeIndex build_or_empty(std::string root, Scan&& scan, std::chrono::steady_clock::time_point start,
+VolumeIndex build_or_empty(std::string root, Scan&& scan, const Stopwatch& start,
                            std::string_view method, const ExcludeReader& excludes) {
   std::string kept_root = root;
   Result<VolumeIndex> built = try_build_volume_index(std::move(root), std::move(scan), start, method, excludes);
@@ -978,12 +973,12 @@ VolumeIndex build_or_empty(std::string root, Scan&& scan, std::chrono::steady_cl
 
 }  // namespace
 
-VolumeIndex build_volume_index(std::string root, ScanMap&& scan, std::chrono::steady_clock::time_point start,
+VolumeIndex build_volume_index(std::string root, ScanMap&& scan, const Stopwatch& start,
                                std::string_view method, const ExcludeReader& excludes) {
   return build_or_empty(std::move(root), std::move(scan), start, method, excludes);
 }
 
-VolumeIndex build_volume_index(std::string root, ScanList&& scan, std::chrono::steady_clock::time_point start,
+VolumeIndex build_volume_index(std::string root, ScanList&& scan, const Stopwatch& start,
                                std::string_view method, const ExcludeReader& excludes) {
   return build_or_empty(std::move(root), std::move(scan), start, method, excludes);
 }

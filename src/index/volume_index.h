@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "index/excludes.h"
 #include "index/frn_map.h"
+#include "platform/clock.h"
 
 namespace vorlisk {
 
@@ -196,18 +197,18 @@ struct VolumeIndex {
 // index of that root and method with no records at all (never a partial one).
 // The scan map is released in either case.
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanMap&& scan,
-                                           std::chrono::steady_clock::time_point start,
+                                           const Stopwatch& start,
                                            std::string_view method, const ExcludeReader& excludes = {});
 VolumeIndex build_volume_index(std::string root, ScanMap&& scan,
-                               std::chrono::steady_clock::time_point start,
+                               const Stopwatch& start,
                                std::string_view method, const ExcludeReader& excludes = {});
 // The same from the flat output of a folder walk (index/scan_list.h); the list's
 // order is the enumeration order.
 Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
-                                           std::chrono::steady_clock::time_point start,
+                                           const Stopwatch& start,
                                            std::string_view method, const ExcludeReader& excludes = {});
 VolumeIndex build_volume_index(std::string root, ScanList&& scan,
-                               std::chrono::steady_clock::time_point start,
+                               const Stopwatch& start,
                                std::string_view method, const ExcludeReader& excludes = {});
 
 // The last steps of every build, once the records, both name forms, the
@@ -225,8 +226,8 @@ void fill_parent_index(VolumeIndex& index);
 // The parent of record i by the lookup that parent_index stands for.
 uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
 
-// `elapsed_ms` = whole milliseconds from `start` to now; 0 if the clock reads earlier.
-void set_build_time(VolumeIndex& index, std::chrono::steady_clock::time_point start);
+// `elapsed_ms` = whole milliseconds since `start`; 0 if its clock reads earlier.
+void set_build_time(VolumeIndex& index, const Stopwatch& start);
 // Gives `index` a generation no index of this process has had (one counter for
 // the whole process, so a rescan of a location never repeats the number of the
 // index it replaces).

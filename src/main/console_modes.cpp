@@ -72,15 +72,14 @@ void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
 }  // namespace
 
 int run_restore(ConsoleIo io, const Platform& platform) {
-  auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(*real_clock());
   std::vector<VolumeIndex> indexes = load_index_caches(platform.environment().app_cache_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
                           index.journal ? " (journal position saved)" : "");
   }
-  auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  io.out << fmt::format("{} cache(s) restored in {} ms total\n", indexes.size(), total.count());
+  io.out << fmt::format("{} cache(s) restored in {} ms total\n", indexes.size(), start.elapsed_whole_ms().count());
   return 0;
 }
 
@@ -101,14 +100,15 @@ void print_bench_statistics(const VolumeIndex& index, ConsoleIo io) {
 }
 
 void print_timed_query(const VolumeIndex& index, const std::string& query_text, ConsoleIo io) {
-  ParsedQuery query = parse_query(query_text);
+  const Clock& clock = *real_clock();
+  ParsedQuery query = parse_query(query_text, clock);
   query.include_system = true;
   std::vector<uint32_t> hits;
   run_query_on_volume(index, query, hits);  // warm-up
   hits.clear();
-  auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(clock);
   run_query_on_volume(index, query, hits);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = start.elapsed_ms();
   io.out << fmt::format("Search '{}': {} {} in {:.2f} ms\n", query_text, hits.size(), hits.size() == 1 ? "match" : "matches",
                         ms);
   for (size_t i = 0; i < hits.size() && i < 10; ++i) {
@@ -176,7 +176,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = std::move(root).take_error();
     } else {
       std::atomic<uint64_t> counter{0};
-      scanned = portable_walk_index(*root, counter, *platform);
+      scanned = portable_walk_index(*root, counter, *platform, *real_clock());
     }
   } else if (chosen->folder) {
     scanned = scan_folder_index(*chosen->folder, progress, scan_environment(platform));

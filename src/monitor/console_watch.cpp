@@ -27,7 +27,8 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
   uint64_t cursor = index.journal ? index.journal->next_usn : 0;
   std::vector<uint8_t> buffer(JOURNAL_READ_BUFFER_BYTES);
   uint64_t applied = 0;
-  const auto start = platform.steady_now();
+  const Clock& clock = env.clock ? *env.clock : *real_clock();
+  const auto start = clock.steady_now();
   // The journal is read at least once, so what it held when the watch began is
   // shown however late this thread gets to run.
   do {
@@ -40,7 +41,7 @@ Result<uint64_t> watch_journal_console(VolumeIndex& index, char letter, std::ost
     std::vector<JournalChange> changes = resolve_journal_changes(std::move(*raw), volume);
     applied += apply_journal_changes(index, changes, [&out](std::string line) { out << "  " << line << "\n"; });
     out.flush();
-  } while (platform.steady_now() - start < env.duration);
+  } while (clock.steady_now() - start < env.duration);
   return applied;
 }
 

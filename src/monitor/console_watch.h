@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "index/volume_index.h"
 #include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/volume.h"
 
 namespace vorlisk {
@@ -20,7 +21,8 @@ inline constexpr std::chrono::milliseconds CONSOLE_WATCH_TIME{15000};
 
 struct ConsoleWatchEnvironment {
   std::chrono::milliseconds duration = CONSOLE_WATCH_TIME;
-  std::shared_ptr<const Platform> platform = real_platform();  // the volume and the clock; null: the real one
+  std::shared_ptr<const Platform> platform = real_platform();  // the volume; null: the real one
+  std::shared_ptr<const Clock> clock = real_clock();  // null: the real one
 };
 
 // Needs `index.journal`. Prints "Watching {}: for 15 s — create/rename/delete files

@@ -13,7 +13,7 @@ namespace {
 // The location read again from scratch, as its scan reads it.
 Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnvironment& env) {
   ScanProgress progress;
-  return scan_folder_index(job.root, progress, scan_environment(env.monitor.platform, env.monitor.excludes));
+  return scan_folder_index(job.root, progress, scan_environment(env.monitor.platform, env.monitor.excludes, env.monitor.clock));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   lines.line(fmt::format("[{}] live monitoring started (file-system feed)\n", job.root));
 
   const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
-  MonitorState state{0, false, platform.steady_now()};
+  MonitorState state{0, false, clock_of(env.monitor).steady_now()};
   std::vector<uint8_t> buffer(env.buffer_bytes);
   while (!job.stop->load(std::memory_order_acquire)) {
     if (env.before_read) env.before_read();

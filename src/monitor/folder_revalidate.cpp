@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/path_style.h"
 #include "platform/dir_listing.h"
 #include "platform/file_access.h"
@@ -22,9 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-// Sleeps are cut into slices this long, so that a raised stop flag ends the pass soon.
-constexpr milliseconds SLEEP_SLICE{200};
 
 struct NamedFolder {
   Frn frn;
@@ -113,8 +109,8 @@ namespace {
 
 class Pacer {
  public:
-  Pacer(const Platform& platform, const MonitorJob& job, double share)
-      : platform_(platform), job_(job), share_(std::clamp(share, 1e-6, 1.0)), mark_(thread_cpu_time()) {}
+  Pacer(const Clock& clock, const MonitorJob& job, double share)
+      : clock_(clock), job_(job), share_(std::clamp(share, 1e-6, 1.0)), mark_(thread_cpu_time()) {}
 
   // Sleeps so that the processor time since the last call stays within the
   // share; false once the stop flag is raised.
@@ -128,12 +124,7 @@ class Pacer {
   }
 
   bool sleep(milliseconds rest) {
-    while (rest.count() > 0) {
-      if (stopped()) return false;
-      const milliseconds slice = std::min(rest, SLEEP_SLICE);
-      platform_.sleep_for(slice);
-      rest -= slice;
-    }
+    if (rest.count() > 0) return clock_.sleep_unless_stopped(rest, *job_.stop);
     return !stopped();
   }
 
@@ -141,7 +132,7 @@ class Pacer {
   nanoseconds take_round() { return std::exchange(round_, nanoseconds{0}); }
 
  private:
-  const Platform& platform_;
+  const Clock& clock_;
   const MonitorJob& job_;
   double share_;
   nanoseconds mark_;
@@ -155,17 +146,18 @@ void revalidate_folders(MonitoredVolume& volume, const MonitorJob& job, const Mo
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   BackgroundScope background(platform.processes());
   DirLister& lister = platform.files().folders();
-  MonitorState state{0, false, platform.steady_now()};
+  const Clock& clock = clock_of(env);
+  MonitorState state{0, false, clock.steady_now()};
   RefreshMemory memory;
   IndexFolders list;
-  Pacer pacer(platform, job, pacing.processor_share);
+  Pacer pacer(clock, job, pacing.processor_share);
   const uint32_t chunk = std::max<uint32_t>(pacing.chunk_folders, 1);
   int64_t threshold = since_ms - pacing.margin.count();
   milliseconds period = pacing.min_round;
   if (hooks.period) hooks.period(period);
   for (uint64_t round = 1; !pacer.stopped(); ++round) {
-    const auto started = platform.steady_now();
-    const int64_t started_ms = system_now_ms();
+    const auto started = clock.steady_now();
+    const int64_t started_ms = clock.wall_now_ms();
     RevalidateRound done;
     done.round = round;
     if (!read_index_folders(volume, list)) return;
@@ -188,7 +180,7 @@ void revalidate_folders(MonitoredVolume& volume, const MonitorJob& job, const Mo
     if (!pacer.pace()) return;
     threshold = started_ms - pacing.margin.count();
     done.processor = pacer.take_round();
-    done.wall = std::chrono::duration_cast<milliseconds>(platform.steady_now() - started);
+    done.wall = std::chrono::duration_cast<milliseconds>(clock.steady_now() - started);
     if (hooks.round_done) hooks.round_done(done);
     const milliseconds next = std::max(pacing.min_round, done.wall);
     if (next != period) {
@@ -209,9 +201,10 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
   BackgroundScope background(platform.processes());
   DirLister& lister = platform.files().folders();
   ReconcileResult result;
-  const auto started = platform.steady_now();
+  const Clock& clock = clock_of(env);
+  const auto started = clock.steady_now();
   const auto since_start = [&] {
-    return std::chrono::duration_cast<milliseconds>(platform.steady_now() - started);
+    return std::chrono::duration_cast<milliseconds>(clock.steady_now() - started);
   };
   MonitorState state{0, false, started};
   RefreshMemory memory;

@@ -24,7 +24,7 @@ using BatchSource = std::function<Result<MonitorBatch>()>;
 // `stop_prefix`) or the location's end.
 void run_loop(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
               const BatchSource& next, std::string_view stop_prefix) {
-  MonitorState state{0, false, platform_of(env).steady_now()};
+  MonitorState state{0, false, clock_of(env).steady_now()};
   while (!job.stop->load(std::memory_order_acquire)) {
     Result<MonitorBatch> batch = next();
     if (!batch) {
@@ -80,7 +80,7 @@ std::string index_update_payload(const MonitorJob& job, const VolumeIndex& index
 void announce_changes(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                       const MonitorEnvironment& env, bool now_anyway) {
   if (!state.dirty) return;
-  const auto now = platform_of(env).steady_now();
+  const auto now = clock_of(env).steady_now();
   if (!now_anyway && (now < state.last_emit || now - state.last_emit < INDEX_UPDATE_INTERVAL)) return;
   volume.with_index([&](VolumeIndex& index) { volume.emit_update(index_update_payload(job, index, state.changes)); });
   state.dirty = false;

@@ -27,6 +27,7 @@
 #include "common/result.h"
 #include "index/journal_change.h"
 #include "index/volume_index.h"
+#include "platform/clock.h"
 #include "platform/helper_socket.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
@@ -81,11 +82,16 @@ struct MonitorState {
 };
 
 // What the monitor uses of its surroundings: the platform it opens the volume,
-// connects to the helper, writes its lines and reads the steady clock through.
+// connects to the helper and writes its lines through, and the clock of its
+// pace.
 struct MonitorEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   ExcludeReader excludes;  // marks of the records that changes add; none: no excludes
+  std::shared_ptr<const Clock> clock = real_clock();  // null: the real one
 };
+
+// The environment's clock; the process's real one when it holds none.
+inline const Clock& clock_of(const MonitorEnvironment& env) { return env.clock ? *env.clock : *real_clock(); }
 
 // {"vol":…,"drive":"E","files":…,"dirs":…,"total_bytes":…,"changes":…}
 std::string index_update_payload(uint32_t vol, char drive, const VolumeIndex& index, uint64_t changes);

@@ -53,6 +53,10 @@ class ByteStream {
   // A time after which every read fails as stalled, however the bytes before
   // it trickled in (none: no such time). Streams that cannot wait ignore it.
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { read_deadline_ = deadline; }
+  // The same `within` from now, on the steady clock that the stream's waits count on.
+  void set_read_deadline_within(std::chrono::milliseconds within) {
+    read_deadline_ = std::chrono::steady_clock::now() + within;
+  }
 
  protected:
   std::chrono::milliseconds read_bound_{0};

@@ -11,7 +11,6 @@
 // Every seam may be called from many threads at once.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 namespace vorlisk {
@@ -54,11 +53,6 @@ class Platform {
   LineSink& lines() const { return *seams_.lines; }
   // The seams themselves, to build a set that replaces one of them.
   const PlatformSeams& seams() const { return seams_; }
-
-  // The steady clock (the monitor's announcement pace, the console watch's
-  // time), and a pause of the calling thread for `duration`.
-  virtual std::chrono::steady_clock::time_point steady_now() const;
-  virtual void sleep_for(std::chrono::milliseconds duration) const;
 
  private:
   PlatformSeams seams_;

@@ -71,7 +71,7 @@ void parse_time(FilterInput& in) {
     value.remove_prefix(1);
   }
   if (auto age = parse_age_literal(value)) {
-    const int64_t bound = sat_sub(in.now_ms(), *age);
+    const int64_t bound = sat_sub(in.clock.wall_now_ms(), *age);
     if (op == '>') q.mtime_max = bound;
     else q.mtime_min = bound;
     return;

@@ -47,7 +47,7 @@ struct FilterInput {
   std::string_view value;
   std::string& token;
   ParsedQuery& query;
-  const NowMsFn& now_ms;
+  const Clock& clock;
 };
 
 // Fills the query from a token that starts with one of the row's prefixes and

@@ -108,11 +108,11 @@ std::optional<double> parse_decimal(std::string_view s) {
 }
 
 // The first row of the filter table that takes the token.
-void take_token(std::string&& token, ParsedQuery& query, const NowMsFn& now_ms) {
+void take_token(std::string&& token, ParsedQuery& query, const Clock& clock) {
   for (const QueryFilter& filter : query_filters()) {
     for (std::string_view prefix : filter.prefixes) {
       if (!std::string_view(token).starts_with(prefix)) continue;
-      FilterInput input{std::string_view(token).substr(prefix.size()), token, query, now_ms};
+      FilterInput input{std::string_view(token).substr(prefix.size()), token, query, clock};
       if (filter.parse(input)) return;
     }
   }
@@ -121,11 +121,10 @@ void take_token(std::string&& token, ParsedQuery& query, const NowMsFn& now_ms) 
 }  // namespace
 
 ParsedQuery parse_query(std::string_view text) {
-  static const NowMsFn system_clock = system_now_ms;
-  return parse_query(text, system_clock);
+  return parse_query(text, *real_clock());
 }
 
-ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
+ParsedQuery parse_query(std::string_view text, const Clock& clock) {
   ParsedQuery query;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -136,7 +135,7 @@ ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms) {
     }
     size_t end = pos + 1;
     while (end < text.size() && white_space_at(text, end) == 0) ++end;
-    take_token(to_lower_full(text.substr(pos, end - pos)), query, now_ms);
+    take_token(to_lower_full(text.substr(pos, end - pos)), query, clock);
     pos = end;
   }
   return query;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "platform/clock.h"
 
 namespace vorlisk {
 
@@ -47,8 +48,9 @@ struct ParsedQuery {
 
 // Parses a query text (any bytes, any length). Every string of the result is
 // lower case (full Unicode mapping) and non-empty; lists keep the token order.
-// `now_ms` is read once for each time filter with an age.
-ParsedQuery parse_query(std::string_view text, const NowMsFn& now_ms);
+// `clock`'s wall time is read once for each time filter with an age; without
+// a clock, the real one.
+ParsedQuery parse_query(std::string_view text, const Clock& clock);
 ParsedQuery parse_query(std::string_view text);
 
 // Whether the query selects nothing by itself: equal to the default query once

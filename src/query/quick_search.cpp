@@ -101,11 +101,11 @@ class PathLengths {
 }  // namespace
 
 std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_view text,
-                                         std::optional<uint64_t> limit, const NowMsFn& now_ms) {
+                                         std::optional<uint64_t> limit, const Clock& clock) {
   const uint64_t wanted = !limit ? QUICK_SEARCH_DEFAULT_LIMIT
                           : *limit == 0 ? 1
                                         : std::min(*limit, QUICK_SEARCH_MAX_LIMIT);
-  const ParsedQuery query = parse_query(text, now_ms);  // include_system and use_alloc stay false
+  const ParsedQuery query = parse_query(text, clock);  // include_system and use_alloc stay false
   std::vector<ResultRow> rows;
   if (is_empty_query(query)) return rows;
 

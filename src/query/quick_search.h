@@ -24,6 +24,6 @@ inline constexpr uint64_t QUICK_SEARCH_MAX_LIMIT = 50;
 // the first 2,000 matches in volume order. System records are never shown;
 // sizes are logical (folders: their aggregated total).
 std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_view query,
-                                         std::optional<uint64_t> limit, const NowMsFn& now_ms);
+                                         std::optional<uint64_t> limit, const Clock& clock);
 
 }  // namespace vorlisk

@@ -4,7 +4,6 @@
 // fallback (both are closed by destruction at the end of their scope).
 #include "scan/drive_scan.h"
 
-#include "common/clock.h"
 
 #include <array>
 #include <chrono>
@@ -36,9 +35,10 @@ constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
 // The environment's platform; the process's real one when it holds none.
 const Platform& platform_of(const ScanEnvironment& env) { return env.platform ? *env.platform : *real_platform(); }
+const Clock& clock_of(const ScanEnvironment& env) { return env.clock ? *env.clock : *real_clock(); }
 
 template <class Scan>
-Result<VolumeIndex> build(std::string root, Scan&& map, std::chrono::steady_clock::time_point start,
+Result<VolumeIndex> build(std::string root, Scan&& map, const Stopwatch& start,
                           std::string_view method, const std::optional<JournalPosition>& journal,
                           const ScanEnvironment& env) {
   Result<VolumeIndex> index = try_build_volume_index(std::move(root), std::move(map), start, method, env.excludes);
@@ -89,7 +89,7 @@ VolumeOutput read_volume_in_background(VolumeHandle& volume, char32_t letter, Sc
 
 // The scan through the helper service; its failure text, or the index.
 Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress& progress,
-                                std::chrono::steady_clock::time_point start, const ScanEnvironment& env) {
+                                const Stopwatch& start, const ScanEnvironment& env) {
   Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform_of(env).helper());
   if (!stream) return std::move(stream).take_error();
   Result<HelperScan> scan = run_helper_scan(**stream, letter, progress);
@@ -103,7 +103,7 @@ Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress&
 // location on an ext2/3/4 file system of a block device, a helper that serves
 // this account), so the walk runs as without a helper.
 std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, ScanProgress& progress,
-                                                    std::chrono::steady_clock::time_point start,
+                                                    const Stopwatch& start,
                                                     const ScanEnvironment& env) {
   const Platform& platform = platform_of(env);
   if (!PathStyle::of_root(root).is_posix() || platform.environment().is_elevated()) return std::nullopt;
@@ -136,7 +136,7 @@ std::string mapped_drive_message(char32_t letter, std::string_view network_path)
 }
 
 Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& env) {
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(clock_of(env));
   const Platform& platform = platform_of(env);
   const std::string shown = utf8_of(letter);
   std::string root = shown + ":";
@@ -175,7 +175,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
 }
 
 Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progress, const ScanEnvironment& env) {
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(clock_of(env));
   const Platform& platform = platform_of(env);
   Result<std::string> root = normalize_scan_path(path);
   if (!root) return std::move(root).take_error();
@@ -198,7 +198,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
 
   // What the walk reads is current from its start on: a change during the walk
   // may be missed by it, so the index counts as read when it began.
-  const int64_t read_at_ms = system_now_ms();
+  const int64_t read_at_ms = clock_of(env).wall_now_ms();
   Result<ScanList> walked = walk_tree(*root, progress, platform);
   if (!walked) {
     char first = (*root)[0];

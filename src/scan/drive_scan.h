@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "platform/clock.h"
 #include "platform/helper_socket.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
@@ -32,13 +33,16 @@ namespace vorlisk {
 struct ScanEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
+  std::shared_ptr<const Clock> clock = real_clock();  // times the scan, dates a walk; null: the real one
 };
 
-// An environment of `platform`, marking from `excludes`.
-inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform, ExcludeReader excludes = {}) {
+// An environment of `platform`, marking from `excludes`, timed by `clock`.
+inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform, ExcludeReader excludes = {},
+                                        std::shared_ptr<const Clock> clock = real_clock()) {
   ScanEnvironment env;
   env.platform = std::move(platform);
   env.excludes = std::move(excludes);
+  env.clock = std::move(clock);
   return env;
 }
 

@@ -375,7 +375,7 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platfor
   return 0;
 }
 
-Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& given) {
+Status elevated_helper_install(const Platform& platform, const Clock& clock, const ElevatedInstallEnvironment& given) {
   ElevatedInstallEnvironment env = given;
   if (env.pkexec.empty()) env.pkexec = platform.processes().find_program("pkexec", system_program_folders());
   if (env.env_program.empty()) env.env_program = platform.processes().find_program("env", system_program_folders());
@@ -400,7 +400,7 @@ Status elevated_helper_install(const Platform& platform, const ElevatedInstallEn
   const HelperEndpoint installed{DEFAULT_HELPER_SOCKET, 0};
   for (int i = 0; i < HELPER_PROBES; ++i) {
     if (platform.helper().connect_helper_socket(installed).ok()) return {};
-    platform.sleep_for(HELPER_PROBE_PAUSE);
+    clock.sleep_for(HELPER_PROBE_PAUSE);
   }
   return make_error(std::string("the helper installed but didn't start — check \"systemctl status ") + HELPER_UNIT_NAME +
                     "\"");

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 
 namespace vorlisk {
@@ -104,6 +105,7 @@ struct ElevatedInstallEnvironment {
 // "administrator approval was declined" (the prompt refused or dismissed:
 // pkexec's codes 126 and 127), "the helper installed but didn't start — check
 // "systemctl status vorlisk-helper.service"".
-Status elevated_helper_install(const Platform& platform, const ElevatedInstallEnvironment& env = {});
+Status elevated_helper_install(const Platform& platform, const Clock& clock,
+                               const ElevatedInstallEnvironment& env = {});
 
 }  // namespace vorlisk

@@ -257,7 +257,7 @@ void start_the_shortcut_registration(const AppHandle& app, DesktopFramework* f) 
             return RegisterOutcome();
           }
         },
-        running.platform(), std::cerr);
+        running.clock(), std::cerr);
   });
   if (!registering) std::cerr << "shortcut registration not started: " << registering.error() << std::endl;
 }

@@ -36,7 +36,7 @@ void save_caches_on_exit(const AppHandle& app, RunEvent) {
   const std::optional<std::string> cache_dir = app.platform().environment().app_cache_dir();
   mark_shutdown(data_dir);
   append_app_log(data_dir, "exit: saving index caches");
-  auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(app.clock());
   {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes) {
@@ -46,8 +46,7 @@ void save_caches_on_exit(const AppHandle& app, RunEvent) {
         append_app_log(data_dir, fmt::format("exit: [{}] cache save FAILED: {}", index.root, saved.error()));
       }
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    append_app_log(data_dir, fmt::format("exit: caches saved in {} ms; goodbye", ms.count()));
+    append_app_log(data_dir, fmt::format("exit: caches saved in {} ms; goodbye", start.elapsed_whole_ms().count()));
   }
 }
 

@@ -65,9 +65,9 @@ void on_global_shortcut(DesktopWindows& w, ButtonState state) {
   if (state == ButtonState::Pressed) toggle_spotlight(w);
 }
 
-void shortcut_registrar(const RegisterOnMain& attempt, const Platform& platform, std::ostream& err) {
+void shortcut_registrar(const RegisterOnMain& attempt, const Clock& clock, std::ostream& err) {
   for (int n = 1; n <= SHORTCUT_ATTEMPTS; ++n) {
-    if (n > 1) platform.sleep_for(SHORTCUT_RETRY_PAUSE);
+    if (n > 1) clock.sleep_for(SHORTCUT_RETRY_PAUSE);
     auto outcome = attempt();
     if (!outcome) return;       // the event loop is gone
     if (!*outcome) continue;    // no answer: a failed attempt, silently

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 
 namespace vorlisk {
@@ -47,10 +48,10 @@ using RegisterOutcome = std::optional<Status>;
 // the task cannot be posted (the event loop is gone).
 using RegisterOnMain = std::function<Result<RegisterOutcome>()>;
 
-// The shortcut thread's body: up to SHORTCUT_ATTEMPTS attempts, `platform`'s
+// The shortcut thread's body: up to SHORTCUT_ATTEMPTS attempts, `clock`'s
 // sleep_for between them. Lines to `err`: "global shortcut registered on attempt {n}" when a later
 // attempt succeeds, "could not register global shortcut (gave up after 1 min):
 // {error}" after the last one fails.
-void shortcut_registrar(const RegisterOnMain& attempt, const Platform& platform, std::ostream& err);
+void shortcut_registrar(const RegisterOnMain& attempt, const Clock& clock, std::ostream& err);
 
 }  // namespace vorlisk

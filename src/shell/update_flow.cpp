@@ -59,14 +59,13 @@ Status install_update(const UpdaterConfig& config, const Platform& platform, con
 
   auto download_finished = [&] {
     steps.log("install: download complete - saving caches before installer runs");
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch start(*steps.clock);
     if (steps.save_caches)
       steps.save_caches([&](std::string_view root, std::string_view error) {
         steps.log("install: [" + std::string(root) + "] cache save FAILED: " + std::string(error));
       });
     if (steps.mark_shutdown) steps.mark_shutdown();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ms = start.elapsed_whole_ms().count();
     steps.log("install: caches saved in " + std::to_string(ms) + " ms + shutdown marked - handing over to installer");
   };
   Status done = updater->download_and_install(r, [](uint64_t, std::optional<uint64_t>) {}, download_finished,

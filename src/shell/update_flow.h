@@ -5,11 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
 #include "shell/update_client.h"
@@ -48,6 +50,8 @@ struct InstallSteps {
   std::function<void()> exit_process;
   // Asks the application to restart itself (the exit handler then runs).
   std::function<void()> restart_app;
+  // Times the cache save for the log.
+  std::shared_ptr<const Clock> clock = real_clock();
 };
 
 // `install_update`, downloading through the platform's HTTP client and starting

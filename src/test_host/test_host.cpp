@@ -151,7 +151,7 @@ void TestHost::serve(bool (*keep_going)()) {
   while (!stopping_.load() && (!keep_going || keep_going())) {
     // The wait ends at the poll period or the nearest deadline, whichever
     // comes first.
-    auto now = std::chrono::steady_clock::now();
+    auto now = app_.clock().steady_now();
     int64_t wait_ms = ACCEPT_POLL_MS;
     for (const Pending& p : pending)
       wait_ms = std::min<int64_t>(
@@ -163,7 +163,7 @@ void TestHost::serve(bool (*keep_going)()) {
 
     std::vector<Pending> still;
     still.reserve(pending.size() + 1);
-    now = std::chrono::steady_clock::now();
+    now = app_.clock().steady_now();
     for (size_t i = 0; i < pending.size(); ++i) {
       Pending& p = pending[i];
       if (ready.readable[i] && !read_pending(p)) continue;
@@ -178,7 +178,7 @@ void TestHost::serve(bool (*keep_going)()) {
     if (!ready.accept) continue;
     auto accepted = listener_->accept(0);
     if (!accepted) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)app_.clock().sleep_unless_stopped(std::chrono::milliseconds(50), stopping_);
       continue;
     }
     std::shared_ptr<LoopbackConnection> conn = std::move(*accepted);
@@ -203,7 +203,7 @@ void TestHost::run_connection(Pending p) {
   // in, so that connections that send nothing useful never hold the slots.
   bool late = false;
   while (reader.state() == HttpRequestReader::State::NeedMore) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - app_.clock().steady_now());
     if (left.count() <= 0) {
       late = true;
       break;

@@ -6,7 +6,7 @@ ChildWalk::ChildWalk(ViewContext& ctx, uint32_t vol, const VolumeIndex& index, c
                      bool by_age, std::optional<uint64_t> gen)
     : index_(index), filtered_(filter.any()), watch_(gen, ctx.space_gen) {
   // Lock order: the view slot, then (inside cached_child_table) the parent slot.
-  if (filtered_ || by_age) view_.emplace(filtered_space_view(ctx.slots, vol, index, filter, ctx.now_ms));
+  if (filtered_ || by_age) view_.emplace(filtered_space_view(ctx.slots, vol, index, filter, ctx.clock));
   table_ = cached_child_table(ctx.slots.parents, vol, index);
 }
 

@@ -182,7 +182,7 @@ FilteredSpaceView build_filtered_view(uint32_t vol, const VolumeIndex& index,
 }
 
 HeldView filtered_space_view(SpaceViewSlots slots, uint32_t vol, const VolumeIndex& index,
-                             const SpaceFilter& filter, const NowMsFn& now_ms) {
+                             const SpaceFilter& filter, const Clock& clock) {
   auto view = slots.view.lock();
   if (*view && (*view)->matches(vol, index, filter)) return HeldView(std::move(view));
   std::shared_ptr<const std::vector<uint32_t>> parent_of;
@@ -198,7 +198,7 @@ HeldView filtered_space_view(SpaceViewSlots slots, uint32_t vol, const VolumeInd
     parent_of = entry.parent_of;
   }
   view->reset();  // the old arrays go before the new ones are allocated
-  *view = build_filtered_view(vol, index, *parent_of, filter, now_ms());
+  *view = build_filtered_view(vol, index, *parent_of, filter, clock.wall_now_ms());
   return HeldView(std::move(view));
 }
 

@@ -29,6 +29,7 @@
 #include "index/volume_index.h"
 #include "index/volume_map.h"
 #include "common/clock.h"
+#include "platform/clock.h"
 
 namespace vorlisk {
 
@@ -166,7 +167,7 @@ class HeldView {
 // The view of `index` (location `vol`, read under the volumes lock that the
 // caller holds) for `filter`: the stored one when its key matches, else a new
 // one (reusing or rebuilding the parent table), which replaces the stored one.
-// `now_ms` is read only when a view is built.
+// `clock`'s wall time is read only when a view is built.
 // The child table of `index` from the parent slot, built (and the slot's key
 // renewed) when the slot holds none for this location and record count. The
 // caller holds the volumes lock, and may hold the view slot.
@@ -174,6 +175,6 @@ std::shared_ptr<const ChildTable> cached_child_table(Guarded<std::optional<Paren
                                                      uint32_t vol, const VolumeIndex& index);
 
 HeldView filtered_space_view(SpaceViewSlots slots, uint32_t vol, const VolumeIndex& index,
-                             const SpaceFilter& filter, const NowMsFn& now_ms);
+                             const SpaceFilter& filter, const Clock& clock);
 
 }  // namespace vorlisk

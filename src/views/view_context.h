@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/guarded.h"
-#include "common/clock.h"
+#include "platform/clock.h"
 #include "views/space_view.h"
 
 namespace vorlisk {
@@ -22,7 +22,7 @@ struct ViewContext {
   Guarded<VolumeMap>& volumes;
   SpaceViewSlots slots;
   const std::atomic<uint64_t>& space_gen;
-  NowMsFn now_ms = system_now_ms;
+  const Clock& clock;  // its wall time dates the age filters
   SpaceQuery space;  // empty: no capacity and free space are reported
 };
 

@@ -72,8 +72,8 @@ void portable_walk_worker(WalkState& state, std::atomic<uint64_t>& counter, cons
 }
 
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
-                                        const Platform& platform) {
-  const auto start = std::chrono::steady_clock::now();
+                                        const Platform& platform, const Clock& clock) {
+  const Stopwatch start(clock);
   Result<bool> is_folder = platform.files().portable_folders().is_own_folder(std::string(root));
   if (!is_folder) return make_error(fmt::format("cannot access {} ({})", root, is_folder.error()));
   if (!*is_folder) return make_error(fmt::format("{} is not a directory", root));

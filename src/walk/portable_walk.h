@@ -33,10 +33,10 @@ unsigned portable_worker_count(unsigned logical_processors);
 
 // The benchmark's set-up: checks the root, runs the workers, writes the
 // skipped-folders line into the platform's lines and builds the index labelled
-// "WALK". Errors:
+// "WALK", timed by `clock`. Errors:
 // "cannot access {} ({})" (the system's text), "{} is not a directory",
 // "walk of {} found nothing (empty or access denied)".
 Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint64_t>& counter,
-                                        const Platform& platform);
+                                        const Platform& platform, const Clock& clock);
 
 }  // namespace vorlisk

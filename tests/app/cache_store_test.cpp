@@ -131,7 +131,7 @@ TEST(CacheFileTest, TheUnreadableMarkComesBack) {
   ScanMap scan;
   scan.emplace(100, ScanRecord{ROOT_FRN, "locked", true, 0, 0, 1, /*inode=*/0, /*extra_link=*/false, /*unreadable=*/true});
   scan.emplace(101, ScanRecord{ROOT_FRN, "open", true, 0, 0, 1});
-  VolumeIndex index = build_volume_index("/srv/data", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  VolumeIndex index = build_volume_index("/srv/data", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
   ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
   const std::string bytes = read_file(*index_cache_path(data.data_dir(), "/srv/data"));
   EXPECT_NE(bytes.find(text("locked") + '\x05'), std::string::npos);

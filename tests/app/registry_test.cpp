@@ -180,7 +180,7 @@ TEST_F(RegistryTest, ForgetRemovesIndexMonitorAndCacheFile) {
 
 TEST_F(RegistryTest, ListIndexedSortsByRootBytesAndWritesExactRows) {
   EXPECT_EQ(cmd_list_indexed(state()), "[]");
-  const int64_t before = system_now_ms();
+  const int64_t before = real_clock()->wall_now_ms();
   // register_volume itself does not refuse a nested root (its callers do), so
   // C:\Users registered after C: stays.
   for (const char* root : {"e:", "D:", "C:", "C:\\Users"}) register_volume(state(), make_index(root));

@@ -275,7 +275,7 @@ TEST_F(AnalysisCommands, HardLinksAreNoDuplicatesOfEachOther) {
   {
     auto volumes = app_.state().volumes.lock();
     volumes->clear();
-    volumes->emplace(1, build_volume_index(base.string(), std::move(*scan), std::chrono::steady_clock::now(),
+    volumes->emplace(1, build_volume_index(base.string(), std::move(*scan), Stopwatch(*real_clock()),
                                            METHOD_WALK));
   }
   auto reply = call(app_, "find_duplicates", nlohmann::json::object());

@@ -384,7 +384,7 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
     std::string root = (base / name).string();
     auto scan = walk_tree(root, progress, *real_platform());
     ASSERT_TRUE(scan.ok()) << scan.error();
-    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    indexes.push_back(build_volume_index(root, std::move(*scan), Stopwatch(*real_clock()), METHOD_WALK));
   }
   fs::remove(base / "audit" / "vanishing.dat");  // damaged after the scan, its copy still readable
 
@@ -413,7 +413,7 @@ std::vector<VolumeIndex> walk_indexes(const std::vector<std::string>& roots) {
     auto scan = walk_tree(root, progress, *real_platform());
     EXPECT_TRUE(scan.ok()) << root << ": " << scan.error();
     if (!scan.ok()) continue;
-    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    indexes.push_back(build_volume_index(root, std::move(*scan), Stopwatch(*real_clock()), METHOD_WALK));
   }
   return indexes;
 }

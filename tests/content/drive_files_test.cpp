@@ -148,14 +148,14 @@ TEST_F(DriveFiles, HashedSearchedAndAuditedThroughTheMount) {
   ScanProgress progress;
   auto scan = read_mft(*opened.volume, progress);
   ASSERT_TRUE(scan.ok()) << scan.error();
-  VolumeIndex drive = build_volume_index("Z:", std::move(*scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  VolumeIndex drive = build_volume_index("Z:", std::move(*scan), Stopwatch(*real_clock()), METHOD_MFT);
   const std::string copies = dir_.file("copies");
   fs::create_directory(copies);
   for (const auto& [name, bytes] : files_)
     testing::write_file_bytes(copies + "/" + fs::path(name).filename().string(), bytes);
   auto walked = walk_tree(copies, progress, *real_platform());
   ASSERT_TRUE(walked.ok());
-  VolumeIndex posix = build_volume_index(copies, std::move(*walked), std::chrono::steady_clock::now(), METHOD_WALK);
+  VolumeIndex posix = build_volume_index(copies, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
   std::vector<AuditSource> sources{{1, &drive}, {2, &posix}};
   auto plan = plan_folder_audit(sources, "Z:\\Docs", false);
   ASSERT_TRUE(plan.ok()) << plan.error();

@@ -320,7 +320,7 @@ TEST(Duplicates, CopiesMadeWithCpAcrossTwoWalkedFolders) {
     std::string root = (base / name).string();
     auto scan = walk_tree(root, progress, *real_platform());
     ASSERT_TRUE(scan.ok()) << scan.error();
-    indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    indexes.push_back(build_volume_index(root, std::move(*scan), Stopwatch(*real_clock()), METHOD_WALK));
   }
   auto report = group({&indexes[0], &indexes[1]});
   ASSERT_EQ(report.groups.size(), 1u);
@@ -354,7 +354,7 @@ TEST(Duplicates, OneFolderAtTwoPathsThroughABindMountIsOneFile) {
       const std::string root = (base / name).string();
       auto scan = walk_tree(root, progress, *real_platform());
       if (!scan.ok()) return 12;
-      indexes.push_back(build_volume_index(root, std::move(*scan), std::chrono::steady_clock::now(), METHOD_WALK));
+      indexes.push_back(build_volume_index(root, std::move(*scan), Stopwatch(*real_clock()), METHOD_WALK));
     }
     std::vector<DuplicateSource> sources;
     for (size_t i = 0; i < indexes.size(); ++i) sources.push_back({static_cast<uint32_t>(i + 1), &indexes[i]});

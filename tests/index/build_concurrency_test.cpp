@@ -119,7 +119,7 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
       bytes += r.alloc_size;
     }
 
-    VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+    VolumeIndex index = build_volume_index("C:", ScanMap(scan), Stopwatch(*real_clock()), METHOD_MFT);
     ASSERT_EQ(index.record_count(), order.size());
     for (uint32_t i = 0; i < index.record_count(); ++i) {
       const IndexRecord& r = index.records[i];
@@ -148,7 +148,7 @@ TEST(ParallelBuildTest, ExcludedFolderAndEverythingBelowIsMarked) {
     const Frn parent = i < 20 ? projects : projects + 1 + (i % 19);
     scan[projects + i] = ScanRecord{parent, "p" + std::to_string(i), i < 20, 10, 10, 0};
   }
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT,
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT,
                                          [] { return std::vector<std::string>{"c:\\projects"}; });
   size_t marked = 0;
   for (const IndexRecord& r : index.records) {
@@ -183,7 +183,7 @@ TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheWholeTotals) {
       scan[special + 2] = ScanRecord{special, "in-loop", false, 8192, 8192, 0};
     }
     const std::unordered_map<Frn, uint64_t> totals = climbed_totals(scan);
-    VolumeIndex index = build_volume_index("C:", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+    VolumeIndex index = build_volume_index("C:", ScanMap(scan), Stopwatch(*real_clock()), METHOD_MFT);
     EXPECT_EQ(index.dir_bytes.size(), totals.size());
     for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
     for (const IndexRecord& r : index.records) {

@@ -25,7 +25,7 @@ TEST(CacheRestoreConcurrencyTest, LargeFilesGiveTheFullBuildsIndex) {
     SCOPED_TRACE(dense ? "dense" : "spread");
     const std::vector<CacheEntry> drive = testing::generate_drive(66'000, 7, dense);
     VolumeIndex built =
-        build_volume_index("C:", testing::scan_of(drive), std::chrono::steady_clock::now(), METHOD_MFT);
+        build_volume_index("C:", testing::scan_of(drive), Stopwatch(*real_clock()), METHOD_MFT);
     const std::vector<CacheEntry> saved = testing::saved_entries(built);
     std::mt19937 rng(8);
     expect_same_load(encode_cache_file(saved), "as saved");

@@ -28,7 +28,7 @@ TEST(CacheRestoreTest, SameIndexAsTheFullBuildForEveryShapeOfFile) {
     SCOPED_TRACE(::testing::Message() << count << (dense ? " dense" : " spread"));
     const std::vector<CacheEntry> drive = testing::generate_drive(count, static_cast<uint32_t>(count), dense);
     VolumeIndex built =
-        build_volume_index("C:", testing::scan_of(drive), std::chrono::steady_clock::now(), METHOD_MFT);
+        build_volume_index("C:", testing::scan_of(drive), Stopwatch(*real_clock()), METHOD_MFT);
     const std::vector<CacheEntry> saved = testing::saved_entries(built);
     std::mt19937 rng(static_cast<uint32_t>(count) + 1);
 
@@ -56,7 +56,7 @@ TEST(CacheRestoreTest, FurtherNamesOfAFileStayUncounted) {
   scan[21] = ScanRecord{11, "two", false, 5000, 8192, 2, /*inode=*/77};
   scan[22] = ScanRecord{ROOT_FRN, "three", false, 5000, 8192, 2, /*inode=*/77};
   scan[23] = ScanRecord{10, "own", false, 10, 4096, 2};
-  const VolumeIndex built = build_volume_index("/data", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  const VolumeIndex built = build_volume_index("/data", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
   ASSERT_EQ(built.records.size(), 6u);
   EXPECT_EQ(built.folder_bytes(11), 8192u) << "/data/a/two sorts first";
   EXPECT_EQ(built.folder_bytes(10), 4096u);

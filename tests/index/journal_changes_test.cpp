@@ -389,7 +389,7 @@ TEST(JournalChangesOfHardLinks, FurtherNamesKeepCountingNothing) {
     scan[20] = ScanRecord{10, "first", false, 4000, 4096, 2, /*inode=*/9};
     scan[21] = ScanRecord{11, "second", false, 4000, 4096, 2, /*inode=*/9};
     scan[22] = ScanRecord{11, "own", false, 10, 512, 2};
-    return build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+    return build_volume_index("/d", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
   };
   const struct {
     const char* what;
@@ -420,7 +420,7 @@ TEST(JournalChangesOfHardLinks, FurtherNamesKeepCountingNothing) {
 TEST(JournalChangesCountAsAScan, OnDiskSizesAndNamesOfOneFile) {
   const auto scan_of = [](std::vector<std::pair<Frn, ScanRecord>> entries) {
     ScanMap scan(entries.begin(), entries.end());
-    return build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+    return build_volume_index("/d", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
   };
   const ScanRecord folder_a{ROOT_FRN, "a", true, 0, 0, 1};
   const ScanRecord own{10, "own", false, 10, 4096, 2};
@@ -474,7 +474,7 @@ TEST(JournalChangesCountAsAScan, OnDiskSizesAndNamesOfOneFile) {
 TEST(JournalChangesCountAsAScan, AFolderTakesItsOwnTime) {
   ScanMap scan;
   scan[10] = ScanRecord{ROOT_FRN, "a", true, 0, 0, 1};
-  VolumeIndex index = build_volume_index("/d", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK);
+  VolumeIndex index = build_volume_index("/d", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
   EXPECT_EQ(apply_journal_changes(index, std::vector<JournalChange>{JournalModified{10, 0, 1234}}, nullptr), 0u)
       << "a journal's change of a folder names no time of it";
   EXPECT_EQ(apply_journal_changes(index, std::vector<JournalChange>{JournalModified{10, 0, 1234, 0, 0, true}}, nullptr),

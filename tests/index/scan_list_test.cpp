@@ -90,7 +90,7 @@ TEST(ScanListTest, BuildFromAListEqualsBuildFromTheMap) {
   ASSERT_EQ(list.size(), next);
   ASSERT_GT(list.segments().size(), lengths.size());
 
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(*real_clock());
   Result<VolumeIndex> from_list = try_build_volume_index("/data", std::move(list), start, METHOD_WALK, EXCLUDES);
   Result<VolumeIndex> from_map = try_build_volume_index("/data", std::move(map), start, METHOD_WALK, EXCLUDES);
   ASSERT_TRUE(from_list.ok()) << from_list.error();
@@ -116,7 +116,7 @@ TEST(ScanListTest, EntriesSurviveSegmentsAndSplices) {
 
   ScanList empty;
   Result<VolumeIndex> index =
-      try_build_volume_index("/data", std::move(empty), std::chrono::steady_clock::now(), METHOD_WALK);
+      try_build_volume_index("/data", std::move(empty), Stopwatch(*real_clock()), METHOD_WALK);
   ASSERT_TRUE(index.ok());
   EXPECT_TRUE(index->records.empty());
   EXPECT_TRUE(index->dir_bytes.empty());

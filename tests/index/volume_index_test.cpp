@@ -10,6 +10,7 @@
 #include <set>
 
 #include "index/excludes.h"
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "text/text.h"
 
@@ -72,7 +73,7 @@ TEST_F(VolumeIndexTest, BuildSortsByLowerCasedBytesStably) {
   std::stable_sort(expected.begin(), expected.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(),
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()),
                                          METHOD_USN);
   ASSERT_EQ(index.record_count(), expected.size());
   ASSERT_EQ(index.name_offsets.size(), index.records.size());
@@ -325,11 +326,14 @@ TEST_F(VolumeIndexTest, PushRecordAppendsAfterBuiltRecords) {
 }
 
 TEST_F(VolumeIndexTest, BuildTimeIsMeasuredFromStart) {
-  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  testing::FakeClock clock;
+  const Stopwatch start(clock);
+  clock.advance(std::chrono::microseconds(1'500'900));
   VolumeIndex index = build_volume_index("C:", ScanMap{}, start, METHOD_WALK);
-  EXPECT_GE(index.elapsed_ms, 1500u);
-  VolumeIndex future = build_volume_index(
-      "C:", ScanMap{}, std::chrono::steady_clock::now() + std::chrono::hours(1), METHOD_WALK);
+  EXPECT_EQ(index.elapsed_ms, 1500u) << "whole milliseconds";
+  const Stopwatch ahead(clock);
+  clock.set_steady(clock.steady_now() - std::chrono::hours(1));  // a clock that reads earlier counts as no time
+  VolumeIndex future = build_volume_index("C:", ScanMap{}, ahead, METHOD_WALK);
   EXPECT_EQ(future.elapsed_ms, 0u);
 }
 
@@ -395,7 +399,7 @@ TEST(HardLinkedFiles, CountOnceUnderTheNameWhosePathSortsFirst) {
       if (order == 2) std::shuffle(entries.begin(), entries.end(), rng);
       ScanList list;
       for (const auto& [frn, r] : entries) list.add(frn, r);
-      const VolumeIndex index = build_volume_index("/data", std::move(list), std::chrono::steady_clock::now(), METHOD_WALK);
+      const VolumeIndex index = build_volume_index("/data", std::move(list), Stopwatch(*real_clock()), METHOD_WALK);
       std::set<Frn> extra;
       for (const IndexRecord& r : index.records) {
         if (r.extra_link) extra.insert(r.frn);

@@ -233,7 +233,7 @@ class FakeTree final : public FeedFiles {
 };
 
 VolumeIndex index_of(FakeTree& tree) {
-  return build_volume_index(ROOT, tree.walk(ROOT), std::chrono::steady_clock::now(), METHOD_WALK);
+  return build_volume_index(ROOT, tree.walk(ROOT), Stopwatch(*real_clock()), METHOD_WALK);
 }
 
 // path -> (folder, size, on-disk size, time) of every live record.

@@ -29,18 +29,31 @@ struct Monitor {
   // by, so a thread held up between reading and announcing does not blur it.
   std::mutex clock_mutex;
   Clock::time_point last_reading;
+  // The real clock, its last steady reading kept.
+  struct RecordingClock final : vorlisk::Clock {
+    explicit RecordingClock(Monitor& m) : monitor(m) {}
+    SteadyTime steady_now() const override {
+      std::lock_guard<std::mutex> lock(monitor.clock_mutex);
+      return monitor.last_reading = real_clock()->steady_now();
+    }
+    int64_t wall_now_ms() const override { return real_clock()->wall_now_ms(); }
+    void sleep_for(std::chrono::milliseconds d) const override { real_clock()->sleep_for(d); }
+    bool sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>& s) const override {
+      return real_clock()->sleep_unless_stopped(d, s);
+    }
+    Monitor& monitor;
+  };
+  std::shared_ptr<const vorlisk::Clock> clock = std::make_shared<RecordingClock>(*this);
 
   void start() {
     location.stamp = [this] {
       std::lock_guard<std::mutex> lock(clock_mutex);
       return last_reading;
     };
-    platform->clock = [this] {
-      std::lock_guard<std::mutex> lock(clock_mutex);
-      return last_reading = Clock::now();
-    };
     platform->volume = [this](char32_t) -> VolumeOpenOutcome { return {testing::fake_volume(journal)}; };
-    thread = std::thread([this] { volume_monitor(location, MonitorJob{1, 'D', 7, 100, stop}, MonitorEnvironment{platform, {}}); });
+    thread = std::thread([this] {
+      volume_monitor(location, MonitorJob{1, 'D', 7, 100, stop}, MonitorEnvironment{platform, {}, clock});
+    });
   }
   void join() {
     if (thread.joinable()) thread.join();

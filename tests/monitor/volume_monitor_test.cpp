@@ -8,6 +8,7 @@
 #include "monitor/support/fake_location.h"
 #include "monitor/support/scripted_platform.h"
 #include "monitor/volume_monitor.h"
+#include "support/fake_clock.h"
 #include "support/memory_stream.h"
 
 namespace vorlisk {
@@ -20,19 +21,16 @@ using Clock = std::chrono::steady_clock;
 struct Harness {
   FakeLocation location{testing::small_drive_index()};
   std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>();
-  Clock::time_point t0 = Clock::now();
-  Clock::time_point now = t0;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  Clock::time_point t0 = clock->steady_now();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   MonitorJob job{3, 'D', 7, 100, stop};
   MonitorState state{0, false, t0};
 
-  Harness() {
-    platform->clock = [this] { return now; };
-  }
-  MonitorEnvironment env() { return MonitorEnvironment{platform, {}}; }
+  MonitorEnvironment env() { return MonitorEnvironment{platform, {}, clock}; }
   std::vector<std::string> lines() const { return platform->lines_written(); }
   bool batch_at(std::chrono::milliseconds t, std::vector<JournalChange> changes, uint64_t next_usn = 200) {
-    now = t0 + t;
+    clock->set_steady(t0 + t);
     return apply_monitor_batch(location, job, MonitorBatch{std::move(changes), next_usn}, state, env());
   }
   uint64_t cursor() {
@@ -114,7 +112,7 @@ struct ModeRun {
   bool volume_opens = true;
 
   void run() {
-    h.platform->clock = nullptr;
+    h.clock = nullptr;  // the real one
     h.platform->volume = [this](char32_t letter) -> VolumeOpenOutcome {
       EXPECT_EQ(letter, U'D');
       if (!volume_opens) return {std::nullopt, SYS_ERROR_ACCESS_DENIED};

@@ -13,6 +13,7 @@
 #include "query/query_eval.h"
 #include "query/query_filters.h"
 #include "query/quick_search.h"
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "support/reference_query.h"
 
@@ -134,7 +135,8 @@ class Generator {
 };
 
 ParsedQuery parsed(std::string_view text) {
-  return parse_query(text, [] { return NOW; });
+  static const testing::FakeClock clock{NOW};
+  return parse_query(text, clock);
 }
 
 TEST(QueryDifferentialTest, EvaluationEqualsTheReference) {
@@ -174,7 +176,7 @@ TEST(QueryDifferentialTest, QuickSearchEqualsTheReference) {
     for (int k = 0; k < 15; ++k) {
       const std::string text = gen.query();
       const std::optional<uint64_t> limit = gen.chance(0.2) ? std::nullopt : std::optional<uint64_t>(gen.below(60));
-      const auto clock = [] { return NOW; };
+      const testing::FakeClock clock{NOW};
       ASSERT_EQ(quick_search_rows(volumes, text, limit, clock),
                 testing::reference_quick_search_rows(volumes, text, limit, clock))
           << "seed " << seed << " query '" << text << "'";

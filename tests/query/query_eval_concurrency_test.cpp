@@ -20,7 +20,7 @@ TEST(QueryEvalConcurrency, WorkersGiveTheSingleThreadResult) {
     std::string name = (frn % 3 ? "file_" : "Temp_") + std::to_string(frn % 977);
     scan[frn] = ScanRecord{parent, name, frn < 200, frn, frn, static_cast<int64_t>(frn)};
   }
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
   for (const char* text : {"file_1", "temp !temp_5", "path:temp_1 size:>1000", "*_9?"}) {
     ParsedQuery q = parse_query(text);
     std::vector<uint32_t> single, parallel;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "text/text.h"
 
@@ -26,7 +27,8 @@ std::vector<std::string> lower_names(const VolumeIndex& index, const std::vector
 }
 
 ParsedQuery query_of(std::string_view text, bool include_system = false, bool use_alloc = false) {
-  ParsedQuery q = parse_query(text, [] { return JUNE_1 + 10 * MS_PER_DAY; });
+  static const testing::FakeClock clock{JUNE_1 + 10 * MS_PER_DAY};
+  ParsedQuery q = parse_query(text, clock);
   q.include_system = include_system;
   q.use_alloc = use_alloc;
   return q;
@@ -243,7 +245,7 @@ TEST(QueryEval, LargeIndexAgreesWithARecordByRecordPass) {
     for (size_t k = 0; k < length; ++k) name.push_back(alphabet[rng() % 4]);
     scan[frn] = ScanRecord{ROOT_FRN, name, false, 1, 1, 1};
   }
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
   for (uint32_t i = 0; i < index.record_count(); i += 7) index.records[i].deleted = 1;
 
   for (const char* text : {"ab", "cab", "a", "*ab?c*", "ext:b", "abc ba", "cccc,.a.", "aaaaaaaaa"}) {

@@ -5,10 +5,13 @@
 #include <set>
 #include <string>
 
+#include "support/fake_clock.h"
+
 namespace vorlisk {
 namespace {
 
 constexpr int64_t NOW = 1'750'000'000'000;
+const testing::FakeClock CLOCK{NOW};
 
 std::string filled(std::string_view sample) {
   std::string out;
@@ -33,7 +36,7 @@ TEST(QueryFilters, EverySampleParsesIntoItsRow) {
   for (const QueryFilter& filter : query_filters()) {
     for (std::string_view sample : filter.samples) {
       const std::string text = filled(sample);
-      const ParsedQuery query = parse_query(text, [] { return NOW; });
+      const ParsedQuery query = parse_query(text, CLOCK);
       EXPECT_TRUE(filter.holds(query)) << filter.name.value << ": '" << text << "'";
       EXPECT_FALSE(is_empty_query(query)) << text;
     }
@@ -41,7 +44,7 @@ TEST(QueryFilters, EverySampleParsesIntoItsRow) {
 }
 
 TEST(QueryFilters, TheEmptyQueryHoldsNone) {
-  const ParsedQuery empty = parse_query("  ", [] { return NOW; });
+  const ParsedQuery empty = parse_query("  ", CLOCK);
   for (const QueryFilter& filter : query_filters()) EXPECT_FALSE(filter.holds(empty)) << filter.name.value;
 }
 
@@ -50,10 +53,9 @@ TEST(QueryFilters, TheLastRowTakesEveryToken) {
   const QueryFilter& last = query_filters().back();
   EXPECT_EQ(last.prefixes.count, 1u);
   EXPECT_EQ(*last.prefixes.begin(), "");
-  const NowMsFn clock = [] { return NOW; };
   for (std::string token : {"x", "size:", "type:image", "*", "a,b", ""}) {
     ParsedQuery query;
-    FilterInput input{token, token, query, clock};
+    FilterInput input{token, token, query, CLOCK};
     EXPECT_TRUE(last.parse(input)) << token;
   }
 }

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/fake_clock.h"
+
 namespace vorlisk {
 
 // Failure messages show the whole record.
@@ -41,8 +43,9 @@ namespace {
 constexpr int64_t NOW = 1'750'000'000'000;
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
-NowMsFn fixed_clock() {
-  return [] { return NOW; };
+const Clock& fixed_clock() {
+  static const testing::FakeClock clock{NOW};
+  return clock;
 }
 
 struct QueryCase {
@@ -116,18 +119,17 @@ TEST(ParseQuery, TableOfExamples) {
 }
 
 TEST(ParseQuery, ReadsTheClockOncePerAgeFilter) {
-  int reads = 0;
-  NowMsFn clock = [&] { return NOW + 1000 * ++reads; };
+  testing::FakeClock clock{NOW};
   ParsedQuery q = parse_query("modified:<1d modified:2024-01-01 mtime:>1w", clock);
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(clock.readings(), 2u);
   EXPECT_EQ(q.mtime_min, 1'704'067'200'000);  // the date replaced the first age's bound
-  EXPECT_EQ(q.mtime_max, NOW + 2000 - 604'800'000);
+  EXPECT_EQ(q.mtime_max, NOW - 604'800'000);
   // The default clock is the system clock.
-  int64_t before = system_now_ms();
+  int64_t before = real_clock()->wall_now_ms();
   ParsedQuery live = parse_query("modified:<1d");
   ASSERT_TRUE(live.mtime_min);
   EXPECT_GE(*live.mtime_min, before - MS_PER_DAY);
-  EXPECT_LE(*live.mtime_min, system_now_ms() - MS_PER_DAY);
+  EXPECT_LE(*live.mtime_min, real_clock()->wall_now_ms() - MS_PER_DAY);
 }
 
 // Hostile or degenerate query texts answer a record, never fail, and overflowing

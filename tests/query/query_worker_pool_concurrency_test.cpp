@@ -38,7 +38,7 @@ TEST(QueryWorkerPool, EvaluationsReuseTheSameThreads) {
   for (Frn frn = 100; frn < 100 + 20'000; ++frn) {
     scan[frn] = ScanRecord{ROOT_FRN, "file_" + std::to_string(frn % 977), false, frn, frn, static_cast<int64_t>(frn)};
   }
-  VolumeIndex index = build_volume_index("C:", std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
   const ParsedQuery q = parse_query("file_1");
   std::vector<uint32_t> expected;
   run_query_on_volume(index, q, expected, {.max_workers = 1});

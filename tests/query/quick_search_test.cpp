@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 
 namespace vorlisk {
@@ -15,7 +16,7 @@ using testing::file;
 using testing::make_index;
 using testing::record_by_frn;
 
-const NowMsFn CLOCK = [] { return int64_t{0}; };
+const testing::FakeClock CLOCK{0};
 
 std::vector<std::string> paths_of(const std::vector<ResultRow>& rows) {
   std::vector<std::string> out;
@@ -99,13 +100,13 @@ TEST(QuickSearch, CommandLeavesTheResultSetAlone) {
   AppState state;
   state.volumes.lock()->emplace(1, make_index("C:", {file(100, 5, "Readme.md", 3, 4096, 9)}));
   state.results.lock()->hits = {Hit{1, 0}, Hit{5, 5}};
-  auto reply = cmd_quick_search(state, *CommandArgs::parse(R"({"query":"readme","limit":null})"));
+  auto reply = cmd_quick_search(state, CLOCK, *CommandArgs::parse(R"({"query":"readme","limit":null})"));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, R"([{"path":"C:\\Readme.md","is_dir":false,"size":3,"mtime_ms":9}])");
   EXPECT_EQ(state.results.lock()->hits, (std::vector<Hit>{Hit{1, 0}, Hit{5, 5}}));
   for (const char* bad : {R"({"query":"a","limit":-1})", R"({"query":"a","limit":1.5})", R"({"limit":3})",
                           R"({"query":"a","limit":"3"})"}) {
-    EXPECT_FALSE(cmd_quick_search(state, *CommandArgs::parse(bad)).ok()) << bad;
+    EXPECT_FALSE(cmd_quick_search(state, CLOCK, *CommandArgs::parse(bad)).ok()) << bad;
   }
 }
 

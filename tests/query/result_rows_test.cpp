@@ -79,7 +79,7 @@ TEST_F(ResultRowsTest, SortKeys) {
   };
   for (const auto& c : cases) {
     state.results.lock()->hits = initial;
-    SortOutcome outcome = sort_results(state, c.key, c.desc, c.use_alloc);
+    SortOutcome outcome = sort_results(state, *real_clock(), c.key, c.desc, c.use_alloc);
     EXPECT_EQ(sort_key_text(outcome.applied), c.applied) << "key '" << c.key << "'";
     EXPECT_GE(outcome.elapsed_ms, 0.0);
     EXPECT_EQ(order(), c.expected) << "key '" << c.key << "' desc=" << c.desc << " alloc=" << c.use_alloc;
@@ -89,14 +89,14 @@ TEST_F(ResultRowsTest, SortKeys) {
 TEST_F(ResultRowsTest, SortsComposeAndEmptySetsStayEmpty) {
   const Hit b = initial[0], a = initial[1];  // equal sizes
   state.results.lock()->hits = {a, b};
-  (void)sort_results(state, "size", true, false);
+  (void)sort_results(state, *real_clock(), "size", true, false);
   EXPECT_EQ(state.results.lock()->hits, (std::vector<Hit>{b, a}));
-  (void)sort_results(state, "size", true, false);
+  (void)sort_results(state, *real_clock(), "size", true, false);
   EXPECT_EQ(state.results.lock()->hits, (std::vector<Hit>{a, b}));
 
   state.results.lock()->hits.clear();
   auto args = CommandArgs::parse(R"({"key":"size","desc":false,"useAlloc":false})");
-  auto reply = cmd_sort_results(state, *args);
+  auto reply = cmd_sort_results(state, *real_clock(), *args);
   ASSERT_TRUE(reply.ok()) << reply.error();
   auto json = nlohmann::ordered_json::parse(*reply);
   EXPECT_EQ(json.begin().key(), "applied");
@@ -111,7 +111,7 @@ TEST_F(ResultRowsTest, PathSortUpToTwoHundredThousandHits) {
     hits.reserve(n);
     for (size_t k = 0; k < n; ++k) hits.push_back(initial[k % 4]);
     state.results.lock()->hits = std::move(hits);
-    SortOutcome outcome = sort_results(state, "path", false, false);
+    SortOutcome outcome = sort_results(state, *real_clock(), "path", false, false);
     EXPECT_EQ(sort_key_text(outcome.applied), n == PATH_SORT_MAX_HITS ? "path" : "name") << n << " hits";
   }
 }
@@ -157,7 +157,7 @@ TEST_F(ResultRowsTest, ArgumentErrors) {
     EXPECT_FALSE(cmd_fetch_results(state, *args).ok()) << json;
   }
   auto args = CommandArgs::parse(R"({"key":"size","desc":false})");
-  auto reply = cmd_sort_results(state, *args);
+  auto reply = cmd_sort_results(state, *real_clock(), *args);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "command sort_results missing required key useAlloc");
 }

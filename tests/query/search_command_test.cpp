@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 
 namespace vorlisk {
@@ -16,6 +17,7 @@ using testing::record_by_frn;
 
 constexpr int64_t DAY = MS_PER_DAY;
 constexpr int64_t NOW = 20'000 * DAY;
+const testing::FakeClock CLOCK{NOW};
 
 // The reply with "elapsed_ms" checked (a number, not negative) and taken out, so
 // that the rest compares as text in its key order.
@@ -52,7 +54,7 @@ class SearchTest : public ::testing::Test {
   std::string search(std::string query, bool include_system = false, bool use_alloc = false,
                      std::optional<std::vector<VolumeId>> scope = std::nullopt) {
     return stable_reply(run_search(state, {std::move(query), include_system, use_alloc, std::move(scope)},
-                                   [] { return NOW; }));
+                                   CLOCK));
   }
 
   // The stored hits as "root|name".
@@ -142,13 +144,13 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
     return std::vector<std::string>{record_path(v, v.records[results->hits[0].record].frn),
                                     record_path(v, v.records[results->hits[1].record].frn)};
   };
-  auto reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}));
+  auto reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}, CLOCK));
   EXPECT_EQ(reply["total"], 10'001);
   EXPECT_EQ(reply["sorted"], false);
   EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\z\\f00000", "C:\\b\\f00001"}));
 
   record_by_frn(state.volumes.lock()->at(1), 100).deleted = 1;
-  reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}));
+  reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}, CLOCK));
   EXPECT_EQ(reply["total"], 10'000);
   EXPECT_EQ(reply["sorted"], true);
   EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\b\\f00001", "C:\\b\\f00003"}));
@@ -158,7 +160,7 @@ TEST_F(SearchTest, CommandArguments) {
   auto call = [&](const char* json) {
     auto args = CommandArgs::parse(json);
     EXPECT_TRUE(args.ok()) << json;
-    return cmd_search(state, *args);
+    return cmd_search(state, CLOCK, *args);
   };
   auto ok = call(R"({"query":"txt","includeSystem":null,"useAlloc":true,"scope":[2]})");
   ASSERT_TRUE(ok.ok()) << ok.error();

@@ -7,6 +7,7 @@
 #include "app/registry.h"
 #include "query/commands/result_commands.h"
 #include "query/commands/search_command.h"
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 
 namespace vorlisk {
@@ -35,7 +36,7 @@ int stale_hits(AppState& state) {
   return stale;
 }
 
-const NowMsFn CLOCK = [] { return int64_t{0}; };
+const testing::FakeClock CLOCK{0};
 
 // A rescan of the same root that registers between the evaluation and the store
 // must not leave the evaluated (replaced) index's hits in the ResultSet.
@@ -71,7 +72,7 @@ TEST(SearchConcurrency, CommandsAndRescansTogether) {
   auto worker = [&](int kind) {
     while (!done) {
       if (kind == 0) (void)run_search(state, {"file", false, false, {}}, CLOCK);
-      if (kind == 1) (void)sort_results(state, "size", true, false);
+      if (kind == 1) (void)sort_results(state, CLOCK, "size", true, false);
       if (kind == 2) {
         EXPECT_LE(fetch_results(state, 0, 100, false).size(), 100u);
       }

@@ -85,7 +85,7 @@ class ScanCommandsTest : public ::testing::Test {
 TEST_F(ScanCommandsTest, DriveLetterIsUpperCasedOrPassedOn) {
   std::string err;
   Result<std::string> d(make_error(""));
-  const int64_t before = system_now_ms();
+  const int64_t before = real_clock()->wall_now_ms();
   d = scan_drive(app, U'd', drive_answering());
   err = lines->take();
   ASSERT_TRUE(d.ok()) << d.error();
@@ -388,7 +388,7 @@ TEST_F(ScanCommandsTest, RescanEstimatesFromThePreviousIndex) {
   s.progress_period = 5ms;
   s.folder = [this](std::string_view path, ScanProgress& progress) -> Result<VolumeIndex> {
     progress.entries.store(250);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 12000; ++i) {  // up to a minute
       for (auto& e : sink->named("scan-progress")) {
         if (e.payload.find("\"pct\":25,") != std::string::npos) return make_index(std::string(path));
       }

@@ -58,6 +58,13 @@ case_fails target_link "index/CMakeLists.txt:5: index -> views (vorlisk_views, a
 case_fails link_to_a_folder_target "index/CMakeLists.txt:4: index -> query (query-extra, above)" \
   query/CMakeLists.txt 'add_library(query-extra STATIC extra.cpp)' \
   index/CMakeLists.txt 'target_link_libraries(vorlisk_index PRIVATE query-extra)'
+# The system's clocks and pauses belong to the platform layer (whose own use
+# the fixture tree shows passes).
+case_fails clock_read "index/scan.cpp:1: the system clock outside the platform layer (platform/clock.h)" \
+  index/scan.cpp 'auto started = std::chrono::steady_clock::now();'
+case_fails thread_pause "query/wait.cpp:1: the system clock outside the platform layer (platform/clock.h)" \
+  query/wait.cpp 'void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }'
+case_fails clock_copy "views/clock.h:1: clock (platform/clock.h)" views/clock.h 'class Clock {};'
 
 echo "check-layers cxx: pass $pass fail $fail"
 [[ $fail -eq 0 ]]

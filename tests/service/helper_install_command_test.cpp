@@ -8,6 +8,7 @@
 #include "platform/process_control.h"
 #include "service/commands/service_commands.h"
 #include "support/app_fixture.h"
+#include "support/fake_clock.h"
 #include "support/memory_stream.h"
 
 namespace vorlisk {
@@ -44,7 +45,6 @@ struct Prompting final : PromptScript, testing::TestPlatform {
       : TestPlatform(PlatformSeams{
             .processes = std::make_shared<PromptedProcesses>(static_cast<const PromptScript&>(*this)),
             .helper = std::make_shared<ProbedHelper>(static_cast<const PromptScript&>(*this))}) {}
-  void sleep_for(std::chrono::milliseconds) const override {}
 };
 
 TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
@@ -69,6 +69,7 @@ TEST(HelperInstallCommand, RepliesNullOrTheErrorText) {
     platform->probe_throws = c.probe_throws;
     AppOptions options;
     options.platform = platform;
+    options.clock = std::make_shared<testing::FakeClock>();  // the probes' pauses pass at once
     AppHandle app = AppHandle::create(std::move(options));
     CommandReply reply = run_helper_install(app, env);
     ASSERT_EQ(reply.ok(), c.reply.ok()) << c.exit_code << " " << c.answers << " " << c.probe_throws;

@@ -14,6 +14,7 @@
 #include "platform/helper_connection.h"
 #include "platform/process_control.h"
 #include "platform/user_environment.h"
+#include "support/fake_clock.h"
 #include "support/memory_stream.h"
 #include "support/ntfs_image.h"
 #include "service/helper_client.h"
@@ -429,7 +430,7 @@ struct ElevatedScript {
   int exit_code = 0;
   mutable int probes = 0;
   int succeed_at = 0;  // probe number that succeeds; 0 never
-  mutable std::vector<int> sleeps_ms;
+  testing::FakeClock clock;  // the pauses, never slept
   mutable std::vector<std::string> probed;  // the socket paths
   std::optional<std::string> drives;
   std::vector<std::string> missing;  // programs this machine lacks
@@ -477,7 +478,11 @@ struct Elevated final : ElevatedScript, LinuxPlatform {
             .processes = std::make_shared<ElevatedProcesses>(static_cast<const ElevatedScript&>(*this)),
             .environment = std::make_shared<ElevatedVariables>(static_cast<const ElevatedScript&>(*this)),
             .helper = std::make_shared<ProbedHelper>(static_cast<const ElevatedScript&>(*this))}) {}
-  void sleep_for(std::chrono::milliseconds d) const override { sleeps_ms.push_back(static_cast<int>(d.count())); }
+  std::vector<int> sleeps_ms() const {
+    std::vector<int> ms;
+    for (std::chrono::milliseconds d : clock.pauses()) ms.push_back(static_cast<int>(d.count()));
+    return ms;
+  }
 
   static ElevatedInstallEnvironment env() {
     ElevatedInstallEnvironment e;
@@ -490,28 +495,28 @@ struct Elevated final : ElevatedScript, LinuxPlatform {
 TEST(ElevatedInstall, OnePromptThenProbes) {
   Elevated declined;
   declined.exit_code = 126;
-  EXPECT_EQ(elevated_helper_install(declined, Elevated::env()).error(), "administrator approval was declined");
+  EXPECT_EQ(elevated_helper_install(declined, declined.clock, Elevated::env()).error(), "administrator approval was declined");
   EXPECT_EQ(declined.probes, 0);
   EXPECT_EQ(declined.started,
             (std::vector<std::string>{"/usr/bin/pkexec", "/opt/My Apps/it's/vorlisk", "--install-service"}));
 
   Elevated late;  // the socket answers at the fourth probe, after three pauses
   late.succeed_at = 4;
-  EXPECT_TRUE(elevated_helper_install(late, Elevated::env()).ok());
-  EXPECT_EQ(late.sleeps_ms, (std::vector<int>{250, 250, 250}));
+  EXPECT_TRUE(elevated_helper_install(late, late.clock, Elevated::env()).ok());
+  EXPECT_EQ(late.sleeps_ms(), (std::vector<int>{250, 250, 250}));
   EXPECT_EQ(late.probed, std::vector<std::string>(4, DEFAULT_HELPER_SOCKET)) << "the installed service's socket";
 
   Elevated never;  // the install itself failed: judged by the probes alone
   never.exit_code = 1;
-  EXPECT_EQ(elevated_helper_install(never, Elevated::env()).error(),
+  EXPECT_EQ(elevated_helper_install(never, never.clock, Elevated::env()).error(),
             "the helper installed but didn't start — check \"systemctl status vorlisk-helper.service\"");
   EXPECT_EQ(never.probes, 20);
-  EXPECT_EQ(never.sleeps_ms.size(), 20u);
+  EXPECT_EQ(never.sleeps_ms().size(), 20u);
 
   Elevated mapped;  // pkexec clears the environment: the drive map goes along as an argument
   mapped.drives = "C=/dev/sdb1,D=/srv/my images/d.ntfs";
   mapped.succeed_at = 1;
-  EXPECT_TRUE(elevated_helper_install(mapped, Elevated::env()).ok());
+  EXPECT_TRUE(elevated_helper_install(mapped, mapped.clock, Elevated::env()).ok());
   EXPECT_EQ(mapped.started,
             (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/env", "VORLISK_DRIVES=C=/dev/sdb1,D=/srv/my images/d.ntfs",
                                       "/opt/My Apps/it's/vorlisk", "--install-service"}));
@@ -558,7 +563,7 @@ namespace {
 TEST(ElevatedInstall, AMissingPkexecIsNamed) {
   Elevated bare;
   bare.missing = {"pkexec"};
-  Status s = elevated_helper_install(bare, ElevatedInstallEnvironment{});
+  Status s = elevated_helper_install(bare, bare.clock, ElevatedInstallEnvironment{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "pkexec, which asks for administrator rights, is not installed — install the pkexec package, "
                        "or run \"sudo /opt/My Apps/it's/vorlisk --install-service\" in a terminal");
@@ -566,7 +571,7 @@ TEST(ElevatedInstall, AMissingPkexecIsNamed) {
 
   Elevated found;  // found in the system's folders when the environment names none
   found.succeed_at = 1;
-  EXPECT_TRUE(elevated_helper_install(found, ElevatedInstallEnvironment{}).ok());
+  EXPECT_TRUE(elevated_helper_install(found, found.clock, ElevatedInstallEnvironment{}).ok());
   ASSERT_FALSE(found.started.empty());
   EXPECT_EQ(found.started.front(), "/usr/bin/pkexec");
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "shell/fake_windows.h"
+#include "support/fake_clock.h"
 #include "support/test_platform.h"
 
 namespace vorlisk {
@@ -100,13 +101,6 @@ TEST(ToggleSpotlight, ShortcutTogglesOnPressOnlyAndHideHides) {
   EXPECT_EQ(s.key, "Space");
 }
 
-// A platform whose pauses are recorded, not slept.
-struct PausePlatform final : testing::TestPlatform {
-  explicit PausePlatform(std::vector<std::chrono::milliseconds>& p) : pauses(p) {}
-  void sleep_for(std::chrono::milliseconds duration) const override { pauses.push_back(duration); }
-  std::vector<std::chrono::milliseconds>& pauses;
-};
-
 struct Registration {
   std::vector<RegisterOutcome> outcomes;  // per attempt; past the end: success
   bool loop_gone_at_start = false;
@@ -116,13 +110,15 @@ struct Registration {
 
   void run() {
     std::ostringstream out;
+    testing::FakeClock clock;  // records the pauses, sleeps none
     shortcut_registrar(
         [&]() -> Result<RegisterOutcome> {
           if (loop_gone_at_start) return make_error("event loop gone");
           size_t i = static_cast<size_t>(attempts++);
           return i < outcomes.size() ? outcomes[i] : RegisterOutcome(Status());
         },
-        PausePlatform(pauses), out);
+        clock, out);
+    pauses = clock.pauses();
     err = out.str();
   }
 };

@@ -16,7 +16,7 @@ ScanMap make_scan(const std::vector<Entry>& entries) {
 
 VolumeIndex make_index(std::string root, const std::vector<Entry>& entries, std::string_view method,
                        const ExcludeReader& excludes) {
-  return build_volume_index(std::move(root), make_scan(entries), std::chrono::steady_clock::now(), method,
+  return build_volume_index(std::move(root), make_scan(entries), Stopwatch(*real_clock()), method,
                             excludes);
 }
 

@@ -56,7 +56,7 @@ VolumeIndex fresh_walk_index(const std::string& root) {
   Result<ScanList> walked = walk_tree(root, progress, *real_platform());
   EXPECT_TRUE(walked.ok()) << (walked.ok() ? "" : walked.error());
   if (!walked.ok()) return VolumeIndex{};
-  return build_volume_index(root, std::move(*walked), std::chrono::steady_clock::now(), METHOD_WALK);
+  return build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
 }
 
 }  // namespace vorlisk::testing

@@ -95,9 +95,9 @@ std::vector<uint32_t> reference_run_query(const VolumeIndex& volume, const Parse
 }
 
 std::vector<ResultRow> reference_quick_search_rows(const VolumeMap& volumes, std::string_view text,
-                                                   std::optional<uint64_t> limit, const NowMsFn& now_ms) {
+                                                   std::optional<uint64_t> limit, const Clock& clock) {
   const uint64_t wanted = !limit ? 12 : *limit == 0 ? 1 : std::min<uint64_t>(*limit, 50);
-  const ParsedQuery query = parse_query(text, now_ms);
+  const ParsedQuery query = parse_query(text, clock);
   if (is_empty_query(query)) return {};
   std::vector<VolumeRef> refs = collect_volume_refs(volumes);
   sort_volume_order(refs);

@@ -24,6 +24,6 @@ std::vector<uint32_t> reference_run_query(const VolumeIndex& volume, const Parse
 
 // The rows of the quick search, ranked from full paths built per candidate.
 std::vector<ResultRow> reference_quick_search_rows(const VolumeMap& volumes, std::string_view text,
-                                                   std::optional<uint64_t> limit, const NowMsFn& now_ms);
+                                                   std::optional<uint64_t> limit, const Clock& clock);
 
 }  // namespace vorlisk::testing

@@ -33,7 +33,7 @@ Result<VolumeIndex> walk_as_unprivileged(const std::string& root) {
     Result<ScanList> walked = walk_tree(root, progress, platform);
     if (!walked.ok()) return 11;
     VolumeIndex index =
-        build_volume_index(root, std::move(walked).value(), std::chrono::steady_clock::now(), METHOD_WALK);
+        build_volume_index(root, std::move(walked).value(), Stopwatch(*real_clock()), METHOD_WALK);
     std::ofstream(file, std::ios::binary) << encode_index_cache(index);
     return 0;
   });

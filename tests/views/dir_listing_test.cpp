@@ -175,10 +175,10 @@ TEST(ListDir, ErrorsAndGeneration) {
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error(), "superseded");
   // The view was built before the check and stays for the next request.
-  EXPECT_EQ(h.view_builds, 1);
+  EXPECT_EQ(h.view_builds(), 1);
   req.gen = 10;
   EXPECT_TRUE(list_dir(ctx, req).ok());
-  EXPECT_EQ(h.view_builds, 1);
+  EXPECT_EQ(h.view_builds(), 1);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ TEST(ListDir, AHardLinkedFileCountsOnceInTheRows) {
   scan[22] = ScanRecord{10, "own.txt", false, 10, 4096, NOW_MS};
   for (const SpaceFilter filter : {SpaceFilter{}, SpaceFilter{std::nullopt, std::nullopt, 1}}) {
     Harness h;
-    h.add(1, build_volume_index("/srv", ScanMap(scan), std::chrono::steady_clock::now(), METHOD_WALK));
+    h.add(1, build_volume_index("/srv", ScanMap(scan), Stopwatch(*real_clock()), METHOD_WALK));
     const DirListing l = list(h, {1, 10, filter});
     uint64_t rows = 0;
     for (const ListItem& i : l.items) rows += i.size;

@@ -123,23 +123,23 @@ TEST(FilteredView, CachedByKey) {
   const SpaceFilter min50{std::nullopt, std::nullopt, 50};
   std::shared_ptr<const std::vector<uint32_t>> first_table;
   {
-    HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.now_ms);
+    HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.clock);
     EXPECT_EQ(v->filtered_total, 100u);
   }
   first_table = (*h.parents.lock())->parent_of;
   index.records[record_of(index, 20)].deleted = 1;  // no new entry: the stored view stays
   {
-    HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.now_ms);
+    HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.clock);
     EXPECT_EQ(v->filtered_total, 100u);
   }
-  EXPECT_EQ(h.view_builds, 1);
+  EXPECT_EQ(h.view_builds(), 1);
   // An absent filter never matches a present one, whatever the value.
-  { HeldView v = filtered_space_view(ctx.slots, 1, index, SpaceFilter{std::nullopt, std::nullopt, std::nullopt}, ctx.now_ms); }
-  EXPECT_EQ(h.view_builds, 2);
+  { HeldView v = filtered_space_view(ctx.slots, 1, index, SpaceFilter{std::nullopt, std::nullopt, std::nullopt}, ctx.clock); }
+  EXPECT_EQ(h.view_builds(), 2);
   EXPECT_EQ((*h.parents.lock())->parent_of, first_table);  // same location and count: the table is reused
   index.push_record(IndexRecord{30, ROOT_FRN, 1, 1, 1, 0, 0, 0, 0, 0}, "new");
-  { HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.now_ms); }
-  EXPECT_EQ(h.view_builds, 3);
+  { HeldView v = filtered_space_view(ctx.slots, 1, index, min50, ctx.clock); }
+  EXPECT_EQ(h.view_builds(), 3);
   EXPECT_NE((*h.parents.lock())->parent_of, first_table);
   EXPECT_EQ((*h.parents.lock())->entry_count, 3u);
 }

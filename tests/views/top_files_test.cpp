@@ -50,7 +50,7 @@ TEST(TopFiles, OnlyTheFilesOfTheFolderAsked) {
   scan[23] = ScanRecord{10, "a-link.bin", false, 7000, 8000, 5, /*inode=*/4};
   scan[24] = ScanRecord{11, "b-link.bin", false, 7000, 8000, 5, /*inode=*/4};
   Harness h;
-  h.add(1, build_volume_index("/srv", std::move(scan), std::chrono::steady_clock::now(), METHOD_WALK));
+  h.add(1, build_volume_index("/srv", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK));
   const auto paths = [&](Frn folder) {
     std::vector<std::string> out;
     const Result<std::vector<ResultRow>> rows = top_files(h.volumes, 1, 100, folder);

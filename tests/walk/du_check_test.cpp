@@ -106,7 +106,7 @@ std::string check_case(const Case& c, const std::string& root) {
   ScanProgress progress;
   Result<ScanList> walked = walk_tree(root, progress, *real_platform());
   if (!walked) return "walk failed: " + walked.error();
-  const VolumeIndex index = build_volume_index(root, std::move(*walked), std::chrono::steady_clock::now(), METHOD_WALK);
+  const VolumeIndex index = build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
   const auto folder_of = [&](const std::string& path) -> std::optional<Frn> {
     if (path == root) return ROOT_FRN;
     return find_path_frn(index, path);

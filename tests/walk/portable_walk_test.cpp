@@ -49,7 +49,7 @@ TEST(PortableWalk, LinksAreFilesAndOldTimesAreZero) {
   auto lines = std::make_shared<testing::RecordingLineSink>();
   testing::TestPlatform platform;
   platform.sink = lines;
-  Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform);
+  Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform, *real_clock());
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->method, "WALK");
   EXPECT_EQ(index->records.size(), 5u) << "nothing below the link";
@@ -92,7 +92,7 @@ TEST(PortableWalk, RootChecks) {
     std::atomic<uint64_t> counter{0};
     testing::TestPlatform platform;
     platform.sink = std::make_shared<testing::RecordingLineSink>();
-    Result<VolumeIndex> index = portable_walk_index(c.root, counter, platform);
+    Result<VolumeIndex> index = portable_walk_index(c.root, counter, platform, *real_clock());
     ASSERT_FALSE(index.ok()) << c.root;
     EXPECT_EQ(index.error(), c.error);
   }
@@ -151,7 +151,7 @@ TEST(PortableWalk, RefusedFoldersAreSkippedAndReported) {
   for (const Case& c : cases) {
     lister.refused = c.refused;
     std::atomic<uint64_t> counter{0};
-    Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform);
+    Result<VolumeIndex> index = portable_walk_index(t.root, counter, platform, *real_clock());
     ASSERT_TRUE(index.ok()) << index.error();
     std::vector<std::string> names;
     for (uint32_t i = 0; i < index->record_count(); ++i) names.emplace_back(index->name(i));

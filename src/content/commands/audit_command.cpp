@@ -10,7 +10,7 @@ namespace vorlisk {
 
 Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path, bool ignore_dotfiles,
                                      const AuditOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(app.clock());
   AppState& state = app.state();
   Result<AuditPlan> plan = make_error("");
   {
@@ -35,7 +35,7 @@ Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path
   if (!job.ok()) return make_error("audit failed: " + job.error());
   if (!job->ok()) return make_error("audit failed: " + job->error());
   AuditReport report = std::move(**job);
-  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  report.elapsed_ms = start.elapsed_ms();
   return audit_report_json(report);
 }
 

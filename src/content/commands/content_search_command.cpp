@@ -41,7 +41,7 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
                       " files is too many to scan — narrow the search with name, ext: or size: filters first.");
 
   CancelFlag flag = install_cancel_flag(state.content_cancel_flag);
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(app.clock());
   auto progress = [&app](uint64_t done, uint64_t total, uint64_t found) {
     std::string payload;
     JsonObjectWriter obj(payload);
@@ -72,7 +72,7 @@ Result<std::string> run_content_search(const AppHandle& app, std::string_view ra
     auto results = state.results.lock();
     results->hits = std::move(narrowed);
   }
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed_ms = start.elapsed_ms();
 
   std::string out;
   JsonObjectWriter obj(out);

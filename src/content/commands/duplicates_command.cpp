@@ -16,7 +16,7 @@ Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs&
   const std::optional<std::vector<uint32_t>> scope = reader.opt_u32_list("scope");
   if (auto err = reader.error()) return *err;
 
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(app.clock());
   std::unordered_set<VolumeId> wanted;
   if (scope) wanted.insert(scope->begin(), scope->end());
 
@@ -30,7 +30,7 @@ Result<std::string> cmd_find_duplicates(const AppHandle& app, const CommandArgs&
   // The files' identities are read with no lock held.
   drop_single_file_groups(report, app.platform().files());
   finish_duplicate_report(report);
-  report.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  report.elapsed_ms = start.elapsed_ms();
   return duplicate_report_json(report);
 }
 

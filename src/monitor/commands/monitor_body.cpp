@@ -6,7 +6,7 @@ namespace vorlisk {
 
 MonitorBody make_volume_monitor_body() {
   return [](AppHandle app, MonitorStart start) {
-    MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
+    MonitorEnvironment env{app.shared_platform(), app.exclude_reader(), app.shared_clock()};
     AppLocation location(app, start.vol);
     if (!start.folder_root.empty()) {
       FolderFeedEnvironment feed;

@@ -1,8 +1,6 @@
 // The real platform: the set of the Linux seams.
 #include "platform/platform.h"
 
-#include <thread>
-
 #include "common/line_sink.h"
 #include "platform/desktop_session.h"
 #include "platform/file_access.h"
@@ -15,9 +13,6 @@
 namespace vorlisk {
 
 Platform::Platform(PlatformSeams seams) : seams_(std::move(seams)) {}
-
-std::chrono::steady_clock::time_point Platform::steady_now() const { return std::chrono::steady_clock::now(); }
-void Platform::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 
 namespace {
 

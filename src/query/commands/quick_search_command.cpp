@@ -2,23 +2,18 @@
 
 namespace vorlisk {
 
-std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit) {
-  static const NowMsFn clock = system_now_ms;
-  return quick_search(state, text, limit, clock);
-}
-
 std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit,
-                                    const NowMsFn& now_ms) {
+                                    const Clock& clock) {
   auto volumes = state.volumes.lock();
-  return quick_search_rows(*volumes, text, limit, now_ms);
+  return quick_search_rows(*volumes, text, limit, clock);
 }
 
-Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_quick_search(AppState& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("quick_search", args);
   const std::string query = reader.text("query");
   const std::optional<uint64_t> limit = reader.opt_u64("limit");
   if (auto err = reader.error()) return *err;
-  return write_result_rows_json(quick_search(state, query, limit));
+  return write_result_rows_json(quick_search(state, query, limit, clock));
 }
 
 }  // namespace vorlisk

@@ -16,10 +16,9 @@ namespace vorlisk {
 
 // The quick search under the volumes lock.
 std::vector<ResultRow> quick_search(AppState& state, std::string_view query, std::optional<uint64_t> limit,
-                                    const NowMsFn& now_ms);
-std::vector<ResultRow> quick_search(AppState& state, std::string_view query, std::optional<uint64_t> limit);
+                                    const Clock& clock);
 
 // The command body: reads "query" and "limit"; answers the row list.
-Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args);
+Result<std::string> cmd_quick_search(AppState& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk

@@ -7,15 +7,14 @@
 
 namespace vorlisk {
 
-SortOutcome sort_results(AppState& state, std::string_view key_text, bool desc, bool use_alloc) {
-  const auto start = std::chrono::steady_clock::now();
+SortOutcome sort_results(AppState& state, const Clock& clock, std::string_view key_text, bool desc, bool use_alloc) {
+  const Stopwatch stopwatch(clock);
   SortOutcome outcome;
   {
     auto volumes = state.volumes.lock();
     auto results = state.results.lock();
     outcome.applied = sort_hits(*volumes, results->hits, key_text, desc, use_alloc);
-    outcome.elapsed_ms =
-        std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    outcome.elapsed_ms = stopwatch.elapsed_ms();
   }
   return outcome;
 }
@@ -26,13 +25,13 @@ std::vector<ResultRow> fetch_results(AppState& state, uint64_t offset, uint64_t 
   return rows_of_hits(*volumes, results->hits, offset, count, use_alloc);
 }
 
-Result<std::string> cmd_sort_results(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_sort_results(AppState& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("sort_results", args);
   const std::string key = reader.text("key");
   const bool desc = reader.boolean("desc");
   const bool use_alloc = reader.boolean("useAlloc");
   if (auto err = reader.error()) return *err;
-  SortOutcome outcome = sort_results(state, key, desc, use_alloc);
+  SortOutcome outcome = sort_results(state, clock, key, desc, use_alloc);
   std::string out;
   JsonObjectWriter obj(out);
   write_string_field(obj, "applied", sort_key_text(outcome.applied));

@@ -13,15 +13,10 @@
 
 namespace vorlisk {
 
-std::string run_search(AppState& state, const SearchArgs& args) {
-  static const NowMsFn clock = system_now_ms;
-  return run_search(state, args, clock);
-}
-
-std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+std::string run_search(AppState& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store) {
-  const auto start = std::chrono::steady_clock::now();
-  ParsedQuery query = parse_query(args.query, now_ms);
+  const Stopwatch stopwatch(clock);
+  ParsedQuery query = parse_query(args.query, clock);
   query.include_system = args.include_system;
   query.use_alloc = args.use_alloc;
 
@@ -69,8 +64,7 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
     results->hits = std::move(hits);
     total = results->hits.size();
   }
-  const double elapsed_ms =
-      std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  const double elapsed_ms = stopwatch.elapsed_ms();
 
   std::string out;
   JsonObjectWriter obj(out);
@@ -84,12 +78,12 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
   return out;
 }
 
-Result<std::string> cmd_search(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_search(AppState& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("search", args);
   const SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
                           reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
   if (auto err = reader.error()) return *err;
-  return run_search(state, search);
+  return run_search(state, search, clock);
 }
 
 }  // namespace vorlisk

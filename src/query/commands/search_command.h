@@ -29,11 +29,10 @@ struct SearchArgs {
 // slip in between and leave hits that name records of a replaced index.
 // `before_store`, when given, runs right before the hits are stored (tests let a
 // registration race the store through it).
-std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+std::string run_search(AppState& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store = {});
-std::string run_search(AppState& state, const SearchArgs& args);
 
 // The command body: reads "query", "includeSystem", "useAlloc", "scope".
-Result<std::string> cmd_search(AppState& state, const CommandArgs& args);
+Result<std::string> cmd_search(AppState& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk

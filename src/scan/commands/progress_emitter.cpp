@@ -25,7 +25,8 @@ uint64_t previous_total_of(AppState& state, std::string_view root) {
 
 void scan_progress_emitter(const AppHandle& app, const std::string& root, const ScanProgress& cell,
                            const std::atomic<bool>& stop, std::chrono::milliseconds period) {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = app.clock();
+  const Stopwatch start(clock);
   ProgressEstimate estimate;
   while (!stop.load()) {
     uint64_t entries = cell.entries.load(std::memory_order_relaxed);
@@ -34,18 +35,12 @@ void scan_progress_emitter(const AppHandle& app, const std::string& root, const 
     if (pct == PROGRESS_PCT_UNKNOWN && estimate.previous_total == 0) {
       estimate.previous_total = previous_total_of(app.state(), root);
     }
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    double elapsed_s = std::chrono::duration<double>(elapsed).count();
+    double elapsed_s = std::chrono::duration<double>(start.elapsed()).count();
     ProgressTick tick = compute_progress_tick(estimate, entries, pct, phase, elapsed_s);
     (void)app.emit_event("scan-progress", scan_progress_payload(tick, root));
-    // Sleeps in slices so that a finished scan's emitter ends soon after its flag
-    // is raised; the ticks keep their period.
-    const auto next = std::chrono::steady_clock::now() + period;
-    while (!stop.load()) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= next) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next - now, std::chrono::milliseconds(20)));
-    }
+    // A finished scan's emitter ends soon after its flag is raised; the ticks
+    // keep their period.
+    if (!clock.sleep_unless_stopped(period, stop)) break;
   }
 }
 

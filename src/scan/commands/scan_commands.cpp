@@ -52,7 +52,7 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir());
+  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -113,7 +113,7 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
   if (scanners.drive) {
     job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
   } else {
-    job = [letter, env = scan_environment(app.shared_platform(), app.exclude_reader())](ScanProgress& p) {
+    job = [letter, env = scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
       return scan_drive_index(letter, p, env);
     };
   }
@@ -145,7 +145,7 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
   } else {
-    job = [root, env = scan_environment(app.shared_platform(), app.exclude_reader())](ScanProgress& p) {
+    job = [root, env = scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
       return scan_folder_index(root, p, env);
     };
   }

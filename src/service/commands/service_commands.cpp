@@ -6,7 +6,9 @@ namespace vorlisk {
 
 CommandReply run_helper_install(const AppHandle& app, const ElevatedInstallEnvironment& env) {
   Result<Status> outcome = app.blocking().run(
-      [env, platform = app.shared_platform()] { return elevated_helper_install(*platform, env); });
+      [env, platform = app.shared_platform(), clock = app.shared_clock()] {
+        return elevated_helper_install(*platform, *clock, env);
+      });
   if (!outcome) return std::move(outcome).take_error();
   if (!*outcome) return std::move(*outcome).take_error();
   return std::string("null");

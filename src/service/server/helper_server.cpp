@@ -252,7 +252,7 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, 
   // in: a client sending a byte now and then never holds its slot for longer.
   const std::chrono::milliseconds per_request = stream.read_bound();
   for (;;) {
-    if (per_request.count() > 0) stream.set_read_deadline(std::chrono::steady_clock::now() + per_request);
+    if (per_request.count() > 0) stream.set_read_deadline_within(per_request);
     Result<HelperRequest> request = read_request_frame(stream);
     stream.set_read_deadline(std::nullopt);
     // Unreadable, oversized, undecodable or too slow: closed without a reply.
@@ -319,7 +319,8 @@ void HelperServer::serve() {
       if (closed_.load()) return;
       // A client that left before it was accepted, or descriptors running out:
       // wait a moment and go on serving the others.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Clock& clock = options_.clock ? *options_.clock : *real_clock();
+      if (!clock.sleep_unless_stopped(std::chrono::milliseconds(10), closed_)) return;
       continue;
     }
     const uint32_t uid = client->peer_uid;

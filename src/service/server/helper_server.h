@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "index/scan_progress.h"
 #include "index/volume_index.h"
+#include "platform/clock.h"
 #include "platform/helper_socket.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
@@ -64,6 +65,8 @@ struct HelperServerOptions {
   // Told of every connection closed because it sent no request in time (tests
   // wait for it); empty: nothing.
   std::function<void(uint32_t uid)> on_idle_drop;
+  // The pause after a failed accept; null: the real clock.
+  std::shared_ptr<const Clock> clock = real_clock();
 };
 
 class HelperServer {

@@ -33,6 +33,7 @@ CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
   steps.mark_shutdown = app.options().mark_shutdown;
   steps.exit_process = app.options().exit_for_installer;
   steps.restart_app = app.options().restart_app;
+  steps.clock = app.shared_clock();
   if (Status s = install_update(updater_config_for(app), app.platform(), steps); !s)
     return std::move(s).take_error();
   return std::string("null");

@@ -65,7 +65,7 @@ inline VolumeIndex small_drive_index(std::string root = "D:") {
   ScanMap scan;
   scan[30] = ScanRecord{ROOT_FRN, "Docs", true, 0, 0, 0};
   scan[31] = ScanRecord{30, "a.txt", false, 100, 100, 1000};
-  return build_volume_index(std::move(root), std::move(scan), std::chrono::steady_clock::now(), METHOD_MFT);
+  return build_volume_index(std::move(root), std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
 }
 
 }  // namespace vorlisk::testing

@@ -1,8 +1,9 @@
 // The platform of the monitor's and the helper server's tests: the volumes the
 // test hands out (through open_volume, so the program's own open, journal and
-// $MFT code runs on them), the helper socket it scripts, the steady clock it
-// drives and the lines it reads back. What a test leaves unset answers as a
-// machine without that drive, without a helper listening, with the real clock.
+// $MFT code runs on them), the helper socket it scripts and the lines it reads
+// back. What a test leaves unset answers as a machine without that drive,
+// without a helper listening. (The clock is the monitor environment's own:
+// support/fake_clock.h.)
 #pragma once
 
 #include <chrono>
@@ -54,13 +55,7 @@ struct ScriptedPlatform : ScriptSettings, TestPlatform {
     sink = line_list;
   }
 
-  // The steady clock; unset: the real one.
-  std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<LineList> line_list = std::make_shared<LineList>();
-
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return clock ? clock() : TestPlatform::steady_now();
-  }
   std::vector<std::string> lines_written() const { return line_list->lines(); }
 };
 

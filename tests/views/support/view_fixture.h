@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "views/view_context.h"
 
@@ -22,16 +23,13 @@ struct Harness {
   Guarded<std::optional<ParentIndex>> parents;
   std::atomic<uint64_t> space_gen{0};
   std::optional<std::pair<uint64_t, uint64_t>> space{std::make_pair(1000u, 400u)};
-  int view_builds = 0;  // how often the clock was read, i.e. views built
+  FakeClock clock{NOW_MS};  // read once for each view built
 
   ViewContext context() {
-    return ViewContext{volumes, SpaceViewSlots{view, parents}, space_gen,
-                       [this] {
-                         ++view_builds;
-                         return NOW_MS;
-                       },
+    return ViewContext{volumes, SpaceViewSlots{view, parents}, space_gen, clock,
                        [this](std::string_view) { return space; }};
   }
+  uint64_t view_builds() const { return clock.readings(); }
   void add(uint32_t vol, VolumeIndex index) { volumes.lock()->insert_or_assign(vol, std::move(index)); }
 };
 
