@@ -2,18 +2,18 @@
 
 namespace vorlisk {
 
-std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit) {
+std::vector<ResultRow> quick_search(const QueryContext& state, std::string_view text, std::optional<uint64_t> limit) {
   static const NowMsFn clock = system_now_ms;
   return quick_search(state, text, limit, clock);
 }
 
-std::vector<ResultRow> quick_search(AppState& state, std::string_view text, std::optional<uint64_t> limit,
+std::vector<ResultRow> quick_search(const QueryContext& state, std::string_view text, std::optional<uint64_t> limit,
                                     const NowMsFn& now_ms) {
   auto volumes = state.volumes.lock();
   return quick_search_rows(*volumes, text, limit, now_ms);
 }
 
-Result<std::string> cmd_quick_search(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_quick_search(const QueryContext& state, const CommandArgs& args) {
   ArgReader reader("quick_search", args);
   const std::string query = reader.text("query");
   const std::optional<uint64_t> limit = reader.opt_u64("limit");

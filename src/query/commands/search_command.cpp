@@ -13,12 +13,12 @@
 
 namespace vorlisk {
 
-std::string run_search(AppState& state, const SearchArgs& args) {
+std::string run_search(const QueryContext& state, const SearchArgs& args) {
   static const NowMsFn clock = system_now_ms;
   return run_search(state, args, clock);
 }
 
-std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& now_ms,
+std::string run_search(const QueryContext& state, const SearchArgs& args, const NowMsFn& now_ms,
                        const std::function<void()>& before_store) {
   const auto start = std::chrono::steady_clock::now();
   ParsedQuery query = parse_query(args.query, now_ms);
@@ -84,7 +84,7 @@ std::string run_search(AppState& state, const SearchArgs& args, const NowMsFn& n
   return out;
 }
 
-Result<std::string> cmd_search(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_search(const QueryContext& state, const CommandArgs& args) {
   ArgReader reader("search", args);
   const SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
                           reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
