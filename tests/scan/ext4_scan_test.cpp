@@ -4,7 +4,7 @@
 // child; the loop device is detached by the test). Each read is compared with
 // a walk of the same mounted folder, and the on-disk sizes with the mounted
 // files' own block counts.
-#include "scan/ext4_scan.h"
+#include "ext4/ext4_scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,12 +17,11 @@
 
 #include "index/scan_list.h"
 #include "platform/accounts.h"
-#include "scan/drive_scan.h"
-#include "scan/ext4_scan.h"
+#include "ext4/ext4_scan.h"
 #include "service/listing_rights.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "platform/os_error.h"
 #include "service/pipe_protocol.h"
 
