@@ -6,8 +6,8 @@
 # ("area/x.h", <area/x.h>, a path relative to the file); a library or program
 # may link those of its own area and of areas below it only.
 # A commands/ folder is its area's commands (above app; the shell's own commands
-# are the shell's); service/server is the helper's server, above the scanners
-# and the journal reader it serves with.
+# are the shell's); service/server is the helper's server, above the protocol
+# and client that the scans use.
 #
 #   scripts/check-layers.sh [--graph] [source root]
 #
@@ -36,12 +36,13 @@ layers="common
 text
 codec json platform
 index
-mft walk ext4
+walk
+mft ext4
 service
+service_server
 scan
 query
 monitor
-service_server
 views settings
 extract
 content

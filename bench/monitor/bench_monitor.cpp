@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "index/volume_index.h"
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "monitor/volume_monitor.h"
 #include "platform/process_start.h"
 #include "platform/volume_access.h"

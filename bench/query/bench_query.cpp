@@ -35,11 +35,11 @@
 #include <map>
 #include <memory>
 
-#include "app/app_state.h"
 #include "query/commands/quick_search_command.h"
 #include "query/commands/result_commands.h"
 #include "query/commands/search_command.h"
 #include "query/query_eval.h"
+#include "query/query_state.h"
 #include "support/best_of.h"
 #include "support/busy_load.h"
 #include "support/verdict.h"
@@ -54,12 +54,20 @@ namespace {
 
 constexpr VolumeId VOL = 1;
 
-// One application state per size, holding the generated index; built on first use.
-AppState& state_of(int64_t records) {
-  static std::map<int64_t, std::unique_ptr<AppState>> states;
+// The locations and the result set, as the query's commands take them.
+struct QueryBenchState {
+  Guarded<VolumeMap> volumes;
+  Guarded<ResultSet> results;
+
+  operator QueryContext() { return QueryContext{volumes, results}; }
+};
+
+// One state per size, holding the generated index; built on first use.
+QueryBenchState& state_of(int64_t records) {
+  static std::map<int64_t, std::unique_ptr<QueryBenchState>> states;
   auto& slot = states[records];
   if (!slot) {
-    slot = std::make_unique<AppState>();
+    slot = std::make_unique<QueryBenchState>();
     VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(static_cast<size_t>(records)),
                                            vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
     slot->volumes.lock()->emplace(VOL, std::move(index));
@@ -67,10 +75,10 @@ AppState& state_of(int64_t records) {
   return *slot;
 }
 
-const VolumeIndex& index_of(AppState& state) { return state.volumes.lock()->at(VOL); }
+const VolumeIndex& index_of(QueryBenchState& state) { return state.volumes.lock()->at(VOL); }
 
 void evaluate_on(benchmark::State& st, const char* text, bool scan_rate, unsigned workers) {
-  AppState& app = state_of(st.range(0));
+  QueryBenchState& app = state_of(st.range(0));
   const VolumeIndex& index = index_of(app);
   ParsedQuery query = parse_query(text);
   query.include_system = true;
@@ -89,7 +97,7 @@ void evaluate(benchmark::State& st, const char* text, bool scan_rate) { evaluate
 void evaluate_one_core(benchmark::State& st, const char* text) { evaluate_on(st, text, true, 1); }
 
 // The first 100,000 hits of every live record, in record order.
-std::vector<Hit> hundred_thousand_hits(AppState& app) {
+std::vector<Hit> hundred_thousand_hits(QueryBenchState& app) {
   const VolumeIndex& index = index_of(app);
   std::vector<Hit> hits;
   for (uint32_t i = 0; i < index.record_count() && hits.size() < 100'000; i += 7) hits.push_back({VOL, i});
@@ -97,7 +105,7 @@ std::vector<Hit> hundred_thousand_hits(AppState& app) {
 }
 
 void BM_default_order(benchmark::State& st, const char* text) {
-  AppState& app = state_of(st.range(0));
+  QueryBenchState& app = state_of(st.range(0));
   const std::vector<Hit> hits = hundred_thousand_hits(app);
   const ParsedQuery query = parse_query(text);
   auto volumes = app.volumes.lock();
@@ -110,7 +118,7 @@ void BM_default_order(benchmark::State& st, const char* text) {
 }
 
 void BM_sort_results(benchmark::State& st, const char* key) {
-  AppState& app = state_of(st.range(0));
+  QueryBenchState& app = state_of(st.range(0));
   const std::vector<Hit> hits = hundred_thousand_hits(app);
   for (auto _ : st) {
     st.PauseTiming();
@@ -121,7 +129,7 @@ void BM_sort_results(benchmark::State& st, const char* key) {
 }
 
 void BM_fetch_results(benchmark::State& st) {
-  AppState& app = state_of(st.range(0));
+  QueryBenchState& app = state_of(st.range(0));
   app.results.lock()->hits = hundred_thousand_hits(app);
   for (auto _ : st) {
     std::string json = write_result_rows_json(fetch_results(app, 50'000, 500, false));
@@ -130,7 +138,7 @@ void BM_fetch_results(benchmark::State& st) {
 }
 
 void BM_quick_search(benchmark::State& st, const char* text) {
-  AppState& app = state_of(st.range(0));
+  QueryBenchState& app = state_of(st.range(0));
   for (auto _ : st) benchmark::DoNotOptimize(quick_search(app, text, 8, *real_clock()));
 }
 
@@ -250,7 +258,7 @@ constexpr QueryForm QUERY_FORMS[] = {
 constexpr double ONE_CORE_TARGET_MS = 60;
 
 // Best of `runs` evaluations of one form, in ms, and its hits.
-std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int runs, unsigned workers = 0) {
+std::pair<double, size_t> time_form(QueryBenchState& app, const QueryForm& form, int runs, unsigned workers = 0) {
   const VolumeIndex& index = index_of(app);
   ParsedQuery query = parse_query(form.text);
   query.include_system = true;
@@ -269,7 +277,7 @@ std::pair<double, size_t> time_form(AppState& app, const QueryForm& form, int ru
   return {best * 1000, hits};
 }
 
-void print_forms(AppState& app, int runs, std::vector<double>* all_cores) {
+void print_forms(QueryBenchState& app, int runs, std::vector<double>* all_cores) {
   for (const QueryForm& form : QUERY_FORMS) {
     const auto [ms, hits] = time_form(app, form, runs);
     if (all_cores) all_cores->push_back(ms);
@@ -281,7 +289,7 @@ void print_forms(AppState& app, int runs, std::vector<double>* all_cores) {
 void print_query_targets() {
   const int64_t records = bench::full_or_smoke<int64_t>(10'000'000, 10'000);
   const int runs = bench::full_or_smoke(5, 1);
-  AppState& app = state_of(records);
+  QueryBenchState& app = state_of(records);
   std::printf("\nquery forms at %lld records, best of %d (load %s)\n", static_cast<long long>(records), runs,
               bench::load_average().c_str());
   std::vector<double> all_cores;
@@ -304,7 +312,7 @@ void print_query_targets() {
 
 // Each form on all workers and on one, in turn, best of `runs` each: all
 // workers must take no longer than one.
-void print_workers_check(AppState& app, int runs, const char* condition) {
+void print_workers_check(QueryBenchState& app, int runs, const char* condition) {
   std::printf("all workers against one at %u records, %s (load %s):\n", static_cast<unsigned>(index_of(app).record_count()), condition,
               bench::load_average().c_str());
   for (const QueryForm& form : QUERY_FORMS) {
@@ -322,7 +330,7 @@ void print_workers_check(AppState& app, int runs, const char* condition) {
 void print_workers_checks() {
   const int64_t records = bench::full_or_smoke<int64_t>(1'000'000, 10'000);
   const int runs = bench::full_or_smoke(9, 1);
-  AppState& app = state_of(records);
+  QueryBenchState& app = state_of(records);
   std::printf("\n");
   print_workers_check(app, runs, "quiet");
   bench::BusyLoad load;
@@ -443,7 +451,7 @@ int time_forms(int argc, char** argv) {
     else if (option == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
     else return 2;
   }
-  AppState& app = state_of(records);
+  QueryBenchState& app = state_of(records);
   for (const std::string& text : texts) {
     const bool quick = text.rfind("quick:", 0) == 0;
     const QueryForm form{"", quick ? text.c_str() + 6 : text.c_str(), quick};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "text/text.h"
 
 namespace {

@@ -1,18 +1,21 @@
-// AppState: the one record of shared mutable state of the desktop application.
-// Program entry creates it once (inside the application context, see runtime.h);
-// commands and background threads reach it through the application handle. Each
-// member has its own lock or is atomic, and no lock guards more than one member.
+// AppState: the shared mutable state of the desktop application that no one
+// area owns: the indexed locations (`volumes`), their live monitors, and the
+// holder of each area's own state (`areas`, app/area_states.h: the query's
+// result set, the views' caches, the content jobs' flags, each declared and
+// documented in its area). Program entry creates it once (inside the
+// application context, see runtime.h); commands and background threads reach
+// it through the application handle. Each member has its own lock or is
+// atomic, and no lock guards more than one member.
 //
 // LOCK ORDER (the one order everywhere):
 //   1. `volumes` first.
-//   2. Under it, any of: `monitors`, `results`, `filtered_view` (and under that
-//      `parent_index`), or the settings read lock.
+//   2. Under it, any of: `monitors`, the lock of one area's state (each area
+//      writes the order among its own locks beside them), or the settings read
+//      lock.
 //   Each of those may also be taken alone. None of them is ever held while
-//   `volumes` is being taken: release it first. `filtered_view` comes before
-//   `parent_index`, never the reverse. The settings write lock is never held while
-//   another lock is taken. `content_cancel_flag` and `audit_cancel_flag` are leaf
-//   locks (held only to store or take out a flag). Locks are released in the
-//   opposite order of taking.
+//   `volumes` is being taken: release it first. The settings write lock is
+//   never held while another lock is taken. Locks are released in the opposite
+//   order of taking.
 #pragma once
 
 #include <atomic>
@@ -24,11 +27,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/area_states.h"
 #include "common/guarded.h"
 #include "index/volume_index.h"
 #include "index/volume_map.h"
-#include "query/result_set.h"
-#include "views/space_view.h"
 
 namespace vorlisk {
 
@@ -40,9 +42,6 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_shared_flag(bool value = false) {
   return std::make_shared<std::atomic<bool>>(value);
 }
-
-// The cancel flag of a content search or folder audit.
-using CancelFlag = SharedFlag;
 
 // One live monitor of a location. `stop` is the monitor's stop flag (the map and
 // the monitor thread each hold a share). `running` is true from the start of the
@@ -77,21 +76,12 @@ struct MonitorEntry {
   std::string reason = {};
 };
 
-// `parent_index` and `filtered_view` hold the caches of the disk-space views
-// (views/space_view.h): the parent tables and the filtered size view of one
-// location each.
-
 using MonitorMap = std::unordered_map<VolumeId, MonitorEntry>;
 
 struct AppState {
-  Guarded<ResultSet> results;
-  Guarded<std::optional<ParentIndex>> parent_index;
-  Guarded<std::optional<CancelFlag>> content_cancel_flag;
-  Guarded<std::optional<CancelFlag>> audit_cancel_flag;
-  Guarded<std::optional<FilteredSpaceView>> filtered_view;
   Guarded<VolumeMap> volumes;
   Guarded<MonitorMap> monitors;
-  std::atomic<uint64_t> space_gen{0};        // only ever raised
+  AreaStates areas;
   std::atomic<uint32_t> next_volume_id{1};   // the id of the next new location
 };
 

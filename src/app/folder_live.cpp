@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/monitor_control.h"
+#include "common/clock.h"
 #include "common/path_style.h"
 #include "index/roots.h"
 

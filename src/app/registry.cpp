@@ -142,7 +142,7 @@ Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lin
     }
     if (vol == 0) vol = state.next_volume_id.fetch_add(1);
     stop_volume_monitor(state, vol);
-    state.results.lock()->clear();
+    state.areas.locations_changed();
     // The tables the views derived from the index this one replaces are stale.
     renew_generation(index);
     auto [it, inserted] = volumes->try_emplace(vol);
@@ -212,7 +212,7 @@ Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& l
       volumes->erase(it);
     }
   }
-  state.results.lock()->clear();
+  state.areas.locations_changed();
   if (!root) return make_error("volume not found");
   delete_index_cache(data_dir, *root);
   lines.line(fmt::format("[{}] forgotten (index + cache removed)", *root));

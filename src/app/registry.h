@@ -69,7 +69,8 @@ struct Registration {
 // Makes `index` the entry of its location. Every registered root strictly inside
 // the new root is absorbed (its monitor stopped, its cache file deleted, a line
 // to `lines`); an equal root keeps its id (its monitor is stopped and its
-// index replaced), a new root takes the next id. Empties the ResultSet. Does not
+// index replaced), a new root takes the next id. Tells the areas' states (AppState::areas) under
+// the volumes lock, so the result set empties. Does not
 // test whether the new root lies inside a registered one: callers refuse that.
 // Cache files live in the data folder `data_dir` (none: there are none to delete).
 // A fresh index never dated is dated by `clock`'s wall time.
@@ -86,8 +87,8 @@ std::vector<ScanStats> list_scan_stats(AppState& state);
 
 // The command `list_indexed`: a JSON array of ScanStats objects.
 std::string cmd_list_indexed(AppState& state);
-// The command `forget_volume`: JSON null, or "volume not found". Empties the
-// ResultSet in both cases. The location's cache file in `data_dir` goes too.
+// The command `forget_volume`: JSON null, or "volume not found". Tells the
+// areas' states in both cases, so the result set empties. The location's cache file in `data_dir` goes too.
 Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines = *stderr_line_sink(),
                                       const std::optional<std::string>& data_dir = std::nullopt);
 

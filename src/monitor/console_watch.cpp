@@ -7,7 +7,7 @@
 
 #include "index/journal_changes.h"
 #include "mft/mft_reader.h"
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 
 namespace vorlisk {
 

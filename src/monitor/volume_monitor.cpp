@@ -9,7 +9,7 @@
 #include "index/journal_changes.h"
 #include "json/json_writer.h"
 #include "mft/mft_reader.h"
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "platform/process_control.h"
 #include "service/helper_client.h"
 

@@ -1,6 +1,6 @@
 // The current result set of the name search: the hits of the last search in their
-// current order, kept in AppState. A search replaces it, a content search narrows
-// it, registering or forgetting a location empties it.
+// current order, kept in the query's state (query/query_state.h). A search
+// replaces it, a content search narrows it, a change of the locations empties it.
 //
 // A hit names a record by position only and is not kept in step with the index:
 // its record may since be marked deleted, and its volume may be gone or its

@@ -5,33 +5,29 @@
 #include "scan/drive_scan.h"
 
 
-#include <array>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "common/little_endian.h"
 #include "common/path_style.h"
 #include "common/worker_start.h"
+#include "mft/journal_batch.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
 #include "ext4/ext4_reader.h"
+#include "ext4/ext4_scan.h"
 #include "platform/file_access.h"
 #include "platform/process_control.h"
 #include "platform/user_environment.h"
 #include "platform/volume_access.h"
-#include "scan/ext4_scan.h"
 #include "service/helper_client.h"
 #include "scan/scan_root.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
-
-constexpr size_t JOURNAL_QUERY_BYTES = 80;
-constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
 // The environment's platform; the process's real one when it holds none.
 const Platform& platform_of(const ScanEnvironment& env) { return env.platform ? *env.platform : *real_platform(); }
@@ -119,14 +115,6 @@ std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, Sca
 }
 
 }  // namespace
-
-std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
-  if (!volume.journal) return std::nullopt;
-  std::array<uint8_t, JOURNAL_QUERY_BYTES> out{};
-  ControlOutcome q = volume.journal->query(out);
-  if (!q.ok() || q.bytes < JOURNAL_QUERY_MIN_BYTES) return std::nullopt;
-  return JournalPosition{load_le_u64(out.data()), load_le_u64(out.data() + 16)};
-}
 
 std::string mapped_drive_message(char32_t letter, std::string_view network_path) {
   return fmt::format(

@@ -56,7 +56,7 @@ inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform
 Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, const ScanEnvironment& env = {});
 
 // Scans the folder `path` (root: normalize_scan_path): read from its device as
-// root on an ext2/3/4 file system (scan/ext4_scan.h, labelled "EXT4"; a failed
+// root on an ext2/3/4 file system (ext4/ext4_scan.h, labelled "EXT4"; a failed
 // read writes its line and walks), for an account that is not root read so by
 // the helper service when one serves it (the helper's "EXT4", holding what
 // this account could list; a failed read writes its line and walks), else
@@ -71,9 +71,5 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
 // as administrator, Windows hides per-user drive mappings from it — scan the
 // network path instead."
 std::string mapped_drive_message(char32_t letter, std::string_view network_path);
-
-// The journal position from the output of a journal query (UsnJournalID at 0,
-// NextUsn at 16): present only when the query succeeded with at least 24 bytes.
-std::optional<JournalPosition> query_journal_position(VolumeHandle& volume);
 
 }  // namespace vorlisk

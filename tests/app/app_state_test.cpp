@@ -21,15 +21,38 @@ using namespace std::chrono_literals;
 TEST(AppStateTest, StartsEmpty) {
   AppHandle app = testing::make_app();
   AppState& s = app.state();
-  EXPECT_EQ(s.space_gen.load(), 0u);
   EXPECT_EQ(s.next_volume_id.load(), 1u);
-  EXPECT_TRUE(s.results.lock()->hits.empty());
-  EXPECT_FALSE(s.parent_index.lock()->has_value());
-  EXPECT_FALSE(s.content_cancel_flag.lock()->has_value());
-  EXPECT_FALSE(s.audit_cancel_flag.lock()->has_value());
-  EXPECT_FALSE(s.filtered_view.lock()->has_value());
+  EXPECT_TRUE(s.volumes.lock()->empty());
   EXPECT_TRUE(s.monitors.lock()->empty());
   EXPECT_EQ(cmd_list_indexed(s), "[]");
+}
+
+// The areas' states: one of each kind per application, made on first use and
+// kept; a kind that asks to be told hears of every change of the locations, and
+// one made after a change has heard of none.
+struct ToldState {
+  int told = 0;
+  void locations_changed() { ++told; }
+};
+struct QuietState {
+  int value = 0;
+};
+
+TEST(AppStateTest, AreaStatesAreOnePerApplicationAndHearOfLocationChanges) {
+  AppHandle first = testing::make_app();
+  AppHandle second = testing::make_app();
+  AreaStates& areas = first.state().areas;
+  ToldState& told = areas.get<ToldState>();
+  EXPECT_EQ(&told, &areas.get<ToldState>());
+  EXPECT_NE(&told, &second.state().areas.get<ToldState>());
+  areas.get<QuietState>().value = 7;
+  EXPECT_EQ(areas.get<QuietState>().value, 7);
+
+  register_volume(first.state(), testing::make_index("C:"));
+  EXPECT_EQ(told.told, 1);
+  (void)cmd_forget_volume(first.state(), 1);
+  EXPECT_EQ(told.told, 2);
+  EXPECT_EQ(second.state().areas.get<ToldState>().told, 0);
 }
 
 TEST(RuntimeTest, BlockingJobsDoNotOccupyTaskWorkers) {

@@ -11,6 +11,7 @@
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
+#include "query/query_state.h"
 #include "app/runtime.h"
 #include "index/roots.h"
 
@@ -87,7 +88,7 @@ TEST_F(RegistryTest, EqualRootKeepsIdStopsOldMonitorAndEmptiesResults) {
   // A monitor entry as start_volume_monitor leaves it, without a thread.
   SharedFlag stop = make_shared_flag(false);
   state().monitors.lock()->emplace(1, MonitorEntry{stop, make_shared_flag(true)});
-  state().results.lock()->hits.push_back(Hit{1, 0});
+  state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{1, 0});
 
   VolumeIndex rescan = make_index("c:", {{100, ROOT_FRN, "a.txt"}, {101, ROOT_FRN, "b.txt"}});
   Registration reg = register_volume(state(), std::move(rescan));
@@ -95,7 +96,7 @@ TEST_F(RegistryTest, EqualRootKeepsIdStopsOldMonitorAndEmptiesResults) {
   EXPECT_TRUE(reg.absorbed.empty());
   EXPECT_TRUE(stop->load());
   EXPECT_TRUE(state().monitors.lock()->empty());
-  EXPECT_TRUE(state().results.lock()->hits.empty());
+  EXPECT_TRUE(state().areas.get<QueryState>().results.lock()->hits.empty());
   auto volumes = state().volumes.lock();
   ASSERT_EQ(volumes->size(), 1u);
   EXPECT_EQ(volumes->at(1).root, "c:");
@@ -154,11 +155,11 @@ TEST_F(RegistryTest, RootsDifferingInNonAsciiCaseAreSeparateLocations) {
 
 TEST_F(RegistryTest, ForgetUnknownIdAnswersNotFoundAndStillEmptiesResults) {
   register_volume(state(), make_index("C:"));
-  state().results.lock()->hits.push_back(Hit{1, 0});
+  state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{1, 0});
   Result<std::string> r = cmd_forget_volume(state(), 99);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "volume not found");
-  EXPECT_TRUE(state().results.lock()->hits.empty());
+  EXPECT_TRUE(state().areas.get<QueryState>().results.lock()->hits.empty());
   EXPECT_EQ(state().volumes.lock()->size(), 1u);
 }
 

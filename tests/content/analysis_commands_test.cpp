@@ -13,6 +13,7 @@
 #include "content/commands/content_commands.h"
 #include "content/commands/content_search_command.h"
 #include "platform/file_access.h"
+#include "query/query_state.h"
 #include "support/app_fixture.h"
 #include "support/command_fixture.h"
 #include "support/test_platform.h"
@@ -68,8 +69,9 @@ class AnalysisCommands : public ::testing::Test {
       if (index.name(i) == name) return i;
     return 0;
   }
-  void set_results(std::vector<Hit> hits) { app_.state().results.lock()->hits = std::move(hits); }
-  std::vector<Hit> results() { return app_.state().results.lock()->hits; }
+  Guarded<ResultSet>& results_slot() { return app_.state().areas.get<QueryState>().results; }
+  void set_results(std::vector<Hit> hits) { results_slot().lock()->hits = std::move(hits); }
+  std::vector<Hit> results() { return results_slot().lock()->hits; }
 
   TempDir tmp_;
   std::shared_ptr<RecordingSink> sink_;
@@ -78,15 +80,16 @@ class AnalysisCommands : public ::testing::Test {
 
 TEST_F(AnalysisCommands, ContentSearchRefusals) {
   for (const char* text : {"a", "  a  ", "", " \t "})
-    EXPECT_EQ(run_content_search(app_, text, false).error(), "enter at least 2 characters") << text;
+    EXPECT_EQ(run_content_search(content_context(app_), text, false).error(), "enter at least 2 characters") << text;
   const char* first_search = "Search by name or filters first — content search scans the files matched above.";
-  EXPECT_EQ(run_content_search(app_, "\xC3\xA9", false).error(), first_search);  // one character, two bytes
+  // one character, two bytes
+  EXPECT_EQ(run_content_search(content_context(app_), "\xC3\xA9", false).error(), first_search);
   set_results({{1, record("sub")}, {7, 0}, {1, 999}});
-  EXPECT_EQ(run_content_search(app_, "needle", false).error(), first_search);
+  EXPECT_EQ(run_content_search(content_context(app_), "needle", false).error(), first_search);
   EXPECT_EQ(results().size(), 3u);  // unchanged
 
   set_results(std::vector<Hit>(CONTENT_MAX_FILES + 1, Hit{1, record("a.txt")}));
-  EXPECT_EQ(run_content_search(app_, "needle", false).error(),
+  EXPECT_EQ(run_content_search(content_context(app_), "needle", false).error(),
             "250001 files is too many to scan — narrow the search with name, ext: or size: filters first.");
   EXPECT_EQ(call(app_, "content_search", {{"text", "ab"}}).error(),
             "command content_search missing required key caseSensitive");
@@ -128,7 +131,7 @@ TEST_F(AnalysisCommands, ProgressWhileAFileIsInHand) {
   set_results({{1, record("a.txt")}, {1, record("b.txt")}});
   ContentScanOptions options;
   options.workers = 1;
-  ASSERT_TRUE(run_content_search(app_, "needle", false, options));
+  ASSERT_TRUE(run_content_search(content_context(app_), "needle", false, options));
   auto events = sink_->named("content-progress");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].payload.substr(0, 8), "{\"done\":");
@@ -155,9 +158,9 @@ TEST_F(AnalysisCommands, CancelLeavesTheResultSetAlone) {
     (void)call(app_, "content_cancel", nlohmann::json::object());  // the user cancels mid-scan
     return std::string("needle");
   };
-  EXPECT_EQ(run_content_search(app_, "needle", false, options).error(), "cancelled");
+  EXPECT_EQ(run_content_search(content_context(app_), "needle", false, options).error(), "cancelled");
   EXPECT_EQ(results(), before);
-  EXPECT_FALSE(*app_.state().content_cancel_flag.lock());  // cancel emptied the slot
+  EXPECT_FALSE(*app_.state().areas.get<ContentJobs>().content_cancel_flag.lock());  // cancel emptied the slot
 }
 
 TEST_F(AnalysisCommands, FindDuplicatesArgumentsAndScope) {
@@ -186,7 +189,7 @@ TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
             "that folder isn't in any scanned location");
   EXPECT_EQ(call(app_, "audit_folder", {{"path", tmp_.file("gone")}, {"ignoreDotfiles", false}}).error(),
             "folder not found in the index — rescan the location");
-  EXPECT_FALSE(*app_.state().audit_cancel_flag.lock());  // failed audits install no flag
+  EXPECT_FALSE(*app_.state().areas.get<ContentJobs>().audit_cancel_flag.lock());  // failed audits install no flag
   auto reply = call(app_, "audit_folder", {{"path", tmp_.path() + "/"}, {"ignoreDotfiles", true}});
   ASSERT_TRUE(reply) << reply.error();
   auto json = nlohmann::json::parse(*reply);
@@ -196,9 +199,9 @@ TEST_F(AnalysisCommands, AuditThroughTheDispatcher) {
   auto events = sink_->named("audit-progress");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, "{\"done\":3,\"total\":3}");
-  EXPECT_TRUE(*app_.state().audit_cancel_flag.lock());
+  EXPECT_TRUE(*app_.state().areas.get<ContentJobs>().audit_cancel_flag.lock());
   EXPECT_EQ(*call(app_, "audit_cancel", nlohmann::json::object()), "null");
-  EXPECT_FALSE(*app_.state().audit_cancel_flag.lock());
+  EXPECT_FALSE(*app_.state().areas.get<ContentJobs>().audit_cancel_flag.lock());
 }
 
 // The folder "sub" cannot be listed now (refused through the platform, since a

@@ -3,7 +3,7 @@
 // request bytes and the read's failure.
 #include <gtest/gtest.h>
 
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "monitor/support/fake_journal.h"
 
 namespace vorlisk {

@@ -6,6 +6,7 @@
 
 #include "support/fake_clock.h"
 #include "support/index_builder.h"
+#include "support/query_state.h"
 
 namespace vorlisk {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> paths_of(const std::vector<ResultRow>& rows) {
 using Paths = std::vector<std::string>;
 
 TEST(QuickSearch, LimitAndEmptyQueries) {
-  AppState state;
+  testing::QueryTestState state;
   EXPECT_TRUE(quick_search(state, "x", std::nullopt, CLOCK).empty()) << "nothing indexed";
   std::vector<Entry> entries;
   for (int k = 0; k < 60; ++k) entries.push_back(file(100 + k, 5, "x" + std::to_string(k)));
@@ -43,7 +44,7 @@ TEST(QuickSearch, LimitAndEmptyQueries) {
 }
 
 TEST(QuickSearch, RankingByBuiltLengthThenLowerCasedPath) {
-  AppState state;
+  testing::QueryTestState state;
   // U+212A KELVIN SIGN takes 3 bytes and lower-cases to the 1-byte k: the length
   // key is the path as built. Ab, aB and ab share one lower-cased path: they keep
   // their discovery (record) order, which the index build leaves open among them.
@@ -73,7 +74,7 @@ TEST(QuickSearch, RankingByBuiltLengthThenLowerCasedPath) {
 
 TEST(QuickSearch, OnlyTheFirstTwoThousandCandidatesAreRanked) {
   for (int first_volume_matches : {2000, 1999}) {
-    AppState state;
+    testing::QueryTestState state;
     std::vector<Entry> many;
     for (int k = 0; k < first_volume_matches; ++k) many.push_back(file(100 + k, 5, "long_name_" + std::to_string(k)));
     state.volumes.lock()->emplace(2, make_index("A:", many));  // first in the volume order
@@ -85,7 +86,7 @@ TEST(QuickSearch, OnlyTheFirstTwoThousandCandidatesAreRanked) {
 }
 
 TEST(QuickSearch, TypeFileAloneAndFolderSizes) {
-  AppState state;
+  testing::QueryTestState state;
   state.volumes.lock()->emplace(1, make_index("/data", {
       dir(10, 5, "d"), file(100, 10, "f", 10, 4096), file(101, 5, "gg", 3, 4096),
   }));
@@ -97,7 +98,7 @@ TEST(QuickSearch, TypeFileAloneAndFolderSizes) {
 }
 
 TEST(QuickSearch, CommandLeavesTheResultSetAlone) {
-  AppState state;
+  testing::QueryTestState state;
   state.volumes.lock()->emplace(1, make_index("C:", {file(100, 5, "Readme.md", 3, 4096, 9)}));
   state.results.lock()->hits = {Hit{1, 0}, Hit{5, 5}};
   auto reply = cmd_quick_search(state, CLOCK, *CommandArgs::parse(R"({"query":"readme","limit":null})"));

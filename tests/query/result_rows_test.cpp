@@ -6,6 +6,7 @@
 
 #include "index/journal_changes.h"
 #include "support/index_builder.h"
+#include "support/query_state.h"
 
 namespace vorlisk {
 namespace {
@@ -53,7 +54,7 @@ class ResultRowsTest : public ::testing::Test {
     return out;
   }
 
-  AppState state;
+  testing::QueryTestState state;
   std::vector<Hit> initial;  // b.txt, A.txt, Docs, c.bin, a hit of a gone volume
 };
 

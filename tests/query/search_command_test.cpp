@@ -6,6 +6,7 @@
 
 #include "support/fake_clock.h"
 #include "support/index_builder.h"
+#include "support/query_state.h"
 
 namespace vorlisk {
 namespace {
@@ -70,7 +71,7 @@ class SearchTest : public ::testing::Test {
   }
 
   static constexpr VolumeId D_ID = 1, C_ID = 2;
-  AppState state;
+  testing::QueryTestState state;
 };
 
 using Rows = std::vector<std::string>;
@@ -135,7 +136,7 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
     std::snprintf(name, sizeof name, "f%05d", k);
     entries.push_back(file(100 + k, k % 2 ? 10 : 11, name));
   }
-  AppState state;
+  testing::QueryTestState state;
   state.volumes.lock()->emplace(1, make_index("C:", entries));
   auto first_paths = [&] {
     auto volumes = state.volumes.lock();

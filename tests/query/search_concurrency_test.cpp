@@ -24,7 +24,7 @@ VolumeIndex generation(int gen) {
   return testing::make_index("C:", entries);
 }
 
-int stale_hits(AppState& state) {
+int stale_hits(const QueryContext& state) {
   auto volumes = state.volumes.lock();
   auto results = state.results.lock();
   int stale = 0;
@@ -39,13 +39,15 @@ int stale_hits(AppState& state) {
 const testing::FakeClock CLOCK{0};
 
 // A rescan of the same root that registers between the evaluation and the store
-// must not leave the evaluated (replaced) index's hits in the ResultSet.
+// must not leave the evaluated (replaced) index's hits in the ResultSet, which
+// the query's own state holds and the registry empties through AppState::areas.
 TEST(SearchConcurrency, RegistrationRacingTheStoreLeavesNoStaleHits) {
-  AppState state;
-  (void)register_volume(state, generation(0));
+  AppState app_state;
+  const QueryContext state{app_state.volumes, app_state.areas.get<QueryState>().results};
+  (void)register_volume(app_state, generation(0));
   std::thread rescan;
   std::string reply = run_search(state, {"file", false, false, {}}, CLOCK, [&] {
-    rescan = std::thread([&] { (void)register_volume(state, generation(1)); });
+    rescan = std::thread([&] { (void)register_volume(app_state, generation(1)); });
     // Room for the registration to happen now, were the store not protected.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
@@ -58,13 +60,14 @@ TEST(SearchConcurrency, RegistrationRacingTheStoreLeavesNoStaleHits) {
 // Searches, re-sorts, pages and registrations at once keep the lock order and
 // the invariant.
 TEST(SearchConcurrency, CommandsAndRescansTogether) {
-  AppState state;
-  (void)register_volume(state, generation(0));
+  AppState app_state;
+  const QueryContext state{app_state.volumes, app_state.areas.get<QueryState>().results};
+  (void)register_volume(app_state, generation(0));
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
   std::thread rescans([&] {
     for (int gen = 1; gen <= 20; ++gen) {
-      (void)register_volume(state, generation(gen));
+      (void)register_volume(app_state, generation(gen));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     done = true;

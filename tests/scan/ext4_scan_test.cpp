@@ -4,8 +4,8 @@
 // child; the loop device is detached by the test). Each read is compared with
 // a walk of the same mounted folder, and the on-disk sizes with the mounted
 // files' own block counts.
+#include "ext4/ext4_scan.h"
 #include "platform/process_control.h"
-#include "scan/ext4_scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
+#include "query/query_state.h"
 #include "app/runtime.h"
 #include "scan/commands/scan_commands.h"
 #include "scan/commands/progress_emitter.h"
@@ -171,7 +172,7 @@ TEST_F(ScanCommandsTest, FailedScanRegistersNothingAndKeepsThePreviousIndex) {
   VolumeId d = registered("D:");
   SharedFlag stop = make_shared_flag(false);
   app.state().monitors.lock()->emplace(d, MonitorEntry{stop, make_shared_flag(true)});
-  app.state().results.lock()->hits.push_back(Hit{d, 0});
+  app.state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{d, 0});
 
   Scanners mapped;
   mapped.drive = [](char, ScanProgress&) -> Result<VolumeIndex> {
@@ -192,7 +193,7 @@ TEST_F(ScanCommandsTest, FailedScanRegistersNothingAndKeepsThePreviousIndex) {
   EXPECT_EQ(app.state().volumes.lock()->size(), 1u);
   EXPECT_FALSE(stop->load());
   EXPECT_EQ(app.state().monitors.lock()->size(), 1u);
-  EXPECT_EQ(app.state().results.lock()->hits.size(), 1u);
+  EXPECT_EQ(app.state().areas.get<QueryState>().results.lock()->hits.size(), 1u);
   app.wait_background_threads();
   EXPECT_FALSE(std::filesystem::exists(*index_cache_path(data.data_dir(), "/srv/x")));
 }

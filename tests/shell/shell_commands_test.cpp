@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/command_fixture.h"
 #include "app/dispatcher.h"
+#include "query/query_state.h"
 #include "platform/helper_socket.h"
 #include "platform/volume.h"
 #include "common/version.h"
@@ -55,7 +56,7 @@ TEST_F(ShellCommands, AddExcludeNormalisesAndMarksTheIndex) {
                                                    {101, 100, "Build", true},
                                                    {102, 101, "out.o"},
                                                    {103, 100, "keep.txt"}}));
-    app_.state().results.lock()->hits.push_back(Hit{1, 0});
+    app_.state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{1, 0});
   }
   auto added = call("add_exclude", R"({"term":"  C:\\USERS\\Build\\ "})");
   ASSERT_TRUE(added) << added.error();
@@ -66,12 +67,13 @@ TEST_F(ShellCommands, AddExcludeNormalisesAndMarksTheIndex) {
     EXPECT_TRUE(index.find(101)->excluded);
     EXPECT_TRUE(index.find(102)->excluded);
     EXPECT_FALSE(index.find(103)->excluded);
-    EXPECT_TRUE(app_.state().results.lock()->hits.empty());
+    EXPECT_TRUE(app_.state().areas.get<QueryState>().results.lock()->hits.empty());
   }
   // The same folder again, in another case and with a trailing separator.
-  app_.state().results.lock()->hits.push_back(Hit{1, 0});
+  app_.state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{1, 0});
   EXPECT_EQ(*call("add_exclude", R"({"term":"c:\\Users\\BUILD/"})"), R"(["c:\\users\\build"])");
-  EXPECT_EQ(app_.state().results.lock()->hits.size(), 1u) << "an unchanged list leaves the results";
+  EXPECT_EQ(app_.state().areas.get<QueryState>().results.lock()->hits.size(), 1u)
+      << "an unchanged list leaves the results";
 
   const char* empties[] = {R"({"term":"\\"})", R"({"term":"/"})", R"({"term":" \t "})"};
   for (const char* payload : empties) {
@@ -99,10 +101,10 @@ TEST_F(ShellCommands, AddExcludeRefusesANul) {
 
 TEST_F(ShellCommands, RemoveExcludeMatchesExactlyAndAlwaysApplies) {
   ASSERT_TRUE(call("add_exclude", R"({"term":"/srv/cache"})"));
-  app_.state().results.lock()->hits.push_back(Hit{1, 0});
+  app_.state().areas.get<QueryState>().results.lock()->hits.push_back(Hit{1, 0});
   fs::remove(settings_file());
   EXPECT_EQ(*call("remove_exclude", R"({"term":"/SRV/cache/"})"), R"(["/srv/cache"])");
-  EXPECT_TRUE(app_.state().results.lock()->hits.empty());
+  EXPECT_TRUE(app_.state().areas.get<QueryState>().results.lock()->hits.empty());
   EXPECT_TRUE(fs::exists(settings_file())) << "the file is rewritten even when nothing matched";
   EXPECT_EQ(*call("remove_exclude", R"({"term":"/srv/cache"})"), "[]");
   EXPECT_EQ(*call("list_excludes"), "[]");

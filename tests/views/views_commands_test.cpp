@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/registry.h"
+#include "query/query_state.h"
+#include "views/space_view_state.h"
 #include "scan/drive_scan.h"
 
 #include "support/app_fixture.h"
@@ -54,9 +56,10 @@ TEST_F(ViewCommands, ArgumentsAndGeneration) {
   EXPECT_EQ(plain->substr(0, 44), R"({"vol":1,"frn":5,"path":"C:","total":6144,"i)");
   EXPECT_EQ(*call("set_space_gen", R"({"gen":5})"), "null");
   EXPECT_EQ(*call("set_space_gen", R"({"gen":3})"), "null");
-  EXPECT_EQ(app.state().space_gen.load(), 5u);
+  EXPECT_EQ(app.state().areas.get<SpaceViewState>().space_gen.load(), 5u);
   EXPECT_EQ(call("list_dir", R"({"vol":1,"gen":4,"minBytes":0})").error(), "superseded");
-  EXPECT_TRUE(app.state().filtered_view.lock()->has_value());  // built before the check, kept
+  // built before the check, kept
+  EXPECT_TRUE(app.state().areas.get<SpaceViewState>().filtered_view.lock()->has_value());
   EXPECT_EQ(call("dir_tree", R"({"vol":9,"depth":1,"perNode":4})").error(), "volume not scanned");
 }
 
@@ -73,7 +76,7 @@ TEST_F(ViewCommands, Replies) {
   EXPECT_EQ(call("result_map", "{}").error(), "no files in the results to map");
   {
     auto volumes = app.state().volumes.lock();
-    app.state().results.lock()->hits = {Hit{1, record_of(volumes->at(1), 20)}};
+    app.state().areas.get<QueryState>().results.lock()->hits = {Hit{1, record_of(volumes->at(1), 20)}};
   }
   const CommandReply map = call("result_map", "{}");
   ASSERT_TRUE(map.ok()) << map.error();
@@ -92,7 +95,7 @@ TEST_F(ViewCommands, DeletePaths) {
   std::ofstream(tmp.path() + "/loc/sub/f.txt") << "12345";
   app.state().volumes.lock()->emplace(
       2, make_index(tmp.path() + "/loc", {dir(10, ROOT_FRN, "sub"), file(20, 10, "f.txt", 5)}));
-  app.state().results.lock()->hits = {Hit{2, 0}};
+  app.state().areas.get<QueryState>().results.lock()->hits = {Hit{2, 0}};
   const std::string wild = R"({"paths":[")" + tmp.path() + R"(/loc/sub","C:\\Data\\*"]})";
   EXPECT_EQ(call("delete_paths", wild).error(),
             "delete refused: C:\\Data\\* holds a wildcard character — nothing was moved to the trash");
@@ -101,7 +104,7 @@ TEST_F(ViewCommands, DeletePaths) {
   EXPECT_EQ(*call("delete_paths", R"({"paths":[")" + tmp.path() + R"(/loc/sub/"]})"), "1");
   EXPECT_FALSE(fs::exists(tmp.path() + "/loc/sub"));
   EXPECT_TRUE(fs::exists(tmp.path() + "/xdg/Trash/files/sub/f.txt"));
-  EXPECT_TRUE(app.state().results.lock()->hits.empty());
+  EXPECT_TRUE(app.state().areas.get<QueryState>().results.lock()->hits.empty());
   EXPECT_EQ(app.state().volumes.lock()->at(2).files, 0u);
   if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }

@@ -8,6 +8,7 @@
 
 #include "app/command_table.h"
 #include "common/result.h"
+#include "content/commands/content_jobs.h"
 #include "content/audit.h"
 #include "json/arg_reader.h"
 
@@ -16,8 +17,8 @@ namespace vorlisk {
 class AppHandle;
 
 // The command body with the job's options given; files are reached through the
-// application's platform.
-Result<std::string> run_audit_folder(const AppHandle& app, std::string_view path, bool ignore_dotfiles,
+// context's platform.
+Result<std::string> run_audit_folder(const ContentContext& ctx, std::string_view path, bool ignore_dotfiles,
                                      const AuditOptions& options = {});
 
 Result<std::string> cmd_audit_folder(const AppHandle& app, const CommandArgs& args);

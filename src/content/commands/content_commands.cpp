@@ -3,6 +3,7 @@
 #include "content/commands/content_commands.h"
 
 #include "content/commands/audit_command.h"
+#include "content/commands/content_jobs.h"
 #include "content/commands/content_search_command.h"
 #include "content/commands/duplicates_command.h"
 
@@ -17,6 +18,7 @@
 #include "platform/drive_paths.h"
 #include "json/json_writer.h"
 #include "app/runtime.h"
+#include "query/query_state.h"
 #include "platform/platform_info.h"
 #include "platform/process_control.h"
 
@@ -65,6 +67,19 @@ void hash_worker(HashJob& job, std::thread::id caller) {
 }
 
 }  // namespace
+
+ContentContext content_context(const AppHandle& app) {
+  AppState& state = app.state();
+  return ContentContext{state.volumes,
+                        state.areas.get<QueryState>().results,
+                        state.areas.get<ContentJobs>(),
+                        app.blocking(),
+                        app.platform(),
+                        app.clock(),
+                        [app](std::string_view event, std::string_view payload) {
+                          return app.emit_event(event, payload);
+                        }};
+}
 
 unsigned hash_worker_count(unsigned logical_processors) {
   if (logical_processors == 0) return 4;

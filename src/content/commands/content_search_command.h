@@ -10,6 +10,7 @@
 
 #include "app/command_table.h"
 #include "common/result.h"
+#include "content/commands/content_jobs.h"
 #include "content/content_scan.h"
 #include "json/arg_reader.h"
 
@@ -20,7 +21,7 @@ class AppHandle;
 inline constexpr size_t CONTENT_MAX_FILES = 250'000;
 
 // The command body with the scan's file access given (tests pass fakes).
-Result<std::string> run_content_search(const AppHandle& app, std::string_view text, bool case_sensitive,
+Result<std::string> run_content_search(const ContentContext& ctx, std::string_view text, bool case_sensitive,
                                        const ContentScanOptions& options = {});
 
 Result<std::string> cmd_content_search(const AppHandle& app, const CommandArgs& args);

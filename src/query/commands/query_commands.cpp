@@ -7,15 +7,20 @@
 
 namespace vorlisk {
 
+QueryContext query_context(const AppHandle& app) {
+  AppState& state = app.state();
+  return QueryContext{state.volumes, state.areas.get<QueryState>().results};
+}
+
 void register_query_commands(CommandTable& table) {
   table.add({"search", RunMode::Task,
-             [](const AppHandle& app, const CommandArgs& a) { return cmd_search(app.state(), app.clock(), a); }});
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_search(query_context(app), app.clock(), a); }});
   table.add({"quick_search", RunMode::Task,
-             [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(app.state(), app.clock(), a); }});
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_quick_search(query_context(app), app.clock(), a); }});
   table.add({"sort_results", RunMode::Task,
-             [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(app.state(), app.clock(), a); }});
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_sort_results(query_context(app), app.clock(), a); }});
   table.add({"fetch_results", RunMode::Task,
-             [](const AppHandle& app, const CommandArgs& a) { return cmd_fetch_results(app.state(), a); }});
+             [](const AppHandle& app, const CommandArgs& a) { return cmd_fetch_results(query_context(app), a); }});
 }
 
 }  // namespace vorlisk

@@ -1,4 +1,4 @@
-// The `quick_search` command over the volumes of AppState (see query/quick_search.h).
+// The `quick_search` command over the indexed locations (see query/quick_search.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "query/query_state.h"
 #include "common/result.h"
 #include "json/arg_reader.h"
 #include "query/quick_search.h"
@@ -15,10 +15,10 @@
 namespace vorlisk {
 
 // The quick search under the volumes lock.
-std::vector<ResultRow> quick_search(AppState& state, std::string_view query, std::optional<uint64_t> limit,
+std::vector<ResultRow> quick_search(const QueryContext& state, std::string_view query, std::optional<uint64_t> limit,
                                     const Clock& clock);
 
 // The command body: reads "query" and "limit"; answers the row list.
-Result<std::string> cmd_quick_search(AppState& state, const Clock& clock, const CommandArgs& args);
+Result<std::string> cmd_quick_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk

@@ -7,7 +7,7 @@
 
 namespace vorlisk {
 
-SortOutcome sort_results(AppState& state, const Clock& clock, std::string_view key_text, bool desc, bool use_alloc) {
+SortOutcome sort_results(const QueryContext& state, const Clock& clock, std::string_view key_text, bool desc, bool use_alloc) {
   const Stopwatch stopwatch(clock);
   SortOutcome outcome;
   {
@@ -19,13 +19,13 @@ SortOutcome sort_results(AppState& state, const Clock& clock, std::string_view k
   return outcome;
 }
 
-std::vector<ResultRow> fetch_results(AppState& state, uint64_t offset, uint64_t count, bool use_alloc) {
+std::vector<ResultRow> fetch_results(const QueryContext& state, uint64_t offset, uint64_t count, bool use_alloc) {
   auto volumes = state.volumes.lock();
   auto results = state.results.lock();
   return rows_of_hits(*volumes, results->hits, offset, count, use_alloc);
 }
 
-Result<std::string> cmd_sort_results(AppState& state, const Clock& clock, const CommandArgs& args) {
+Result<std::string> cmd_sort_results(const QueryContext& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("sort_results", args);
   const std::string key = reader.text("key");
   const bool desc = reader.boolean("desc");
@@ -40,7 +40,7 @@ Result<std::string> cmd_sort_results(AppState& state, const Clock& clock, const 
   return out;
 }
 
-Result<std::string> cmd_fetch_results(AppState& state, const CommandArgs& args) {
+Result<std::string> cmd_fetch_results(const QueryContext& state, const CommandArgs& args) {
   ArgReader reader("fetch_results", args);
   const uint64_t offset = reader.u64("offset");
   const uint64_t count = reader.u64("count");

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "query/query_state.h"
 #include "common/result.h"
 #include "json/arg_reader.h"
 #include "platform/clock.h"
@@ -21,13 +21,13 @@ struct SortOutcome {
 };
 
 // Re-orders the stored ResultSet in place (see sort_hits).
-SortOutcome sort_results(AppState& state, const Clock& clock, std::string_view key, bool desc, bool use_alloc);
+SortOutcome sort_results(const QueryContext& state, const Clock& clock, std::string_view key, bool desc, bool use_alloc);
 // The rows of positions [offset, offset + min(count, 500)) of the ResultSet.
-std::vector<ResultRow> fetch_results(AppState& state, uint64_t offset, uint64_t count, bool use_alloc);
+std::vector<ResultRow> fetch_results(const QueryContext& state, uint64_t offset, uint64_t count, bool use_alloc);
 
 // Command bodies: sort_results {key, desc, useAlloc} -> {"applied","elapsed_ms"};
 // fetch_results {offset, count, useAlloc} -> the row list.
-Result<std::string> cmd_sort_results(AppState& state, const Clock& clock, const CommandArgs& args);
-Result<std::string> cmd_fetch_results(AppState& state, const CommandArgs& args);
+Result<std::string> cmd_sort_results(const QueryContext& state, const Clock& clock, const CommandArgs& args);
+Result<std::string> cmd_fetch_results(const QueryContext& state, const CommandArgs& args);
 
 }  // namespace vorlisk

@@ -13,7 +13,7 @@
 
 namespace vorlisk {
 
-std::string run_search(AppState& state, const SearchArgs& args, const Clock& clock,
+std::string run_search(const QueryContext& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store) {
   const Stopwatch stopwatch(clock);
   ParsedQuery query = parse_query(args.query, clock);
@@ -78,7 +78,7 @@ std::string run_search(AppState& state, const SearchArgs& args, const Clock& clo
   return out;
 }
 
-Result<std::string> cmd_search(AppState& state, const Clock& clock, const CommandArgs& args) {
+Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("search", args);
   const SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
                           reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};

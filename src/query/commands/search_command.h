@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "app/app_state.h"
+#include "query/query_state.h"
 #include "json/arg_reader.h"
 #include "query/hit_order.h"
 #include "query/query_parser.h"
@@ -29,10 +29,10 @@ struct SearchArgs {
 // slip in between and leave hits that name records of a replaced index.
 // `before_store`, when given, runs right before the hits are stored (tests let a
 // registration race the store through it).
-std::string run_search(AppState& state, const SearchArgs& args, const Clock& clock,
+std::string run_search(const QueryContext& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store = {});
 
 // The command body: reads "query", "includeSystem", "useAlloc", "scope".
-Result<std::string> cmd_search(AppState& state, const Clock& clock, const CommandArgs& args);
+Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk

@@ -17,15 +17,14 @@
 
 #include "index/scan_list.h"
 #include "platform/accounts.h"
+#include "ext4/ext4_scan.h"
 #include "platform/file_access.h"
 #include "platform/process_control.h"
-#include "scan/drive_scan.h"
-#include "scan/ext4_scan.h"
 #include "service/helper_peers.h"
 #include "service/listing_rights.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 #include "platform/os_error.h"
 #include "service/pipe_protocol.h"
 

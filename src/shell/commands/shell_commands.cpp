@@ -44,8 +44,7 @@ Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std:
   // allowed order) is the one every index is marked from.
   const std::vector<std::string> current = settings.read_excludes();
   for (auto& [vol, index] : *volumes) remark_index(index, current);
-  auto results = state.results.lock();
-  results->clear();
+  state.areas.locations_changed();
   return saved;
 }
 

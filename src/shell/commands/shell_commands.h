@@ -18,8 +18,8 @@
 namespace vorlisk {
 
 // Replaces the exclude list, saves the settings, re-marks every record of every
-// index (system and excluded marks) under the volumes lock and empties the result
-// set under the results lock taken inside it. Counts, sizes and cache files stay.
+// index (system and excluded marks) under the volumes lock and, still under it,
+// tells the areas' states that the locations changed (the result set empties). Counts, sizes and cache files stay.
 // Answers the save's error (the new list is in force all the same).
 Status apply_excludes(AppState& state, SettingsStore& settings, std::vector<std::string> excludes);
 

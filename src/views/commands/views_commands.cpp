@@ -2,12 +2,14 @@
 
 #include "app/runtime.h"
 #include "json/json_writer.h"
+#include "query/query_state.h"
 #include "query/result_rows.h"
 #include "views/dir_listing.h"
 #include "views/listing_space.h"
 #include "views/locate.h"
 #include "views/result_map.h"
 #include "views/size_tree.h"
+#include "views/space_view_state.h"
 #include "views/top_files.h"
 #include "views/trash_delete.h"
 
@@ -16,9 +18,9 @@ namespace {
 
 ViewContext view_context(const AppHandle& app) {
   AppState& state = app.state();
+  SpaceViewState& views = state.areas.get<SpaceViewState>();
   SpaceQuery space = [platform = &app.platform()](std::string_view root) { return listing_space(platform->volumes(), root); };
-  return ViewContext{state.volumes, SpaceViewSlots{state.filtered_view, state.parent_index}, state.space_gen,
-                     app.clock(), std::move(space)};
+  return ViewContext{state.volumes, views.slots(), views.space_gen, app.clock(), std::move(space)};
 }
 
 // The three optional filters and the two view switches that list_dir and dir_tree share.
@@ -37,7 +39,7 @@ CommandReply cmd_set_space_gen(const AppHandle& app, const CommandArgs& args) {
   ArgReader reader("set_space_gen", args);
   const uint64_t gen = reader.u64("gen");
   if (auto err = reader.error()) return *err;
-  raise_space_gen(app.state().space_gen, gen);
+  raise_space_gen(app.state().areas.get<SpaceViewState>().space_gen, gen);
   return std::string("null");
 }
 
@@ -86,7 +88,7 @@ CommandReply cmd_result_map(const AppHandle& app, const CommandArgs&) {
   Result<ResultMap> map = make_error("");
   {
     auto volumes = state.volumes.lock();
-    auto results = state.results.lock();
+    auto results = state.areas.get<QueryState>().results.lock();
     map = result_map(*volumes, results->hits);
   }
   if (!map) return std::move(map).take_error();
@@ -106,7 +108,9 @@ CommandReply cmd_find_empty_dirs(const AppHandle& app, const CommandArgs& args) 
   ArgReader reader("find_empty_dirs", args);
   const std::string path = reader.path("path");
   if (auto err = reader.error()) return *err;
-  Result<std::vector<std::string>> found = find_empty_dirs(app.state().volumes, app.state().parent_index, path);
+  AppState& state = app.state();
+  Result<std::vector<std::string>> found =
+      find_empty_dirs(state.volumes, state.areas.get<SpaceViewState>().parent_index, path);
   if (!found) return std::move(found).take_error();
   std::string out;
   JsonArrayWriter list(out);
@@ -121,7 +125,7 @@ CommandReply cmd_delete_paths(const AppHandle& app, const CommandArgs& args) {
   if (auto err = reader.error()) return *err;
   AppState& state = app.state();
   Result<uint64_t> count = delete_paths(state.volumes, paths, app.platform(),
-                                        [&state] { state.results.lock()->clear(); });
+                                        [&state] { state.areas.locations_changed(); });
   if (!count) return std::move(count).take_error();
   std::string out;
   append_u64(out, *count);

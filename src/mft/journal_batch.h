@@ -1,4 +1,5 @@
-// Reading the change journal of a live volume: one FSCTL_READ_USN_JOURNAL call
+// Reading the change journal of a live volume: where it stands (one
+// FSCTL_QUERY_USN_JOURNAL call), and one FSCTL_READ_USN_JOURNAL call
 // from a cursor into a caller-owned buffer, the walk of the USN_RECORD_V2 records
 // it returns, their classification into raw changes, and the advance of the
 // cursor; then the completion of each change with the file's size and time, read
@@ -64,6 +65,10 @@ std::array<uint8_t, READ_USN_JOURNAL_DATA_BYTES> read_journal_request(uint64_t c
 // first 8 bytes before any record is looked at. Records are classified in order
 // (delete; else create or new name; else a data change of a file; else nothing).
 std::vector<RawJournalChange> parse_journal_batch(std::span<const uint8_t> out, uint64_t& cursor);
+
+// The journal position from the output of a journal query (UsnJournalID at 0,
+// NextUsn at 16): present only when the query succeeded with at least 24 bytes.
+std::optional<JournalPosition> query_journal_position(VolumeHandle& volume);
 
 // One journal read of `volume` from `cursor` into `buffer`, parsed as above.
 // Error: "journal read failed (Win32 error {})"; the cursor is then unchanged.

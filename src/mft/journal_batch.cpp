@@ -1,7 +1,7 @@
 // Journal batches: request, parse, classification, resolution. The record walk
 // and the record parser are the journal enumeration's (mft/usn_enum.h), so both
 // readers apply the same bounds to the same layout.
-#include "monitor/journal_batch.h"
+#include "mft/journal_batch.h"
 
 #include <fmt/format.h>
 
@@ -22,8 +22,18 @@ void put_u64(uint8_t* p, uint64_t v) {
 
 constexpr uint32_t DATA_REASONS = USN_REASON_DATA_OVERWRITE | USN_REASON_DATA_EXTEND | USN_REASON_DATA_TRUNCATION;
 constexpr int64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000LL;
+constexpr size_t JOURNAL_QUERY_BYTES = 80;
+constexpr size_t JOURNAL_QUERY_MIN_BYTES = 24;
 
 }  // namespace
+
+std::optional<JournalPosition> query_journal_position(VolumeHandle& volume) {
+  if (!volume.journal) return std::nullopt;
+  std::array<uint8_t, JOURNAL_QUERY_BYTES> out{};
+  ControlOutcome q = volume.journal->query(out);
+  if (!q.ok() || q.bytes < JOURNAL_QUERY_MIN_BYTES) return std::nullopt;
+  return JournalPosition{load_le_u64(out.data()), load_le_u64(out.data() + 16)};
+}
 
 std::array<uint8_t, READ_USN_JOURNAL_DATA_BYTES> read_journal_request(uint64_t cursor, uint64_t journal_id) {
   std::array<uint8_t, READ_USN_JOURNAL_DATA_BYTES> in{};

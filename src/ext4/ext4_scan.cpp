@@ -1,4 +1,4 @@
-#include "scan/ext4_scan.h"
+#include "ext4/ext4_scan.h"
 
 #include <algorithm>
 
