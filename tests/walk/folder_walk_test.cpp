@@ -244,7 +244,7 @@ TEST(FolderWalk, MountPointsBelowTheRootAreListedButNotEntered) {
         return MISSING;
       }
       ScanProgress inner;
-      Result<ScanMap> mounted = walk_map(t.at("mnt"), inner, listing_with(lister.get()));
+      Result<ScanMap> mounted = walk_map(t.at("mnt"), inner, *listing_with(lister.get()));
       if (!mounted || !by_path(*mounted).count("on-tmpfs.txt")) return ROOT_NOT_WALKED;
     }
     return OK;
