@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   const std::optional<std::string> data_dir = pattern;
 
   vorlisk::VolumeIndex index = vorlisk::build_volume_index(
-      "C:", vorlisk::bench::generate_scan_records(count), vorlisk::Stopwatch(*vorlisk::real_clock()), vorlisk::METHOD_MFT);
+      "C:", vorlisk::bench::generate_scan_records(count), vorlisk::Stopwatch(*vorlisk::real_clock()),
+      vorlisk::METHOD_MFT);
   index.journal = vorlisk::JournalPosition{1, 1};
   index.usn_cursor = 123456;
   const std::string path = *vorlisk::index_cache_path(data_dir, index.root);

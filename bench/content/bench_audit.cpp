@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
       auto scan = vorlisk::walk_tree(root, progress, *vorlisk::real_platform());
       if (!scan) return false;
       indexes.push_back(
-          vorlisk::build_volume_index(root, std::move(*scan), vorlisk::Stopwatch(*vorlisk::real_clock()), vorlisk::METHOD_WALK));
+          vorlisk::build_volume_index(root, std::move(*scan), vorlisk::Stopwatch(*vorlisk::real_clock()),
+                                      vorlisk::METHOD_WALK));
     }
     std::vector<vorlisk::AuditSource> sources{{1, &indexes[0]}, {2, &indexes[1]}};
     auto plan = vorlisk::plan_folder_audit(sources, (base / "audit").string(), false);

@@ -89,8 +89,8 @@ Run build_once(size_t count, bool first) {
   ScanMap scan = vorlisk::bench::generate_scan_records(count);
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  VolumeIndex index =
-      vorlisk::build_volume_index("C:", std::move(scan), vorlisk::Stopwatch(*vorlisk::real_clock()), vorlisk::METHOD_MFT);
+  VolumeIndex index = vorlisk::build_volume_index("C:", std::move(scan), vorlisk::Stopwatch(*vorlisk::real_clock()),
+                                                  vorlisk::METHOD_MFT);
   const auto end = std::chrono::steady_clock::now();
   const double cpu_used = cpu_seconds() - cpu_before;
   const long long after = resident_bytes();

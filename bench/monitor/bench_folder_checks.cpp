@@ -95,7 +95,7 @@ VolumeIndex walk_index(const std::string& root) {
     fmt::print(stderr, "walk failed: {}\n", walked.error());
     std::exit(1);
   }
-  VolumeIndex index = build_volume_index(root, std::move(*walked), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_WALK);
+  VolumeIndex index = build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
   renew_generation(index);
   return index;
 }
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     const double cpu0 = process_cpu_seconds();
     const auto wall0 = SteadyClock::now();
     std::thread pass([&] {
-      revalidate_folders(location, job, quiet_environment(), real_clock()->wall_now_ms() + pacing.margin.count(), pacing, hooks);
+      revalidate_folders(location, job, quiet_environment(), real_clock()->wall_now_ms() + pacing.margin.count(),
+                         pacing, hooks);
     });
     const auto wait_rounds = [&](size_t n) {
       std::unique_lock lock(m);

@@ -269,7 +269,8 @@ uint64_t changes_in(const std::string& payload) {
 }
 
 void bench_throughput(size_t records, size_t changes) {
-  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
+  VolumeIndex index = build_volume_index(
+      "C:", bench::generate_scan_records(records), Stopwatch(*real_clock()), METHOD_MFT);
   Workload w = pick(index);
   uint64_t next_frn = records + 1000;
   MonitorRun run;
@@ -294,14 +295,16 @@ void bench_throughput(size_t records, size_t changes) {
              grouped(applied), grouped(run.lines.load()), location.emits.size());
 
   const auto rebuild_start = SteadyClock::now();
-  VolumeIndex rebuilt = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
+  VolumeIndex rebuilt = build_volume_index(
+      "C:", bench::generate_scan_records(records), Stopwatch(*real_clock()), METHOD_MFT);
   fmt::print("  peer, a rescan instead: rebuilding the {}-record index alone takes {:.0f} ms (scan not counted)\n",
              grouped(rebuilt.records.size()),
              std::chrono::duration<double, std::milli>(SteadyClock::now() - rebuild_start).count());
 }
 
 void bench_latency(size_t records) {
-  VolumeIndex index = build_volume_index("C:", bench::generate_scan_records(records), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
+  VolumeIndex index = build_volume_index(
+      "C:", bench::generate_scan_records(records), Stopwatch(*real_clock()), METHOD_MFT);
   Workload w = pick(index);
   uint64_t next_frn = records + 1000;
   MonitorRun run;

@@ -120,7 +120,7 @@ void generated_index(size_t count) {
   State s;
   auto t0 = SteadyClock::now();
   ScanMap scan = bench::generate_scan_records(count);
-  VolumeIndex index = build_volume_index("C:", std::move(scan), vorlisk::Stopwatch(*vorlisk::real_clock()), METHOD_MFT);
+  VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
   std::printf("built in %.2f s (%u records)\n", bench::seconds_since(t0), index.record_count());
   const Frn deep = deep_folder(index);
   std::vector<BenchHit> hits;
@@ -166,7 +166,8 @@ void generated_index(size_t count) {
     const double children_ms = bench::seconds_since(t1) * 1000;
     t1 = SteadyClock::now();
     const FilteredSpaceView v =
-        build_filtered_view(1, index, parent_of, SpaceFilter{365, std::nullopt, std::nullopt}, real_clock()->wall_now_ms());
+        build_filtered_view(1, index, parent_of, SpaceFilter{365, std::nullopt, std::nullopt},
+                            real_clock()->wall_now_ms());
     std::printf("  (parent table %.1f ms, child table %.1f ms, age view %.1f ms)\n", parents_ms, children_ms,
                 bench::seconds_since(t1) * 1000);
   }

@@ -25,7 +25,8 @@ const vorlisk::VolumeIndex& fixture() {
                                       static_cast<int64_t>(frn % 4) * 86'400'000'000};
       ++frn;
     }
-    return vorlisk::build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), vorlisk::METHOD_MFT);
+    return vorlisk::build_volume_index("C:", std::move(scan), vorlisk::Stopwatch(*vorlisk::real_clock()),
+                                       vorlisk::METHOD_MFT);
   }();
   return index;
 }

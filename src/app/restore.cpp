@@ -53,7 +53,8 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const uint64_t cursor = index.usn_cursor;
     const int64_t read_at_ms = index.read_at_ms;
     ScanStats stats = scan_stats_of(0, index, false);
-    Registration reg = register_volume(state, std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
+    Registration reg =
+        register_volume(state, std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
     emit_index_removed(app, reg.absorbed);
 
     bool resumed = false;

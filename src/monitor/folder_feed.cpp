@@ -13,7 +13,8 @@ namespace {
 // The location read again from scratch, as its scan reads it.
 Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnvironment& env) {
   ScanProgress progress;
-  return scan_folder_index(job.root, progress, scan_environment(env.monitor.platform, env.monitor.excludes, env.monitor.clock));
+  return scan_folder_index(job.root, progress,
+                           scan_environment(env.monitor.platform, env.monitor.excludes, env.monitor.clock));
 }
 
 }  // namespace

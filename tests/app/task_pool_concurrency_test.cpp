@@ -2,8 +2,10 @@
 // worker awaiting a long scan, other tasks (a search) still run at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/runtime.h"
 
@@ -18,16 +20,18 @@ TEST(TaskPool, AwaitingBlockingJobsLeavesWorkersForOtherTasks) {
   AppHandle app = AppHandle::create(options);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> scanning{0};
   std::vector<std::future<Result<int>>> scans;
   for (int i = 0; i < 2; ++i) {
-    scans.push_back(app.tasks().spawn([app, released] {
-      return app.blocking().run([released] {
+    scans.push_back(app.tasks().spawn([app, released, &scanning] {
+      return app.blocking().run([released, &scanning] {
+        scanning.fetch_add(1);
         released.wait();
         return 7;
       });
     }));
   }
-  std::this_thread::sleep_for(50ms);  // both workers are awaiting now
+  while (scanning.load() < 2) std::this_thread::yield();  // both workers are awaiting now
   std::future<int> search = app.tasks().spawn([] { return 42; });
   ASSERT_EQ(search.wait_for(60s), std::future_status::ready) << "a search must not wait for the scans";
   EXPECT_EQ(search.get(), 42);

@@ -52,7 +52,8 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   // forget or absorption), the counts of the index just built are answered.
   ScanStats stats = scan_stats_of(0, index, live);
 
-  Registration reg = register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
+  Registration reg =
+      register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
