@@ -13,7 +13,8 @@
 // bytes, and, for a needle that many names hold, those of the folders' names
 // noted during the same scan. Without a needle every live record is a
 // candidate, so each range is evaluated whole, path test included, a batch at
-// a time.
+// a time, after a first pass over the ranges that notes the names for the
+// path test when many records pass the other filters.
 #include "query/query_eval.h"
 
 #include <algorithm>
@@ -179,7 +180,8 @@ struct PreparedQuery {
 
   bool states_to_clear = false;  // the path states are cleared by the workers
   // The evaluation runs in two phases (evaluate_parallel), and the path test
-  // reads the flags of the folders' names from the table that phase 1 fills.
+  // reads the flags of the folders' names from the table that phase 1 fills
+  // (without a needle, a phase of its own).
   bool names_noted = false;
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states, bool every_record)
@@ -218,19 +220,22 @@ struct PreparedQuery {
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty() ||
                      !plain_name_tests.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    names_noted = needs_path && count > 0 && every_record && needle.has_value() && needle_is_common();
+    names_noted = needs_path && count > 0 && every_record && candidates_are_common();
     if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
   }
 
-  // Whether one name in NOTED_MIN_SHARE or more holds the needle, judged from
-  // evenly spaced records (names sorted by text cluster, so a stretch of the
-  // block could mislead). Below that, the few folders above the candidates
-  // cost less read from their own names than a scan of every name for the
-  // texts of the path test.
-  bool needle_is_common() const {
+  // Whether one record in NOTED_MIN_SHARE or more is a candidate of the path
+  // test (its name holds the needle; without one, it passes the other
+  // filters), judged from evenly spaced records (names sorted by text cluster,
+  // so a stretch of the block could mislead). Below that, the few folders
+  // above the candidates cost less read from their own names than a scan of
+  // every name for the texts of the path test.
+  bool candidates_are_common() const {
     const uint32_t step = std::max<uint32_t>(1, count / NEEDLE_SAMPLES);
     uint64_t sampled = 0, holding = 0;
-    for (uint32_t i = step / 2; i < count; i += step, ++sampled) holding += contains(name(i), *needle) ? 1 : 0;
+    for (uint32_t i = step / 2; i < count; i += step, ++sampled) {
+      holding += (needle ? contains(name(i), *needle) : passes(i)) ? 1 : 0;
+    }
     return holding * NOTED_MIN_SHARE >= sampled;
   }
 
@@ -542,7 +547,15 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
                            static_cast<uint32_t>(split(prepared.count, workers, k + 1)));
   };
   if (prepared.needs_path && !prepared.needle) {
-    if (to_clear) in_parallel(clear_share);  // every range reads the states of folders in others
+    // Every range reads the states of folders in others, and with names
+    // noted the flags of their names.
+    if (prepared.names_noted) {
+      in_claimed_ranges(false, clear_share, [&](size_t r) {
+        prepared.verdicts->note_names(range_first(r), range_first(r + 1));
+      });
+    } else if (to_clear) {
+      in_parallel(clear_share);
+    }
     in_claimed_ranges(true, [](unsigned) {}, [&](size_t r) {
       evaluate_serial(prepared, range_first(r), range_first(r + 1), parts[r], max_hits);
     });
