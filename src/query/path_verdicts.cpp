@@ -222,7 +222,8 @@ struct PathVerdicts::Workspace {
   std::vector<uint32_t> frontier, next;
   std::vector<uint32_t> parents;  // per candidate: the parent's record, or a code below
   std::vector<uint32_t> stack;
-  std::vector<uint16_t> own;  // per candidate, the flags of its own name
+  std::vector<uint16_t> own;     // per candidate, the flags of its own name
+  std::vector<uint16_t> fields;  // per candidate, its parent's field before the folders were resolved
   std::vector<uint32_t> table_keys, table_nodes, table_stamps;
   uint32_t stamp = 0;
 
@@ -366,9 +367,12 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
       }
     }
   }
+  // The parents' fields, kept: only those not known yet are read again below.
+  work.fields.resize(n);
   for (size_t j = 0; j < n; ++j) {
     const uint32_t p = work.parents[j];
-    if (p < count_ && !(field(p) & FIELD_KNOWN)) work.node_of(p);
+    work.fields[j] = p < count_ ? field(p) : 0;
+    if (p < count_ && !(work.fields[j] & FIELD_KNOWN)) work.node_of(p);
   }
   resolve_folders(work);
   if (known_flags) {
@@ -390,7 +394,10 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
       keep[j] = passes_full(i, true);
       continue;
     }
-    const uint16_t parent = p == PARENT_ROOT ? root_field_ : p == PARENT_ORPHAN ? orphan_field_ : field(p);
+    const uint16_t parent = p == PARENT_ROOT     ? root_field_
+                            : p == PARENT_ORPHAN ? orphan_field_
+                            : work.fields[j] & FIELD_KNOWN ? work.fields[j]
+                                                           : field(p);
     const uint16_t state = below_field(parent, work.own[j]);
     if (state == DEEP) keep[j] = passes_full(i, true);
     else if (state & EXCLUDED_FOUND) keep[j] = false;

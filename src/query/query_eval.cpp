@@ -47,6 +47,10 @@ constexpr uint64_t NOTED_MIN_SHARE = 64;
 // The fewest candidates of a path-test share: a share resolves the folders
 // above its candidates, so a very small one would repeat the work of others.
 constexpr size_t MIN_PATH_SHARE = 2048;
+// The rows of the records whose names pass that are fetched at once, and how
+// far ahead of a pass over every row the rows are fetched.
+constexpr size_t ROWS_AHEAD = 32;
+constexpr uint32_t ROWS_STREAMED_AHEAD = 64;
 // Records per batch of the single-thread evaluation when a path test follows.
 constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
@@ -355,25 +359,51 @@ struct PreparedQuery {
                       std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
-    if (!needle) {
+    if (!needle && !has_name_tests) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
-        if (passes(i)) {
+        if (i + ROWS_STREAMED_AHEAD < last) __builtin_prefetch(&volume.records[i + ROWS_STREAMED_AHEAD]);
+        if (passes_record(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
         }
       }
       return;
     }
+    // The records whose names pass wait here, their rows fetched, until
+    // ROWS_AHEAD of them have gathered: the rows of scattered names lie
+    // anywhere in hundreds of megabytes, and reading them one at a time would
+    // wait for each in turn.
+    uint32_t waiting[ROWS_AHEAD];
+    uint16_t waiting_flags[ROWS_AHEAD];
+    size_t waiting_count = 0;
+    auto flush = [&] {
+      for (size_t k = 0; k < waiting_count && out.size() != stop; ++k) {
+        if (!passes_record(waiting[k])) continue;
+        out.push_back(waiting[k]);
+        if (name_flags) name_flags->push_back(waiting_flags[k]);
+      }
+      waiting_count = 0;
+      return out.size() != stop;
+    };
+    auto offer = [&](uint32_t i) {
+      __builtin_prefetch(&volume.records[i]);
+      waiting[waiting_count] = i;
+      waiting_flags[waiting_count] = name_flags ? verdicts->name_flags(i) : 0;
+      return ++waiting_count < ROWS_AHEAD || flush();
+    };
+    if (!needle) {
+      for (uint32_t i = first; i < last; ++i) {
+        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
+        if (passes_name(name(i)) && !offer(i)) return;
+      }
+      flush();
+      return;
+    }
     if (name_flags && names_noted) verdicts->note_names(first, last);
     // A needle never holds a 0 byte (run_query_on_volume returns before).
     for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
-                          [&](uint32_t owner) {
-                            if (!passes(owner)) return true;
-                            out.push_back(owner);
-                            if (name_flags) name_flags->push_back(verdicts->name_flags(owner));
-                            return out.size() != stop;
-                          });
+                          [&](uint32_t owner) { return has_name_tests && !passes_name(name(owner)) ? true : offer(owner); });
+    flush();
   }
 };
 
