@@ -179,17 +179,18 @@ uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const
 
 // The name is looked at in place in the name block (the bounds of lower_name),
 // or its flags are read from the noted table.
-uint16_t PathVerdicts::name_flags(uint32_t i) const {
-  if (noted_) {
-    uint16_t flags = 0;
-    const size_t slots = 1 + tracked_terms_.size();
-    for (size_t slot = plain_excluded_.empty() ? 1 : 0; slot < slots; ++slot) {
-      const uint64_t word =
-          std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64]).load(std::memory_order_relaxed);
-      if (word >> (i % 64) & 1) flags |= static_cast<uint16_t>(1u << (8 + slot));
-    }
-    return flags;
+inline uint16_t PathVerdicts::noted_flags(uint32_t i) const {
+  uint16_t flags = 0;
+  const size_t slots = 1 + tracked_terms_.size();
+  for (size_t slot = plain_excluded_.empty() ? 1 : 0; slot < slots; ++slot) {
+    const uint64_t word = std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64]).load(std::memory_order_relaxed);
+    flags |= static_cast<uint16_t>((word >> (i % 64) & 1) << (8 + slot));
   }
+  return flags;
+}
+
+uint16_t PathVerdicts::name_flags(uint32_t i) const {
+  if (noted_) return noted_flags(i);
   const std::string_view arena = volume_.name_arena;
   const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
   const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
@@ -377,9 +378,11 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
   resolve_folders(work);
   if (known_flags) {
     work.own.assign(known_flags, known_flags + n);
-  } else if (noted_ || !scan_own_flags(candidates, n, work.own)) {
-    // Scattered candidates, or the flags noted: the names one by one, their
-    // bytes fetched ahead.
+  } else if (noted_) {
+    work.own.resize(n);
+    for (size_t j = 0; j < n; ++j) work.own[j] = noted_flags(candidates[j]);
+  } else if (!scan_own_flags(candidates, n, work.own)) {
+    // Scattered candidates: the names one by one, their bytes fetched ahead.
     work.own.resize(n);
     for (size_t j = 0; j < n; ++j) {
       if (j + RECORD_AHEAD < n) prefetch_name(candidates[j + RECORD_AHEAD], false);
@@ -399,10 +402,22 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
                             : work.fields[j] & FIELD_KNOWN ? work.fields[j]
                                                            : field(p);
     const uint16_t state = below_field(parent, work.own[j]);
-    if (state == DEEP) keep[j] = passes_full(i, true);
-    else if (state & EXCLUDED_FOUND) keep[j] = false;
-    else if ((state & all_terms_mask_) != all_terms_mask_) keep[j] = false;
-    else keep[j] = (full_terms_.empty() && full_excluded_.empty()) || passes_full(i, false);
+    if (state == DEEP) [[unlikely]] {
+      keep[j] = passes_full(i, true);
+      continue;
+    }
+    // Without a branch: where about half the candidates pass, a guess per
+    // candidate would miss half the time.
+    const uint16_t wanted = static_cast<uint16_t>(all_terms_mask_ | EXCLUDED_FOUND);
+    keep[j] = (state & wanted) == all_terms_mask_;
+  }
+  // The terms that need the full path, apart: in the loop above, their test
+  // would bring back the branch per candidate (a second look at those that
+  // the full path kept already finds them kept again).
+  if (!full_terms_.empty() || !full_excluded_.empty()) {
+    for (size_t j = 0; j < n; ++j) {
+      if (keep[j]) keep[j] = passes_full(candidates[j], false);
+    }
   }
 }
 

@@ -67,6 +67,7 @@ class PathVerdicts {
   template <class Holds>
   uint16_t flags_by(const Holds& component_holds) const;
   void prefetch_name(uint32_t i, bool bytes_too) const;
+  uint16_t noted_flags(uint32_t i) const;  // name_flags from the noted table
   // The state of a component with flags `own` below a folder in state `parent`.
   uint16_t extend_by_flags(uint16_t parent, uint16_t own) const;
   uint16_t extend(uint16_t parent, std::string_view component) const;

@@ -493,12 +493,18 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
     prepared.evaluate_range(from, to, batch, SIZE_MAX, prepared.needle ? &name_flags : nullptr);
     keep.assign(batch.size(), 0);
     prepared.test_paths(batch, name_flags, 0, batch.size(), keep.data());
-    for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
-      if (keep[j]) {
-        out.push_back(batch[j]);
-        ++kept;
-      }
+    // Each candidate written and counted only when kept, without a branch:
+    // about half of them may pass, which no guess per candidate foresees.
+    const size_t at = out.size();
+    out.resize(at + batch.size());
+    size_t added = 0;
+    for (size_t j = 0; j < batch.size(); ++j) {
+      out[at + added] = batch[j];
+      added += keep[j];
     }
+    added = std::min(added, max_hits - kept);
+    out.resize(at + added);
+    kept += added;
   }
   return kept;
 }
@@ -617,7 +623,8 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   });
   size_t kept = 0;
   for (size_t j = 0; j < merged.size(); ++j) {
-    if (keep[j]) merged[kept++] = merged[j];
+    merged[kept] = merged[j];  // kept <= j; counted without a branch, as in evaluate_serial
+    kept += keep[j];
   }
   merged.resize(kept);
   const size_t take = std::min(max_hits, merged.size());
