@@ -281,8 +281,8 @@ void print_forms(QueryBenchState& app, int runs, std::vector<double>* all_cores)
   for (const QueryForm& form : QUERY_FORMS) {
     const auto [ms, hits] = time_form(app, form, runs);
     if (all_cores) all_cores->push_back(ms);
-    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s)\n", form.label, ms, hits, form.target_ms,
-                bench::verdict(ms < form.target_ms));
+    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s; load %s)\n", form.label, ms, hits,
+                form.target_ms, bench::verdict(ms < form.target_ms), bench::load_average().c_str());
   }
 }
 
@@ -299,8 +299,9 @@ void print_query_targets() {
   size_t k = 0;
   for (const QueryForm& form : QUERY_FORMS) {
     const double ms = time_form(app, form, runs).first;
-    std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s)\n", form.label, ms,
-                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, ONE_CORE_TARGET_MS, bench::verdict(ms < ONE_CORE_TARGET_MS));
+    std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s; load %s)\n", form.label, ms,
+                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, ONE_CORE_TARGET_MS, bench::verdict(ms < ONE_CORE_TARGET_MS),
+                bench::load_average().c_str());
     ++k;
   }
   bench::unpin_processors();
@@ -322,8 +323,8 @@ void print_workers_check(QueryBenchState& app, int runs, const char* condition) 
       all = std::min(all, time_form(app, form, 1, 8).first);
       one = std::min(one, time_form(app, form, 1, 1).first);
     }
-    std::printf("  %-48s %8.2f ms on 8, %8.2f ms on 1  (8 within 1: %s)\n", form.label, all, one,
-                bench::verdict(all <= one));
+    std::printf("  %-48s %8.2f ms on 8, %8.2f ms on 1  (8 within 1: %s; load %s)\n", form.label, all, one,
+                bench::verdict(all <= one), bench::load_average().c_str());
   }
 }
 

@@ -1,8 +1,10 @@
-// One 16-bit state per record, zero until computed: the low byte is the depth of
-// the record's path plus one (255: too deep or cyclic, the full path decides),
-// the high byte says whether an excluded text and which path terms occur in it.
-// Threads may compute the same state at once; they store the same value, so the
-// states are relaxed atomics and need no lock.
+// A record's state is 16 bits: the low byte is the depth of the record's path
+// plus one (255: too deep or cyclic, the full path decides), the high byte says
+// whether an excluded text and which path terms occur in it. Stored are its
+// depth byte and a packed field: bit 0 set once computed, bit 1 when what lies
+// below is too deep, then the high byte. Threads may compute the same state at
+// once; they store the same value (a field by an atomic or into its word, after
+// the depth byte, which a reader of a set field then sees), so no lock.
 #include "query/path_verdicts.h"
 
 #include <algorithm>
@@ -28,6 +30,9 @@ constexpr uint16_t MAX_DEPTH_CODE = MAX_PATH_COMPONENTS + 1;
 constexpr uint16_t EXCLUDED_FOUND = 1u << 8;
 constexpr unsigned FIRST_TERM_BIT = 9;
 constexpr size_t MAX_TRACKED_TERMS = 7;
+constexpr uint16_t FIELD_KNOWN = 1;
+constexpr uint16_t FIELD_DEEP_BELOW = 2;
+constexpr unsigned FIELD_FLAGS_SHIFT = 2;
 
 bool contains(std::string_view text, std::string_view part) {
   return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
@@ -62,10 +67,18 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   if (orphan.empty() || orphan.back() != separator_) orphan.push_back(separator_);
   orphan += "<orphan>";
   orphan_state_ = text_state(orphan, 2);
+  root_field_ = field_of(root_state_);
+  orphan_field_ = field_of(orphan_state_);
   const size_t slots = std::max<uint32_t>(count, 1);
-  states_.reset(static_cast<uint16_t*>(states_zeroed ? std::calloc(slots, sizeof(uint16_t))
-                                                     : std::malloc(slots * sizeof(uint16_t))));
-  if (!states_) throw std::bad_alloc();
+  // The known and deep bits, the excluded bit and one per tracked term.
+  const unsigned needed = FIELD_FLAGS_SHIFT + 1 + static_cast<unsigned>(tracked_terms_.size());
+  field_bits_ = needed <= 4 ? 4 : needed <= 8 ? 8 : 16;
+  fields_per_word_log_ = field_bits_ == 4 ? 4 : field_bits_ == 8 ? 3 : 2;
+  field_words_ = (slots >> fields_per_word_log_) + 1;
+  fields_.reset(static_cast<uint64_t*>(states_zeroed ? std::calloc(field_words_, sizeof(uint64_t))
+                                                     : std::malloc(field_words_ * sizeof(uint64_t))));
+  depths_.reset(static_cast<uint8_t*>(std::malloc(slots)));
+  if (!fields_ || !depths_) throw std::bad_alloc();
   if (names_noted) {
     // One bit table per flag bit in use: slot 0 for the excluded texts, 1 + k
     // for tracked term k.
@@ -91,17 +104,48 @@ void PathVerdicts::note_names(uint32_t first, uint32_t last) const {
   for (size_t k = 0; k < tracked_terms_.size(); ++k) note(tracked_terms_[k], static_cast<unsigned>(1 + k));
 }
 
+// The words of the fields of [first, last): from the word of `first` to the
+// one of `last` (all of them to the end when `last` is the end), so that
+// adjoining ranges clear adjoining words and none twice.
 void PathVerdicts::clear_states(uint32_t first, uint32_t last) const {
   last = std::min(last, count_);
-  if (first < last) std::memset(states_.get() + first, 0, (last - first) * sizeof(uint16_t));
+  if (first >= last) return;
+  const size_t from = first >> fields_per_word_log_;
+  const size_t to = last == count_ ? field_words_ : last >> fields_per_word_log_;
+  if (from < to) std::memset(fields_.get() + from, 0, (to - from) * sizeof(uint64_t));
+}
+
+uint16_t PathVerdicts::field(uint32_t i) const {
+  const uint64_t word = std::atomic_ref<uint64_t>(*field_word(i)).load(std::memory_order_acquire);
+  const unsigned at = (i & ((1u << fields_per_word_log_) - 1)) * field_bits_;
+  return static_cast<uint16_t>((word >> at) & ((uint64_t{1} << field_bits_) - 1));
+}
+
+uint16_t PathVerdicts::field_of(uint16_t state) const {
+  const uint16_t depth = state & DEPTH_MASK;
+  const bool deep_below = depth == DEEP || depth + 1 > MAX_DEPTH_CODE;
+  return static_cast<uint16_t>(FIELD_KNOWN | (deep_below ? FIELD_DEEP_BELOW : 0) | (state >> 8) << FIELD_FLAGS_SHIFT);
+}
+
+// What extend_by_flags gives, but for the depth code, which only has to say
+// "not too deep" here.
+uint16_t PathVerdicts::below_field(uint16_t parent_field, uint16_t own) const {
+  if (parent_field & FIELD_DEEP_BELOW) return DEEP;
+  return static_cast<uint16_t>((parent_field >> FIELD_FLAGS_SHIFT) << 8 | own | 1);
 }
 
 uint16_t PathVerdicts::load(uint32_t i) const {
-  return std::atomic_ref<uint16_t>(states_[i]).load(std::memory_order_relaxed);
+  const uint16_t f = field(i);
+  if (!(f & FIELD_KNOWN)) return 0;
+  const uint8_t depth = std::atomic_ref<uint8_t>(depths_[i]).load(std::memory_order_relaxed);
+  return static_cast<uint16_t>((f >> FIELD_FLAGS_SHIFT) << 8 | depth);
 }
 
 void PathVerdicts::store(uint32_t i, uint16_t state) const {
-  std::atomic_ref<uint16_t>(states_[i]).store(state, std::memory_order_relaxed);
+  std::atomic_ref<uint8_t>(depths_[i]).store(static_cast<uint8_t>(state & DEPTH_MASK), std::memory_order_relaxed);
+  const unsigned at = (i & ((1u << fields_per_word_log_) - 1)) * field_bits_;
+  std::atomic_ref<uint64_t>(*field_word(i))
+      .fetch_or(uint64_t{field_of(state)} << at, std::memory_order_release);
 }
 
 uint16_t PathVerdicts::text_state(std::string_view text, uint8_t depth_code) const {
@@ -135,17 +179,18 @@ uint16_t PathVerdicts::extend(uint16_t parent, std::string_view component) const
 
 // The name is looked at in place in the name block (the bounds of lower_name),
 // or its flags are read from the noted table.
-uint16_t PathVerdicts::name_flags(uint32_t i) const {
-  if (noted_) {
-    uint16_t flags = 0;
-    const size_t slots = 1 + tracked_terms_.size();
-    for (size_t slot = plain_excluded_.empty() ? 1 : 0; slot < slots; ++slot) {
-      const uint64_t word =
-          std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64]).load(std::memory_order_relaxed);
-      if (word >> (i % 64) & 1) flags |= static_cast<uint16_t>(1u << (8 + slot));
-    }
-    return flags;
+inline uint16_t PathVerdicts::noted_flags(uint32_t i) const {
+  uint16_t flags = 0;
+  const size_t slots = 1 + tracked_terms_.size();
+  for (size_t slot = plain_excluded_.empty() ? 1 : 0; slot < slots; ++slot) {
+    const uint64_t word = std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64]).load(std::memory_order_relaxed);
+    flags |= static_cast<uint16_t>((word >> (i % 64) & 1) << (8 + slot));
   }
+  return flags;
+}
+
+uint16_t PathVerdicts::name_flags(uint32_t i) const {
+  if (noted_) return noted_flags(i);
   const std::string_view arena = volume_.name_arena;
   const size_t next = i + 1 < volume_.name_offsets.size() ? volume_.name_offsets[i + 1] : arena.size();
   const size_t begin = std::min<size_t>(volume_.name_offsets[i], arena.size());
@@ -178,7 +223,8 @@ struct PathVerdicts::Workspace {
   std::vector<uint32_t> frontier, next;
   std::vector<uint32_t> parents;  // per candidate: the parent's record, or a code below
   std::vector<uint32_t> stack;
-  std::vector<uint16_t> own;  // per candidate, the flags of its own name
+  std::vector<uint16_t> own;     // per candidate, the flags of its own name
+  std::vector<uint16_t> fields;  // per candidate, its parent's field before the folders were resolved
   std::vector<uint32_t> table_keys, table_nodes, table_stamps;
   uint32_t stamp = 0;
 
@@ -296,7 +342,7 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
     for (size_t j = 0; j < n; ++j) {
       if (j + RECORD_AHEAD < n) __builtin_prefetch(&parents[candidates[j + RECORD_AHEAD]]);
       if (j + SLOTS_AHEAD < n && parents[candidates[j + SLOTS_AHEAD]] < count_)
-        __builtin_prefetch(&states_[parents[candidates[j + SLOTS_AHEAD]]]);
+        __builtin_prefetch(field_word(parents[candidates[j + SLOTS_AHEAD]]));
       const uint32_t i = candidates[j];
       work.parents[j] = parents[i] != NO_RECORD ? (parents[i] < count_ ? parents[i] : PARENT_ORPHAN) : parent_code(i);
     }
@@ -318,17 +364,23 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
         work.parents[j] = PARENT_FULL;
       } else {
         work.parents[j] = parent_code(i);
-        if (work.parents[j] < count_) __builtin_prefetch(&states_[work.parents[j]]);
+        if (work.parents[j] < count_) __builtin_prefetch(field_word(work.parents[j]));
       }
     }
   }
+  // The parents' fields, kept: only those not known yet are read again below.
+  work.fields.resize(n);
   for (size_t j = 0; j < n; ++j) {
     const uint32_t p = work.parents[j];
-    if (p < count_ && load(p) == 0) work.node_of(p);
+    work.fields[j] = p < count_ ? field(p) : 0;
+    if (p < count_ && !(work.fields[j] & FIELD_KNOWN)) work.node_of(p);
   }
   resolve_folders(work);
   if (known_flags) {
     work.own.assign(known_flags, known_flags + n);
+  } else if (noted_) {
+    work.own.resize(n);
+    for (size_t j = 0; j < n; ++j) work.own[j] = noted_flags(candidates[j]);
   } else if (!scan_own_flags(candidates, n, work.own)) {
     // Scattered candidates: the names one by one, their bytes fetched ahead.
     work.own.resize(n);
@@ -345,12 +397,27 @@ void PathVerdicts::decide_batch(const uint32_t* candidates, size_t n, uint8_t* k
       keep[j] = passes_full(i, true);
       continue;
     }
-    const uint16_t parent = p == PARENT_ROOT ? root_state_ : p == PARENT_ORPHAN ? orphan_state_ : load(p);
-    const uint16_t state = extend_by_flags(parent, work.own[j]);
-    if (state == DEEP) keep[j] = passes_full(i, true);
-    else if (state & EXCLUDED_FOUND) keep[j] = false;
-    else if ((state & all_terms_mask_) != all_terms_mask_) keep[j] = false;
-    else keep[j] = (full_terms_.empty() && full_excluded_.empty()) || passes_full(i, false);
+    const uint16_t parent = p == PARENT_ROOT     ? root_field_
+                            : p == PARENT_ORPHAN ? orphan_field_
+                            : work.fields[j] & FIELD_KNOWN ? work.fields[j]
+                                                           : field(p);
+    const uint16_t state = below_field(parent, work.own[j]);
+    if (state == DEEP) [[unlikely]] {
+      keep[j] = passes_full(i, true);
+      continue;
+    }
+    // Without a branch: where about half the candidates pass, a guess per
+    // candidate would miss half the time.
+    const uint16_t wanted = static_cast<uint16_t>(all_terms_mask_ | EXCLUDED_FOUND);
+    keep[j] = (state & wanted) == all_terms_mask_;
+  }
+  // The terms that need the full path, apart: in the loop above, their test
+  // would bring back the branch per candidate (a second look at those that
+  // the full path kept already finds them kept again).
+  if (!full_terms_.empty() || !full_excluded_.empty()) {
+    for (size_t j = 0; j < n; ++j) {
+      if (keep[j]) keep[j] = passes_full(candidates[j], false);
+    }
   }
 }
 
@@ -386,7 +453,7 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
         continue;
       }
       node.parent = p;  // a record for now; made a node below
-      __builtin_prefetch(&states_[p]);
+      __builtin_prefetch(field_word(p));
     }
     for (size_t k = 0; k < n; ++k) {
       const uint32_t id = work.frontier[k];

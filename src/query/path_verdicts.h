@@ -4,7 +4,12 @@
 // so a folder's verdict is its parent's verdict plus a look at its own name. The
 // verdicts are computed once per folder and call, on demand, up the parent
 // chain (parent_index spares the map lookups); a record then needs its parent's
-// verdict and its own name only. Terms
+// verdict and its own name only. What a record needs of its parent is a few
+// bits (known, whether what lies below is too deep, the texts found), packed
+// per record into a table of 4 to 16 bits a record: at ten million records a
+// table of 16-bit states is several times the processor's cache, and each
+// record's look at its parent went to memory. The depths, which only the walk
+// up needs, lie apart. Terms
 // that hold the separator, chains deeper than a path keeps, cycles and records
 // that do not own their Frn fall back to the full path.
 #pragma once
@@ -62,6 +67,7 @@ class PathVerdicts {
   template <class Holds>
   uint16_t flags_by(const Holds& component_holds) const;
   void prefetch_name(uint32_t i, bool bytes_too) const;
+  uint16_t noted_flags(uint32_t i) const;  // name_flags from the noted table
   // The state of a component with flags `own` below a folder in state `parent`.
   uint16_t extend_by_flags(uint16_t parent, uint16_t own) const;
   uint16_t extend(uint16_t parent, std::string_view component) const;
@@ -71,7 +77,16 @@ class PathVerdicts {
   bool scan_own_flags(const uint32_t* candidates, size_t n, std::vector<uint16_t>& own) const;
   uint16_t text_state(std::string_view text, uint8_t depth_code) const;
   bool passes_full(uint32_t i, bool plain_too) const;
+  // The whole state of record i (depth included), 0 when not computed yet.
   uint16_t load(uint32_t i) const;
+  // The packed field of record i (0 when not computed yet), and the one of a
+  // state.
+  uint16_t field(uint32_t i) const;
+  uint16_t field_of(uint16_t state) const;
+  // The state, deep or not and with its texts found, of a record with flags
+  // `own` below a folder whose field is `parent_field`.
+  uint16_t below_field(uint16_t parent_field, uint16_t own) const;
+  uint64_t* field_word(uint32_t i) const { return fields_.get() + (i >> fields_per_word_log_); }
   // The record of i's parent below `count`, or one of the parent codes (the
   // root, a break).
   uint32_t parent_code(uint32_t i) const;
@@ -90,7 +105,15 @@ class PathVerdicts {
   uint16_t all_terms_mask_ = 0;
   uint16_t root_state_ = 0;
   uint16_t orphan_state_ = 0;
-  std::unique_ptr<uint16_t[], decltype(&std::free)> states_{nullptr, &std::free};
+  uint16_t root_field_ = 0;
+  uint16_t orphan_field_ = 0;
+  // Per record, a field of field_bits_ bits (see field_of), fields_per_word
+  // to a word; and its depth code, valid once its field is set.
+  unsigned field_bits_ = 4;
+  unsigned fields_per_word_log_ = 4;
+  size_t field_words_ = 0;
+  std::unique_ptr<uint64_t[], decltype(&std::free)> fields_{nullptr, &std::free};
+  std::unique_ptr<uint8_t[], decltype(&std::free)> depths_{nullptr, &std::free};
   // With names noted: per flag bit 8 + k in use, one bit per record from word
   // k * noted_words_.
   std::unique_ptr<uint64_t[], decltype(&std::free)> noted_{nullptr, &std::free};

@@ -13,7 +13,8 @@
 // bytes, and, for a needle that many names hold, those of the folders' names
 // noted during the same scan. Without a needle every live record is a
 // candidate, so each range is evaluated whole, path test included, a batch at
-// a time.
+// a time, after a first pass over the ranges that notes the names for the
+// path test when many records pass the other filters.
 #include "query/query_eval.h"
 
 #include <algorithm>
@@ -46,6 +47,10 @@ constexpr uint64_t NOTED_MIN_SHARE = 64;
 // The fewest candidates of a path-test share: a share resolves the folders
 // above its candidates, so a very small one would repeat the work of others.
 constexpr size_t MIN_PATH_SHARE = 2048;
+// The rows of the records whose names pass that are fetched at once, and how
+// far ahead of a pass over every row the rows are fetched.
+constexpr size_t ROWS_AHEAD = 32;
+constexpr uint32_t ROWS_STREAMED_AHEAD = 64;
 // Records per batch of the single-thread evaluation when a path test follows.
 constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
@@ -179,7 +184,8 @@ struct PreparedQuery {
 
   bool states_to_clear = false;  // the path states are cleared by the workers
   // The evaluation runs in two phases (evaluate_parallel), and the path test
-  // reads the flags of the folders' names from the table that phase 1 fills.
+  // reads the flags of the folders' names from the table that phase 1 fills
+  // (without a needle, a phase of its own).
   bool names_noted = false;
 
   PreparedQuery(const VolumeIndex& v, const ParsedQuery& q, bool workers_clear_states, bool every_record)
@@ -218,19 +224,22 @@ struct PreparedQuery {
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty() ||
                      !plain_name_tests.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    names_noted = needs_path && count > 0 && every_record && needle.has_value() && needle_is_common();
+    names_noted = needs_path && count > 0 && every_record && candidates_are_common();
     if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
   }
 
-  // Whether one name in NOTED_MIN_SHARE or more holds the needle, judged from
-  // evenly spaced records (names sorted by text cluster, so a stretch of the
-  // block could mislead). Below that, the few folders above the candidates
-  // cost less read from their own names than a scan of every name for the
-  // texts of the path test.
-  bool needle_is_common() const {
+  // Whether one record in NOTED_MIN_SHARE or more is a candidate of the path
+  // test (its name holds the needle; without one, it passes the other
+  // filters), judged from evenly spaced records (names sorted by text cluster,
+  // so a stretch of the block could mislead). Below that, the few folders
+  // above the candidates cost less read from their own names than a scan of
+  // every name for the texts of the path test.
+  bool candidates_are_common() const {
     const uint32_t step = std::max<uint32_t>(1, count / NEEDLE_SAMPLES);
     uint64_t sampled = 0, holding = 0;
-    for (uint32_t i = step / 2; i < count; i += step, ++sampled) holding += contains(name(i), *needle) ? 1 : 0;
+    for (uint32_t i = step / 2; i < count; i += step, ++sampled) {
+      holding += (needle ? contains(name(i), *needle) : passes(i)) ? 1 : 0;
+    }
     return holding * NOTED_MIN_SHARE >= sampled;
   }
 
@@ -350,25 +359,51 @@ struct PreparedQuery {
                       std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
-    if (!needle) {
+    if (!needle && !has_name_tests) {
       for (uint32_t i = first; i < last; ++i) {
-        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
-        if (passes(i)) {
+        if (i + ROWS_STREAMED_AHEAD < last) __builtin_prefetch(&volume.records[i + ROWS_STREAMED_AHEAD]);
+        if (passes_record(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
         }
       }
       return;
     }
+    // The records whose names pass wait here, their rows fetched, until
+    // ROWS_AHEAD of them have gathered: the rows of scattered names lie
+    // anywhere in hundreds of megabytes, and reading them one at a time would
+    // wait for each in turn.
+    uint32_t waiting[ROWS_AHEAD];
+    uint16_t waiting_flags[ROWS_AHEAD];
+    size_t waiting_count = 0;
+    auto flush = [&] {
+      for (size_t k = 0; k < waiting_count && out.size() != stop; ++k) {
+        if (!passes_record(waiting[k])) continue;
+        out.push_back(waiting[k]);
+        if (name_flags) name_flags->push_back(waiting_flags[k]);
+      }
+      waiting_count = 0;
+      return out.size() != stop;
+    };
+    auto offer = [&](uint32_t i) {
+      __builtin_prefetch(&volume.records[i]);
+      waiting[waiting_count] = i;
+      waiting_flags[waiting_count] = name_flags ? verdicts->name_flags(i) : 0;
+      return ++waiting_count < ROWS_AHEAD || flush();
+    };
+    if (!needle) {
+      for (uint32_t i = first; i < last; ++i) {
+        if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;
+        if (passes_name(name(i)) && !offer(i)) return;
+      }
+      flush();
+      return;
+    }
     if (name_flags && names_noted) verdicts->note_names(first, last);
     // A needle never holds a 0 byte (run_query_on_volume returns before).
     for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
-                          [&](uint32_t owner) {
-                            if (!passes(owner)) return true;
-                            out.push_back(owner);
-                            if (name_flags) name_flags->push_back(verdicts->name_flags(owner));
-                            return out.size() != stop;
-                          });
+                          [&](uint32_t owner) { return has_name_tests && !passes_name(name(owner)) ? true : offer(owner); });
+    flush();
   }
 };
 
@@ -458,12 +493,18 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
     prepared.evaluate_range(from, to, batch, SIZE_MAX, prepared.needle ? &name_flags : nullptr);
     keep.assign(batch.size(), 0);
     prepared.test_paths(batch, name_flags, 0, batch.size(), keep.data());
-    for (size_t j = 0; j < batch.size() && kept < max_hits; ++j) {
-      if (keep[j]) {
-        out.push_back(batch[j]);
-        ++kept;
-      }
+    // Each candidate written and counted only when kept, without a branch:
+    // about half of them may pass, which no guess per candidate foresees.
+    const size_t at = out.size();
+    out.resize(at + batch.size());
+    size_t added = 0;
+    for (size_t j = 0; j < batch.size(); ++j) {
+      out[at + added] = batch[j];
+      added += keep[j];
     }
+    added = std::min(added, max_hits - kept);
+    out.resize(at + added);
+    kept += added;
   }
   return kept;
 }
@@ -542,7 +583,15 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
                            static_cast<uint32_t>(split(prepared.count, workers, k + 1)));
   };
   if (prepared.needs_path && !prepared.needle) {
-    if (to_clear) in_parallel(clear_share);  // every range reads the states of folders in others
+    // Every range reads the states of folders in others, and with names
+    // noted the flags of their names.
+    if (prepared.names_noted) {
+      in_claimed_ranges(false, clear_share, [&](size_t r) {
+        prepared.verdicts->note_names(range_first(r), range_first(r + 1));
+      });
+    } else if (to_clear) {
+      in_parallel(clear_share);
+    }
     in_claimed_ranges(true, [](unsigned) {}, [&](size_t r) {
       evaluate_serial(prepared, range_first(r), range_first(r + 1), parts[r], max_hits);
     });
@@ -574,7 +623,8 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
   });
   size_t kept = 0;
   for (size_t j = 0; j < merged.size(); ++j) {
-    if (keep[j]) merged[kept++] = merged[j];
+    merged[kept] = merged[j];  // kept <= j; counted without a branch, as in evaluate_serial
+    kept += keep[j];
   }
   merged.resize(kept);
   const size_t take = std::min(max_hits, merged.size());

@@ -5,6 +5,7 @@
 // hits in the same order, whatever the thread split or the hit limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,63 @@ TEST(QueryDifferentialTest, EvaluationEqualsTheReference) {
                   expected.begin() + static_cast<ptrdiff_t>(std::min(expected.size(), options.max_hits)));
       ASSERT_EQ(got, want) << "seed " << seed << " root " << index.root << " query '" << text << "' workers "
                            << options.max_workers;
+    }
+  }
+}
+
+// The path test at its edges, on an index large enough that every record is a
+// candidate of a batch and the names are noted for the path test: a folder
+// whose name matches above files whose own names do not (and the reverse), the
+// root, a chain deeper than a path keeps, and from one to eight path terms (the
+// per-folder states then take from 4 to 16 bits, and an eighth term needs the
+// full path), each split over several threads.
+TEST(QueryDifferentialTest, PathTestsAtTheirEdgesEqualTheReference) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> folder_names = {"steam", "node_modules", "a", "b",  "ab",
+                                                 "x",     "Steam Library", "d1", "d2", "d3"};
+  const std::vector<std::string> file_names = {"readme.txt", "steam.cfg", "x", "ab.cfg", "node_modules.txt"};
+  std::vector<Entry> entries;
+  std::vector<Frn> folders = {ROOT_FRN};
+  Frn next = 100;
+  for (int k = 0; k < 1'200; ++k) {
+    // Mostly below one of the last folders made: paths that hold many terms.
+    const size_t recent = std::min<size_t>(folders.size(), 40);
+    const Frn parent = rng() % 8 == 0 ? ROOT_FRN : folders[folders.size() - 1 - rng() % recent];
+    entries.push_back({next, parent, folder_names[rng() % folder_names.size()], true, 0, 0, NOW});
+    folders.push_back(next++);
+  }
+  Frn parent = ROOT_FRN;  // deeper than a path keeps, a match near the top
+  for (int k = 0; k < 140; ++k) {
+    entries.push_back({next, parent, k == 3 ? "steam" : "d" + std::to_string(k % 10), true, 0, 0, NOW});
+    parent = next++;
+    folders.push_back(parent);
+  }
+  for (int k = 0; k < 8'000; ++k) {
+    entries.push_back({next++, folders[rng() % folders.size()], file_names[rng() % file_names.size()], false, 1, 1,
+                       NOW});
+  }
+  for (const char* root : {"C:", "/"}) {
+    const VolumeIndex index = testing::make_index(root, entries);
+    for (const char* text : {"path:steam", "!node_modules", "path:steam !node_modules", "readme !node_modules",
+                             "path:steam ext:cfg", "path:a path:b", "path:a path:b path:x path:ab path:d1",
+                             "path:a path:b path:x path:ab path:d1 path:steam",
+                             "path:a path:b path:x path:ab path:d1 path:steam path:d2 !library",
+                             "path:a path:b path:x path:ab path:d1 path:steam path:d2 path:d3",
+                             "path:\\steam", "!steam\\d", "!\\d9\\d0"}) {
+      // The separator of the root in a term.
+      std::string written = text;
+      if (std::string_view(root) == "/") std::replace(written.begin(), written.end(), '\\', '/');
+      ParsedQuery query = parsed(written);
+      query.include_system = true;
+      const std::vector<uint32_t> expected = testing::reference_run_query(index, query);
+      ASSERT_FALSE(expected.empty()) << "query '" << written << "' finds nothing to compare";
+      for (unsigned workers : {1u, 3u, 8u}) {
+        EvalOptions options;
+        options.max_workers = workers;
+        std::vector<uint32_t> got;
+        run_query_on_volume(index, query, got, options);
+        ASSERT_EQ(got, expected) << "root " << root << " query '" << written << "' workers " << workers;
+      }
     }
   }
 }
