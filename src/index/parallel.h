@@ -25,6 +25,12 @@ namespace vorlisk::index_detail {
 // threads but their switches).
 inline unsigned parallel_thread_count() { return std::min(std::max(1u, logical_processor_count()), 8u); }
 
+// Set on a thread of its own that does a side job while the caller runs a
+// parallel phase: its parallel calls then run on it alone and leave the worker
+// pool to that phase (a pool busy with the side job's page faults would make
+// the phase run on its caller alone).
+inline thread_local bool working_beside_a_phase = false;
+
 // Runs fn(task) for tasks 0..count-1 on up to parallel_thread_count() threads
 // of the program's worker pool (the calling thread among them). Tasks are
 // claimed one at a time, so a thread that the system holds back on a busy
@@ -36,7 +42,8 @@ inline unsigned parallel_thread_count() { return std::min(std::max(1u, logical_p
 // task itself.
 template <class Fn>
 void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
-  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), count) : 1;
+  const size_t workers =
+      parallel && !working_beside_a_phase ? std::min<size_t>(parallel_thread_count(), count) : 1;
   if (workers <= 1) {
     for (size_t t = 0; t < count; ++t) fn(t);
     return;
@@ -63,7 +70,8 @@ void parallel_rounds(const std::vector<size_t>& round_sizes, bool parallel, Fn&&
     widest = std::max(widest, round_sizes[r]);
     round_ends[r] = count;
   }
-  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), widest) : 1;
+  const size_t workers =
+      parallel && !working_beside_a_phase ? std::min<size_t>(parallel_thread_count(), widest) : 1;
   if (workers <= 1) {
     for (size_t r = 0; r < round_sizes.size(); ++r) {
       for (size_t t = 0; t < round_sizes[r]; ++t) fn(r, t);
