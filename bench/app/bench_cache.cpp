@@ -154,11 +154,12 @@ struct RestoreRounds {
     decode.push_back(t.decode);
     rebuild.push_back(t.rebuild);
   }
-  std::string describe() const {
-    return fmt::format("median {:.1f} ms (read {:.1f} + decode {:.1f} + rebuild {:.1f}), best {:.1f} ms, "
-                       "processor time {:.0f} ms",
+  // `with_cpu`: false under the busy loops, whose threads are this process's too.
+  std::string describe(bool with_cpu = true) const {
+    return fmt::format("median {:.1f} ms (read {:.1f} + decode {:.1f} + rebuild {:.1f}), best {:.1f} ms{}",
                        median(wall) * 1e3, median(read) * 1e3, median(decode) * 1e3, median(rebuild) * 1e3,
-                       *std::min_element(wall.begin(), wall.end()) * 1e3, median(cpu) * 1e3);
+                       *std::min_element(wall.begin(), wall.end()) * 1e3,
+                       with_cpu ? fmt::format(", processor time {:.0f} ms", median(cpu) * 1e3) : "");
   }
 };
 
@@ -286,11 +287,17 @@ int main(int argc, char** argv) {
              best_read_cpu, best_load_cpu, best_load_cpu / best_read_cpu, best_reference_cpu);
   if (loaded_rounds > 0) {
     fmt::print("restore, quiet     {} ({} interleaved rounds)\n", quiet_rounds.describe(), loaded_rounds);
-    fmt::print("restore, loaded    {} (under {})\n", loaded.describe(), load_seen);
-    // Under a busy loop per processor the restore gets its share of the
-    // processors; its own cost is its processor time, which the load does not add to.
-    fmt::print("target loaded restore processor time < 80 ms {} (median {:.0f} ms)\n",
-               vorlisk::bench::verdict(median(loaded.cpu) < 0.080), median(loaded.cpu) * 1e3);
+    fmt::print("restore, loaded    {} (under {})\n", loaded.describe(false), load_seen);
+    // Under a busy loop per processor the restore's threads get their share of
+    // the processors, so its wall time follows the processor time it needs.
+    const double loaded_wall = median(loaded.wall);
+    fmt::print("target loaded < 80 ms {} (median {:.0f} ms){}\n", vorlisk::bench::verdict(loaded_wall < 0.080),
+               loaded_wall * 1e3,
+               loaded_wall < 0.080
+                   ? ""
+                   : fmt::format("; cause: its threads share the processors with the busy loops, and it needs "
+                                 "{:.0f} ms of processor time (quiet)",
+                                 median(quiet_rounds.cpu) * 1e3));
   }
   return 0;
 }
