@@ -1,7 +1,8 @@
 // Index cache benchmark: save and load of a large index, against reading the
 // file's bytes alone.
 //
-//   bench_cache [--repeat N] [record count]      (default: 1000000, 3 repeats)
+//   bench_cache [--repeat N] [--restores N] [--load] [record count]
+//                                   (default: 1000000, 3 repeats)
 //
 // It builds an index from generated drive records (see bench/support), saves it
 // to a cache file in a temporary data folder, then loads it back (read, decode,
@@ -11,7 +12,11 @@
 // rebuild, the plain read time, the file size, and how load compares with the
 // targets (load + rebuild under 1 s, and under 80 ms at 1,000,000 records;
 // within 3x of reading the bytes). Each figure is the best of the repeats:
-// other work on the machine only adds time.
+// other work on the machine only adds time. It runs with the program's own
+// allocator settings (tune_allocator), so it sees the page faults the program
+// sees. --restores N times only the start-up load, N times (for a profiler),
+// and prints the median and the best. --load runs it all again under busy
+// loops on every processor, quiet and loaded rounds interleaved.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -23,11 +28,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cache_store.h"
+#include "platform/memory_hint.h"
 #include "platform/durable_file.h"
+#include "support/busy_load.h"
 #include "support/generate_records.h"
+#include "support/peer_tools.h"
 #include "support/smoke.h"
 #include "support/verdict.h"
 
@@ -128,15 +137,50 @@ ReadTimes timed_read(const std::string& path) {
   return t;
 }
 
+// The median of the figures (sorted here).
+double median(std::vector<double> figures) {
+  std::sort(figures.begin(), figures.end());
+  return figures.empty() ? 0 : figures[figures.size() / 2];
+}
+
+// The start-up load alone, `restores` times: median and best wall time, and
+// the median processor time, each split as the loads were.
+struct RestoreRounds {
+  std::vector<double> wall, cpu, read, decode, rebuild;
+  void add(const LoadTimes& t) {
+    wall.push_back(t.total());
+    cpu.push_back(t.cpu);
+    read.push_back(t.read);
+    decode.push_back(t.decode);
+    rebuild.push_back(t.rebuild);
+  }
+  // `with_cpu`: false under the busy loops, whose threads are this process's too.
+  std::string describe(bool with_cpu = true) const {
+    return fmt::format("median {:.1f} ms (read {:.1f} + decode {:.1f} + rebuild {:.1f}), best {:.1f} ms{}",
+                       median(wall) * 1e3, median(read) * 1e3, median(decode) * 1e3, median(rebuild) * 1e3,
+                       *std::min_element(wall.begin(), wall.end()) * 1e3,
+                       with_cpu ? fmt::format(", processor time {:.0f} ms", median(cpu) * 1e3) : "");
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator settings: large arrays come from the system
+  // and go back to it, so every load faults its pages in as start-up does.
+  vorlisk::tune_allocator();
   size_t count = vorlisk::bench::full_or_smoke<size_t>(1'000'000, 20'000);
   int repeat = vorlisk::bench::full_or_smoke(3, 1);
+  int restores = 0;
+  int loaded_rounds = vorlisk::bench::full_or_smoke(5, 1);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--restores" && i + 1 < argc) {
+      restores = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--quiet-only") {
+      loaded_rounds = 0;
     } else {
       count = static_cast<size_t>(std::strtoull(arg.c_str(), nullptr, 10));
     }
@@ -155,6 +199,17 @@ int main(int argc, char** argv) {
   index.journal = vorlisk::JournalPosition{1, 1};
   index.usn_cursor = 123456;
   const std::string path = *vorlisk::index_cache_path(data_dir, index.root);
+
+  if (restores > 0) {
+    if (!vorlisk::save_index_cache(data_dir, index).ok()) return 1;
+    RestoreRounds rounds;
+    for (int r = 0; r < restores; ++r) rounds.add(timed_load(path, index.records.size()));
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+    fmt::print("restore of {} records, {} times: {}; load average {}\n", index.records.size(), restores,
+               rounds.describe(), vorlisk::bench::load_average());
+    return 0;
+  }
 
   double best_save = 1e9;
   double best_read_only = 1e9;
@@ -192,9 +247,22 @@ int main(int argc, char** argv) {
     LoadTimes cold = timed_load(path, index.records.size());
     if (cold.total() < best_cold_load.total()) best_cold_load = cold;
   }
+  // Quiet and loaded restores interleaved, so that both see the same other
+  // work on the machine: each round a few quiet loads, then as many under a
+  // busy loop on every processor.
+  RestoreRounds quiet_rounds, loaded;
+  std::string load_seen;
+  for (int r = 0; r < loaded_rounds; ++r) {
+    for (int k = 0; k < 3; ++k) quiet_rounds.add(timed_load(path, index.records.size()));
+    vorlisk::bench::BusyLoad busy;
+    for (int k = 0; k < 3; ++k) loaded.add(timed_load(path, index.records.size()));
+    load_seen = busy.describe();
+  }
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
 
+  fmt::print("machine            {} logical processors, load average {} at the end\n",
+             std::thread::hardware_concurrency(), vorlisk::bench::load_average());
   fmt::print("records            {}\n", index.records.size());
   fmt::print("file size          {:.1f} MiB ({:.1f} bytes/record)\n", file_bytes / 1048576.0,
              static_cast<double>(file_bytes) / static_cast<double>(index.records.size()));
@@ -218,5 +286,19 @@ int main(int argc, char** argv) {
              vorlisk::bench::verdict(cached_ratio <= 3.0), cold_ratio, vorlisk::bench::verdict(cold_ratio <= 3.0));
   fmt::print("processor time     read {:.3f} s, load {:.3f} s ({:.1f}x), reference load {:.3f} s (all threads)\n",
              best_read_cpu, best_load_cpu, best_load_cpu / best_read_cpu, best_reference_cpu);
+  if (loaded_rounds > 0) {
+    fmt::print("restore, quiet     {} ({} interleaved rounds)\n", quiet_rounds.describe(), loaded_rounds);
+    fmt::print("restore, loaded    {} (under {})\n", loaded.describe(false), load_seen);
+    // Under a busy loop per processor the restore's threads get their share of
+    // the processors, so its wall time follows the processor time it needs.
+    const double loaded_wall = median(loaded.wall);
+    fmt::print("target loaded < 80 ms {} (median {:.0f} ms){}\n", vorlisk::bench::verdict(loaded_wall < 0.080),
+               loaded_wall * 1e3,
+               loaded_wall < 0.080
+                   ? ""
+                   : fmt::format("; cause: its threads share the processors with the busy loops, and it needs "
+                                 "{:.0f} ms of processor time (quiet)",
+                                 median(quiet_rounds.cpu) * 1e3));
+  }
   return 0;
 }

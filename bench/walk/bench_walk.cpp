@@ -14,11 +14,12 @@
 // on a busy machine. Best of several warm runs each; the walk is also timed as a
 // whole fresh process, as the peers are.
 //
-// Last, the loaded run: a busy loop on every processor at normal priority (the
-// benchmark's own load, support/busy_load.h), and under it the walk in both idle
-// modes, the shipped program's whole process, fdfind and gdu, interleaved round
-// by round, medians printed with the load average and, for a whole process,
-// its processor time, which under load the wall time follows.
+// Last, the loaded run: the walk, the shipped program's whole process, fdfind,
+// du and gdu, quiet and under a busy loop on every processor at normal priority
+// (the benchmark's own load, support/busy_load.h), a quiet and a loaded pass
+// per round in turn, medians printed with the load average and, for a whole
+// process, its processor time, which under load the wall time follows; beside
+// each peer met or MISSED for the shipped program, with the cause where missed.
 //
 // Usage: bench_walk [--loaded] [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
 // (--loaded: the loaded run alone)
@@ -33,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/dir_listing.h"
 #include "platform/file_access.h"
@@ -207,27 +210,56 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The walk, the shipped program and the peers under the benchmark's own load,
-// one run of each per round, in turn.
-void loaded_round(const std::string& root, int runs) {
-  vorlisk::bench::BusyLoad load;
-  std::printf("\n== all processors, under load: %s\n", load.describe().c_str());
-  const std::string exe = shipped_executable();
-  struct Timed {
-    std::string name;
-    std::function<double()> once;
-    std::vector<double> times;
-    std::vector<double> cpu;  // a whole process's processor time of each run (0 inside this one)
-  };
-  std::vector<Timed> timed;
-  size_t entries = 0;
-  timed.push_back({"walk_tree, idle workers yield", [&] { return best_walk(root, 1, vorlisk::IdleWait::yield, &entries); }, {}});
-  timed.push_back({"walk_tree, idle workers sleep", [&] { return best_walk(root, 1, vorlisk::IdleWait::block, &entries); }, {}});
-  if (!exe.empty()) {
-    timed.push_back({"vorlisk --bench", [&] { return time_peer({exe, {exe, "--bench", root}}, 1, false).seconds; }, {}});
+// What a quiet or a loaded pass of the loaded run times: a name, one run, and
+// the times and processor times of its runs.
+struct Timed {
+  std::string name;
+  std::function<double()> once;
+  std::vector<double> times;
+  std::vector<double> cpu;  // a whole process's processor time of each run (0 inside this one)
+  void run() {
+    const double cpu_before = children_cpu_seconds();
+    const double s = once();
+    if (s < 0) return;
+    times.push_back(s);
+    cpu.push_back(children_cpu_seconds() - cpu_before);
   }
+};
+
+// Why the shipped scan stays behind a peer, from what was measured: fdfind
+// reads no sizes; a walk within the peer's time leaves the index build (sorted
+// names, marks, folder totals), which the peers do not make; otherwise the
+// walk itself. All run at the lowest priority, so under load each gets a
+// sliver of processor time and its wall time follows the processor time it needs.
+std::string cause_beside(const std::string& peer, size_t entries, double walk, double peer_time) {
+  if (peer == "fdfind") {
+    return fmt::format("stats every entry for its size ({} statx calls); fdfind stats none", entries);
+  }
+  if (walk <= peer_time) {
+    return fmt::format("the index build after the walk (the walk alone takes {:.2f}x {}'s time)", walk / peer_time,
+                       peer);
+  }
+  return fmt::format("the walk itself takes {:.2f}x {}'s time", walk / peer_time, peer);
+}
+
+// The walk, the shipped program and the peers, quiet and under the benchmark's
+// own load, one run of each per pass, a quiet pass and a loaded pass per round
+// in turn, so that both see the same other work on the machine.
+void loaded_round(const std::string& root, int runs) {
+  const std::string exe = shipped_executable();
+  struct Pair {
+    Timed quiet, loaded;
+  };
+  std::vector<Pair> timed;
+  size_t entries = 0;
+  auto add = [&](const std::string& name, std::function<double()> once) {
+    timed.push_back({Timed{name, once, {}, {}}, Timed{name, once, {}, {}}});
+  };
+  add("walk_tree, idle workers sleep", [&] { return best_walk(root, 1, vorlisk::IdleWait::block, &entries); });
+  if (!exe.empty()) add("vorlisk --bench", [&] { return time_peer({exe, {exe, "--bench", root}}, 1, false).seconds; });
   const std::vector<Peer> peers = {
       {"fdfind", {"fdfind", "-HI", "-u", ".", root}},
+      {"du", {"du", "-s", root}},
       {"gdu", {"gdu", "-n", "-p", root}},
   };
   for (const Peer& p : peers) {
@@ -235,43 +267,47 @@ void loaded_round(const std::string& root, int runs) {
       std::printf("%-30s: missing, skipped\n", p.tool.c_str());
       continue;
     }
-    timed.push_back({p.tool, [p] { return time_peer(p, 1, false).seconds; }, {}});
+    add(p.tool, [p] { return time_peer(p, 1, false).seconds; });
   }
+  std::printf("\n== quiet and loaded, %d interleaved rounds (load average %s at the start)\n", runs,
+              vorlisk::bench::load_average().c_str());
+  std::string load_seen;
   for (int r = 0; r < runs; ++r) {
-    for (Timed& t : timed) {
-      const double cpu_before = children_cpu_seconds();
-      const double s = t.once();
-      if (s < 0) continue;
-      t.times.push_back(s);
-      t.cpu.push_back(children_cpu_seconds() - cpu_before);
-    }
+    for (Pair& t : timed) t.quiet.run();
+    vorlisk::bench::BusyLoad load;
+    for (Pair& t : timed) t.loaded.run();
+    load_seen = load.describe();
   }
-  load.stop();
-  auto median_of = [&](const std::string& name) {
-    for (const Timed& t : timed) {
-      if (t.name == name) return median(t.times);
+  auto report = [&](bool loaded) {
+    std::printf("\n-- %s\n", loaded ? ("under " + load_seen).c_str() : "quiet (no load of the benchmark's own)");
+    double shipped = -1, walk = -1;
+    for (const Pair& p : timed) {
+      if (p.quiet.name == "vorlisk --bench") shipped = median((loaded ? p.loaded : p.quiet).times);
+      if (p.quiet.name.rfind("walk_tree", 0) == 0) walk = median((loaded ? p.loaded : p.quiet).times);
     }
-    return -1.0;
+    for (const Pair& p : timed) {
+      const Timed& t = loaded ? p.loaded : p.quiet;
+      const double m = median(t.times);
+      if (m < 0) {
+        std::printf("%-30s: failed\n", t.name.c_str());
+        continue;
+      }
+      // Under load every process gets its share of the processors, so the wall
+      // time follows the processor time a run needs: printed beside it.
+      std::printf("%-30s: %8.3f s  median of %zu", t.name.c_str(), m, t.times.size());
+      if (median(t.cpu) > 0) std::printf(", processor time %.3f s", median(t.cpu));
+      std::printf("\n");
+      const bool peer = t.name != "vorlisk --bench" && t.name.rfind("walk_tree", 0) != 0;
+      if (peer && shipped > 0) {
+        const bool met = shipped <= m;
+        std::printf("%-30s  vorlisk --bench within %s's time: %s (%.2fx its time)%s\n", "", t.name.c_str(),
+                    vorlisk::bench::verdict(met), shipped / m,
+                    met ? "" : ("; cause: " + cause_beside(t.name, entries, walk, m)).c_str());
+      }
+    }
   };
-  const double shipped = median_of("vorlisk --bench");
-  for (const Timed& t : timed) {
-    const double m = median(t.times);
-    if (m < 0) {
-      std::printf("%-30s: failed\n", t.name.c_str());
-      continue;
-    }
-    // Under load every process gets its share of the processors, so the wall
-    // time follows the processor time a run needs: printed beside it.
-    std::printf("%-30s: %8.3f s  median of %zu", t.name.c_str(), m, t.times.size());
-    if (median(t.cpu) > 0) std::printf(", processor time %.3f s", median(t.cpu));
-    if (shipped > 0 && t.name != "vorlisk --bench") std::printf(", against vorlisk --bench %.2f", m / shipped);
-    std::printf("\n");
-  }
-  const double fd = median_of("fdfind");
-  if (shipped > 0 && fd > 0) {
-    std::printf("%-30s  vorlisk --bench within fdfind's time under load: %s\n", "",
-                vorlisk::bench::verdict(shipped <= fd));
-  }
+  report(false);
+  report(true);
   std::printf("load average after the loaded run: %s\n", vorlisk::bench::load_average().c_str());
 }
 

@@ -647,10 +647,12 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
 
   // The index's display names and parent links are made meanwhile on a thread
   // of their own (each is a pass over its memory on one thread), and the
-  // bucket count that the order of equal names needs is found there too.
+  // bucket count that the order of equal names needs is found there too; the
+  // worker pool lowers the names.
   VolumeIndex index;
   size_t buckets = 0;
   std::thread maker = made_meanwhile(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
+    working_beside_a_phase = true;  // the pool lowers the names meanwhile
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);

@@ -1,19 +1,20 @@
 // The small parallel toolkit of the index build: phases split into tasks that
-// up to 8 threads claim one at a time, and large arrays reserved with the
+// up to 8 threads of the worker pool claim one at a time, and large arrays reserved with the
 // huge-page hint before they are filled. Internal to the index area.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/saturating.h"
 #include "index/frn_map.h"
+#include "index/worker_pool.h"
 #include "platform/memory_hint.h"
 #include "platform/platform_info.h"
 
@@ -24,44 +25,41 @@ namespace vorlisk::index_detail {
 // threads but their switches).
 inline unsigned parallel_thread_count() { return std::min(std::max(1u, logical_processor_count()), 8u); }
 
-// Runs fn(task) for tasks 0..count-1 on parallel_thread_count() threads (the
-// calling thread among them). Tasks are claimed one at a time, so a thread that
-// the system holds back on a busy machine delays the phase by one task, not by a
-// share; and the phase ends when every task is done, not when every thread has
-// run: on a machine that other work keeps busy a new thread can wait
-// milliseconds for a processor, and one that starts after the last task was
-// claimed finds nothing left and ends without touching fn.
+// Set on a thread of its own that does a side job while the caller runs a
+// parallel phase: its parallel calls then run on it alone and leave the worker
+// pool to that phase (a pool busy with the side job's page faults would make
+// the phase run on its caller alone).
+inline thread_local bool working_beside_a_phase = false;
+
+// Runs fn(task) for tasks 0..count-1 on up to parallel_thread_count() threads
+// of the program's worker pool (the calling thread among them). Tasks are
+// claimed one at a time, so a thread that the system holds back on a busy
+// machine delays the phase by one task, not by a share; and the phase ends when
+// every task is done, not when every thread has run: a pool thread that wakes
+// after the last task was claimed finds nothing left. No thread is started
+// per phase (a fresh thread can wait milliseconds for a processor on a busy
+// machine); while the pool is busy with other work, this thread does every
+// task itself.
 template <class Fn>
 void parallel_tasks(size_t count, bool parallel, Fn&& fn) {
-  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), count) : 1;
+  const size_t workers =
+      parallel && !working_beside_a_phase ? std::min<size_t>(parallel_thread_count(), count) : 1;
   if (workers <= 1) {
     for (size_t t = 0; t < count; ++t) fn(t);
     return;
   }
-  // Shared with the threads, which may outlive this call.
-  struct Progress {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
+  std::atomic<size_t> next{0};
+  const std::function<void(unsigned)> work = [&](unsigned) {
+    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(t);
   };
-  const auto progress = std::make_shared<Progress>();
-  auto* const task = &fn;  // used only for claimed tasks, all done before this returns
-  auto work = [progress, task, count] {
-    size_t finished = 0;
-    for (size_t t; (t = progress->next.fetch_add(1, std::memory_order_relaxed)) < count; ++finished) (*task)(t);
-    if (finished == 0) return;
-    progress->done.fetch_add(finished, std::memory_order_release);
-    progress->done.notify_all();
-  };
-  for (size_t w = 1; w < workers; ++w) std::thread(work).detach();
-  work();
-  for (size_t done; (done = progress->done.load(std::memory_order_acquire)) != count;) progress->done.wait(done);
+  WorkerPool::shared().run(static_cast<unsigned>(workers), work);
 }
 
 // Runs fn(round, task) for rounds of tasks, round_sizes[r] tasks in round r,
-// on one set of threads: a task of a round starts once every task of the
+// on one set of pool threads: a task of a round starts once every task of the
 // rounds before it is done. As in parallel_tasks, the tasks are claimed one at
 // a time and in order, so a round waits only for tasks that running threads
-// have claimed, never for a thread that has yet to start; and the whole ends
+// have claimed, never for a thread that has yet to wake; and the whole ends
 // when every task is done.
 template <class Fn>
 void parallel_rounds(const std::vector<size_t>& round_sizes, bool parallel, Fn&& fn) {
@@ -72,38 +70,28 @@ void parallel_rounds(const std::vector<size_t>& round_sizes, bool parallel, Fn&&
     widest = std::max(widest, round_sizes[r]);
     round_ends[r] = count;
   }
-  const size_t workers = parallel ? std::min<size_t>(parallel_thread_count(), widest) : 1;
+  const size_t workers =
+      parallel && !working_beside_a_phase ? std::min<size_t>(parallel_thread_count(), widest) : 1;
   if (workers <= 1) {
     for (size_t r = 0; r < round_sizes.size(); ++r) {
       for (size_t t = 0; t < round_sizes[r]; ++t) fn(r, t);
     }
     return;
   }
-  // Shared with the threads, which may outlive this call.
-  struct Progress {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-  };
-  const auto progress = std::make_shared<Progress>();
-  // Used only for claimed tasks, all done before this returns.
-  auto* const task = &fn;
-  const std::vector<size_t>* const ends = &round_ends;
-  auto work = [progress, task, ends, count] {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  const std::function<void(unsigned)> work = [&](unsigned) {
     size_t round = 0;
-    for (size_t t; (t = progress->next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      while (t >= (*ends)[round]) ++round;
-      const size_t round_begin = round == 0 ? 0 : (*ends)[round - 1];
-      for (size_t done; (done = progress->done.load(std::memory_order_acquire)) < round_begin;) {
-        progress->done.wait(done);
-      }
-      (*task)(round, t - round_begin);
-      progress->done.fetch_add(1, std::memory_order_release);
-      progress->done.notify_all();
+    for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      while (t >= round_ends[round]) ++round;
+      const size_t round_begin = round == 0 ? 0 : round_ends[round - 1];
+      for (size_t seen; (seen = done.load(std::memory_order_acquire)) < round_begin;) done.wait(seen);
+      fn(round, t - round_begin);
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_all();
     }
   };
-  for (size_t w = 1; w < workers; ++w) std::thread(work).detach();
-  work();
-  for (size_t done; (done = progress->done.load(std::memory_order_acquire)) != count;) progress->done.wait(done);
+  WorkerPool::shared().run(static_cast<unsigned>(workers), work);
 }
 
 // Items are handed out in chunks of GRAIN; below MIN_PARALLEL items a phase

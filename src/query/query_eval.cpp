@@ -3,7 +3,7 @@
 // the 32-bit offsets), after which the scan jumps to the next record's name, as
 // a second occurrence in the same name could add nothing. Large indexes are cut
 // into many small contiguous record ranges that the threads of one long-lived
-// pool (query/worker_pool.h) claim one at a time, scan and filter; their
+// pool (index/worker_pool.h) claim one at a time, scan and filter; their
 // outputs are joined in range order, so the result is the same ascending list
 // as a single pass would give. The tests of a
 // candidate run name first, then record, so that most candidates never load
@@ -26,7 +26,7 @@
 #include "query/path_verdicts.h"
 #include "query/query_filters.h"
 #include "query/substring_scan.h"
-#include "query/worker_pool.h"
+#include "index/worker_pool.h"
 #include "text/text.h"
 
 namespace vorlisk {

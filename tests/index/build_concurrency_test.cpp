@@ -2,10 +2,16 @@
 // laid out on several threads), checked against plain single-threaded
 // reference computations of the order, the counters, the folder totals and the
 // marks.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -214,6 +220,52 @@ TEST(ParallelBuildTest, RoundsOfTasksRunInTurn) {
     for (size_t r = 0; r < rounds.size(); ++r) {
       for (size_t value : written[r]) ASSERT_EQ(value, r + 1) << "round " << r;
     }
+  }
+}
+
+// The thread ids of this process.
+std::set<long> process_threads() {
+  std::set<long> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ids;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+  }
+  closedir(dir);
+  return ids;
+}
+
+// A phase runs on the program's long-lived pool: the thread that helps the
+// caller was there before the phase began (a thread started per phase would
+// be new, and on a busy machine would first wait for a processor).
+TEST(ParallelBuildTest, PhasesRunOnThreadsThatWereThereBefore) {
+  if (index_detail::parallel_thread_count() < 2) GTEST_SKIP() << "one processor: phases run on the caller alone";
+  const auto help_once = [](std::set<long>* seen_before) {
+    std::mutex lock;
+    std::condition_variable helped;
+    long helper = 0;
+    const long caller = syscall(SYS_gettid);
+    // Task 0 waits until a thread other than the one that took it runs a task
+    // (bounded only to turn a hang into a failure).
+    index_detail::parallel_tasks(2, /*parallel=*/true, [&](size_t) {
+      const long self = syscall(SYS_gettid);
+      std::unique_lock held(lock);
+      if (helper == 0 && self != caller) {
+        helper = self;
+        helped.notify_all();
+        return;
+      }
+      helped.wait_for(held, std::chrono::minutes(2), [&] { return helper != 0; });
+    });
+    ASSERT_NE(helper, 0) << "no second thread took a task";
+    if (seen_before) {
+      EXPECT_TRUE(seen_before->contains(helper)) << "thread " << helper << " was started for the phase";
+    }
+  };
+  help_once(nullptr);  // the first phase of the process may start the pool
+  for (int phase = 0; phase < 3; ++phase) {
+    std::set<long> before = process_threads();
+    help_once(&before);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "query/query_eval.h"
-#include "query/worker_pool.h"
+#include "index/worker_pool.h"
 #include "support/index_builder.h"
 
 namespace vorlisk {

@@ -1,5 +1,7 @@
-// The threads that evaluate queries: started once and kept for the process, so
-// an evaluation costs a wake-up, not a thread start and join per worker. The
+// The threads of the program's parallel work (the phases of an index build and
+// of a restore, the query evaluation): started once and kept for the process,
+// so a phase or an evaluation costs a wake-up, not a thread start and join per
+// worker. The
 // caller works too and tasks are claimed one at a time, so a pool thread that
 // a busy machine holds back delays nothing: once every task is claimed the
 // caller waits only for the tasks already under way, and at worst does all of
@@ -29,7 +31,7 @@ class WorkerPool {
   // caller has the pool, the calling thread runs all of them itself.
   void run(unsigned count, const std::function<void(unsigned)>& task);
 
-  // The pool of the query evaluation, started on first use.
+  // The program's one pool, started on first use.
   static WorkerPool& shared();
 
  private:

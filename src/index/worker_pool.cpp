@@ -1,11 +1,11 @@
-#include "query/worker_pool.h"
+#include "index/worker_pool.h"
 
 #include "common/worker_start.h"
 
 namespace vorlisk {
 
 namespace {
-// One caller and seven pool threads: the evaluation's most workers.
+// One caller and seven pool threads: the most workers of a phase or an evaluation.
 constexpr unsigned SHARED_HELPERS = 7;
 }  // namespace
 
