@@ -163,11 +163,8 @@ class HelperFolderFeed : public ::testing::Test {
 
   AccountGroups account(const std::string& name) {
     std::string why;
-    std::optional<testing::LocalUser> user = testing::ensure_local_user(name, why);
-    EXPECT_TRUE(user) << why;
-    if (!user) return {};
-    std::optional<AccountGroups> groups = account_groups_of(user->uid);
-    EXPECT_TRUE(groups);
+    std::optional<AccountGroups> groups = testing::local_account(name, why);
+    EXPECT_TRUE(groups) << why;
     return groups.value_or(AccountGroups{});
   }
 
@@ -188,6 +185,18 @@ class HelperFolderFeed : public ::testing::Test {
     ASSERT_EQ(testing::run_tool("setfacl", {"-m", "u:" + member + ":rx", loc_ + "/shared"}), "");
   }
 
+  // A member of the helper's group, the tree, and the helper started.
+  AccountGroups member_with_tree() {
+    const AccountGroups stranger = account("vlk-feed-stranger");
+    account("vlk-feed-member");
+    EXPECT_EQ(testing::ensure_local_group(HELPER_GROUP), "");
+    EXPECT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, true), "");
+    const AccountGroups member = account("vlk-feed-member");
+    if (HasFailure()) return member;
+    make_tree(stranger, "vlk-feed-member");
+    if (!HasFailure()) start_helper();
+    return member;
+  }
   void start_helper() {
     socket_ = dir_.file("run/helper.sock");
     helper_ = std::make_unique<testing::ChildProcess>(
@@ -203,10 +212,7 @@ class HelperFolderFeed : public ::testing::Test {
   pid_t spawn_as(const AccountGroups& who, const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
-        ::_exit(10);
-      }
+      if (!testing::become(who)) ::_exit(10);
       ::setenv(HELPER_SOCKET_ENV, socket_.c_str(), 1);
       ::_exit(body());
     }
@@ -320,15 +326,7 @@ Result<VolumeIndex> scan_of(const std::string& root, const std::shared_ptr<testi
 }
 
 TEST_F(HelperFolderFeed, AMembersLocationStaysEqualToItsOwnFreshScan) {
-  const AccountGroups stranger = account("vlk-feed-stranger");
-  account("vlk-feed-member");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(testing::ensure_local_group(HELPER_GROUP), "");
-  ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, true), "");
-  const AccountGroups member = account("vlk-feed-member");
-  make_tree(stranger, "vlk-feed-member");
-  ASSERT_FALSE(HasFailure());
-  start_helper();
+  const AccountGroups member = member_with_tree();
   ASSERT_FALSE(HasFailure());
 
   const std::string root = loc_, out = out_;
@@ -415,15 +413,7 @@ std::pair<int, int> feeds_and_watches(pid_t pid) {
 }
 
 TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
-  const AccountGroups stranger = account("vlk-feed-stranger");
-  account("vlk-feed-member");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(testing::ensure_local_group(HELPER_GROUP), "");
-  ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, true), "");
-  const AccountGroups member = account("vlk-feed-member");
-  make_tree(stranger, "vlk-feed-member");
-  ASSERT_FALSE(HasFailure());
-  start_helper();
+  const AccountGroups member = member_with_tree();
   ASSERT_FALSE(HasFailure());
   const std::string root = loc_, out = out_;
   const pid_t child = spawn_as(member, [root, out]() -> int {
