@@ -7,7 +7,8 @@
 //
 // Change to search: a file created in an indexed folder, timed until a name
 // search of the index finds it (p50 target 0.5 s, p99 1 s), directly (this
-// process follows the feed).
+// process follows the feed) and through the helper (a helper served by this
+// process on a socket of its own, followed as a member follows it).
 // Burst: --files files in --folders folders written ("extracted") and then
 // deleted; after each ends, the time until the index equals a fresh scan of
 // the tree (files, folders, bytes; target 2 s), the extraction time with the
@@ -32,6 +33,8 @@
 #include "monitor/bench_location.h"
 #include "index/scan_progress.h"
 #include "monitor/folder_feed.h"
+#include "monitor/helper_feed.h"
+#include "service/server/helper_server.h"
 #include "scan/drive_scan.h"
 #include "support/peer_tools.h"
 #include "support/verdict.h"
@@ -92,6 +95,68 @@ int inotify_watches() {
   return watches;
 }
 
+// Creates `samples` files in the location, each timed until the index holds it.
+void change_to_search(Location& location, const std::string& root, int samples, std::string_view how) {
+  std::vector<double> waits;
+  for (int i = 0; i < samples; ++i) {
+    const std::string name = fmt::format("probe-{}-{}", how, i);
+    const auto made = Clock::now();
+    std::ofstream(root + "/a/" + name) << "p";
+    while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    waits.push_back(seconds_since(made));
+  }
+  std::sort(waits.begin(), waits.end());
+  const double p50 = waits[waits.size() / 2];
+  const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  fmt::print("change to search, {}: p50 {:.3f} s (target 0.5 s: {}), p99 {:.3f} s (target 1 s: {}), load {}\n",
+             how, p50, bench::verdict(p50 <= 0.5), p99, bench::verdict(p99 <= 1.0), bench::load_average());
+}
+
+// The same through a helper served by this process on a socket of its own:
+// the location follows the helper's feed as a member's would.
+void through_helper(const std::string& root, int samples, const std::shared_ptr<QuietPlatform>& platform,
+                    const ScanEnvironment& env) {
+  const std::string socket = fs::path(root).parent_path() / "helper.sock";
+  HelperServerOptions options;
+  options.socket_path = socket;
+  options.serve.platform = platform;
+  Result<std::unique_ptr<HelperServer>> server = HelperServer::open(options);
+  if (!server) {
+    fmt::print("change to search, through the helper: no helper socket ({}), load {}\n", server.error(),
+               bench::load_average());
+    return;
+  }
+  std::thread serving([&] { (*server)->serve(); });
+  ::setenv(HELPER_SOCKET_ENV, socket.c_str(), 1);
+  ScanProgress progress;
+  Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
+  if (scanned) {
+    Location location(std::move(*scanned));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> feeding{false};
+    std::string error;
+    FolderFeedEnvironment feed_env;
+    feed_env.monitor.platform = platform;
+    feed_env.events.mode = [&](std::string_view, std::string_view) { feeding.store(true); };
+    std::atomic<bool> ended{false};
+    std::thread monitor([&] {
+      Status outcome = helper_feed_monitor(location, FolderFeedJob{2, root, stop}, feed_env);
+      if (!outcome) error = outcome.error();
+      ended.store(true);
+    });
+    while (!feeding.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (feeding.load()) change_to_search(location, root, samples, "through the helper");
+    stop->store(true);
+    monitor.join();
+    if (!error.empty()) fmt::print("change to search, through the helper: no feed ({})\n", error);
+  }
+  ::unsetenv(HELPER_SOCKET_ENV);
+  (*server)->close();
+  serving.join();
+  // The connection's own thread ends once it sees the client gone.
+  while ((*server)->active_connections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,20 +210,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Change to search.
-  std::vector<double> waits;
-  for (int i = 0; i < samples; ++i) {
-    const std::string name = fmt::format("probe-{}", i);
-    const auto made = SteadyClock::now();
-    std::ofstream(root + "/a/" + name) << "p";
-    while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    waits.push_back(seconds_since(made));
-  }
-  std::sort(waits.begin(), waits.end());
-  const double p50 = waits[waits.size() / 2];
-  const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-  fmt::print("change to search, direct: p50 {:.3f} s (target 0.5 s: {}), p99 {:.3f} s (target 1 s: {}), load {}\n",
-             p50, bench::verdict(p50 <= 0.5), p99, bench::verdict(p99 <= 1.0), bench::load_average());
+  // Change to search, directly and through the helper.
+  change_to_search(location, root, samples, "directly");
+  through_helper(root, samples, platform, env);
 
   // Burst.
   const double cpu_before = thread_cpu_seconds(monitor.native_handle());

@@ -19,6 +19,26 @@ Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnviron
 
 }  // namespace
 
+std::optional<uint64_t> replace_location_index(MonitoredVolume& volume, const FolderFeedJob& job, VolumeIndex&& fresh,
+                                               const MonitorState& state) {
+  bool stopped = false;
+  uint64_t entries = 0;
+  const bool present = volume.with_index([&](VolumeIndex& index) {
+    if (job.stop->load(std::memory_order_acquire)) {
+      stopped = true;
+      return;
+    }
+    fresh.root = index.root;
+    fresh.read_at_ms = index.read_at_ms;
+    index = std::move(fresh);
+    renew_generation(index);
+    entries = index.files + index.dirs;
+    volume.emit_update(index_update_payload(job.vol, '?', index, state.changes));
+  });
+  if (!present || stopped) return std::nullopt;
+  return entries;
+}
+
 ScanList SystemFeedFiles::walk(std::string_view path) {
   ScanProgress progress;
   Result<ScanList> walked = walk_tree(path, progress, platform_);
@@ -72,22 +92,9 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
                                fresh.error()));
         break;
       }
-      bool stopped = false;
-      uint64_t entries = 0;
-      const bool present = volume.with_index([&](VolumeIndex& index) {
-        if (job.stop->load(std::memory_order_acquire)) {
-          stopped = true;
-          return;
-        }
-        fresh->root = index.root;
-        fresh->read_at_ms = index.read_at_ms;
-        index = std::move(*fresh);
-        renew_generation(index);
-        entries = index.files + index.dirs;
-        volume.emit_update(index_update_payload(job.vol, '?', index, state.changes));
-      });
-      if (!present || stopped) break;
-      lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, entries));
+      std::optional<uint64_t> entries = replace_location_index(volume, job, std::move(*fresh), state);
+      if (!entries) break;
+      lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, *entries));
       if (!track()) break;
       if (env.events.reconciled) env.events.reconciled();
       continue;

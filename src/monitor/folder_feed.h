@@ -77,6 +77,12 @@ class SystemFeedFiles final : public FeedFiles {
   std::string root_;
 };
 
+// Puts `fresh` (the location read again) in the place of the location's index
+// under the lock, keeping its root and reading time, and announces it; answers
+// its entries, or none when the location is gone or the stop flag is raised.
+std::optional<uint64_t> replace_location_index(MonitoredVolume& volume, const FolderFeedJob& job, VolumeIndex&& fresh,
+                                               const MonitorState& state);
+
 // The thread body; returns when the stop flag is seen raised, a read fails,
 // or the location is gone.
 void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env);

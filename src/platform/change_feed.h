@@ -59,6 +59,12 @@ class ChangeFeedAccess {
   // form) as a listing describes it (its `name` left empty); none when it
   // does not exist or cannot be read.
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const = 0;
+  // The number of the file system `path` (text form) lies on, the same for
+  // every path of it (one feed serves them all); none when it cannot be read.
+  virtual std::optional<uint64_t> file_system_of(std::string_view path) const {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 // This machine's feed access (a process-wide object without state).

@@ -59,15 +59,16 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
 
 namespace {
 
-// Sends a scan request and reads its replies until ScanDone; the reported
-// method is kept when it is one of `methods`, else "SVC".
-Result<HelperScan> scan_conversation(ByteStream& stream, const HelperRequest& request, ScanProgress& progress,
-                                     std::initializer_list<std::string_view> methods) {
-  Status sent = write_request_frame(stream, request);
-  if (!sent) return std::move(sent).take_error();
+// Reads the replies of a scan until ScanDone, beginning with `first` when
+// one was read already; the reported method is kept when it is one of
+// `methods`, else "SVC".
+Result<HelperScan> read_scan_replies(ByteStream& stream, ScanProgress& progress,
+                                     std::initializer_list<std::string_view> methods,
+                                     std::optional<HelperReply> first = std::nullopt) {
   HelperScan scan;
   for (;;) {
-    Result<HelperReply> reply = read_reply_frame(stream);
+    Result<HelperReply> reply = first ? Result<HelperReply>(std::move(*first)) : read_reply_frame(stream);
+    first.reset();
     if (!reply) return std::move(reply).take_error();
     if (auto* p = std::get_if<ProgressReply>(&*reply)) {
       progress.entries.store(p->entries);
@@ -88,6 +89,14 @@ Result<HelperScan> scan_conversation(ByteStream& stream, const HelperRequest& re
       return make_error("unexpected reply mid-scan");
     }
   }
+}
+
+// Sends a scan request and reads its replies until ScanDone.
+Result<HelperScan> scan_conversation(ByteStream& stream, const HelperRequest& request, ScanProgress& progress,
+                                     std::initializer_list<std::string_view> methods) {
+  Status sent = write_request_frame(stream, request);
+  if (!sent) return std::move(sent).take_error();
+  return read_scan_replies(stream, progress, methods);
 }
 
 }  // namespace
@@ -112,6 +121,30 @@ Result<ChangesReply> read_watch_changes(ByteStream& stream) {
   if (auto* changes = std::get_if<ChangesReply>(&*reply)) return std::move(*changes);
   if (auto* err = std::get_if<ErrorReply>(&*reply)) return make_error(std::move(err->message));
   return make_error("unexpected reply mid-watch");
+}
+
+}  // namespace vorlisk
+
+namespace vorlisk {
+
+Result<HelperScan> start_helper_folder_feed(ByteStream& stream, const std::string& path, ScanProgress& progress) {
+  return scan_conversation(stream, FeedFolderRequest{path}, progress, {METHOD_WALK});
+}
+
+Result<FeedUpdate> read_feed_update(ByteStream& stream) {
+  // Changes come when the feed has something (or after a quiet wait).
+  Result<HelperReply> reply = read_reply_frame(stream, FrameStart::waits);
+  if (!reply) return std::move(reply).take_error();
+  if (auto* changes = std::get_if<ChangesReply>(&*reply)) return FeedUpdate{std::move(*changes)};
+  if (auto* err = std::get_if<ErrorReply>(&*reply)) return make_error(std::move(err->message));
+  if (!std::holds_alternative<ProgressReply>(*reply) && !std::holds_alternative<EntriesReply>(*reply) &&
+      !std::holds_alternative<ScanDoneReply>(*reply)) {
+    return make_error("unexpected reply mid-feed");
+  }
+  ScanProgress progress;
+  Result<HelperScan> again = read_scan_replies(stream, progress, {METHOD_WALK}, std::move(*reply));
+  if (!again) return std::move(again).take_error();
+  return FeedUpdate{std::move(*again)};
 }
 
 }  // namespace vorlisk

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/result.h"
 #include "index/scan_progress.h"
@@ -48,6 +49,17 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProg
 // canonical path) and reads its replies as above; the method is "EXT4" when
 // the helper reports it, else "SVC".
 Result<HelperScan> run_helper_folder_scan(ByteStream& stream, const std::string& path, ScanProgress& progress);
+
+// The feed conversation of a folder location: sends FeedFolder {path} (a
+// canonical path) and reads the helper's reading of it as above (method
+// "WALK").
+Result<HelperScan> start_helper_folder_feed(ByteStream& stream, const std::string& path, ScanProgress& progress);
+// The next message of a followed location: its Changes (empty after a quiet
+// wait), or after an overflow in the helper a new reading of the location.
+// Errors: a read's text, an Error reply's message, "unexpected reply
+// mid-feed", a broken reading's text.
+using FeedUpdate = std::variant<ChangesReply, HelperScan>;
+Result<FeedUpdate> read_feed_update(ByteStream& stream);
 
 // The watch conversation: sends Watch {letter, journal_id, start_usn} on a
 // handshaken stream; the write's error text on failure.

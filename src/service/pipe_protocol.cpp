@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t MIN_CHANGE_BYTES = 12;
 constexpr uint64_t MAX_RESERVE_AHEAD = 16'384;
-constexpr uint32_t REQUEST_VARIANTS = 4;
+constexpr uint32_t REQUEST_VARIANTS = 5;
 constexpr uint32_t REPLY_VARIANTS = 6;
 
 template <class Sink>
@@ -93,7 +93,7 @@ void encode_request_to(Sink& s, const HelperRequest& request) {
           s.u32(r.protocol);
         } else if constexpr (std::is_same_v<T, ScanRequest>) {
           encode_char(s, r.drive);
-        } else if constexpr (std::is_same_v<T, ScanFolderRequest>) {
+        } else if constexpr (std::is_same_v<T, ScanFolderRequest> || std::is_same_v<T, FeedFolderRequest>) {
           s.text(r.path);
         } else {
           encode_char(s, r.drive);
@@ -260,6 +260,9 @@ Result<HelperRequest> decode_request(std::string_view payload) {
         break;
       case 3:
         out = ScanFolderRequest{d.text()};
+        break;
+      case 4:
+        out = FeedFolderRequest{d.text()};
         break;
       default: {
         WatchRequest w;

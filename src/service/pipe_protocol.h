@@ -26,7 +26,7 @@
 
 namespace vorlisk {
 
-inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 2;
+inline constexpr uint32_t HELPER_PROTOCOL_VERSION = 3;
 inline constexpr uint32_t MAX_FRAME_BYTES = 0x4000000;
 inline constexpr size_t ENTRIES_PER_CHUNK = 65'536;
 inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sent in the handshake reply
@@ -34,7 +34,7 @@ inline constexpr std::string_view HELPER_VERSION_TEXT = VORLISK_VERSION;  // sen
 // system can open is at most 4,095 bytes; the text form of bytes that are not
 // UTF-8 is longer).
 inline constexpr uint32_t MAX_LOCATION_PATH_BYTES = 16'384;
-// The largest request payload: a ScanFolder of the longest path. The service
+// The largest request payload: a ScanFolder or FeedFolder of the longest path. The service
 // refuses a longer request frame before it reserves anything.
 inline constexpr uint32_t MAX_REQUEST_FRAME_BYTES = 4 + 8 + MAX_LOCATION_PATH_BYTES;
 
@@ -60,7 +60,18 @@ struct ScanFolderRequest {
   std::string path;
   bool operator==(const ScanFolderRequest&) const = default;
 };
-using HelperRequest = std::variant<HandshakeRequest, ScanRequest, WatchRequest, ScanFolderRequest>;
+// Follows a folder location (a canonical POSIX path, in its text form) for a
+// member of the helper's group: the helper reads the location as that account
+// could list it (Progress, Entries, ScanDone), then sends one Changes for each
+// read of its file system's change feed that touched what the account may
+// see, and an empty Changes after a read that found nothing new. After a
+// queue overflow it reads the location again (Entries, ScanDone) and goes on.
+// The changes' record numbers are those of the entries the helper sent.
+struct FeedFolderRequest {
+  std::string path;
+  bool operator==(const FeedFolderRequest&) const = default;
+};
+using HelperRequest = std::variant<HandshakeRequest, ScanRequest, WatchRequest, ScanFolderRequest, FeedFolderRequest>;
 
 // One scan entry: the entry's Frn and its record (the field order of a cache record).
 using ScanEntry = std::pair<Frn, ScanRecord>;

@@ -74,13 +74,13 @@ TEST(HelperClient, HandshakeOutcomes) {
     std::string expected_error;        // empty: the connection is answered
   };
   const std::vector<Case> cases = {
-      {"protocol 2", {encode_reply(HandshakeReply{2, "0.9.31"})}, ""},
-      {"protocol 1",
-       {encode_reply(HandshakeReply{1, "0.9.31"})},
-       "helper service speaks protocol 1, app needs 2 — update the helper service"},
-      {"protocol 3",
-       {encode_reply(HandshakeReply{3, "1.0"})},
-       "helper service speaks protocol 3, app needs 2 — update the helper service"},
+      {"protocol 3", {encode_reply(HandshakeReply{3, "0.9.31"})}, ""},
+      {"protocol 2",
+       {encode_reply(HandshakeReply{2, "0.9.31"})},
+       "helper service speaks protocol 2, app needs 3 — update the helper service"},
+      {"protocol 4",
+       {encode_reply(HandshakeReply{4, "1.0"})},
+       "helper service speaks protocol 4, app needs 3 — update the helper service"},
       {"a progress reply", {encode_reply(ProgressReply{1, 2})}, "unexpected handshake reply"},
       {"no reply at all", {}, "failed to fill whole buffer"},
   };

@@ -113,11 +113,8 @@ class HelperExt4Member : public ::testing::Test {
   // The account `name`, made when missing, with its groups from the database.
   AccountGroups account(const std::string& name) {
     std::string why;
-    std::optional<testing::LocalUser> user = testing::ensure_local_user(name, why);
-    EXPECT_TRUE(user) << why;
-    if (!user) return {};
-    std::optional<AccountGroups> groups = account_groups_of(user->uid);
-    EXPECT_TRUE(groups);
+    std::optional<AccountGroups> groups = testing::local_account(name, why);
+    EXPECT_TRUE(groups) << why;
     return groups.value_or(AccountGroups{});
   }
 
@@ -139,10 +136,7 @@ class HelperExt4Member : public ::testing::Test {
   static int as_account(const AccountGroups& who, const std::function<int()>& body) {
     return testing::run_in_child(
         [&]() -> int {
-          std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
-          if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
-            return 10;
-          }
+          if (!testing::become(who)) return 10;
           return body();
         },
         std::chrono::minutes(3));

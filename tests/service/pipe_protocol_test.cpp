@@ -57,8 +57,10 @@ TEST(PipeProtocol, FramesAreByteExact) {
        "15 00 00 00 02 00 00 00 43 08 07 06 05 04 03 02 01 2A 00 00 00 00 00 00 00"},
       {"scan of the folder /a", HelperRequest{ScanFolderRequest{"/a"}},
        "0E 00 00 00 03 00 00 00 02 00 00 00 00 00 00 00 2F 61"},
+      {"feed of the folder /a", HelperRequest{FeedFolderRequest{"/a"}},
+       "0E 00 00 00 04 00 00 00 02 00 00 00 00 00 00 00 2F 61"},
       {"handshake reply", HelperReply{HandshakeReply{}},
-       "16 00 00 00 00 00 00 00 02 00 00 00 06 00 00 00 00 00 00 00 30 2E 39 2E 33 31"},
+       "16 00 00 00 00 00 00 00 03 00 00 00 06 00 00 00 00 00 00 00 30 2E 39 2E 33 31"},
       {"progress 1000 at 37%", HelperReply{ProgressReply{1000, 37}},
        "0D 00 00 00 01 00 00 00 E8 03 00 00 00 00 00 00 25"},
       {"error invalid drive", HelperReply{ErrorReply{"invalid drive"}},
@@ -81,7 +83,7 @@ TEST(PipeProtocol, FramesAreByteExact) {
 TEST(PipeProtocol, EveryMessageDecodesToItself) {
   const std::vector<HelperRequest> requests = {HandshakeRequest{1}, ScanRequest{U'd'},
                                                WatchRequest{U'\u00e9', 1, ~uint64_t{0}}, ScanRequest{U'\U0001F600'},
-                                               ScanFolderRequest{"/srv/ünï"}};
+                                               ScanFolderRequest{"/srv/ünï"}, FeedFolderRequest{"/srv/ünï"}};
   for (const HelperRequest& r : requests) {
     Result<HelperRequest> back = decode_request(encode_request(r));
     ASSERT_TRUE(back.ok()) << back.error();
@@ -116,6 +118,8 @@ TEST(PipeProtocol, MalformedPayloadsAreRefused) {
       {"three bytes", false, "01 00 00"},
       {"reply index 6", false, "06 00 00 00"},
       {"request index 3", true, "03 00 00 00"},
+      {"request index 5", true, "05 00 00 00 00 00 00 00 00 00 00 00"},
+      {"feed path longer than the bytes left", true, "04 00 00 00 FF FF FF FF 00 00 00 00 2F"},
       {"an unknown entry flags bit", false, entry_prefix + "01 00 00 00 00 00 00 00 61 08" + zeros(24)},
       {"name longer than the bytes left", false, entry_prefix + "FF 00 00 00 00 00 00 00 61"},
       {"entry count far beyond the bytes", false, "02 00 00 00 FF FF FF FF FF FF FF 7F 00"},

@@ -154,6 +154,19 @@ std::optional<LocalUser> ensure_local_user(const std::string& name, std::string&
   return user;
 }
 
+std::optional<AccountGroups> local_account(const std::string& name, std::string& why) {
+  std::optional<LocalUser> user = ensure_local_user(name, why);
+  if (!user) return std::nullopt;
+  std::optional<AccountGroups> groups = account_groups_of(user->uid);
+  if (!groups) why = "no groups for the account " + name;
+  return groups;
+}
+
+bool become(const AccountGroups& who) {
+  std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0;
+}
+
 std::string ensure_local_group(const std::string& name) {
   if (group_exists(name)) return "";
   if (geteuid() != 0) return "making the group " + name + " needs root";

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts.h"
+
 namespace vorlisk::testing {
 
 struct ChildExit {
@@ -76,6 +78,13 @@ struct LocalUser {
   uint32_t gid = 0;
 };
 std::optional<LocalUser> ensure_local_user(const std::string& name, std::string& why);
+// The local account `name` (made as above when missing) with its groups from
+// the group database; nothing with `why`.
+std::optional<AccountGroups> local_account(const std::string& name, std::string& why);
+// Takes on `who` in this process (a child of the test): its groups, its group,
+// then its user; false when one is refused.
+bool become(const AccountGroups& who);
+
 // A system group (groupadd -r) when it does not exist yet; empty, or why not.
 std::string ensure_local_group(const std::string& name);
 // Adds `user` to `group`'s member list or takes it out (gpasswd); empty, or why not.

@@ -1,6 +1,9 @@
 #include "monitor/commands/monitor_body.h"
 
+#include <fmt/format.h>
+
 #include "app/folder_live.h"
+#include "monitor/helper_feed.h"
 
 namespace vorlisk {
 
@@ -17,7 +20,19 @@ MonitorBody make_volume_monitor_body() {
         live->mode = std::string(mode);
         live->reason = std::string(reason);
       };
-      folder_feed_monitor(location, FolderFeedJob{start.vol, start.folder_root, start.stop}, feed);
+      const FolderFeedJob job{start.vol, start.folder_root, start.stop};
+      if (app.platform().is_elevated()) {
+        folder_feed_monitor(location, job, feed);
+        return;
+      }
+      Status through_helper = helper_feed_monitor(location, job, feed);
+      if (through_helper.ok() || start.stop->load()) return;
+      // No feed through the helper: the folder checks keep the location current.
+      app.lines().line(fmt::format("[{}] live updates through the helper unavailable ({}); folder checks instead",
+                                   start.folder_root, through_helper.error()));
+      int64_t read_at_ms = 0;
+      if (!location.with_index([&](VolumeIndex& index) { read_at_ms = index.read_at_ms; })) return;
+      start_folder_live(app, FolderLiveStart{start.vol, start.folder_root, read_at_ms, false});
       return;
     }
     char drive = start.letter < 128 ? static_cast<char>(start.letter) : '?';

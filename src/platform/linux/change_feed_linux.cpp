@@ -184,6 +184,12 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
     return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
   }
+
+  std::optional<uint64_t> file_system_of(std::string_view path_text) const override {
+    struct stat st;
+    if (stat(to_system_bytes(path_text).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_dev);
+  }
 };
 
 }  // namespace

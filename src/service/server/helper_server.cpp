@@ -26,7 +26,9 @@
 #include "mft/usn_enum.h"
 #include "mft/journal_batch.h"
 #include "platform/os_error.h"
+#include "monitor/folder_feed.h"
 #include "service/pipe_protocol.h"
+#include "service/server/feed_hub.h"
 
 namespace vorlisk {
 namespace {
@@ -34,6 +36,10 @@ namespace {
 HelperServeEnvironment complete(const HelperServeEnvironment& given) {
   HelperServeEnvironment env = given;
   if (!env.platform) env.platform = real_platform();
+  if (!env.feeds) {
+    static const std::shared_ptr<FeedHub> process_feeds = std::make_shared<FeedHub>();
+    env.feeds = process_feeds;
+  }
   return env;
 }
 
@@ -222,6 +228,125 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   }
 }
 
+// The reads of the translation for one account: an entry is read only in a
+// folder that the account may list, a folder's own time only where the folder
+// holding it may be listed, and a walk keeps what the account could list.
+// The rights are weighed again for every batch.
+class MemberFeedFiles final : public FeedFiles {
+ public:
+  MemberFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root, AccountGroups account)
+      : files_(access, platform, root), root_(std::move(root)), account_(std::move(account)) {
+    renew_rights();
+  }
+  void renew_rights() { rights_.emplace(account_); }
+
+  std::optional<std::string> handle_of(std::string_view path) override { return files_.handle_of(path); }
+  std::optional<std::string> folder_path(std::string_view handle) override { return files_.folder_path(handle); }
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
+    const std::string holder = name == "." ? parent_of(folder) : std::string(folder);
+    if (!within(holder) || !rights_->may_list(holder)) return std::nullopt;
+    return files_.stat_entry(folder, name);
+  }
+  ScanList walk(std::string_view path) override {
+    if (!within(std::string(path)) || !rights_->may_list(path)) return {};
+    ScanMap found = to_scan_map(files_.walk(path));
+    if (!keep_listable(found, path, *rights_)) return {};
+    ScanList kept;
+    for (const auto& [frn, record] : found) kept.add(frn, record);
+    return kept;
+  }
+
+ private:
+  static std::string parent_of(std::string_view folder) {
+    const size_t slash = folder.rfind('/');
+    return slash == 0 || slash == std::string_view::npos ? "/" : std::string(folder.substr(0, slash));
+  }
+  bool within(const std::string& path) const {
+    return path == root_ || (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
+                             (root_.back() == '/' || path[root_.size()] == '/'));
+  }
+
+  SystemFeedFiles files_;
+  std::string root_;
+  AccountGroups account_;
+  std::optional<ListingRights> rights_;
+};
+
+// The location read for the account as it could list it, sent, and the
+// tracker of what was sent (its record numbers are the entries' own).
+Status send_feed_scan(ByteStream& stream, const std::string& root, const AccountGroups& account,
+                      MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker,
+                      const HelperServeEnvironment& env) {
+  const auto start = std::chrono::steady_clock::now();
+  ScanProgress progress;
+  PipeWriter writer{{}, stream};
+  std::optional<Result<ScanList>> read;
+  {
+    Heartbeat heartbeat(writer, progress, env.heartbeat);
+    PlatformBackgroundScope background(*env.platform);
+    read = walk_tree(root, progress, *env.platform);
+    heartbeat.stop();
+  }
+  if (!*read) return make_error(read->error());
+  ScanMap entries = to_scan_map(std::move(**read));
+  ListingRights rights(account);
+  if (!keep_listable(entries, root, rights)) return make_error(root + " cannot be listed by this account");
+  mark_further_names(entries);
+  ScanMap mirrored = entries;
+  tracker = std::make_unique<FeedTracker>(build_volume_index(root, std::move(mirrored), start, METHOD_WALK));
+  files.renew_rights();
+  tracker->read_handles(files);
+  return send_scan_result(writer, std::move(entries), std::nullopt, METHOD_WALK);
+}
+
+// A location followed for a member: its file system's feed (shared with every
+// other location on it), the location as the member could list it, then the
+// changes of every read that the member may see.
+void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std::optional<uint32_t> peer_uid,
+                       const HelperServeEnvironment& env) {
+  auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
+  std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
+  if (!account) return refuse("the helper cannot tell which account asks");
+  if (!env.platform->helper_peer_allowed(account->uid)) {
+    return refuse(fmt::format("live updates through the helper are for root and the members of the group {} only",
+                              HELPER_GROUP));
+  }
+  Result<std::string> canonical = env.platform->canonical_path(request.path);
+  if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
+  if (!ListingRights(*account).may_list(request.path)) {
+    return refuse(request.path + " cannot be listed by this account");
+  }
+  PlatformBackgroundScope background(*env.platform);  // until the connection ends
+  // The feed first, so nothing that happens during the read is missed.
+  Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
+  if (!subscription) return refuse(subscription.error());
+  MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
+  std::unique_ptr<FeedTracker> tracker;
+  if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
+    return refuse(sent.error());
+  }
+  auto last_sent = std::chrono::steady_clock::now();
+  for (;;) {
+    FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
+    if (batch.overflow) {
+      env.platform->lines().line(fmt::format("[svc {}] change feed overflowed: location read again\n", request.path));
+      if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
+        return refuse(sent.error());
+      }
+      continue;
+    }
+    files.renew_rights();
+    ChangesReply reply{batch.events.empty() ? std::vector<JournalChange>{} : tracker->translate(batch.events, files), 0};
+    // An empty Changes after a quiet wait, and at least every quiet period
+    // while the file system is busy elsewhere: the client knows that all is
+    // sent, and a client that went away is noticed.
+    const auto now = std::chrono::steady_clock::now();
+    if (reply.changes.empty() && !batch.events.empty() && now - last_sent < FEED_QUIET_REPORT) continue;
+    if (!write_reply_frame(stream, reply)) return;
+    last_sent = now;
+  }
+}
+
 void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperServeEnvironment& env) {
   BackgroundScope background(env.platform->processes());  // until the connection ends
   Result<VolumeHandle> opened = open_volume(env.platform->volumes(), static_cast<unsigned char>(*drive_letter(request.drive)));
@@ -262,6 +387,9 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, 
       serve_scan(stream, *scan, env);
     } else if (auto* folder = std::get_if<ScanFolderRequest>(&*request)) {
       serve_folder_scan(stream, *folder, peer_uid, env);
+    } else if (auto* feed = std::get_if<FeedFolderRequest>(&*request)) {
+      serve_folder_feed(stream, *feed, peer_uid, env);
+      return false;
     } else {
       const auto& watch = std::get<WatchRequest>(*request);
       if (!drive_letter(watch.drive)) {

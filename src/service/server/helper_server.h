@@ -4,8 +4,10 @@
 // protocol and version; Scan reads the whole drive ($MFT, else the journal
 // enumeration) while a heartbeat sends the progress every 250 ms, then sends the
 // entries in chunks of 65,536 and ScanDone; Watch follows the drive's journal
-// and sends one Changes per read until the client goes away. Nothing is kept
-// between connections and no file is written.
+// and sends one Changes per read until the client goes away; FeedFolder follows
+// a folder location for a member of the helper's group on its file system's
+// change feed, shared with every other location on that file system. Nothing
+// but those feeds is kept between connections and no file is written.
 #pragma once
 
 #include <atomic>
@@ -28,12 +30,18 @@
 namespace vorlisk {
 
 inline constexpr std::chrono::milliseconds HELPER_HEARTBEAT{250};
+// How long a followed folder location stays quiet before an empty Changes says so.
+inline constexpr std::chrono::milliseconds FEED_QUIET_REPORT{250};
+
+class FeedHub;
 
 // What serving uses of its surroundings: the platform it opens volumes, writes
 // its lines and asks who may connect through, and the heartbeat's period.
 struct HelperServeEnvironment {
   std::chrono::milliseconds heartbeat = HELPER_HEARTBEAT;
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
+  // The change feeds that the followed folder locations share; null: the process's own.
+  std::shared_ptr<FeedHub> feeds;
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
