@@ -110,6 +110,17 @@ std::optional<Frn> FeedTracker::child(Frn parent, const std::string& name) const
   return it->second;
 }
 
+bool FeedTracker::lies_within(Frn frn, Frn folder) const {
+  for (size_t steps = 0; steps <= nodes_.size(); ++steps) {
+    if (frn == folder) return true;
+    if (frn == ROOT_FRN) return false;
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end()) return false;
+    frn = it->second.parent;
+  }
+  return false;
+}
+
 std::string FeedTracker::path_of(Frn frn) const {
   std::vector<const std::string*> names;
   for (Frn at = frn; at != ROOT_FRN && names.size() <= nodes_.size();) {
@@ -282,12 +293,7 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
   // A rename over an entry replaces it.
   if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
   // A folder cannot move below itself; a mirror that says so is out of step.
-  for (Frn up = parent; up != ROOT_FRN;) {
-    if (up == frn) return remove_subtree(frn, out);
-    auto it = nodes_.find(up);
-    if (it == nodes_.end()) break;
-    up = it->second.parent;
-  }
+  if (lies_within(parent, frn)) return remove_subtree(frn, out);
   Node node = nodes_.at(frn);
   take(frn);
   node.parent = parent;
@@ -425,6 +431,13 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
         number_of[e->frn] = own;
         queue.push_back(e->frn);
         if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
+          // A folder the mirror holds elsewhere moved here before the events
+          // that say so are read; events of it read meanwhile must reach
+          // this copy, which the walk found as it is now, and the rename
+          // read later finds nothing left to move.
+          if (std::optional<Frn> known = folder_of(*h); known && nodes_.contains(*known) && !lies_within(into, *known)) {
+            remove_subtree(*known, out);
+          }
           folder_by_handle_[*h] = own;
           handle_by_folder_[own] = *h;
         }

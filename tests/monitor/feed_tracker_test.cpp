@@ -343,6 +343,15 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.mkdir("/loc/a/x");
          t.write("/loc/a/x/g", 6);
        }},
+      {"a walk meets a known folder that moved there, and what changed in it before its rename is read",
+       small_tree,
+       [](FakeTree& t) {
+         // The create of /loc/n is read after the move: its walk finds b
+         // there, with the new file, before the rename says b moved.
+         t.mkdir("/loc/n");
+         t.write("/loc/a/b/new", 5);
+         t.rename("/loc/a/b", "/loc/n/b");
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
