@@ -17,6 +17,7 @@ MonitorBody make_volume_monitor_body() {
         live->mode = std::string(mode);
         live->reason = std::string(reason);
       };
+      if (start.bring_current) feed.bring_current = [app, stop = start.stop, step = start.bring_current] { step(app, stop); };
       folder_feed_monitor(location, FolderFeedJob{start.vol, start.folder_root, start.stop}, feed);
       return;
     }
