@@ -265,6 +265,17 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
   const std::string folder = where(*to, files);
   const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
   if (seen && seen->is_dir && nodes_.at(*moved).is_dir && !seen->is_reparse && !seen->mount_point) {
+    // A walk read after the rename found the folder at its new place already
+    // and took its handle: that copy got the events read since, while what
+    // the tracker held under the old name is older.
+    if (const std::optional<Frn> there = child(*to, name); there && *there != *moved && nodes_.at(*there).is_dir) {
+      const std::optional<std::string> now = files.handle_of(folder + "/" + name);
+      if (now && folder_of(*now) == there && !lies_within(*there, *moved)) {
+        remove_subtree(*moved, out);
+        touched_.insert(*there);
+        return;
+      }
+    }
     // Events are read late: the folder the tracker holds under the old name
     // may be one made there after the rename (a walk found it), while the
     // renamed one arrived unseen. Their handles tell them apart; what the
