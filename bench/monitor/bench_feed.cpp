@@ -100,7 +100,7 @@ void change_to_search(Location& location, const std::string& root, int samples, 
   std::vector<double> waits;
   for (int i = 0; i < samples; ++i) {
     const std::string name = fmt::format("probe-{}-{}", how, i);
-    const auto made = Clock::now();
+    const auto made = SteadyClock::now();
     std::ofstream(root + "/a/" + name) << "p";
     while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
     waits.push_back(seconds_since(made));

@@ -47,6 +47,34 @@ void set_revalidate_pacing(const RevalidatePacing& pacing) {
   pacing_now = pacing;
 }
 
+void bring_scanned_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
+                           SharedFlag stop) {
+  AppLocation location(app, vol);
+  const MonitorJob job = folder_job(vol, root, std::move(stop));
+  const MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
+  const ReconcileResult done = reconcile_folders(location, job, env, since_ms, current_pacing().margin);
+  if (!done.gone && done.changes != 0) {
+    app.lines().line(fmt::format("[{}] {} change(s) made during the scan applied", root, done.changes));
+  }
+}
+
+void bring_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
+                            SharedFlag stop) {
+  AppLocation location(app, vol);
+  const MonitorJob job = folder_job(vol, root, std::move(stop));
+  const MonitorEnvironment env{app.shared_platform(), app.exclude_reader(), app.shared_clock()};
+  const Stopwatch began(app.clock());
+  const ReconcileResult done = reconcile_folders(location, job, env, since_ms, current_pacing().margin);
+  const auto elapsed = static_cast<uint64_t>(began.elapsed_whole_ms().count());
+  if (done.gone) return;
+  app.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
+                               "{} change(s) in {} ms",
+                               root, done.folders_changed, done.folders_listed, done.changes, elapsed));
+  (void)app.emit_event("index-current", folder_location_payload(job, {{"changes", done.changes},
+                                                                        {"folders_listed", done.folders_listed},
+                                                                        {"elapsed_ms", elapsed}}));
+}
+
 void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
   if (!app.folder_checks()) return;
   MonitorEntry entry{make_shared_flag(false), make_shared_flag(true)};
@@ -67,18 +95,8 @@ void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
     const MonitorEnvironment env{own.shared_platform(), own.exclude_reader(), own.shared_clock()};
     int64_t since = start.since_ms;
     if (start.restored) {
-      const Stopwatch began(own.clock());
       const int64_t began_ms = own.clock().wall_now_ms();
-      const ReconcileResult done = reconcile_folders(location, job, env, start.since_ms, pacing.margin);
-      const auto elapsed = static_cast<uint64_t>(began.elapsed_whole_ms().count());
-      if (!done.gone) {
-        own.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
-                                     "{} change(s) in {} ms",
-                                     start.root, done.folders_changed, done.folders_listed, done.changes, elapsed));
-        (void)own.emit_event("index-current", folder_location_payload(job, {{"changes", done.changes},
-                                                                              {"folders_listed", done.folders_listed},
-                                                                              {"elapsed_ms", elapsed}}));
-      }
+      bring_restored_current(own, start.vol, start.root, start.since_ms, entry.stop);
       since = began_ms;
     }
     RevalidateHooks hooks;

@@ -55,6 +55,18 @@ void set_revalidate_pacing(const RevalidatePacing& pacing);
 // "folders_listed":..,"elapsed_ms":..} goes to the pages and a line to the log.
 void start_folder_live(const AppHandle& app, const FolderLiveStart& start);
 
+// Brings a location restored from its cache (read at `since_ms`) current, on
+// the caller's thread, as start_folder_live describes it, ending with
+// "index-current" and a line; `stop` ends it early.
+void bring_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
+                            SharedFlag stop);
+
+// Brings a location just scanned (the walk began at `since_ms`) current once
+// its feed's mark is in place: what changed while the walk ran is read again
+// as after a restore, quietly but for a line when something changed.
+void bring_scanned_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
+                           SharedFlag stop);
+
 // Rescans the folder `path` inside the location `vol` by itself: every folder
 // of the index below it (itself included) is listed again, and what changed is
 // applied as live changes; the rest of the index is kept. Errors: "volume not

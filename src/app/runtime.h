@@ -158,6 +158,9 @@ struct MonitorStart {
   VolumeId vol = 0;
   std::string folder_root;              // a folder location's root: its file system's change feed
   std::shared_ptr<LiveReport> live;      // where the monitor reports its mode
+  // For a folder location: run once its feed's mark is in place and before the
+  // feed's copy of the index is made (changes made meanwhile wait in the feed).
+  std::function<void(const AppHandle&, SharedFlag stop)> bring_current;
 };
 
 // The body of one live-monitoring thread. It returns when its stop flag is raised,

@@ -110,6 +110,17 @@ std::optional<Frn> FeedTracker::child(Frn parent, const std::string& name) const
   return it->second;
 }
 
+bool FeedTracker::lies_within(Frn frn, Frn folder) const {
+  for (size_t steps = 0; steps <= nodes_.size(); ++steps) {
+    if (frn == folder) return true;
+    if (frn == ROOT_FRN) return false;
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end()) return false;
+    frn = it->second.parent;
+  }
+  return false;
+}
+
 std::string FeedTracker::path_of(Frn frn) const {
   std::vector<const std::string*> names;
   for (Frn at = frn; at != ROOT_FRN && names.size() <= nodes_.size();) {
@@ -254,6 +265,17 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
   const std::string folder = where(*to, files);
   const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
   if (seen && seen->is_dir && nodes_.at(*moved).is_dir && !seen->is_reparse && !seen->mount_point) {
+    // A walk read after the rename found the folder at its new place already
+    // and took its handle: that copy got the events read since, while what
+    // the tracker held under the old name is older.
+    if (const std::optional<Frn> there = child(*to, name); there && *there != *moved && nodes_.at(*there).is_dir) {
+      const std::optional<std::string> now = files.handle_of(folder + "/" + name);
+      if (now && folder_of(*now) == there && !lies_within(*there, *moved)) {
+        remove_subtree(*moved, out);
+        touched_.insert(*there);
+        return;
+      }
+    }
     // Events are read late: the folder the tracker holds under the old name
     // may be one made there after the rename (a walk found it), while the
     // renamed one arrived unseen. Their handles tell them apart; what the
@@ -282,12 +304,7 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
   // A rename over an entry replaces it.
   if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
   // A folder cannot move below itself; a mirror that says so is out of step.
-  for (Frn up = parent; up != ROOT_FRN;) {
-    if (up == frn) return remove_subtree(frn, out);
-    auto it = nodes_.find(up);
-    if (it == nodes_.end()) break;
-    up = it->second.parent;
-  }
+  if (lies_within(parent, frn)) return remove_subtree(frn, out);
   Node node = nodes_.at(frn);
   take(frn);
   node.parent = parent;
@@ -425,6 +442,13 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
         number_of[e->frn] = own;
         queue.push_back(e->frn);
         if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
+          // A folder the mirror holds elsewhere moved here before the events
+          // that say so are read; events of it read meanwhile must reach
+          // this copy, which the walk found as it is now, and the rename
+          // read later finds nothing left to move.
+          if (std::optional<Frn> known = folder_of(*h); known && nodes_.contains(*known) && !lies_within(into, *known)) {
+            remove_subtree(*known, out);
+          }
           folder_by_handle_[*h] = own;
           handle_by_folder_[own] = *h;
         }

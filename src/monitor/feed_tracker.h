@@ -80,6 +80,8 @@ class FeedTracker {
   std::optional<Frn> recover_folder(const std::string& handle, FeedFiles& files);
   std::optional<Frn> child(Frn parent, const std::string& name) const;
   std::string path_of(Frn frn) const;
+  // Whether `frn` is `folder` or lies below it in the mirror.
+  bool lies_within(Frn frn, Frn folder) const;
   // Where folder `frn` lies on the disk now: the events of one read describe
   // states the mirror has not reached yet (a folder renamed later in the
   // batch), so entries are read below the folder's current place.

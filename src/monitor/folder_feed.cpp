@@ -59,6 +59,8 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
     report_mode(LIVE_MODE_OFF, feed.error());
     return;
   }
+  report_mode(LIVE_MODE_FEED, "");
+  if (env.bring_current) env.bring_current();
   SystemFeedFiles files(access, platform, job.root);
   // The mirror is taken under the lock; the folder handles are read after it.
   std::unique_ptr<FeedTracker> tracker;
@@ -68,7 +70,6 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
     return true;
   };
   if (!track()) return;
-  report_mode(LIVE_MODE_FEED, "");
   lines.line(fmt::format("[{}] live monitoring started (file-system feed)\n", job.root));
 
   const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};

@@ -52,6 +52,13 @@ struct FolderFeedEnvironment {
   FolderFeedEvents events;
   std::chrono::milliseconds wait{50};         // how long one read waits for events
   size_t buffer_bytes = 256 * 1024;
+  // Called once the feed's mark is in place, before the feed's copy of the
+  // index is made: what it changes in the index is in that copy, and the
+  // changes made on the disk meanwhile wait in the feed, read again after it
+  // (each event's entry is read as it is then, so one already applied changes
+  // nothing). A location restored from its cache, or one whose scan ran before
+  // the mark, is brought current here.
+  std::function<void()> bring_current;
   // Called once before each read (tests stop the reader here to force an overflow).
   std::function<void()> before_read;
 };

@@ -48,6 +48,7 @@ class FakeTree final : public FeedFiles {
 
   // --- the file system as the translation reads it
   std::optional<std::string> handle_of(std::string_view path) override {
+    if (refused.contains(std::string(path))) return std::nullopt;
     auto it = entries_.find(std::string(path));
     if (it == entries_.end()) return std::nullopt;
     return handle_bytes(it->second.inode);
@@ -155,6 +156,7 @@ class FakeTree final : public FeedFiles {
 
   std::vector<uint8_t> take_events() { return std::exchange(buffer_, {}); }
   size_t stats = 0;
+  std::set<std::string> refused;  // paths whose handle cannot be read (while the feed starts)
 
  private:
   int64_t tick() { return ++clock_ * 1000; }
@@ -343,6 +345,25 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.mkdir("/loc/a/x");
          t.write("/loc/a/x/g", 6);
        }},
+      {"a walk meets a known folder that moved there, and what changed in it before its rename is read",
+       small_tree,
+       [](FakeTree& t) {
+         // The create of /loc/n is read after the move: its walk finds b
+         // there, with the new file, before the rename says b moved.
+         t.mkdir("/loc/n");
+         t.write("/loc/a/b/new", 5);
+         t.rename("/loc/a/b", "/loc/n/b");
+       }},
+      {"a folder known without its handle moves where a walk already found it",
+       [](FakeTree& t) {
+         small_tree(t);
+         t.refused.insert("/loc/a/b");
+       },
+       [](FakeTree& t) {
+         t.mkdir("/loc/n");
+         t.write("/loc/a/b/new", 5);
+         t.rename("/loc/a/b", "/loc/n/b");
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
@@ -356,7 +377,8 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
     tree.take_events();
     VolumeIndex index = index_of(tree);
     FeedTracker tracker(index);
-    EXPECT_EQ(tracker.read_handles(tree), 0u) << c.what;
+    EXPECT_EQ(tracker.read_handles(tree), tree.refused.size()) << c.what;
+    tree.refused.clear();
     c.change(tree);
     FeedBatch batch;
     parse_feed_events(tree.take_events(), batch);

@@ -289,16 +289,11 @@ int random_run(const std::string& kind, const std::string& dir, const std::strin
 
 std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and mounts need root"; }
 
-// Not yet passing every time, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests). A folder renamed away whose name a new
-// folder took before the events were read is told apart now (the run used to
-// end with the renamed subtree missing, 1,741 entries against 1,785, every
-// time); alone on the machine the run passes (5 of 5, about 7 s), but under a
-// full parallel test run it can still end with a few entries below a subtree
-// renamed into a long mkdir -p chain in the wrong place or with an older
-// folder time: the walk of a folder that arrives while creates go on inside it
-// is the first suspect.
-TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
+// The reader falls thousands of events behind here, so most events are read
+// when their entries have changed again: a folder's walk finds folders that the
+// feed's copy holds elsewhere until their renames are read, names of one file
+// change their file, and so on.
+TEST(FolderFeedLive, RandomChangesOnTmpfsEqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/mnt";
@@ -308,13 +303,15 @@ TEST(FolderFeedLive, DISABLED_RandomChangesOnTmpfsEqualAFreshScan) {
   EXPECT_EQ(got, OK);
 }
 
-// Not yet passing every time, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests): about one run in three on ext4 ends with
-// one or two differences, either two file names holding the size and time of
-// another file (a group of names kept by a file number that ext4 hands out
-// again after a delete is the first suspect) or one or two files missing below
-// a folder renamed since they were made. tmpfs, whose numbers are not reused,
-// passes every run.
+// As on tmpfs, on a file system that hands out the numbers of deleted files
+// again. Not yet passing every time, so kept out of the default run (run with
+// --gtest_also_run_disabled_tests): about one run in ten ends with a few
+// entries kept below a deep folder chain after they moved away, or a name of a
+// hard-linked file holding another file's size. In the recorded events such a
+// rename names its old folder by a handle that the tracker holds for no record
+// or for another one: the chain was walked as a whole, far behind the changes,
+// and the handles of its folders are read after the walk, by path, while
+// folders there are still being moved.
 TEST(FolderFeedLive, DISABLED_RandomChangesOnExt4EqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;

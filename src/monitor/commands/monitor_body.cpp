@@ -20,8 +20,9 @@ MonitorBody make_volume_monitor_body() {
         live->mode = std::string(mode);
         live->reason = std::string(reason);
       };
+      if (start.bring_current) feed.bring_current = [app, stop = start.stop, step = start.bring_current] { step(app, stop); };
       const FolderFeedJob job{start.vol, start.folder_root, start.stop};
-      if (app.platform().is_elevated()) {
+      if (app.platform().environment().is_elevated()) {
         folder_feed_monitor(location, job, feed);
         return;
       }

@@ -68,8 +68,13 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
 
   if (!drive_letter && PathStyle::of_root(stats.root).is_posix() && follows_change_feed(app)) {
     // A folder of this machine follows its file system's change feed where
-    // one can start; the monitor says in the card when none can.
-    start_volume_monitor(app, reg.vol, 0, 0, 0, stats.root);
+    // one can start; the monitor says in the card when none can. The walk
+    // ran before the feed's mark: what changed meanwhile is read again then.
+    start_volume_monitor(app, reg.vol, 0, 0, 0, stats.root,
+                         [vol = reg.vol, root = stats.root, since = stats.read_at_ms](const AppHandle& own,
+                                                                                      SharedFlag stop) {
+                           bring_scanned_current(own, vol, root, since, std::move(stop));
+                         });
   } else if (drive_letter) {
     if (live) {
       start_volume_monitor(app, reg.vol, *drive_letter, journal.journal_id, journal.next_usn);
