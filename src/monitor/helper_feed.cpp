@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "index/scan_progress.h"
+#include "platform/file_access.h"
+#include "platform/helper_connection.h"
+#include "platform/process_control.h"
 #include "service/helper_client.h"
 
 namespace vorlisk {
@@ -10,7 +13,7 @@ namespace {
 
 // The helper's reading of the location as its index, marked as a scan marks.
 Result<VolumeIndex> index_of(const FolderFeedJob& job, HelperScan&& scan, const FolderFeedEnvironment& env) {
-  return try_build_volume_index(job.root, std::move(scan.entries), std::chrono::steady_clock::now(), METHOD_WALK,
+  return try_build_volume_index(job.root, std::move(scan.entries), Stopwatch(clock_of(env.monitor)), METHOD_WALK,
                                 env.monitor.excludes);
 }
 
@@ -19,11 +22,11 @@ Result<VolumeIndex> index_of(const FolderFeedJob& job, HelperScan&& scan, const 
 Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env) {
   const Platform& platform = env.monitor.platform ? *env.monitor.platform : *real_platform();
   LineSink& lines = platform.lines();
-  PlatformBackgroundScope background(platform);
+  BackgroundScope background(platform.processes());
   // The helper follows only a canonical path, which this account resolved itself.
-  Result<std::string> canonical = platform.canonical_path(job.root);
+  Result<std::string> canonical = platform.files().canonical_path(job.root);
   if (!canonical) return make_error(fmt::format("{} cannot be resolved: {}", job.root, canonical.error()));
-  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform);
+  Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform.helper());
   if (!stream) return std::move(stream).take_error();
   ScanProgress progress;
   Result<HelperScan> first = start_helper_folder_feed(**stream, *canonical, progress);
@@ -31,7 +34,7 @@ Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, co
   Result<VolumeIndex> fresh = index_of(job, std::move(*first), env);
   if (!fresh) return std::move(fresh).take_error();
   const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
-  MonitorState state{0, false, platform.steady_now()};
+  MonitorState state{0, false, clock_of(env.monitor).steady_now()};
   if (!replace_location_index(volume, job, std::move(*fresh), state)) return {};
   if (env.events.mode) env.events.mode(LIVE_MODE_FEED, "");
   lines.line(fmt::format("[{}] live monitoring started (file-system feed through the helper)\n", job.root));

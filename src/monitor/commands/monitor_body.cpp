@@ -4,6 +4,7 @@
 
 #include "app/folder_live.h"
 #include "monitor/helper_feed.h"
+#include "platform/user_environment.h"
 
 namespace vorlisk {
 

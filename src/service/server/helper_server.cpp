@@ -277,13 +277,13 @@ class MemberFeedFiles final : public FeedFiles {
 Status send_feed_scan(ByteStream& stream, const std::string& root, const AccountGroups& account,
                       MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker,
                       const HelperServeEnvironment& env) {
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch start(*env.clock);
   ScanProgress progress;
   PipeWriter writer{{}, stream};
   std::optional<Result<ScanList>> read;
   {
     Heartbeat heartbeat(writer, progress, env.heartbeat);
-    PlatformBackgroundScope background(*env.platform);
+    BackgroundScope background(env.platform->processes());
     read = walk_tree(root, progress, *env.platform);
     heartbeat.stop();
   }
@@ -307,16 +307,16 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
   std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
   if (!account) return refuse("the helper cannot tell which account asks");
-  if (!env.platform->helper_peer_allowed(account->uid)) {
+  if (!helper_peer_allowed(env.platform->environment(), account->uid)) {
     return refuse(fmt::format("live updates through the helper are for root and the members of the group {} only",
                               HELPER_GROUP));
   }
-  Result<std::string> canonical = env.platform->canonical_path(request.path);
+  Result<std::string> canonical = env.platform->files().canonical_path(request.path);
   if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
   if (!ListingRights(*account).may_list(request.path)) {
     return refuse(request.path + " cannot be listed by this account");
   }
-  PlatformBackgroundScope background(*env.platform);  // until the connection ends
+  BackgroundScope background(env.platform->processes());  // until the connection ends
   // The feed first, so nothing that happens during the read is missed.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
@@ -325,7 +325,7 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
     return refuse(sent.error());
   }
-  auto last_sent = std::chrono::steady_clock::now();
+  auto last_sent = env.clock->steady_now();
   for (;;) {
     FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
     if (batch.overflow) {
@@ -340,7 +340,7 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
     // An empty Changes after a quiet wait, and at least every quiet period
     // while the file system is busy elsewhere: the client knows that all is
     // sent, and a client that went away is noticed.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = env.clock->steady_now();
     if (reply.changes.empty() && !batch.events.empty() && now - last_sent < FEED_QUIET_REPORT) continue;
     if (!write_reply_frame(stream, reply)) return;
     last_sent = now;

@@ -42,6 +42,7 @@ struct HelperServeEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   // The change feeds that the followed folder locations share; null: the process's own.
   std::shared_ptr<FeedHub> feeds;
+  std::shared_ptr<const Clock> clock = real_clock();  // the feed's quiet reports
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
