@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -93,18 +95,83 @@ bool read_index_folders(MonitoredVolume& volume, IndexFolders& list) {
   list.frns.clear();
   list.paths.clear();
   list.mtimes.clear();
+  list.parents.clear();
+  list.name_starts.clear();
   list.frns.push_back(ROOT_FRN);
   list.paths.push_back(root_path);
   list.mtimes.push_back(0);
+  // Places in the list: 0 the root, then the joined folders in order.
+  std::vector<size_t> place(named.size(), IndexFolders::NO_PARENT);
   for (size_t k = 0; k < named.size(); ++k) {
     if (paths[k].empty()) continue;
+    place[k] = list.frns.size();
     list.frns.push_back(named[k].frn);
     list.paths.push_back(std::move(paths[k]));
     list.mtimes.push_back(named[k].mtime_ms);
   }
+  list.parents.assign(list.frns.size(), IndexFolders::NO_PARENT);
+  list.name_starts.assign(list.frns.size(), 0);
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (place[k] == IndexFolders::NO_PARENT) continue;
+    const Frn parent = named[k].parent;
+    auto it = parent == ROOT_FRN ? at.end() : at.find(parent);
+    list.parents[place[k]] = parent == ROOT_FRN ? 0 : place[it->second];
+    list.name_starts[place[k]] = list.paths[place[k]].size() - named[k].name.size();
+  }
   list.generation = generation;
   list.valid = true;
   return true;
+}
+
+std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& list, const Platform& platform,
+                                                          const std::atomic<bool>& stop) {
+  const size_t n = list.frns.size();
+  std::vector<std::optional<FolderTimes>> times(n);
+  if (n == 0) return times;
+  // The folders grouped by parent: each group is one open parent and a status
+  // call per subfolder relative to it.
+  std::vector<size_t> starts(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) {
+    if (list.parents[k] != IndexFolders::NO_PARENT) ++starts[list.parents[k] + 1];
+  }
+  for (size_t p = 0; p < n; ++p) starts[p + 1] += starts[p];
+  std::vector<size_t> children(starts[n]);
+  {
+    std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < n; ++k) {
+      if (list.parents[k] != IndexFolders::NO_PARENT) children[fill[list.parents[k]]++] = k;
+    }
+  }
+  times[0] = platform.folders().folder_times(list.paths[0]);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    DirLister& lister = platform.folders();
+    for (size_t p = next.fetch_add(1); p < n && !stop.load(std::memory_order_relaxed); p = next.fetch_add(1)) {
+      if (starts[p] == starts[p + 1]) continue;
+      const std::unique_ptr<OpenFolder> open = lister.open_folder(list.paths[p], /*follow_link=*/p == 0);
+      for (size_t c = starts[p]; c < starts[p + 1]; ++c) {
+        const size_t k = children[c];
+        const std::string& path = list.paths[k];
+        times[k] = lister.folder_times_at(
+            FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
+      }
+    }
+  };
+  const size_t count = std::clamp<size_t>(n / 256, 1, WALK_WORKERS);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back([&] {
+        platform.enter_background_mode();  // as the walk's workers
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads read the same folders
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return times;
 }
 
 namespace {
@@ -205,7 +272,6 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
                                   int64_t since_ms, std::chrono::milliseconds margin) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   PlatformBackgroundScope background(platform);
-  DirLister& lister = platform.folders();
   ReconcileResult result;
   const auto started = platform.steady_now();
   const auto since_start = [&] {
@@ -221,8 +287,13 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
   const int64_t threshold = since_ms - margin.count();
   std::vector<Frn> changed;
   std::vector<Frn> rest;
+  const std::vector<std::optional<FolderTimes>> all_times = read_folder_times(list, platform, *job.stop);
+  if (job.stop->load(std::memory_order_acquire)) {
+    result.gone = true;
+    return result;
+  }
   for (size_t k = 0; k < list.frns.size(); ++k) {
-    const std::optional<FolderTimes> times = lister.folder_times(list.paths[k]);
+    const std::optional<FolderTimes>& times = all_times[k];
     const bool moved = !times || std::max(times->mtime_ms, times->ctime_ms) >= threshold ||
                        (list.frns[k] != ROOT_FRN && times->mtime_ms != list.mtimes[k]);
     (moved ? changed : rest).push_back(list.frns[k]);

@@ -119,6 +119,19 @@ class DirLister {
     (void)keep;
     return list(place.path, follow_link, sink);
   }
+
+  // Opens the folder `path` (through a symbolic link at its end only with
+  // `follow_link`) for folder_times_at calls of its subfolders; nothing when it
+  // cannot be opened or this lister keeps no descriptors (the default).
+  virtual std::unique_ptr<OpenFolder> open_folder(const std::string& path, bool follow_link) {
+    (void)path;
+    (void)follow_link;
+    return nullptr;
+  }
+  // As folder_times, for the folder at `place`: one status call relative to
+  // `place.parent` (from this lister's open_folder or list_at) when given, so
+  // that no full path is resolved. The default asks folder_times for the path.
+  virtual std::optional<FolderTimes> folder_times_at(const FolderPlace& place) { return folder_times(place.path); }
 };
 
 // How the system lister stats a folder's entries: with one call per entry (the

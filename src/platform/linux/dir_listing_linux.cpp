@@ -117,8 +117,34 @@ class LinuxDirLister final : public DirLister {
 
   std::optional<FolderTimes> folder_times(const std::string& path) override {
     if (path.empty() || path.front() != '/') return std::nullopt;
+    return times_at(AT_FDCWD, to_system_bytes(path));
+  }
+
+  std::unique_ptr<OpenFolder> open_folder(const std::string& path, bool follow_link) override {
+    if (path.empty() || path.front() != '/') return nullptr;
+    // A descriptor for relative status calls only: nothing is read through it.
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const std::string bytes = to_system_bytes(path);
+    int fd;
+    do {
+      fd = open(bytes.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxOpenFolder>(fd);
+  }
+
+  std::optional<FolderTimes> folder_times_at(const FolderPlace& place) override {
+    if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
+      return times_at(parent->fd(), to_system_bytes(place.name));
+    }
+    return folder_times(place.path);
+  }
+
+ private:
+  // The times of `name` relative to `dir_fd` (AT_FDCWD: a path).
+  static std::optional<FolderTimes> times_at(int dir_fd, const std::string& name) {
     struct statx sx;
-    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+    if (statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_MTIME | STATX_CTIME, &sx) != 0) {
       return std::nullopt;
     }
@@ -128,6 +154,8 @@ class LinuxDirLister final : public DirLister {
     return FolderTimes{to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec), to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
                        mount_root};
   }
+
+ public:
 
   PathQuery query_path(const std::string& path) override {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
