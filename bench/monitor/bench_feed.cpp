@@ -2,8 +2,9 @@
 // location's index, how the feed copes with a burst, and that it takes no
 // inotify watch.
 //
-//   bench_feed [--dir PATH] [--files N] [--folders N] [--samples N]
-//              (defaults: a fresh folder below /tmp, 50000 files, 1000 folders, 200 samples)
+//   bench_feed [--dir PATH] [--files N] [--folders N] [--samples N] [--rounds N]
+//              (defaults: a fresh folder below /tmp, 50000 files, 1000 folders, 200 samples,
+//              3 rounds)
 //
 // Change to search: a file created in an indexed folder, timed until a name
 // search of the index finds it (p50 target 0.5 s, p99 1 s), directly (this
@@ -12,7 +13,8 @@
 // deleted; after each ends, the time until the index equals a fresh scan of
 // the tree (files, folders, bytes; target 2 s), the extraction time with the
 // feed against without it (target at most 1.3 times), and the processor time
-// of the feed's thread per event.
+// of the feed's thread per event. Each round extracts once without the feed
+// and once with it, so that both see the same load; the medians are judged.
 // inotify watches: read from /proc/self/fdinfo (target 0).
 #include <fmt/format.h>
 #include <pthread.h>
@@ -75,6 +77,11 @@ double until_equal(Location& location, const std::string& root, const ScanEnviro
   return bound;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 double thread_cpu_seconds(pthread_t thread) {
   clockid_t id;
   timespec ts{};
@@ -96,13 +103,14 @@ int inotify_watches() {
 
 int main(int argc, char** argv) {
   std::string dir;
-  int files = 50'000, folders = 1'000, samples = 200;
+  int files = 50'000, folders = 1'000, samples = 200, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--dir") dir = argv[i + 1];
     if (arg == "--files") files = std::atoi(argv[i + 1]);
     if (arg == "--folders") folders = std::atoi(argv[i + 1]);
     if (arg == "--samples") samples = std::atoi(argv[i + 1]);
+    if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (geteuid() != 0) {
     fmt::print("bench_feed: the change feed needs root; nothing measured\n");
@@ -116,76 +124,98 @@ int main(int argc, char** argv) {
   auto platform = std::make_shared<QuietPlatform>();
   const ScanEnvironment env = scan_environment(platform);
 
-  // Extraction without the feed first, as the base.
-  const double plain_extract = extract(root, files, folders);
-  fs::remove_all(root + "/x");
+  std::vector<double> plain_all, fed_all, ratio_all, settle_extract_all, settle_delete_all, per_event_all;
+  int watches = -1;
+  for (int round = 1; round <= rounds; ++round) {
+    // Extraction without the feed, as the base of this round.
+    const double plain_extract = extract(root, files, folders);
+    fs::remove_all(root + "/x");
 
-  ScanProgress progress;
-  Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
-  if (!scanned) {
-    fmt::print("bench_feed: scan failed: {}\n", scanned.error());
-    return 1;
-  }
-  Location location(std::move(*scanned));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> feeding{false};
-  std::string mode_reason;
-  FolderFeedEnvironment feed_env;
-  feed_env.monitor.platform = platform;
-  feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
-    mode_reason = std::string(mode) + " " + std::string(reason);
-    feeding.store(true);
-  };
-  std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
-  while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (mode_reason.rfind("feed", 0) != 0) {
-    fmt::print("bench_feed: no feed: {}\n", mode_reason);
+    ScanProgress progress;
+    Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
+    if (!scanned) {
+      fmt::print("bench_feed: scan failed: {}\n", scanned.error());
+      return 1;
+    }
+    Location location(std::move(*scanned));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> feeding{false};
+    std::string mode_reason;
+    FolderFeedEnvironment feed_env;
+    feed_env.monitor.platform = platform;
+    feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
+      mode_reason = std::string(mode) + " " + std::string(reason);
+      feeding.store(true);
+    };
+    std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
+    while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (mode_reason.rfind("feed", 0) != 0) {
+      fmt::print("bench_feed: no feed: {}\n", mode_reason);
+      stop->store(true);
+      monitor.join();
+      return 1;
+    }
+
+    if (round == 1) {
+      // Change to search.
+      std::vector<double> waits;
+      for (int i = 0; i < samples; ++i) {
+        const std::string name = fmt::format("probe-{}", i);
+        const auto made = Clock::now();
+        std::ofstream(root + "/a/" + name) << "p";
+        while (!location.holds(name) && seconds_since(made) < 5) {
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        waits.push_back(seconds_since(made));
+      }
+      std::sort(waits.begin(), waits.end());
+      const double p50 = waits[waits.size() / 2];
+      const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+      fmt::print("change to search, direct: p50 {:.3f} s (target 0.5 s: {}), p99 {:.3f} s (target 1 s: {}), load {}\n",
+                 p50, bench::verdict(p50 <= 0.5), p99, bench::verdict(p99 <= 1.0), bench::load_average());
+    }
+
+    // Burst.
+    const double cpu_before = thread_cpu_seconds(monitor.native_handle());
+    const double fed_extract = extract(root, files, folders);
+    const double settle_extract = until_equal(location, root, env, 60);
+    const auto delete_start = Clock::now();
+    fs::remove_all(root + "/x");
+    const double delete_time = seconds_since(delete_start);
+    const double settle_delete = until_equal(location, root, env, 60);
+    const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
+    // At least a create, a write and a close per file, a create and a delete per entry.
+    const double events = 3.0 * files + folders + files + folders;
+    const double ratio = fed_extract / std::max(plain_extract, 1e-9);
+    fmt::print("burst round {}: extraction {:.2f} s with the feed, {:.2f} s without ({:.2f}x); equal to a fresh scan "
+               "{:.2f} s after the extraction, {:.2f} s after the deletion ({:.2f} s); feed processor {:.2f} s, "
+               "{:.1f} us per event (about {:.0f} events); load {}\n",
+               round, fed_extract, plain_extract, ratio, settle_extract, settle_delete, delete_time, cpu,
+               cpu / events * 1e6, events, bench::load_average());
+    plain_all.push_back(plain_extract);
+    fed_all.push_back(fed_extract);
+    ratio_all.push_back(ratio);
+    settle_extract_all.push_back(settle_extract);
+    settle_delete_all.push_back(settle_delete);
+    per_event_all.push_back(cpu / events * 1e6);
+    watches = inotify_watches();
     stop->store(true);
     monitor.join();
-    return 1;
   }
-
-  // Change to search.
-  std::vector<double> waits;
-  for (int i = 0; i < samples; ++i) {
-    const std::string name = fmt::format("probe-{}", i);
-    const auto made = Clock::now();
-    std::ofstream(root + "/a/" + name) << "p";
-    while (!location.holds(name) && seconds_since(made) < 5) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    waits.push_back(seconds_since(made));
-  }
-  std::sort(waits.begin(), waits.end());
-  const double p50 = waits[waits.size() / 2];
-  const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-  fmt::print("change to search, direct: p50 {:.3f} s (target 0.5 s: {}), p99 {:.3f} s (target 1 s: {}), load {}\n",
-             p50, bench::verdict(p50 <= 0.5), p99, bench::verdict(p99 <= 1.0), bench::load_average());
-
-  // Burst.
-  const double cpu_before = thread_cpu_seconds(monitor.native_handle());
-  const double fed_extract = extract(root, files, folders);
-  const double settle_extract = until_equal(location, root, env, 60);
-  const auto delete_start = Clock::now();
-  fs::remove_all(root + "/x");
-  const double delete_time = seconds_since(delete_start);
-  const double settle_delete = until_equal(location, root, env, 60);
-  const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
-  // At least a create, a write and a close per file, a create and a delete per entry.
-  const double events = 3.0 * files + folders + files + folders;
-  const double ratio = fed_extract / std::max(plain_extract, 1e-9);
-  fmt::print("burst of {} files in {} folders: extraction {:.2f} s with the feed, {:.2f} s without: {:.2f}x "
-             "(target at most 1.3x: {}), load {}\n",
-             files, folders, fed_extract, plain_extract, ratio, bench::verdict(ratio <= 1.3), bench::load_average());
+  const double ratio = median(ratio_all);
+  const double settle_extract = median(settle_extract_all), settle_delete = median(settle_delete_all);
+  fmt::print("burst of {} files in {} folders (median of {} rounds): extraction {:.2f} s with the feed, {:.2f} s "
+             "without: {:.2f}x (target at most 1.3x: {}), load {}\n",
+             files, folders, rounds, median(fed_all), median(plain_all), ratio, bench::verdict(ratio <= 1.3),
+             bench::load_average());
   fmt::print("  index equals a fresh scan {:.2f} s after the extraction (target 2 s: {}), {:.2f} s after the "
-             "deletion ({:.2f} s) (target 2 s: {}), load {}\n",
-             settle_extract, bench::verdict(settle_extract <= 2), settle_delete, delete_time,
-             bench::verdict(settle_delete <= 2), bench::load_average());
-  fmt::print("  processor time of the feed: {:.2f} s, {:.1f} us per event (about {:.0f} events), load {}\n", cpu,
-             cpu / events * 1e6, events, bench::load_average());
-  const int watches = inotify_watches();
+             "deletion (target 2 s: {}), load {}\n",
+             settle_extract, bench::verdict(settle_extract <= 2), settle_delete, bench::verdict(settle_delete <= 2),
+             bench::load_average());
+  fmt::print("  processor time of the feed: {:.1f} us per event, load {}\n", median(per_event_all),
+             bench::load_average());
   fmt::print("inotify watches used: {} (target 0: {}), load {}\n", watches, bench::verdict(watches == 0),
              bench::load_average());
-  stop->store(true);
-  monitor.join();
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

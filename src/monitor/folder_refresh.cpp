@@ -132,50 +132,57 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-// Lists the folders on a few threads of their own (each listing is a system
-// call per entry, so they overlap well) and hands each listing, on the thread
-// that made it, to `look(k, listing)` (k: its place in `folders`).
-void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
-                  const std::function<void(size_t, FolderListing&)>& look) {
+// Runs `each(k)` for every k below `count` on a few threads of their own (each
+// folder is a system call per entry, so they overlap well).
+void on_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
+                const std::function<void(size_t)>& each) {
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    DirLister& lister = platform.folders();
-    FolderListing listing;
-    for (size_t k = next.fetch_add(1); k < folders.size() && !stop.load(std::memory_order_relaxed);
-         k = next.fetch_add(1)) {
-      const FolderShot& f = folders[k];
-      listing.skipped = false;
-      listing.error = 0;
-      listing.entries.clear();
-      listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
-      if (listing.times && listing.times->mount_point) {
-        listing.skipped = true;
-      } else {
-        listing.error = lister.list(f.path, /*follow_link=*/f.frn == ROOT_FRN, [&](const DirEntryView& e) {
-          ListedEntry entry;
-          append_from_system_bytes(entry.name, e.name);
-          entry.fields = walk_entry_fields(e);
-          entry.enters = walk_enters(e);
-          listing.entries.push_back(std::move(entry));
-        });
-      }
-      look(k, listing);
+    for (size_t k = next.fetch_add(1); k < count && !stop.load(std::memory_order_relaxed); k = next.fetch_add(1)) {
+      each(k);
     }
   };
-  const size_t count = std::min<size_t>(LIST_THREADS, (folders.size() + 15) / 16);
+  const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < count; ++t) {
+  for (size_t t = 1; t < threads_wanted; ++t) {
     try {
       threads.emplace_back([&] {
         platform.enter_background_mode();  // as the walk's workers
         work();
       });
     } catch (const std::system_error&) {
-      break;  // fewer threads list the same folders
+      break;  // fewer threads do the same work
     }
   }
   work();
   for (std::thread& t : threads) t.join();
+}
+
+// Lists the folders on a few threads and hands each listing, on the thread
+// that made it, to `look(k, listing)` (k: its place in `folders`).
+void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
+                  const std::function<void(size_t, FolderListing&)>& look) {
+  on_threads(folders.size(), platform, stop, [&](size_t k) {
+    thread_local FolderListing listing;
+    DirLister& lister = platform.folders();
+    const FolderShot& f = folders[k];
+    listing.skipped = false;
+    listing.error = 0;
+    listing.entries.clear();
+    listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
+    if (listing.times && listing.times->mount_point) {
+      listing.skipped = true;
+    } else {
+      listing.error = lister.list(f.path, /*follow_link=*/f.frn == ROOT_FRN, [&](const DirEntryView& e) {
+        ListedEntry entry;
+        append_from_system_bytes(entry.name, e.name);
+        entry.fields = walk_entry_fields(e);
+        entry.enters = walk_enters(e);
+        listing.entries.push_back(std::move(entry));
+      });
+    }
+    look(k, listing);
+  });
 }
 
 class ChangeMaker {
@@ -195,6 +202,29 @@ class ChangeMaker {
   }
   uint64_t listed() const { return listed_; }
 
+  // The files of folders whose names are the index's: each stat()ed by name;
+  // a folder where that does not hold is listed (folders()).
+  void files(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+    std::vector<Compared> compared(folders.size());
+    std::vector<uint8_t> relist(folders.size(), 0);
+    on_threads(folders.size(), platform_, stop, [&](size_t k) {
+      if (!stat_files(folders[k], compared[k])) {
+        relist[k] = 1;
+        compared[k] = Compared{};
+      }
+    });
+    std::vector<FolderShot> listed_again;
+    for (size_t k = 0; k < folders.size(); ++k) {
+      if (relist[k]) {
+        listed_again.push_back(folders[k]);
+        continue;
+      }
+      listed_ += compared[k].listed ? 1 : 0;
+      take_in(compared[k]);
+    }
+    if (!listed_again.empty()) this->folders(listed_again, stop);
+  }
+
   void folders(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
     // Each folder is compared with the index on the thread that listed it;
     // what stays of its listing is only its new names. Names kept first, in
@@ -204,11 +234,9 @@ class ChangeMaker {
     list_folders(folders, platform_, stop, [&](size_t k, FolderListing& listing) {
       compare(folders[k], listing, compared[k]);
     });
-    for (const Compared& c : compared) {
+    for (Compared& c : compared) {
       listed_ += c.listed ? 1 : 0;
-      changes_.insert(changes_.end(), std::make_move_iterator(c.changes.begin()),
-                      std::make_move_iterator(c.changes.end()));
-      memory_.counted_inodes.insert(c.counted_inodes.begin(), c.counted_inodes.end());
+      take_in(c);
     }
     for (size_t k = 0; k < folders.size(); ++k) {
       for (const ListedEntry& e : compared[k].fresh) added(folders[k], e);
@@ -223,6 +251,43 @@ class ChangeMaker {
     std::vector<ListedEntry> fresh;       // names the index does not hold there
     std::vector<uint64_t> counted_inodes;  // files of several names whose bytes it counts here
   };
+
+  void take_in(Compared& c) {
+    changes_.insert(changes_.end(), std::make_move_iterator(c.changes.begin()), std::make_move_iterator(c.changes.end()));
+    memory_.counted_inodes.insert(c.counted_inodes.begin(), c.counted_inodes.end());
+  }
+
+  // Runs on a worker thread: stats the files that the index holds in folder
+  // `f` by their names and compares them; false when the folder must be
+  // listed instead (a name gone, an entry of another kind, a folder that
+  // could not be read as it was, a lister that cannot stat names).
+  bool stat_files(const FolderShot& f, Compared& out) const {
+    if (f.unreadable) return false;
+    thread_local std::vector<std::string_view> names;
+    thread_local std::vector<const IndexedChild*> files;
+    names.clear();
+    files.clear();
+    for (const IndexedChild& c : f.children) {
+      if (c.is_dir) continue;  // its own times were read with the folders'
+      names.push_back(shot_.name(c));
+      files.push_back(&c);
+    }
+    out.listed = true;
+    if (files.empty()) return true;
+    size_t expected = 0;
+    bool same_kinds = true;
+    const std::optional<uint32_t> error =
+        platform_.folders().stat_names(FolderPlace{f.path}, names, [&](size_t i, const DirEntryView& e) {
+          if (i != expected++ || e.is_dir) {
+            same_kinds = false;
+            return;
+          }
+          ListedEntry listed;
+          listed.fields = walk_entry_fields(e);
+          same_entry(*files[i], listed, out);
+        });
+    return error && *error == 0 && same_kinds && expected == files.size();
+  }
 
   // Runs on a listing thread: reads only the snapshot and the listing.
   void compare(const FolderShot& f, FolderListing& listing, Compared& out) const {
@@ -351,11 +416,30 @@ class ChangeMaker {
   uint64_t listed_ = 0;
 };
 
+// Both public passes: `files` for refresh_files, else refresh_folders.
+FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
+                            bool files);
+
 }  // namespace
 
 FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                     std::span<const Frn> folders, const MonitorEnvironment& env,
                                     RefreshMemory& memory) {
+  return refresh(volume, job, state, folders, env, memory, /*files=*/false);
+}
+
+FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                  std::span<const Frn> folders, const MonitorEnvironment& env,
+                                  RefreshMemory& memory) {
+  return refresh(volume, job, state, folders, env, memory, /*files=*/true);
+}
+
+namespace {
+
+FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
+                            bool files) {
   FolderRefreshResult result;
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
@@ -365,7 +449,8 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
       return result;
     }
     ChangeMaker maker(shot, platform, memory);
-    maker.folders(shot.folders, *job.stop);
+    if (files) maker.files(shot.folders, *job.stop);
+    else maker.folders(shot.folders, *job.stop);
     if (job.stop->load(std::memory_order_acquire)) {
       result.gone = true;
       return result;
@@ -385,4 +470,5 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
   return result;
 }
 
+}  // namespace
 }  // namespace vorlisk

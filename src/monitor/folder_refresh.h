@@ -42,4 +42,15 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
                                     std::span<const Frn> folders, const MonitorEnvironment& env,
                                     RefreshMemory& memory);
 
+// As refresh_folders, for folders whose names the caller knows to be the
+// index's (their times have not changed since the index was read): the files
+// the index holds in each are stat()ed by name relative to the folder, without
+// listing it, and their sizes and times brought current. A folder where that
+// does not hold (a name gone or of another kind, a folder marked unreadable,
+// a lister that cannot stat by name) is listed again as refresh_folders does;
+// a name added meanwhile is left to the next check of the folders' times.
+FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                  std::span<const Frn> folders, const MonitorEnvironment& env,
+                                  RefreshMemory& memory);
+
 }  // namespace vorlisk

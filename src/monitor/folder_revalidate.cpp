@@ -298,21 +298,23 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
                        (list.frns[k] != ROOT_FRN && times->mtime_ms != list.mtimes[k]);
     (moved ? changed : rest).push_back(list.frns[k]);
   }
-  const auto run = [&](std::span<const Frn> folders) {
-    const FolderRefreshResult refreshed = refresh_folders(volume, job, state, folders, env, memory);
+  const auto run = [&](std::span<const Frn> folders, bool names_known) {
+    const FolderRefreshResult refreshed = names_known ? refresh_files(volume, job, state, folders, env, memory)
+                                                      : refresh_folders(volume, job, state, folders, env, memory);
     result.folders_listed += refreshed.listed;
     result.changes += refreshed.applied;
     result.gone = result.gone || refreshed.gone;
   };
   result.folders_changed = changed.size();
-  if (!changed.empty()) run(changed);
+  if (!changed.empty()) run(changed, false);
   result.names_current = since_start();
-  // The other folders hold the same names; listing them brings the sizes and
-  // times of their files current. A few large batches: each one looks at the
-  // whole index once.
+  // The other folders hold the same names: a status call for each of their
+  // files by name brings the sizes and times current. A few large batches:
+  // each one looks at the whole index once, and one that the index moved on
+  // from is done again alone.
   const size_t batch = std::max<size_t>(4096, rest.size() / 2 + 1);
   for (size_t at = 0; at < rest.size() && !result.gone; at += batch) {
-    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)));
+    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)), true);
   }
   if (!result.gone) announce_changes(volume, job, state, env, /*now_anyway=*/true);
   result.all_current = since_start();

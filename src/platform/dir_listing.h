@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,21 @@ class DirLister {
   // `place.parent` (from this lister's open_folder or list_at) when given, so
   // that no full path is resolved. The default asks folder_times for the path.
   virtual std::optional<FolderTimes> folder_times_at(const FolderPlace& place) { return folder_times(place.path); }
+
+  // The entries `names` (text form) of the folder at `place` (opened relative
+  // to `place.parent` when given, never through a symbolic link), each stat()ed
+  // as list() stats the entries it finds, without reading the folder's names:
+  // `sink(i, entry)` for each `names[i]` that is there, in order; a name that
+  // is not there gets no call. Answers 0, or the SYS_ERROR_* code when the
+  // folder could not be opened; nothing for a lister that cannot (the
+  // default: the caller lists the folder instead).
+  virtual std::optional<uint32_t> stat_names(const FolderPlace& place, std::span<const std::string_view> names,
+                                             const std::function<void(size_t, const DirEntryView&)>& sink) {
+    (void)place;
+    (void)names;
+    (void)sink;
+    return std::nullopt;
+  }
 };
 
 // How the system lister stats a folder's entries: with one call per entry (the
