@@ -132,37 +132,12 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-// Runs `each(k)` for every k below `count` on a few threads of their own (each
-// folder is a system call per entry, so they overlap well).
-void on_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
-                const std::function<void(size_t)>& each) {
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t k = next.fetch_add(1); k < count && !stop.load(std::memory_order_relaxed); k = next.fetch_add(1)) {
-      each(k);
-    }
-  };
-  const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < threads_wanted; ++t) {
-    try {
-      threads.emplace_back([&] {
-        platform.enter_background_mode();  // as the walk's workers
-        work();
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads do the same work
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-}
 
 // Lists the folders on a few threads and hands each listing, on the thread
 // that made it, to `look(k, listing)` (k: its place in `folders`).
 void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
                   const std::function<void(size_t, FolderListing&)>& look) {
-  on_threads(folders.size(), platform, stop, [&](size_t k) {
+  on_folder_threads(folders.size(), platform, stop, [&](size_t k) {
     thread_local FolderListing listing;
     DirLister& lister = platform.folders();
     const FolderShot& f = folders[k];
@@ -207,7 +182,7 @@ class ChangeMaker {
   void files(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
     std::vector<Compared> compared(folders.size());
     std::vector<uint8_t> relist(folders.size(), 0);
-    on_threads(folders.size(), platform_, stop, [&](size_t k) {
+    on_folder_threads(folders.size(), platform_, stop, [&](size_t k) {
       if (!stat_files(folders[k], compared[k])) {
         relist[k] = 1;
         compared[k] = Compared{};
@@ -422,6 +397,30 @@ FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, Moni
                             bool files);
 
 }  // namespace
+
+void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
+                       const std::function<void(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k = next.fetch_add(1); k < count && !stop.load(std::memory_order_relaxed); k = next.fetch_add(1)) {
+      each(k);
+    }
+  };
+  const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < threads_wanted; ++t) {
+    try {
+      threads.emplace_back([&] {
+        platform.enter_background_mode();  // as the walk's workers
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
 
 FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                     std::span<const Frn> folders, const MonitorEnvironment& env,

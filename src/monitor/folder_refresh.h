@@ -12,7 +12,9 @@
 // only when the index has not moved on meanwhile (else the whole is done again).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -27,6 +29,13 @@ namespace vorlisk {
 struct RefreshMemory {
   std::unordered_set<uint64_t> counted_inodes;
 };
+
+// Runs `each(k)` for every k below `count` on a few threads (the caller's
+// among them; the others in the platform's background mode, as the walk's
+// workers), each taking the next k as it is free: folders cost a system call
+// per entry, so they overlap well. No k is started once `stop` is raised.
+void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
+                       const std::function<void(size_t)>& each);
 
 struct FolderRefreshResult {
   uint64_t listed = 0;   // folders listed (a new subfolder's walk counts one)

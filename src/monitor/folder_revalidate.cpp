@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -143,34 +141,17 @@ std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& li
     }
   }
   times[0] = platform.folders().folder_times(list.paths[0]);
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
+  on_folder_threads(n, platform, stop, [&](size_t p) {
+    if (starts[p] == starts[p + 1]) return;
     DirLister& lister = platform.folders();
-    for (size_t p = next.fetch_add(1); p < n && !stop.load(std::memory_order_relaxed); p = next.fetch_add(1)) {
-      if (starts[p] == starts[p + 1]) continue;
-      const std::unique_ptr<OpenFolder> open = lister.open_folder(list.paths[p], /*follow_link=*/p == 0);
-      for (size_t c = starts[p]; c < starts[p + 1]; ++c) {
-        const size_t k = children[c];
-        const std::string& path = list.paths[k];
-        times[k] = lister.folder_times_at(
-            FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
-      }
+    const std::unique_ptr<OpenFolder> open = lister.open_folder(list.paths[p], /*follow_link=*/p == 0);
+    for (size_t c = starts[p]; c < starts[p + 1]; ++c) {
+      const size_t k = children[c];
+      const std::string& path = list.paths[k];
+      times[k] = lister.folder_times_at(
+          FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
     }
-  };
-  const size_t count = std::clamp<size_t>(n / 256, 1, WALK_WORKERS);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back([&] {
-        platform.enter_background_mode();  // as the walk's workers
-        work();
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads read the same folders
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
   return times;
 }
 
