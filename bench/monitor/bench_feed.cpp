@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
                "{:.1f} us per event (about {:.0f} events); load {}\n",
                round, fed_extract, plain_extract, ratio, settle_extract, settle_delete, delete_time, cpu,
                cpu / events * 1e6, events, bench::load_average());
+    std::fflush(stdout);  // each round as it ends
     plain_all.push_back(plain_extract);
     fed_all.push_back(fed_extract);
     ratio_all.push_back(ratio);

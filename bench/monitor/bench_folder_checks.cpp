@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
                round, load_s, changed, peer.dirs + 1, done.folders_changed, done.folders_listed, done.changes,
                folder_pass_s, all_pass_s - folder_pass_s, peer_s, peer_walk_s, files_now, bytes_now, peer.files,
                logical_bytes(peer), same ? "equal" : "DIFFERENT", load_before, bench::load_average());
+    std::fflush(stdout);  // each round as it ends
     undo_changes(root, top, sub, files);
   }
   const double names_s = median(names_all), all_s = median(all_all), peer_s = median(rescan_all);
