@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,15 +68,43 @@ double extract(const std::string& root, int files, int folders) {
   return seconds_since(start);
 }
 
-// Seconds until the index equals a fresh scan (or `bound` passed).
-double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound) {
-  const auto start = Clock::now();
-  const auto want = fresh_totals(root, env);
-  while (seconds_since(start) < bound) {
-    if (location.totals() == want) return seconds_since(start);
+// Seconds from `since` until the index first equaled a fresh scan (or `bound`
+// passed). The index is watched from `since` on by a thread of its own while
+// the fresh scan, the oracle, runs: its own time is not the feed's.
+double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound,
+                   Clock::time_point since) {
+  using Totals = std::tuple<uint64_t, uint64_t, uint64_t>;
+  std::mutex m;
+  std::vector<std::pair<Clock::time_point, Totals>> seen;  // each new state with its time
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    Totals last{~0ull, ~0ull, ~0ull};
+    while (!done.load() && seconds_since(since) < bound) {
+      const Totals now = location.totals();
+      if (now != last) {
+        std::lock_guard lock(m);
+        seen.emplace_back(Clock::now(), now);
+        last = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const Totals want = fresh_totals(root, env);
+  double at = bound;
+  while (seconds_since(since) < bound) {
+    {
+      std::lock_guard lock(m);
+      // The last state the index took before now: equal once the feed settled.
+      if (!seen.empty() && seen.back().second == want) {
+        at = std::chrono::duration<double>(seen.back().first - since).count();
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return bound;
+  done.store(true);
+  watcher.join();
+  return std::max(at, 0.0);
 }
 
 double median(std::vector<double> v) {
@@ -144,6 +173,8 @@ int main(int argc, char** argv) {
     std::string mode_reason;
     FolderFeedEnvironment feed_env;
     feed_env.monitor.platform = platform;
+    std::atomic<int> reread{0};  // queue overflows, each answered by reading the location again
+    feed_env.events.reconciled = [&] { ++reread; };
     feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
       mode_reason = std::string(mode) + " " + std::string(reason);
       feeding.store(true);
@@ -179,20 +210,20 @@ int main(int argc, char** argv) {
     // Burst.
     const double cpu_before = thread_cpu_seconds(monitor.native_handle());
     const double fed_extract = extract(root, files, folders);
-    const double settle_extract = until_equal(location, root, env, 60);
+    const double settle_extract = until_equal(location, root, env, 60, Clock::now());
     const auto delete_start = Clock::now();
     fs::remove_all(root + "/x");
     const double delete_time = seconds_since(delete_start);
-    const double settle_delete = until_equal(location, root, env, 60);
+    const double settle_delete = until_equal(location, root, env, 60, Clock::now());
     const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
     // At least a create, a write and a close per file, a create and a delete per entry.
     const double events = 3.0 * files + folders + files + folders;
     const double ratio = fed_extract / std::max(plain_extract, 1e-9);
     fmt::print("burst round {}: extraction {:.2f} s with the feed, {:.2f} s without ({:.2f}x); equal to a fresh scan "
                "{:.2f} s after the extraction, {:.2f} s after the deletion ({:.2f} s); feed processor {:.2f} s, "
-               "{:.1f} us per event (about {:.0f} events); load {}\n",
+               "{:.1f} us per event (about {:.0f} events); {} queue overflow(s) read again; load {}\n",
                round, fed_extract, plain_extract, ratio, settle_extract, settle_delete, delete_time, cpu,
-               cpu / events * 1e6, events, bench::load_average());
+               cpu / events * 1e6, events, reread.load(), bench::load_average());
     std::fflush(stdout);  // each round as it ends
     plain_all.push_back(plain_extract);
     fed_all.push_back(fed_extract);
