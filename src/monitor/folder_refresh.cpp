@@ -132,7 +132,6 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-
 // Lists the folders on a few threads and hands each listing, on the thread
 // that made it, to `look(k, listing)` (k: its place in `folders`).
 void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
