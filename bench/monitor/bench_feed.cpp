@@ -2,8 +2,9 @@
 // location's index, how the feed copes with a burst, and that it takes no
 // inotify watch.
 //
-//   bench_feed [--dir PATH] [--files N] [--folders N] [--samples N]
-//              (defaults: a fresh folder below /tmp, 50000 files, 1000 folders, 200 samples)
+//   bench_feed [--dir PATH] [--files N] [--folders N] [--samples N] [--rounds N]
+//              (defaults: a fresh folder below /tmp, 50000 files, 1000 folders, 200 samples,
+//              3 rounds)
 //
 // Change to search: a file created in an indexed folder, timed until a name
 // search of the index finds it (p50 target 0.5 s, p99 1 s), directly (this
@@ -13,7 +14,8 @@
 // deleted; after each ends, the time until the index equals a fresh scan of
 // the tree (files, folders, bytes; target 2 s), the extraction time with the
 // feed against without it (target at most 1.3 times), and the processor time
-// of the feed's thread per event.
+// of the feed's thread per event. Each round extracts once without the feed
+// and once with it, so that both see the same load; the medians are judged.
 // inotify watches: read from /proc/self/fdinfo (target 0).
 #include <fmt/format.h>
 #include <pthread.h>
@@ -23,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,15 +71,48 @@ double extract(const std::string& root, int files, int folders) {
   return seconds_since(start);
 }
 
-// Seconds until the index equals a fresh scan (or `bound` passed).
-double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound) {
-  const auto start = SteadyClock::now();
-  const auto want = fresh_totals(root, env);
-  while (seconds_since(start) < bound) {
-    if (location.totals() == want) return seconds_since(start);
+// Seconds from `since` until the index first equaled a fresh scan (or `bound`
+// passed). The index is watched from `since` on by a thread of its own while
+// the fresh scan, the oracle, runs: its own time is not the feed's.
+double until_equal(Location& location, const std::string& root, const ScanEnvironment& env, double bound,
+                   SteadyClock::time_point since) {
+  using Totals = std::tuple<uint64_t, uint64_t, uint64_t>;
+  std::mutex m;
+  std::vector<std::pair<SteadyClock::time_point, Totals>> seen;  // each new state with its time
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    Totals last{~0ull, ~0ull, ~0ull};
+    while (!done.load() && seconds_since(since) < bound) {
+      const Totals now = location.totals();
+      if (now != last) {
+        std::lock_guard lock(m);
+        seen.emplace_back(SteadyClock::now(), now);
+        last = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const Totals want = fresh_totals(root, env);
+  double at = bound;
+  while (seconds_since(since) < bound) {
+    {
+      std::lock_guard lock(m);
+      // The last state the index took before now: equal once the feed settled.
+      if (!seen.empty() && seen.back().second == want) {
+        at = std::chrono::duration<double>(seen.back().first - since).count();
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return bound;
+  done.store(true);
+  watcher.join();
+  return std::max(at, 0.0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double thread_cpu_seconds(pthread_t thread) {
@@ -161,13 +198,14 @@ void through_helper(const std::string& root, int samples, const std::shared_ptr<
 
 int main(int argc, char** argv) {
   std::string dir;
-  int files = 50'000, folders = 1'000, samples = 200;
+  int files = 50'000, folders = 1'000, samples = 200, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--dir") dir = argv[i + 1];
     if (arg == "--files") files = std::atoi(argv[i + 1]);
     if (arg == "--folders") folders = std::atoi(argv[i + 1]);
     if (arg == "--samples") samples = std::atoi(argv[i + 1]);
+    if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (geteuid() != 0) {
     fmt::print("bench_feed: the change feed needs root; nothing measured\n");
@@ -181,65 +219,88 @@ int main(int argc, char** argv) {
   auto platform = std::make_shared<QuietPlatform>();
   const ScanEnvironment env = scan_environment(platform);
 
-  // Extraction without the feed first, as the base.
-  const double plain_extract = extract(root, files, folders);
-  fs::remove_all(root + "/x");
+  std::vector<double> plain_all, fed_all, ratio_all, settle_extract_all, settle_delete_all, per_event_all;
+  int watches = -1;
+  for (int round = 1; round <= rounds; ++round) {
+    // Extraction without the feed, as the base of this round.
+    const double plain_extract = extract(root, files, folders);
+    fs::remove_all(root + "/x");
 
-  ScanProgress progress;
-  Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
-  if (!scanned) {
-    fmt::print("bench_feed: scan failed: {}\n", scanned.error());
-    return 1;
-  }
-  Location location(std::move(*scanned));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> feeding{false};
-  std::string mode_reason;
-  FolderFeedEnvironment feed_env;
-  feed_env.monitor.platform = platform;
-  feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
-    mode_reason = std::string(mode) + " " + std::string(reason);
-    feeding.store(true);
-  };
-  std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
-  while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (mode_reason.rfind("feed", 0) != 0) {
-    fmt::print("bench_feed: no feed: {}\n", mode_reason);
+    ScanProgress progress;
+    Result<VolumeIndex> scanned = scan_folder_index(root, progress, env);
+    if (!scanned) {
+      fmt::print("bench_feed: scan failed: {}\n", scanned.error());
+      return 1;
+    }
+    Location location(std::move(*scanned));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> feeding{false};
+    std::string mode_reason;
+    FolderFeedEnvironment feed_env;
+    feed_env.monitor.platform = platform;
+    std::atomic<int> reread{0};  // queue overflows, each answered by reading the location again
+    feed_env.events.reconciled = [&] { ++reread; };
+    feed_env.events.mode = [&](std::string_view mode, std::string_view reason) {
+      mode_reason = std::string(mode) + " " + std::string(reason);
+      feeding.store(true);
+    };
+    std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
+    while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (mode_reason.rfind("feed", 0) != 0) {
+      fmt::print("bench_feed: no feed: {}\n", mode_reason);
+      stop->store(true);
+      monitor.join();
+      return 1;
+    }
+
+    if (round == 1) {
+      // Change to search, directly and through the helper.
+      change_to_search(location, root, samples, "directly");
+      through_helper(root, samples, platform, env);
+    }
+
+    // Burst.
+    const double cpu_before = thread_cpu_seconds(monitor.native_handle());
+    const double fed_extract = extract(root, files, folders);
+    const double settle_extract = until_equal(location, root, env, 60, SteadyClock::now());
+    const auto delete_start = SteadyClock::now();
+    fs::remove_all(root + "/x");
+    const double delete_time = seconds_since(delete_start);
+    const double settle_delete = until_equal(location, root, env, 60, SteadyClock::now());
+    const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
+    // At least a create, a write and a close per file, a create and a delete per entry.
+    const double events = 3.0 * files + folders + files + folders;
+    const double ratio = fed_extract / std::max(plain_extract, 1e-9);
+    fmt::print("burst round {}: extraction {:.2f} s with the feed, {:.2f} s without ({:.2f}x); equal to a fresh scan "
+               "{:.2f} s after the extraction, {:.2f} s after the deletion ({:.2f} s); feed processor {:.2f} s, "
+               "{:.1f} us per event (about {:.0f} events); {} queue overflow(s) read again; load {}\n",
+               round, fed_extract, plain_extract, ratio, settle_extract, settle_delete, delete_time, cpu,
+               cpu / events * 1e6, events, reread.load(), bench::load_average());
+    std::fflush(stdout);  // each round as it ends
+    plain_all.push_back(plain_extract);
+    fed_all.push_back(fed_extract);
+    ratio_all.push_back(ratio);
+    settle_extract_all.push_back(settle_extract);
+    settle_delete_all.push_back(settle_delete);
+    per_event_all.push_back(cpu / events * 1e6);
+    watches = inotify_watches();
     stop->store(true);
     monitor.join();
-    return 1;
   }
-
-  // Change to search, directly and through the helper.
-  change_to_search(location, root, samples, "directly");
-  through_helper(root, samples, platform, env);
-
-  // Burst.
-  const double cpu_before = thread_cpu_seconds(monitor.native_handle());
-  const double fed_extract = extract(root, files, folders);
-  const double settle_extract = until_equal(location, root, env, 60);
-  const auto delete_start = SteadyClock::now();
-  fs::remove_all(root + "/x");
-  const double delete_time = seconds_since(delete_start);
-  const double settle_delete = until_equal(location, root, env, 60);
-  const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
-  // At least a create, a write and a close per file, a create and a delete per entry.
-  const double events = 3.0 * files + folders + files + folders;
-  const double ratio = fed_extract / std::max(plain_extract, 1e-9);
-  fmt::print("burst of {} files in {} folders: extraction {:.2f} s with the feed, {:.2f} s without: {:.2f}x "
-             "(target at most 1.3x: {}), load {}\n",
-             files, folders, fed_extract, plain_extract, ratio, bench::verdict(ratio <= 1.3), bench::load_average());
+  const double ratio = median(ratio_all);
+  const double settle_extract = median(settle_extract_all), settle_delete = median(settle_delete_all);
+  fmt::print("burst of {} files in {} folders (median of {} rounds): extraction {:.2f} s with the feed, {:.2f} s "
+             "without: {:.2f}x (target at most 1.3x: {}), load {}\n",
+             files, folders, rounds, median(fed_all), median(plain_all), ratio, bench::verdict(ratio <= 1.3),
+             bench::load_average());
   fmt::print("  index equals a fresh scan {:.2f} s after the extraction (target 2 s: {}), {:.2f} s after the "
-             "deletion ({:.2f} s) (target 2 s: {}), load {}\n",
-             settle_extract, bench::verdict(settle_extract <= 2), settle_delete, delete_time,
-             bench::verdict(settle_delete <= 2), bench::load_average());
-  fmt::print("  processor time of the feed: {:.2f} s, {:.1f} us per event (about {:.0f} events), load {}\n", cpu,
-             cpu / events * 1e6, events, bench::load_average());
-  const int watches = inotify_watches();
+             "deletion (target 2 s: {}), load {}\n",
+             settle_extract, bench::verdict(settle_extract <= 2), settle_delete, bench::verdict(settle_delete <= 2),
+             bench::load_average());
+  fmt::print("  processor time of the feed: {:.1f} us per event, load {}\n", median(per_event_all),
+             bench::load_average());
   fmt::print("inotify watches used: {} (target 0: {}), load {}\n", watches, bench::verdict(watches == 0),
              bench::load_average());
-  stop->store(true);
-  monitor.join();
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -26,14 +28,17 @@ constexpr int MAX_ATTEMPTS = 4;
 // Threads that list folders at once.
 constexpr size_t LIST_THREADS = 8;
 
+// An entry of the index below a folder being refreshed; its name lies in the
+// snapshot's own copy of the index's names.
 struct IndexedChild {
-  std::string name;
+  uint32_t name_offset = 0;
+  uint32_t name_length = 0;
   Frn frn = 0;
   bool is_dir = false;
+  bool extra_link = false;
   uint64_t size = 0;
   uint64_t alloc_size = 0;
   int64_t mtime_ms = 0;
-  bool extra_link = false;
 };
 
 struct FolderShot {
@@ -48,39 +53,68 @@ struct Snapshot {
   std::string root;
   uint64_t generation = 0;
   Frn next_frn = FIRST_WALK_FRN;
+  std::string names;  // the index's names at the snapshot (IndexedChild offsets)
   std::vector<FolderShot> folders;
+
+  std::string_view name(const IndexedChild& c) const { return std::string_view(names).substr(c.name_offset, c.name_length); }
 };
 
+// Under the volumes lock: one pass over the records, with the parent's record
+// index (a table lookup) where the index keeps it, and the names copied whole.
 Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders) {
   Snapshot shot;
   shot.root = index.root;
   shot.generation = index.generation;
+  shot.names = index.names;
   std::unordered_map<Frn, size_t> wanted;
+  wanted.reserve(folders.size());
+  const uint32_t count = index.record_count();
+  const bool by_record = index.parent_index.size() == count;
+  // By record index of a wanted folder: its place in shot.folders, or none.
+  std::vector<uint32_t> slot_of_record(by_record ? count : 0, NO_RECORD);
+  uint32_t root_slot = NO_RECORD;
   for (Frn f : folders) {
     if (wanted.contains(f)) continue;
     FolderShot folder;
     folder.frn = f;
     if (f != ROOT_FRN) {
-      const IndexRecord* r = index.find(f);
+      const uint32_t* at = index.by_frn.find(f);
+      const IndexRecord* r = at ? &index.records[*at] : nullptr;
       if (!r || r->deleted || !r->is_dir) continue;
       folder.unreadable = r->unreadable != 0;
       folder.mtime_ms = r->mtime_ms;
+      if (by_record) slot_of_record[*at] = static_cast<uint32_t>(shot.folders.size());
+    } else {
+      root_slot = static_cast<uint32_t>(shot.folders.size());
     }
     folder.path = f == ROOT_FRN ? walk_root_path(index.root) : record_path(index, f);
     wanted.emplace(f, shot.folders.size());
     shot.folders.push_back(std::move(folder));
   }
   Frn highest = FIRST_WALK_FRN - 1;
-  for (uint32_t i = 0; i < index.record_count(); ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const IndexRecord& r = index.records[i];
     highest = std::max(highest, r.frn);
     if (r.deleted) continue;
-    auto it = wanted.find(r.parent_frn);
-    if (it == wanted.end()) continue;
-    const uint32_t* newest = index.by_frn.find(r.frn);
-    if (!newest || *newest != i) continue;
-    shot.folders[it->second].children.push_back(IndexedChild{std::string(index.name(i)), r.frn, r.is_dir != 0, r.size,
-                                                             r.alloc_size, r.mtime_ms, r.extra_link != 0});
+    size_t slot;
+    if (by_record) {
+      const uint32_t parent = index.parent_index[i];
+      const uint32_t s = parent == NO_RECORD ? (r.parent_frn == ROOT_FRN ? root_slot : NO_RECORD) : slot_of_record[parent];
+      if (s == NO_RECORD) continue;
+      slot = s;
+    } else {
+      auto it = wanted.find(r.parent_frn);
+      if (it == wanted.end()) continue;
+      slot = it->second;
+    }
+    if (!index.frns_owned) {
+      const uint32_t* newest = index.by_frn.find(r.frn);
+      if (!newest || *newest != i) continue;
+    }
+    const std::string_view name = index.name(i);
+    shot.folders[slot].children.push_back(IndexedChild{r.name_offset, static_cast<uint32_t>(name.size()), r.frn,
+                                                       r.is_dir != 0, r.extra_link != 0, r.size, r.alloc_size,
+                                                       r.mtime_ms});
   }
   shot.next_frn = highest + 1;
   return shot;
@@ -100,23 +134,21 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-// Lists the folders on a few threads of their own (each listing is a system
-// call per entry, so they overlap well); in the order given.
-std::vector<FolderListing> list_folders(const std::vector<FolderShot>& folders, const Platform& platform,
-                                        const std::atomic<bool>& stop) {
-  std::vector<FolderListing> out(folders.size());
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
+// Lists the folders on a few threads and hands each listing, on the thread
+// that made it, to `look(k, listing)` (k: its place in `folders`).
+void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
+                  const std::function<void(size_t, FolderListing&)>& look) {
+  on_folder_threads(folders.size(), platform, stop, [&](size_t k) {
+    thread_local FolderListing listing;
     DirLister& lister = platform.files().folders();
-    for (size_t k = next.fetch_add(1); k < folders.size() && !stop.load(std::memory_order_relaxed);
-         k = next.fetch_add(1)) {
-      const FolderShot& f = folders[k];
-      FolderListing& listing = out[k];
-      listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
-      if (listing.times && listing.times->mount_point) {
-        listing.skipped = true;
-        continue;
-      }
+    const FolderShot& f = folders[k];
+    listing.skipped = false;
+    listing.error = 0;
+    listing.entries.clear();
+    listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
+    if (listing.times && listing.times->mount_point) {
+      listing.skipped = true;
+    } else {
       listing.error = lister.list(f.path, /*follow_link=*/f.frn == ROOT_FRN, [&](const DirEntryView& e) {
         ListedEntry entry;
         append_from_system_bytes(entry.name, e.name);
@@ -125,22 +157,8 @@ std::vector<FolderListing> list_folders(const std::vector<FolderShot>& folders, 
         listing.entries.push_back(std::move(entry));
       });
     }
-  };
-  const size_t count = std::min<size_t>(LIST_THREADS, (folders.size() + 15) / 16);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back([&] {
-        platform.processes().enter_background_mode();  // as the walk's workers
-        work();
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads list the same folders
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  return out;
+    look(k, listing);
+  });
 }
 
 class ChangeMaker {
@@ -160,68 +178,146 @@ class ChangeMaker {
   }
   uint64_t listed() const { return listed_; }
 
-  void folders(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
-    std::vector<FolderListing> listings = list_folders(folders, platform_, stop);
-    // Names kept first, in every folder, so that the file numbers they count
-    // are known before a new name of one of them is met.
-    std::vector<std::vector<const ListedEntry*>> fresh(folders.size());
-    for (size_t k = 0; k < folders.size(); ++k) kept(folders[k], listings[k], fresh[k]);
+  // The files of folders whose names are the index's: each stat()ed by name;
+  // a folder where that does not hold is listed (folders()).
+  void files(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+    std::vector<Compared> compared(folders.size());
+    std::vector<uint8_t> relist(folders.size(), 0);
+    on_folder_threads(folders.size(), platform_, stop, [&](size_t k) {
+      if (!stat_files(folders[k], compared[k])) {
+        relist[k] = 1;
+        compared[k] = Compared{};
+      }
+    });
+    std::vector<FolderShot> listed_again;
     for (size_t k = 0; k < folders.size(); ++k) {
-      for (const ListedEntry* e : fresh[k]) added(folders[k], *e);
+      if (relist[k]) {
+        listed_again.push_back(folders[k]);
+        continue;
+      }
+      listed_ += compared[k].listed ? 1 : 0;
+      take_in(compared[k]);
+    }
+    if (!listed_again.empty()) this->folders(listed_again, stop);
+  }
+
+  void folders(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+    // Each folder is compared with the index on the thread that listed it;
+    // what stays of its listing is only its new names. Names kept first, in
+    // every folder, so that the file numbers they count are known before a
+    // new name of one of them is met.
+    std::vector<Compared> compared(folders.size());
+    list_folders(folders, platform_, stop, [&](size_t k, FolderListing& listing) {
+      compare(folders[k], listing, compared[k]);
+    });
+    for (Compared& c : compared) {
+      listed_ += c.listed ? 1 : 0;
+      take_in(c);
+    }
+    for (size_t k = 0; k < folders.size(); ++k) {
+      for (const ListedEntry& e : compared[k].fresh) added(folders[k], e);
     }
   }
 
  private:
-  void kept(const FolderShot& f, const FolderListing& listing, std::vector<const ListedEntry*>& fresh) {
+  // What the comparison of one folder's listing with the index found.
+  struct Compared {
+    bool listed = false;
+    std::vector<JournalChange> changes;
+    std::vector<ListedEntry> fresh;       // names the index does not hold there
+    std::vector<uint64_t> counted_inodes;  // files of several names whose bytes it counts here
+  };
+
+  void take_in(Compared& c) {
+    changes_.insert(changes_.end(), std::make_move_iterator(c.changes.begin()), std::make_move_iterator(c.changes.end()));
+    memory_.counted_inodes.insert(c.counted_inodes.begin(), c.counted_inodes.end());
+  }
+
+  // Runs on a worker thread: stats the files that the index holds in folder
+  // `f` by their names and compares them; false when the folder must be
+  // listed instead (a name gone, an entry of another kind, a folder that
+  // could not be read as it was, a lister that cannot stat names).
+  bool stat_files(const FolderShot& f, Compared& out) const {
+    if (f.unreadable) return false;
+    thread_local std::vector<std::string_view> names;
+    thread_local std::vector<const IndexedChild*> files;
+    names.clear();
+    files.clear();
+    for (const IndexedChild& c : f.children) {
+      if (c.is_dir) continue;  // its own times were read with the folders'
+      names.push_back(shot_.name(c));
+      files.push_back(&c);
+    }
+    out.listed = true;
+    if (files.empty()) return true;
+    size_t expected = 0;
+    bool same_kinds = true;
+    const std::optional<uint32_t> error =
+        platform_.folders().stat_names(FolderPlace{f.path}, names, [&](size_t i, const DirEntryView& e) {
+          if (i != expected++ || e.is_dir) {
+            same_kinds = false;
+            return;
+          }
+          ListedEntry listed;
+          listed.fields = walk_entry_fields(e);
+          same_entry(*files[i], listed, out);
+        });
+    return error && *error == 0 && same_kinds && expected == files.size();
+  }
+
+  // Runs on a listing thread: reads only the snapshot and the listing.
+  void compare(const FolderShot& f, FolderListing& listing, Compared& out) const {
     if (listing.skipped) return;
-    ++listed_;
+    out.listed = true;
     if (listing.error == SYS_ERROR_ACCESS_DENIED) {
-      if (f.frn != ROOT_FRN && !f.unreadable) changes_.push_back(JournalModified{.frn = f.frn, .relisted_folder = true, .unreadable = true});
+      if (f.frn != ROOT_FRN && !f.unreadable) {
+        out.changes.push_back(JournalModified{.frn = f.frn, .relisted_folder = true, .unreadable = true});
+      }
       return;
     }
     if (listing.error != 0) return;  // gone: the listing of its parent takes it out
     if (f.frn != ROOT_FRN) {
       const int64_t mtime = listing.times ? listing.times->mtime_ms : f.mtime_ms;
       if (mtime != f.mtime_ms || f.unreadable) {
-        changes_.push_back(JournalModified{.frn = f.frn,
-                                           .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(mtime, 0)),
-                                           .relisted_folder = true});
+        out.changes.push_back(JournalModified{.frn = f.frn,
+                                              .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(mtime, 0)),
+                                              .relisted_folder = true});
       }
     }
     std::unordered_map<std::string_view, const IndexedChild*> held;
     held.reserve(f.children.size());
-    for (const IndexedChild& c : f.children) held.emplace(c.name, &c);
-    for (const ListedEntry& e : listing.entries) {
+    for (const IndexedChild& c : f.children) held.emplace(shot_.name(c), &c);
+    for (ListedEntry& e : listing.entries) {
       auto it = held.find(e.name);
       const IndexedChild* old = it == held.end() ? nullptr : it->second;
       if (old) held.erase(it);
       if (old && old->is_dir == (e.fields.is_dir != 0)) {
-        same_entry(*old, e);
+        same_entry(*old, e, out);
         continue;
       }
-      if (old) changes_.push_back(JournalDelete{old->frn, old->is_dir});
-      fresh.push_back(&e);
+      if (old) out.changes.push_back(JournalDelete{old->frn, old->is_dir});
+      out.fresh.push_back(std::move(e));
     }
     for (const IndexedChild& c : f.children) {
-      if (held.contains(c.name)) changes_.push_back(JournalDelete{c.frn, c.is_dir});
+      if (held.contains(shot_.name(c))) out.changes.push_back(JournalDelete{c.frn, c.is_dir});
     }
   }
 
-  void same_entry(const IndexedChild& old, const ListedEntry& e) {
+  static void same_entry(const IndexedChild& old, const ListedEntry& e, Compared& out) {
     const ScanListEntry& n = e.fields;
     if (old.is_dir) {
       if (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0) {
-        changes_.push_back(
+        out.changes.push_back(
             JournalModified{.frn = old.frn, .mtime_ms = static_cast<uint64_t>(n.mtime_ms), .relisted_folder = true});
       }
       return;
     }
-    if (n.inode != 0 && !old.extra_link) memory_.counted_inodes.insert(n.inode);
+    if (n.inode != 0 && !old.extra_link) out.counted_inodes.push_back(n.inode);
     if (n.size != old.size || n.alloc_size != old.alloc_size || (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0)) {
-      changes_.push_back(JournalModified{.frn = old.frn,
-                                         .size = n.size,
-                                         .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0)),
-                                         .alloc_size = n.alloc_size});
+      out.changes.push_back(JournalModified{.frn = old.frn,
+                                            .size = n.size,
+                                            .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0)),
+                                            .alloc_size = n.alloc_size});
     }
   }
 
@@ -296,11 +392,54 @@ class ChangeMaker {
   uint64_t listed_ = 0;
 };
 
+// Both public passes: `files` for refresh_files, else refresh_folders.
+FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
+                            bool files);
+
 }  // namespace
+
+void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
+                       const std::function<void(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k = next.fetch_add(1); k < count && !stop.load(std::memory_order_relaxed); k = next.fetch_add(1)) {
+      each(k);
+    }
+  };
+  const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < threads_wanted; ++t) {
+    try {
+      threads.emplace_back([&] {
+        platform.processes().enter_background_mode();  // as the walk's workers
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
 
 FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                     std::span<const Frn> folders, const MonitorEnvironment& env,
                                     RefreshMemory& memory) {
+  return refresh(volume, job, state, folders, env, memory, /*files=*/false);
+}
+
+FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                  std::span<const Frn> folders, const MonitorEnvironment& env,
+                                  RefreshMemory& memory) {
+  return refresh(volume, job, state, folders, env, memory, /*files=*/true);
+}
+
+namespace {
+
+FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
+                            bool files) {
   FolderRefreshResult result;
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
@@ -310,7 +449,8 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
       return result;
     }
     ChangeMaker maker(shot, platform, memory);
-    maker.folders(shot.folders, *job.stop);
+    if (files) maker.files(shot.folders, *job.stop);
+    else maker.folders(shot.folders, *job.stop);
     if (job.stop->load(std::memory_order_acquire)) {
       result.gone = true;
       return result;
@@ -330,4 +470,5 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
   return result;
 }
 
+}  // namespace
 }  // namespace vorlisk

@@ -12,7 +12,9 @@
 // only when the index has not moved on meanwhile (else the whole is done again).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -28,6 +30,13 @@ struct RefreshMemory {
   std::unordered_set<uint64_t> counted_inodes;
 };
 
+// Runs `each(k)` for every k below `count` on a few threads (the caller's
+// among them; the others in the platform's background mode, as the walk's
+// workers), each taking the next k as it is free: folders cost a system call
+// per entry, so they overlap well. No k is started once `stop` is raised.
+void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
+                       const std::function<void(size_t)>& each);
+
 struct FolderRefreshResult {
   uint64_t listed = 0;   // folders listed (a new subfolder's walk counts one)
   uint64_t applied = 0;  // changes that altered the index
@@ -41,5 +50,16 @@ struct FolderRefreshResult {
 FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                     std::span<const Frn> folders, const MonitorEnvironment& env,
                                     RefreshMemory& memory);
+
+// As refresh_folders, for folders whose names the caller knows to be the
+// index's (their times have not changed since the index was read): the files
+// the index holds in each are stat()ed by name relative to the folder, without
+// listing it, and their sizes and times brought current. A folder where that
+// does not hold (a name gone or of another kind, a folder marked unreadable,
+// a lister that cannot stat by name) is listed again as refresh_folders does;
+// a name added meanwhile is left to the next check of the folders' times.
+FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                  std::span<const Frn> folders, const MonitorEnvironment& env,
+                                  RefreshMemory& memory);
 
 }  // namespace vorlisk

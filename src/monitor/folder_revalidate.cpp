@@ -91,18 +91,66 @@ bool read_index_folders(MonitoredVolume& volume, IndexFolders& list) {
   list.frns.clear();
   list.paths.clear();
   list.mtimes.clear();
+  list.parents.clear();
+  list.name_starts.clear();
   list.frns.push_back(ROOT_FRN);
   list.paths.push_back(root_path);
   list.mtimes.push_back(0);
+  // Places in the list: 0 the root, then the joined folders in order.
+  std::vector<size_t> place(named.size(), IndexFolders::NO_PARENT);
   for (size_t k = 0; k < named.size(); ++k) {
     if (paths[k].empty()) continue;
+    place[k] = list.frns.size();
     list.frns.push_back(named[k].frn);
     list.paths.push_back(std::move(paths[k]));
     list.mtimes.push_back(named[k].mtime_ms);
   }
+  list.parents.assign(list.frns.size(), IndexFolders::NO_PARENT);
+  list.name_starts.assign(list.frns.size(), 0);
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (place[k] == IndexFolders::NO_PARENT) continue;
+    const Frn parent = named[k].parent;
+    auto it = parent == ROOT_FRN ? at.end() : at.find(parent);
+    list.parents[place[k]] = parent == ROOT_FRN ? 0 : place[it->second];
+    list.name_starts[place[k]] = list.paths[place[k]].size() - named[k].name.size();
+  }
   list.generation = generation;
   list.valid = true;
   return true;
+}
+
+std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& list, const Platform& platform,
+                                                          const std::atomic<bool>& stop) {
+  const size_t n = list.frns.size();
+  std::vector<std::optional<FolderTimes>> times(n);
+  if (n == 0) return times;
+  // The folders grouped by parent: each group is one open parent and a status
+  // call per subfolder relative to it.
+  std::vector<size_t> starts(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) {
+    if (list.parents[k] != IndexFolders::NO_PARENT) ++starts[list.parents[k] + 1];
+  }
+  for (size_t p = 0; p < n; ++p) starts[p + 1] += starts[p];
+  std::vector<size_t> children(starts[n]);
+  {
+    std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < n; ++k) {
+      if (list.parents[k] != IndexFolders::NO_PARENT) children[fill[list.parents[k]]++] = k;
+    }
+  }
+  times[0] = platform.files().folders().folder_times(list.paths[0]);
+  on_folder_threads(n, platform, stop, [&](size_t p) {
+    if (starts[p] == starts[p + 1]) return;
+    DirLister& lister = platform.files().folders();
+    const std::unique_ptr<OpenFolder> open = lister.open_folder(list.paths[p], /*follow_link=*/p == 0);
+    for (size_t c = starts[p]; c < starts[p + 1]; ++c) {
+      const size_t k = children[c];
+      const std::string& path = list.paths[k];
+      times[k] = lister.folder_times_at(
+          FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
+    }
+  });
+  return times;
 }
 
 namespace {
@@ -199,7 +247,6 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
                                   int64_t since_ms, std::chrono::milliseconds margin) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   BackgroundScope background(platform.processes());
-  DirLister& lister = platform.files().folders();
   ReconcileResult result;
   const Clock& clock = clock_of(env);
   const auto started = clock.steady_now();
@@ -216,27 +263,34 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
   const int64_t threshold = since_ms - margin.count();
   std::vector<Frn> changed;
   std::vector<Frn> rest;
+  const std::vector<std::optional<FolderTimes>> all_times = read_folder_times(list, platform, *job.stop);
+  if (job.stop->load(std::memory_order_acquire)) {
+    result.gone = true;
+    return result;
+  }
   for (size_t k = 0; k < list.frns.size(); ++k) {
-    const std::optional<FolderTimes> times = lister.folder_times(list.paths[k]);
+    const std::optional<FolderTimes>& times = all_times[k];
     const bool moved = !times || std::max(times->mtime_ms, times->ctime_ms) >= threshold ||
                        (list.frns[k] != ROOT_FRN && times->mtime_ms != list.mtimes[k]);
     (moved ? changed : rest).push_back(list.frns[k]);
   }
-  const auto run = [&](std::span<const Frn> folders) {
-    const FolderRefreshResult refreshed = refresh_folders(volume, job, state, folders, env, memory);
+  const auto run = [&](std::span<const Frn> folders, bool names_known) {
+    const FolderRefreshResult refreshed = names_known ? refresh_files(volume, job, state, folders, env, memory)
+                                                      : refresh_folders(volume, job, state, folders, env, memory);
     result.folders_listed += refreshed.listed;
     result.changes += refreshed.applied;
     result.gone = result.gone || refreshed.gone;
   };
   result.folders_changed = changed.size();
-  if (!changed.empty()) run(changed);
+  if (!changed.empty()) run(changed, false);
   result.names_current = since_start();
-  // The other folders hold the same names; listing them brings the sizes and
-  // times of their files current. A few large batches: each one looks at the
-  // whole index once.
+  // The other folders hold the same names: a status call for each of their
+  // files by name brings the sizes and times current. A few large batches:
+  // each one looks at the whole index once, and one that the index moved on
+  // from is done again alone.
   const size_t batch = std::max<size_t>(4096, rest.size() / 2 + 1);
   for (size_t at = 0; at < rest.size() && !result.gone; at += batch) {
-    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)));
+    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)), true);
   }
   if (!result.gone) announce_changes(volume, job, state, env, /*now_anyway=*/true);
   result.all_current = since_start();

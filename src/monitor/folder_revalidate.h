@@ -8,9 +8,11 @@
 // on the pass's own thread, and sleep between rounds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,14 +55,24 @@ struct RevalidateHooks {
 // whose chain of parents breaks is left out. Kept per generation: a list that
 // is current already is not read again.
 struct IndexFolders {
+  static constexpr size_t NO_PARENT = SIZE_MAX;
   uint64_t generation = 0;
   bool valid = false;
   std::vector<Frn> frns;
   std::vector<std::string> paths;
   std::vector<int64_t> mtimes;
+  std::vector<size_t> parents;     // the parent's place in this list (NO_PARENT for the root)
+  std::vector<size_t> name_starts;  // where the folder's own name starts in its path
 };
 // Fills `list` from the location's index; false when the location is gone.
 bool read_index_folders(MonitoredVolume& volume, IndexFolders& list);
+
+// The times of every folder of `list` (nothing for one that cannot be read),
+// in its order: each folder is looked at relative to its open parent, the
+// parents shared out among a few threads as a walk shares out its folders.
+// Stops early (the rest left empty) once `stop` is raised.
+std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& list, const Platform& platform,
+                                                          const std::atomic<bool>& stop);
 
 struct ReconcileResult {
   uint64_t folders_changed = 0;  // folders whose times said they changed

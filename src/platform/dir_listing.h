@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,34 @@ class DirLister {
                            std::unique_ptr<OpenFolder>* keep) {
     (void)keep;
     return list(place.path, follow_link, sink);
+  }
+
+  // Opens the folder `path` (through a symbolic link at its end only with
+  // `follow_link`) for folder_times_at calls of its subfolders; nothing when it
+  // cannot be opened or this lister keeps no descriptors (the default).
+  virtual std::unique_ptr<OpenFolder> open_folder(const std::string& path, bool follow_link) {
+    (void)path;
+    (void)follow_link;
+    return nullptr;
+  }
+  // As folder_times, for the folder at `place`: one status call relative to
+  // `place.parent` (from this lister's open_folder or list_at) when given, so
+  // that no full path is resolved. The default asks folder_times for the path.
+  virtual std::optional<FolderTimes> folder_times_at(const FolderPlace& place) { return folder_times(place.path); }
+
+  // The entries `names` (text form) of the folder at `place` (opened relative
+  // to `place.parent` when given, never through a symbolic link), each stat()ed
+  // as list() stats the entries it finds, without reading the folder's names:
+  // `sink(i, entry)` for each `names[i]` that is there, in order; a name that
+  // is not there gets no call. Answers 0, or the SYS_ERROR_* code when the
+  // folder could not be opened; nothing for a lister that cannot (the
+  // default: the caller lists the folder instead).
+  virtual std::optional<uint32_t> stat_names(const FolderPlace& place, std::span<const std::string_view> names,
+                                             const std::function<void(size_t, const DirEntryView&)>& sink) {
+    (void)place;
+    (void)names;
+    (void)sink;
+    return std::nullopt;
   }
 };
 

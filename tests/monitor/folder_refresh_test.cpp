@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "common/clock.h"
 #include "monitor/folder_refresh.h"
+#include "monitor/folder_revalidate.h"
 #include "monitor/support/fake_location.h"
 #include "support/index_compare.h"
 #include "support/temp_dir.h"
@@ -133,6 +141,119 @@ TEST(FolderRefresh, ABatchWorkedOutForAnOlderIndexIsNotApplied) {
   ASSERT_TRUE(apply_monitor_batch(refresh.location, refresh.job, batch, refresh.state, MonitorEnvironment{}));
   EXPECT_TRUE(refresh.state.stale);
   EXPECT_NE(frn_of(refresh.location, tree.root + "/keep"), 0u);
+}
+
+
+// The file pass stats the files of a folder by name and lists only a folder
+// where that does not hold: each case is a change that a pass which trusted
+// the folder's names (or sizes) would miss, made after the index was read.
+struct FilePassCase {
+  const char* what;
+  std::function<void(const std::string& root)> change;
+};
+
+void PrintTo(const FilePassCase& c, std::ostream* os) { *os << c.what; }
+
+class FilePass : public ::testing::TestWithParam<FilePassCase> {};
+
+TEST_P(FilePass, FoldersWhoseNamesAreTheIndexsStillEqualAFreshWalk) {
+  Tree tree;
+  const std::string& root = tree.root;
+  fs::create_hard_link(root + "/keep/k.txt", root + "/keep/k-again.txt");
+  Refresh refresh(root);
+  GetParam().change(root);
+  const std::vector<Frn> folders = {frn_of(refresh.location, root + "/docs"), frn_of(refresh.location, root + "/keep"),
+                                    frn_of(refresh.location, root + "/docs/old/deep")};
+  const FolderRefreshResult result =
+      refresh_files(refresh.location, refresh.job, refresh.state, folders, MonitorEnvironment{}, refresh.memory);
+  EXPECT_FALSE(result.gone);
+  const VolumeIndex fresh = testing::fresh_walk_index(root);
+  refresh.location.locked([&](std::optional<VolumeIndex>& index) {
+    EXPECT_EQ(testing::index_differences(*index, fresh), std::vector<std::string>{}) << GetParam().what;
+  });
+}
+
+void set_mtime(const std::string& path, std::chrono::seconds back) {
+  fs::last_write_time(path, fs::last_write_time(path) - back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilePass,
+    ::testing::Values(
+        FilePassCase{"a file rewritten with the same size, its time changed",
+                     [](const std::string& root) {
+                       write_file(root + "/docs/a.txt", 100);
+                       set_mtime(root + "/docs/a.txt", std::chrono::seconds{3600});
+                     }},
+        FilePassCase{"a file grown in place", [](const std::string& root) { write_file(root + "/docs/b.txt", 90000); }},
+        FilePassCase{"a file of two names grown through one of them",
+                     [](const std::string& root) { write_file(root + "/keep/k-again.txt", 60000); }},
+        FilePassCase{"a file removed after the folder's times were read",
+                     [](const std::string& root) { fs::remove(root + "/docs/b.txt"); }},
+        FilePassCase{"a file replaced by a folder with contents",
+                     [](const std::string& root) {
+                       fs::remove(root + "/docs/old/deep/c.txt");
+                       fs::create_directories(root + "/docs/old/deep/c.txt/inside");
+                       write_file(root + "/docs/old/deep/c.txt/inside/d.txt", 10);
+                     }},
+        FilePassCase{"a file replaced by a link to a folder",
+                     [](const std::string& root) {
+                       fs::remove(root + "/keep/k.txt");
+                       fs::create_directory_symlink(root + "/docs", root + "/keep/k.txt");
+                     }}),
+    [](const ::testing::TestParamInfo<FilePassCase>& info) { return "case" + std::to_string(info.index); });
+
+// The times of every folder, as the restore reads them before it chooses.
+int64_t newest_folder_time(const std::string& root) {
+  int64_t newest = 0;
+  const auto times_of = [&](const std::string& path) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME, &sx) != 0) return;
+    for (const auto& t : {sx.stx_mtime, sx.stx_ctime}) {
+      newest = std::max<int64_t>(newest, static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000);
+    }
+  };
+  times_of(root);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory() && !e.is_symlink()) times_of(e.path().string());
+  }
+  return newest;
+}
+
+// Waits until the file system stamps a change with a time after `ms`.
+void wait_for_file_time_after(const std::string& dir, int64_t ms) {
+  const std::string probe = dir + "/probe";
+  for (;;) {
+    write_file(probe, 1);
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, probe.c_str(), 0, STATX_CTIME, &sx), 0);
+    if (static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000 + sx.stx_ctime.tv_nsec / 1'000'000 > ms) break;
+    std::this_thread::yield();
+  }
+  fs::remove(probe);
+}
+
+// The whole restore: folders chosen by their times, then the file pass; a
+// change that only a folder's status time shows is listed again.
+TEST(Reconcile, ANameRemovedFromAFolderWhoseWriteTimeWasPutBackIsCaught) {
+  Tree tree;
+  const std::string& root = tree.root;
+  testing::TempDir clock_dir;
+  Refresh refresh(root);
+  const int64_t read_at = newest_folder_time(root) + 1;
+  wait_for_file_time_after(clock_dir.path(), read_at);
+  const auto kept_time = fs::last_write_time(root + "/docs");
+  fs::remove(root + "/docs/b.txt");
+  fs::last_write_time(root + "/docs", kept_time);  // only its status time says it changed
+  write_file(root + "/keep/k.txt", 4321);          // its folder's times say nothing
+  const ReconcileResult done =
+      reconcile_folders(refresh.location, refresh.job, MonitorEnvironment{}, read_at, std::chrono::milliseconds{0});
+  EXPECT_FALSE(done.gone);
+  EXPECT_EQ(done.folders_changed, 1u);
+  const VolumeIndex fresh = testing::fresh_walk_index(root);
+  refresh.location.locked([&](std::optional<VolumeIndex>& index) {
+    EXPECT_EQ(testing::index_differences(*index, fresh), std::vector<std::string>{});
+  });
 }
 
 }  // namespace

@@ -117,8 +117,34 @@ class LinuxDirLister final : public DirLister {
 
   std::optional<FolderTimes> folder_times(const std::string& path) override {
     if (path.empty() || path.front() != '/') return std::nullopt;
+    return times_at(AT_FDCWD, to_system_bytes(path));
+  }
+
+  std::unique_ptr<OpenFolder> open_folder(const std::string& path, bool follow_link) override {
+    if (path.empty() || path.front() != '/') return nullptr;
+    // A descriptor for relative status calls only: nothing is read through it.
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    const std::string bytes = to_system_bytes(path);
+    int fd;
+    do {
+      fd = open(bytes.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxOpenFolder>(fd);
+  }
+
+  std::optional<FolderTimes> folder_times_at(const FolderPlace& place) override {
+    if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
+      return times_at(parent->fd(), to_system_bytes(place.name));
+    }
+    return folder_times(place.path);
+  }
+
+ private:
+  // The times of `name` relative to `dir_fd` (AT_FDCWD: a path).
+  static std::optional<FolderTimes> times_at(int dir_fd, const std::string& name) {
     struct statx sx;
-    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+    if (statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
               STATX_MTIME | STATX_CTIME, &sx) != 0) {
       return std::nullopt;
     }
@@ -128,6 +154,8 @@ class LinuxDirLister final : public DirLister {
     return FolderTimes{to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec), to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
                        mount_root};
   }
+
+ public:
 
   PathQuery query_path(const std::string& path) override {
     if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
@@ -145,22 +173,8 @@ class LinuxDirLister final : public DirLister {
 
   uint32_t list_at(const FolderPlace& place, bool follow_link, const DirEntrySink& sink,
                    std::unique_ptr<OpenFolder>* keep) override {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    int fd;
-    if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
-      // The walk hands names in their text form; the system wants the bytes.
-      const std::string name = to_system_bytes(place.name);
-      do {
-        fd = openat(parent->fd(), name.c_str(), flags);
-      } while (fd < 0 && errno == EINTR);
-    } else {
-      if (place.path.empty() || place.path.front() != '/') return SYS_ERROR_PATH_NOT_FOUND;
-      const std::string bytes = to_system_bytes(place.path);
-      do {
-        fd = open(bytes.c_str(), flags);
-      } while (fd < 0 && errno == EINTR);
-    }
-    if (fd < 0) return code_of(errno);
+    const int fd = open_place(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0) return code_of(-fd);
     list_open(fd, batched_, sink);
     if (keep) {
       *keep = std::make_unique<LinuxOpenFolder>(fd);
@@ -170,11 +184,78 @@ class LinuxDirLister final : public DirLister {
     return 0;
   }
 
+  std::optional<uint32_t> stat_names(const FolderPlace& place, std::span<const std::string_view> names,
+                                     const std::function<void(size_t, const DirEntryView&)>& sink) override {
+    // Only status calls relative to it: a path descriptor serves.
+    const int fd = open_place(place, O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return code_of(-fd);
+    ListingScratch& scratch = listing_scratch();
+    scratch.clear();
+    for (std::string_view name : names) {
+      // Only a name inside the folder is looked at: an empty one fails.
+      const std::string bytes = to_system_bytes(name);
+      const bool plain = !bytes.empty() && bytes != "." && bytes != ".." &&
+                         bytes.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+      scratch.add(plain ? bytes.c_str() : "", DT_UNKNOWN);
+    }
+    stat_gathered(fd, batched_, scratch, [&](size_t i, const DirEntryView& e, bool stat_ok) {
+      if (stat_ok) sink(i, e);
+    });
+    close(fd);
+    return 0;
+  }
+
  private:
+  static ListingScratch& listing_scratch() {
+    thread_local ListingScratch scratch;
+    return scratch;
+  }
+
+  // The folder at `place`, opened with `flags`: its descriptor, or -errno.
+  static int open_place(const FolderPlace& place, int flags) {
+    int fd;
+    if (const auto* parent = dynamic_cast<const LinuxOpenFolder*>(place.parent)) {
+      // The walk hands names in their text form; the system wants the bytes.
+      const std::string name = to_system_bytes(place.name);
+      do {
+        fd = openat(parent->fd(), name.c_str(), flags);
+      } while (fd < 0 && errno == EINTR);
+    } else {
+      if (place.path.empty() || place.path.front() != '/') return -ENOENT;
+      const std::string bytes = to_system_bytes(place.path);
+      do {
+        fd = open(bytes.c_str(), flags);
+      } while (fd < 0 && errno == EINTR);
+    }
+    return fd < 0 ? -errno : fd;
+  }
+
+  // Stats the names gathered in `scratch` relative to the open folder `fd` and
+  // calls `each(i, entry, stat_ok)` in order (where the stat failed, the entry
+  // has only the type its listing gave).
+  template <class Each>
+  static void stat_gathered(int fd, bool batched_stat, ListingScratch& scratch, const Each& each) {
+    const size_t count = scratch.types.size();
+    scratch.finish();
+    bool batched = batched_stat &&
+                   linux_layer::ring_statx(fd, scratch.names.data(), count, STAT_FLAGS, STAT_MASK,
+                                           scratch.stats.data(), scratch.results.data());
+    FolderMount own;
+    for (size_t i = 0; i < count; ++i) {
+      if (!batched) {
+        scratch.results[i] = statx(fd, scratch.names[i], STAT_FLAGS, STAT_MASK, &scratch.stats[i]) == 0 ? 0 : -errno;
+      }
+      const struct statx* st = scratch.results[i] == 0 ? &scratch.stats[i] : nullptr;
+      DirEntryView e = describe(fd, scratch.names[i], scratch.types[i], st);
+      if (st && e.is_dir && !e.is_reparse) e.mount_point = is_mount_point(fd, *st, own);
+      each(i, e, st != nullptr);
+    }
+  }
+
   // Reads and stats every entry of the open folder `fd` (left open).
   static void list_open(int fd, bool batched_stat, const DirEntrySink& sink) {
     // Gather the folder's names first, then stat them all in one batch.
-    thread_local ListingScratch scratch;
+    ListingScratch& scratch = listing_scratch();
     thread_local std::unique_ptr<char[]> dents(new char[DENTS_BUFFER_BYTES]);
     char* buf = dents.get();
     scratch.clear();
@@ -190,21 +271,7 @@ class LinuxDirLister final : public DirLister {
         scratch.add(name, d->d_type);
       }
     }
-    const size_t count = scratch.types.size();
-    scratch.finish();
-    bool batched = batched_stat &&
-                   linux_layer::ring_statx(fd, scratch.names.data(), count, STAT_FLAGS, STAT_MASK,
-                                           scratch.stats.data(), scratch.results.data());
-    FolderMount own;
-    for (size_t i = 0; i < count; ++i) {
-      if (!batched) {
-        scratch.results[i] = statx(fd, scratch.names[i], STAT_FLAGS, STAT_MASK, &scratch.stats[i]) == 0 ? 0 : -errno;
-      }
-      const struct statx* st = scratch.results[i] == 0 ? &scratch.stats[i] : nullptr;
-      DirEntryView e = describe(fd, scratch.names[i], scratch.types[i], st);
-      if (st && e.is_dir && !e.is_reparse) e.mount_point = is_mount_point(fd, *st, own);
-      sink(e);
-    }
+    stat_gathered(fd, batched_stat, scratch, [&](size_t, const DirEntryView& e, bool) { sink(e); });
   }
 
   // Where the listed folder itself lies, read once per folder and only when a
