@@ -39,12 +39,6 @@ std::optional<uint64_t> replace_location_index(MonitoredVolume& volume, const Fo
   return entries;
 }
 
-ScanList SystemFeedFiles::walk(std::string_view path) {
-  ScanProgress progress;
-  Result<ScanList> walked = walk_tree(path, progress, platform_);
-  return walked ? std::move(*walked) : ScanList{};
-}
-
 void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env) {
   const Platform& platform = env.monitor.platform ? *env.monitor.platform : *real_platform();
   LineSink& lines = platform.lines();

@@ -1,6 +1,6 @@
 // The live monitor of a folder location on a Linux file system: follows the
 // change feed of the file system it lies on (platform/change_feed.h), turns
-// each read's events into live changes (monitor/feed_tracker.h) and applies
+// each read's events into live changes (walk/feed_tracker.h) and applies
 // them as a drive's journal batches are applied (apply_monitor_batch: under
 // the volumes lock, exclusions and system marks on new records, "index-update"
 // at most once every 300 ms).
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/feed_tracker.h"
+#include "walk/feed_tracker.h"
 #include "monitor/volume_monitor.h"
 #include "platform/change_feed.h"
 
@@ -61,27 +61,6 @@ struct FolderFeedEnvironment {
   std::function<void()> bring_current;
   // Called once before each read (tests stop the reader here to force an overflow).
   std::function<void()> before_read;
-};
-
-// The file-system reads of the translation, through `access` and the
-// platform's folder walk.
-class SystemFeedFiles final : public FeedFiles {
- public:
-  SystemFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root)
-      : access_(access), platform_(platform), root_(std::move(root)) {}
-  std::optional<std::string> handle_of(std::string_view path) override { return access_.handle_of(path); }
-  std::optional<std::string> folder_path(std::string_view handle) override {
-    return access_.folder_path(root_, handle);
-  }
-  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
-    return access_.stat_entry(folder, name);
-  }
-  ScanList walk(std::string_view path) override;
-
- private:
-  const ChangeFeedAccess& access_;
-  const Platform& platform_;
-  std::string root_;
 };
 
 // Puts `fresh` (the location read again) in the place of the location's index

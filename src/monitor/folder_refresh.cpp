@@ -253,7 +253,7 @@ class ChangeMaker {
     size_t expected = 0;
     bool same_kinds = true;
     const std::optional<uint32_t> error =
-        platform_.folders().stat_names(FolderPlace{f.path}, names, [&](size_t i, const DirEntryView& e) {
+        platform_.files().folders().stat_names(FolderPlace{f.path}, names, [&](size_t i, const DirEntryView& e) {
           if (i != expected++ || e.is_dir) {
             same_kinds = false;
             return;

@@ -26,7 +26,7 @@
 namespace vorlisk {
 
 // A started feed. The events arrive in the kernel's binary layout, parsed by
-// monitor/feed_events.h.
+// walk/feed_events.h.
 class ChangeFeed {
  public:
   virtual ~ChangeFeed() = default;

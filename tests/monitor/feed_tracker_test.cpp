@@ -1,7 +1,7 @@
 // Recorded feed buffers, as the kernel lays them out, against a file system
 // held in memory: the changes they translate to, applied to the index of the
 // tree before, give the index that a fresh walk of the tree after gives.
-#include "monitor/feed_tracker.h"
+#include "walk/feed_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 
 #include "index/journal_changes.h"
-#include "monitor/feed_events.h"
+#include "walk/feed_events.h"
 #include "text/text.h"
 
 namespace vorlisk {

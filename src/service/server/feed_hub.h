@@ -1,7 +1,7 @@
 // The helper's change feeds, one per file system: the first member's location
 // on a file system marks it (platform/change_feed.h), every later location on
 // it shares that mark, and the last one to go closes it. One reader thread
-// per feed parses each read (monitor/feed_events.h) and hands the events to
+// per feed parses each read (walk/feed_events.h) and hands the events to
 // every subscription; each subscription translates them for its own location.
 //
 // A subscription whose reader falls too far behind loses what waits for it and
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "monitor/feed_events.h"
+#include "walk/feed_events.h"
 #include "platform/change_feed.h"
 
 namespace vorlisk {

@@ -26,7 +26,7 @@
 #include "mft/usn_enum.h"
 #include "mft/journal_batch.h"
 #include "platform/os_error.h"
-#include "monitor/folder_feed.h"
+#include "walk/feed_tracker.h"
 #include "service/pipe_protocol.h"
 #include "service/server/feed_hub.h"
 

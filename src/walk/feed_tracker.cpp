@@ -1,11 +1,13 @@
 // The mirror changes with every change handed out, so later events of the same
 // batch see the state that the earlier ones leave.
-#include "monitor/feed_tracker.h"
+#include "walk/feed_tracker.h"
 
 #include <algorithm>
 #include <deque>
 
+#include "index/scan_progress.h"
 #include "text/text.h"
+#include "walk/folder_walk.h"
 
 namespace vorlisk {
 namespace {
@@ -481,6 +483,12 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     touched_.erase(at);
     out.emplace_back(JournalDelete{at});
   }
+}
+
+ScanList SystemFeedFiles::walk(std::string_view path) {
+  ScanProgress progress;
+  Result<ScanList> walked = walk_tree(path, progress, platform_);
+  return walked ? std::move(*walked) : ScanList{};
 }
 
 }  // namespace vorlisk

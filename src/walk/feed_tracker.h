@@ -1,4 +1,4 @@
-// The translation of a file-system feed's events (monitor/feed_events.h) into
+// The translation of a file-system feed's events (walk/feed_events.h) into
 // the live changes of one folder location's index (index/journal_change.h).
 //
 // The tracker keeps a mirror of the location's live entries (parent, name,
@@ -34,8 +34,10 @@
 #include "index/journal_change.h"
 #include "index/scan_list.h"
 #include "index/volume_index.h"
-#include "monitor/feed_events.h"
+#include "walk/feed_events.h"
+#include "platform/change_feed.h"
 #include "platform/dir_listing.h"
+#include "platform/platform.h"
 
 namespace vorlisk {
 
@@ -119,5 +121,26 @@ class FeedTracker {
 
 // The change of an entry as a listing describes it.
 JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryView& seen);
+
+// The file-system reads of the translation, through `access` and the
+// platform's folder walk.
+class SystemFeedFiles final : public FeedFiles {
+ public:
+  SystemFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root)
+      : access_(access), platform_(platform), root_(std::move(root)) {}
+  std::optional<std::string> handle_of(std::string_view path) override { return access_.handle_of(path); }
+  std::optional<std::string> folder_path(std::string_view handle) override {
+    return access_.folder_path(root_, handle);
+  }
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
+    return access_.stat_entry(folder, name);
+  }
+  ScanList walk(std::string_view path) override;
+
+ private:
+  const ChangeFeedAccess& access_;
+  const Platform& platform_;
+  std::string root_;
+};
 
 }  // namespace vorlisk

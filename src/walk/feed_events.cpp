@@ -1,7 +1,7 @@
 // Every read is bounded by the span; an event whose own lengths do not hold is
 // counted and passed over when its length can still be trusted to reach the
 // next one, and ends the parse when it cannot.
-#include "monitor/feed_events.h"
+#include "walk/feed_events.h"
 
 #include <cstring>
 #include <string_view>
