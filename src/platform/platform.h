@@ -26,14 +26,14 @@ class LineSink;
 
 // The seams of a set. In LinuxPlatform's constructor an empty one is the real one.
 struct PlatformSeams {
-  std::shared_ptr<const VolumeAccess> volumes;     // platform/volume_access.h
-  std::shared_ptr<const FileAccess> files;         // platform/file_access.h
-  std::shared_ptr<const ProcessControl> processes;  // platform/process_control.h
-  std::shared_ptr<const UserEnvironment> environment;  // platform/user_environment.h
-  std::shared_ptr<const DesktopSession> desktop;   // platform/desktop_session.h
-  std::shared_ptr<const HelperConnection> helper;  // platform/helper_connection.h
-  std::shared_ptr<HttpClient> network;             // platform/http_client.h
-  std::shared_ptr<LineSink> lines;                 // common/line_sink.h
+  std::shared_ptr<const VolumeAccess> volumes = nullptr;     // platform/volume_access.h
+  std::shared_ptr<const FileAccess> files = nullptr;         // platform/file_access.h
+  std::shared_ptr<const ProcessControl> processes = nullptr;  // platform/process_control.h
+  std::shared_ptr<const UserEnvironment> environment = nullptr;  // platform/user_environment.h
+  std::shared_ptr<const DesktopSession> desktop = nullptr;   // platform/desktop_session.h
+  std::shared_ptr<const HelperConnection> helper = nullptr;  // platform/helper_connection.h
+  std::shared_ptr<HttpClient> network = nullptr;             // platform/http_client.h
+  std::shared_ptr<LineSink> lines = nullptr;                 // common/line_sink.h
 };
 
 class Platform {
