@@ -305,8 +305,9 @@ TEST(FolderFeedLive, RandomChangesOnTmpfsEqualAFreshScan) {
 
 // As on tmpfs, on a file system that hands out the numbers of deleted files
 // again. Not yet passing every time, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests): 10 of 12 runs passed in a row on a shared
-// machine; the other two each ended with the same count of entries live and
+// --gtest_also_run_disabled_tests): 18 of 20 runs passed on a shared machine
+// (the last 15 in a row, two of them beside a busy loop on every processor, 60
+// and 100 s; alone 4 to 14 s); the other two each ended with the same count of entries live and
 // fresh but one to three files deep in a folder chain holding another file's
 // size and a later time (a name kept in the group of a file number that the
 // file system handed out again is the first suspect). Entries kept after they
