@@ -57,6 +57,7 @@ size_t FeedTracker::read_handles(FeedFiles& files) {
       folder_by_handle_[*h] = frn;
       handle_by_folder_[frn] = *h;
     } else {
+      without_handle_.insert(frn);
       ++missing;
     }
   }
@@ -69,7 +70,44 @@ std::optional<Frn> FeedTracker::folder_of(const std::string& handle) const {
   return it->second;
 }
 
-std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFiles& files) {
+std::optional<Frn> FeedTracker::by_names(std::string_view inside) const {
+  Frn at = ROOT_FRN;
+  while (!inside.empty()) {
+    const size_t slash = inside.find('/');
+    const std::optional<Frn> next = child(at, std::string(inside.substr(0, slash)));
+    if (!next || !nodes_.at(*next).is_dir) return std::nullopt;
+    at = *next;
+    inside = slash == std::string_view::npos ? std::string_view{} : inside.substr(slash + 1);
+  }
+  return at;
+}
+
+void FeedTracker::reread_folders_without_handles(FeedFiles& files, std::vector<JournalChange>& out) {
+  std::vector<std::pair<size_t, Frn>> unsure;  // (depth, folder), shallowest first
+  for (Frn frn : without_handle_) {
+    size_t depth = 0;
+    for (Frn at = frn; at != ROOT_FRN && depth <= nodes_.size(); ++depth) {
+      auto it = nodes_.find(at);
+      if (it == nodes_.end()) break;
+      at = it->second.parent;
+    }
+    unsure.emplace_back(depth, frn);
+  }
+  std::sort(unsure.begin(), unsure.end());
+  for (const auto& [depth, frn] : unsure) {
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end() || !without_handle_.contains(frn)) continue;  // read again with a folder above
+    // Whatever stands at its name now is read as new: what the mirror held
+    // there is not known to be it.
+    const Frn parent = it->second.parent;
+    const std::string name = it->second.name;
+    remove_subtree(frn, out);
+    if (parent == ROOT_FRN || nodes_.contains(parent)) on_place(parent, name, files, out);
+  }
+}
+
+std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFiles& files,
+                                               std::vector<JournalChange>& out) {
   if (std::optional<Frn> known = folder_of(handle)) return known;
   // Most events of a file system lie outside the location: each such folder is
   // looked up once (a folder that moves in later is named by that move).
@@ -85,15 +123,18 @@ std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFi
     outside_.insert(handle);
     return std::nullopt;
   }
-  Frn at = ROOT_FRN;
-  std::string_view rest = std::string_view(*path).substr(root_now->size() + 1);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::optional<Frn> next = child(at, std::string(rest.substr(0, slash)));
-    if (!next || !nodes_.at(*next).is_dir) return std::nullopt;
-    at = *next;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  const std::string_view inside = std::string_view(*path).substr(root_now->size() + 1);
+  std::optional<Frn> found = by_names(inside);
+  if (!found) {
+    // A folder of the location that the mirror cannot place: the mirror is
+    // out of step where it holds folders without handles, which moved on
+    // after they were walked. Those are read again, and the folder sought
+    // may then be one of them.
+    reread_folders_without_handles(files, out);
+    found = by_names(inside);
+    if (!found) return std::nullopt;
   }
+  const Frn at = *found;
   // A record that has a handle of its own is another folder: the mirror has
   // not yet seen the change that put this one at its place.
   if (auto own = handle_by_folder_.find(at); own != handle_by_folder_.end() && own->second != handle) {
@@ -101,6 +142,7 @@ std::optional<Frn> FeedTracker::recover_folder(const std::string& handle, FeedFi
   }
   folder_by_handle_[handle] = at;
   handle_by_folder_[at] = handle;
+  without_handle_.erase(at);
   return at;
 }
 
@@ -187,7 +229,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
       on_rename(event, files, out);
       continue;
     }
-    const std::optional<Frn> folder = recover_folder(event.place.folder, files);
+    const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
     if (!folder) continue;  // outside the location, or a folder it never held
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
@@ -250,8 +292,8 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
 
 void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::optional<Frn> from =
-      event.old_place.folder.empty() ? std::nullopt : recover_folder(event.old_place.folder, files);
-  const std::optional<Frn> to = recover_folder(event.place.folder, files);
+      event.old_place.folder.empty() ? std::nullopt : recover_folder(event.old_place.folder, files, out);
+  const std::optional<Frn> to = recover_folder(event.place.folder, files, out);
   const std::optional<Frn> moved = from ? child(*from, from_system_bytes(event.old_place.name)) : std::nullopt;
   if (from) touched_.insert(*from);
   if (!to) {
@@ -401,6 +443,8 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
   if (std::optional<std::string> h = files.handle_of(path)) {
     folder_by_handle_[*h] = frn;
     handle_by_folder_[frn] = *h;
+  } else {
+    without_handle_.insert(frn);
   }
   // Everything below it, parents before their entries.
   ScanList walked = files.walk(path);
@@ -453,6 +497,8 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
           }
           folder_by_handle_[*h] = own;
           handle_by_folder_[own] = *h;
+        } else {
+          without_handle_.insert(own);
         }
       }
     }
@@ -481,6 +527,7 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     unlink(at);
     take(at);
     touched_.erase(at);
+    without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }
 }

@@ -79,7 +79,12 @@ class FeedTracker {
 
   std::optional<Frn> folder_of(const std::string& handle) const;
   // As folder_of, else the folder found by where the handle lies now.
-  std::optional<Frn> recover_folder(const std::string& handle, FeedFiles& files);
+  // A folder whose events the mirror cannot place otherwise reads again
+  // the folders it holds without a handle (changes into `out`).
+  std::optional<Frn> recover_folder(const std::string& handle, FeedFiles& files, std::vector<JournalChange>& out);
+  // The folder at `inside` (a path below the root, by names) in the mirror.
+  std::optional<Frn> by_names(std::string_view inside) const;
+  void reread_folders_without_handles(FeedFiles& files, std::vector<JournalChange>& out);
   std::optional<Frn> child(Frn parent, const std::string& name) const;
   std::string path_of(Frn frn) const;
   // Whether `frn` is `folder` or lies below it in the mirror.
@@ -111,6 +116,7 @@ class FeedTracker {
   std::unordered_map<Frn, std::unordered_map<std::string, Frn>> children_;
   std::unordered_map<std::string, Frn> folder_by_handle_;
   std::unordered_map<Frn, std::string> handle_by_folder_;
+  std::unordered_set<Frn> without_handle_;  // folders whose handle could not be read
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
   std::unordered_set<Frn> touched_;

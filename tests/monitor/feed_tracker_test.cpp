@@ -364,6 +364,19 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.write("/loc/a/b/new", 5);
          t.rename("/loc/a/b", "/loc/n/b");
        }},
+      {"a folder held without its handle leaves a folder also held without one, which then moves on",
+       [](FakeTree& t) {
+         small_tree(t);
+         // A walk read these handles after the folders had moved on.
+         t.refused.insert("/loc/a");
+         t.refused.insert("/loc/a/b");
+       },
+       [](FakeTree& t) {
+         // The first rename names its old folder by a handle the tracker
+         // does not hold, and that folder lies elsewhere by the time it is read.
+         t.rename("/loc/a/b", "/loc/c/b");
+         t.rename("/loc/a", "/loc/z");
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");

@@ -305,13 +305,14 @@ TEST(FolderFeedLive, RandomChangesOnTmpfsEqualAFreshScan) {
 
 // As on tmpfs, on a file system that hands out the numbers of deleted files
 // again. Not yet passing every time, so kept out of the default run (run with
-// --gtest_also_run_disabled_tests): about one run in ten ends with a few
-// entries kept below a deep folder chain after they moved away, or a name of a
-// hard-linked file holding another file's size. In the recorded events such a
-// rename names its old folder by a handle that the tracker holds for no record
-// or for another one: the chain was walked as a whole, far behind the changes,
-// and the handles of its folders are read after the walk, by path, while
-// folders there are still being moved.
+// --gtest_also_run_disabled_tests): 18 of 20 runs passed on a shared machine
+// (the last 15 in a row, two of them beside a busy loop on every processor, 60
+// and 100 s; alone 4 to 14 s); the other two each ended with the same count of entries live and
+// fresh but one to three files deep in a folder chain holding another file's
+// size and a later time (a name kept in the group of a file number that the
+// file system handed out again is the first suspect). Entries kept after they
+// moved away, from folders whose handles a walk could not read, are no longer
+// seen: an event the tracker cannot place reads those folders again.
 TEST(FolderFeedLive, DISABLED_RandomChangesOnExt4EqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
