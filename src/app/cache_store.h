@@ -18,13 +18,16 @@
 namespace vorlisk {
 
 class AppHandle;
+class Clock;
+class FileAccess;
 
 // The largest cache file that is read back: far beyond the index of any volume,
 // so only a file that is no cache (or grows without end) is refused for its size.
 inline constexpr uint64_t MAX_INDEX_CACHE_FILE_BYTES = uint64_t{16} << 30;
 
-// Every function below takes the application's cache folder (`data_dir`, none
-// when there is none: the platform's app_cache_dir).
+// Every function below takes the files it reaches them through (the platform's
+// files()) and the application's cache folder (`data_dir`, none when there is
+// none: the environment's app_cache_dir).
 
 // The cache folder's "indexes", or none when there is no cache folder.
 std::optional<std::string> index_cache_dir(const std::optional<std::string>& data_dir);
@@ -36,10 +39,10 @@ std::optional<std::string> index_cache_path(const std::optional<std::string>& da
 // directory", or the file system's error text; a failed save leaves the previous
 // cache file as it was. The file's modification time becomes the index's
 // read_at_ms (when known), which a restore takes back.
-Status save_index_cache(const std::optional<std::string>& data_dir, const VolumeIndex& index);
+Status save_index_cache(const FileAccess& files, const std::optional<std::string>& data_dir, const VolumeIndex& index);
 
 // Removes a root's cache file; reports nothing.
-void delete_index_cache(const std::optional<std::string>& data_dir, std::string_view root);
+void delete_index_cache(const FileAccess& files, const std::optional<std::string>& data_dir, std::string_view root);
 
 // Every acceptable cache file of the cache folder, rebuilt (marked from the list
 // that `excludes` reads) and marked restored, in the folder's listing order. A
@@ -47,12 +50,13 @@ void delete_index_cache(const std::optional<std::string>& data_dir, std::string_
 // refused file is reported to `lines` ("index cache from an older Vorlisk
 // version — will rescan: {path}") and removed; so is a file that is no regular
 // file (a FIFO, a link to a device). Temporary files of saves that have not been
-// written to for a minute are removed first.
-std::vector<VolumeIndex> load_index_caches(const std::optional<std::string>& data_dir,
+// written to for a minute (by `clock`'s wall time) are removed first.
+std::vector<VolumeIndex> load_index_caches(const FileAccess& files, const Clock& clock,
+                                           const std::optional<std::string>& data_dir,
                                            LineSink& lines = *stderr_line_sink(), const ExcludeReader& excludes = {});
 
 // Whether the cache folder holds at least one file with the extension "idx".
-bool has_caches(const std::optional<std::string>& data_dir);
+bool has_caches(const FileAccess& files, const std::optional<std::string>& data_dir);
 // The extension rule shared by loading and has_caches: the file name's text after
 // its last dot is exactly "idx" (a name whose only dot is the first character, and
 // "..", have none).
@@ -68,6 +72,6 @@ bool has_cache_extension(std::string_view file_name);
 void save_volume_cache(const AppHandle& app, VolumeId vol);
 
 // The command `has_caches`: JSON true or false.
-std::string cmd_has_caches(const std::optional<std::string>& data_dir);
+std::string cmd_has_caches(const FileAccess& files, const std::optional<std::string>& data_dir);
 
 }  // namespace vorlisk

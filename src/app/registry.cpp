@@ -106,7 +106,7 @@ std::string scan_stats_json(const ScanStats& stats) {
 }
 
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines,
-                             const std::optional<std::string>& data_dir, const Clock& clock) {
+                             const std::optional<std::string>& data_dir, const Clock& clock, const FileAccess& files) {
   Registration reg;
   if (!index.restored && index.read_at_ms == 0) index.read_at_ms = clock.wall_now_ms();
   // The indexes that this one absorbs or replaces, freed once no lock is held.
@@ -127,7 +127,7 @@ Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lin
   // no volumes lock.
   for (const AbsorbedVolume& a : reg.absorbed) {
     stop_volume_monitor(state, a.vol);
-    delete_index_cache(data_dir, a.root);
+    delete_index_cache(files, data_dir, a.root);
     lines.line(fmt::format("[{}] absorbed into {} (index + cache removed)", a.root, index.root));
   }
 
@@ -201,7 +201,7 @@ std::string cmd_list_indexed(AppState& state) {
 }
 
 Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines,
-                                      const std::optional<std::string>& data_dir) {
+                                      const std::optional<std::string>& data_dir, const FileAccess& files) {
   stop_volume_monitor(state, vol);
   std::optional<std::string> root;
   {
@@ -214,7 +214,7 @@ Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& l
   }
   state.areas.locations_changed();
   if (!root) return make_error("volume not found");
-  delete_index_cache(data_dir, *root);
+  delete_index_cache(files, data_dir, *root);
   lines.line(fmt::format("[{}] forgotten (index + cache removed)", *root));
   return std::string("null");
 }

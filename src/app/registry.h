@@ -14,6 +14,8 @@
 #include "common/result.h"
 #include "index/volume_index.h"
 #include "platform/clock.h"
+#include "platform/file_access.h"
+#include "platform/platform.h"
 #include "app/app_state.h"
 #include "app/monitor_control.h"
 #include "index/volume_map.h"
@@ -73,10 +75,10 @@ struct Registration {
 // the volumes lock, so the result set empties. Does not
 // test whether the new root lies inside a registered one: callers refuse that.
 // Cache files live in the data folder `data_dir` (none: there are none to delete).
-// A fresh index never dated is dated by `clock`'s wall time.
+// Cache files are removed through `files`. A fresh index never dated is dated by `clock`'s wall time.
 Registration register_volume(AppState& state, VolumeIndex&& index, LineSink& lines = *stderr_line_sink(),
                              const std::optional<std::string>& data_dir = std::nullopt,
-                             const Clock& clock = *real_clock());
+                             const Clock& clock = *real_clock(), const FileAccess& files = real_platform()->files());
 
 // One "index-removed" event {"root":..,"vol":..,"into":..} per absorbed location,
 // "into" the root that took it in.
@@ -90,6 +92,7 @@ std::string cmd_list_indexed(AppState& state);
 // The command `forget_volume`: JSON null, or "volume not found". Tells the
 // areas' states in both cases, so the result set empties. The location's cache file in `data_dir` goes too.
 Result<std::string> cmd_forget_volume(AppState& state, VolumeId vol, LineSink& lines = *stderr_line_sink(),
-                                      const std::optional<std::string>& data_dir = std::nullopt);
+                                      const std::optional<std::string>& data_dir = std::nullopt,
+                                      const FileAccess& files = real_platform()->files());
 
 }  // namespace vorlisk

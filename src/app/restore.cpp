@@ -17,7 +17,7 @@
 namespace vorlisk {
 
 void restore_cached_indexes(const AppHandle& app) {
-  restore_indexes(app, load_index_caches(app.platform().environment().app_cache_dir(), app.lines(), app.exclude_reader()));
+  restore_indexes(app, load_index_caches(app.platform().files(), app.clock(), app.platform().environment().app_cache_dir(), app.lines(), app.exclude_reader()));
 }
 
 void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
@@ -44,7 +44,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       if (covering) app.lines().line(fmt::format("[{}] cache covered by {} — removed", index.root, *covering));
     }
     if (covering) {
-      delete_index_cache(app.platform().environment().app_cache_dir(), index.root);
+      delete_index_cache(app.platform().files(), app.platform().environment().app_cache_dir(), index.root);
       continue;
     }
 
@@ -54,7 +54,8 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
     const int64_t read_at_ms = index.read_at_ms;
     ScanStats stats = scan_stats_of(0, index, false);
     Registration reg =
-        register_volume(state, std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
+        register_volume(state, std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock(),
+                        app.platform().files());
     emit_index_removed(app, reg.absorbed);
 
     bool resumed = false;

@@ -44,8 +44,9 @@ void print_largest_files(const VolumeIndex& index, ConsoleIo io) {
     io.out << fmt::format("  {:>10}  {}\n", format_human_size(files[i].first), record_path(index, files[i].second));
 }
 
-void save_cache(const VolumeIndex& index, const std::optional<std::string>& data_dir, ConsoleIo io) {
-  Status saved = save_index_cache(data_dir, index);
+void save_cache(const FileAccess& files, const VolumeIndex& index, const std::optional<std::string>& data_dir,
+                ConsoleIo io) {
+  Status saved = save_index_cache(files, data_dir, index);
   if (!saved) {
     io.err << fmt::format("cache save failed: {}\n", saved.error());
     return;
@@ -73,7 +74,7 @@ void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
 
 int run_restore(ConsoleIo io, const Platform& platform) {
   const Stopwatch start(*real_clock());
-  std::vector<VolumeIndex> indexes = load_index_caches(platform.environment().app_cache_dir(), platform.lines());
+  std::vector<VolumeIndex> indexes = load_index_caches(platform.files(), *real_clock(), platform.environment().app_cache_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
     io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
                           index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
@@ -191,7 +192,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   print_bench_statistics(index, io);
 
   if (mode == "save") {
-    save_cache(index, platform->environment().app_cache_dir(), io);
+    save_cache(platform->files(), index, platform->environment().app_cache_dir(), io);
   } else if (mode == "watch") {
     watch(index, platform, env.watch_duration, io);
   } else if (!mode.empty()) {

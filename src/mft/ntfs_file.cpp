@@ -394,6 +394,35 @@ std::optional<ReadOnlyFile> NtfsDriveFiles::open_file(const std::string& path, I
 Result<std::string> NtfsDriveFiles::canonical_path(const std::string& path) const { return inner_->canonical_path(path); }
 Result<std::string> NtfsDriveFiles::working_folder() const { return inner_->working_folder(); }
 bool NtfsDriveFiles::system_reaches(const std::string& path) const { return inner_->system_reaches(path); }
+PathKind NtfsDriveFiles::path_kind(const std::string& path, bool follow_link) const {
+  return inner_->path_kind(path, follow_link);
+}
+Status NtfsDriveFiles::check_replaceable(const std::string& path, ExpectedFile expected) const {
+  return inner_->check_replaceable(path, expected);
+}
+Result<std::string> NtfsDriveFiles::read_whole_file(const std::string& path, uint64_t max_bytes) const {
+  return inner_->read_whole_file(path, max_bytes);
+}
+Result<AlignedBytes> NtfsDriveFiles::read_whole_file_aligned(const std::string& path, uint64_t max_bytes) const {
+  return inner_->read_whole_file_aligned(path, max_bytes);
+}
+Status NtfsDriveFiles::write_file_replacing(const std::string& temp_path, const std::string& final_path,
+                                           std::string_view bytes, std::optional<uint32_t> mode) const {
+  return inner_->write_file_replacing(temp_path, final_path, bytes, mode);
+}
+Status NtfsDriveFiles::copy_file_replacing(const std::string& from, const std::string& temp_path,
+                                          const std::string& final_path, uint32_t mode) const {
+  return inner_->copy_file_replacing(from, temp_path, final_path, mode);
+}
+bool NtfsDriveFiles::create_folders(const std::string& path, IoError& error) const {
+  return inner_->create_folders(path, error);
+}
+Status NtfsDriveFiles::remove_path(const std::string& path) const { return inner_->remove_path(path); }
+Status NtfsDriveFiles::remove_tree(const std::string& path) const { return inner_->remove_tree(path); }
+Result<int64_t> NtfsDriveFiles::last_write_ms(const std::string& path) const { return inner_->last_write_ms(path); }
+Status NtfsDriveFiles::set_last_write_ms(const std::string& path, int64_t ms) const {
+  return inner_->set_last_write_ms(path, ms);
+}
 
 PlatformSeams with_ntfs_drive_files(PlatformSeams seams) {
   seams.files = std::make_shared<const NtfsDriveFiles>(std::move(seams.files), seams.volumes);

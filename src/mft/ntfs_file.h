@@ -47,6 +47,20 @@ class NtfsDriveFiles final : public FileAccess {
   Result<std::string> canonical_path(const std::string& path) const override;
   Result<std::string> working_folder() const override;
   bool system_reaches(const std::string& path) const override;
+  // The program's own files are always the system's.
+  PathKind path_kind(const std::string& path, bool follow_link) const override;
+  Status check_replaceable(const std::string& path, ExpectedFile expected) const override;
+  Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) const override;
+  Result<AlignedBytes> read_whole_file_aligned(const std::string& path, uint64_t max_bytes) const override;
+  Status write_file_replacing(const std::string& temp_path, const std::string& final_path, std::string_view bytes,
+                              std::optional<uint32_t> mode) const override;
+  Status copy_file_replacing(const std::string& from, const std::string& temp_path, const std::string& final_path,
+                             uint32_t mode) const override;
+  bool create_folders(const std::string& path, IoError& error) const override;
+  Status remove_path(const std::string& path) const override;
+  Status remove_tree(const std::string& path) const override;
+  Result<int64_t> last_write_ms(const std::string& path) const override;
+  Status set_last_write_ms(const std::string& path, int64_t ms) const override;
 
  private:
   std::unique_ptr<FileBytes> open_drive_file(const std::string& path, IoError& error) const;

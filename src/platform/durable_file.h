@@ -17,6 +17,10 @@ namespace vorlisk {
 // then unchanged and `temp_path` is removed once this write has opened it.
 Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
                             std::string_view bytes);
+// The same, the new file given exactly the permission bits `mode` (no umask)
+// before it is renamed into place.
+Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
+                            std::string_view bytes, uint32_t mode);
 
 // The whole content of the regular file `path` (a symbolic link is followed), or
 // an error text: the system's, "not a regular file" for anything else (a FIFO,

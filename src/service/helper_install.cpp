@@ -7,24 +7,19 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 
+#include "platform/file_access.h"
 #include "platform/helper_connection.h"
 #include "platform/helper_socket.h"
 #include "platform/os_error.h"
 #include "platform/process_control.h"
-#include "platform/replace_guard.h"
 #include "platform/user_environment.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
-
-namespace fs = std::filesystem;
 
 ServiceInstallEnvironment complete(const ServiceInstallEnvironment& given) {
   ServiceInstallEnvironment env = given;
@@ -72,7 +67,22 @@ Status ensure_group(const Platform& platform, const ServiceInstallEnvironment& e
   return run_tool(platform, env.usermod, "usermod", {"-aG", HELPER_GROUP, *name});
 }
 
-std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+// `name` in the folder `dir`.
+std::string path_in(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The folder that holds `path` ("/" for a name in the root; empty for a
+// relative name without a folder).
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The largest environment file kept for an undo: far beyond any drive map.
+constexpr uint64_t MAX_ENV_FILE_BYTES = uint64_t{1} << 20;
 
 std::string trimmed(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -82,70 +92,32 @@ std::string trimmed(std::string_view s) {
 }
 
 // Writes `bytes` to `path` through a temporary file in the same folder.
-Status write_replacing(const fs::path& path, const std::string& bytes, fs::perms perms) {
-  fs::path tmp = path;
-  tmp += ".new";
-  for (const fs::path& p : {tmp, path}) {
-    if (Status fits = check_replaceable(p.string()); !fits) return fits;
-  }
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush()) {
-      return make_error(os_error_text(errno ? errno : EIO));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp, perms, ec);
-  if (!ec) fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return make_error(error_text(ec));
-  }
-  return {};
-}
-
-Status copy_replacing(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".new";
-  for (const fs::path& p : {tmp, to}) {
-    if (Status fits = check_replaceable(p.string()); !fits) return fits;
-  }
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, fs::perms(0755), ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    // Never the throwing remove: on a read-only file system it fails too.
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return make_error(error_text(ec));
-  }
-  return {};
+Status write_replacing(const FileAccess& files, const std::string& path, const std::string& bytes, uint32_t mode) {
+  return files.write_file_replacing(path + ".new", path, bytes, mode);
 }
 
 // delete: the unit disabled, its file removed, the manager told.
 Status delete_unit(const Platform& platform, const ServiceInstallEnvironment& env) {
   Status disabled = run_systemctl(platform, env, {"disable", HELPER_UNIT_NAME});
-  std::error_code ec;
-  const std::string unit = (fs::path(env.unit_dir) / HELPER_UNIT_NAME).string();
-  if (Status fits = check_replaceable(unit); !fits) return fits;
-  fs::remove(unit, ec);
+  const std::string unit = path_in(env.unit_dir, HELPER_UNIT_NAME);
+  if (Status fits = platform.files().check_replaceable(unit, ExpectedFile::regular); !fits) return fits;
+  (void)platform.files().remove_path(unit);
   (void)run_systemctl(platform, env, {"daemon-reload"});
   return disabled;
 }
 
 // create: the unit file in place, the manager told, the unit enabled for boot.
 std::string env_file_of(const ServiceInstallEnvironment& env) {
-  return (fs::path(env.env_dir) / HELPER_ENV_FILE_NAME).string();
+  return path_in(env.env_dir, HELPER_ENV_FILE_NAME);
 }
 
 // drives: the text of the unit's environment file from VORLISK_DRIVES; none
 // when the file is kept as the administrator left it.
 Result<std::optional<std::string>> env_file_text(const Platform& platform, const ServiceInstallEnvironment& env) {
   std::optional<std::string> drives = platform.environment().environment_variable("VORLISK_DRIVES");
-  std::error_code ec;
-  if (!drives && fs::exists(fs::symlink_status(env_file_of(env), ec))) return std::optional<std::string>();
+  if (!drives && platform.files().path_kind(env_file_of(env), false) != PathKind::none) {
+    return std::optional<std::string>();
+  }
   Result<std::string> text = helper_env_file_text(drives.value_or(""));
   if (!text) return std::move(text).take_error();
   return std::optional<std::string>(std::move(*text));
@@ -155,22 +127,21 @@ Result<std::optional<std::string>> env_file_text(const Platform& platform, const
 // there before when a later step fails.
 class EnvFileWrite {
  public:
-  explicit EnvFileWrite(const ServiceInstallEnvironment& env) : env_(env), file_(env_file_of(env)) {}
+  EnvFileWrite(const FileAccess& files, const ServiceInstallEnvironment& env)
+      : files_(files), env_(env), file_(env_file_of(env)) {}
 
   Status write(const std::string& text) {
-    std::error_code ec;
-    had_folder_ = fs::is_directory(fs::symlink_status(env_.env_dir, ec));
-    if (fs::is_regular_file(fs::symlink_status(file_, ec))) {
-      std::ifstream in(file_, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      if (in.bad()) return make_error(fmt::format("cannot read {}: {}", file_, os_error_text(errno ? errno : EIO)));
-      before_ = bytes.str();
+    had_folder_ = files_.path_kind(env_.env_dir, false) == PathKind::folder;
+    if (files_.path_kind(file_, false) == PathKind::regular) {
+      Result<std::string> bytes = files_.read_whole_file(file_, MAX_ENV_FILE_BYTES);
+      if (!bytes) return make_error(fmt::format("cannot read {}: {}", file_, bytes.error()));
+      before_ = std::move(*bytes);
     }
     written_ = true;
-    fs::create_directories(env_.env_dir, ec);
-    if (ec) return make_error(fmt::format("cannot write {}: {}", file_, error_text(ec)));
-    if (Status s = write_replacing(file_, text, fs::perms(0644)); !s) {
+    if (IoError failed; !files_.create_folders(env_.env_dir, failed)) {
+      return make_error(fmt::format("cannot write {}: {}", file_, failed.text));
+    }
+    if (Status s = write_replacing(files_, file_, text, 0644); !s) {
       return make_error(fmt::format("cannot write {}: {}", file_, s.error()));
     }
     return {};
@@ -178,16 +149,16 @@ class EnvFileWrite {
   // Puts back the file as it was (or none, and no folder made for it).
   void undo() {
     if (!written_) return;
-    std::error_code ignored;
     if (before_) {
-      (void)write_replacing(file_, *before_, fs::perms(0644));
-    } else if (check_replaceable(file_)) {
-      fs::remove(file_, ignored);
+      (void)write_replacing(files_, file_, *before_, 0644);
+    } else if (files_.check_replaceable(file_, ExpectedFile::regular)) {
+      (void)files_.remove_path(file_);
     }
-    if (!had_folder_) fs::remove(env_.env_dir, ignored);  // only when empty
+    if (!had_folder_) (void)files_.remove_path(env_.env_dir);  // only when empty
   }
 
  private:
+  const FileAccess& files_;
   const ServiceInstallEnvironment& env_;
   std::string file_;
   bool written_ = false, had_folder_ = false;
@@ -195,9 +166,9 @@ class EnvFileWrite {
 };
 
 Status create_unit(const Platform& platform, const ServiceInstallEnvironment& env, const std::string& helper_exe) {
-  fs::path unit = fs::path(env.unit_dir) / HELPER_UNIT_NAME;
-  if (Status s = write_replacing(unit, helper_unit_text(helper_exe, env_file_of(env)), fs::perms(0644)); !s) {
-    return make_error(fmt::format("cannot write {}: {}", unit.string(), s.error()));
+  const std::string unit = path_in(env.unit_dir, HELPER_UNIT_NAME);
+  if (Status s = write_replacing(platform.files(), unit, helper_unit_text(helper_exe, env_file_of(env)), 0644); !s) {
+    return make_error(fmt::format("cannot write {}: {}", unit, s.error()));
   }
   if (Status s = run_systemctl(platform, env, {"daemon-reload"}); !s) return s;
   return run_systemctl(platform, env, {"enable", HELPER_UNIT_NAME});
@@ -208,17 +179,17 @@ Status create_unit(const Platform& platform, const ServiceInstallEnvironment& en
 // folders made for it, and the group (not one that was there before).
 class InstallMade {
  public:
-  explicit InstallMade(const ServiceInstallEnvironment& env) : env_(env) {}
+  InstallMade(const FileAccess& files, const ServiceInstallEnvironment& env) : files_(files), env_(env) {}
 
-  // The install folder and those of its parents that do not exist yet.
-  std::error_code make_folders() {
-    std::error_code ec;
-    for (fs::path p = env_.install_dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+  // The install folder and those of its parents that do not exist yet; false
+  // with `error` filled when they cannot be made.
+  bool make_folders(IoError& error) {
+    for (std::string p = env_.install_dir; !p.empty() && files_.path_kind(p, false) == PathKind::none;
+         p = parent_of(p)) {
       new_folders_.push_back(p);
-      if (p == p.parent_path()) break;
+      if (p == parent_of(p)) break;
     }
-    fs::create_directories(env_.install_dir, ec);
-    return ec;
+    return files_.create_folders(env_.install_dir, error);
   }
   void copy_made(const std::string& dest, bool was_there) {
     if (!was_there) copy_ = dest;
@@ -226,15 +197,15 @@ class InstallMade {
   bool& group_made() { return group_made_; }
 
   void undo(const Platform& platform) {
-    std::error_code ignored;
-    if (!copy_.empty() && check_replaceable(copy_)) fs::remove(copy_, ignored);
-    for (const fs::path& p : new_folders_) fs::remove(p, ignored);  // innermost first; only when empty
+    if (!copy_.empty() && files_.check_replaceable(copy_, ExpectedFile::regular)) (void)files_.remove_path(copy_);
+    for (const std::string& p : new_folders_) (void)files_.remove_path(p);  // innermost first; only when empty
     if (group_made_) (void)run_tool(platform, env_.groupdel, "groupdel", {HELPER_GROUP});
   }
 
  private:
+  const FileAccess& files_;
   const ServiceInstallEnvironment& env_;
-  std::vector<fs::path> new_folders_;
+  std::vector<std::string> new_folders_;
   std::string copy_;
   bool group_made_ = false;
 };
@@ -316,24 +287,23 @@ Status run_systemctl(const Platform& platform, const ServiceInstallEnvironment& 
 int install_helper_service(std::ostream& out, std::ostream& err, const Platform& platform,
                            const ServiceInstallEnvironment& given) {
   const ServiceInstallEnvironment env = complete(given);
-  InstallMade made(env);
+  InstallMade made(platform.files(), env);
   // Taken back when the install fails before its service exists.
   auto failed = [&](const std::string& text) {
     made.undo(platform);
     return fail(err, text);
   };
-  if (std::error_code ec = made.make_folders()) {
+  if (IoError made_not; !made.make_folders(made_not)) {
     // Only a refused permission is helped by root; a read-only /opt is not.
-    const bool permission = ec.value() == EACCES || ec.value() == EPERM;
-    return failed(fmt::format("cannot make the install folder {}: {}{}", env.install_dir, error_text(ec),
+    const bool permission = made_not.code == EACCES || made_not.code == EPERM;
+    return failed(fmt::format("cannot make the install folder {}: {}{}", env.install_dir, made_not.text,
                               permission ? " (run it as root)" : ""));
   }
   Result<std::string> self = platform.processes().executable_path();
   if (!self) return failed(self.error());
-  const std::string dest = (fs::path(env.install_dir) / HELPER_EXE_NAME).string();
-  std::error_code ec;
-  const bool copy_was_there = fs::exists(fs::symlink_status(dest, ec));
-  if (Status s = copy_replacing(*self, dest); !s) return failed(fmt::format("copy to {} failed: {}", dest, s.error()));
+  const std::string dest = path_in(env.install_dir, HELPER_EXE_NAME);
+  const bool copy_was_there = platform.files().path_kind(dest, false) != PathKind::none;
+  if (Status s = platform.files().copy_file_replacing(*self, dest + ".new", dest, 0755); !s) return failed(fmt::format("copy to {} failed: {}", dest, s.error()));
   made.copy_made(dest, copy_was_there);
   if (Status s = ensure_group(platform, env, made.group_made()); !s) return failed(s.error());
   // Checked before any service is touched; written once the unit is in place,
@@ -347,7 +317,7 @@ int install_helper_service(std::ostream& out, std::ostream& err, const Platform&
     (void)delete_unit(platform, env);  // no unit is left for a copy taken back
     return failed(s.error());
   }
-  EnvFileWrite env_file(env);
+  EnvFileWrite env_file(platform.files(), env);
   if (*drive_map) {
     if (Status s = env_file.write(**drive_map); !s) {
       env_file.undo();
@@ -367,10 +337,11 @@ int uninstall_helper_service(std::ostream& out, std::ostream& err, const Platfor
   const ServiceInstallEnvironment env = complete(given);
   (void)run_systemctl(platform, env, {"stop", HELPER_UNIT_NAME});
   if (Status s = delete_unit(platform, env); !s) return fail(err, s.error());
-  std::error_code ec;
-  if (check_replaceable(env.install_dir, ExpectedFile::folder)) fs::remove_all(env.install_dir, ec);  // failures ignored
-  if (check_replaceable(env_file_of(env))) fs::remove(env_file_of(env), ec);
-  fs::remove(env.env_dir, ec);  // only when nothing else is in it (an empty folder)
+  const FileAccess& files = platform.files();
+  // Failures ignored.
+  if (files.check_replaceable(env.install_dir, ExpectedFile::folder)) (void)files.remove_tree(env.install_dir);
+  if (files.check_replaceable(env_file_of(env), ExpectedFile::regular)) (void)files.remove_path(env_file_of(env));
+  (void)files.remove_path(env.env_dir);  // only when nothing else is in it (an empty folder)
   out << "Vorlisk Helper removed.\n" << std::flush;
   return 0;
 }

@@ -40,7 +40,7 @@ void save_caches_on_exit(const AppHandle& app, RunEvent) {
   {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes) {
-      Status saved = save_index_cache(cache_dir, index);
+      Status saved = save_index_cache(app.platform().files(), cache_dir, index);
       if (!saved) {
         std::cerr << fmt::format("[{}] cache save failed: {}\n", index.root, saved.error());
         append_app_log(data_dir, fmt::format("exit: [{}] cache save FAILED: {}", index.root, saved.error()));

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "platform/file_access.h"
 #include "support/app_fixture.h"
 #include "support/child_process.h"
 #include "app/cache_store.h"
@@ -68,7 +69,7 @@ TEST(CacheFileTest, NameIsSipHashOfLowerCasedRoot) {
 
 TEST(CacheFileTest, SmallFileIsWrittenByteForByte) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), small_index()).ok());
   std::string bytes = read_file(*index_cache_path(data.data_dir(), "C:"));
   EXPECT_EQ(bytes.size(), 104u);
   EXPECT_EQ(bytes.substr(42, 8), le(1, 8)) << "record count at offset 42";
@@ -87,10 +88,10 @@ TEST(CacheFileTest, RoundTripKeepsRecordsJournalAndDropsTombstones) {
   }
   index.journal = JournalPosition{7, 1};
   index.usn_cursor = 1000;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok());
   EXPECT_EQ(read_file(*index_cache_path(data.data_dir(), "D:\\Data")).substr(12 + 7 + 8 + 3 + 17, 8), le(2, 8));
 
-  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   const VolumeIndex& back = loaded[0];
   EXPECT_EQ(back.root, "D:\\Data");
@@ -112,9 +113,9 @@ TEST(CacheFileTest, ARestoredIndexKeepsTheTimeItWasRead) {
   TempDataDir data;
   VolumeIndex index = make_index("/srv/photos", {{100, ROOT_FRN, "a.jpg"}}, METHOD_WALK);
   index.read_at_ms = 1'767'225'600'123;  // 2026-01-01 00:00:00.123 UTC
-  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
-  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok()) << "a later save keeps it too";
-  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok()) << "a later save keeps it too";
+  std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].read_at_ms, index.read_at_ms);
   EXPECT_EQ(scan_stats_json(scan_stats_of(3, loaded[0], false)),
@@ -132,11 +133,11 @@ TEST(CacheFileTest, TheUnreadableMarkComesBack) {
   scan.emplace(100, ScanRecord{ROOT_FRN, "locked", true, 0, 0, 1, /*inode=*/0, /*extra_link=*/false, /*unreadable=*/true});
   scan.emplace(101, ScanRecord{ROOT_FRN, "open", true, 0, 0, 1});
   VolumeIndex index = build_volume_index("/srv/data", std::move(scan), Stopwatch(*real_clock()), METHOD_WALK);
-  ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok());
   const std::string bytes = read_file(*index_cache_path(data.data_dir(), "/srv/data"));
   EXPECT_NE(bytes.find(text("locked") + '\x05'), std::string::npos);
   EXPECT_NE(bytes.find(text("open") + '\x01'), std::string::npos);
-  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_TRUE(loaded[0].find(100)->unreadable);
   EXPECT_FALSE(loaded[0].find(101)->unreadable);
@@ -148,8 +149,8 @@ TEST(CacheFileTest, StoredMethodBecomesLabelAndMissingJournalStaysMissing) {
   for (auto [stored, label] : cases) {
     TempDataDir data;
     VolumeIndex index = make_index("E:", {{100, ROOT_FRN, "x"}}, stored);
-    ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok());
-    std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+    ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok());
+    std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
     ASSERT_EQ(loaded.size(), 1u) << stored;
     EXPECT_EQ(loaded[0].method, label) << stored;
     EXPECT_FALSE(loaded[0].journal.has_value()) << stored;
@@ -183,7 +184,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
     std::string path = *index_cache_path(data.data_dir(), "C:");
     write_file(path, bytes);
     std::vector<VolumeIndex> loaded;
-    std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
+    std::string err = capture_stderr([&] { loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir()); });
     EXPECT_TRUE(loaded.empty()) << what;
     EXPECT_EQ(err, "index cache from an older Vorlisk version — will rescan: " + path + "\n") << what;
     EXPECT_FALSE(fs::exists(path)) << what;
@@ -204,7 +205,7 @@ TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
     c.make(path);
     int outcome = testing::run_in_child([&] {
       std::vector<VolumeIndex> loaded;
-      std::string err = capture_stderr([&] { loaded = load_index_caches(data.data_dir()); });
+      std::string err = capture_stderr([&] { loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir()); });
       if (!loaded.empty()) return 1;
       if (err != "index cache " + path + " is " + kind + ", not a file: it is not read and stays (remove it); "
                  "the drive will be scanned\n")
@@ -217,13 +218,13 @@ TEST(CacheFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
 
 TEST(CacheFileTest, LoadingRemovesStaleTemporaryFilesOnly) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), small_index()).ok());
   const std::string stale = data.cache_dir() + "/0123456789abcdef.tmp";
   const std::string fresh = data.cache_dir() + "/fedcba9876543210.tmp";
   write_file(stale, "cut short by a crash");
   write_file(fresh, "a save writing now");
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
-  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   EXPECT_EQ(loaded.size(), 1u);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh)) << "a save of another process may be writing it";
@@ -241,7 +242,7 @@ TEST(CacheFileTest, DecoderRefusesWithoutLoading) {
 TEST(CacheFileTest, ExtraBytesAfterTheLastRecordAreIgnored) {
   TempDataDir data;
   write_file(*index_cache_path(data.data_dir(), "C:"), expected_small_file() + "trailing junk");
-  std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].root, "C:");
   EXPECT_EQ(loaded[0].usn_cursor, 1000u);
@@ -255,8 +256,8 @@ TEST(CacheFileTest, OnlyIdxExtensionCountsAndRootComesFromInside) {
     TempDataDir data;
     std::string path = data.cache_dir() + "/" + name;
     write_file(path, expected_small_file());
-    EXPECT_EQ(has_caches(data.data_dir()), counts) << name;
-    std::vector<VolumeIndex> loaded = load_index_caches(data.data_dir());
+    EXPECT_EQ(has_caches(real_platform()->files(), data.data_dir()), counts) << name;
+    std::vector<VolumeIndex> loaded = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
     ASSERT_EQ(loaded.size(), counts ? 1u : 0u) << name;
     if (counts) {
       EXPECT_EQ(loaded[0].root, "C:") << name;
@@ -265,24 +266,24 @@ TEST(CacheFileTest, OnlyIdxExtensionCountsAndRootComesFromInside) {
   }
   EXPECT_FALSE(has_cache_extension(".."));
   TempDataDir empty;
-  EXPECT_FALSE(has_caches(empty.data_dir()));
-  EXPECT_EQ(cmd_has_caches(empty.data_dir()), "false");
+  EXPECT_FALSE(has_caches(real_platform()->files(), empty.data_dir()));
+  EXPECT_EQ(cmd_has_caches(real_platform()->files(), empty.data_dir()), "false");
 }
 
 TEST(CacheFileTest, WithoutDataFolderNothingIsSavedOrLoaded) {
   const std::optional<std::string> none;
-  Status saved = save_index_cache(none, small_index());
+  Status saved = save_index_cache(real_platform()->files(), none, small_index());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "no app-data directory");
   EXPECT_FALSE(index_cache_path(none, "C:").has_value());
-  EXPECT_TRUE(load_index_caches(none).empty());
-  EXPECT_FALSE(has_caches(none));
-  delete_index_cache(none, "C:");  // nothing to do, nothing reported
+  EXPECT_TRUE(load_index_caches(real_platform()->files(), *real_clock(), none).empty());
+  EXPECT_FALSE(has_caches(real_platform()->files(), none));
+  delete_index_cache(real_platform()->files(), none, "C:");  // nothing to do, nothing reported
 }
 
 TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), small_index()).ok());
   const std::string path = *index_cache_path(data.data_dir(), "C:");
   const std::string before = read_file(path);
 
@@ -290,7 +291,7 @@ TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   const std::string temp = data.cache_dir() + "/ac1d94b3716caefb.tmp";
   fs::create_directories(temp + "/blocker");
   VolumeIndex changed = make_index("C:", {{1, ROOT_FRN, "other.txt"}}, METHOD_MFT);
-  Status s = save_index_cache(data.data_dir(), changed);
+  Status s = save_index_cache(real_platform()->files(), data.data_dir(), changed);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "refusing to replace " + temp + ": it is a folder, not a regular file");
   EXPECT_EQ(read_file(path), before);
@@ -299,21 +300,21 @@ TEST(CacheFileTest, FailedSaveLeavesThePreviousCacheIntact) {
   // The rename fails: the cache name is taken by a non-empty folder.
   const std::string other = *index_cache_path(data.data_dir(), "D:");
   fs::create_directories(other + "/blocker");
-  Status r = save_index_cache(data.data_dir(), make_index("D:"));
+  Status r = save_index_cache(real_platform()->files(), data.data_dir(), make_index("D:"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_directory(other));
 }
 
 TEST(CacheFileTest, ACacheNameThatIsNoRegularFileIsNeitherReplacedNorRemoved) {
   TempDataDir data;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), small_index()).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), small_index()).ok());
   const std::string path = *index_cache_path(data.data_dir(), "C:");
   fs::remove(path);
   fs::create_symlink("/dev/null", path);
-  Status s = save_index_cache(data.data_dir(), small_index());
+  Status s = save_index_cache(real_platform()->files(), data.data_dir(), small_index());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "refusing to replace " + path + ": it is a symbolic link, not a regular file");
-  delete_index_cache(data.data_dir(), "C:");
+  delete_index_cache(real_platform()->files(), data.data_dir(), "C:");
   EXPECT_TRUE(fs::is_symlink(path)) << "the link stays";
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
@@ -321,7 +322,7 @@ TEST(CacheFileTest, ACacheNameThatIsNoRegularFileIsNeitherReplacedNorRemoved) {
 TEST(CacheFileTest, FolderThatCannotBeCreatedFailsTheSave) {
   TempDataDir data;
   write_file(data.data_dir() + "/indexes", "a file where the folder belongs");
-  Status s = save_index_cache(data.data_dir(), small_index());
+  Status s = save_index_cache(real_platform()->files(), data.data_dir(), small_index());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/file_access.h"
 #include "support/read_time.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
@@ -111,7 +112,7 @@ TEST_F(RegistryTest, NestedRootsAreAbsorbedWithMonitorCacheLineAndEvent) {
   for (const char* root : nested) {
     VolumeId id = register_volume(state(), make_index(root)).vol;
     nested_ids.push_back(id);
-    ASSERT_TRUE(save_index_cache(data.data_dir(), state().volumes.lock()->at(id)).ok());
+    ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), state().volumes.lock()->at(id)).ok());
     stops.push_back(make_shared_flag(false));
     state().monitors.lock()->emplace(id, MonitorEntry{stops.back(), make_shared_flag(true)});
   }
@@ -165,7 +166,7 @@ TEST_F(RegistryTest, ForgetUnknownIdAnswersNotFoundAndStillEmptiesResults) {
 
 TEST_F(RegistryTest, ForgetRemovesIndexMonitorAndCacheFile) {
   VolumeId id = register_volume(state(), make_index("C:\\Users")).vol;
-  ASSERT_TRUE(save_index_cache(data.data_dir(), state().volumes.lock()->at(id)).ok());
+  ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), state().volumes.lock()->at(id)).ok());
   SharedFlag stop = make_shared_flag(false);
   state().monitors.lock()->emplace(id, MonitorEntry{stop, make_shared_flag(true)});
   Result<std::string> r(make_error(""));

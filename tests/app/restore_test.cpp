@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/file_access.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
 #include "app/registry.h"
@@ -39,7 +40,7 @@ class RestoreTest : public ::testing::Test {
         },
         elevated, lines, data.data_dir());
   }
-  void save(const VolumeIndex& index) { ASSERT_TRUE(save_index_cache(data.data_dir(), index).ok()); }
+  void save(const VolumeIndex& index) { ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), index).ok()); }
 
   TempDataDir data;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

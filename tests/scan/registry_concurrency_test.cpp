@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_access.h"
 #include "platform/user_environment.h"
 #include "support/app_fixture.h"
 #include "app/cache_store.h"
@@ -76,7 +77,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
     for (int i = 0; i < 20; ++i) {
       nlohmann::json rows = nlohmann::json::parse(cmd_list_indexed(app.state()));
       EXPECT_TRUE(rows.is_array());
-      (void)has_caches(data.data_dir());
+      (void)has_caches(real_platform()->files(), data.data_dir());
     }
   });
   for (auto& t : threads) t.join();
@@ -106,7 +107,7 @@ TEST(RegistryConcurrencyTest, ScansRestoresAndForgetsInterleave) {
     EXPECT_EQ(rows[t].files, 2 * (5 + t) + 1) << rows[t].root;
     EXPECT_EQ(rows[t].dirs, 2u) << rows[t].root;
   }
-  std::vector<VolumeIndex> cached = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> cached = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   EXPECT_EQ(cached.size(), 4u);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/file_access.h"
 #include "support/read_time.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
@@ -210,7 +211,7 @@ TEST_F(ScanCommandsTest, JournalStartsMonitorFromTheScannedPosition) {
   EXPECT_EQ(monitors_started[0].start_usn, 4096u);
   EXPECT_EQ(monitors_started[0].vol, 1u);
   // The save thread wrote the cache with the journal position.
-  std::vector<VolumeIndex> cached = load_index_caches(data.data_dir());
+  std::vector<VolumeIndex> cached = load_index_caches(real_platform()->files(), *real_clock(), data.data_dir());
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].journal, (JournalPosition{9, 4096}));
 }

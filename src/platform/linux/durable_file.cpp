@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/file_reader.h"
@@ -51,10 +52,8 @@ std::string parent_folder(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
-                            std::string_view bytes) {
+Status write_replacing(const std::string& temp_path, const std::string& final_path, std::string_view bytes,
+                       std::optional<uint32_t> mode) {
   for (const std::string* path : {&temp_path, &final_path}) {
     if (Status fits = check_replaceable(*path); !fits) return fits;
   }
@@ -84,6 +83,7 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
     }
     done += static_cast<size_t>(n);
   }
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return failed(errno);
   if (::fsync(fd.get()) != 0) return failed(errno);
   if (!fd.close()) return failed(errno);
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return failed(errno);
@@ -95,6 +95,18 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
+                            std::string_view bytes) {
+  return write_replacing(temp_path, final_path, bytes, std::nullopt);
+}
+
+Status write_file_replacing(const std::string& temp_path, const std::string& final_path,
+                            std::string_view bytes, uint32_t mode) {
+  return write_replacing(temp_path, final_path, bytes, mode);
 }
 
 namespace {

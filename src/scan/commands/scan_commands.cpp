@@ -57,7 +57,8 @@ Result<std::string> run_scan(const AppHandle& app, std::string root_text, ScanJo
   ScanStats stats = scan_stats_of(0, index, live);
 
   Registration reg =
-      register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock());
+      register_volume(app.state(), std::move(index), app.lines(), app.platform().environment().app_cache_dir(), app.clock(),
+                      app.platform().files());
   emit_index_removed(app, reg.absorbed);
   stats.vol = reg.vol;
   {
@@ -183,10 +184,11 @@ void register_scan_commands(CommandTable& table) {
     ArgReader reader("forget_volume", a);
     const uint32_t vol = reader.u32("vol");
     if (auto err = reader.error()) return *err;
-    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().environment().app_cache_dir());
+    return cmd_forget_volume(app.state(), vol, app.lines(), app.platform().environment().app_cache_dir(),
+                             app.platform().files());
   }});
   table.add({"has_caches", RunMode::Main, [](const AppHandle& app, const CommandArgs&) -> CommandReply {
-    return cmd_has_caches(app.platform().environment().app_cache_dir());
+    return cmd_has_caches(app.platform().files(), app.platform().environment().app_cache_dir());
   }});
   table.add({"list_indexed", RunMode::Main,
              [](const AppHandle& app, const CommandArgs&) -> CommandReply { return cmd_list_indexed(app.state()); }});

@@ -27,7 +27,7 @@ CommandReply cmd_install_update(const AppHandle& app, const CommandArgs&) {
   steps.save_caches = [&app](const std::function<void(std::string_view, std::string_view)>& failed) {
     auto volumes = app.state().volumes.lock();
     for (const auto& [vol, index] : *volumes)
-      if (Status saved = save_index_cache(app.platform().environment().app_cache_dir(), index); !saved)
+      if (Status saved = save_index_cache(app.platform().files(), app.platform().environment().app_cache_dir(), index); !saved)
         failed(index.root, saved.error());
   };
   steps.mark_shutdown = app.options().mark_shutdown;
