@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "app/cache_store.h"
+#include "platform/file_access.h"
 #include "platform/memory_hint.h"
+#include "platform/platform.h"
 #include "platform/durable_file.h"
 #include "support/busy_load.h"
 #include "support/generate_records.h"
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
   const std::string path = *vorlisk::index_cache_path(data_dir, index.root);
 
   if (restores > 0) {
-    if (!vorlisk::save_index_cache(data_dir, index).ok()) return 1;
+    if (!vorlisk::save_index_cache(vorlisk::real_platform()->files(), data_dir, index).ok()) return 1;
     RestoreRounds rounds;
     for (int r = 0; r < restores; ++r) rounds.add(timed_load(path, index.records.size()));
     std::error_code ignored;
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
   uint64_t file_bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     auto start = Clock::now();
-    vorlisk::Status saved = vorlisk::save_index_cache(data_dir, index);
+    vorlisk::Status saved = vorlisk::save_index_cache(vorlisk::real_platform()->files(), data_dir, index);
     double save = seconds_since(start);
     if (!saved.ok()) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());

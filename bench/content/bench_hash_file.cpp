@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "content/file_hash.h"
+#include "platform/file_access.h"
+#include "platform/platform.h"
 #include "platform/memory_hint.h"
 #include "support/peer_tools.h"
 #include "support/verdict.h"

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "extract/office_text.h"
+#include "platform/file_access.h"
+#include "platform/platform.h"
 #include "support/best_of.h"
 
 using vorlisk::bench::best_seconds;

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "mft/mft_reader.h"
+#include "platform/platform.h"
+#include "platform/volume_access.h"
 #include "mft/ntfs_record.h"
 #include "support/generate_records.h"
 #include "support/smoke.h"
