@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "query/commands/result_commands.h"
 #include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "support/query_state.h"
@@ -127,6 +128,33 @@ TEST_F(SearchTest, Scope) {
   EXPECT_EQ(search("txt"), R"({"total":0,"bytes":0,"indexed":0,"sorted":false,"roots":[]})");
 }
 
+// The first rows of the new set come with the reply when asked for: the same
+// rows as a fetch of the same positions right after it, none unless asked.
+TEST_F(SearchTest, FirstRowsInTheReply) {
+  struct Case {
+    const char* query;
+    bool use_alloc;
+    uint64_t first_rows;
+  };
+  const Case cases[] = {
+      {"txt", false, 2}, {"txt", true, 2}, {"txt", false, 3}, {"txt", false, 50},
+      {"size:>1gb", false, 1}, {"zzz", false, 10}, {"", false, 10},
+  };
+  for (const auto& c : cases) {
+    SearchArgs args{c.query, false, c.use_alloc, std::nullopt};
+    args.first_rows = c.first_rows;
+    auto reply = nlohmann::ordered_json::parse(run_search(state, args, CLOCK));
+    ASSERT_TRUE(reply.contains("rows")) << c.query;
+    EXPECT_EQ(std::prev(reply.end()).key(), "rows") << "the rows come last";
+    auto fetched = nlohmann::ordered_json::parse(
+        write_result_rows_json(fetch_results(state, 0, c.first_rows, c.use_alloc)));
+    EXPECT_EQ(reply["rows"], fetched) << "query '" << c.query << "' first " << c.first_rows;
+    EXPECT_EQ(reply["rows"].size(), std::min<uint64_t>(c.first_rows, reply["total"].get<uint64_t>()));
+  }
+  // not asked for: the reply as before
+  EXPECT_FALSE(nlohmann::json::parse(run_search(state, {"txt", false, false, std::nullopt}, CLOCK)).contains("rows"));
+}
+
 TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   // Record order (by name) interleaves the two folders; path order puts all of
   // C:\b first.
@@ -155,6 +183,11 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   EXPECT_EQ(reply["total"], 10'000);
   EXPECT_EQ(reply["sorted"], true);
   EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\b\\f00001", "C:\\b\\f00003"}));
+
+  // the rows with the reply are at most a fetch's 500
+  SearchArgs many{"f", false, false, {}};
+  many.first_rows = 10'000;
+  EXPECT_EQ(nlohmann::json::parse(run_search(state, many, CLOCK))["rows"].size(), FETCH_MAX_ROWS);
 }
 
 TEST_F(SearchTest, CommandArguments) {
@@ -166,6 +199,12 @@ TEST_F(SearchTest, CommandArguments) {
   auto ok = call(R"({"query":"txt","includeSystem":null,"useAlloc":true,"scope":[2]})");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(stable_reply(*ok), R"({"total":2,"bytes":12288,"indexed":4,"sorted":true,"roots":["C:\\"]})");
+
+  auto rows = call(R"({"query":"txt","firstRows":1})");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(nlohmann::json::parse(*rows)["rows"].size(), 1u);
+  EXPECT_FALSE(call(R"({"query":"x","firstRows":-1})").ok());
+  EXPECT_FALSE(call(R"({"query":"x","firstRows":"2"})").ok());
 
   auto missing = call(R"({"includeSystem":true})");
   ASSERT_FALSE(missing.ok());

@@ -141,7 +141,14 @@ function virtualTop() {
   return top / Math.max(1, MAX_SPACER - h) * Math.max(0, full - h);
 }
 
-export async function renderVisible(force) {
+// The rows a list of `rows` high draws first: those of its view.
+export function rowsInView() { return Math.ceil(resultsEl.clientHeight / ROW) + 1; }
+
+// Draws the rows of the list's window, asking for those not drawn yet. A new
+// result or a new order (`force`) draws the rows in view first; `firstRows`,
+// the rows from position 0 that came with a new result, stand in for their
+// fetch when the view starts there.
+export async function renderVisible(force, firstRows) {
   if (!resultTotal) {
     fetchSeq++;
     spacer.replaceChildren();
@@ -210,11 +217,15 @@ export async function renderVisible(force) {
     : askFirst > kept.last ? { first: Math.max(first, kept.first), last, seq: mine }
       : { first, last: Math.min(last, kept.last), seq: mine };
   let rows;
-  try {
-    rows = await call('fetch_results', { offset: askFirst, count: askLast - askFirst + 1, useAlloc: useAllocSizes });
-  } catch (e) {
-    if (mine === fetchSeq) pendingAsk = null;
-    return;
+  if (force && askFirst === 0 && Array.isArray(firstRows) && firstRows.length >= Math.min(resultTotal, askLast + 1)) {
+    rows = firstRows.slice(0, askLast + 1);
+  } else {
+    try {
+      rows = await call('fetch_results', { offset: askFirst, count: askLast - askFirst + 1, useAlloc: useAllocSizes });
+    } catch (e) {
+      if (mine === fetchSeq) pendingAsk = null;
+      return;
+    }
   }
   if (mine !== fetchSeq) return;
   pendingAsk = null;

@@ -7,7 +7,7 @@ import {
 } from './page.js';
 import {
   buildHead, clearResultSelection, colByid, dropRowFetches, forgetRenderedRange, renderVisible,
-  resultsEl, setListHeight, setMetaText, setResultTotal, setSortState, setUseAllocSizes, sortState,
+  resultsEl, rowsInView, setListHeight, setMetaText, setResultTotal, setSortState, setUseAllocSizes, sortState,
   spacer, useAllocSizes,
 } from './results.js';
 
@@ -87,6 +87,8 @@ export async function runSearch(background) {
   }
   searchBusy = true;
   const args = { query: q, includeSystem: sysChk.checked, useAlloc: useAllocSizes };
+  // a new result shows its first screen of rows with the reply itself
+  if (!background) args.firstRows = rowsInView();
   const scope = scopeParam();
   if (scope) args.scope = scope;
   let reply = null;
@@ -102,7 +104,14 @@ export async function runSearch(background) {
   }
   if (!reply || mine !== searchSeq) return;
   setResultTotal(reply.total);
-  if (!background) {
+  if (!background && Array.isArray(reply.rows)) {
+    // the first rows came with the reply: the old rows go, the new ones are drawn at once
+    resultsEl.scrollTop = 0;
+    spacer.replaceChildren();
+    clearResultSelection();
+    forgetRenderedRange();
+    renderVisible(true, reply.rows);
+  } else if (!background) {
     // The first rows are asked for before the page changes, so that no
     // layout of those changes holds the ask back; the old rows go meanwhile.
     resultsEl.scrollTop = 0;

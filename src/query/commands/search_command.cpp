@@ -9,6 +9,7 @@
 
 #include "json/json_writer.h"
 #include "query/query_eval.h"
+#include "query/result_rows.h"
 #include "common/saturating.h"
 
 namespace vorlisk {
@@ -26,6 +27,7 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
   uint64_t bytes = 0;
   bool sorted = false;
   uint64_t total = 0;
+  std::vector<ResultRow> first_rows;
   {
     auto volumes = state.volumes.lock();
     std::unordered_set<VolumeId> scope;
@@ -63,6 +65,7 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
     auto results = state.results.lock();
     results->hits = std::move(hits);
     total = results->hits.size();
+    if (args.first_rows > 0) first_rows = rows_of_hits(*volumes, results->hits, 0, args.first_rows, query.use_alloc);
   }
   const double elapsed_ms = stopwatch.elapsed_ms();
 
@@ -74,14 +77,16 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
   write_u64_field(obj, "indexed", indexed);
   write_bool_field(obj, "sorted", sorted);
   write_string_list_field(obj, "roots", roots);
+  if (args.first_rows > 0) write_field_key(obj, "rows").append(write_result_rows_json(std::move(first_rows)));
   end_json_object(obj);
   return out;
 }
 
 Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args) {
   ArgReader reader("search", args);
-  const SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
-                          reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
+  SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
+                    reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
+  search.first_rows = reader.opt_u64("firstRows").value_or(0);
   if (auto err = reader.error()) return *err;
   return run_search(state, search, clock);
 }

@@ -1,6 +1,8 @@
 // The `search` command: one query over every indexed location in scope; the hits
 // become the current ResultSet in the query's default order, and the reply holds
-// only totals {total, bytes, elapsed_ms, indexed, sorted, roots}.
+// the totals {total, bytes, elapsed_ms, indexed, sorted, roots}, and when asked
+// for the first rows of the new set, so that a page shows them without another
+// round trip.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@ struct SearchArgs {
   bool include_system = false;
   bool use_alloc = false;
   std::optional<std::vector<VolumeId>> scope;  // absent or empty: every volume
+  // Rows of positions [0, first_rows) of the new set (at most a fetch's 500)
+  // go with the reply as "rows", the same rows fetch_results gives; 0: none.
+  uint64_t first_rows = 0;
 };
 
 // Runs the search and stores its ResultSet; answers the reply JSON. The results
@@ -32,7 +37,7 @@ struct SearchArgs {
 std::string run_search(const QueryContext& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store = {});
 
-// The command body: reads "query", "includeSystem", "useAlloc", "scope".
+// The command body: reads "query", "includeSystem", "useAlloc", "scope", "firstRows".
 Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk
