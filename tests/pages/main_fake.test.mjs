@@ -306,7 +306,9 @@ test('typing waits 80 ms (250 ms above 2,000,000 entries), one search at a time,
   await p.clock.runFor(49);
   assert.equal((await calls(p, 'search')).length, 0);
   await p.clock.runFor(1);
-  assert.deepEqual((await calls(p, 'search')).map((c) => c.args), [{ query: 'repo', includeSystem: false, useAlloc: false }]);
+  // a new result asks for the rows of its view with it
+  const view = await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1);
+  assert.deepEqual((await calls(p, 'search')).map((c) => c.args), [{ query: 'repo', includeSystem: false, useAlloc: false, firstRows: view }]);
   assert.equal(await text(p, '#searchMeta'), 'searching...');
   // typing while it is in flight sends nothing until it returns; then exactly one search with the final text
   await p.type('#query', 'r');
@@ -764,7 +766,8 @@ test('columns reorder by dragging and the order lasts; a bad stored order is ign
   p = await open(BASE, { storage: { includeSystem: '1', searchAllocSizes: '1' } });
   await type(p, 'f');
   await settle(p);
-  assert.deepEqual((await calls(p, 'search'))[0].args, { query: 'f', includeSystem: true, useAlloc: true });
+  assert.deepEqual((await calls(p, 'search'))[0].args, { query: 'f', includeSystem: true, useAlloc: true,
+    firstRows: await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1) });
   assert.equal(await p.$eval('#sysToggle', (t) => t.classList.contains('on')), true);
   assert.equal((await calls(p, 'fetch_results'))[0].args.useAlloc, true);
 });

@@ -91,7 +91,7 @@ describe("main page on the real back end", () => {
     const sent = only("search").slice(before);
     assert.ok(sent.length >= 1 && sent.length <= 5, String(sent.length));
     assert.equal(sent.at(-1).args.query, "item_");
-    assert.deepEqual(Object.keys(sent.at(-1).args), ["query", "includeSystem", "useAlloc"]);
+    assert.deepEqual(Object.keys(sent.at(-1).args), ["query", "includeSystem", "useAlloc", "firstRows"]);
     assert.ok(maxInFlight <= 1, "searches in flight at once: " + maxInFlight);
     assert.match(await page.textContent("#searchMeta"),
       new RegExp(`^100,000 matches \\(4\\.9 KB in files\\) in [\\d.]+ ms · searched ${tree.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · system hidden · name order$`));
@@ -106,6 +106,23 @@ describe("main page on the real back end", () => {
     await page.waitForFunction(() => document.getElementById("searchMeta").textContent === "");
     assert.equal(inFlight("search"), 0);
     assert.equal(await page.$$eval(".hit", (h) => h.length), 0);
+  });
+
+  test("a new result draws its first screen from the search's reply, and fetches only the margin", async () => {
+    await page.$eval("#results", (r) => { r.scrollTop = 0; });
+    const from = log.length;
+    await page.locator("#query").fill("item_01");
+    await page.waitForFunction(() => /^10,000 matches/.test(document.getElementById("searchMeta").textContent));
+    const view = await page.$eval("#results", (r) => Math.ceil(r.clientHeight / 24) + 1);
+    await page.waitForFunction((n) => document.querySelectorAll(".hit").length >= n, view);
+    const search = log.slice(from).filter((c) => c.command === "search").at(-1);
+    assert.equal(search.args.firstRows, view);
+    const fetches = log.slice(log.indexOf(search)).filter((c) => c.command === "fetch_results");
+    assert.ok(fetches.every((c) => c.args.offset >= view), JSON.stringify(fetches.map((c) => c.args)));
+    // the rows drawn are those a fetch gives
+    const rows = (await host.invoke("fetch_results", { offset: 0, count: view, useAlloc: false })).ok;
+    const drawn = await page.$$eval(".hit", (hs) => hs.slice(0, hs.length).map((h) => h.dataset.path));
+    assert.deepEqual(drawn.slice(0, view), rows.map((r) => r.path));
   });
 
   test("paging reaches the 100,000th row in screen steps, each fetch within 500 rows", async () => {
