@@ -193,25 +193,9 @@ class HelperFeedRecovery : public ::testing::Test {
     }
     return pid;
   }
-  // The child's exit code (killed after the bound).
-  static int reap(pid_t pid) {
-    int status = 0;
-    pid_t done = 0;
-    testing::wait_until([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, 2 * BOUND);
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return testing::CHILD_TIMED_OUT;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : testing::CHILD_KILLED;
-  }
   // Waits until the member wrote `name` in the shared folder (false: it ended first).
   bool wait_member(const std::string& name, pid_t pid) {
-    const auto ended = [pid] {
-      siginfo_t info{};
-      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-    };
-    testing::wait_until([&] { return exists(out_ + "/" + name) || ended(); }, BOUND);
+    testing::wait_until([&] { return exists(out_ + "/" + name) || testing::child_ended(pid); }, BOUND);
     return exists(out_ + "/" + name);
   }
 
@@ -265,7 +249,7 @@ TEST_F(HelperFeedRecovery, ARestoredLocationFollowsTheHelperAfterItsReadingBring
     return second.mode(root) == LiveMode::feed ? OK : NOT_FEED;
   });
   ASSERT_GT(child, 0);
-  EXPECT_EQ(reap(child), OK) << "helper: " << read_all(dir_.file("helper-err.txt"));
+  EXPECT_EQ(testing::wait_child(child, 2 * BOUND), OK) << "helper: " << read_all(dir_.file("helper-err.txt"));
 #endif
 }
 
@@ -300,13 +284,13 @@ TEST_F(HelperFeedRecovery, AKilledHelperLeavesTheLocationToTheFolderChecksUntilI
     return OK;
   });
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(wait_member("following", child)) << reap(child);
+  ASSERT_TRUE(wait_member("following", child)) << testing::wait_child(child, 2 * BOUND);
   helper_.reset();  // SIGKILL, reaped
   signal_file(out_ + "/killed");
-  ASSERT_TRUE(wait_member("checked", child)) << reap(child);
+  ASSERT_TRUE(wait_member("checked", child)) << testing::wait_child(child, 2 * BOUND);
   start_helper();
   signal_file(out_ + "/restarted");
-  EXPECT_EQ(reap(child), OK) << "helper: " << read_all(dir_.file("helper-err.txt"));
+  EXPECT_EQ(testing::wait_child(child, 2 * BOUND), OK) << "helper: " << read_all(dir_.file("helper-err.txt"));
 #endif
 }
 
@@ -370,7 +354,7 @@ TEST_F(HelperFeedRecovery, AnOverflowOfTheHelpersFeedReadsEachLocationOnItAgain)
   }
   gate->opened.notify_all();
   signal_file(out_ + "/released");
-  const int outcome = reap(child);
+  const int outcome = testing::wait_child(child, 2 * BOUND);
   (*server)->close();
   serving.join();
   EXPECT_TRUE(following);
