@@ -239,6 +239,14 @@ TEST_F(HelperFeedRecovery, ARestoredLocationFollowsTheHelperAfterItsReadingBring
     write_file(root + "/c/b-moved/during.txt", 40);
     fs::create_directories(root + "/d/e");
     if (!second.sink->wait_for("index-current", BOUND)) return NO_INDEX_CURRENT;
+    // It counts what changed while stopped: a file made, one gone, one grown,
+    // a folder with a file moved, and the times of the folders that held them.
+    const std::string current = second.sink->named("index-current")[0].payload;
+    const size_t at = current.find("\"changes\":");
+    if (at == std::string::npos || std::stoull(current.substr(at + 10)) < 7) {
+      std::fprintf(stderr, "index-current: %s\n", current.c_str());
+      return NO_INDEX_CURRENT;
+    }
     if (!second.wait_mode(root, LiveMode::feed)) return NOT_FEED;
     if (!second.wait_equal(root)) return NOT_CURRENT;
     // After it: the helper's feed.
