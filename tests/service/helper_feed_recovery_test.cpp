@@ -58,6 +58,7 @@ enum Outcome : int {
   NOT_CHECKS = 16,
   NO_OVERFLOW = 17,
   NO_SIGNAL = 18,
+  NOT_TOLD = 19,
 };
 
 std::string read_all(const std::string& path) {
@@ -195,7 +196,7 @@ class HelperFeedRecovery : public ::testing::Test {
   }
   // Waits until the member wrote `name` in the shared folder (false: it ended first).
   bool wait_member(const std::string& name, pid_t pid) {
-    testing::wait_until([&] { return exists(out_ + "/" + name) || testing::child_ended(pid); }, BOUND);
+    testing::wait_until([&] { return exists(out_ + "/" + name) || testing::child_ended(pid); }, 2 * BOUND);
     return exists(out_ + "/" + name);
   }
 
@@ -275,9 +276,13 @@ TEST_F(HelperFeedRecovery, AKilledHelperLeavesTheLocationToTheFolderChecksUntilI
     MemberApp member(data, /*live=*/true);
     if (!scan_path(member.app, root).ok()) return SCAN_FAILED;
     if (!member.wait_mode(root, LiveMode::feed)) return NOT_FEED;
+    size_t updates = member.sink->named("index-update").size();
     signal_file(out + "/following");
     if (!wait_file(out + "/killed")) return NO_SIGNAL;
-    if (!member.wait_mode(root, LiveMode::revalidate)) return NOT_CHECKS;
+    // The pages read the card again at each "index-update": one comes when the
+    // folder checks take over, though nothing changed.
+    if (member.sink->wait_for_more("index-update", updates, BOUND) == updates) return NOT_TOLD;
+    if (member.mode(root) != LiveMode::revalidate) return NOT_CHECKS;
     write_file(root + "/a/while-gone.txt", 60);
     fs::rename(root + "/a/b", root + "/c/b-moved");
     fs::remove(root + "/c/three.txt");

@@ -52,6 +52,10 @@ MonitorBody make_volume_monitor_body() {
         FolderLiveStart checks{start.vol, start.folder_root, lost->second, false};
         checks.retake_feed = true;
         start_folder_live(app, checks);
+        // The pages read the card again now, though nothing changed.
+        location.with_index([&](VolumeIndex& index) {
+          location.emit_update(index_update_payload(start.vol, '?', index, 0));
+        });
         return;
       }
       if (through_helper.ok()) return;
