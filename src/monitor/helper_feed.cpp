@@ -86,9 +86,11 @@ Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, co
   ScanProgress progress;
   // The helper marks the file system before it reads the location, so this
   // reading misses nothing, and what changes meanwhile waits in its feed.
+  // Until the helper says that all it read is sent, the index is current as
+  // of the request.
+  int64_t current_at_ms = clock.wall_now_ms();
   Result<HelperScan> first = start_helper_folder_feed(**stream, *canonical, progress);
   if (!first) return std::move(first).take_error();
-  int64_t current_at_ms = clock.wall_now_ms();
   Result<VolumeIndex> fresh = index_of(job, std::move(*first), env);
   if (!fresh) return std::move(fresh).take_error();
   // A restored index is brought current by the reading (the changes the
@@ -125,7 +127,6 @@ Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, co
       }
       std::optional<uint64_t> entries = replace_location_index(volume, job, std::move(*read), state);
       if (!entries) break;
-      current_at_ms = clock.wall_now_ms();
       lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, *entries));
       if (env.events.reconciled) env.events.reconciled();
       continue;
