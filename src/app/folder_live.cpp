@@ -10,6 +10,8 @@
 #include "common/clock.h"
 #include "common/path_style.h"
 #include "index/roots.h"
+#include "platform/user_environment.h"
+#include "service/helper_client.h"
 
 namespace vorlisk {
 namespace {
@@ -58,6 +60,21 @@ void bring_scanned_current(const AppHandle& app, VolumeId vol, const std::string
   }
 }
 
+bool follows_change_feed(const AppHandle& app) {
+  return app.folder_feed() &&
+         (app.platform().environment().is_elevated() || connect_helper(app.platform().helper()).ok());
+}
+
+void announce_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, std::string_view how,
+                               uint64_t changes, uint64_t folders_listed, uint64_t elapsed_ms) {
+  app.lines().line(
+      fmt::format("[{}] brought current after the restore: {}, {} change(s) in {} ms", root, how, changes, elapsed_ms));
+  const MonitorJob job = folder_job(vol, root, nullptr);
+  (void)app.emit_event("index-current", folder_location_payload(job, {{"changes", changes},
+                                                                        {"folders_listed", folders_listed},
+                                                                        {"elapsed_ms", elapsed_ms}}));
+}
+
 void bring_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
                             SharedFlag stop) {
   AppLocation location(app, vol);
@@ -67,12 +84,9 @@ void bring_restored_current(const AppHandle& app, VolumeId vol, const std::strin
   const ReconcileResult done = reconcile_folders(location, job, env, since_ms, current_pacing().margin);
   const auto elapsed = static_cast<uint64_t>(began.elapsed_whole_ms().count());
   if (done.gone) return;
-  app.lines().line(fmt::format("[{}] brought current after the restore: {} folder(s) changed, {} listed, "
-                               "{} change(s) in {} ms",
-                               root, done.folders_changed, done.folders_listed, done.changes, elapsed));
-  (void)app.emit_event("index-current", folder_location_payload(job, {{"changes", done.changes},
-                                                                        {"folders_listed", done.folders_listed},
-                                                                        {"elapsed_ms", elapsed}}));
+  announce_restored_current(app, vol, root,
+                            fmt::format("{} folder(s) changed, {} listed", done.folders_changed, done.folders_listed),
+                            done.changes, done.folders_listed, elapsed);
 }
 
 void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
@@ -103,6 +117,15 @@ void start_folder_live(const AppHandle& app, const FolderLiveStart& start) {
     hooks.period = [period = entry.period_s](std::chrono::milliseconds p) {
       period->store(static_cast<uint32_t>((p.count() + 999) / 1000), std::memory_order_relaxed);
     };
+    if (start.retake_feed) {
+      // The new monitor takes this entry's place, which raises the stop flag
+      // that ends these rounds; it reads the location through the helper again.
+      hooks.round_done = [own, start, stop = entry.stop](const RevalidateRound&) {
+        if (stop->load(std::memory_order_acquire) || !connect_helper(own.platform().helper()).ok()) return;
+        own.lines().line(fmt::format("[{}] the helper answers again: following the change feed", start.root));
+        start_volume_monitor(own, start.vol, 0, 0, 0, start.root);
+      };
+    }
     revalidate_folders(location, job, env, since, pacing, hooks);
     entry.running->store(false, std::memory_order_release);
   });

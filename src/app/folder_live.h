@@ -39,7 +39,16 @@ struct FolderLiveStart {
   std::string root;
   int64_t since_ms = 0;   // when its content was read (ms since 1970)
   bool restored = false;  // from a cache: reconciled first ("index-current" when done)
+  // Its feed through the helper ended by itself: each round looks whether the
+  // helper answers again, and once it does the location follows its feed again.
+  bool retake_feed = false;
 };
+
+// Whether the folder locations of this process follow their file system's
+// change feed: with the rights to mark a file system (as root), or through
+// the helper when it answers this account; otherwise the folder checks keep
+// them current.
+bool follows_change_feed(const AppHandle& app);
 
 // The pacing of the revalidation passes that start_folder_live starts (tests
 // shorten the rounds).
@@ -60,6 +69,12 @@ void start_folder_live(const AppHandle& app, const FolderLiveStart& start);
 // "index-current" and a line; `stop` ends it early.
 void bring_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, int64_t since_ms,
                             SharedFlag stop);
+
+// Says that a location restored from its cache is current: "index-current"
+// (as start_folder_live describes it) and the line "[{root}] brought current
+// after the restore: {how}, {changes} change(s) in {elapsed_ms} ms".
+void announce_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, std::string_view how,
+                               uint64_t changes, uint64_t folders_listed, uint64_t elapsed_ms);
 
 // Brings a location just scanned (the walk began at `since_ms`) current once
 // its feed's mark is in place: what changed while the walk ran is read again

@@ -20,7 +20,7 @@ bool volume_is_live(AppState& state, VolumeId vol) {
 
 void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, uint64_t journal_id,
                           uint64_t start_usn, std::string folder_root,
-                          std::function<void(const AppHandle&, SharedFlag stop)> bring_current) {
+                          std::function<void(const AppHandle&, SharedFlag stop)> bring_current, bool restored) {
   MonitorEntry entry{make_shared_flag(false), make_shared_flag(true)};
   {
     auto monitors = app.state().monitors.lock();
@@ -32,7 +32,7 @@ void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, u
     }
   }
   MonitorStart start{entry.stop,           journal_id, start_usn, letter, vol, std::move(folder_root), entry.live,
-                     std::move(bring_current)};
+                     std::move(bring_current), restored};
   SharedFlag running = entry.running;
   Status started = app.spawn_background([start, running](AppHandle own) {
     own.monitor_body()(own, start);

@@ -19,10 +19,12 @@ class AppHandle;
 // the monitor live only while that thread runs. When no thread can be started,
 // the entry is taken out again and a line goes to standard error.
 // For a folder location, `bring_current` runs on the monitor's thread once the
-// feed's mark is in place (MonitorStart::bring_current).
+// feed's mark is in place (MonitorStart::bring_current); `restored` says that
+// its index came from its cache.
 void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, uint64_t journal_id,
                           uint64_t start_usn, std::string folder_root = {},
-                          std::function<void(const AppHandle&, SharedFlag stop)> bring_current = {});
+                          std::function<void(const AppHandle&, SharedFlag stop)> bring_current = {},
+                          bool restored = false);
 // Removes `vol`'s monitor entry and raises its stop flag; nothing else.
 void stop_volume_monitor(AppState& state, VolumeId vol);
 

@@ -64,13 +64,18 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       if (letter >= U'a' && letter <= U'z') letter = letter - U'a' + U'A';
       start_volume_monitor(app, reg.vol, letter, journal->journal_id, cursor);
       resumed = true;
-    } else if (PathStyle::of_root(root).is_posix() && app.folder_feed() && app.platform().environment().is_elevated()) {
+    } else if (PathStyle::of_root(root).is_posix() && follows_change_feed(app)) {
       // Served as restored at once; its feed is marked first, then it is
-      // brought current, then the changes made meanwhile are read from the feed.
+      // brought current (as root by its own reconciliation, through the helper
+      // by the helper's reading), then the changes made meanwhile are read from
+      // the feed.
       const VolumeId vol = reg.vol;
-      start_volume_monitor(app, vol, 0, 0, 0, root, [vol, root, read_at_ms](const AppHandle& own, SharedFlag stop) {
-        bring_restored_current(own, vol, root, read_at_ms, std::move(stop));
-      });
+      start_volume_monitor(
+          app, vol, 0, 0, 0, root,
+          [vol, root, read_at_ms](const AppHandle& own, SharedFlag stop) {
+            bring_restored_current(own, vol, root, read_at_ms, std::move(stop));
+          },
+          /*restored=*/true);
     } else if (PathStyle::of_root(root).is_posix()) {
       // Served as restored at once; brought current in the background.
       start_folder_live(app, FolderLiveStart{reg.vol, root, read_at_ms, true});

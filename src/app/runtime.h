@@ -161,6 +161,8 @@ struct MonitorStart {
   // For a folder location: run once its feed's mark is in place and before the
   // feed's copy of the index is made (changes made meanwhile wait in the feed).
   std::function<void(const AppHandle&, SharedFlag stop)> bring_current;
+  // A folder location restored from its cache (announced "index-current" once current).
+  bool restored = false;
 };
 
 // The body of one live-monitoring thread. It returns when its stop flag is raised,

@@ -44,6 +44,15 @@ struct FolderFeedEvents {
   std::function<void()> drained;
   // A reconciliation after an overflow replaced the index.
   std::function<void()> reconciled;
+  // Through the helper, for a location restored from its cache: the helper's
+  // reading, made after its mark, took the place of the restored index, which
+  // held `changes` entries otherwise (new, changed or gone); `folders` were read.
+  std::function<void(uint64_t changes, uint64_t folders, std::chrono::milliseconds elapsed)> brought_current;
+  // Through the helper: the feed ended by itself (the helper went away or gave
+  // up) while the location was still there. `current_at_ms` (wall clock) is
+  // when the helper last said that all it had read was sent. Without this
+  // member the monitor logs the end itself.
+  std::function<void(std::string_view why, int64_t current_at_ms)> lost;
 };
 
 struct FolderFeedEnvironment {

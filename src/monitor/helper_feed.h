@@ -16,7 +16,8 @@ namespace vorlisk {
 // helper is not reachable, refuses this account or the location, or cannot
 // mark its file system): the caller keeps the location current otherwise.
 // Once it has started it reports the mode "feed", runs until the stop flag is
-// seen raised, the helper goes away or the location is gone, and answers ok.
+// seen raised, the helper goes away (events.lost, when set, hears of it) or the
+// location is gone, and answers ok.
 Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env);
 
 }  // namespace vorlisk

@@ -123,6 +123,15 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds bou
   pid_t pid = fork();
   if (pid < 0) return CHILD_KILLED;
   if (pid == 0) _exit(body() & 0xFF);
+  return wait_child(pid, bound);
+}
+
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+int wait_child(pid_t pid, std::chrono::milliseconds bound) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};

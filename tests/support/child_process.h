@@ -55,6 +55,10 @@ inline constexpr int CHILD_KILLED = -2;
 // CHILD_TIMED_OUT when it had not ended within `bound` (it is killed then).
 // Call it while the test has no threads of its own running.
 int run_in_child(const std::function<int()>& body, std::chrono::milliseconds bound = std::chrono::minutes(1));
+// The end of the forked child `pid` as run_in_child answers it (the child is
+// killed at the bound), and whether it has ended (it is not reaped then).
+int wait_child(pid_t pid, std::chrono::milliseconds bound);
+bool child_ended(pid_t pid);
 
 // Ways to put something that is no regular file at a path: a FIFO (a reader
 // that opens it waits for a writer) and a link to /dev/zero (a reader never

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "app/folder_live.h"
 #include "monitor/helper_feed.h"
 #include "platform/user_environment.h"
@@ -27,14 +31,41 @@ MonitorBody make_volume_monitor_body() {
         folder_feed_monitor(location, job, feed);
         return;
       }
+      if (start.restored) {
+        feed.events.brought_current = [app, vol = start.vol, root = start.folder_root](
+                                          uint64_t changes, uint64_t folders, std::chrono::milliseconds elapsed) {
+          announce_restored_current(app, vol, root, fmt::format("the helper's reading of {} folder(s)", folders),
+                                    changes, folders, static_cast<uint64_t>(elapsed.count()));
+        };
+      }
+      std::optional<std::pair<std::string, int64_t>> lost;
+      feed.events.lost = [&lost](std::string_view why, int64_t current_at_ms) {
+        lost.emplace(std::string(why), current_at_ms);
+      };
       Status through_helper = helper_feed_monitor(location, job, feed);
-      if (through_helper.ok() || start.stop->load()) return;
-      // No feed through the helper: the folder checks keep the location current.
+      if (start.stop->load()) return;
+      if (lost) {
+        // The folder checks take over from what the helper last sent in full,
+        // and hand back to the feed once the helper answers again.
+        app.lines().line(fmt::format("[{}] live updates through the helper lost ({}); folder checks instead",
+                                     start.folder_root, lost->first));
+        FolderLiveStart checks{start.vol, start.folder_root, lost->second, false};
+        checks.retake_feed = true;
+        start_folder_live(app, checks);
+        // The pages read the card again now, though nothing changed.
+        location.with_index([&](VolumeIndex& index) {
+          location.emit_update(index_update_payload(start.vol, '?', index, 0));
+        });
+        return;
+      }
+      if (through_helper.ok()) return;
+      // No feed through the helper: the folder checks keep the location current
+      // (a restored one is brought current first).
       app.lines().line(fmt::format("[{}] live updates through the helper unavailable ({}); folder checks instead",
                                    start.folder_root, through_helper.error()));
       int64_t read_at_ms = 0;
       if (!location.with_index([&](VolumeIndex& index) { read_at_ms = index.read_at_ms; })) return;
-      start_folder_live(app, FolderLiveStart{start.vol, start.folder_root, read_at_ms, false});
+      start_folder_live(app, FolderLiveStart{start.vol, start.folder_root, read_at_ms, start.restored});
       return;
     }
     char drive = start.letter < 128 ? static_cast<char>(start.letter) : '?';

@@ -16,20 +16,11 @@
 #include "scan/drive_scan.h"
 #include "index/roots.h"
 #include "scan/scan_root.h"
-#include "service/helper_client.h"
 #include "common/path_style.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
-
-// Whether the folder locations of this process follow their file system's
-// change feed: with the rights to mark a file system (as root), or through
-// the helper when it answers this account; otherwise the folder checks keep
-// them current.
-bool follows_change_feed(const AppHandle& app) {
-  return app.folder_feed() && (app.platform().environment().is_elevated() || connect_helper(app.platform().helper()).ok());
-}
 
 using ScanJob = std::function<Result<VolumeIndex>(ScanProgress&)>;
 

@@ -14,6 +14,7 @@ struct FeedSubscription::Shared {
   std::vector<FeedSubscription*> subscribers;  // under mutex
   std::atomic<bool> stop{false};
   std::thread reader;
+  std::function<void()> before_read;
 
   ~Shared() {
     stop.store(true);
@@ -23,6 +24,7 @@ struct FeedSubscription::Shared {
   void run() {
     std::vector<uint8_t> buffer(256 * 1024);
     while (!stop.load()) {
+      if (before_read) before_read();
       Result<size_t> got = feed->read(buffer, std::chrono::milliseconds(100));
       if (!got) {
         // A feed that cannot be read any more: each location is read again
@@ -92,6 +94,7 @@ Result<std::unique_ptr<FeedSubscription>> FeedHub::subscribe(const std::string& 
   }
   auto shared = std::make_shared<FeedSubscription::Shared>();
   shared->feed = std::move(*opened);
+  shared->before_read = hooks_.before_read;
   auto subscription = std::make_unique<FeedSubscription>(shared);
   try {
     shared->reader = std::thread([raw = shared.get()] { raw->run(); });

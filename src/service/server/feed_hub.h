@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -26,6 +28,13 @@
 namespace vorlisk {
 
 class FeedHub;
+
+// What a test may put in the way of a feed's reader.
+struct FeedHubHooks {
+  // Called by each feed's reader before each read (a test stops it here until
+  // more events wait than the kernel queues).
+  std::function<void()> before_read;
+};
 
 class FeedSubscription {
  public:
@@ -53,7 +62,8 @@ class FeedHub {
   // Events a subscription may hold unread before they are dropped for an overflow.
   static constexpr size_t MAX_WAITING_EVENTS = 200'000;
 
-  explicit FeedHub(const ChangeFeedAccess& access = system_change_feed()) : access_(access) {}
+  explicit FeedHub(const ChangeFeedAccess& access = system_change_feed(), FeedHubHooks hooks = {})
+      : access_(access), hooks_(std::move(hooks)) {}
 
   // A subscription to the feed of the file system that `path` (text form)
   // lies on, opening that feed when none runs yet. Error: why no feed can run
@@ -66,6 +76,7 @@ class FeedHub {
 
  private:
   const ChangeFeedAccess& access_;
+  const FeedHubHooks hooks_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<FeedSubscription::Shared>> feeds_;
 };
