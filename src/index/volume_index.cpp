@@ -593,6 +593,10 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
   record.name_offset = static_cast<uint32_t>(names.size());
   names.append(name);
   names.push_back('\0');
+  if (extension_codes.size() == records.size()) {
+    grow_for_one_more(extension_codes, 1);
+    extension_codes.push_back(extension_code(lower));
+  }
   name_offsets.push_back(static_cast<uint32_t>(name_arena.size()));
   name_arena.append(lower);
   name_arena.push_back('\0');
@@ -603,7 +607,7 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
 size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +
-         parent_index.capacity() * sizeof(uint32_t) +
+         parent_index.capacity() * sizeof(uint32_t) + extension_codes.capacity() +
          by_frn.memory_bytes() + dir_bytes.memory_bytes() + root.capacity() + method.capacity();
 }
 
@@ -855,7 +859,40 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   mark_and_total_linked_index(index, excludes);
 }
 
+namespace {
+// The bytes after the last '.' of `text`, or nothing without one.
+std::optional<std::string_view> last_dot_part(std::string_view text) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return text.substr(dot + 1);
+}
+uint8_t code_of_part(std::string_view part) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return static_cast<uint8_t>(1 + (h ^ h >> 16) % 255);
+}
+}  // namespace
+
+uint8_t extension_code(std::string_view lower_name) {
+  const auto part = last_dot_part(lower_name);
+  return part ? code_of_part(*part) : 0;
+}
+
+uint8_t extension_code_of_suffix(std::string_view ext) {
+  return code_of_part(last_dot_part(ext).value_or(ext));
+}
+
+void fill_extension_codes(VolumeIndex& index) {
+  const size_t n = std::min(index.records.size(), index.name_offsets.size());
+  reserve_huge(index.extension_codes, n);
+  index.extension_codes.resize(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) index.extension_codes[i] = extension_code(index.lower_name(static_cast<uint32_t>(i)));
+  });
+}
+
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
+  fill_extension_codes(index);
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);

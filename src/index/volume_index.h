@@ -142,6 +142,13 @@ struct VolumeIndex {
   // Empty (code must then look the parents up) only for an index that no build
   // made.
   std::vector<uint32_t> parent_index;
+  // Per record, extension_code of its lower-cased name: filled by
+  // fill_extension_codes (every build calls it) and extended by push_record,
+  // so that an extension test passes over most records by one byte each
+  // instead of their names. Names never change, so nothing else moves it.
+  // Shorter than `records` (code must then read the names) only for an index
+  // that no build made. One byte a record.
+  std::vector<uint8_t> extension_codes;
   // Whether every live record is the one that by_frn gives for the low 48 bits
   // of its Frn (no repeated number, none above 48 bits, none claiming the
   // root's), so that a record's path is the path of its own chain. Set with
@@ -220,6 +227,14 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {}
 // as fill_parent_index fills them (a build that looked the parents up in a
 // pass of its own).
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes = {});
+// A one-byte code of the last '.'-separated part of a lower-cased name: 0 for a
+// name without '.', else 1..255 from those bytes. A name that ends with "." +
+// `ext` has the code of the last part of `ext` (extension_code_of_suffix), so
+// a different code rules the name out.
+uint8_t extension_code(std::string_view lower_name);
+uint8_t extension_code_of_suffix(std::string_view ext);
+// Fills extension_codes from the lower-cased names.
+void fill_extension_codes(VolumeIndex& index);
 // Fills parent_index and frns_owned from the records and by_frn (every build
 // calls it or fills them the same way).
 void fill_parent_index(VolumeIndex& index);

@@ -18,6 +18,7 @@
 #include "query/query_eval.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -51,6 +52,9 @@ constexpr size_t MIN_PATH_SHARE = 2048;
 // far ahead of a pass over every row the rows are fetched.
 constexpr size_t ROWS_AHEAD = 32;
 constexpr uint32_t ROWS_STREAMED_AHEAD = 64;
+// The records that an extension code lets through, gathered before their
+// names are read.
+constexpr size_t CODED_BATCH = 64;
 // Records per batch of the single-thread evaluation when a path test follows.
 constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
@@ -180,6 +184,10 @@ struct PreparedQuery {
   };
   std::vector<SuffixWord> suffix_words;  // the suffixes as words, when all are at most 8 bytes
   bool suffix_words_exact = false;
+  // The index's extension codes when it has one per record and the query
+  // tests extensions, and which codes an extension of the query has.
+  const uint8_t* extension_codes = nullptr;
+  std::array<bool, 256> wanted_codes{};
   std::optional<PathVerdicts> verdicts;
 
   bool states_to_clear = false;  // the path states are cleared by the workers
@@ -204,6 +212,10 @@ struct PreparedQuery {
       suffix_words.push_back({suffix.size(), static_cast<unsigned>(64 - 8 * suffix.size()), bits});
     }
     if (!suffix_words_exact) suffix_words.clear();
+    if (!q.extensions.empty() && v.extension_codes.size() >= count) {
+      extension_codes = v.extension_codes.data();
+      for (const auto& ext : q.extensions) wanted_codes[extension_code_of_suffix(ext)] = true;
+    }
     for (const auto& w : q.wildcards) wildcards.emplace_back(w);
     for (const auto& group : q.any_of) {
       auto& alternatives = groups.emplace_back();
@@ -391,6 +403,30 @@ struct PreparedQuery {
       waiting_flags[waiting_count] = name_flags ? verdicts->name_flags(i) : 0;
       return ++waiting_count < ROWS_AHEAD || flush();
     };
+    if (!needle && extension_codes) {
+      // The records whose extension code is wanted, a batch at a time, their
+      // name ends fetched before the names are tested: they lie one in tens
+      // of records apart, each on lines of its own.
+      uint32_t batch[CODED_BATCH];
+      for (uint32_t i = first; i < last;) {
+        size_t n = 0;
+        for (; i < last && n < CODED_BATCH; ++i) {
+          if (!wanted_codes[extension_codes[i]]) continue;
+          batch[n++] = i;
+          __builtin_prefetch(&volume.name_offsets[i]);
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const uint32_t at = volume.name_offsets[batch[k]];
+          if (at < volume.name_arena.size()) __builtin_prefetch(volume.name_arena.data() + at);
+        }
+        for (size_t k = 0; k < n; ++k) {
+          if (!suffix_words.empty() && !ends_with_a_suffix(batch[k])) continue;
+          if (passes_name(name(batch[k])) && !offer(batch[k])) return;
+        }
+      }
+      flush();
+      return;
+    }
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
         if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;

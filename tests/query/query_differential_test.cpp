@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index/cache_format.h"
 #include "index/journal_changes.h"
 #include "query/query_eval.h"
 #include "query/query_filters.h"
@@ -219,6 +220,56 @@ TEST(QueryDifferentialTest, PathTestsAtTheirEdgesEqualTheReference) {
         std::vector<uint32_t> got;
         run_query_on_volume(index, query, got, options);
         ASSERT_EQ(got, expected) << "root " << root << " query '" << written << "' workers " << workers;
+      }
+    }
+  }
+}
+
+// The per-record extension codes that the extension tests pass over most
+// records by: built, restored from a cache file and changed live (new entries,
+// renames, deletions, names of several dots, none, a last dot), an index keeps
+// one code per record, that of its name, and every extension form, dotted or
+// not, finds what the reference finds.
+TEST(QueryDifferentialTest, ExtensionCodesFollowLiveChangesAndEqualTheReference) {
+  const std::vector<std::string> names = {"a.txt", "B.TXT", "x.tar.gz", "tar.gz", ".txt", "txt", "a.", "a.md.txt",
+                                          "notes.Md", "gz", "a.b.c", "report.pdf", "report.docx", "é.PDF", "ß.gz"};
+  std::mt19937 rng(11);
+  std::vector<Entry> entries;
+  std::vector<Frn> folders = {ROOT_FRN};
+  Frn next = 100;
+  for (int k = 0; k < 3'000; ++k) {
+    const bool is_dir = rng() % 10 == 0;
+    entries.push_back({next, folders[rng() % folders.size()], names[rng() % names.size()], is_dir, 1, 1, NOW});
+    if (is_dir) folders.push_back(next);
+    ++next;
+  }
+  VolumeIndex built = testing::make_index("/", entries);
+  Result<VolumeIndex> restored = load_cached_index(encode_index_cache(built));
+  ASSERT_TRUE(restored) << restored.error();
+  for (VolumeIndex* index : {&built, &*restored}) {
+    std::vector<JournalChange> changes;
+    for (int k = 0; k < 400; ++k) {
+      const Frn frn = rng() % 3 == 0 ? next++ : 100 + rng() % (next - 100);  // new, or a rename of one there
+      if (rng() % 5 == 0) changes.push_back(JournalDelete{frn});
+      else changes.push_back(JournalUpsert{frn, folders[rng() % folders.size()], names[rng() % names.size()],
+                                           false, 1, static_cast<uint64_t>(NOW)});
+    }
+    apply_journal_changes(*index, changes, [](std::string) {});
+    ASSERT_EQ(index->extension_codes.size(), index->records.size());
+    for (uint32_t i = 0; i < index->record_count(); ++i) {
+      ASSERT_EQ(index->extension_codes[i], extension_code(index->lower_name(i))) << "record " << i;
+    }
+    for (const char* text : {"ext:txt", "ext:gz", "ext:tar.gz", "ext:md.txt", "ext:pdf,docx", "ext:md", "ext:c",
+                             "ext:b.c", "ext:", "ext:txt type:file", "a ext:txt", "ext:PDF"}) {
+      ParsedQuery query = parsed(text);
+      query.include_system = true;
+      const std::vector<uint32_t> expected = testing::reference_run_query(*index, query);
+      for (unsigned workers : {0u, 1u, 3u}) {
+        EvalOptions options;
+        options.max_workers = workers;
+        std::vector<uint32_t> got;
+        run_query_on_volume(*index, query, got, options);
+        ASSERT_EQ(got, expected) << "query '" << text << "' workers " << workers;
       }
     }
   }
