@@ -14,7 +14,10 @@
 // noted during the same scan. Without a needle every live record is a
 // candidate, so each range is evaluated whole, path test included, a batch at
 // a time, after a first pass over the ranges that notes the names for the
-// path test when many records pass the other filters.
+// path test when many records pass the other filters; an extension or a time
+// test then passes over most records by the index's one-byte extension code
+// and two-byte time bucket, and reads only the names and rows of the records
+// those let through.
 #include "query/query_eval.h"
 
 #include <algorithm>
