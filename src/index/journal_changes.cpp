@@ -96,13 +96,13 @@ class BatchApplier {
       if (change.relisted_folder) {
         const bool unreadable = change.unreadable;
         if ((mtime == 0 || mtime == r->mtime_ms) && unreadable == (r->unreadable != 0)) return;
-        if (mtime != 0) r->mtime_ms = mtime;
+        if (mtime != 0) index_.set_record_mtime(record_of(r), mtime);
         r->unreadable = unreadable ? 1 : 0;
         line(fmt::format("~ {} (folder)", record_path(index_, change.frn)));
         return;
       }
       if (!change.folder_time || mtime == 0 || mtime == r->mtime_ms) return;
-      r->mtime_ms = mtime;
+      index_.set_record_mtime(record_of(r), mtime);
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), index_.folder_bytes(change.frn)));
       return;
     }
@@ -116,7 +116,7 @@ class BatchApplier {
     const Wide delta = static_cast<Wide>(alloc) - static_cast<Wide>(r->alloc_size);
     r->size = change.size;
     r->alloc_size = alloc;
-    if (mtime != 0) r->mtime_ms = mtime;
+    if (mtime != 0) index_.set_record_mtime(record_of(r), mtime);
     if (r->extra_link) {  // counted under another name: no total moves
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), change.size));
       return;
@@ -208,6 +208,8 @@ class BatchApplier {
       add_dir_bytes_wide(index_, r->parent_frn, delta);
     }
   }
+
+  uint32_t record_of(const IndexRecord* r) const { return static_cast<uint32_t>(r - index_.records.data()); }
 
   IndexRecord* live_record(Frn frn) {
     IndexRecord* r = index_.find(frn);

@@ -593,6 +593,14 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
   record.name_offset = static_cast<uint32_t>(names.size());
   names.append(name);
   names.push_back('\0');
+  if (extension_codes.size() == records.size()) {
+    grow_for_one_more(extension_codes, 1);
+    extension_codes.push_back(extension_code(lower));
+  }
+  if (mtime_buckets.size() == records.size()) {
+    grow_for_one_more(mtime_buckets, 1);
+    mtime_buckets.push_back(mtime_bucket(record.mtime_ms));
+  }
   name_offsets.push_back(static_cast<uint32_t>(name_arena.size()));
   name_arena.append(lower);
   name_arena.push_back('\0');
@@ -600,10 +608,16 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
   return static_cast<uint32_t>(records.size() - 1);
 }
 
+void VolumeIndex::set_record_mtime(uint32_t i, int64_t mtime_ms) {
+  records[i].mtime_ms = mtime_ms;
+  if (i < mtime_buckets.size()) mtime_buckets[i] = mtime_bucket(mtime_ms);
+}
+
 size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +
-         parent_index.capacity() * sizeof(uint32_t) +
+         parent_index.capacity() * sizeof(uint32_t) + extension_codes.capacity() +
+         mtime_buckets.capacity() * sizeof(uint16_t) +
          by_frn.memory_bytes() + dir_bytes.memory_bytes() + root.capacity() + method.capacity();
 }
 
@@ -855,7 +869,45 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes) {
   mark_and_total_linked_index(index, excludes);
 }
 
+namespace {
+// The bytes after the last '.' of `text`, or nothing without one.
+std::optional<std::string_view> last_dot_part(std::string_view text) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return text.substr(dot + 1);
+}
+uint8_t code_of_part(std::string_view part) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return static_cast<uint8_t>(1 + (h ^ h >> 16) % 255);
+}
+}  // namespace
+
+uint8_t extension_code(std::string_view lower_name) {
+  const auto part = last_dot_part(lower_name);
+  return part ? code_of_part(*part) : 0;
+}
+
+uint8_t extension_code_of_suffix(std::string_view ext) {
+  return code_of_part(last_dot_part(ext).value_or(ext));
+}
+
+void fill_query_columns(VolumeIndex& index) {
+  const size_t n = std::min(index.records.size(), index.name_offsets.size());
+  reserve_huge(index.extension_codes, n);
+  index.extension_codes.resize(n);
+  reserve_huge(index.mtime_buckets, index.records.size());
+  index.mtime_buckets.resize(index.records.size());
+  parallel_chunks(index.records.size(), [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i < n) index.extension_codes[i] = extension_code(index.lower_name(static_cast<uint32_t>(i)));
+      index.mtime_buckets[i] = mtime_bucket(index.records[i].mtime_ms);
+    }
+  });
+}
+
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
+  fill_query_columns(index);
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);

@@ -142,6 +142,20 @@ struct VolumeIndex {
   // Empty (code must then look the parents up) only for an index that no build
   // made.
   std::vector<uint32_t> parent_index;
+  // Per record, extension_code of its lower-cased name: filled by
+  // fill_extension_codes (every build calls it) and extended by push_record,
+  // so that an extension test passes over most records by one byte each
+  // instead of their names. Names never change, so nothing else moves it.
+  // Shorter than `records` (code must then read the names) only for an index
+  // that no build made. One byte a record.
+  std::vector<uint8_t> extension_codes;
+  // Per record, mtime_bucket of its modification time: filled with
+  // extension_codes, extended by push_record and kept by set_record_mtime,
+  // through which every change of a record's time goes, so that a time test
+  // passes over most records by two bytes each instead of their rows. Shorter
+  // than `records` (code must then read the rows) only for an index that no
+  // build made. Two bytes a record.
+  std::vector<uint16_t> mtime_buckets;
   // Whether every live record is the one that by_frn gives for the low 48 bits
   // of its Frn (no repeated number, none above 48 bits, none claiming the
   // root's), so that a record's path is the path of its own chain. Set with
@@ -179,6 +193,8 @@ struct VolumeIndex {
   // Returns NO_RECORD and changes nothing when the record would take the index
   // past MAX_INDEX_RECORDS or an arena past MAX_ARENA_BYTES.
   uint32_t push_record(IndexRecord record, std::string_view name);
+  // Sets the modification time of record i, its bucket too.
+  void set_record_mtime(uint32_t i, int64_t mtime_ms);
 
   // Bytes held by everything of the index (records, both name forms, offsets, maps).
   size_t memory_bytes() const;
@@ -220,6 +236,29 @@ void mark_and_total_index(VolumeIndex& index, const ExcludeReader& excludes = {}
 // as fill_parent_index fills them (a build that looked the parents up in a
 // pass of its own).
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes = {});
+// A one-byte code of the last '.'-separated part of a lower-cased name: 0 for a
+// name without '.', else 1..255 from those bytes. A name that ends with "." +
+// `ext` has the code of the last part of `ext` (extension_code_of_suffix), so
+// a different code rules the name out.
+uint8_t extension_code(std::string_view lower_name);
+uint8_t extension_code_of_suffix(std::string_view ext);
+// Fills extension_codes from the lower-cased names and mtime_buckets from the
+// records.
+void fill_query_columns(VolumeIndex& index);
+
+// A modification time's bucket of 2^26 ms (about 18.6 hours) since 1970:
+// 1..MTIME_BUCKET_UNSURE - 1 for the times from the second bucket on to 2109,
+// MTIME_BUCKET_UNSURE for every other time (0, before 1970, the first bucket,
+// after 2109), whose record alone can say. Times in different buckets that are
+// both sure compare as their buckets do.
+inline constexpr unsigned MTIME_BUCKET_SHIFT = 26;
+inline constexpr uint16_t MTIME_BUCKET_UNSURE = 0;
+inline constexpr uint16_t MTIME_BUCKET_LAST = 0xFFFF;  // unsure too
+inline uint16_t mtime_bucket(int64_t mtime_ms) {
+  if (mtime_ms <= 0) return MTIME_BUCKET_UNSURE;
+  const int64_t bucket = mtime_ms >> MTIME_BUCKET_SHIFT;
+  return bucket >= MTIME_BUCKET_LAST ? MTIME_BUCKET_LAST : static_cast<uint16_t>(bucket);
+}
 // Fills parent_index and frns_owned from the records and by_frn (every build
 // calls it or fills them the same way).
 void fill_parent_index(VolumeIndex& index);

@@ -14,11 +14,16 @@
 // noted during the same scan. Without a needle every live record is a
 // candidate, so each range is evaluated whole, path test included, a batch at
 // a time, after a first pass over the ranges that notes the names for the
-// path test when many records pass the other filters.
+// path test when many records pass the other filters; an extension or a time
+// test then passes over most records by the index's one-byte extension code
+// and two-byte time bucket, and reads only the names and rows of the records
+// those let through.
 #include "query/query_eval.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "common/path_style.h"
@@ -51,6 +56,9 @@ constexpr size_t MIN_PATH_SHARE = 2048;
 // far ahead of a pass over every row the rows are fetched.
 constexpr size_t ROWS_AHEAD = 32;
 constexpr uint32_t ROWS_STREAMED_AHEAD = 64;
+// The records that an extension code or a time bucket lets through, gathered
+// before their names or rows are read.
+constexpr size_t CODED_BATCH = 64;
 // Records per batch of the single-thread evaluation when a path test follows.
 constexpr uint32_t PATH_BATCH_RECORDS = 1u << 16;
 
@@ -180,6 +188,14 @@ struct PreparedQuery {
   };
   std::vector<SuffixWord> suffix_words;  // the suffixes as words, when all are at most 8 bytes
   bool suffix_words_exact = false;
+  // The index's extension codes when it has one per record and the query
+  // tests extensions, and which codes an extension of the query has.
+  const uint8_t* extension_codes = nullptr;
+  std::array<bool, 256> wanted_codes{};
+  // The index's time buckets when it has one per record and the query tests
+  // times, and the sure buckets that may pass: [bucket_low, bucket_high].
+  const uint16_t* mtime_buckets = nullptr;
+  uint32_t bucket_low = 0, bucket_span = 0;  // [low, low + span], none when low > MTIME_BUCKET_LAST
   std::optional<PathVerdicts> verdicts;
 
   bool states_to_clear = false;  // the path states are cleared by the workers
@@ -204,6 +220,22 @@ struct PreparedQuery {
       suffix_words.push_back({suffix.size(), static_cast<unsigned>(64 - 8 * suffix.size()), bits});
     }
     if (!suffix_words_exact) suffix_words.clear();
+    if (!q.extensions.empty() && v.extension_codes.size() >= count) {
+      extension_codes = v.extension_codes.data();
+      for (const auto& ext : q.extensions) wanted_codes[extension_code_of_suffix(ext)] = true;
+    }
+    if ((q.mtime_min || q.mtime_max) && v.mtime_buckets.size() >= count) {
+      mtime_buckets = v.mtime_buckets.data();
+      // A bound's own bucket may hold times on both sides of it, so it stays
+      // in; a bound at or below 0 leaves every sure bucket on one side.
+      auto raw = [](int64_t bound) {
+        return static_cast<int32_t>(std::clamp<int64_t>(bound >> MTIME_BUCKET_SHIFT, 0, MTIME_BUCKET_LAST));
+      };
+      const int32_t low = q.mtime_min ? raw(*q.mtime_min) : 0;
+      const int32_t high = q.mtime_max ? raw(*q.mtime_max) : MTIME_BUCKET_LAST;
+      bucket_low = high >= low ? static_cast<uint32_t>(low) : MTIME_BUCKET_LAST + 1u;
+      bucket_span = high >= low ? static_cast<uint32_t>(high - low) : 0;
+    }
     for (const auto& w : q.wildcards) wildcards.emplace_back(w);
     for (const auto& group : q.any_of) {
       auto& alternatives = groups.emplace_back();
@@ -303,6 +335,19 @@ struct PreparedQuery {
     return true;
   }
 
+  // Whether the time of record i may pass the time test by its bucket (an
+  // unsure bucket may); passes_record decides.
+  bool bucket_may_pass(uint32_t i) const {
+    const uint32_t b = mtime_buckets[i];
+    return (static_cast<uint16_t>(b - 1) >= MTIME_BUCKET_LAST - 1) | (b - bucket_low <= bucket_span);
+  }
+  // The same for the 64 records from `first` (all below `count`), one bit each.
+  uint64_t buckets_may_pass(uint32_t first) const {
+    uint64_t bits = 0;
+    for (unsigned k = 0; k < 64; ++k) bits |= uint64_t{bucket_may_pass(first + k)} << k;
+    return bits;
+  }
+
   // The extension test straight from the name block: the 8 bytes before a
   // name's 0 byte, compared with each suffix as a little-endian word. It only
   // prefilters (passes() tests the extensions again), so it may say yes
@@ -359,6 +404,32 @@ struct PreparedQuery {
                       std::vector<uint16_t>* name_flags = nullptr) const {
     if (first >= last || max_hits == 0) return;
     const size_t stop = out.size() + max_hits;
+    if (!needle && !has_name_tests && mtime_buckets) {
+      // The records whose time may pass, a batch at a time, their rows
+      // fetched before they are tested.
+      uint32_t batch[CODED_BATCH + 64];
+      for (uint32_t i = first; i < last;) {
+        size_t n = 0;
+        for (; i < last && n < CODED_BATCH; i += 64) {
+          uint64_t bits = i + 64 <= last ? buckets_may_pass(i) : 0;
+          if (i + 64 > last) {
+            for (uint32_t k = 0; i + k < last; ++k) bits |= uint64_t{bucket_may_pass(i + k)} << k;
+          }
+          for (; bits != 0; bits &= bits - 1) {
+            const uint32_t at = i + static_cast<uint32_t>(std::countr_zero(bits));
+            batch[n++] = at;
+            __builtin_prefetch(&volume.records[at]);
+          }
+        }
+        i = std::min(i, last);
+        for (size_t k = 0; k < n; ++k) {
+          if (!passes_record(batch[k])) continue;
+          out.push_back(batch[k]);
+          if (out.size() == stop) return;
+        }
+      }
+      return;
+    }
     if (!needle && !has_name_tests) {
       for (uint32_t i = first; i < last; ++i) {
         if (i + ROWS_STREAMED_AHEAD < last) __builtin_prefetch(&volume.records[i + ROWS_STREAMED_AHEAD]);
@@ -391,6 +462,30 @@ struct PreparedQuery {
       waiting_flags[waiting_count] = name_flags ? verdicts->name_flags(i) : 0;
       return ++waiting_count < ROWS_AHEAD || flush();
     };
+    if (!needle && extension_codes) {
+      // The records whose extension code is wanted, a batch at a time, their
+      // name ends fetched before the names are tested: they lie one in tens
+      // of records apart, each on lines of its own.
+      uint32_t batch[CODED_BATCH];
+      for (uint32_t i = first; i < last;) {
+        size_t n = 0;
+        for (; i < last && n < CODED_BATCH; ++i) {
+          if (!wanted_codes[extension_codes[i]] || (mtime_buckets && !bucket_may_pass(i))) continue;
+          batch[n++] = i;
+          __builtin_prefetch(&volume.name_offsets[i]);
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const uint32_t at = volume.name_offsets[batch[k]];
+          if (at < volume.name_arena.size()) __builtin_prefetch(volume.name_arena.data() + at);
+        }
+        for (size_t k = 0; k < n; ++k) {
+          if (!suffix_words.empty() && !ends_with_a_suffix(batch[k])) continue;
+          if (passes_name(name(batch[k])) && !offer(batch[k])) return;
+        }
+      }
+      flush();
+      return;
+    }
     if (!needle) {
       for (uint32_t i = first; i < last; ++i) {
         if (!suffix_words.empty() && !ends_with_a_suffix(i)) continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index/cache_format.h"
 #include "index/journal_changes.h"
 #include "query/query_eval.h"
 #include "query/query_filters.h"
@@ -219,6 +220,93 @@ TEST(QueryDifferentialTest, PathTestsAtTheirEdgesEqualTheReference) {
         std::vector<uint32_t> got;
         run_query_on_volume(index, query, got, options);
         ASSERT_EQ(got, expected) << "root " << root << " query '" << written << "' workers " << workers;
+      }
+    }
+  }
+}
+
+// The per-record columns that the extension and time tests pass over most
+// records by: built, restored from a cache file and changed live (new entries,
+// renames, deletions, new times of files and folders; names of several dots,
+// none, a last dot; times around the bounds, 0, before 1970), an index keeps
+// one extension code per record, that of its name, and one time bucket, that
+// of its time, and every extension and time form finds what the reference
+// finds.
+TEST(QueryDifferentialTest, QueryColumnsFollowLiveChangesAndEqualTheReference) {
+  const std::vector<std::string> names = {"a.txt", "B.TXT", "x.tar.gz", "tar.gz", ".txt", "txt", "a.", "a.md.txt",
+                                          "notes.Md", "gz", "a.b.c", "report.pdf", "report.docx", "é.PDF", "ß.gz"};
+  std::mt19937 rng(11);
+  std::vector<Entry> entries;
+  std::vector<Frn> folders = {ROOT_FRN};
+  Frn next = 100;
+  // Times from days before the bound of "modified:>2025-06-01" to days after,
+  // a few exactly on it and on the edges of the buckets, some unknown (0) or
+  // before 1970.
+  const int64_t bound = 1'748'736'000'000;  // 2025-06-01 00:00 UTC
+  auto time = [&]() -> int64_t {
+    switch (rng() % 8) {
+      case 0: return 0;
+      case 1: return -static_cast<int64_t>(rng() % 1'000'000);
+      case 2: return bound + static_cast<int64_t>(rng() % 3) - 1;
+      case 3: return (((bound >> MTIME_BUCKET_SHIFT) + static_cast<int64_t>(rng() % 3) - 1) << MTIME_BUCKET_SHIFT) -
+                     static_cast<int64_t>(rng() % 2);
+      default: return bound + (static_cast<int64_t>(rng() % 20) - 10) * MS_PER_DAY / 4;
+    }
+  };
+  for (int k = 0; k < 3'000; ++k) {
+    const bool is_dir = rng() % 10 == 0;
+    entries.push_back({next, folders[rng() % folders.size()], names[rng() % names.size()], is_dir, 1, 1, time()});
+    if (is_dir) folders.push_back(next);
+    ++next;
+  }
+  VolumeIndex built = testing::make_index("/", entries);
+  Result<VolumeIndex> restored = load_cached_index(encode_index_cache(built));
+  ASSERT_TRUE(restored) << restored.error();
+  for (VolumeIndex* index : {&built, &*restored}) {
+    std::vector<JournalChange> changes;
+    for (int k = 0; k < 400; ++k) {
+      const Frn frn = rng() % 3 == 0 ? next++ : 100 + rng() % (next - 100);  // new, or a rename of one there
+      const uint64_t when = static_cast<uint64_t>(std::max<int64_t>(time(), 0));
+      switch (rng() % 6) {
+        case 0: changes.push_back(JournalDelete{frn}); break;
+        case 1: changes.push_back(JournalModified{.frn = frn, .size = 2, .mtime_ms = when}); break;
+        case 2: changes.push_back(JournalModified{.frn = frn, .mtime_ms = when, .folder_time = true}); break;
+        case 3:
+          changes.push_back(JournalModified{.frn = frn, .mtime_ms = when, .relisted_folder = true});
+          break;
+        default:
+          changes.push_back(JournalUpsert{frn, folders[rng() % folders.size()], names[rng() % names.size()], false, 1,
+                                          when});
+      }
+    }
+    // Every folder a new time, as a change feed gives them.
+    for (const Frn folder : folders) {
+      if (folder != ROOT_FRN) changes.push_back(JournalModified{.frn = folder, .mtime_ms = static_cast<uint64_t>(
+                                                                    std::max<int64_t>(time(), 0)),
+                                                                .folder_time = true});
+    }
+    apply_journal_changes(*index, changes, [](std::string) {});
+    ASSERT_EQ(index->extension_codes.size(), index->records.size());
+    ASSERT_EQ(index->mtime_buckets.size(), index->records.size());
+    for (uint32_t i = 0; i < index->record_count(); ++i) {
+      ASSERT_EQ(index->extension_codes[i], extension_code(index->lower_name(i))) << "record " << i;
+      ASSERT_EQ(index->mtime_buckets[i], mtime_bucket(index->records[i].mtime_ms)) << "record " << i;
+    }
+    for (const char* text : {"ext:txt", "ext:gz", "ext:tar.gz", "ext:md.txt", "ext:pdf,docx", "ext:md", "ext:c",
+                             "ext:b.c", "ext:", "ext:txt type:file", "a ext:txt", "ext:PDF",
+                             "modified:>2025-06-01", "modified:<2025-06-01", "modified:2025-06-01",
+                             "modified:>2025-05-31 modified:<2025-06-02", "modified:>2025-06-03 modified:<2025-05-30",
+                             "modified:>1970-01-01", "modified:<1970-01-02", "modified:>2200-01-01",
+                             "modified:<300d", "ext:txt modified:>2025-06-01", "type:dir modified:<2025-06-01"}) {
+      ParsedQuery query = parsed(text);
+      query.include_system = true;
+      const std::vector<uint32_t> expected = testing::reference_run_query(*index, query);
+      for (unsigned workers : {0u, 1u, 3u}) {
+        EvalOptions options;
+        options.max_workers = workers;
+        std::vector<uint32_t> got;
+        run_query_on_volume(*index, query, got, options);
+        ASSERT_EQ(got, expected) << "query '" << text << "' workers " << workers;
       }
     }
   }
