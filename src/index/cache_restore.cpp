@@ -415,19 +415,27 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
 }
 
 // Moves the decoded records to their places in `order`, which moves records
-// only within runs of equal names, and slot_of with them.
+// only within runs of equal names. slot_of still gives the places of the
+// decoded order: lay_out renumbers it in one pass over the map.
 void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
                        FlatCache& cache) {
   for_each_equal_run(continues, [&](size_t i, size_t j) {
     thread_local std::vector<IndexRecord> run;
     run.assign(cache.records.begin() + static_cast<ptrdiff_t>(i), cache.records.begin() + static_cast<ptrdiff_t>(j));
     for (size_t k = i; k < j; ++k) {
-      if (k + PREFETCH_AHEAD < j) cache.slot_of.prefetch(run[order[k + PREFETCH_AHEAD] - i].frn);
-      if (order[k] == k) continue;
-      cache.records[k] = run[order[k] - i];
-      *cache.slot_of.find(cache.records[k].frn) = static_cast<uint32_t>(k);
+      if (order[k] != k) cache.records[k] = run[order[k] - i];
     }
   });
+}
+
+// Renumbers the values of `map` (places in the decoded order) to the places
+// that `place` gives them, on several threads, a stretch of the map's slots each.
+void renumber_places(FrnMap<uint32_t>& map, const std::vector<uint32_t>& place) {
+  const size_t slots = map.capacity();
+  parallel_chunks(slots, [&](size_t begin, size_t end, size_t) {
+    map.update_values(begin, end, [&](uint32_t& s) { s = place[s]; });
+  });
+  if (slots == 0) map.update_values([&](uint32_t& s) { s = place[s]; });
 }
 
 // Moves element order[i] to place i, following the permutation's cycles.
@@ -450,26 +458,27 @@ void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order)
 
 // Lays the records out in `order` (the decoded order when empty): the decoded
 // records become the index's records (permuted here unless `records_placed`
-// says they stand in `order` already, slot_of with them), the names are copied
-// out of the file, and the lower-cased block is kept as it is when the order
-// moves records only among equal names (`names_in_place`). The decoder's Frn
-// map becomes by_frn, and the same pass looks every record's parent up in it
-// (parent_index, frns_owned). `index` holds the names and the parent links
-// at their full size already.
+// says they stand in `order` already), the names are copied out of the file,
+// and the lower-cased block is kept as it is when the order moves records only
+// among equal names (`names_in_place`). The decoder's Frn map, which gives
+// places in the decoded order, becomes by_frn, renumbered to the places of
+// `order` after the same pass looked every record's parent up in it
+// (parent_index, frns_owned). `index` holds the names and the parent links at
+// their full size already.
 void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool records_placed,
              bool names_in_place, VolumeIndex& index) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
-  if (!order.empty() && !records_placed) {
-    permute_in_place(cache.records, order);
-    std::vector<uint32_t> place;
+  if (!order.empty() && !records_placed) permute_in_place(cache.records, order);
+  // Where each decoded place went.
+  std::vector<uint32_t> place;
+  if (!order.empty()) {
     reserve_huge(place, n);
     place.resize(n);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
     });
-    cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
   }
   index.by_frn = std::move(cache.slot_of);
   // The lower-cased starts are only used when that block is laid out anew.
@@ -506,7 +515,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         lower_at += name.size() + 1;
       }
       const uint32_t* parent = record.parent_frn == ROOT_FRN ? nullptr : index.by_frn.find(record.parent_frn);
-      index.parent_index[i] = parent ? *parent : NO_RECORD;
+      index.parent_index[i] = parent ? (place.empty() ? *parent : place[*parent]) : NO_RECORD;
       // One record per Frn, so every record is the one by_frn gives for its
       // Frn: only the number itself can disown it.
       own = own && record.frn <= FRN_MASK && record.frn != ROOT_FRN;
@@ -515,6 +524,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     tallies[chunk] = tally;
     if (!own) owned.store(false, std::memory_order_relaxed);
   });
+  if (!place.empty()) renumber_places(index.by_frn, place);
   index.frns_owned = owned.load();
   set_counters(index, tallies);
   index.records = std::move(cache.records);
