@@ -416,7 +416,7 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
 
 // Moves the decoded records to their places in `order`, which moves records
 // only within runs of equal names. slot_of still gives the places of the
-// decoded order: lay_out renumbers it in one pass over the map.
+// decoded order: lay_out renumbers it in one parallel pass over the map.
 void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
                        FlatCache& cache) {
   for_each_equal_run(continues, [&](size_t i, size_t j) {
@@ -461,8 +461,8 @@ void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order)
 // says they stand in `order` already), the names are copied out of the file,
 // and the lower-cased block is kept as it is when the order moves records only
 // among equal names (`names_in_place`). The decoder's Frn map, which gives
-// places in the decoded order, becomes by_frn, renumbered to the places of
-// `order` after the same pass looked every record's parent up in it
+// places in the decoded order, is renumbered to the places of `order` and
+// becomes by_frn, and the layout pass looks every record's parent up in it
 // (parent_index, frns_owned). `index` holds the names and the parent links at
 // their full size already.
 void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool records_placed,
@@ -471,14 +471,15 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
   if (!order.empty() && !records_placed) permute_in_place(cache.records, order);
-  // Where each decoded place went.
-  std::vector<uint32_t> place;
   if (!order.empty()) {
+    // Where each decoded place went.
+    std::vector<uint32_t> place;
     reserve_huge(place, n);
     place.resize(n);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
     });
+    renumber_places(cache.slot_of, place);
   }
   index.by_frn = std::move(cache.slot_of);
   // The lower-cased starts are only used when that block is laid out anew.
@@ -515,7 +516,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         lower_at += name.size() + 1;
       }
       const uint32_t* parent = record.parent_frn == ROOT_FRN ? nullptr : index.by_frn.find(record.parent_frn);
-      index.parent_index[i] = parent ? (place.empty() ? *parent : place[*parent]) : NO_RECORD;
+      index.parent_index[i] = parent ? *parent : NO_RECORD;
       // One record per Frn, so every record is the one by_frn gives for its
       // Frn: only the number itself can disown it.
       own = own && record.frn <= FRN_MASK && record.frn != ROOT_FRN;
@@ -524,7 +525,6 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
     tallies[chunk] = tally;
     if (!own) owned.store(false, std::memory_order_relaxed);
   });
-  if (!place.empty()) renumber_places(index.by_frn, place);
   index.frns_owned = owned.load();
   set_counters(index, tallies);
   index.records = std::move(cache.records);
