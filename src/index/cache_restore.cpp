@@ -25,6 +25,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -101,20 +102,50 @@ struct OrderCheck {
   size_t continuing = 0;           // positions s with continues[s] == 1
 };
 
-// Runs `make` on a thread of its own for a large index, which the caller joins
-// before it uses what `make` made; at once on this thread for a small one.
+// A job done meanwhile on a thread of its own for a large index, while the
+// caller goes on (with a phase on the worker pool); at once on this thread for
+// a small one. The caller calls finish() before it uses what the job made. A
+// fresh thread can wait milliseconds for a processor on a busy machine: when
+// it has not begun the job by then, the caller does the job itself and the
+// thread finds nothing left. On its thread the job's parallel calls run on
+// that thread alone and leave the pool to the caller's phase.
 template <class Fn>
-std::thread made_meanwhile(size_t records, Fn&& make) {
-  if (records < MIN_PARALLEL) {
-    make();
-    return std::thread();
+class Meanwhile {
+ public:
+  Meanwhile(size_t records, Fn job) : job_(std::move(job)) {
+    if (records < MIN_PARALLEL) {
+      claim_and_run();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] {
+        working_beside_a_phase = true;
+        claim_and_run();
+      });
+    } catch (const std::system_error&) {
+      claim_and_run();
+    }
   }
-  return std::thread(std::forward<Fn>(make));
-}
+  Meanwhile(const Meanwhile&) = delete;
+  Meanwhile& operator=(const Meanwhile&) = delete;
+  ~Meanwhile() { finish(); }
 
-void join_thread(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
+  // Returns once the job is done.
+  void finish() {
+    claim_and_run();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void claim_and_run() {
+    if (!claimed_.exchange(true, std::memory_order_acq_rel)) job_();
+  }
+  Fn job_;
+  std::atomic<bool> claimed_{false};
+  std::thread thread_;
+};
+template <class Fn>
+Meanwhile(size_t, Fn) -> Meanwhile<Fn>;
 
 // Makes the lower-cased block and the offsets at their full size.
 void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
@@ -597,13 +628,13 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
     reserve_huge(cache.records, static_cast<size_t>(n));
     cache.records.resize(static_cast<size_t>(n));
   };
-  std::thread maker = made_meanwhile(static_cast<size_t>(n), make_records);
+  Meanwhile maker(static_cast<size_t>(n), make_records);
   const bool whole = find_name_starts(cache, d.position(), n);
   if (whole) {
     reserve_huge(cache.name_length, static_cast<size_t>(n));
     cache.name_length.resize(static_cast<size_t>(n));
   }
-  join_thread(maker);
+  maker.finish();
   if (!whole) return decide_by_reference(cache);
 
   const char* data = cache.bytes.data();
@@ -661,8 +692,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   // worker pool lowers the names.
   VolumeIndex index;
   size_t buckets = 0;
-  std::thread maker = made_meanwhile(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
-    working_beside_a_phase = true;  // the pool lowers the names meanwhile
+  Meanwhile maker(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);
@@ -673,7 +703,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   make_lower_names(lower, name_bytes, n);
   OrderCheck check;
   const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
-  join_thread(maker);
+  maker.finish();
   if (!lowered) return rebuild_by_reference(cache, excludes, clock);
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
@@ -710,9 +740,9 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   lay_out(cache, lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
   // The file's bytes and the flat arrays are freed while the marks and the
   // totals are computed.
-  std::thread release = made_meanwhile(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
+  Meanwhile release(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
   mark_and_total_linked_index(index, excludes);
-  join_thread(release);
+  release.finish();
   set_build_time(index, start);
   return index;
 }
