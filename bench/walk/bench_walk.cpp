@@ -9,9 +9,9 @@
 // peers). Beside fdfind it says whether the shipped program's whole process
 // stays within 1.2 times fdfind's pinned, and ahead of it on all processors.
 //
-// The walk's workers run in background mode (nice 19, idle I/O class); the peers
-// are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
-// on a busy machine. Best of several warm runs each; the walk is also timed as a
+// In these rounds the walk's workers run in background mode (nice 19, idle I/O
+// class), as a refresh's do; the peers and the shipped program are run under
+// "nice -n 19 ionice -c 3", so all compete on equal terms on a busy machine. Best of several warm runs each; the walk is also timed as a
 // whole fresh process, as the peers are.
 //
 // Last, the loaded run: the walk, the shipped program's whole process, fdfind,
