@@ -130,15 +130,17 @@ bool have_tool(const char* tool) {
   return std::system(cmd.c_str()) == 0;
 }
 
-PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status) {
+namespace {
+
+// The best of `runs` runs of the peer's command line after `prefix`.
+PeerTime time_peer_after(std::vector<std::string> prefix, const Peer& peer, int runs, int max_ok_status) {
   PeerTime timed;
   for (const std::string& a : peer.args) timed.line += (timed.line.empty() ? "" : " ") + a;
   if (!have_tool(peer.tool.c_str())) {
     timed.missing = true;
     return timed;
   }
-  std::vector<std::string> args = {"nice", "-n", "19", "ionice", "-c", "3"};
-  if (pinned) args.insert(args.end(), {"taskset", "-c", "0,1"});
+  std::vector<std::string> args = std::move(prefix);
   args.insert(args.end(), peer.args.begin(), peer.args.end());
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
@@ -148,6 +150,18 @@ PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status) {
   }
   timed.seconds = best;
   return timed;
+}
+
+}  // namespace
+
+PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status) {
+  std::vector<std::string> prefix = {"nice", "-n", "19", "ionice", "-c", "3"};
+  if (pinned) prefix.insert(prefix.end(), {"taskset", "-c", "0,1"});
+  return time_peer_after(std::move(prefix), peer, runs, max_ok_status);
+}
+
+PeerTime time_peer_as_waited_on(const Peer& peer, int runs, int max_ok_status) {
+  return time_peer_after({}, peer, runs, max_ok_status);
 }
 
 std::string shipped_executable() {

@@ -50,6 +50,9 @@ struct PeerTime {
   double seconds = -1;   // negative: it could not run or failed
 };
 PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status = 0);
+// The same at this process's own priority, as a user runs a program and waits
+// for it (no nice, no ionice, not pinned).
+PeerTime time_peer_as_waited_on(const Peer& peer, int runs, int max_ok_status = 0);
 
 // The shipped executable next to this benchmark's build tree
 // (<build>/src/main/vorlisk beside <build>/bench/<area>/<program>), or "" when

@@ -9,9 +9,9 @@
 // peers). Beside fdfind it says whether the shipped program's whole process
 // stays within 1.2 times fdfind's pinned, and ahead of it on all processors.
 //
-// The walk's workers run in background mode (nice 19, idle I/O class); the peers
-// are run under "nice -n 19 ionice -c 3" as well, so all compete on equal terms
-// on a busy machine. Best of several warm runs each; the walk is also timed as a
+// In these rounds the walk's workers run in background mode (nice 19, idle I/O
+// class), as a refresh's do; the peers and the shipped program are run under
+// "nice -n 19 ionice -c 3", so all compete on equal terms on a busy machine. Best of several warm runs each; the walk is also timed as a
 // whole fresh process, as the peers are.
 //
 // Last, the loaded run: the walk, the shipped program's whole process, fdfind,
@@ -20,6 +20,9 @@
 // per round in turn, medians printed with the load average and, for a whole
 // process, its processor time, which under load the wall time follows; beside
 // each peer met or MISSED for the shipped program, with the cause where missed.
+// Everything there runs as a user runs a scan and waits for it: at the user's
+// own priority (the console's scan is one the user waits on), the peers too;
+// the walk of a refresh, in background mode, is timed beside it.
 //
 // Usage: bench_walk [--loaded] [tree folder] [runs]   (default /tmp/vorlisk-walk-tree, 5)
 // (--loaded: the loaded run alone)
@@ -68,14 +71,15 @@ struct ListingFiles final : vorlisk::LinuxFileAccess {
 };
 
 double best_walk(const std::string& root, int runs, vorlisk::IdleWait idle, size_t* entries,
-                 vorlisk::DirLister* lister = nullptr) {
+                 vorlisk::DirLister* lister = nullptr,
+                 vorlisk::WalkPriority priority = vorlisk::WalkPriority::background) {
   const vorlisk::LinuxPlatform platform(vorlisk::PlatformSeams{.files = std::make_shared<ListingFiles>(lister)});
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     vorlisk::ScanProgress progress;
     auto t0 = Clock::now();
     vorlisk::Result<vorlisk::ScanList> map =
-        vorlisk::walk_tree(root, progress, platform, idle);
+        vorlisk::walk_tree(root, progress, platform, idle, priority);
     double t = seconds_since(t0);
     if (!map) {
       std::fprintf(stderr, "walk failed: %s\n", map.error().c_str());
@@ -229,8 +233,9 @@ struct Timed {
 // Why the shipped scan stays behind a peer, from what was measured: fdfind
 // reads no sizes; a walk within the peer's time leaves the index build (sorted
 // names, marks, folder totals), which the peers do not make; otherwise the
-// walk itself. All run at the lowest priority, so under load each gets a
-// sliver of processor time and its wall time follows the processor time it needs.
+// walk itself. All run at the same priority as the busy loops, so under load
+// each gets its share of the processors and its wall time follows the
+// processor time it needs.
 std::string cause_beside(const std::string& peer, size_t entries, double walk, double peer_time) {
   if (peer == "fdfind") {
     return fmt::format("stats every entry for its size ({} statx calls); fdfind stats none", entries);
@@ -255,8 +260,13 @@ void loaded_round(const std::string& root, int runs) {
   auto add = [&](const std::string& name, std::function<double()> once) {
     timed.push_back({Timed{name, once, {}, {}}, Timed{name, once, {}, {}}});
   };
-  add("walk_tree, idle workers sleep", [&] { return best_walk(root, 1, vorlisk::IdleWait::block, &entries); });
-  if (!exe.empty()) add("vorlisk --bench", [&] { return time_peer({exe, {exe, "--bench", root}}, 1, false).seconds; });
+  add("walk_tree, waited on", [&] {
+    return best_walk(root, 1, vorlisk::IdleWait::block, &entries, nullptr, vorlisk::WalkPriority::waited_on);
+  });
+  add("walk_tree, background refresh", [&] { return best_walk(root, 1, vorlisk::IdleWait::block, &entries); });
+  if (!exe.empty()) {
+    add("vorlisk --bench", [&] { return vorlisk::bench::time_peer_as_waited_on({exe, {exe, "--bench", root}}, 1).seconds; });
+  }
   const std::vector<Peer> peers = {
       {"fdfind", {"fdfind", "-HI", "-u", ".", root}},
       {"du", {"du", "-s", root}},
@@ -267,7 +277,7 @@ void loaded_round(const std::string& root, int runs) {
       std::printf("%-30s: missing, skipped\n", p.tool.c_str());
       continue;
     }
-    add(p.tool, [p] { return time_peer(p, 1, false).seconds; });
+    add(p.tool, [p] { return vorlisk::bench::time_peer_as_waited_on(p, 1).seconds; });
   }
   std::printf("\n== quiet and loaded, %d interleaved rounds (load average %s at the start)\n", runs,
               vorlisk::bench::load_average().c_str());
@@ -283,7 +293,7 @@ void loaded_round(const std::string& root, int runs) {
     double shipped = -1, walk = -1;
     for (const Pair& p : timed) {
       if (p.quiet.name == "vorlisk --bench") shipped = median((loaded ? p.loaded : p.quiet).times);
-      if (p.quiet.name.rfind("walk_tree", 0) == 0) walk = median((loaded ? p.loaded : p.quiet).times);
+      if (p.quiet.name == "walk_tree, waited on") walk = median((loaded ? p.loaded : p.quiet).times);
     }
     for (const Pair& p : timed) {
       const Timed& t = loaded ? p.loaded : p.quiet;

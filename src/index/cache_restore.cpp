@@ -25,6 +25,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -101,20 +102,50 @@ struct OrderCheck {
   size_t continuing = 0;           // positions s with continues[s] == 1
 };
 
-// Runs `make` on a thread of its own for a large index, which the caller joins
-// before it uses what `make` made; at once on this thread for a small one.
+// A job done meanwhile on a thread of its own for a large index, while the
+// caller goes on (with a phase on the worker pool); at once on this thread for
+// a small one. The caller calls finish() before it uses what the job made. A
+// fresh thread can wait milliseconds for a processor on a busy machine: when
+// it has not begun the job by then, the caller does the job itself and the
+// thread finds nothing left. On its thread the job's parallel calls run on
+// that thread alone and leave the pool to the caller's phase.
 template <class Fn>
-std::thread made_meanwhile(size_t records, Fn&& make) {
-  if (records < MIN_PARALLEL) {
-    make();
-    return std::thread();
+class Meanwhile {
+ public:
+  Meanwhile(size_t records, Fn job) : job_(std::move(job)) {
+    if (records < MIN_PARALLEL) {
+      claim_and_run();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] {
+        working_beside_a_phase = true;
+        claim_and_run();
+      });
+    } catch (const std::system_error&) {
+      claim_and_run();
+    }
   }
-  return std::thread(std::forward<Fn>(make));
-}
+  Meanwhile(const Meanwhile&) = delete;
+  Meanwhile& operator=(const Meanwhile&) = delete;
+  ~Meanwhile() { finish(); }
 
-void join_thread(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
+  // Returns once the job is done.
+  void finish() {
+    claim_and_run();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void claim_and_run() {
+    if (!claimed_.exchange(true, std::memory_order_acq_rel)) job_();
+  }
+  Fn job_;
+  std::atomic<bool> claimed_{false};
+  std::thread thread_;
+};
+template <class Fn>
+Meanwhile(size_t, Fn) -> Meanwhile<Fn>;
 
 // Makes the lower-cased block and the offsets at their full size.
 void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
@@ -415,19 +446,27 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
 }
 
 // Moves the decoded records to their places in `order`, which moves records
-// only within runs of equal names, and slot_of with them.
+// only within runs of equal names. slot_of still gives the places of the
+// decoded order: lay_out renumbers it in one parallel pass over the map.
 void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
                        FlatCache& cache) {
   for_each_equal_run(continues, [&](size_t i, size_t j) {
     thread_local std::vector<IndexRecord> run;
     run.assign(cache.records.begin() + static_cast<ptrdiff_t>(i), cache.records.begin() + static_cast<ptrdiff_t>(j));
     for (size_t k = i; k < j; ++k) {
-      if (k + PREFETCH_AHEAD < j) cache.slot_of.prefetch(run[order[k + PREFETCH_AHEAD] - i].frn);
-      if (order[k] == k) continue;
-      cache.records[k] = run[order[k] - i];
-      *cache.slot_of.find(cache.records[k].frn) = static_cast<uint32_t>(k);
+      if (order[k] != k) cache.records[k] = run[order[k] - i];
     }
   });
+}
+
+// Renumbers the values of `map` (places in the decoded order) to the places
+// that `place` gives them, on several threads, a stretch of the map's slots each.
+void renumber_places(FrnMap<uint32_t>& map, const std::vector<uint32_t>& place) {
+  const size_t slots = map.capacity();
+  parallel_chunks(slots, [&](size_t begin, size_t end, size_t) {
+    map.update_values(begin, end, [&](uint32_t& s) { s = place[s]; });
+  });
+  if (slots == 0) map.update_values([&](uint32_t& s) { s = place[s]; });
 }
 
 // Moves element order[i] to place i, following the permutation's cycles.
@@ -450,26 +489,28 @@ void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order)
 
 // Lays the records out in `order` (the decoded order when empty): the decoded
 // records become the index's records (permuted here unless `records_placed`
-// says they stand in `order` already, slot_of with them), the names are copied
-// out of the file, and the lower-cased block is kept as it is when the order
-// moves records only among equal names (`names_in_place`). The decoder's Frn
-// map becomes by_frn, and the same pass looks every record's parent up in it
-// (parent_index, frns_owned). `index` holds the names and the parent links
-// at their full size already.
+// says they stand in `order` already), the names are copied out of the file,
+// and the lower-cased block is kept as it is when the order moves records only
+// among equal names (`names_in_place`). The decoder's Frn map, which gives
+// places in the decoded order, is renumbered to the places of `order` and
+// becomes by_frn, and the layout pass looks every record's parent up in it
+// (parent_index, frns_owned). `index` holds the names and the parent links at
+// their full size already.
 void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& order, bool records_placed,
              bool names_in_place, VolumeIndex& index) {
   const size_t n = cache.records.size();
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
-  if (!order.empty() && !records_placed) {
-    permute_in_place(cache.records, order);
+  if (!order.empty() && !records_placed) permute_in_place(cache.records, order);
+  if (!order.empty()) {
+    // Where each decoded place went.
     std::vector<uint32_t> place;
     reserve_huge(place, n);
     place.resize(n);
     parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
       for (size_t i = begin; i < end; ++i) place[order[i]] = static_cast<uint32_t>(i);
     });
-    cache.slot_of.update_values([&](uint32_t& s) { s = place[s]; });
+    renumber_places(cache.slot_of, place);
   }
   index.by_frn = std::move(cache.slot_of);
   // The lower-cased starts are only used when that block is laid out anew.
@@ -587,13 +628,13 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
     reserve_huge(cache.records, static_cast<size_t>(n));
     cache.records.resize(static_cast<size_t>(n));
   };
-  std::thread maker = made_meanwhile(static_cast<size_t>(n), make_records);
+  Meanwhile maker(static_cast<size_t>(n), make_records);
   const bool whole = find_name_starts(cache, d.position(), n);
   if (whole) {
     reserve_huge(cache.name_length, static_cast<size_t>(n));
     cache.name_length.resize(static_cast<size_t>(n));
   }
-  join_thread(maker);
+  maker.finish();
   if (!whole) return decide_by_reference(cache);
 
   const char* data = cache.bytes.data();
@@ -651,8 +692,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   // worker pool lowers the names.
   VolumeIndex index;
   size_t buckets = 0;
-  std::thread maker = made_meanwhile(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
-    working_beside_a_phase = true;  // the pool lowers the names meanwhile
+  Meanwhile maker(n, [&index, &buckets, n, name_bytes, stored = cache.stored_count] {
     reserve_huge(index.names, name_bytes);
     index.names.resize(name_bytes);
     reserve_huge(index.parent_index, n);
@@ -663,7 +703,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   make_lower_names(lower, name_bytes, n);
   OrderCheck check;
   const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
-  join_thread(maker);
+  maker.finish();
   if (!lowered) return rebuild_by_reference(cache, excludes, clock);
   std::vector<uint32_t> order;  // empty: the decoded order is the sorted order
   const bool sorted = check.descents.empty();
@@ -700,9 +740,9 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   lay_out(cache, lower, order, /*records_placed=*/sorted, /*names_in_place=*/sorted, index);
   // The file's bytes and the flat arrays are freed while the marks and the
   // totals are computed.
-  std::thread release = made_meanwhile(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
+  Meanwhile release(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
   mark_and_total_linked_index(index, excludes);
-  join_thread(release);
+  release.finish();
   set_build_time(index, start);
   return index;
 }

@@ -160,10 +160,17 @@ class FrnMap {
   // Calls fn(value) for every entry's value, which fn may change (a bulk renumbering).
   template <class Fn>
   void update_values(Fn&& fn) {
-    for (size_t i = 0; i < capacity_; ++i) {
+    update_values(0, capacity_, fn);
+  }
+  // The same for the entries in slots [begin, end) of the capacity, the key
+  // kept apart with the range that ends at the capacity: disjoint ranges may
+  // be renumbered on several threads at once.
+  template <class Fn>
+  void update_values(size_t begin, size_t end, Fn&& fn) {
+    for (size_t i = begin; i < end && i < capacity_; ++i) {
       if (keys_[i] != EMPTY) fn(values_[i]);
     }
-    if (sentinel_value_) fn(*sentinel_value_);
+    if (end >= capacity_ && sentinel_value_) fn(*sentinel_value_);
   }
 
  private:

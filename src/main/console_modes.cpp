@@ -180,9 +180,9 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
       scanned = portable_walk_index(*root, counter, *platform, *real_clock());
     }
   } else if (chosen->folder) {
-    scanned = scan_folder_index(*chosen->folder, progress, scan_environment(platform));
+    scanned = scan_folder_index(*chosen->folder, progress, waited_scan_environment(platform));
   } else {
-    scanned = scan_drive_index(chosen->letter, progress, scan_environment(platform));
+    scanned = scan_drive_index(chosen->letter, progress, waited_scan_environment(platform));
   }
   if (!scanned) {
     io.err << fmt::format("ERROR: {}\n", scanned.error());

@@ -1,7 +1,9 @@
 // A hint for large buffers that are about to be filled at once (the arrays of a
 // volume index being built): back them with huge pages where the system offers
-// them, which turns thousands of page faults into a few. Purely advisory: every
-// failure is ignored and the buffer works the same either way.
+// them, which turns thousands of page faults into a few, but only while free
+// huge pages are at hand: on a machine whose memory is fragmented the hint would
+// make each fault compact memory first, which costs more than it saves. Purely
+// advisory: every failure is ignored and the buffer works the same either way.
 #pragma once
 
 #include <cstddef>

@@ -151,7 +151,7 @@ Result<VolumeIndex> scan_drive_index(char32_t letter, ScanProgress& progress, co
                                       volume.error(), via_helper.error()));
   }
 
-  Result<ScanList> walked = walk_tree(root, progress, platform);
+  Result<ScanList> walked = walk_tree(root, progress, platform, DEFAULT_IDLE_WAIT, env.walk_priority);
   if (!walked) {
     if (std::optional<std::string> target = network_drive_target(platform.volumes(), letter)) {
       return make_error(mapped_drive_message(letter, *target));
@@ -187,7 +187,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
   // What the walk reads is current from its start on: a change during the walk
   // may be missed by it, so the index counts as read when it began.
   const int64_t read_at_ms = clock_of(env).wall_now_ms();
-  Result<ScanList> walked = walk_tree(*root, progress, platform);
+  Result<ScanList> walked = walk_tree(*root, progress, platform, DEFAULT_IDLE_WAIT, env.walk_priority);
   if (!walked) {
     char first = (*root)[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');

@@ -34,6 +34,9 @@ struct ScanEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   ExcludeReader excludes;  // the exclude list the index is marked from; none: no excludes
   std::shared_ptr<const Clock> clock = real_clock();  // times the scan, dates a walk; null: the real one
+  // A scan the user asked for and waits on walks at the caller's priority; the
+  // program's own refreshes walk in background mode.
+  WalkPriority walk_priority = WalkPriority::background;
 };
 
 // An environment of `platform`, marking from `excludes`, timed by `clock`.
@@ -43,6 +46,14 @@ inline ScanEnvironment scan_environment(std::shared_ptr<const Platform> platform
   env.platform = std::move(platform);
   env.excludes = std::move(excludes);
   env.clock = std::move(clock);
+  return env;
+}
+
+// The same for a scan the user asked for and waits on (WalkPriority::waited_on).
+inline ScanEnvironment waited_scan_environment(std::shared_ptr<const Platform> platform, ExcludeReader excludes = {},
+                                               std::shared_ptr<const Clock> clock = real_clock()) {
+  ScanEnvironment env = scan_environment(std::move(platform), std::move(excludes), std::move(clock));
+  env.walk_priority = WalkPriority::waited_on;
   return env;
 }
 

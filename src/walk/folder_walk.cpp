@@ -66,7 +66,7 @@ bool walk_enters(const DirEntryView& e) {
 
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator) {
-  platform.processes().enter_background_mode();
+  if (state.priority == WalkPriority::background) platform.processes().enter_background_mode();
   DirLister& lister = platform.files().folders();
   ScanList found;  // this worker's entries, handed to the state when it ends
   std::vector<WalkItem> folders;
@@ -147,7 +147,7 @@ void run_workers(WalkState& state, std::string_view root, ScanProgress& progress
   }
   if (workers.empty()) {
     walk_worker(state, progress.entries, platform, separator);
-    platform.processes().leave_background_mode();
+    if (state.priority == WalkPriority::background) platform.processes().leave_background_mode();
   }
   for (std::thread& t : workers) t.join();
 }
@@ -164,7 +164,8 @@ SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platfo
   return out;
 }
 
-Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle) {
+Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle,
+                          WalkPriority priority) {
   DirLister& lister = platform.files().folders();
   LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
@@ -177,7 +178,7 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   }
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
 
-  WalkState state(std::move(prefixed), idle);
+  WalkState state(std::move(prefixed), idle, priority);
   run_workers(state, root, progress, platform);
 
   uint64_t denied = state.denied.load();

@@ -64,9 +64,10 @@ unsigned walk_worker_count(std::string_view root);
 // one line "[{root}] walk: {n} director(ies) skipped (access denied)\n" to the
 // platform's lines; any other listing failure is passed over. Folders are listed
 // by the platform's lister (tests refuse folders or serve a Windows tree there),
-// the workers in its background mode. Blocks until every worker has ended.
+// the workers in its background mode unless `priority` says the user waits on
+// the walk (WalkPriority). Blocks until every worker has ended.
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform,
-                          IdleWait idle = DEFAULT_IDLE_WAIT);
+                          IdleWait idle = DEFAULT_IDLE_WAIT, WalkPriority priority = WalkPriority::background);
 
 // The fields a walk records for one listed entry (sizes, time, the inode of a
 // file of several names); its number and parent are the caller's.
@@ -87,7 +88,8 @@ struct SubtreeWalk {
 SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platform& platform);
 
 // The body of one worker: lists folders from the queue until the walk is done.
-// `entries` is the progress cell's counter. Runs in the platform's background mode.
+// `entries` is the progress cell's counter. Runs in the platform's background
+// mode when the state's priority is WalkPriority::background.
 void walk_worker(WalkState& state, std::atomic<uint64_t>& entries, const Platform& platform,
                  char separator);
 

@@ -4,7 +4,8 @@
 
 namespace vorlisk {
 
-WalkState::WalkState(std::string root_path, IdleWait idle_wait) : idle(idle_wait) {
+WalkState::WalkState(std::string root_path, IdleWait idle_wait, WalkPriority walk_priority)
+    : idle(idle_wait), priority(walk_priority) {
   queue.push_back(WalkItem{ROOT_FRN, std::move(root_path)});
 }
 

@@ -50,9 +50,17 @@ struct WalkItem {
 // there are fewer processors than workers).
 enum class IdleWait { yield, block };
 
+// Whose walk it is. A scan that the user asked for and waits on runs its
+// workers at the caller's priority, so that programs busy on every processor
+// share the processors with it instead of starving it; a refresh that the
+// program starts on its own runs them in the platform's background mode
+// (lowest processor and I/O priority), so that it never slows the user's work.
+enum class WalkPriority { background, waited_on };
+
 struct WalkState {
   // Starts with the root (number 5) queued under `root_path`.
-  explicit WalkState(std::string root_path, IdleWait idle = IdleWait::block);
+  explicit WalkState(std::string root_path, IdleWait idle = IdleWait::block,
+                     WalkPriority priority = WalkPriority::background);
 
   std::mutex queue_lock;
   std::deque<WalkItem> queue;          // under queue_lock
@@ -64,6 +72,7 @@ struct WalkState {
   std::atomic<uint64_t> denied{0};
   std::atomic<unsigned> kept_open{0};  // open parents held by queued folders
   const IdleWait idle;
+  const WalkPriority priority;
   std::condition_variable queue_ready;  // with queue_lock, for IdleWait::block
 
   // The first queued folder, or nothing (the queue lock is held only for the pop).

@@ -115,7 +115,7 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
   if (scanners.drive) {
     job = [letter, scan = scanners.drive](ScanProgress& p) { return scan(letter, p); };
   } else {
-    job = [letter, env = scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
+    job = [letter, env = waited_scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
       return scan_drive_index(letter, p, env);
     };
   }
@@ -147,7 +147,7 @@ Result<std::string> scan_path(const AppHandle& app, std::string_view path, const
   if (scanners.folder) {
     job = [root, scan = scanners.folder](ScanProgress& p) { return scan(root, p); };
   } else {
-    job = [root, env = scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
+    job = [root, env = waited_scan_environment(app.shared_platform(), app.exclude_reader(), app.shared_clock())](ScanProgress& p) {
       return scan_folder_index(root, p, env);
     };
   }
