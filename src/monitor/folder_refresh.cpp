@@ -46,26 +46,38 @@ struct FolderShot {
   std::string path;
   bool unreadable = false;
   int64_t mtime_ms = 0;
-  std::vector<IndexedChild> children;
+  bool to_list = true;  // else its files are stat()ed by name
+  // Its children in Snapshot::children.
+  uint32_t first_child = 0;
+  uint32_t child_count = 0;
 };
 
 struct Snapshot {
   std::string root;
   uint64_t generation = 0;
   Frn next_frn = FIRST_WALK_FRN;
-  std::string names;  // the index's names at the snapshot (IndexedChild offsets)
+  // The children of the folders and their names, folder after folder: the
+  // index keeps its records in name order, so a folder's children lie all
+  // over it, and the threads that work on one folder read one stretch here.
+  std::string names;
+  std::vector<IndexedChild> children;
   std::vector<FolderShot> folders;
 
   std::string_view name(const IndexedChild& c) const { return std::string_view(names).substr(c.name_offset, c.name_length); }
+  std::span<const IndexedChild> children_of(const FolderShot& f) const {
+    return std::span<const IndexedChild>(children).subspan(f.first_child, f.child_count);
+  }
 };
 
-// Under the volumes lock: one pass over the records, with the parent's record
-// index (a table lookup) where the index keeps it, and the names copied whole.
-Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders) {
+// Under the volumes lock: two passes over the records, with the parent's
+// record index (a table lookup) where the index keeps it. The first finds each
+// child's folder and counts, the second copies the children and their names
+// to their folder's stretch. The folders of `folders` come in their order, the
+// ones from `listed_count` on marked as not to be listed.
+Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders, size_t listed_count) {
   Snapshot shot;
   shot.root = index.root;
   shot.generation = index.generation;
-  shot.names = index.names;
   std::unordered_map<Frn, size_t> wanted;
   wanted.reserve(folders.size());
   const uint32_t count = index.record_count();
@@ -73,10 +85,12 @@ Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders) {
   // By record index of a wanted folder: its place in shot.folders, or none.
   std::vector<uint32_t> slot_of_record(by_record ? count : 0, NO_RECORD);
   uint32_t root_slot = NO_RECORD;
-  for (Frn f : folders) {
+  for (size_t k = 0; k < folders.size(); ++k) {
+    const Frn f = folders[k];
     if (wanted.contains(f)) continue;
     FolderShot folder;
     folder.frn = f;
+    folder.to_list = k < listed_count;
     if (f != ROOT_FRN) {
       const uint32_t* at = index.by_frn.find(f);
       const IndexRecord* r = at ? &index.records[*at] : nullptr;
@@ -91,32 +105,53 @@ Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders) {
     wanted.emplace(f, shot.folders.size());
     shot.folders.push_back(std::move(folder));
   }
+  const size_t slots = shot.folders.size();
+  std::vector<uint32_t> slot_at(count, NO_RECORD);
+  std::vector<uint32_t> child_at(slots + 1, 0);  // children per folder, then where they start
+  std::vector<size_t> name_at(slots + 1, 0);     // the same for their name bytes
   Frn highest = FIRST_WALK_FRN - 1;
   for (uint32_t i = 0; i < count; ++i) {
     const IndexRecord& r = index.records[i];
     highest = std::max(highest, r.frn);
     if (r.deleted) continue;
-    size_t slot;
+    uint32_t slot;
     if (by_record) {
       const uint32_t parent = index.parent_index[i];
-      const uint32_t s = parent == NO_RECORD ? (r.parent_frn == ROOT_FRN ? root_slot : NO_RECORD) : slot_of_record[parent];
-      if (s == NO_RECORD) continue;
-      slot = s;
+      slot = parent == NO_RECORD ? (r.parent_frn == ROOT_FRN ? root_slot : NO_RECORD) : slot_of_record[parent];
+      if (slot == NO_RECORD) continue;
     } else {
       auto it = wanted.find(r.parent_frn);
       if (it == wanted.end()) continue;
-      slot = it->second;
+      slot = static_cast<uint32_t>(it->second);
     }
     if (!index.frns_owned) {
       const uint32_t* newest = index.by_frn.find(r.frn);
       if (!newest || *newest != i) continue;
     }
-    const std::string_view name = index.name(i);
-    shot.folders[slot].children.push_back(IndexedChild{r.name_offset, static_cast<uint32_t>(name.size()), r.frn,
-                                                       r.is_dir != 0, r.extra_link != 0, r.size, r.alloc_size,
-                                                       r.mtime_ms});
+    slot_at[i] = slot;
+    ++child_at[slot + 1];
+    name_at[slot + 1] += index.name(i).size();
   }
   shot.next_frn = highest + 1;
+  for (size_t k = 0; k < slots; ++k) {
+    shot.folders[k].first_child = child_at[k];
+    shot.folders[k].child_count = child_at[k + 1];
+    child_at[k + 1] += child_at[k];
+    name_at[k + 1] += name_at[k];
+  }
+  shot.children.resize(child_at[slots]);
+  shot.names.resize(name_at[slots]);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t slot = slot_at[i];
+    if (slot == NO_RECORD) continue;
+    const IndexRecord& r = index.records[i];
+    const std::string_view name = index.name(i);
+    const size_t at = name_at[slot];
+    std::copy(name.begin(), name.end(), shot.names.begin() + static_cast<std::ptrdiff_t>(at));
+    shot.children[child_at[slot]++] = IndexedChild{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), r.frn,
+                                                   r.is_dir != 0, r.extra_link != 0, r.size, r.alloc_size, r.mtime_ms};
+    name_at[slot] = at + name.size();
+  }
   return shot;
 }
 
@@ -136,7 +171,7 @@ struct FolderListing {
 
 // Lists the folders on a few threads and hands each listing, on the thread
 // that made it, to `look(k, listing)` (k: its place in `folders`).
-void list_folders(const std::vector<FolderShot>& folders, const Platform& platform, const std::atomic<bool>& stop,
+void list_folders(std::span<const FolderShot> folders, const Platform& platform, const std::atomic<bool>& stop,
                   const std::function<void(size_t, FolderListing&)>& look) {
   on_folder_threads(folders.size(), platform, stop, [&](size_t k) {
     thread_local FolderListing listing;
@@ -161,6 +196,13 @@ void list_folders(const std::vector<FolderShot>& folders, const Platform& platfo
   });
 }
 
+// A file whose size or time a status call found changed, as the snapshot saw
+// it, and its folder.
+struct SeenFile {
+  Frn folder = ROOT_FRN;
+  const IndexedChild* was = nullptr;
+};
+
 class ChangeMaker {
  public:
   ChangeMaker(const Snapshot& shot, const Platform& platform, RefreshMemory& memory)
@@ -177,10 +219,13 @@ class ChangeMaker {
     return std::move(changes_);
   }
   uint64_t listed() const { return listed_; }
+  // Of each change that files() made, in order: the file as the snapshot saw it.
+  std::vector<SeenFile> take_seen() { return std::move(seen_); }
 
-  // The files of folders whose names are the index's: each stat()ed by name;
-  // a folder where that does not hold is listed (folders()).
-  void files(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+  // The files of folders whose names are the index's, each stat()ed by name:
+  // changes of sizes and times only. Answers the folders where that does not
+  // hold, to be listed.
+  std::vector<Frn> files(std::span<const FolderShot> folders, const std::atomic<bool>& stop) {
     std::vector<Compared> compared(folders.size());
     std::vector<uint8_t> relist(folders.size(), 0);
     on_folder_threads(folders.size(), platform_, stop, [&](size_t k) {
@@ -189,19 +234,19 @@ class ChangeMaker {
         compared[k] = Compared{};
       }
     });
-    std::vector<FolderShot> listed_again;
+    std::vector<Frn> listed_again;
     for (size_t k = 0; k < folders.size(); ++k) {
       if (relist[k]) {
-        listed_again.push_back(folders[k]);
+        listed_again.push_back(folders[k].frn);
         continue;
       }
       listed_ += compared[k].listed ? 1 : 0;
       take_in(compared[k]);
     }
-    if (!listed_again.empty()) this->folders(listed_again, stop);
+    return listed_again;
   }
 
-  void folders(const std::vector<FolderShot>& folders, const std::atomic<bool>& stop) {
+  void folders(std::span<const FolderShot> folders, const std::atomic<bool>& stop) {
     // Each folder is compared with the index on the thread that listed it;
     // what stays of its listing is only its new names. Names kept first, in
     // every folder, so that the file numbers they count are known before a
@@ -226,10 +271,12 @@ class ChangeMaker {
     std::vector<JournalChange> changes;
     std::vector<ListedEntry> fresh;       // names the index does not hold there
     std::vector<uint64_t> counted_inodes;  // files of several names whose bytes it counts here
+    std::vector<SeenFile> seen;            // by the status calls: per change, the file it changes
   };
 
   void take_in(Compared& c) {
     changes_.insert(changes_.end(), std::make_move_iterator(c.changes.begin()), std::make_move_iterator(c.changes.end()));
+    seen_.insert(seen_.end(), c.seen.begin(), c.seen.end());
     memory_.counted_inodes.insert(c.counted_inodes.begin(), c.counted_inodes.end());
   }
 
@@ -243,7 +290,7 @@ class ChangeMaker {
     thread_local std::vector<const IndexedChild*> files;
     names.clear();
     files.clear();
-    for (const IndexedChild& c : f.children) {
+    for (const IndexedChild& c : shot_.children_of(f)) {
       if (c.is_dir) continue;  // its own times were read with the folders'
       names.push_back(shot_.name(c));
       files.push_back(&c);
@@ -258,9 +305,7 @@ class ChangeMaker {
             same_kinds = false;
             return;
           }
-          ListedEntry listed;
-          listed.fields = walk_entry_fields(e);
-          same_entry(*files[i], listed, out);
+          if (same_entry(*files[i], walk_entry_fields(e), out)) out.seen.push_back(SeenFile{f.frn, files[i]});
         });
     return error && *error == 0 && same_kinds && expected == files.size();
   }
@@ -285,40 +330,42 @@ class ChangeMaker {
       }
     }
     std::unordered_map<std::string_view, const IndexedChild*> held;
-    held.reserve(f.children.size());
-    for (const IndexedChild& c : f.children) held.emplace(shot_.name(c), &c);
+    held.reserve(f.child_count);
+    for (const IndexedChild& c : shot_.children_of(f)) held.emplace(shot_.name(c), &c);
     for (ListedEntry& e : listing.entries) {
       auto it = held.find(e.name);
       const IndexedChild* old = it == held.end() ? nullptr : it->second;
       if (old) held.erase(it);
       if (old && old->is_dir == (e.fields.is_dir != 0)) {
-        same_entry(*old, e, out);
+        same_entry(*old, e.fields, out);
         continue;
       }
       if (old) out.changes.push_back(JournalDelete{old->frn, old->is_dir});
       out.fresh.push_back(std::move(e));
     }
-    for (const IndexedChild& c : f.children) {
+    for (const IndexedChild& c : shot_.children_of(f)) {
       if (held.contains(shot_.name(c))) out.changes.push_back(JournalDelete{c.frn, c.is_dir});
     }
   }
 
-  static void same_entry(const IndexedChild& old, const ListedEntry& e, Compared& out) {
-    const ScanListEntry& n = e.fields;
+  // Whether the entry `n` found where the index holds `old` changes it (the
+  // change then added to `out`).
+  static bool same_entry(const IndexedChild& old, const ScanListEntry& n, Compared& out) {
     if (old.is_dir) {
-      if (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0) {
-        out.changes.push_back(
-            JournalModified{.frn = old.frn, .mtime_ms = static_cast<uint64_t>(n.mtime_ms), .relisted_folder = true});
-      }
-      return;
+      if (n.mtime_ms == old.mtime_ms || n.mtime_ms <= 0) return false;
+      out.changes.push_back(
+          JournalModified{.frn = old.frn, .mtime_ms = static_cast<uint64_t>(n.mtime_ms), .relisted_folder = true});
+      return true;
     }
     if (n.inode != 0 && !old.extra_link) out.counted_inodes.push_back(n.inode);
-    if (n.size != old.size || n.alloc_size != old.alloc_size || (n.mtime_ms != old.mtime_ms && n.mtime_ms > 0)) {
-      out.changes.push_back(JournalModified{.frn = old.frn,
-                                            .size = n.size,
-                                            .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0)),
-                                            .alloc_size = n.alloc_size});
+    if (n.size == old.size && n.alloc_size == old.alloc_size && (n.mtime_ms == old.mtime_ms || n.mtime_ms <= 0)) {
+      return false;
     }
+    out.changes.push_back(JournalModified{.frn = old.frn,
+                                          .size = n.size,
+                                          .mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0)),
+                                          .alloc_size = n.alloc_size});
+    return true;
   }
 
   // Whether a new name of a file of several names is a further one.
@@ -389,13 +436,34 @@ class ChangeMaker {
   RefreshMemory& memory_;
   Frn next_frn_;
   std::vector<JournalChange> changes_;
+  std::vector<SeenFile> seen_;
   uint64_t listed_ = 0;
 };
 
-// Both public passes: `files` for refresh_files, else refresh_folders.
-FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
-                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
-                            bool files);
+// Keeps of `batch` (changes of files(), `seen` beside them) the changes of the
+// files that `index` still holds as the snapshot saw them, in the same folder
+// under the same name, and bases it on the index's generation: a file that
+// another change touched since the snapshot is left as that change made it.
+void keep_untouched(const VolumeIndex& index, const Snapshot& shot, MonitorBatch& batch, std::vector<SeenFile>& seen) {
+  size_t kept = 0;
+  for (size_t k = 0; k < batch.changes.size(); ++k) {
+    const IndexedChild& was = *seen[k].was;
+    const uint32_t* at = index.by_frn.find(was.frn);
+    const IndexRecord* r = at ? &index.records[*at] : nullptr;
+    if (!r || r->deleted || r->is_dir || r->parent_frn != seen[k].folder || r->size != was.size ||
+        r->alloc_size != was.alloc_size || r->mtime_ms != was.mtime_ms || index.name(*at) != shot.name(was)) {
+      continue;
+    }
+    if (kept != k) {
+      batch.changes[kept] = std::move(batch.changes[k]);
+      seen[kept] = seen[k];
+    }
+    ++kept;
+  }
+  batch.changes.resize(kept);
+  seen.resize(kept);
+  batch.based_on = index.generation;
+}
 
 }  // namespace
 
@@ -409,7 +477,7 @@ void on_folder_threads(size_t count, const Platform& platform, const std::atomic
   };
   const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < threads_wanted; ++t) {
+  for (size_t t = 0; t < threads_wanted; ++t) {
     try {
       threads.emplace_back([&] {
         platform.processes().enter_background_mode();  // as the walk's workers
@@ -419,38 +487,23 @@ void on_folder_threads(size_t count, const Platform& platform, const std::atomic
       break;  // fewer threads do the same work
     }
   }
-  work();
+  if (threads.empty()) work();  // no thread could start: the caller does it all
   for (std::thread& t : threads) t.join();
 }
 
 FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                     std::span<const Frn> folders, const MonitorEnvironment& env,
                                     RefreshMemory& memory) {
-  return refresh(volume, job, state, folders, env, memory, /*files=*/false);
-}
-
-FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
-                                  std::span<const Frn> folders, const MonitorEnvironment& env,
-                                  RefreshMemory& memory) {
-  return refresh(volume, job, state, folders, env, memory, /*files=*/true);
-}
-
-namespace {
-
-FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
-                            std::span<const Frn> folders, const MonitorEnvironment& env, RefreshMemory& memory,
-                            bool files) {
   FolderRefreshResult result;
   const Platform& platform = env.platform ? *env.platform : *real_platform();
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     Snapshot shot;
-    if (!volume.with_index([&](VolumeIndex& index) { shot = take_snapshot(index, folders); })) {
+    if (!volume.with_index([&](VolumeIndex& index) { shot = take_snapshot(index, folders, folders.size()); })) {
       result.gone = true;
       return result;
     }
     ChangeMaker maker(shot, platform, memory);
-    if (files) maker.files(shot.folders, *job.stop);
-    else maker.folders(shot.folders, *job.stop);
+    maker.folders(shot.folders, *job.stop);
     if (job.stop->load(std::memory_order_acquire)) {
       result.gone = true;
       return result;
@@ -470,5 +523,93 @@ FolderRefreshResult refresh(MonitoredVolume& volume, const MonitorJob& job, Moni
   return result;
 }
 
-}  // namespace
+FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                  std::span<const Frn> folders, const MonitorEnvironment& env,
+                                  RefreshMemory& memory) {
+  return refresh_then_stat_files(volume, job, state, {}, folders, env, memory, {});
+}
+
+// One snapshot serves both parts. The listed folders' batch is based on it;
+// when the index moved on meanwhile, they are done again as refresh_folders
+// does. The status calls are made once: the files' batch is applied to the
+// index as it is then (the listed folders' batch moved it on), with the
+// changes of the files that nothing else touched since the snapshot.
+FolderRefreshResult refresh_then_stat_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                            std::span<const Frn> changed, std::span<const Frn> unchanged,
+                                            const MonitorEnvironment& env, RefreshMemory& memory,
+                                            const std::function<void(const FolderRefreshResult&)>& names_current) {
+  FolderRefreshResult result;
+  const Platform& platform = env.platform ? *env.platform : *real_platform();
+  std::vector<Frn> folders(changed.begin(), changed.end());
+  folders.insert(folders.end(), unchanged.begin(), unchanged.end());
+  Snapshot shot;
+  if (!volume.with_index([&](VolumeIndex& index) { shot = take_snapshot(index, folders, changed.size()); })) {
+    result.gone = true;
+    return result;
+  }
+  const size_t listed_count = static_cast<size_t>(std::count_if(
+      shot.folders.begin(), shot.folders.end(), [](const FolderShot& f) { return f.to_list; }));
+  const std::span<const FolderShot> to_list = std::span<const FolderShot>(shot.folders).first(listed_count);
+  const std::span<const FolderShot> to_stat = std::span<const FolderShot>(shot.folders).subspan(listed_count);
+  const auto stopped = [&] { return job.stop->load(std::memory_order_acquire); };
+  if (!to_list.empty()) {
+    ChangeMaker maker(shot, platform, memory);
+    maker.folders(to_list, *job.stop);
+    if (stopped()) {
+      result.gone = true;
+      return result;
+    }
+    result.listed = maker.listed();
+    MonitorBatch batch{maker.take(), 0, shot.generation};
+    const uint64_t before = state.changes;
+    if (!apply_monitor_batch(volume, job, batch, state, env)) {
+      result.gone = true;
+      return result;
+    }
+    result.applied = state.changes - before;
+    if (state.stale) {
+      const FolderRefreshResult again = refresh_folders(volume, job, state, changed, env, memory);
+      result.listed += again.listed;
+      result.applied = again.applied;
+      if (again.gone) {
+        result.gone = true;
+        return result;
+      }
+    }
+  }
+  if (names_current) names_current(result);
+
+  ChangeMaker maker(shot, platform, memory);
+  const std::vector<Frn> relist = maker.files(to_stat, *job.stop);
+  if (stopped()) {
+    result.gone = true;
+    return result;
+  }
+  result.listed += maker.listed();
+  MonitorBatch batch{maker.take(), 0, shot.generation};
+  std::vector<SeenFile> seen = maker.take_seen();
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    const uint64_t before = state.changes;
+    if (!apply_monitor_batch(volume, job, batch, state, env)) {
+      result.gone = true;
+      return result;
+    }
+    if (!state.stale) {
+      result.applied += state.changes - before;
+      break;
+    }
+    if (!volume.with_index([&](VolumeIndex& index) { keep_untouched(index, shot, batch, seen); })) {
+      result.gone = true;
+      return result;
+    }
+  }
+  if (!relist.empty()) {
+    const FolderRefreshResult listed = refresh_folders(volume, job, state, relist, env, memory);
+    result.listed += listed.listed;
+    result.applied += listed.applied;
+    result.gone = listed.gone;
+  }
+  return result;
+}
+
 }  // namespace vorlisk

@@ -89,7 +89,9 @@ struct ReconcileResult {
 // write or status change is not older than that (less `margin`), or whose last
 // write differs from the index's, is listed again first; then every other
 // folder, for the sizes and times of its files. Announces when done. Runs on
-// the caller's thread in background mode.
+// the caller's thread, at its priority, which is what its work under the
+// volumes lock keeps a search waiting for; the disk is read on threads in
+// background mode, as a walk's.
 ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
                                   int64_t since_ms, std::chrono::milliseconds margin = std::chrono::seconds{2});
 
