@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/worker_pool.h"
 #include "platform/dir_listing.h"
 #include "platform/file_access.h"
 #include "platform/process_control.h"
@@ -29,16 +31,17 @@ constexpr int MAX_ATTEMPTS = 4;
 constexpr size_t LIST_THREADS = 8;
 
 // An entry of the index below a folder being refreshed; its name lies in the
-// snapshot's own copy of the index's names.
+// snapshot's own copy of the index's names. Written whole by the snapshot,
+// into storage that is not cleared first.
 struct IndexedChild {
-  uint32_t name_offset = 0;
-  uint32_t name_length = 0;
-  Frn frn = 0;
-  bool is_dir = false;
-  bool extra_link = false;
-  uint64_t size = 0;
-  uint64_t alloc_size = 0;
-  int64_t mtime_ms = 0;
+  uint32_t name_offset;
+  uint32_t name_length;
+  Frn frn;
+  bool is_dir;
+  bool extra_link;
+  uint64_t size;
+  uint64_t alloc_size;
+  int64_t mtime_ms;
 };
 
 struct FolderShot {
@@ -59,13 +62,15 @@ struct Snapshot {
   // The children of the folders and their names, folder after folder: the
   // index keeps its records in name order, so a folder's children lie all
   // over it, and the threads that work on one folder read one stretch here.
-  std::string names;
-  std::vector<IndexedChild> children;
+  // Not cleared before they are filled: the threads that fill them touch
+  // their pages first.
+  std::unique_ptr<char[]> names;
+  std::unique_ptr<IndexedChild[]> children;
   std::vector<FolderShot> folders;
 
-  std::string_view name(const IndexedChild& c) const { return std::string_view(names).substr(c.name_offset, c.name_length); }
+  std::string_view name(const IndexedChild& c) const { return std::string_view(names.get() + c.name_offset, c.name_length); }
   std::span<const IndexedChild> children_of(const FolderShot& f) const {
-    return std::span<const IndexedChild>(children).subspan(f.first_child, f.child_count);
+    return std::span<const IndexedChild>(children.get() + f.first_child, f.child_count);
   }
 };
 
@@ -105,53 +110,73 @@ Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders, s
     wanted.emplace(f, shot.folders.size());
     shot.folders.push_back(std::move(folder));
   }
+  // The records in a few contiguous parts, each counted and then copied on a
+  // thread of the program's pool; every part keeps its own counts per folder,
+  // which then say where its children go, so the order is a single pass's.
   const size_t slots = shot.folders.size();
+  const size_t parts = count < (1u << 16) ? 1 : std::clamp<size_t>(count / std::max<size_t>(slots, 1), 1, 8);
+  const auto part_begin = [&](size_t p) { return static_cast<uint32_t>(uint64_t{count} * p / parts); };
   std::vector<uint32_t> slot_at(count, NO_RECORD);
-  std::vector<uint32_t> child_at(slots + 1, 0);  // children per folder, then where they start
-  std::vector<size_t> name_at(slots + 1, 0);     // the same for their name bytes
-  Frn highest = FIRST_WALK_FRN - 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const IndexRecord& r = index.records[i];
-    highest = std::max(highest, r.frn);
-    if (r.deleted) continue;
-    uint32_t slot;
-    if (by_record) {
-      const uint32_t parent = index.parent_index[i];
-      slot = parent == NO_RECORD ? (r.parent_frn == ROOT_FRN ? root_slot : NO_RECORD) : slot_of_record[parent];
-      if (slot == NO_RECORD) continue;
-    } else {
-      auto it = wanted.find(r.parent_frn);
-      if (it == wanted.end()) continue;
-      slot = static_cast<uint32_t>(it->second);
+  std::vector<std::vector<uint32_t>> child_at(parts, std::vector<uint32_t>(slots, 0));  // counts, then places
+  std::vector<std::vector<size_t>> name_at(parts, std::vector<size_t>(slots, 0));
+  std::vector<Frn> highest(parts, FIRST_WALK_FRN - 1);
+  WorkerPool::shared().run(static_cast<unsigned>(parts), [&](unsigned p) {
+    for (uint32_t i = part_begin(p); i < part_begin(p + 1); ++i) {
+      const IndexRecord& r = index.records[i];
+      highest[p] = std::max(highest[p], r.frn);
+      if (r.deleted) continue;
+      uint32_t slot;
+      if (by_record) {
+        const uint32_t parent = index.parent_index[i];
+        slot = parent == NO_RECORD ? (r.parent_frn == ROOT_FRN ? root_slot : NO_RECORD) : slot_of_record[parent];
+        if (slot == NO_RECORD) continue;
+      } else {
+        auto it = wanted.find(r.parent_frn);
+        if (it == wanted.end()) continue;
+        slot = static_cast<uint32_t>(it->second);
+      }
+      if (!index.frns_owned) {
+        const uint32_t* newest = index.by_frn.find(r.frn);
+        if (!newest || *newest != i) continue;
+      }
+      slot_at[i] = slot;
+      ++child_at[p][slot];
+      name_at[p][slot] += index.name(i).size();
     }
-    if (!index.frns_owned) {
-      const uint32_t* newest = index.by_frn.find(r.frn);
-      if (!newest || *newest != i) continue;
-    }
-    slot_at[i] = slot;
-    ++child_at[slot + 1];
-    name_at[slot + 1] += index.name(i).size();
-  }
-  shot.next_frn = highest + 1;
+  });
+  shot.next_frn = *std::max_element(highest.begin(), highest.end()) + 1;
+  uint32_t children = 0;
+  size_t name_bytes = 0;
   for (size_t k = 0; k < slots; ++k) {
-    shot.folders[k].first_child = child_at[k];
-    shot.folders[k].child_count = child_at[k + 1];
-    child_at[k + 1] += child_at[k];
-    name_at[k + 1] += name_at[k];
+    shot.folders[k].first_child = children;
+    for (size_t p = 0; p < parts; ++p) {
+      const uint32_t n = child_at[p][k];
+      const size_t bytes = name_at[p][k];
+      child_at[p][k] = children;
+      name_at[p][k] = name_bytes;
+      children += n;
+      name_bytes += bytes;
+    }
+    shot.folders[k].child_count = children - shot.folders[k].first_child;
   }
-  shot.children.resize(child_at[slots]);
-  shot.names.resize(name_at[slots]);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t slot = slot_at[i];
-    if (slot == NO_RECORD) continue;
-    const IndexRecord& r = index.records[i];
-    const std::string_view name = index.name(i);
-    const size_t at = name_at[slot];
-    std::copy(name.begin(), name.end(), shot.names.begin() + static_cast<std::ptrdiff_t>(at));
-    shot.children[child_at[slot]++] = IndexedChild{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), r.frn,
-                                                   r.is_dir != 0, r.extra_link != 0, r.size, r.alloc_size, r.mtime_ms};
-    name_at[slot] = at + name.size();
-  }
+  shot.children = std::make_unique_for_overwrite<IndexedChild[]>(children);
+  shot.names = std::make_unique_for_overwrite<char[]>(name_bytes);
+  WorkerPool::shared().run(static_cast<unsigned>(parts), [&](unsigned p) {
+    std::vector<uint32_t>& child_place = child_at[p];
+    std::vector<size_t>& name_place = name_at[p];
+    for (uint32_t i = part_begin(p); i < part_begin(p + 1); ++i) {
+      const uint32_t slot = slot_at[i];
+      if (slot == NO_RECORD) continue;
+      const IndexRecord& r = index.records[i];
+      const std::string_view name = index.name(i);
+      const size_t at = name_place[slot];
+      std::copy(name.begin(), name.end(), shot.names.get() + at);
+      shot.children[child_place[slot]++] =
+          IndexedChild{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), r.frn,
+                       r.is_dir != 0, r.extra_link != 0, r.size, r.alloc_size, r.mtime_ms};
+      name_place[slot] = at + name.size();
+    }
+  });
   return shot;
 }
 
@@ -172,7 +197,7 @@ struct FolderListing {
 // Lists the folders on a few threads and hands each listing, on the thread
 // that made it, to `look(k, listing)` (k: its place in `folders`).
 void list_folders(std::span<const FolderShot> folders, const Platform& platform, const std::atomic<bool>& stop,
-                  const std::function<void(size_t, FolderListing&)>& look) {
+                  FolderThreads how, const std::function<void(size_t, FolderListing&)>& look) {
   on_folder_threads(folders.size(), platform, stop, [&](size_t k) {
     thread_local FolderListing listing;
     DirLister& lister = platform.files().folders();
@@ -193,7 +218,7 @@ void list_folders(std::span<const FolderShot> folders, const Platform& platform,
       });
     }
     look(k, listing);
-  });
+  }, how);
 }
 
 // A file whose size or time a status call found changed, as the snapshot saw
@@ -246,13 +271,14 @@ class ChangeMaker {
     return listed_again;
   }
 
-  void folders(std::span<const FolderShot> folders, const std::atomic<bool>& stop) {
+  void folders(std::span<const FolderShot> folders, const std::atomic<bool>& stop,
+               FolderThreads how = FolderThreads::background) {
     // Each folder is compared with the index on the thread that listed it;
     // what stays of its listing is only its new names. Names kept first, in
     // every folder, so that the file numbers they count are known before a
     // new name of one of them is met.
     std::vector<Compared> compared(folders.size());
-    list_folders(folders, platform_, stop, [&](size_t k, FolderListing& listing) {
+    list_folders(folders, platform_, stop, how, [&](size_t k, FolderListing& listing) {
       compare(folders[k], listing, compared[k]);
     });
     for (Compared& c : compared) {
@@ -468,26 +494,27 @@ void keep_untouched(const VolumeIndex& index, const Snapshot& shot, MonitorBatch
 }  // namespace
 
 void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
-                       const std::function<void(size_t)>& each) {
+                       const std::function<void(size_t)>& each, FolderThreads how) {
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t k = next.fetch_add(1); k < count && !stop.load(std::memory_order_relaxed); k = next.fetch_add(1)) {
       each(k);
     }
   };
+  const bool background = how == FolderThreads::background;
   const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < threads_wanted; ++t) {
+  for (size_t t = background ? 0 : 1; t < threads_wanted; ++t) {
     try {
       threads.emplace_back([&] {
-        platform.processes().enter_background_mode();  // as the walk's workers
+        if (background) platform.processes().enter_background_mode();  // as the walk's workers
         work();
       });
     } catch (const std::system_error&) {
       break;  // fewer threads do the same work
     }
   }
-  if (threads.empty()) work();  // no thread could start: the caller does it all
+  if (!background || threads.empty()) work();
   for (std::thread& t : threads) t.join();
 }
 
@@ -554,7 +581,7 @@ FolderRefreshResult refresh_then_stat_files(MonitoredVolume& volume, const Monit
   const auto stopped = [&] { return job.stop->load(std::memory_order_acquire); };
   if (!to_list.empty()) {
     ChangeMaker maker(shot, platform, memory);
-    maker.folders(to_list, *job.stop);
+    maker.folders(to_list, *job.stop, FolderThreads::at_callers_priority);
     if (stopped()) {
       result.gone = true;
       return result;

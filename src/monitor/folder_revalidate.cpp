@@ -149,7 +149,7 @@ std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& li
       times[k] = lister.folder_times_at(
           FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
     }
-  });
+  }, FolderThreads::at_callers_priority);
   return times;
 }
 
