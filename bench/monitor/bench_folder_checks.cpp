@@ -235,20 +235,24 @@ int main(int argc, char** argv) {
   // Restart, in rounds: the cache was taken before any change; now 1% of the
   // folders change, and 1% of the others get a file rewritten.
   std::vector<double> names_all, folder_pass_all, file_pass_all, all_all, rescan_all, walk_all;
+  std::vector<double> restore_cpu_all, rescan_cpu_all;
   bool equal = true;
   for (int round = 1; round <= rounds; ++round) {
     const int changed = change_folders(root, top, sub, "restart", true);
-    double peer_s = 0, peer_walk_s = 0;
+    double peer_s = 0, peer_walk_s = 0, peer_cpu_s = 0;
     VolumeIndex peer;
     const auto run_peer = [&] {
+      const double cpu0 = process_cpu_seconds();
       const auto peer_start = SteadyClock::now();
       peer = walk_index(root, &peer_walk_s);
       peer_s = seconds(SteadyClock::now() - peer_start);
+      peer_cpu_s = process_cpu_seconds() - cpu0;
     };
     // The peer runs first in every other round, so that neither side always
     // finds the tree's folders warmer.
     if (round % 2 == 0) run_peer();
     const std::string load_before = bench::load_average();
+    const double restore_cpu0 = process_cpu_seconds();
     const auto restore_start = SteadyClock::now();
     Result<VolumeIndex> loaded = load_cached_index(cache);
     if (!loaded) {
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
     const ReconcileResult done = reconcile_folders(location, job, quiet_environment(), read_at, milliseconds{0});
     const double folder_pass_s = std::chrono::duration<double>(done.names_current).count();
     const double all_pass_s = std::chrono::duration<double>(done.all_current).count();
+    const double restore_cpu_s = process_cpu_seconds() - restore_cpu0;
     if (round % 2 == 1) run_peer();
     uint64_t files_now = 0, bytes_now = 0;
     location.with_index([&](VolumeIndex& index) {
@@ -281,12 +286,15 @@ int main(int argc, char** argv) {
     all_all.push_back(load_s + all_pass_s);
     rescan_all.push_back(peer_s);
     walk_all.push_back(peer_walk_s);
+    restore_cpu_all.push_back(restore_cpu_s);
+    rescan_cpu_all.push_back(peer_cpu_s);
     fmt::print("restart round {}: cache loaded in {:.2f} s; {} of {} folders changed, {} found changed, {} listed, "
                "{} change(s); folder pass {:.3f} s, file pass {:.2f} s; rescan {:.2f} s (its walk {:.2f} s); "
-               "files {} bytes {} (rescan {} {}: {}); load {} / {}\n",
+               "processor {:.2f} s, rescan's {:.2f} s; files {} bytes {} (rescan {} {}: {}); load {} / {}\n",
                round, load_s, changed, peer.dirs + 1, done.folders_changed, done.folders_listed, done.changes,
-               folder_pass_s, all_pass_s - folder_pass_s, peer_s, peer_walk_s, files_now, bytes_now, peer.files,
-               logical_bytes(peer), same ? "equal" : "DIFFERENT", load_before, bench::load_average());
+               folder_pass_s, all_pass_s - folder_pass_s, peer_s, peer_walk_s, restore_cpu_s, peer_cpu_s, files_now,
+               bytes_now, peer.files, logical_bytes(peer), same ? "equal" : "DIFFERENT", load_before,
+               bench::load_average());
     std::fflush(stdout);  // each round as it ends
     undo_changes(root, top, sub, files);
   }
@@ -300,6 +308,8 @@ int main(int argc, char** argv) {
              bench::verdict(folder_pass_s < 0.5));
   fmt::print("restart: file pass {:.2f} s, the rescan's walk {:.2f} s (target no slower): {}\n", file_pass_s, walk_s,
              bench::verdict(file_pass_s <= walk_s));
+  fmt::print("restart: processor time of restore and reconciliation {:.2f} s, of the rescan {:.2f} s\n",
+             median(restore_cpu_all), median(rescan_cpu_all));
   fmt::print("restart: everything current after {:.2f} s, rescan {:.2f} s (target below): {}; load {}\n", all_s,
              peer_s, bench::verdict(all_s < peer_s && equal), bench::load_average());
   return 0;

@@ -30,12 +30,18 @@ struct RefreshMemory {
   std::unordered_set<uint64_t> counted_inodes;
 };
 
-// Runs `each(k)` for every k below `count` on a few threads (the caller's
-// among them; the others in the platform's background mode, as the walk's
-// workers), each taking the next k as it is free: folders cost a system call
-// per entry, so they overlap well. No k is started once `stop` is raised.
+// How the threads of on_folder_threads run: in the platform's background mode,
+// as the walk's workers, with the caller waiting for them (it keeps its own
+// priority for what it does under the volumes lock, and does the work itself
+// only when no thread can start); or at the caller's priority, the caller
+// working among them, for the short reads whose result a user waits for.
+enum class FolderThreads { background, at_callers_priority };
+
+// Runs `each(k)` for every k below `count` on a few threads, each taking the
+// next k as it is free: folders cost a system call per entry, so they overlap
+// well. No k is started once `stop` is raised.
 void on_folder_threads(size_t count, const Platform& platform, const std::atomic<bool>& stop,
-                       const std::function<void(size_t)>& each);
+                       const std::function<void(size_t)>& each, FolderThreads how = FolderThreads::background);
 
 struct FolderRefreshResult {
   uint64_t listed = 0;   // folders listed (a new subfolder's walk counts one)
@@ -58,8 +64,20 @@ FolderRefreshResult refresh_folders(MonitoredVolume& volume, const MonitorJob& j
 // does not hold (a name gone or of another kind, a folder marked unreadable,
 // a lister that cannot stat by name) is listed again as refresh_folders does;
 // a name added meanwhile is left to the next check of the folders' times.
+// When the index moved on while the files were read, a file that the other
+// change touched is left as that change made it; the rest are applied.
 FolderRefreshResult refresh_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
                                   std::span<const Frn> folders, const MonitorEnvironment& env,
                                   RefreshMemory& memory);
+
+// Both, from one look at the index, for an index read earlier: the folders of
+// `changed` are listed again as refresh_folders does, at the caller's priority,
+// and their changes applied first (then `names_current`, when given, is called
+// with what that did), then the files of `unchanged` are brought current as
+// refresh_files does, in background mode. The result counts both.
+FolderRefreshResult refresh_then_stat_files(MonitoredVolume& volume, const MonitorJob& job, MonitorState& state,
+                                            std::span<const Frn> changed, std::span<const Frn> unchanged,
+                                            const MonitorEnvironment& env, RefreshMemory& memory,
+                                            const std::function<void(const FolderRefreshResult&)>& names_current);
 
 }  // namespace vorlisk

@@ -149,7 +149,7 @@ std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& li
       times[k] = lister.folder_times_at(
           FolderPlace{path, open.get(), std::string_view(path).substr(std::min(list.name_starts[k], path.size()))});
     }
-  });
+  }, FolderThreads::at_callers_priority);
   return times;
 }
 
@@ -246,7 +246,6 @@ namespace vorlisk {
 ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
                                   int64_t since_ms, std::chrono::milliseconds margin) {
   const Platform& platform = env.platform ? *env.platform : *real_platform();
-  BackgroundScope background(platform.processes());
   ReconcileResult result;
   const Clock& clock = clock_of(env);
   const auto started = clock.steady_now();
@@ -274,24 +273,16 @@ ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job
                        (list.frns[k] != ROOT_FRN && times->mtime_ms != list.mtimes[k]);
     (moved ? changed : rest).push_back(list.frns[k]);
   }
-  const auto run = [&](std::span<const Frn> folders, bool names_known) {
-    const FolderRefreshResult refreshed = names_known ? refresh_files(volume, job, state, folders, env, memory)
-                                                      : refresh_folders(volume, job, state, folders, env, memory);
-    result.folders_listed += refreshed.listed;
-    result.changes += refreshed.applied;
-    result.gone = result.gone || refreshed.gone;
-  };
+  // The changed folders are listed and applied first; the others hold the
+  // same names, and a status call for each of their files by name brings the
+  // sizes and times current. One look at the index serves both.
   result.folders_changed = changed.size();
-  if (!changed.empty()) run(changed, false);
-  result.names_current = since_start();
-  // The other folders hold the same names: a status call for each of their
-  // files by name brings the sizes and times current. A few large batches:
-  // each one looks at the whole index once, and one that the index moved on
-  // from is done again alone.
-  const size_t batch = std::max<size_t>(4096, rest.size() / 2 + 1);
-  for (size_t at = 0; at < rest.size() && !result.gone; at += batch) {
-    run(std::span<const Frn>(rest).subspan(at, std::min(batch, rest.size() - at)), true);
-  }
+  const FolderRefreshResult refreshed = refresh_then_stat_files(
+      volume, job, state, changed, rest, env, memory,
+      [&](const FolderRefreshResult&) { result.names_current = since_start(); });
+  result.folders_listed = refreshed.listed;
+  result.changes = refreshed.applied;
+  result.gone = refreshed.gone;
   if (!result.gone) announce_changes(volume, job, state, env, /*now_anyway=*/true);
   result.all_current = since_start();
   return result;

@@ -69,7 +69,8 @@ bool read_index_folders(MonitoredVolume& volume, IndexFolders& list);
 
 // The times of every folder of `list` (nothing for one that cannot be read),
 // in its order: each folder is looked at relative to its open parent, the
-// parents shared out among a few threads as a walk shares out its folders.
+// parents shared out among a few threads at the caller's priority (one status
+// call per folder, which a user waits for).
 // Stops early (the rest left empty) once `stop` is raised.
 std::vector<std::optional<FolderTimes>> read_folder_times(const IndexFolders& list, const Platform& platform,
                                                           const std::atomic<bool>& stop);
@@ -89,7 +90,10 @@ struct ReconcileResult {
 // write or status change is not older than that (less `margin`), or whose last
 // write differs from the index's, is listed again first; then every other
 // folder, for the sizes and times of its files. Announces when done. Runs on
-// the caller's thread in background mode.
+// the caller's thread, at its priority, which is what its work under the
+// volumes lock keeps a search waiting for; the folders' times and the changed
+// folders (the names a user waits for) are read at that priority too, the
+// files of the others on threads in background mode, as a walk's.
 ReconcileResult reconcile_folders(MonitoredVolume& volume, const MonitorJob& job, const MonitorEnvironment& env,
                                   int64_t since_ms, std::chrono::milliseconds margin = std::chrono::seconds{2});
 

@@ -18,6 +18,7 @@
 #include "monitor/folder_revalidate.h"
 #include "monitor/support/fake_location.h"
 #include "support/index_compare.h"
+#include "support/test_platform.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -202,6 +203,70 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directory_symlink(root + "/docs", root + "/keep/k.txt");
                      }}),
     [](const ::testing::TestParamInfo<FilePassCase>& info) { return "case" + std::to_string(info.index); });
+
+// The system's lister, counting the status calls by name, with a step run at
+// the first of them: a change that comes in while the files are read.
+class CountingLister final : public DirLister {
+ public:
+  std::function<void()> first;
+  std::atomic<int> stat_calls{0};
+
+  PathQuery query_path(const std::string& path) override { return system_dir_lister().query_path(path); }
+  uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) override {
+    return system_dir_lister().list(path, follow_link, sink);
+  }
+  uint32_t list_at(const FolderPlace& place, bool follow_link, const DirEntrySink& sink,
+                   std::unique_ptr<OpenFolder>* keep) override {
+    return system_dir_lister().list_at(place, follow_link, sink, keep);
+  }
+  std::optional<FolderTimes> folder_times(const std::string& path) override {
+    return system_dir_lister().folder_times(path);
+  }
+  std::optional<uint32_t> stat_names(const FolderPlace& place, std::span<const std::string_view> names,
+                                     const std::function<void(size_t, const DirEntryView&)>& sink) override {
+    if (stat_calls.fetch_add(1) == 0 && first) first();
+    return system_dir_lister().stat_names(place, names, sink);
+  }
+};
+
+// A live change applied while the file pass reads the files (as a feed
+// applies one) moves the index on: the pass applies what it read without
+// reading the files again, and leaves the file that change touched to it.
+TEST(FilePass, ALiveChangeMeanwhileCostsNoSecondRead) {
+  Tree tree;
+  const std::string& root = tree.root;
+  Refresh refresh(root);
+  CountingLister lister;
+  auto platform = std::make_shared<testing::TestPlatform>();
+  platform->lister = &lister;
+  MonitorEnvironment env;
+  env.platform = platform;
+  const Frn grown = frn_of(refresh.location, root + "/docs/a.txt");
+  ASSERT_NE(grown, 0u);
+  write_file(root + "/keep/k.txt", 4321);  // seen by the pass alone
+  MonitorState feed_state{0, false, std::chrono::steady_clock::now()};
+  lister.first = [&] {
+    write_file(root + "/docs/a.txt", 9000);
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/docs/a.txt").c_str(), &st), 0);
+    const auto mtime_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    MonitorBatch feed{{JournalModified{.frn = grown,
+                                       .size = 9000,
+                                       .mtime_ms = mtime_ms,
+                                       .alloc_size = static_cast<uint64_t>(st.st_blocks) * 512}}};
+    ASSERT_TRUE(apply_monitor_batch(refresh.location, refresh.job, feed, feed_state, MonitorEnvironment{}));
+    ASSERT_EQ(feed_state.changes, 1u);
+  };
+  const std::vector<Frn> folders = {frn_of(refresh.location, root + "/docs"), frn_of(refresh.location, root + "/keep")};
+  const FolderRefreshResult result =
+      refresh_files(refresh.location, refresh.job, refresh.state, folders, env, refresh.memory);
+  EXPECT_FALSE(result.gone);
+  EXPECT_EQ(lister.stat_calls.load(), 2) << "the files were read again";
+  const VolumeIndex fresh = testing::fresh_walk_index(root);
+  refresh.location.locked([&](std::optional<VolumeIndex>& index) {
+    EXPECT_EQ(testing::index_differences(*index, fresh), std::vector<std::string>{});
+  });
+}
 
 // The times of every folder, as the restore reads them before it chooses.
 int64_t newest_folder_time(const std::string& root) {

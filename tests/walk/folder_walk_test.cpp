@@ -174,6 +174,49 @@ TEST(FolderWalk, MatchesFindOnARealTree) {
   }
 }
 
+// Status calls by name answer the names that are entries of the folder, in
+// order, as a listing describes them; a name in its text form reaches the
+// file whose bytes it stands for, and no name reaches outside the folder.
+TEST(FolderLister, StatNamesAnswersTheNamesInsideTheFolder) {
+  TempTree t;
+  t.file("f/a.txt", "abc");
+  t.file("f/bad\xFFname", "12345");
+  t.file("f/sub/inner.txt", "x");
+  t.file("outside.txt", "0123456789");
+  const struct {
+    std::string name;  // text form
+    int64_t size;      // -1: not answered
+  } cases[] = {
+      {"a.txt", 3},
+      {from_system_bytes("bad\xFFname"), 5},
+      {"missing", -1},
+      {"", -1},
+      {".", -1},
+      {"..", -1},
+      {"sub/inner.txt", -1},
+      {"../outside.txt", -1},
+      {std::string("a.txt\0x", 7), -1},
+  };
+  std::vector<std::string_view> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  for (StatMode mode : {StatMode::batched, StatMode::per_entry}) {
+    std::shared_ptr<DirLister> lister = make_system_dir_lister(mode);
+    std::vector<std::pair<size_t, int64_t>> answered;
+    const std::string folder = t.at("f");
+    const std::optional<uint32_t> error =
+        lister->stat_names(FolderPlace{folder}, names, [&](size_t i, const DirEntryView& e) {
+          answered.emplace_back(i, static_cast<int64_t>(e.size));
+        });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, 0u);
+    std::vector<std::pair<size_t, int64_t>> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (cases[i].size >= 0) expected.emplace_back(i, cases[i].size);
+    }
+    EXPECT_EQ(answered, expected) << "batched " << (mode == StatMode::batched);
+  }
+}
+
 // Relative path -> the file number the walk recorded for it.
 std::map<std::string, uint64_t> inodes_by_path(const ScanMap& map) {
   std::map<std::string, uint64_t> out;

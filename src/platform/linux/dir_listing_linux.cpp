@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dir_listing.h"
@@ -77,6 +78,22 @@ struct ListingScratch {
     name_bytes.append(name);
     name_bytes.push_back('\0');
     types.push_back(type);
+  }
+  // A name in its text form, as the system's bytes; one that does not name an
+  // entry inside the folder (empty, "." or "..", holding a slash or a 0 byte)
+  // is gathered empty, which no status call finds.
+  void add_text(std::string_view text) {
+    const size_t at = name_bytes.size();
+    offsets.push_back(at);
+    types.push_back(DT_UNKNOWN);
+    if (text.find('\xEF') == std::string_view::npos) name_bytes.append(text);
+    else name_bytes.append(to_system_bytes(text));
+    const std::string_view bytes = std::string_view(name_bytes).substr(at);
+    if (bytes == "." || bytes == ".." || bytes.find('/') != std::string_view::npos ||
+        bytes.find('\0') != std::string_view::npos) {
+      name_bytes.resize(at);
+    }
+    name_bytes.push_back('\0');
   }
   void finish() {
     names.resize(offsets.size());
@@ -191,13 +208,7 @@ class LinuxDirLister final : public DirLister {
     if (fd < 0) return code_of(-fd);
     ListingScratch& scratch = listing_scratch();
     scratch.clear();
-    for (std::string_view name : names) {
-      // Only a name inside the folder is looked at: an empty one fails.
-      const std::string bytes = to_system_bytes(name);
-      const bool plain = !bytes.empty() && bytes != "." && bytes != ".." &&
-                         bytes.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-      scratch.add(plain ? bytes.c_str() : "", DT_UNKNOWN);
-    }
+    for (std::string_view name : names) scratch.add_text(name);
     stat_gathered(fd, batched_, scratch, [&](size_t i, const DirEntryView& e, bool stat_ok) {
       if (stat_ok) sink(i, e);
     });
