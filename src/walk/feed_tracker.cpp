@@ -181,11 +181,23 @@ std::string FeedTracker::path_of(Frn frn) const {
   return path;
 }
 
-std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
-  if (auto h = handle_by_folder_.find(frn); h != handle_by_folder_.end()) {
-    if (std::optional<std::string> now = files.folder_path(h->second)) return *now;
+std::string FeedTracker::where(Frn frn, FeedFiles& files, bool again) {
+  if (!again) {
+    if (auto known = places_.find(frn); known != places_.end()) return known->second.first;
   }
-  return path_of(frn);
+  if (auto h = handle_by_folder_.find(frn); h != handle_by_folder_.end()) {
+    if (std::optional<std::string> now = files.folder_path(h->second)) {
+      return (places_[frn] = {std::move(*now), true}).first;
+    }
+  }
+  // Gone for good (a handle does not come back) or never known by one: the
+  // mirror says where.
+  return (places_[frn] = {path_of(frn), false}).first;
+}
+
+void FeedTracker::forget_batch() {
+  places_.clear();
+  walked_.clear();
 }
 
 void FeedTracker::put(Frn frn, Node node) {
@@ -224,13 +236,24 @@ void FeedTracker::unlink(Frn frn) {
 std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
   std::vector<JournalChange> out;
   touched_.clear();
+  forget_batch();
+  // Every event of a batch happened before the batch is translated, so an
+  // entry read once shows what all its events did, and a folder walked here
+  // holds what every event below it did: the events after the first of a name,
+  // and those inside a folder walked in this batch, are passed over, until a
+  // rename moves what the names stand for.
+  std::unordered_map<Frn, std::unordered_set<std::string>> read_names;
   for (const FeedEvent& event : events) {
     if (event.mask & FEED_RENAME) {
+      read_names.clear();
+      forget_batch();
       on_rename(event, files, out);
+      forget_batch();
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
     if (!folder) continue;  // outside the location, or a folder it never held
+    if (walked_.contains(*folder)) continue;
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
       continue;
@@ -239,8 +262,10 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
+    if (!read_names[*folder].insert(event.place.name).second) continue;
     on_place(*folder, from_system_bytes(event.place.name), files, out);
   }
+  forget_batch();
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
@@ -255,8 +280,15 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
 }
 
 void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
-  const std::string folder = where(parent, files);
-  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  const auto place = places_.find(parent);
+  const bool placed = place != places_.end() && place->second.second;
+  std::string folder = where(parent, files);
+  std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  if (!seen && placed) {
+    // The folder may have moved on since its place was read in this batch.
+    std::string now = where(parent, files, /*again=*/true);
+    if (now != folder) seen = files.stat_entry(folder = std::move(now), name);
+  }
   const std::optional<Frn> known = child(parent, name);
   if (!seen) {
     // Gone again: whatever the tracker held there goes with it.
@@ -368,7 +400,10 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.alloc_size = ALLOC_AS_SIZE;
   }
   if (!node.is_dir && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
-  if (node.is_dir) touched_.insert(frn);
+  if (node.is_dir) {
+    touched_.insert(frn);
+    places_.clear();
+  }
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
@@ -446,6 +481,7 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
   } else {
     without_handle_.insert(frn);
   }
+  walked_.insert(frn);
   // Everything below it, parents before their entries.
   ScanList walked = files.walk(path);
   std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
@@ -487,6 +523,7 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
       if (e->is_dir) {
         number_of[e->frn] = own;
         queue.push_back(e->frn);
+        walked_.insert(own);
         if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
           // A folder the mirror holds elsewhere moved here before the events
           // that say so are read; events of it read meanwhile must reach
@@ -519,6 +556,8 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     }
     stack.pop_back();
     if (!nodes_.contains(at)) continue;
+    places_.erase(at);
+    walked_.erase(at);
     if (auto h = handle_by_folder_.find(at); h != handle_by_folder_.end()) {
       auto named = folder_by_handle_.find(h->second);
       if (named != folder_by_handle_.end() && named->second == at) folder_by_handle_.erase(named);

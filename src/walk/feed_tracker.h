@@ -91,8 +91,11 @@ class FeedTracker {
   bool lies_within(Frn frn, Frn folder) const;
   // Where folder `frn` lies on the disk now: the events of one read describe
   // states the mirror has not reached yet (a folder renamed later in the
-  // batch), so entries are read below the folder's current place.
-  std::string where(Frn frn, FeedFiles& files) const;
+  // batch), so entries are read below the folder's current place. Read once
+  // per batch until a rename (`again`: read it anew).
+  std::string where(Frn frn, FeedFiles& files, bool again = false);
+  // Forgets what the batch read so far of folder places and walks.
+  void forget_batch();
 
   void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
@@ -120,6 +123,9 @@ class FeedTracker {
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
   std::unordered_set<Frn> touched_;
+  // where(): folder places read in this batch, and whether by the folder's handle.
+  std::unordered_map<Frn, std::pair<std::string, bool>> places_;
+  std::unordered_set<Frn> walked_;               // folders walked in this batch
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
   std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;

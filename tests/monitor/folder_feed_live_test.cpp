@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -83,11 +86,12 @@ bool differs(const Rows& live, const Rows& fresh) {
 class RunningFeed {
  public:
   RunningFeed(std::shared_ptr<testing::TestPlatform> platform, std::string root, VolumeIndex index,
-              std::function<void()> before_read = {})
+              std::function<void()> before_read = {}, std::function<void(FolderFeedEnvironment&)> adjust = {})
       : location_(std::move(index)), root_(std::move(root)) {
     FolderFeedEnvironment env;
     env.monitor.platform = platform;
     env.before_read = std::move(before_read);
+    if (adjust) adjust(env);
     env.events.mode = [this](std::string_view mode, std::string_view reason) {
       std::lock_guard lock(mutex_);
       mode_ = std::string(mode);
@@ -362,6 +366,64 @@ TEST(FolderFeedLive, AnOverflowIsReconciledByReadingTheLocationAgain) {
     opened.notify_all();
     if (!feed.settle("zz-marker")) return NOT_SETTLED;
     // One line for each overflow met.
+    if (feed.reconciled() == 0 || lines->overflow_lines.size() != feed.reconciled()) return NO_OVERFLOW;
+    Result<VolumeIndex> fresh = scan_of(root, platform);
+    if (!fresh) return SCAN_FAILED;
+    return differs(feed.rows(), rows_of(*fresh)) ? DIFFERENT : OK;
+  }, std::chrono::minutes(4));
+  if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(got, OK);
+}
+
+// The reader keeps up while the rest works in the background: it runs at the
+// priority of the thread that starts the monitor, and when what it read and
+// nobody applied yet passes the drain's bound, the location is read again as
+// after the kernel's own overflow and equals a fresh scan.
+TEST(FolderFeedLive, TheReaderKeepsItsPriorityAndItsBoundForcesAReadingAgain) {
+  if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
+  errno = 0;
+  const int own_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own_nice >= 19) GTEST_SKIP() << "this test runs at the background priority already";
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/mnt";
+  fs::create_directories(dir);
+  const int got = testing::run_in_child([&]() -> int {
+    if (int m = mount_private("tmpfs", dir, ""); m != OK) return m;
+    const std::string root = dir + "/loc";
+    fs::create_directories(root + "/a");
+    auto lines = std::make_shared<QuietLines>();
+    auto platform = quiet_platform(lines);
+    Result<VolumeIndex> scanned = scan_of(root, platform);
+    if (!scanned) return SCAN_FAILED;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> reader_nice{-100};
+    const auto adjust = [&](FolderFeedEnvironment& env) {
+      env.max_waiting_bytes = 64 * 1024;  // about 600 events
+      // The applying waits while the reader reads on.
+      env.bring_current = [&] {
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+      };
+    };
+    const auto note_nice = [&] {
+      errno = 0;
+      reader_nice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    };
+    RunningFeed feed(platform, root, std::move(*scanned), note_nice, adjust);
+    if (feed.started() != "feed") return NOT_FEED;
+    for (int i = 0; i < 5'000; ++i) std::ofstream(root + "/a/f" + std::to_string(i)) << "z";
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+    if (!feed.settle("zz-marker")) return NOT_SETTLED;
+    if (reader_nice.load() != own_nice) {
+      std::fprintf(stderr, "reader at nice %d, the monitor's starter at %d\n", reader_nice.load(), own_nice);
+      return DIFFERENT;
+    }
     if (feed.reconciled() == 0 || lines->overflow_lines.size() != feed.reconciled()) return NO_OVERFLOW;
     Result<VolumeIndex> fresh = scan_of(root, platform);
     if (!fresh) return SCAN_FAILED;

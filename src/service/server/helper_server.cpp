@@ -316,10 +316,11 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   if (!ListingRights(*account).may_list(request.path)) {
     return refuse(request.path + " cannot be listed by this account");
   }
-  BackgroundScope background(env.platform->processes());  // until the connection ends
-  // The feed first, so nothing that happens during the read is missed.
+  // The feed first, so nothing that happens during the read is missed; its
+  // reading keeps this thread's priority, the rest runs in the background.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
+  BackgroundScope background(env.platform->processes());  // until the connection ends
   MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
   std::unique_ptr<FeedTracker> tracker;
   if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
