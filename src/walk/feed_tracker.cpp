@@ -195,9 +195,10 @@ std::string FeedTracker::where(Frn frn, FeedFiles& files, bool again) {
   return (places_[frn] = {path_of(frn), false}).first;
 }
 
-void FeedTracker::forget_batch() {
+void FeedTracker::forget_batch(FeedFiles& files) {
   places_.clear();
   walked_.clear();
+  files.forget_folders();
 }
 
 void FeedTracker::put(Frn frn, Node node) {
@@ -236,7 +237,7 @@ void FeedTracker::unlink(Frn frn) {
 std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
   std::vector<JournalChange> out;
   touched_.clear();
-  forget_batch();
+  forget_batch(files);
   // Every event of a batch happened before the batch is translated, so an
   // entry read once shows what all its events did, and a folder walked here
   // holds what every event below it did: the events after the first of a name,
@@ -246,9 +247,9 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
   for (const FeedEvent& event : events) {
     if (event.mask & FEED_RENAME) {
       read_names.clear();
-      forget_batch();
+      forget_batch(files);
       on_rename(event, files, out);
-      forget_batch();
+      forget_batch(files);
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
@@ -265,7 +266,6 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     if (!read_names[*folder].insert(event.place.name).second) continue;
     on_place(*folder, from_system_bytes(event.place.name), files, out);
   }
-  forget_batch();
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
@@ -275,6 +275,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     it->second.mtime_ms = seen->mtime_ms;
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
   }
+  forget_batch(files);
   touched_.clear();
   return out;
 }
@@ -571,9 +572,26 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
   }
 }
 
+std::optional<DirEntryView> SystemFeedFiles::stat_entry(std::string_view folder, std::string_view name) {
+  auto held = held_.find(std::string(folder));
+  if (held == held_.end()) {
+    std::unique_ptr<HeldFolder> opened = access_.hold_folder(folder);
+    if (!opened) return access_.stat_entry(folder, name);
+    if (held_.size() >= MAX_HELD_FOLDERS) held_.clear();
+    held = held_.emplace(std::string(folder), std::move(opened)).first;
+  }
+  return held->second->stat_entry(name);
+}
+
 ScanList SystemFeedFiles::walk(std::string_view path) {
   ScanProgress progress;
-  Result<ScanList> walked = walk_tree(path, progress, platform_);
+  // A folder with no folders in it (two names: its own and its entry in its
+  // parent, where the file system counts them so) is one listing: one worker.
+  // A burst makes thousands of them, and starting a walk's full set of
+  // workers for each costs more than the listing.
+  const std::optional<DirEntryView> own = access_.stat_entry(path, ".");
+  const unsigned workers = own && own->is_dir && own->links == 2 ? 1 : 0;
+  Result<ScanList> walked = walk_tree(path, progress, platform_, DEFAULT_IDLE_WAIT, workers);
   return walked ? std::move(*walked) : ScanList{};
 }
 

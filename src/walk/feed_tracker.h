@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class FeedFiles {
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
+  // A batch ended, or a rename moved folders: what stat_entry keeps of the
+  // folders it read (folders held open) goes.
+  virtual void forget_folders() {}
 };
 
 class FeedTracker {
@@ -95,7 +99,7 @@ class FeedTracker {
   // per batch until a rename (`again`: read it anew).
   std::string where(Frn frn, FeedFiles& files, bool again = false);
   // Forgets what the batch read so far of folder places and walks.
-  void forget_batch();
+  void forget_batch(FeedFiles& files);
 
   void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
@@ -144,15 +148,17 @@ class SystemFeedFiles final : public FeedFiles {
   std::optional<std::string> folder_path(std::string_view handle) override {
     return access_.folder_path(root_, handle);
   }
-  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
-    return access_.stat_entry(folder, name);
-  }
+  // Through the folder held open since its first entry read in this batch.
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override;
   ScanList walk(std::string_view path) override;
+  void forget_folders() override { held_.clear(); }
 
  private:
+  static constexpr size_t MAX_HELD_FOLDERS = 256;
   const ChangeFeedAccess& access_;
   const Platform& platform_;
   std::string root_;
+  std::unordered_map<std::string, std::unique_ptr<HeldFolder>> held_;
 };
 
 }  // namespace vorlisk
