@@ -38,14 +38,6 @@ class ChangeFeed {
   virtual bool reports_target() const = 0;
 };
 
-// A folder held open while several of its entries are read: each entry as
-// ChangeFeedAccess::stat_entry reads it, in this folder wherever it lies now.
-class HeldFolder {
- public:
-  virtual ~HeldFolder() = default;
-  virtual std::optional<DirEntryView> stat_entry(std::string_view name) const = 0;
-};
-
 class ChangeFeedAccess {
  public:
   virtual ~ChangeFeedAccess() = default;
@@ -67,14 +59,6 @@ class ChangeFeedAccess {
   // form) as a listing describes it (its `name` left empty); none when it
   // does not exist or cannot be read.
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const = 0;
-  // The folder `folder` (text form) held open, so that reading many of its
-  // entries opens it once (one that cannot be opened is held as one without
-  // entries); none where this access holds no folders (stat_entry reads each
-  // entry by path then).
-  virtual std::unique_ptr<HeldFolder> hold_folder(std::string_view folder) const {
-    (void)folder;
-    return nullptr;
-  }
   // The number of the file system `path` (text form) lies on, the same for
   // every path of it (one feed serves them all); none when it cannot be read.
   virtual std::optional<uint64_t> file_system_of(std::string_view path) const {

@@ -181,24 +181,11 @@ std::string FeedTracker::path_of(Frn frn) const {
   return path;
 }
 
-std::string FeedTracker::where(Frn frn, FeedFiles& files, bool again) {
-  if (!again) {
-    if (auto known = places_.find(frn); known != places_.end()) return known->second.first;
-  }
+std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
   if (auto h = handle_by_folder_.find(frn); h != handle_by_folder_.end()) {
-    if (std::optional<std::string> now = files.folder_path(h->second)) {
-      return (places_[frn] = {std::move(*now), true}).first;
-    }
+    if (std::optional<std::string> now = files.folder_path(h->second)) return *now;
   }
-  // Gone for good (a handle does not come back) or never known by one: the
-  // mirror says where.
-  return (places_[frn] = {path_of(frn), false}).first;
-}
-
-void FeedTracker::forget_batch(FeedFiles& files) {
-  places_.clear();
-  walked_.clear();
-  files.forget_folders();
+  return path_of(frn);
 }
 
 void FeedTracker::put(Frn frn, Node node) {
@@ -237,24 +224,13 @@ void FeedTracker::unlink(Frn frn) {
 std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
   std::vector<JournalChange> out;
   touched_.clear();
-  forget_batch(files);
-  // Every event of a batch happened before the batch is translated, so an
-  // entry read once shows what all its events did, and a folder walked here
-  // holds what every event below it did: the events after the first of a name,
-  // and those inside a folder walked in this batch, are passed over, until a
-  // rename moves what the names stand for.
-  std::unordered_map<Frn, std::unordered_set<std::string>> read_names;
   for (const FeedEvent& event : events) {
     if (event.mask & FEED_RENAME) {
-      read_names.clear();
-      forget_batch(files);
       on_rename(event, files, out);
-      forget_batch(files);
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
     if (!folder) continue;  // outside the location, or a folder it never held
-    if (walked_.contains(*folder)) continue;
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
       continue;
@@ -263,7 +239,6 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
-    if (!read_names[*folder].insert(event.place.name).second) continue;
     on_place(*folder, from_system_bytes(event.place.name), files, out);
   }
   // The own time of every folder whose entries changed, read once.
@@ -275,21 +250,13 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     it->second.mtime_ms = seen->mtime_ms;
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
   }
-  forget_batch(files);
   touched_.clear();
   return out;
 }
 
 void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
-  const auto place = places_.find(parent);
-  const bool placed = place != places_.end() && place->second.second;
-  std::string folder = where(parent, files);
-  std::optional<DirEntryView> seen = files.stat_entry(folder, name);
-  if (!seen && placed) {
-    // The folder may have moved on since its place was read in this batch.
-    std::string now = where(parent, files, /*again=*/true);
-    if (now != folder) seen = files.stat_entry(folder = std::move(now), name);
-  }
+  const std::string folder = where(parent, files);
+  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
   const std::optional<Frn> known = child(parent, name);
   if (!seen) {
     // Gone again: whatever the tracker held there goes with it.
@@ -401,10 +368,7 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.alloc_size = ALLOC_AS_SIZE;
   }
   if (!node.is_dir && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
-  if (node.is_dir) {
-    touched_.insert(frn);
-    places_.clear();
-  }
+  if (node.is_dir) touched_.insert(frn);
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
@@ -482,7 +446,6 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
   } else {
     without_handle_.insert(frn);
   }
-  walked_.insert(frn);
   // Everything below it, parents before their entries.
   ScanList walked = files.walk(path);
   std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
@@ -524,7 +487,6 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
       if (e->is_dir) {
         number_of[e->frn] = own;
         queue.push_back(e->frn);
-        walked_.insert(own);
         if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
           // A folder the mirror holds elsewhere moved here before the events
           // that say so are read; events of it read meanwhile must reach
@@ -557,8 +519,6 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     }
     stack.pop_back();
     if (!nodes_.contains(at)) continue;
-    places_.erase(at);
-    walked_.erase(at);
     if (auto h = handle_by_folder_.find(at); h != handle_by_folder_.end()) {
       auto named = folder_by_handle_.find(h->second);
       if (named != folder_by_handle_.end() && named->second == at) folder_by_handle_.erase(named);
@@ -572,23 +532,12 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
   }
 }
 
-std::optional<DirEntryView> SystemFeedFiles::stat_entry(std::string_view folder, std::string_view name) {
-  auto held = held_.find(std::string(folder));
-  if (held == held_.end()) {
-    std::unique_ptr<HeldFolder> opened = access_.hold_folder(folder);
-    if (!opened) return access_.stat_entry(folder, name);
-    if (held_.size() >= MAX_HELD_FOLDERS) held_.clear();
-    held = held_.emplace(std::string(folder), std::move(opened)).first;
-  }
-  return held->second->stat_entry(name);
-}
-
 ScanList SystemFeedFiles::walk(std::string_view path) {
   ScanProgress progress;
   // A folder with no folders in it (two names: its own and its entry in its
   // parent, where the file system counts them so) is one listing: one worker.
   // A burst makes thousands of them, and starting a walk's full set of
-  // workers for each costs more than the listing.
+  // workers for each costs more than the listing (and slows the writer).
   const std::optional<DirEntryView> own = access_.stat_entry(path, ".");
   const unsigned workers = own && own->is_dir && own->links == 2 ? 1 : 0;
   Result<ScanList> walked = walk_tree(path, progress, platform_, DEFAULT_IDLE_WAIT, workers);

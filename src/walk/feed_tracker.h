@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +52,6 @@ class FeedFiles {
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
-  // A batch ended, or a rename moved folders: what stat_entry keeps of the
-  // folders it read (folders held open) goes.
-  virtual void forget_folders() {}
 };
 
 class FeedTracker {
@@ -95,11 +91,8 @@ class FeedTracker {
   bool lies_within(Frn frn, Frn folder) const;
   // Where folder `frn` lies on the disk now: the events of one read describe
   // states the mirror has not reached yet (a folder renamed later in the
-  // batch), so entries are read below the folder's current place. Read once
-  // per batch until a rename (`again`: read it anew).
-  std::string where(Frn frn, FeedFiles& files, bool again = false);
-  // Forgets what the batch read so far of folder places and walks.
-  void forget_batch(FeedFiles& files);
+  // batch), so entries are read below the folder's current place.
+  std::string where(Frn frn, FeedFiles& files) const;
 
   void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
@@ -127,9 +120,6 @@ class FeedTracker {
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
   std::unordered_set<Frn> touched_;
-  // where(): folder places read in this batch, and whether by the folder's handle.
-  std::unordered_map<Frn, std::pair<std::string, bool>> places_;
-  std::unordered_set<Frn> walked_;               // folders walked in this batch
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
   std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;
@@ -148,17 +138,15 @@ class SystemFeedFiles final : public FeedFiles {
   std::optional<std::string> folder_path(std::string_view handle) override {
     return access_.folder_path(root_, handle);
   }
-  // Through the folder held open since its first entry read in this batch.
-  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override;
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
+    return access_.stat_entry(folder, name);
+  }
   ScanList walk(std::string_view path) override;
-  void forget_folders() override { held_.clear(); }
 
  private:
-  static constexpr size_t MAX_HELD_FOLDERS = 256;
   const ChangeFeedAccess& access_;
   const Platform& platform_;
   std::string root_;
-  std::unordered_map<std::string, std::unique_ptr<HeldFolder>> held_;
 };
 
 }  // namespace vorlisk

@@ -101,23 +101,6 @@ std::string reason_of(int err) {
   }
 }
 
-class LinuxHeldFolder final : public HeldFolder {
- public:
-  explicit LinuxHeldFolder(int fd) : fd_(fd) {}
-  ~LinuxHeldFolder() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  LinuxHeldFolder(const LinuxHeldFolder&) = delete;
-  LinuxHeldFolder& operator=(const LinuxHeldFolder&) = delete;
-  std::optional<DirEntryView> stat_entry(std::string_view name) const override {
-    if (fd_ < 0) return std::nullopt;  // the folder could not be opened
-    return linux_layer::stat_entry_in(fd_, to_system_bytes(name));
-  }
-
- private:
-  int fd_;
-};
-
 class LinuxChangeFeedAccess final : public ChangeFeedAccess {
  public:
   Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view path_text) const override {
@@ -200,14 +183,6 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
 
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
     return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
-  }
-
-  std::unique_ptr<HeldFolder> hold_folder(std::string_view folder) const override {
-    int fd;
-    do {
-      fd = open(to_system_bytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    return std::make_unique<LinuxHeldFolder>(fd);
   }
 
   std::optional<uint64_t> file_system_of(std::string_view path_text) const override {

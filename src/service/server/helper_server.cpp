@@ -247,7 +247,6 @@ class MemberFeedFiles final : public FeedFiles {
     if (!within(holder) || !rights_->may_list(holder)) return std::nullopt;
     return files_.stat_entry(folder, name);
   }
-  void forget_folders() override { files_.forget_folders(); }
   ScanList walk(std::string_view path) override {
     if (!within(std::string(path)) || !rights_->may_list(path)) return {};
     ScanMap found = to_scan_map(files_.walk(path));
