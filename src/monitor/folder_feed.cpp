@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "index/scan_progress.h"
-#include "platform/process_control.h"
 #include "scan/drive_scan.h"
 #include "walk/feed_drain.h"
 #include "walk/folder_walk.h"
@@ -53,12 +52,15 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
     report_mode(LIVE_MODE_OFF, feed.error());
     return;
   }
-  // The reading keeps this thread's priority; the rest runs in the background.
+  // Reading and translating keep this thread's priority: at the background
+  // priority a burst's translation waits behind every busy program and the
+  // index falls seconds behind. What is heavy, reading the location again
+  // after an overflow and walking folders that arrive, runs on walk workers
+  // in the background.
   FeedDrain drain(**feed, FeedDrain::Options{.read_bytes = env.buffer_bytes,
                                                 .max_waiting_bytes = env.max_waiting_bytes,
                                                 .wait = env.wait,
                                                 .before_read = env.before_read});
-  BackgroundScope background(platform.processes());
   report_mode(LIVE_MODE_FEED, "");
   if (env.bring_current) env.bring_current();
   SystemFeedFiles files(access, platform, job.root);

@@ -1,8 +1,8 @@
 // The reading of a change feed (platform/change_feed.h) on a thread of its own
 // that does nothing else: it empties the kernel's queue as fast as events come
 // and keeps what it read, as the kernel laid it out, until the feed's user takes
-// it. The user translates and applies at its own pace (in the background)
-// without the kernel's queue filling up behind it in a burst.
+// it. The user translates and applies at its own pace without the kernel's
+// queue filling up behind it in a burst.
 //
 // What waits is bounded (Options::max_waiting_bytes). A read that would pass
 // the bound drops everything waiting, itself included, and the next take says
@@ -10,8 +10,7 @@
 // was lost, so the location is read again. Reads after it wait again.
 //
 // The thread takes the priority of the thread that makes the drain: make it
-// before entering background mode, so that the reading keeps up while the
-// translation runs in the background.
+// outside background mode, so that the reading keeps up.
 #pragma once
 
 #include <chrono>

@@ -431,8 +431,8 @@ int background_threads(pid_t pid) {
   return count;
 }
 
-// One mark serves both locations; its reading keeps up at the helper's own
-// priority while each location's translation runs in the background.
+// One mark serves both locations; its reading and their translations keep
+// the helper's own priority (a burst is followed as it happens).
 TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
   const AccountGroups member = member_with_tree();
   ASSERT_FALSE(HasFailure());
@@ -458,7 +458,7 @@ TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
   EXPECT_EQ(reap(child), 0);
   EXPECT_EQ(feeds, 1) << "one file-system mark for two locations on it";
   EXPECT_EQ(watches, 0);
-  EXPECT_EQ(in_background, 2) << "the two locations' translations, not the feed's reading";
+  EXPECT_EQ(in_background, 0) << "the feed's reading and the locations' translations keep the helper's priority";
   ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, false), "");
 }
 

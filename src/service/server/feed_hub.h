@@ -4,7 +4,7 @@
 // per feed parses what its drain read (walk/feed_drain.h, walk/feed_events.h)
 // and hands the events to every subscription; each subscription translates
 // them for its own location. Both threads take the priority of the thread that
-// subscribes first: subscribe before entering background mode.
+// subscribes first: subscribe outside background mode.
 //
 // A subscription whose reader falls too far behind loses what waits for it and
 // is told of an overflow, as the kernel tells of one: its location is read

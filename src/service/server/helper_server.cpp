@@ -316,11 +316,11 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   if (!ListingRights(*account).may_list(request.path)) {
     return refuse(request.path + " cannot be listed by this account");
   }
-  // The feed first, so nothing that happens during the read is missed; its
-  // reading keeps this thread's priority, the rest runs in the background.
+  // The feed first, so nothing that happens during the read is missed. The
+  // reading and the translation keep this thread's priority, as the direct
+  // monitor's do (monitor/folder_feed.cpp); the walks run in the background.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
-  BackgroundScope background(env.platform->processes());  // until the connection ends
   MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
   std::unique_ptr<FeedTracker> tracker;
   if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
