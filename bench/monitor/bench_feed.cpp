@@ -14,12 +14,10 @@
 // deleted; after each ends, the time until the index equals a fresh scan of
 // the tree (files, folders, bytes; target 2 s), the extraction time with the
 // feed against without it (target at most 1.3 times), and the processor time
-// of the feed's thread per event. Each round extracts once without the feed
+// of the feed's threads per event (the monitor's and its reader's). Each round extracts once without the feed
 // and once with it, so that both see the same load; the medians are judged.
 // inotify watches: read from /proc/self/fdinfo (target 0).
 #include <fmt/format.h>
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 #include <string>
@@ -115,11 +114,21 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id;
-  timespec ts{};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+// The threads of this process now (their ids).
+std::vector<std::string> task_ids() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) ids.push_back(e.path().filename().string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The processor time of thread `tid` of this process (its schedstat's first field).
+double task_cpu_seconds(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
 }
 
 int inotify_watches() {
@@ -244,8 +253,19 @@ int main(int argc, char** argv) {
       mode_reason = std::string(mode) + " " + std::string(reason);
       feeding.store(true);
     };
+    const std::vector<std::string> tasks_before = task_ids();
     std::thread monitor([&] { folder_feed_monitor(location, FolderFeedJob{1, root, stop}, feed_env); });
     while (!feeding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The monitor's thread and those it started (its feed's reader).
+    std::vector<std::string> feed_tasks;
+    const std::vector<std::string> tasks_after = task_ids();
+    std::set_difference(tasks_after.begin(), tasks_after.end(), tasks_before.begin(), tasks_before.end(),
+                        std::back_inserter(feed_tasks));
+    const auto feed_cpu = [&] {
+      double sum = 0;
+      for (const std::string& tid : feed_tasks) sum += task_cpu_seconds(tid);
+      return sum;
+    };
     if (mode_reason.rfind("feed", 0) != 0) {
       fmt::print("bench_feed: no feed: {}\n", mode_reason);
       stop->store(true);
@@ -260,14 +280,14 @@ int main(int argc, char** argv) {
     }
 
     // Burst.
-    const double cpu_before = thread_cpu_seconds(monitor.native_handle());
+    const double cpu_before = feed_cpu();
     const double fed_extract = extract(root, files, folders);
     const double settle_extract = until_equal(location, root, env, 60, SteadyClock::now());
     const auto delete_start = SteadyClock::now();
     fs::remove_all(root + "/x");
     const double delete_time = seconds_since(delete_start);
     const double settle_delete = until_equal(location, root, env, 60, SteadyClock::now());
-    const double cpu = thread_cpu_seconds(monitor.native_handle()) - cpu_before;
+    const double cpu = feed_cpu() - cpu_before;
     // At least a create, a write and a close per file, a create and a delete per entry.
     const double events = 3.0 * files + folders + files + folders;
     const double ratio = fed_extract / std::max(plain_extract, 1e-9);

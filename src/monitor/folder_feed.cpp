@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "index/scan_progress.h"
-#include "platform/process_control.h"
 #include "scan/drive_scan.h"
+#include "walk/feed_drain.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -46,13 +46,21 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   const auto report_mode = [&](std::string_view mode, std::string_view reason) {
     if (env.events.mode) env.events.mode(mode, reason);
   };
-  BackgroundScope background(platform.processes());
   Result<std::unique_ptr<ChangeFeed>> feed = access.open_feed(job.root);
   if (!feed) {
     lines.line(fmt::format("[{}] live updates off: {}\n", job.root, feed.error()));
     report_mode(LIVE_MODE_OFF, feed.error());
     return;
   }
+  // Reading and translating keep this thread's priority: at the background
+  // priority a burst's translation waits behind every busy program and the
+  // index falls seconds behind. What is heavy, reading the location again
+  // after an overflow and walking folders that arrive, runs on walk workers
+  // in the background.
+  FeedDrain drain(**feed, FeedDrain::Options{.read_bytes = env.buffer_bytes,
+                                                .max_waiting_bytes = env.max_waiting_bytes,
+                                                .wait = env.wait,
+                                                .before_read = env.before_read});
   report_mode(LIVE_MODE_FEED, "");
   if (env.bring_current) env.bring_current();
   SystemFeedFiles files(access, platform, job.root);
@@ -68,17 +76,16 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
 
   const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
   MonitorState state{0, false, clock_of(env.monitor).steady_now()};
-  std::vector<uint8_t> buffer(env.buffer_bytes);
+  std::vector<uint8_t> bytes;
   while (!job.stop->load(std::memory_order_acquire)) {
-    if (env.before_read) env.before_read();
-    Result<size_t> got = (**feed).read(buffer, env.wait);
-    if (!got) {
-      lines.line(fmt::format("[{}] monitor stopped: {}\n", job.root, got.error()));
+    const FeedDrain::Taken taken = drain.take(env.wait, bytes);
+    if (taken.error && bytes.empty()) {
+      lines.line(fmt::format("[{}] monitor stopped: {}\n", job.root, *taken.error));
       break;
     }
     FeedBatch events;
-    parse_feed_events(std::span<const uint8_t>(buffer.data(), std::min(*got, buffer.size())), events);
-    if (events.overflow) {
+    parse_feed_events(bytes, events);
+    if (events.overflow || taken.overflow) {
       // Nothing says what was lost: read the whole location again while the
       // old index serves, then swap.
       Result<VolumeIndex> fresh = read_again(job, env);
@@ -96,7 +103,7 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
     }
     MonitorBatch batch{tracker->translate(events.events, files), 0};
     if (!apply_monitor_batch(volume, monitor_job, batch, state, env.monitor)) break;
-    if (*got == 0 && env.events.drained) env.events.drained();
+    if (bytes.empty() && env.events.drained) env.events.drained();
   }
   lines.line(fmt::format("[{}] live monitoring ended\n", job.root));
 }

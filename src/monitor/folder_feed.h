@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "walk/feed_drain.h"
 #include "walk/feed_tracker.h"
 #include "monitor/volume_monitor.h"
 #include "platform/change_feed.h"
@@ -60,7 +61,10 @@ struct FolderFeedEnvironment {
   const ChangeFeedAccess* access = nullptr;   // null: system_change_feed()
   FolderFeedEvents events;
   std::chrono::milliseconds wait{50};         // how long one read waits for events
-  size_t buffer_bytes = 256 * 1024;
+  size_t buffer_bytes = 256 * 1024;           // one read of the kernel's queue
+  // What may wait read but not yet applied (walk/feed_drain.h); past it the
+  // location is read again, as after the kernel's own overflow.
+  size_t max_waiting_bytes = FeedDrain::Options{}.max_waiting_bytes;
   // Called once the feed's mark is in place, before the feed's copy of the
   // index is made: what it changes in the index is in that copy, and the
   // changes made on the disk meanwhile wait in the feed, read again after it
@@ -68,7 +72,8 @@ struct FolderFeedEnvironment {
   // nothing). A location restored from its cache, or one whose scan ran before
   // the mark, is brought current here.
   std::function<void()> bring_current;
-  // Called once before each read (tests stop the reader here to force an overflow).
+  // Called on the reading thread before each read of the kernel's queue
+  // (tests stop the reader here to force an overflow).
   std::function<void()> before_read;
 };
 

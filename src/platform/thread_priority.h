@@ -8,12 +8,14 @@ namespace vorlisk {
 
 // Lowers the calling thread's priority (on Linux: nice 19 and the idle I/O
 // class) and remembers the previous one for leave_background_mode. Entering
-// twice keeps the first remembered priority.
+// again nests: the first remembered priority is kept.
 void enter_background_mode();
 
-// Restores the priority remembered by enter_background_mode on this thread;
-// nothing when the thread is not in background mode. Raising a priority again
-// may be refused to an unprivileged process; that is ignored too.
+// Leaves one entering of enter_background_mode on this thread; the last one
+// to be left restores the remembered priority (an inner scope's end keeps the
+// thread in the outer one); nothing when the thread is not in background mode.
+// Raising a priority again may be refused to an unprivileged process; that is
+// ignored too.
 void leave_background_mode();
 
 }  // namespace vorlisk

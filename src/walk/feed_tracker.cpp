@@ -188,6 +188,17 @@ std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
   return path_of(frn);
 }
 
+std::optional<DirEntryView> FeedTracker::read_entry(Frn folder, const std::string& name, FeedFiles& files) {
+  auto held = held_.find(folder);
+  if (held == held_.end()) {
+    std::unique_ptr<HeldFolder> opened;
+    if (auto h = handle_by_folder_.find(folder); h != handle_by_folder_.end()) opened = files.hold_folder(h->second);
+    held = held_.emplace(folder, std::move(opened)).first;
+  }
+  if (held->second) return held->second->stat_entry(name);
+  return files.stat_entry(where(folder, files), name);
+}
+
 void FeedTracker::put(Frn frn, Node node) {
   children_[node.parent][node.name] = frn;
   nodes_[frn] = std::move(node);
@@ -224,13 +235,24 @@ void FeedTracker::unlink(Frn frn) {
 std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
   std::vector<JournalChange> out;
   touched_.clear();
+  held_.clear();
+  walked_.clear();
+  // Every event of a batch happened before the batch is translated, and the
+  // entries are read through their folders themselves: an entry read once
+  // shows what all of its events did, and a folder walked here holds what
+  // every event inside it did. Those later events are passed over, until a
+  // rename moves what the names stand for.
+  std::unordered_map<Frn, std::unordered_set<std::string>> read_names;
   for (const FeedEvent& event : events) {
     if (event.mask & FEED_RENAME) {
+      read_names.clear();
+      walked_.clear();
       on_rename(event, files, out);
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
     if (!folder) continue;  // outside the location, or a folder it never held
+    if (walked_.contains(*folder)) continue;
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
       continue;
@@ -239,24 +261,26 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
+    if (!read_names[*folder].insert(event.place.name).second) continue;
     on_place(*folder, from_system_bytes(event.place.name), files, out);
   }
+  walked_.clear();
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
     if (it == nodes_.end() || !it->second.is_dir) continue;
-    std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
+    std::optional<DirEntryView> seen = read_entry(frn, ".", files);
     if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
     it->second.mtime_ms = seen->mtime_ms;
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
   }
   touched_.clear();
+  held_.clear();
   return out;
 }
 
 void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
-  const std::string folder = where(parent, files);
-  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  const std::optional<DirEntryView> seen = read_entry(parent, name, files);
   const std::optional<Frn> known = child(parent, name);
   if (!seen) {
     // Gone again: whatever the tracker held there goes with it.
@@ -270,7 +294,7 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
       // The same folder, unless another one took its name (its handle says).
       auto own = handle_by_folder_.find(*known);
       const std::optional<std::string> now =
-          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(folder + "/" + name);
+          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(where(parent, files) + "/" + name);
       if (own == handle_by_folder_.end() || !now || *now == own->second) {
         touched_.insert(*known);
         return;
@@ -280,7 +304,7 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
   }
   if (seen->is_dir) {
     // A folder that the tracker knows by its handle moved here unseen.
-    if (std::optional<std::string> h = files.handle_of(folder + "/" + name)) {
+    if (std::optional<std::string> h = files.handle_of(where(parent, files) + "/" + name)) {
       if (std::optional<Frn> moved = folder_of(*h); moved && *moved != ROOT_FRN && nodes_.contains(*moved)) {
         move(*moved, parent, name, seen, out);
         return;
@@ -453,6 +477,7 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
     for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
   }
   std::unordered_map<Frn, Frn> number_of{{ROOT_FRN, frn}};
+  std::vector<Frn> folders_walked{frn};
   std::deque<Frn> queue{ROOT_FRN};
   while (!queue.empty()) {
     const Frn walked_parent = queue.front();
@@ -486,6 +511,7 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
       out.emplace_back(std::move(u));
       if (e->is_dir) {
         number_of[e->frn] = own;
+        folders_walked.push_back(own);
         queue.push_back(e->frn);
         if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
           // A folder the mirror holds elsewhere moved here before the events
@@ -502,6 +528,12 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
         }
       }
     }
+  }
+  // The walk read the folder after every event of this batch, when it was the
+  // folder it began with all along (it did not move away meanwhile).
+  auto own = handle_by_folder_.find(frn);
+  if (own != handle_by_folder_.end() && files.handle_of(path) == own->second) {
+    walked_.insert(folders_walked.begin(), folders_walked.end());
   }
 }
 
@@ -527,6 +559,7 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     unlink(at);
     take(at);
     touched_.erase(at);
+    walked_.erase(at);
     without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }
@@ -534,7 +567,13 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
 
 ScanList SystemFeedFiles::walk(std::string_view path) {
   ScanProgress progress;
-  Result<ScanList> walked = walk_tree(path, progress, platform_);
+  // A folder with no folders in it (two names: its own and its entry in its
+  // parent, where the file system counts them so) is one listing: one worker.
+  // A burst makes thousands of them, and starting a walk's full set of
+  // workers for each costs more than the listing (and slows the writer).
+  const std::optional<DirEntryView> own = access_.stat_entry(path, ".");
+  const unsigned workers = own && own->is_dir && own->links == 2 ? 1 : 0;
+  Result<ScanList> walked = walk_tree(path, progress, platform_, DEFAULT_IDLE_WAIT, WalkPriority::background, workers);
   return walked ? std::move(*walked) : ScanList{};
 }
 

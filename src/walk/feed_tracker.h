@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class FeedFiles {
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
+  // The folder of `handle` held open for reading its entries (none: gone, or
+  // entries are read by path through stat_entry).
+  virtual std::unique_ptr<HeldFolder> hold_folder(std::string_view handle) {
+    (void)handle;
+    return nullptr;
+  }
 };
 
 class FeedTracker {
@@ -93,6 +100,10 @@ class FeedTracker {
   // states the mirror has not reached yet (a folder renamed later in the
   // batch), so entries are read below the folder's current place.
   std::string where(Frn frn, FeedFiles& files) const;
+  // Entry `name` of folder `folder` as it is now: through the folder held open
+  // by its handle for the batch (one open per folder and batch, and it is the
+  // folder itself wherever it lies), else by its place (where).
+  std::optional<DirEntryView> read_entry(Frn folder, const std::string& name, FeedFiles& files);
 
   void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
@@ -120,6 +131,8 @@ class FeedTracker {
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
   std::unordered_set<Frn> touched_;
+  std::unordered_map<Frn, std::unique_ptr<HeldFolder>> held_;  // folders held open in this batch
+  std::unordered_set<Frn> walked_;  // folders walked in this batch (since its last rename)
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
   std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;
@@ -142,6 +155,9 @@ class SystemFeedFiles final : public FeedFiles {
     return access_.stat_entry(folder, name);
   }
   ScanList walk(std::string_view path) override;
+  std::unique_ptr<HeldFolder> hold_folder(std::string_view handle) override {
+    return access_.hold_folder(root_, handle);
+  }
 
  private:
   const ChangeFeedAccess& access_;

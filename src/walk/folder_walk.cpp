@@ -133,9 +133,10 @@ namespace {
 
 // Lists everything below the folder that `state` starts with on the workers of
 // a walk of `root` and waits for them.
-void run_workers(WalkState& state, std::string_view root, ScanProgress& progress, const Platform& platform) {
+void run_workers(WalkState& state, std::string_view root, ScanProgress& progress, const Platform& platform,
+                 unsigned worker_count = 0) {
   const char separator = PathStyle::of_root(root).separator();
-  unsigned count = walk_worker_count(root);
+  const unsigned count = worker_count != 0 ? worker_count : walk_worker_count(root);
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
@@ -165,7 +166,7 @@ SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platfo
 }
 
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle,
-                          WalkPriority priority) {
+                          WalkPriority priority, unsigned workers) {
   DirLister& lister = platform.files().folders();
   LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
@@ -179,7 +180,7 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
 
   WalkState state(std::move(prefixed), idle, priority);
-  run_workers(state, root, progress, platform);
+  run_workers(state, root, progress, platform, workers);
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {

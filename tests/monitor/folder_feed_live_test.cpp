@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -83,11 +86,12 @@ bool differs(const Rows& live, const Rows& fresh) {
 class RunningFeed {
  public:
   RunningFeed(std::shared_ptr<testing::TestPlatform> platform, std::string root, VolumeIndex index,
-              std::function<void()> before_read = {})
+              std::function<void()> before_read = {}, std::function<void(FolderFeedEnvironment&)> adjust = {})
       : location_(std::move(index)), root_(std::move(root)) {
     FolderFeedEnvironment env;
     env.monitor.platform = platform;
     env.before_read = std::move(before_read);
+    if (adjust) adjust(env);
     env.events.mode = [this](std::string_view mode, std::string_view reason) {
       std::lock_guard lock(mutex_);
       mode_ = std::string(mode);
@@ -328,6 +332,55 @@ TEST(FolderFeedLive, DISABLED_RandomChangesOnExt4EqualAFreshScan) {
   EXPECT_EQ(got, OK);
 }
 
+// Holds the feed back while `files` new files are made, through the hook
+// `hold` picks (the reader: before its first read of the kernel's queue; the
+// applying: until the location is brought current), then lets it go: the
+// location is read again, one line for each overflow met, and then equals a
+// fresh scan. `reader_nice` (if given) gets the nice value of the reading thread.
+enum class Hold { reader, applying };
+int held_back_run(const std::string& dir, Hold hold, int files, size_t max_waiting_bytes,
+                  std::atomic<int>* reader_nice = nullptr) {
+  if (int m = mount_private("tmpfs", dir, ""); m != OK) return m;
+  const std::string root = dir + "/loc";
+  fs::create_directories(root + "/a");
+  auto lines = std::make_shared<QuietLines>();
+  auto platform = quiet_platform(lines);
+  Result<VolumeIndex> scanned = scan_of(root, platform);
+  if (!scanned) return SCAN_FAILED;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  bool first = true;
+  const auto wait_open = [&] {
+    std::unique_lock lock(gate);
+    if (std::exchange(first, false)) opened.wait(lock, [&] { return open; });
+  };
+  const auto before_read = [&] {
+    if (reader_nice) {
+      errno = 0;
+      reader_nice->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    }
+    if (hold == Hold::reader) wait_open();
+  };
+  const auto adjust = [&](FolderFeedEnvironment& env) {
+    env.max_waiting_bytes = max_waiting_bytes;
+    if (hold == Hold::applying) env.bring_current = wait_open;
+  };
+  RunningFeed feed(platform, root, std::move(*scanned), before_read, adjust);
+  if (feed.started() != "feed") return NOT_FEED;
+  for (int i = 0; i < files; ++i) std::ofstream(root + "/a/f" + std::to_string(i)) << "z";
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  if (!feed.settle("zz-marker")) return NOT_SETTLED;
+  if (feed.reconciled() == 0 || lines->overflow_lines.size() != feed.reconciled()) return NO_OVERFLOW;
+  Result<VolumeIndex> fresh = scan_of(root, platform);
+  if (!fresh) return SCAN_FAILED;
+  return differs(feed.rows(), rows_of(*fresh)) ? DIFFERENT : OK;
+}
+
 // A reader that stops until more events wait than the kernel queues: the
 // overflow is met, the location read again, and it equals a fresh scan.
 TEST(FolderFeedLive, AnOverflowIsReconciledByReadingTheLocationAgain) {
@@ -335,37 +388,36 @@ TEST(FolderFeedLive, AnOverflowIsReconciledByReadingTheLocationAgain) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/mnt";
   fs::create_directories(dir);
+  // The kernel keeps 16,384 events and merges those of one name that wait
+  // unread, so each new file counts one.
+  const int got = testing::run_in_child(
+      [&] { return held_back_run(dir, Hold::reader, 20'000, FolderFeedEnvironment{}.max_waiting_bytes); },
+      std::chrono::minutes(4));
+  if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(got, OK);
+}
+
+// The reader keeps up while the rest works in the background: it runs at the
+// priority of the thread that starts the monitor, and when what it read and
+// nobody applied yet passes the drain's bound, the location is read again as
+// after the kernel's own overflow and equals a fresh scan.
+TEST(FolderFeedLive, TheReaderKeepsItsPriorityAndItsBoundForcesAReadingAgain) {
+  if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
+  errno = 0;
+  const int own_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own_nice >= 19) GTEST_SKIP() << "this test runs at the background priority already";
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/mnt";
+  fs::create_directories(dir);
   const int got = testing::run_in_child([&]() -> int {
-    if (int m = mount_private("tmpfs", dir, ""); m != OK) return m;
-    const std::string root = dir + "/loc";
-    fs::create_directories(root + "/a");
-    auto lines = std::make_shared<QuietLines>();
-    auto platform = quiet_platform(lines);
-    Result<VolumeIndex> scanned = scan_of(root, platform);
-    if (!scanned) return SCAN_FAILED;
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
-    bool first = true;
-    RunningFeed feed(platform, root, std::move(*scanned), [&] {
-      std::unique_lock lock(gate);
-      if (std::exchange(first, false)) opened.wait(lock, [&] { return open; });
-    });
-    if (feed.started() != "feed") return NOT_FEED;
-    // The kernel keeps 16,384 events and merges those of one name that wait
-    // unread, so each new file counts one.
-    for (int i = 0; i < 20'000; ++i) std::ofstream(root + "/a/f" + std::to_string(i)) << "z";
-    {
-      std::lock_guard lock(gate);
-      open = true;
+    std::atomic<int> reader_nice{-100};
+    // 64 KiB hold about 600 events.
+    const int outcome = held_back_run(dir, Hold::applying, 5'000, 64 * 1024, &reader_nice);
+    if (outcome == OK && reader_nice.load() != own_nice) {
+      std::fprintf(stderr, "reader at nice %d, the monitor's starter at %d\n", reader_nice.load(), own_nice);
+      return DIFFERENT;
     }
-    opened.notify_all();
-    if (!feed.settle("zz-marker")) return NOT_SETTLED;
-    // One line for each overflow met.
-    if (feed.reconciled() == 0 || lines->overflow_lines.size() != feed.reconciled()) return NO_OVERFLOW;
-    Result<VolumeIndex> fresh = scan_of(root, platform);
-    if (!fresh) return SCAN_FAILED;
-    return differs(feed.rows(), rows_of(*fresh)) ? DIFFERENT : OK;
+    return outcome;
   }, std::chrono::minutes(4));
   if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(got, OK);

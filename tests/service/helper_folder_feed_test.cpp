@@ -412,6 +412,27 @@ std::pair<int, int> feeds_and_watches(pid_t pid) {
   return {feeds, watches};
 }
 
+// How many threads of process `pid` run at the background priority (nice 19).
+int background_threads(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    // After the name: state, then fields 4 to 19 of proc(5); nice is field 19.
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) count += field == "19";
+    }
+  }
+  return count;
+}
+
+// One mark serves both locations; its reading and their translations keep
+// the helper's own priority (a burst is followed as it happens).
 TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
   const AccountGroups member = member_with_tree();
   ASSERT_FALSE(HasFailure());
@@ -432,10 +453,12 @@ TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(wait_for_file(out_ + "/started", child)) << reap(child) << read_all(dir_.file("helper-err.txt"));
   const auto [feeds, watches] = feeds_and_watches(helper_->pid());
+  const int in_background = background_threads(helper_->pid());
   std::ofstream(out_ + "/counted") << "1";
   EXPECT_EQ(reap(child), 0);
   EXPECT_EQ(feeds, 1) << "one file-system mark for two locations on it";
   EXPECT_EQ(watches, 0);
+  EXPECT_EQ(in_background, 0) << "the feed's reading and the locations' translations keep the helper's priority";
   ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, false), "");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "platform/thread_priority.h"
 
@@ -40,6 +41,26 @@ TEST(BackgroundMode, LowersOnlyTheCallingThread) {
   EXPECT_EQ(inside.io_class, 3) << "idle I/O class";
   EXPECT_EQ(other.nice, before.nice);
   EXPECT_EQ(other.io_class, before.io_class);
+}
+
+// Scopes of background mode nest: the end of an inner one (a walk inside a
+// connection's background work) leaves the thread in the outer one.
+TEST(BackgroundMode, AnInnerScopeEndsInsideTheOuterOne) {
+  std::vector<int> nice_seen;
+  std::thread worker([&] {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    nice_seen.push_back(priority_of(tid).nice);
+    enter_background_mode();
+    enter_background_mode();
+    leave_background_mode();
+    nice_seen.push_back(priority_of(tid).nice);  // still in the outer scope
+    leave_background_mode();
+    nice_seen.push_back(priority_of(tid).nice);  // back (raising may be refused without privileges)
+  });
+  worker.join();
+  ASSERT_EQ(nice_seen.size(), 3u);
+  EXPECT_EQ(nice_seen[1], 19);
+  if (geteuid() == 0) EXPECT_EQ(nice_seen[2], nice_seen[0]);
 }
 
 }  // namespace

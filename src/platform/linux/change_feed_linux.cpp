@@ -101,6 +101,40 @@ std::string reason_of(int err) {
   }
 }
 
+// The folder of `handle` (as handle_of spells it) opened with `flags`, on the
+// file system of `root` (system bytes); -1 when it is gone or refused.
+int open_handle(const std::string& root, std::string_view handle, int flags) {
+  if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return -1;
+  const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
+  if (mount_fd < 0) return -1;
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } h;
+  int type;
+  std::memcpy(&type, handle.data(), sizeof type);
+  h.head.handle_type = type;
+  h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
+  std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
+  const int fd = open_by_handle_at(mount_fd, &h.head, flags);
+  close(mount_fd);
+  return fd;
+}
+
+class LinuxHeldFolder final : public HeldFolder {
+ public:
+  explicit LinuxHeldFolder(int fd) : fd_(fd) {}
+  ~LinuxHeldFolder() override { close(fd_); }
+  LinuxHeldFolder(const LinuxHeldFolder&) = delete;
+  LinuxHeldFolder& operator=(const LinuxHeldFolder&) = delete;
+  std::optional<DirEntryView> stat_entry(std::string_view name) const override {
+    return linux_layer::stat_entry_in(fd_, to_system_bytes(name));
+  }
+
+ private:
+  int fd_;
+};
+
 class LinuxChangeFeedAccess final : public ChangeFeedAccess {
  public:
   Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view path_text) const override {
@@ -155,21 +189,7 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
   }
 
   std::optional<std::string> folder_path(std::string_view root_text, std::string_view handle) const override {
-    if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return std::nullopt;
-    const std::string root = to_system_bytes(root_text);
-    const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
-    if (mount_fd < 0) return std::nullopt;
-    struct {
-      file_handle head;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } h;
-    int type;
-    std::memcpy(&type, handle.data(), sizeof type);
-    h.head.handle_type = type;
-    h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
-    std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
-    const int fd = open_by_handle_at(mount_fd, &h.head, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(mount_fd);
+    const int fd = open_handle(to_system_bytes(root_text), handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -183,6 +203,12 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
 
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
     return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
+  }
+
+  std::unique_ptr<HeldFolder> hold_folder(std::string_view root_text, std::string_view handle) const override {
+    const int fd = open_handle(to_system_bytes(root_text), handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LinuxHeldFolder>(fd);
   }
 
   std::optional<uint64_t> file_system_of(std::string_view path_text) const override {

@@ -337,12 +337,22 @@ class LinuxDirLister final : public DirLister {
 
   const bool batched_;
 
-  friend std::optional<DirEntryView> linux_layer::stat_entry_as_listed(const std::string&, const std::string&);
+  friend std::optional<DirEntryView> linux_layer::stat_entry_in(int, const std::string&);
 };
 
 }  // namespace
 
 namespace linux_layer {
+
+std::optional<DirEntryView> stat_entry_in(int fd, const std::string& name) {
+  struct statx sx;
+  if (statx(fd, name.c_str(), STAT_FLAGS, STAT_MASK, &sx) != 0) return std::nullopt;
+  LinuxDirLister::FolderMount own;
+  DirEntryView e = LinuxDirLister::describe(fd, name.c_str(), DT_UNKNOWN, &sx);
+  if (e.is_dir && !e.is_reparse) e.mount_point = LinuxDirLister::is_mount_point(fd, sx, own);
+  e.name = {};
+  return e;
+}
 
 std::optional<DirEntryView> stat_entry_as_listed(const std::string& folder, const std::string& name) {
   int fd;
@@ -350,15 +360,7 @@ std::optional<DirEntryView> stat_entry_as_listed(const std::string& folder, cons
     fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  struct statx sx;
-  std::optional<DirEntryView> out;
-  if (statx(fd, name.c_str(), STAT_FLAGS, STAT_MASK, &sx) == 0) {
-    LinuxDirLister::FolderMount own;
-    DirEntryView e = LinuxDirLister::describe(fd, name.c_str(), DT_UNKNOWN, &sx);
-    if (e.is_dir && !e.is_reparse) e.mount_point = LinuxDirLister::is_mount_point(fd, sx, own);
-    e.name = {};
-    out = e;
-  }
+  std::optional<DirEntryView> out = stat_entry_in(fd, name);
   close(fd);
   return out;
 }

@@ -13,5 +13,7 @@ namespace vorlisk::linux_layer {
 // `folder` and `name` are system bytes; the answer's `name` is empty. None
 // when the folder cannot be opened or the entry not stat()ed.
 std::optional<DirEntryView> stat_entry_as_listed(const std::string& folder, const std::string& name);
+// The same in the folder open as `folder_fd`.
+std::optional<DirEntryView> stat_entry_in(int folder_fd, const std::string& name);
 
 }  // namespace vorlisk::linux_layer

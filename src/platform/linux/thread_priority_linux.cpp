@@ -18,7 +18,7 @@ constexpr int IOPRIO_CLASS_IDLE = 3;
 constexpr int BACKGROUND_NICE = 19;
 
 struct SavedPriority {
-  bool active = false;
+  int depth = 0;  // scopes entered and not yet left
   bool have_nice = false;
   int nice = 0;
   bool have_ioprio = false;
@@ -32,10 +32,10 @@ pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 }  // namespace
 
 void enter_background_mode() {
-  if (saved.active) return;
+  if (saved.depth++ > 0) return;
   pid_t tid = thread_id();
   saved = SavedPriority{};
-  saved.active = true;
+  saved.depth = 1;
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (errno == 0) {
@@ -52,7 +52,7 @@ void enter_background_mode() {
 }
 
 void leave_background_mode() {
-  if (!saved.active) return;
+  if (saved.depth == 0 || --saved.depth > 0) return;
   pid_t tid = thread_id();
   if (saved.have_nice) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), saved.nice);
   if (saved.have_ioprio) (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, saved.ioprio);

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <thread>
 
+#include "walk/feed_drain.h"
+
 namespace vorlisk {
 
 struct FeedSubscription::Shared {
   std::unique_ptr<ChangeFeed> feed;
+  std::unique_ptr<FeedDrain> drain;  // reads `feed`; goes before it
   std::mutex mutex;
   std::vector<FeedSubscription*> subscribers;  // under mutex
   std::atomic<bool> stop{false};
@@ -22,11 +25,14 @@ struct FeedSubscription::Shared {
   }
 
   void run() {
-    std::vector<uint8_t> buffer(256 * 1024);
+    std::vector<uint8_t> bytes;
     while (!stop.load()) {
-      if (before_read) before_read();
-      Result<size_t> got = feed->read(buffer, std::chrono::milliseconds(100));
-      if (!got) {
+      const FeedDrain::Taken taken = drain->take(std::chrono::milliseconds(100), bytes);
+      FeedBatch batch;
+      parse_feed_events(bytes, batch);
+      batch.overflow = batch.overflow || taken.overflow;
+      if (batch.overflow || !batch.events.empty()) deliver_all(batch);
+      if (taken.error && bytes.empty()) {
         // A feed that cannot be read any more: each location is read again
         // and waits for events that no longer come.
         FeedBatch lost;
@@ -34,10 +40,6 @@ struct FeedSubscription::Shared {
         deliver_all(lost);
         return;
       }
-      if (*got == 0) continue;
-      FeedBatch batch;
-      parse_feed_events(std::span<const uint8_t>(buffer.data(), std::min(*got, buffer.size())), batch);
-      deliver_all(batch);
     }
   }
 
@@ -97,6 +99,7 @@ Result<std::unique_ptr<FeedSubscription>> FeedHub::subscribe(const std::string& 
   shared->before_read = hooks_.before_read;
   auto subscription = std::make_unique<FeedSubscription>(shared);
   try {
+    shared->drain = std::make_unique<FeedDrain>(*shared->feed, FeedDrain::Options{.before_read = shared->before_read});
     shared->reader = std::thread([raw = shared.get()] { raw->run(); });
   } catch (const std::system_error&) {
     feeds_.erase(key);

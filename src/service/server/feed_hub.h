@@ -1,8 +1,10 @@
 // The helper's change feeds, one per file system: the first member's location
 // on a file system marks it (platform/change_feed.h), every later location on
 // it shares that mark, and the last one to go closes it. One reader thread
-// per feed parses each read (walk/feed_events.h) and hands the events to
-// every subscription; each subscription translates them for its own location.
+// per feed parses what its drain read (walk/feed_drain.h, walk/feed_events.h)
+// and hands the events to every subscription; each subscription translates
+// them for its own location. Both threads take the priority of the thread that
+// subscribes first: subscribe outside background mode.
 //
 // A subscription whose reader falls too far behind loses what waits for it and
 // is told of an overflow, as the kernel tells of one: its location is read

@@ -316,8 +316,9 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   if (!ListingRights(*account).may_list(request.path)) {
     return refuse(request.path + " cannot be listed by this account");
   }
-  BackgroundScope background(env.platform->processes());  // until the connection ends
-  // The feed first, so nothing that happens during the read is missed.
+  // The feed first, so nothing that happens during the read is missed. The
+  // reading and the translation keep this thread's priority, as the direct
+  // monitor's do (monitor/folder_feed.cpp); the walks run in the background.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
   MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
