@@ -282,7 +282,7 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
     // A folder that the tracker knows by its handle moved here unseen.
     if (std::optional<std::string> h = files.handle_of(folder + "/" + name)) {
       if (std::optional<Frn> moved = folder_of(*h); moved && *moved != ROOT_FRN && nodes_.contains(*moved)) {
-        move(*moved, parent, name, seen, out);
+        move(*moved, parent, name, seen, files, out);
         return;
       }
     }
@@ -340,11 +340,11 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
     on_place(*to, name, files, out);
     return;
   }
-  move(*moved, *to, name, seen, out);
+  move(*moved, *to, name, seen, files, out);
 }
 
 void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
-                       std::vector<JournalChange>& out) {
+                       FeedFiles& files, std::vector<JournalChange>& out) {
   // A rename over an entry replaces it.
   if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
   // A folder cannot move below itself; a mirror that says so is out of step.
@@ -356,6 +356,9 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
   JournalUpsert u;
   if (seen) {
     u = upsert_of(frn, parent, name, *seen);
+    // What stands at the new place may be another file than the one moved
+    // (events are read late): the name joins the group of the file it is.
+    if (!node.is_dir && !seen->is_dir) u.inode = regroup(frn, *seen, files, out, {node.size, node.mtime_ms});
     node.size = u.size;
     node.mtime_ms = seen->mtime_ms;
   } else {  // moved on again: the next event says where; the sizes stay
@@ -367,17 +370,18 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.mtime_ms = time_of(node.mtime_ms);
     u.alloc_size = ALLOC_AS_SIZE;
   }
-  if (!node.is_dir && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
+  if (!node.is_dir && !seen && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
   if (node.is_dir) touched_.insert(frn);
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
 
-void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out) {
-  Node& node = nodes_.at(frn);
+uint64_t FeedTracker::regroup(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                              std::pair<uint64_t, int64_t> before) {
   uint64_t number = shared_number(seen);
-  // Another file under this name (replaced, or deleted and made again): the
-  // name leaves the group of the file it was, and says so with its new number.
+  // Another file under this name (replaced, or deleted and made again, or
+  // moved here while its events wait unread): the name leaves the group of
+  // the file it was, and says so with its new number.
   if (auto was = file_of_name_.find(frn); was != file_of_name_.end() && was->second != seen.inode) {
     unlink(frn);
     if (number == 0) number = seen.inode;
@@ -385,21 +389,42 @@ void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& fil
   if (number != 0 && !file_of_name_.contains(frn)) {
     link(frn, number);
     // The other names still hold what this one held before the change.
-    find_other_names(frn, seen, files, out, std::pair<uint64_t, int64_t>{node.size, node.mtime_ms});
+    find_other_names(frn, seen, files, out, before);
   }
+  return number;
+}
+
+void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                               bool with_other_names) {
+  Node& node = nodes_.at(frn);
+  const uint64_t number = regroup(frn, seen, files, out, {node.size, node.mtime_ms});
   node.size = seen.size;
   node.mtime_ms = seen.mtime_ms;
   out.emplace_back(JournalModified{frn, seen.size, time_of(seen.mtime_ms), seen.alloc_size, number});
-  // Sizes and times are the file's, not the name's: its other names, which
-  // no event names, change with it.
-  if (auto group = file_of_name_.find(frn); group != file_of_name_.end()) {
-    for (Frn other : names_of_file_[group->second]) {
-      auto it = other == frn ? nodes_.end() : nodes_.find(other);
-      if (it == nodes_.end()) continue;
-      it->second.size = seen.size;
-      it->second.mtime_ms = seen.mtime_ms;
-      out.emplace_back(JournalModified{other, seen.size, time_of(seen.mtime_ms), seen.alloc_size, group->second});
+  if (with_other_names) refresh_other_names(frn, files, out);
+}
+
+void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out) {
+  auto group = file_of_name_.find(frn);
+  if (group == file_of_name_.end()) return;
+  const uint64_t number = group->second;
+  // Sizes and times are the file's, not the name's: its other names, which no
+  // event names, change with it. Only the names that still are this file do:
+  // a name whose events wait unread may hold another file by now (and a file
+  // system hands the numbers of deleted files out again), so each is read.
+  const std::vector<Frn> names = names_of_file_[number];  // refreshing a name may change the group
+  for (Frn other : names) {
+    auto it = other == frn ? nodes_.end() : nodes_.find(other);
+    if (it == nodes_.end()) continue;
+    const std::optional<DirEntryView> again = files.stat_entry(where(it->second.parent, files), it->second.name);
+    if (!again || again->is_dir) continue;  // gone or a folder now: its own events say so
+    if (again->inode != number) {
+      refresh_file(other, *again, files, out, /*with_other_names=*/false);
+      continue;
     }
+    it->second.size = again->size;
+    it->second.mtime_ms = again->mtime_ms;
+    out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
   }
 }
 

@@ -18,7 +18,9 @@
 // A file of several names carries its file number in its changes; the first
 // time such a file shows, the names of it that the location already holds are
 // found (by their size and time, then their number) and announced, so that its
-// bytes count once.
+// bytes count once. A change of its size or time reaches its other names that
+// are still that file when read again: a name whose events wait unread may
+// hold another file by then, perhaps one with a number handed out again.
 #pragma once
 
 #include <cstdint>
@@ -98,10 +100,17 @@ class FeedTracker {
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
   void add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
                std::vector<JournalChange>& out);
-  void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
+  void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen, FeedFiles& files,
             std::vector<JournalChange>& out);
   void remove_subtree(Frn frn, std::vector<JournalChange>& out);
-  void refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out);
+  void refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                    bool with_other_names = true);
+  // The names of the file of `frn` that still are it take its size and time.
+  void refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out);
+  // Puts name `frn` in the group of the file `seen` says it is (`before`: the
+  // size and time it held); answers the file number its change carries.
+  uint64_t regroup(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                   std::pair<uint64_t, int64_t> before);
   // `before`: the size and time the names held before this change, when it changed them.
   void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                         std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);

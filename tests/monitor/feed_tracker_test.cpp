@@ -98,6 +98,12 @@ class FakeTree final : public FeedFiles {
     }
     e.size = size;
     e.mtime_ms = tick();
+    // The other names of the file show what it holds now, without an event.
+    if (e.inode >= first_linked_) {
+      for (auto& [p, other] : entries_) {
+        if (!other.is_dir && other.inode == e.inode) other = e;
+      }
+    }
     event(FEED_MODIFY, parent_of(path), leaf_of(path));
     event(FEED_CLOSE_WRITE, parent_of(path), leaf_of(path));
   }
@@ -376,6 +382,17 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          // does not hold, and that folder lies elsewhere by the time it is read.
          t.rename("/loc/a/b", "/loc/c/b");
          t.rename("/loc/a", "/loc/z");
+       }},
+      {"a name that took another file before its events are read leaves that file's other names", small_tree,
+       [](FakeTree& t) {
+         // Read late, the create of x finds the file made there after x
+         // moved on, and the moves of x find other files at its places.
+         t.write("/loc/a/x", 10);
+         t.rename("/loc/a/x", "/loc/c/y");
+         t.write("/loc/a/x", 20);
+         t.hard_link("/loc/a/x", "/loc/g");
+         t.rename("/loc/c/y", "/loc/z");
+         t.write("/loc/a/x", 30);
        }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
