@@ -53,7 +53,16 @@ size_t FeedTracker::read_handles(FeedFiles& files) {
   }
   for (const auto& [frn, node] : nodes_) {
     if (!node.is_dir) continue;
-    if (std::optional<std::string> h = files.handle_of(path_of(frn))) {
+    std::optional<std::string> h = files.handle_of(path_of(frn));
+    // The handles are read after the mark, while the location may change: a
+    // folder whose time differs from the index's may be another one made in
+    // its place since, which the events still to be read do not describe. It
+    // is found by where it lies when an event names it.
+    if (h) {
+      const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
+      if (!now || !now->is_dir || now->mtime_ms != node.mtime_ms) h.reset();
+    }
+    if (h) {
       folder_by_handle_[*h] = frn;
       handle_by_folder_[frn] = *h;
     } else {
@@ -464,70 +473,97 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
   }
   out.emplace_back(std::move(top));
   if (!seen.is_dir || seen.is_reparse || seen.mount_point) return;
-  const std::string path = where(parent, files) + "/" + name;
-  if (std::optional<std::string> h = files.handle_of(path)) {
-    folder_by_handle_[*h] = frn;
-    handle_by_folder_[frn] = *h;
-  } else {
-    without_handle_.insert(frn);
-  }
-  // Everything below it, parents before their entries.
-  ScanList walked = files.walk(path);
-  std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
-  for (const ScanSegment& segment : walked.segments()) {
-    for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
-  }
-  std::unordered_map<Frn, Frn> number_of{{ROOT_FRN, frn}};
-  std::deque<Frn> queue{ROOT_FRN};
-  while (!queue.empty()) {
-    const Frn walked_parent = queue.front();
-    queue.pop_front();
-    auto entries = below.find(walked_parent);
-    if (entries == below.end()) continue;
-    const Frn into = number_of.at(walked_parent);
-    for (const auto& [segment, e] : entries->second) {
-      const Frn own = next_frn_++;
-      std::string entry_name(segment->name(*e));
-      if (child(into, entry_name)) continue;  // met twice: the first one stays
-      JournalUpsert u;
-      u.frn = own;
-      u.parent = into;
-      u.name = entry_name;
-      u.is_dir = e->is_dir != 0;
-      u.size = e->size;
-      u.alloc_size = e->alloc_size;
-      u.mtime_ms = time_of(e->mtime_ms);
-      u.inode = e->is_dir ? 0 : e->inode;
-      put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
-      if (u.inode != 0) {
-        link(own, u.inode);
-        DirEntryView as_seen;
-        as_seen.size = e->size;
-        as_seen.mtime_ms = e->mtime_ms;
-        as_seen.inode = e->inode;
-        as_seen.links = 2;
-        find_other_names(own, as_seen, files, out);
-      }
-      out.emplace_back(std::move(u));
-      if (e->is_dir) {
-        number_of[e->frn] = own;
-        queue.push_back(e->frn);
-        if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
-          // A folder the mirror holds elsewhere moved here before the events
-          // that say so are read; events of it read meanwhile must reach
-          // this copy, which the walk found as it is now, and the rename
-          // read later finds nothing left to move.
-          if (std::optional<Frn> known = folder_of(*h); known && nodes_.contains(*known) && !lies_within(into, *known)) {
-            remove_subtree(*known, out);
-          }
-          folder_by_handle_[*h] = own;
-          handle_by_folder_[own] = *h;
-        } else {
-          without_handle_.insert(own);
+  add_below(frn, where(parent, files) + "/" + name, files, out);
+}
+
+void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out) {
+  // Folders read with a walk of their own, each after its handle: a handle
+  // read before the walk names the folder walked, or one that the events
+  // still to be read put there.
+  std::deque<std::pair<Frn, std::string>> to_walk{{frn, path}};
+  while (!to_walk.empty()) {
+    const auto [folder, folder_path] = std::move(to_walk.front());
+    to_walk.pop_front();
+    if (!nodes_.contains(folder)) continue;  // removed as a copy meanwhile
+    if (std::optional<std::string> h = files.handle_of(folder_path)) {
+      take_handle(folder, *h, /*drop_copy=*/folder != frn, out);
+    } else {
+      without_handle_.insert(folder);
+    }
+    // Everything below it, parents before their entries.
+    ScanList walked = files.walk(folder_path);
+    std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
+    for (const ScanSegment& segment : walked.segments()) {
+      for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
+    }
+    std::unordered_map<Frn, std::pair<Frn, std::string>> placed{{ROOT_FRN, {folder, folder_path}}};
+    std::deque<Frn> queue{ROOT_FRN};
+    while (!queue.empty()) {
+      const Frn walked_parent = queue.front();
+      queue.pop_front();
+      auto entries = below.find(walked_parent);
+      if (entries == below.end()) continue;
+      const auto [into, into_path] = placed.at(walked_parent);
+      if (!nodes_.contains(into)) continue;  // removed as a copy meanwhile
+      for (const auto& [segment, e] : entries->second) {
+        const Frn own = next_frn_++;
+        std::string entry_name(segment->name(*e));
+        if (child(into, entry_name)) continue;  // met twice: the first one stays
+        JournalUpsert u;
+        u.frn = own;
+        u.parent = into;
+        u.name = entry_name;
+        u.is_dir = e->is_dir != 0;
+        u.size = e->size;
+        u.alloc_size = e->alloc_size;
+        u.mtime_ms = time_of(e->mtime_ms);
+        u.inode = e->is_dir ? 0 : e->inode;
+        put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
+        if (u.inode != 0) {
+          link(own, u.inode);
+          DirEntryView as_seen;
+          as_seen.size = e->size;
+          as_seen.mtime_ms = e->mtime_ms;
+          as_seen.inode = e->inode;
+          as_seen.links = 2;
+          find_other_names(own, as_seen, files, out);
         }
+        out.emplace_back(std::move(u));
+        if (!e->is_dir) continue;
+        const std::string own_path = into_path + "/" + entry_name;
+        // The handle is read after the walk: the folder there now may be
+        // another one than the walk listed (that one deleted or moved away,
+        // another made in its place), and its handle would then stand for
+        // entries it does not hold. Its time, read after the handle, tells:
+        // a folder that changed since the walk is read again on its own.
+        const std::optional<std::string> h = files.handle_of(own_path);
+        const std::optional<DirEntryView> now = h ? files.stat_entry(into_path, entry_name) : std::nullopt;
+        if (h && (!now || !now->is_dir || now->mtime_ms != e->mtime_ms)) {
+          touched_.insert(own);
+          to_walk.emplace_back(own, own_path);
+          continue;
+        }
+        if (h) take_handle(own, *h, /*drop_copy=*/true, out);
+        else without_handle_.insert(own);
+        placed.emplace(e->frn, std::pair<Frn, std::string>{own, own_path});
+        queue.push_back(e->frn);
       }
     }
   }
+}
+
+void FeedTracker::take_handle(Frn frn, const std::string& handle, bool drop_copy, std::vector<JournalChange>& out) {
+  // A folder the mirror holds elsewhere moved here before the events that say
+  // so are read; events of it read meanwhile must reach this copy, which the
+  // walk found as it is now, and the rename read later finds nothing left to
+  // move.
+  if (std::optional<Frn> known = folder_of(handle);
+      drop_copy && known && *known != frn && nodes_.contains(*known) && !lies_within(frn, *known)) {
+    remove_subtree(*known, out);
+  }
+  folder_by_handle_[handle] = frn;
+  handle_by_folder_[frn] = handle;
+  without_handle_.erase(frn);
 }
 
 void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {

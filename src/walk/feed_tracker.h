@@ -100,6 +100,11 @@ class FeedTracker {
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
   void add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
                std::vector<JournalChange>& out);
+  // Everything below folder `frn`, which lies at `path` on the disk now.
+  void add_below(Frn frn, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
+  // Folder `frn` is the one of `handle`; `drop_copy`: a copy of it that the
+  // mirror holds elsewhere goes.
+  void take_handle(Frn frn, const std::string& handle, bool drop_copy, std::vector<JournalChange>& out);
   void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen, FeedFiles& files,
             std::vector<JournalChange>& out);
   void remove_subtree(Frn frn, std::vector<JournalChange>& out);

@@ -79,6 +79,7 @@ class FakeTree final : public FeedFiles {
                    v.links > 1 ? v.inode : 0};
       list.add(frn, r);
     }
+    if (after_walk) std::exchange(after_walk, {})(*this);
     return list;
   }
 
@@ -163,6 +164,9 @@ class FakeTree final : public FeedFiles {
   std::vector<uint8_t> take_events() { return std::exchange(buffer_, {}); }
   size_t stats = 0;
   std::set<std::string> refused;  // paths whose handle cannot be read (while the feed starts)
+  // Changes made once, right after the next walk has listed the tree (their
+  // events are read with the next batch).
+  std::function<void(FakeTree&)> after_walk;
 
  private:
   int64_t tick() { return ++clock_ * 1000; }
@@ -259,6 +263,9 @@ struct Case {
   std::function<void(FakeTree&)> before;  // the tree the index is scanned from
   std::function<void(FakeTree&)> change;  // what happens while the feed runs
   size_t most_changes = SIZE_MAX;         // at most this many live changes
+  // What happens after the mark, before the tracker reads the folders' handles.
+  std::function<void(FakeTree&)> before_handles = {};
+  size_t handles_unread = 0;  // folders it then holds without a handle
 };
 
 void small_tree(FakeTree& t) {
@@ -394,6 +401,23 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.rename("/loc/c/y", "/loc/z");
          t.write("/loc/a/x", 30);
        }},
+      {"a folder listed by a walk and replaced before its handle is read", small_tree,
+       [](FakeTree& t) {
+         t.mkdir("/loc/n");
+         t.mkdir("/loc/n/x");
+         t.write("/loc/n/x/f", 5);
+         t.after_walk = [](FakeTree& t) {
+           t.remove("/loc/n/x");
+           t.mkdir("/loc/n/x");
+         };
+       }},
+      {"a folder moved away and made again before its handle is read, then deleted", small_tree,
+       [](FakeTree& t) { t.remove("/loc/n32"); }, SIZE_MAX,
+       [](FakeTree& t) {
+         t.rename("/loc/a", "/loc/n32");
+         t.mkdir("/loc/a");
+       },
+       /*handles_unread=*/2},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
@@ -407,15 +431,21 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
     tree.take_events();
     VolumeIndex index = index_of(tree);
     FeedTracker tracker(index);
-    EXPECT_EQ(tracker.read_handles(tree), tree.refused.size()) << c.what;
+    if (c.before_handles) c.before_handles(tree);
+    EXPECT_EQ(tracker.read_handles(tree), tree.refused.size() + c.handles_unread) << c.what;
     tree.refused.clear();
     c.change(tree);
-    FeedBatch batch;
-    parse_feed_events(tree.take_events(), batch);
-    EXPECT_EQ(batch.malformed, 0u) << c.what;
-    const std::vector<JournalChange> changes = tracker.translate(batch.events, tree);
-    EXPECT_LE(changes.size(), c.most_changes) << c.what;
-    apply_journal_changes(index, changes, nullptr);
+    // The changes made while a batch is translated come in the next one.
+    size_t change_count = 0;
+    for (std::vector<uint8_t> bytes = tree.take_events(); !bytes.empty(); bytes = tree.take_events()) {
+      FeedBatch batch;
+      parse_feed_events(bytes, batch);
+      EXPECT_EQ(batch.malformed, 0u) << c.what;
+      const std::vector<JournalChange> changes = tracker.translate(batch.events, tree);
+      change_count += changes.size();
+      apply_journal_changes(index, changes, nullptr);
+    }
+    EXPECT_LE(change_count, c.most_changes) << c.what;
     const VolumeIndex fresh = index_of(tree);
     EXPECT_EQ(entries_of(index), entries_of(fresh)) << c.what;
     EXPECT_EQ(index.files, fresh.files) << c.what;
