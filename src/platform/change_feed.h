@@ -59,6 +59,15 @@ class ChangeFeedAccess {
   // form) as a listing describes it (its `name` left empty); none when it
   // does not exist or cannot be read.
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const = 0;
+  // The number of the file of `handle` (an event's own id of a file, spelt as
+  // handle_of spells it) on the file system of `root` (text form), while the
+  // file exists under some name; none when it is gone. Its handle is opened
+  // for this, as folder_path opens a folder's.
+  virtual std::optional<uint64_t> file_number(std::string_view root, std::string_view handle) const {
+    (void)root;
+    (void)handle;
+    return std::nullopt;
+  }
   // The number of the file system `path` (text form) lies on, the same for
   // every path of it (one feed serves them all); none when it cannot be read.
   virtual std::optional<uint64_t> file_system_of(std::string_view path) const {

@@ -248,7 +248,15 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
-    on_place(*folder, from_system_bytes(event.place.name), files, out);
+    const bool there = on_place(*folder, from_system_bytes(event.place.name), files, out);
+    // A write through a name that is gone by now (a further name of a file,
+    // removed again before its events were read) changed the file, whose
+    // other names get no event of their own: the event's own id of the file
+    // finds them while they keep it.
+    if (!there && !event.target.empty() && !event.is_dir() &&
+        (event.mask & (FEED_MODIFY | FEED_CLOSE_WRITE | FEED_ATTRIB))) {
+      if (std::optional<uint64_t> number = files.file_number(event.target)) refresh_names_of(*number, 0, files, out);
+    }
   }
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
@@ -263,18 +271,21 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
   return out;
 }
 
-void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
+bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::string folder = where(parent, files);
   const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
   const std::optional<Frn> known = child(parent, name);
   if (!seen) {
     // Gone again: whatever the tracker held there goes with it.
     if (known) remove_subtree(*known, out);
-    return;
+    return false;
   }
   if (known) {
     const Node& node = nodes_.at(*known);
-    if (node.is_dir == seen->is_dir && !seen->is_dir) return refresh_file(*known, *seen, files, out);
+    if (node.is_dir == seen->is_dir && !seen->is_dir) {
+      refresh_file(*known, *seen, files, out);
+      return true;
+    }
     if (node.is_dir == seen->is_dir) {
       // The same folder, unless another one took its name (its handle says).
       auto own = handle_by_folder_.find(*known);
@@ -282,7 +293,7 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
           seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(folder + "/" + name);
       if (own == handle_by_folder_.end() || !now || *now == own->second) {
         touched_.insert(*known);
-        return;
+        return true;
       }
     }
     remove_subtree(*known, out);  // another entry stands there now
@@ -292,11 +303,12 @@ void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
     if (std::optional<std::string> h = files.handle_of(folder + "/" + name)) {
       if (std::optional<Frn> moved = folder_of(*h); moved && *moved != ROOT_FRN && nodes_.contains(*moved)) {
         move(*moved, parent, name, seen, files, out);
-        return;
+        return true;
       }
     }
   }
   add_new(parent, name, *seen, files, out);
+  return true;
 }
 
 void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
@@ -414,16 +426,19 @@ void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& fil
 }
 
 void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out) {
-  auto group = file_of_name_.find(frn);
-  if (group == file_of_name_.end()) return;
-  const uint64_t number = group->second;
+  if (auto group = file_of_name_.find(frn); group != file_of_name_.end()) refresh_names_of(group->second, frn, files, out);
+}
+
+void FeedTracker::refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out) {
+  auto group = names_of_file_.find(number);
+  if (group == names_of_file_.end()) return;
   // Sizes and times are the file's, not the name's: its other names, which no
   // event names, change with it. Only the names that still are this file do:
   // a name whose events wait unread may hold another file by now (and a file
   // system hands the numbers of deleted files out again), so each is read.
-  const std::vector<Frn> names = names_of_file_[number];  // refreshing a name may change the group
+  const std::vector<Frn> names = group->second;  // refreshing a name may change the group
   for (Frn other : names) {
-    auto it = other == frn ? nodes_.end() : nodes_.find(other);
+    auto it = other == skip ? nodes_.end() : nodes_.find(other);
     if (it == nodes_.end()) continue;
     const std::optional<DirEntryView> again = files.stat_entry(where(it->second.parent, files), it->second.name);
     if (!again || again->is_dir) continue;  // gone or a folder now: its own events say so

@@ -51,6 +51,12 @@ class FeedFiles {
   // Where the folder of `handle` lies now (none: gone or unknown).
   virtual std::optional<std::string> folder_path(std::string_view handle) = 0;
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) = 0;
+  // The number of the file of `handle` (an event's own id of a file), while
+  // the file exists; none when it is gone or cannot be told.
+  virtual std::optional<uint64_t> file_number(std::string_view handle) {
+    (void)handle;
+    return std::nullopt;
+  }
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
@@ -96,7 +102,8 @@ class FeedTracker {
   // batch), so entries are read below the folder's current place.
   std::string where(Frn frn, FeedFiles& files) const;
 
-  void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
+  // Reads the entry `name` of folder `parent` again; answers whether it is there.
+  bool on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
   void add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
                std::vector<JournalChange>& out);
@@ -112,6 +119,8 @@ class FeedTracker {
                     bool with_other_names = true);
   // The names of the file of `frn` that still are it take its size and time.
   void refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out);
+  // The names of file `number` but `skip` that still are it take what it holds now.
+  void refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out);
   // Puts name `frn` in the group of the file `seen` says it is (`before`: the
   // size and time it held); answers the file number its change carries.
   uint64_t regroup(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
@@ -155,6 +164,7 @@ class SystemFeedFiles final : public FeedFiles {
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
     return access_.stat_entry(folder, name);
   }
+  std::optional<uint64_t> file_number(std::string_view handle) override { return access_.file_number(root_, handle); }
   ScanList walk(std::string_view path) override;
 
  private:

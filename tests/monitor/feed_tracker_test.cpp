@@ -65,6 +65,12 @@ class FakeTree final : public FeedFiles {
     if (it == entries_.end()) return std::nullopt;
     return view_of(it->second);
   }
+  std::optional<uint64_t> file_number(std::string_view handle) override {
+    for (const auto& [p, e] : entries_) {
+      if (!e.is_dir && handle_bytes(e.inode) == handle) return e.inode;
+    }
+    return std::nullopt;
+  }
   ScanList walk(std::string_view path) override {
     ScanList list;
     std::map<std::string, Frn> numbers{{std::string(path), ROOT_FRN}};
@@ -212,6 +218,19 @@ class FakeTree final : public FeedFiles {
     r[3] = static_cast<uint8_t>(r.size() >> 8);
     out.insert(out.end(), r.begin(), r.end());
   }
+  // The id record of an entry itself: type, pad, length; fsid; handle.
+  static void put_id(std::vector<uint8_t>& out, uint64_t inode) {
+    std::vector<uint8_t> r{FEED_INFO_FID, 0, 0, 0};
+    r.insert(r.end(), 8, 0xAB);  // fsid
+    const uint32_t bytes = 8;
+    const int32_t handle_type = 1;
+    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&bytes), reinterpret_cast<const uint8_t*>(&bytes) + 4);
+    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&handle_type),
+             reinterpret_cast<const uint8_t*>(&handle_type) + 4);
+    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&inode), reinterpret_cast<const uint8_t*>(&inode) + 8);
+    r[2] = static_cast<uint8_t>(r.size());
+    out.insert(out.end(), r.begin(), r.end());
+  }
   void put_event(uint64_t mask, const std::vector<uint8_t>& infos) {
     std::vector<uint8_t> e(24, 0);
     const uint32_t length = static_cast<uint32_t>(24 + infos.size());
@@ -224,9 +243,11 @@ class FakeTree final : public FeedFiles {
     e.insert(e.end(), infos.begin(), infos.end());
     buffer_.insert(buffer_.end(), e.begin(), e.end());
   }
+  // An event of a folder and a name, with the entry's own id while it exists.
   void event(uint64_t mask, const std::string& folder, const std::string& name) {
     std::vector<uint8_t> infos;
     put_place(infos, FEED_INFO_DFID_NAME, entries_.at(folder).inode, name);
+    if (auto own = entries_.find(folder + "/" + name); own != entries_.end()) put_id(infos, own->second.inode);
     put_event(mask, infos);
   }
   void rename_event(uint64_t ondir, const std::string& from, const std::string& to) {
@@ -480,6 +501,31 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
   EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
 }
 
+// A file's other name written and removed before its events are read: the
+// write reached the file, whose names the index holds, and no event names
+// them; the event's own id of the file finds them.
+TEST(FeedTracker, AWriteThroughANameGoneBeforeItsEventsAreReadReachesTheOtherNames) {
+  FakeTree tree;
+  small_tree(tree);
+  tree.take_events();
+  VolumeIndex index = index_of(tree);
+  FeedTracker tracker(index);
+  tracker.read_handles(tree);
+  const auto step = [&] {
+    FeedBatch batch;
+    parse_feed_events(tree.take_events(), batch);
+    apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+  };
+  tree.hard_link("/loc/a/two.bin", "/loc/c/other");
+  tree.write("/loc/a/two.bin", 6000);
+  step();
+  tree.write("/loc/c/other", 7000);
+  tree.remove("/loc/c/other");
+  step();
+  EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
+  EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
+}
+
 // A valid buffer of three events, cut and spoiled in every way: whole events
 // before the damage come out, nothing else, and nothing is read past the bytes.
 TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
@@ -505,7 +551,7 @@ TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
     for (size_t i = 0; i < part.events.size(); ++i) EXPECT_EQ(part.events[i], all.events[i]) << cut;
     EXPECT_EQ(part.malformed, boundaries.contains(cut) ? 0u : 1u) << cut;
   }
-  const uint32_t first_length = whole[0] | (whole[1] << 8);
+  const uint32_t first_record = whole[24 + 2] | (whole[24 + 3] << 8);  // the first event's place
   const struct {
     const char* what;
     size_t at;
@@ -520,7 +566,7 @@ TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
       {"record length past the event", 24 + 2, {0xFF, 0xFF}, 3},
       {"handle length past the record", 24 + 12, {0xFF, 0xFF, 0xFF, 0xFF}, 3},
       {"handle length just past the record", 24 + 12, {64, 0, 0, 0}, 3},
-      {"no name end", first_length - 3, {'x', 'x', 'x'}, 3},
+      {"no name end", 24 + first_record - 3, {'x', 'x', 'x'}, 3},
   };
   for (const auto& s : spoiled) {
     std::vector<uint8_t> bad = whole;

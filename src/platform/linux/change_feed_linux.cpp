@@ -101,6 +101,27 @@ std::string reason_of(int err) {
   }
 }
 
+// Opens what `handle` (type, then the handle's bytes) names on the file system
+// of `root`, with `flags`; -1 when it is gone or the handle is not one.
+int open_handle(std::string_view root_text, std::string_view handle, int flags) {
+  if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return -1;
+  const std::string root = to_system_bytes(root_text);
+  const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
+  if (mount_fd < 0) return -1;
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } h;
+  int type;
+  std::memcpy(&type, handle.data(), sizeof type);
+  h.head.handle_type = type;
+  h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
+  std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
+  const int fd = open_by_handle_at(mount_fd, &h.head, flags);
+  close(mount_fd);
+  return fd;
+}
+
 class LinuxChangeFeedAccess final : public ChangeFeedAccess {
  public:
   Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view path_text) const override {
@@ -155,21 +176,7 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
   }
 
   std::optional<std::string> folder_path(std::string_view root_text, std::string_view handle) const override {
-    if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return std::nullopt;
-    const std::string root = to_system_bytes(root_text);
-    const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
-    if (mount_fd < 0) return std::nullopt;
-    struct {
-      file_handle head;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } h;
-    int type;
-    std::memcpy(&type, handle.data(), sizeof type);
-    h.head.handle_type = type;
-    h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
-    std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
-    const int fd = open_by_handle_at(mount_fd, &h.head, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(mount_fd);
+    const int fd = open_handle(root_text, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -179,6 +186,16 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
     if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') return std::nullopt;
     target.resize(static_cast<size_t>(n));
     return from_system_bytes(target);
+  }
+
+  std::optional<uint64_t> file_number(std::string_view root_text, std::string_view handle) const override {
+    const int fd = open_handle(root_text, handle, O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    const bool read = fstat(fd, &st) == 0;
+    close(fd);
+    if (!read || S_ISDIR(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_ino);
   }
 
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
