@@ -367,7 +367,16 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
 void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
                        FeedFiles& files, std::vector<JournalChange>& out) {
   // A rename over an entry replaces it.
-  if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
+  if (std::optional<Frn> there = child(parent, name); there && *there != frn) {
+    // A mirror out of step may hold the moved entry below the one it
+    // replaces: both go, and what stands there now is read anew.
+    const bool below = lies_within(frn, *there);
+    remove_subtree(*there, out);
+    if (below) {
+      on_place(parent, name, files, out);
+      return;
+    }
+  }
   // A folder cannot move below itself; a mirror that says so is out of step.
   if (lies_within(parent, frn)) return remove_subtree(frn, out);
   Node node = nodes_.at(frn);
