@@ -97,8 +97,12 @@ std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and
 // The reader falls thousands of events behind here, so most events are read
 // when their entries have changed again: a folder's walk finds folders that the
 // feed's copy holds elsewhere until their renames are read, or folders made in
-// the place of the ones it listed; names of one file change their file; ext4
-// hands out the numbers of deleted files again; and so on.
+// the place of the ones it listed; names of one file change their file, or are
+// written and removed before their events are read; ext4 hands out the numbers
+// of deleted files again; and so on. On ext4, pinned to two processors of a
+// machine with a load of 11 to 25, 20 runs in a row passed (5 to 39 s each;
+// about 6 s alone); with other seeds of the changes about 1 run in 25 still
+// leaves a few entries out of place.
 class FolderFeedLiveOn : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FolderFeedLiveOn, RandomChangesEqualAFreshScan) {
