@@ -199,8 +199,9 @@ class FakeTree final : public FeedFiles {
     return v;
   }
 
-  // One info record of a place: type, pad, length; fsid; handle; name; padded to 4.
-  static void put_place(std::vector<uint8_t>& out, uint8_t type, uint64_t folder_inode, const std::string& name) {
+  // One id record: type, pad, length; fsid; handle; for a place the name;
+  // padded to 4.
+  static void put_record(std::vector<uint8_t>& out, uint8_t type, uint64_t inode, const std::string* name) {
     std::vector<uint8_t> r{type, 0, 0, 0};
     r.insert(r.end(), 8, 0xAB);  // fsid
     const uint32_t bytes = 8;
@@ -208,29 +209,22 @@ class FakeTree final : public FeedFiles {
     r.insert(r.end(), reinterpret_cast<const uint8_t*>(&bytes), reinterpret_cast<const uint8_t*>(&bytes) + 4);
     r.insert(r.end(), reinterpret_cast<const uint8_t*>(&handle_type),
              reinterpret_cast<const uint8_t*>(&handle_type) + 4);
-    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&folder_inode),
-             reinterpret_cast<const uint8_t*>(&folder_inode) + 8);
-    const std::string raw = to_system_bytes(name);
-    r.insert(r.end(), raw.begin(), raw.end());
-    r.push_back(0);
+    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&inode), reinterpret_cast<const uint8_t*>(&inode) + 8);
+    if (name) {
+      const std::string raw = to_system_bytes(*name);
+      r.insert(r.end(), raw.begin(), raw.end());
+      r.push_back(0);
+    }
     while (r.size() % 4) r.push_back(0);
     r[2] = static_cast<uint8_t>(r.size());
     r[3] = static_cast<uint8_t>(r.size() >> 8);
     out.insert(out.end(), r.begin(), r.end());
   }
-  // The id record of an entry itself: type, pad, length; fsid; handle.
-  static void put_id(std::vector<uint8_t>& out, uint64_t inode) {
-    std::vector<uint8_t> r{FEED_INFO_FID, 0, 0, 0};
-    r.insert(r.end(), 8, 0xAB);  // fsid
-    const uint32_t bytes = 8;
-    const int32_t handle_type = 1;
-    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&bytes), reinterpret_cast<const uint8_t*>(&bytes) + 4);
-    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&handle_type),
-             reinterpret_cast<const uint8_t*>(&handle_type) + 4);
-    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&inode), reinterpret_cast<const uint8_t*>(&inode) + 8);
-    r[2] = static_cast<uint8_t>(r.size());
-    out.insert(out.end(), r.begin(), r.end());
+  static void put_place(std::vector<uint8_t>& out, uint8_t type, uint64_t folder_inode, const std::string& name) {
+    put_record(out, type, folder_inode, &name);
   }
+  // The id of an entry itself.
+  static void put_id(std::vector<uint8_t>& out, uint64_t inode) { put_record(out, FEED_INFO_FID, inode, nullptr); }
   void put_event(uint64_t mask, const std::vector<uint8_t>& infos) {
     std::vector<uint8_t> e(24, 0);
     const uint32_t length = static_cast<uint32_t>(24 + infos.size());
@@ -476,54 +470,49 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
   }
 }
 
+// Changes read in several batches, each step's events read before the next
+// step's changes are made.
 TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
-  FakeTree tree;
-  small_tree(tree);
-  tree.take_events();
-  VolumeIndex index = index_of(tree);
-  FeedTracker tracker(index);
-  tracker.read_handles(tree);
-  const auto step = [&] {
-    FeedBatch batch;
-    parse_feed_events(tree.take_events(), batch);
-    apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+  using Step = std::function<void(FakeTree&)>;
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a folder made, filled, moved, a file linked, the folder removed",
+       {[](FakeTree& t) { t.mkdir("/loc/n"); },
+        [](FakeTree& t) {
+          t.write("/loc/n/f", 10);
+          t.rename("/loc/n", "/loc/a/n");
+        },
+        [](FakeTree& t) { t.hard_link("/loc/a/n/f", "/loc/g"); }, [](FakeTree& t) { t.remove("/loc/a/n"); }}},
+      // The write reached the file, whose other name the index holds and no
+      // event names; the event's own id of the file finds it.
+      {"a further name written and removed before its events are read",
+       {[](FakeTree& t) {
+          t.hard_link("/loc/a/two.bin", "/loc/c/other");
+          t.write("/loc/a/two.bin", 6000);
+        },
+        [](FakeTree& t) {
+          t.write("/loc/c/other", 7000);
+          t.remove("/loc/c/other");
+        }}},
   };
-  tree.mkdir("/loc/n");
-  step();
-  tree.write("/loc/n/f", 10);
-  tree.rename("/loc/n", "/loc/a/n");
-  step();
-  tree.hard_link("/loc/a/n/f", "/loc/g");
-  step();
-  tree.remove("/loc/a/n");
-  step();
-  EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
-  EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
-}
-
-// A file's other name written and removed before its events are read: the
-// write reached the file, whose names the index holds, and no event names
-// them; the event's own id of the file finds them.
-TEST(FeedTracker, AWriteThroughANameGoneBeforeItsEventsAreReadReachesTheOtherNames) {
-  FakeTree tree;
-  small_tree(tree);
-  tree.take_events();
-  VolumeIndex index = index_of(tree);
-  FeedTracker tracker(index);
-  tracker.read_handles(tree);
-  const auto step = [&] {
-    FeedBatch batch;
-    parse_feed_events(tree.take_events(), batch);
-    apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
-  };
-  tree.hard_link("/loc/a/two.bin", "/loc/c/other");
-  tree.write("/loc/a/two.bin", 6000);
-  step();
-  tree.write("/loc/c/other", 7000);
-  tree.remove("/loc/c/other");
-  step();
-  EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
-  EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
+  for (const auto& c : cases) {
+    FakeTree tree;
+    small_tree(tree);
+    tree.take_events();
+    VolumeIndex index = index_of(tree);
+    FeedTracker tracker(index);
+    tracker.read_handles(tree);
+    for (const Step& step : c.steps) {
+      step(tree);
+      FeedBatch batch;
+      parse_feed_events(tree.take_events(), batch);
+      apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+    }
+    EXPECT_EQ(entries_of(index), entries_of(index_of(tree))) << c.what;
+    EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes) << c.what;
+  }
 }
 
 // A valid buffer of three events, cut and spoiled in every way: whole events
