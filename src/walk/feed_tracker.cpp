@@ -239,7 +239,10 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
-    if (!folder) continue;  // outside the location, or a folder it never held
+    if (!folder) {  // outside the location, or a folder it never held (gone again)
+      refresh_by_own_id(event, files, out);
+      continue;
+    }
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
       continue;
@@ -248,15 +251,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
-    const bool there = on_place(*folder, from_system_bytes(event.place.name), files, out);
-    // A write through a name that is gone by now (a further name of a file,
-    // removed again before its events were read) changed the file, whose
-    // other names get no event of their own: the event's own id of the file
-    // finds them while they keep it.
-    if (!there && !event.target.empty() && !event.is_dir() &&
-        (event.mask & (FEED_MODIFY | FEED_CLOSE_WRITE | FEED_ATTRIB))) {
-      if (std::optional<uint64_t> number = files.file_number(event.target)) refresh_names_of(*number, 0, files, out);
-    }
+    if (!on_place(*folder, from_system_bytes(event.place.name), files, out)) refresh_by_own_id(event, files, out);
   }
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
@@ -432,6 +427,18 @@ void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& fil
   node.mtime_ms = seen.mtime_ms;
   out.emplace_back(JournalModified{frn, seen.size, time_of(seen.mtime_ms), seen.alloc_size, number});
   if (with_other_names) refresh_other_names(frn, files, out);
+}
+
+void FeedTracker::refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
+  // A write through a name that is gone by now (a further name of a file,
+  // removed again, or in a folder removed again, before its events were read)
+  // changed the file, whose other names get no event of their own: the
+  // event's own id of the file finds them while they keep it.
+  if (event.target.empty() || event.is_dir() || names_of_file_.empty() ||
+      !(event.mask & (FEED_MODIFY | FEED_CLOSE_WRITE | FEED_ATTRIB))) {
+    return;
+  }
+  if (std::optional<uint64_t> number = files.file_number(event.target)) refresh_names_of(*number, 0, files, out);
 }
 
 void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out) {

@@ -119,6 +119,9 @@ class FeedTracker {
                     bool with_other_names = true);
   // The names of the file of `frn` that still are it take its size and time.
   void refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out);
+  // The names of the file that `event` (of a name not found) reports by its
+  // own id take what it holds now, when it wrote to the file.
+  void refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
   // The names of file `number` but `skip` that still are it take what it holds now.
   void refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out);
   // Puts name `frn` in the group of the file `seen` says it is (`before`: the

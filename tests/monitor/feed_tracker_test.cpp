@@ -496,6 +496,17 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
           t.write("/loc/c/other", 7000);
           t.remove("/loc/c/other");
         }}},
+      {"a further name in a folder made and removed before its events are read",
+       {[](FakeTree& t) {
+          t.hard_link("/loc/a/two.bin", "/loc/c/other");
+          t.write("/loc/a/two.bin", 6000);
+        },
+        [](FakeTree& t) {
+          t.mkdir("/loc/c/tmp");
+          t.hard_link("/loc/a/two.bin", "/loc/c/tmp/x");
+          t.write("/loc/c/tmp/x", 7000);
+          t.remove("/loc/c/tmp");
+        }}},
   };
   for (const auto& c : cases) {
     FakeTree tree;
