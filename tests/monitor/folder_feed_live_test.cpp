@@ -100,9 +100,9 @@ std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and
 // the place of the ones it listed; names of one file change their file, or are
 // written and removed before their events are read; ext4 hands out the numbers
 // of deleted files again; and so on. On ext4, pinned to two processors of a
-// machine with a load of 11 to 25, 20 runs in a row passed (5 to 39 s each;
-// about 6 s alone); with other seeds of the changes about 1 run in 25 still
-// leaves a few entries out of place.
+// machine with a load of 11 to 25, 28 runs in a row passed (5 to 39 s each;
+// about 6 s alone), and 60 runs with other seeds of the changes on every
+// processor at a load of 12 to 19 (3 to 27 s).
 class FolderFeedLiveOn : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FolderFeedLiveOn, RandomChangesEqualAFreshScan) {
