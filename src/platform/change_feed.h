@@ -38,15 +38,6 @@ class ChangeFeed {
   virtual bool reports_target() const = 0;
 };
 
-// A folder held open by its handle while several of its entries are read:
-// each entry as ChangeFeedAccess::stat_entry reads it, in this folder wherever
-// it lies now.
-class HeldFolder {
- public:
-  virtual ~HeldFolder() = default;
-  virtual std::optional<DirEntryView> stat_entry(std::string_view name) const = 0;
-};
-
 class ChangeFeedAccess {
  public:
   virtual ~ChangeFeedAccess() = default;
@@ -68,13 +59,14 @@ class ChangeFeedAccess {
   // form) as a listing describes it (its `name` left empty); none when it
   // does not exist or cannot be read.
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const = 0;
-  // The folder of `handle` (as handle_of spells it) on the file system of
-  // `root`, held open (which needs the capability to read any folder); none
-  // when it is gone, or where this access holds no folders.
-  virtual std::unique_ptr<HeldFolder> hold_folder(std::string_view root, std::string_view handle) const {
+  // The number of the file of `handle` (an event's own id of a file, spelt as
+  // handle_of spells it) on the file system of `root` (text form), while the
+  // file exists under some name; none when it is gone. Its handle is opened
+  // for this, as folder_path opens a folder's.
+  virtual std::optional<uint64_t> file_number(std::string_view root, std::string_view handle) const {
     (void)root;
     (void)handle;
-    return nullptr;
+    return std::nullopt;
   }
   // The number of the file system `path` (text form) lies on, the same for
   // every path of it (one feed serves them all); none when it cannot be read.

@@ -53,7 +53,16 @@ size_t FeedTracker::read_handles(FeedFiles& files) {
   }
   for (const auto& [frn, node] : nodes_) {
     if (!node.is_dir) continue;
-    if (std::optional<std::string> h = files.handle_of(path_of(frn))) {
+    std::optional<std::string> h = files.handle_of(path_of(frn));
+    // The handles are read after the mark, while the location may change: a
+    // folder whose time differs from the index's may be another one made in
+    // its place since, which the events still to be read do not describe. It
+    // is found by where it lies when an event names it.
+    if (h) {
+      const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
+      if (!now || !now->is_dir || now->mtime_ms != node.mtime_ms) h.reset();
+    }
+    if (h) {
       folder_by_handle_[*h] = frn;
       handle_by_folder_[frn] = *h;
     } else {
@@ -188,17 +197,6 @@ std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
   return path_of(frn);
 }
 
-std::optional<DirEntryView> FeedTracker::read_entry(Frn folder, const std::string& name, FeedFiles& files) {
-  auto held = held_.find(folder);
-  if (held == held_.end()) {
-    std::unique_ptr<HeldFolder> opened;
-    if (auto h = handle_by_folder_.find(folder); h != handle_by_folder_.end()) opened = files.hold_folder(h->second);
-    held = held_.emplace(folder, std::move(opened)).first;
-  }
-  if (held->second) return held->second->stat_entry(name);
-  return files.stat_entry(where(folder, files), name);
-}
-
 void FeedTracker::put(Frn frn, Node node) {
   children_[node.parent][node.name] = frn;
   nodes_[frn] = std::move(node);
@@ -235,24 +233,16 @@ void FeedTracker::unlink(Frn frn) {
 std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& events, FeedFiles& files) {
   std::vector<JournalChange> out;
   touched_.clear();
-  held_.clear();
-  walked_.clear();
-  // Every event of a batch happened before the batch is translated, and the
-  // entries are read through their folders themselves: an entry read once
-  // shows what all of its events did, and a folder walked here holds what
-  // every event inside it did. Those later events are passed over, until a
-  // rename moves what the names stand for.
-  std::unordered_map<Frn, std::unordered_set<std::string>> read_names;
   for (const FeedEvent& event : events) {
     if (event.mask & FEED_RENAME) {
-      read_names.clear();
-      walked_.clear();
       on_rename(event, files, out);
       continue;
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
-    if (!folder) continue;  // outside the location, or a folder it never held
-    if (walked_.contains(*folder)) continue;
+    if (!folder) {  // outside the location, or a folder it never held (gone again)
+      refresh_by_own_id(event, files, out);
+      continue;
+    }
     if (event.place.name == ".") {
       if (*folder != ROOT_FRN) touched_.insert(*folder);
       continue;
@@ -261,57 +251,59 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
-    if (!read_names[*folder].insert(event.place.name).second) continue;
-    on_place(*folder, from_system_bytes(event.place.name), files, out);
+    if (!on_place(*folder, from_system_bytes(event.place.name), files, out)) refresh_by_own_id(event, files, out);
   }
-  walked_.clear();
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
     if (it == nodes_.end() || !it->second.is_dir) continue;
-    std::optional<DirEntryView> seen = read_entry(frn, ".", files);
+    std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
     if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
     it->second.mtime_ms = seen->mtime_ms;
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
   }
   touched_.clear();
-  held_.clear();
   return out;
 }
 
-void FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
-  const std::optional<DirEntryView> seen = read_entry(parent, name, files);
+bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::string folder = where(parent, files);
+  const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
   const std::optional<Frn> known = child(parent, name);
   if (!seen) {
     // Gone again: whatever the tracker held there goes with it.
     if (known) remove_subtree(*known, out);
-    return;
+    return false;
   }
   if (known) {
     const Node& node = nodes_.at(*known);
-    if (node.is_dir == seen->is_dir && !seen->is_dir) return refresh_file(*known, *seen, files, out);
+    if (node.is_dir == seen->is_dir && !seen->is_dir) {
+      refresh_file(*known, *seen, files, out);
+      return true;
+    }
     if (node.is_dir == seen->is_dir) {
       // The same folder, unless another one took its name (its handle says).
       auto own = handle_by_folder_.find(*known);
       const std::optional<std::string> now =
-          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(where(parent, files) + "/" + name);
+          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(folder + "/" + name);
       if (own == handle_by_folder_.end() || !now || *now == own->second) {
         touched_.insert(*known);
-        return;
+        return true;
       }
     }
     remove_subtree(*known, out);  // another entry stands there now
   }
   if (seen->is_dir) {
     // A folder that the tracker knows by its handle moved here unseen.
-    if (std::optional<std::string> h = files.handle_of(where(parent, files) + "/" + name)) {
+    if (std::optional<std::string> h = files.handle_of(folder + "/" + name)) {
       if (std::optional<Frn> moved = folder_of(*h); moved && *moved != ROOT_FRN && nodes_.contains(*moved)) {
-        move(*moved, parent, name, seen, out);
-        return;
+        move(*moved, parent, name, seen, files, out);
+        return true;
       }
     }
   }
   add_new(parent, name, *seen, files, out);
+  return true;
 }
 
 void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
@@ -364,13 +356,22 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
     on_place(*to, name, files, out);
     return;
   }
-  move(*moved, *to, name, seen, out);
+  move(*moved, *to, name, seen, files, out);
 }
 
 void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
-                       std::vector<JournalChange>& out) {
+                       FeedFiles& files, std::vector<JournalChange>& out) {
   // A rename over an entry replaces it.
-  if (std::optional<Frn> there = child(parent, name); there && *there != frn) remove_subtree(*there, out);
+  if (std::optional<Frn> there = child(parent, name); there && *there != frn) {
+    // A mirror out of step may hold the moved entry below the one it
+    // replaces: both go, and what stands there now is read anew.
+    const bool below = lies_within(frn, *there);
+    remove_subtree(*there, out);
+    if (below) {
+      on_place(parent, name, files, out);
+      return;
+    }
+  }
   // A folder cannot move below itself; a mirror that says so is out of step.
   if (lies_within(parent, frn)) return remove_subtree(frn, out);
   Node node = nodes_.at(frn);
@@ -380,6 +381,9 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
   JournalUpsert u;
   if (seen) {
     u = upsert_of(frn, parent, name, *seen);
+    // What stands at the new place may be another file than the one moved
+    // (events are read late): the name joins the group of the file it is.
+    if (!node.is_dir && !seen->is_dir) u.inode = regroup(frn, *seen, files, out, {node.size, node.mtime_ms});
     node.size = u.size;
     node.mtime_ms = seen->mtime_ms;
   } else {  // moved on again: the next event says where; the sizes stay
@@ -391,17 +395,18 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.mtime_ms = time_of(node.mtime_ms);
     u.alloc_size = ALLOC_AS_SIZE;
   }
-  if (!node.is_dir && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
+  if (!node.is_dir && !seen && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
   if (node.is_dir) touched_.insert(frn);
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
 
-void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out) {
-  Node& node = nodes_.at(frn);
+uint64_t FeedTracker::regroup(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                              std::pair<uint64_t, int64_t> before) {
   uint64_t number = shared_number(seen);
-  // Another file under this name (replaced, or deleted and made again): the
-  // name leaves the group of the file it was, and says so with its new number.
+  // Another file under this name (replaced, or deleted and made again, or
+  // moved here while its events wait unread): the name leaves the group of
+  // the file it was, and says so with its new number.
   if (auto was = file_of_name_.find(frn); was != file_of_name_.end() && was->second != seen.inode) {
     unlink(frn);
     if (number == 0) number = seen.inode;
@@ -409,21 +414,57 @@ void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& fil
   if (number != 0 && !file_of_name_.contains(frn)) {
     link(frn, number);
     // The other names still hold what this one held before the change.
-    find_other_names(frn, seen, files, out, std::pair<uint64_t, int64_t>{node.size, node.mtime_ms});
+    find_other_names(frn, seen, files, out, before);
   }
+  return number;
+}
+
+void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                               bool with_other_names) {
+  Node& node = nodes_.at(frn);
+  const uint64_t number = regroup(frn, seen, files, out, {node.size, node.mtime_ms});
   node.size = seen.size;
   node.mtime_ms = seen.mtime_ms;
   out.emplace_back(JournalModified{frn, seen.size, time_of(seen.mtime_ms), seen.alloc_size, number});
-  // Sizes and times are the file's, not the name's: its other names, which
-  // no event names, change with it.
-  if (auto group = file_of_name_.find(frn); group != file_of_name_.end()) {
-    for (Frn other : names_of_file_[group->second]) {
-      auto it = other == frn ? nodes_.end() : nodes_.find(other);
-      if (it == nodes_.end()) continue;
-      it->second.size = seen.size;
-      it->second.mtime_ms = seen.mtime_ms;
-      out.emplace_back(JournalModified{other, seen.size, time_of(seen.mtime_ms), seen.alloc_size, group->second});
+  if (with_other_names) refresh_other_names(frn, files, out);
+}
+
+void FeedTracker::refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
+  // A write through a name that is gone by now (a further name of a file,
+  // removed again, or in a folder removed again, before its events were read)
+  // changed the file, whose other names get no event of their own: the
+  // event's own id of the file finds them while they keep it.
+  if (event.target.empty() || event.is_dir() || names_of_file_.empty() ||
+      !(event.mask & (FEED_MODIFY | FEED_CLOSE_WRITE | FEED_ATTRIB))) {
+    return;
+  }
+  if (std::optional<uint64_t> number = files.file_number(event.target)) refresh_names_of(*number, 0, files, out);
+}
+
+void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out) {
+  if (auto group = file_of_name_.find(frn); group != file_of_name_.end()) refresh_names_of(group->second, frn, files, out);
+}
+
+void FeedTracker::refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out) {
+  auto group = names_of_file_.find(number);
+  if (group == names_of_file_.end()) return;
+  // Sizes and times are the file's, not the name's: its other names, which no
+  // event names, change with it. Only the names that still are this file do:
+  // a name whose events wait unread may hold another file by now (and a file
+  // system hands the numbers of deleted files out again), so each is read.
+  const std::vector<Frn> names = group->second;  // refreshing a name may change the group
+  for (Frn other : names) {
+    auto it = other == skip ? nodes_.end() : nodes_.find(other);
+    if (it == nodes_.end()) continue;
+    const std::optional<DirEntryView> again = files.stat_entry(where(it->second.parent, files), it->second.name);
+    if (!again || again->is_dir) continue;  // gone or a folder now: its own events say so
+    if (again->inode != number) {
+      refresh_file(other, *again, files, out, /*with_other_names=*/false);
+      continue;
     }
+    it->second.size = again->size;
+    it->second.mtime_ms = again->mtime_ms;
+    out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
   }
 }
 
@@ -463,78 +504,97 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
   }
   out.emplace_back(std::move(top));
   if (!seen.is_dir || seen.is_reparse || seen.mount_point) return;
-  const std::string path = where(parent, files) + "/" + name;
-  if (std::optional<std::string> h = files.handle_of(path)) {
-    folder_by_handle_[*h] = frn;
-    handle_by_folder_[frn] = *h;
-  } else {
-    without_handle_.insert(frn);
-  }
-  // Everything below it, parents before their entries.
-  ScanList walked = files.walk(path);
-  std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
-  for (const ScanSegment& segment : walked.segments()) {
-    for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
-  }
-  std::unordered_map<Frn, Frn> number_of{{ROOT_FRN, frn}};
-  std::vector<Frn> folders_walked{frn};
-  std::deque<Frn> queue{ROOT_FRN};
-  while (!queue.empty()) {
-    const Frn walked_parent = queue.front();
-    queue.pop_front();
-    auto entries = below.find(walked_parent);
-    if (entries == below.end()) continue;
-    const Frn into = number_of.at(walked_parent);
-    for (const auto& [segment, e] : entries->second) {
-      const Frn own = next_frn_++;
-      std::string entry_name(segment->name(*e));
-      if (child(into, entry_name)) continue;  // met twice: the first one stays
-      JournalUpsert u;
-      u.frn = own;
-      u.parent = into;
-      u.name = entry_name;
-      u.is_dir = e->is_dir != 0;
-      u.size = e->size;
-      u.alloc_size = e->alloc_size;
-      u.mtime_ms = time_of(e->mtime_ms);
-      u.inode = e->is_dir ? 0 : e->inode;
-      put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
-      if (u.inode != 0) {
-        link(own, u.inode);
-        DirEntryView as_seen;
-        as_seen.size = e->size;
-        as_seen.mtime_ms = e->mtime_ms;
-        as_seen.inode = e->inode;
-        as_seen.links = 2;
-        find_other_names(own, as_seen, files, out);
-      }
-      out.emplace_back(std::move(u));
-      if (e->is_dir) {
-        number_of[e->frn] = own;
-        folders_walked.push_back(own);
-        queue.push_back(e->frn);
-        if (std::optional<std::string> h = files.handle_of(path + path_of(own).substr(path_of(frn).size()))) {
-          // A folder the mirror holds elsewhere moved here before the events
-          // that say so are read; events of it read meanwhile must reach
-          // this copy, which the walk found as it is now, and the rename
-          // read later finds nothing left to move.
-          if (std::optional<Frn> known = folder_of(*h); known && nodes_.contains(*known) && !lies_within(into, *known)) {
-            remove_subtree(*known, out);
-          }
-          folder_by_handle_[*h] = own;
-          handle_by_folder_[own] = *h;
-        } else {
-          without_handle_.insert(own);
+  add_below(frn, where(parent, files) + "/" + name, files, out);
+}
+
+void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out) {
+  // Folders read with a walk of their own, each after its handle: a handle
+  // read before the walk names the folder walked, or one that the events
+  // still to be read put there.
+  std::deque<std::pair<Frn, std::string>> to_walk{{frn, path}};
+  while (!to_walk.empty()) {
+    const auto [folder, folder_path] = std::move(to_walk.front());
+    to_walk.pop_front();
+    if (!nodes_.contains(folder)) continue;  // removed as a copy meanwhile
+    if (std::optional<std::string> h = files.handle_of(folder_path)) {
+      take_handle(folder, *h, /*drop_copy=*/folder != frn, out);
+    } else {
+      without_handle_.insert(folder);
+    }
+    // Everything below it, parents before their entries.
+    ScanList walked = files.walk(folder_path);
+    std::unordered_map<Frn, std::vector<std::pair<const ScanSegment*, const ScanListEntry*>>> below;
+    for (const ScanSegment& segment : walked.segments()) {
+      for (const ScanListEntry& e : segment.entries) below[e.parent_frn].emplace_back(&segment, &e);
+    }
+    std::unordered_map<Frn, std::pair<Frn, std::string>> placed{{ROOT_FRN, {folder, folder_path}}};
+    std::deque<Frn> queue{ROOT_FRN};
+    while (!queue.empty()) {
+      const Frn walked_parent = queue.front();
+      queue.pop_front();
+      auto entries = below.find(walked_parent);
+      if (entries == below.end()) continue;
+      const auto [into, into_path] = placed.at(walked_parent);
+      if (!nodes_.contains(into)) continue;  // removed as a copy meanwhile
+      for (const auto& [segment, e] : entries->second) {
+        const Frn own = next_frn_++;
+        std::string entry_name(segment->name(*e));
+        if (child(into, entry_name)) continue;  // met twice: the first one stays
+        JournalUpsert u;
+        u.frn = own;
+        u.parent = into;
+        u.name = entry_name;
+        u.is_dir = e->is_dir != 0;
+        u.size = e->size;
+        u.alloc_size = e->alloc_size;
+        u.mtime_ms = time_of(e->mtime_ms);
+        u.inode = e->is_dir ? 0 : e->inode;
+        put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
+        if (u.inode != 0) {
+          link(own, u.inode);
+          DirEntryView as_seen;
+          as_seen.size = e->size;
+          as_seen.mtime_ms = e->mtime_ms;
+          as_seen.inode = e->inode;
+          as_seen.links = 2;
+          find_other_names(own, as_seen, files, out);
         }
+        out.emplace_back(std::move(u));
+        if (!e->is_dir) continue;
+        const std::string own_path = into_path + "/" + entry_name;
+        // The handle is read after the walk: the folder there now may be
+        // another one than the walk listed (that one deleted or moved away,
+        // another made in its place), and its handle would then stand for
+        // entries it does not hold. Its time, read after the handle, tells:
+        // a folder that changed since the walk is read again on its own.
+        const std::optional<std::string> h = files.handle_of(own_path);
+        const std::optional<DirEntryView> now = h ? files.stat_entry(into_path, entry_name) : std::nullopt;
+        if (h && (!now || !now->is_dir || now->mtime_ms != e->mtime_ms)) {
+          touched_.insert(own);
+          to_walk.emplace_back(own, own_path);
+          continue;
+        }
+        if (h) take_handle(own, *h, /*drop_copy=*/true, out);
+        else without_handle_.insert(own);
+        placed.emplace(e->frn, std::pair<Frn, std::string>{own, own_path});
+        queue.push_back(e->frn);
       }
     }
   }
-  // The walk read the folder after every event of this batch, when it was the
-  // folder it began with all along (it did not move away meanwhile).
-  auto own = handle_by_folder_.find(frn);
-  if (own != handle_by_folder_.end() && files.handle_of(path) == own->second) {
-    walked_.insert(folders_walked.begin(), folders_walked.end());
+}
+
+void FeedTracker::take_handle(Frn frn, const std::string& handle, bool drop_copy, std::vector<JournalChange>& out) {
+  // A folder the mirror holds elsewhere moved here before the events that say
+  // so are read; events of it read meanwhile must reach this copy, which the
+  // walk found as it is now, and the rename read later finds nothing left to
+  // move.
+  if (std::optional<Frn> known = folder_of(handle);
+      drop_copy && known && *known != frn && nodes_.contains(*known) && !lies_within(frn, *known)) {
+    remove_subtree(*known, out);
   }
+  folder_by_handle_[handle] = frn;
+  handle_by_folder_[frn] = handle;
+  without_handle_.erase(frn);
 }
 
 void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
@@ -559,7 +619,6 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     unlink(at);
     take(at);
     touched_.erase(at);
-    walked_.erase(at);
     without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }

@@ -18,11 +18,12 @@
 // A file of several names carries its file number in its changes; the first
 // time such a file shows, the names of it that the location already holds are
 // found (by their size and time, then their number) and announced, so that its
-// bytes count once.
+// bytes count once. A change of its size or time reaches its other names that
+// are still that file when read again: a name whose events wait unread may
+// hold another file by then, perhaps one with a number handed out again.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,15 +51,15 @@ class FeedFiles {
   // Where the folder of `handle` lies now (none: gone or unknown).
   virtual std::optional<std::string> folder_path(std::string_view handle) = 0;
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) = 0;
+  // The number of the file of `handle` (an event's own id of a file), while
+  // the file exists; none when it is gone or cannot be told.
+  virtual std::optional<uint64_t> file_number(std::string_view handle) {
+    (void)handle;
+    return std::nullopt;
+  }
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
-  // The folder of `handle` held open for reading its entries (none: gone, or
-  // entries are read by path through stat_entry).
-  virtual std::unique_ptr<HeldFolder> hold_folder(std::string_view handle) {
-    (void)handle;
-    return nullptr;
-  }
 };
 
 class FeedTracker {
@@ -100,19 +101,33 @@ class FeedTracker {
   // states the mirror has not reached yet (a folder renamed later in the
   // batch), so entries are read below the folder's current place.
   std::string where(Frn frn, FeedFiles& files) const;
-  // Entry `name` of folder `folder` as it is now: through the folder held open
-  // by its handle for the batch (one open per folder and batch, and it is the
-  // folder itself wherever it lies), else by its place (where).
-  std::optional<DirEntryView> read_entry(Frn folder, const std::string& name, FeedFiles& files);
 
-  void on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
+  // Reads the entry `name` of folder `parent` again; answers whether it is there.
+  bool on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out);
   void on_rename(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
   void add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
                std::vector<JournalChange>& out);
-  void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen,
+  // Everything below folder `frn`, which lies at `path` on the disk now.
+  void add_below(Frn frn, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
+  // Folder `frn` is the one of `handle`; `drop_copy`: a copy of it that the
+  // mirror holds elsewhere goes.
+  void take_handle(Frn frn, const std::string& handle, bool drop_copy, std::vector<JournalChange>& out);
+  void move(Frn frn, Frn parent, const std::string& name, const std::optional<DirEntryView>& seen, FeedFiles& files,
             std::vector<JournalChange>& out);
   void remove_subtree(Frn frn, std::vector<JournalChange>& out);
-  void refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out);
+  void refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                    bool with_other_names = true);
+  // The names of the file of `frn` that still are it take its size and time.
+  void refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out);
+  // The names of the file that `event` (of a name not found) reports by its
+  // own id take what it holds now, when it wrote to the file.
+  void refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
+  // The names of file `number` but `skip` that still are it take what it holds now.
+  void refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out);
+  // Puts name `frn` in the group of the file `seen` says it is (`before`: the
+  // size and time it held); answers the file number its change carries.
+  uint64_t regroup(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
+                   std::pair<uint64_t, int64_t> before);
   // `before`: the size and time the names held before this change, when it changed them.
   void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                         std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);
@@ -131,8 +146,6 @@ class FeedTracker {
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
   std::unordered_set<Frn> touched_;
-  std::unordered_map<Frn, std::unique_ptr<HeldFolder>> held_;  // folders held open in this batch
-  std::unordered_set<Frn> walked_;  // folders walked in this batch (since its last rename)
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
   std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;
@@ -154,10 +167,8 @@ class SystemFeedFiles final : public FeedFiles {
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
     return access_.stat_entry(folder, name);
   }
+  std::optional<uint64_t> file_number(std::string_view handle) override { return access_.file_number(root_, handle); }
   ScanList walk(std::string_view path) override;
-  std::unique_ptr<HeldFolder> hold_folder(std::string_view handle) override {
-    return access_.hold_folder(root_, handle);
-  }
 
  private:
   const ChangeFeedAccess& access_;

@@ -65,6 +65,12 @@ class FakeTree final : public FeedFiles {
     if (it == entries_.end()) return std::nullopt;
     return view_of(it->second);
   }
+  std::optional<uint64_t> file_number(std::string_view handle) override {
+    for (const auto& [p, e] : entries_) {
+      if (!e.is_dir && handle_bytes(e.inode) == handle) return e.inode;
+    }
+    return std::nullopt;
+  }
   ScanList walk(std::string_view path) override {
     ScanList list;
     std::map<std::string, Frn> numbers{{std::string(path), ROOT_FRN}};
@@ -79,6 +85,7 @@ class FakeTree final : public FeedFiles {
                    v.links > 1 ? v.inode : 0};
       list.add(frn, r);
     }
+    if (after_walk) std::exchange(after_walk, {})(*this);
     return list;
   }
 
@@ -98,6 +105,12 @@ class FakeTree final : public FeedFiles {
     }
     e.size = size;
     e.mtime_ms = tick();
+    // The other names of the file show what it holds now, without an event.
+    if (e.inode >= first_linked_) {
+      for (auto& [p, other] : entries_) {
+        if (!other.is_dir && other.inode == e.inode) other = e;
+      }
+    }
     event(FEED_MODIFY, parent_of(path), leaf_of(path));
     event(FEED_CLOSE_WRITE, parent_of(path), leaf_of(path));
   }
@@ -157,6 +170,9 @@ class FakeTree final : public FeedFiles {
   std::vector<uint8_t> take_events() { return std::exchange(buffer_, {}); }
   size_t stats = 0;
   std::set<std::string> refused;  // paths whose handle cannot be read (while the feed starts)
+  // Changes made once, right after the next walk has listed the tree (their
+  // events are read with the next batch).
+  std::function<void(FakeTree&)> after_walk;
 
  private:
   int64_t tick() { return ++clock_ * 1000; }
@@ -183,8 +199,9 @@ class FakeTree final : public FeedFiles {
     return v;
   }
 
-  // One info record of a place: type, pad, length; fsid; handle; name; padded to 4.
-  static void put_place(std::vector<uint8_t>& out, uint8_t type, uint64_t folder_inode, const std::string& name) {
+  // One id record: type, pad, length; fsid; handle; for a place the name;
+  // padded to 4.
+  static void put_record(std::vector<uint8_t>& out, uint8_t type, uint64_t inode, const std::string* name) {
     std::vector<uint8_t> r{type, 0, 0, 0};
     r.insert(r.end(), 8, 0xAB);  // fsid
     const uint32_t bytes = 8;
@@ -192,16 +209,22 @@ class FakeTree final : public FeedFiles {
     r.insert(r.end(), reinterpret_cast<const uint8_t*>(&bytes), reinterpret_cast<const uint8_t*>(&bytes) + 4);
     r.insert(r.end(), reinterpret_cast<const uint8_t*>(&handle_type),
              reinterpret_cast<const uint8_t*>(&handle_type) + 4);
-    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&folder_inode),
-             reinterpret_cast<const uint8_t*>(&folder_inode) + 8);
-    const std::string raw = to_system_bytes(name);
-    r.insert(r.end(), raw.begin(), raw.end());
-    r.push_back(0);
+    r.insert(r.end(), reinterpret_cast<const uint8_t*>(&inode), reinterpret_cast<const uint8_t*>(&inode) + 8);
+    if (name) {
+      const std::string raw = to_system_bytes(*name);
+      r.insert(r.end(), raw.begin(), raw.end());
+      r.push_back(0);
+    }
     while (r.size() % 4) r.push_back(0);
     r[2] = static_cast<uint8_t>(r.size());
     r[3] = static_cast<uint8_t>(r.size() >> 8);
     out.insert(out.end(), r.begin(), r.end());
   }
+  static void put_place(std::vector<uint8_t>& out, uint8_t type, uint64_t folder_inode, const std::string& name) {
+    put_record(out, type, folder_inode, &name);
+  }
+  // The id of an entry itself.
+  static void put_id(std::vector<uint8_t>& out, uint64_t inode) { put_record(out, FEED_INFO_FID, inode, nullptr); }
   void put_event(uint64_t mask, const std::vector<uint8_t>& infos) {
     std::vector<uint8_t> e(24, 0);
     const uint32_t length = static_cast<uint32_t>(24 + infos.size());
@@ -214,9 +237,11 @@ class FakeTree final : public FeedFiles {
     e.insert(e.end(), infos.begin(), infos.end());
     buffer_.insert(buffer_.end(), e.begin(), e.end());
   }
+  // An event of a folder and a name, with the entry's own id while it exists.
   void event(uint64_t mask, const std::string& folder, const std::string& name) {
     std::vector<uint8_t> infos;
     put_place(infos, FEED_INFO_DFID_NAME, entries_.at(folder).inode, name);
+    if (auto own = entries_.find(folder + "/" + name); own != entries_.end()) put_id(infos, own->second.inode);
     put_event(mask, infos);
   }
   void rename_event(uint64_t ondir, const std::string& from, const std::string& to) {
@@ -253,6 +278,9 @@ struct Case {
   std::function<void(FakeTree&)> before;  // the tree the index is scanned from
   std::function<void(FakeTree&)> change;  // what happens while the feed runs
   size_t most_changes = SIZE_MAX;         // at most this many live changes
+  // What happens after the mark, before the tracker reads the folders' handles.
+  std::function<void(FakeTree&)> before_handles = {};
+  size_t handles_unread = 0;  // folders it then holds without a handle
 };
 
 void small_tree(FakeTree& t) {
@@ -377,6 +405,34 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.rename("/loc/a/b", "/loc/c/b");
          t.rename("/loc/a", "/loc/z");
        }},
+      {"a name that took another file before its events are read leaves that file's other names", small_tree,
+       [](FakeTree& t) {
+         // Read late, the create of x finds the file made there after x
+         // moved on, and the moves of x find other files at its places.
+         t.write("/loc/a/x", 10);
+         t.rename("/loc/a/x", "/loc/c/y");
+         t.write("/loc/a/x", 20);
+         t.hard_link("/loc/a/x", "/loc/g");
+         t.rename("/loc/c/y", "/loc/z");
+         t.write("/loc/a/x", 30);
+       }},
+      {"a folder listed by a walk and replaced before its handle is read", small_tree,
+       [](FakeTree& t) {
+         t.mkdir("/loc/n");
+         t.mkdir("/loc/n/x");
+         t.write("/loc/n/x/f", 5);
+         t.after_walk = [](FakeTree& t) {
+           t.remove("/loc/n/x");
+           t.mkdir("/loc/n/x");
+         };
+       }},
+      {"a folder moved away and made again before its handle is read, then deleted", small_tree,
+       [](FakeTree& t) { t.remove("/loc/n32"); }, SIZE_MAX,
+       [](FakeTree& t) {
+         t.rename("/loc/a", "/loc/n32");
+         t.mkdir("/loc/a");
+       },
+       /*handles_unread=*/2},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
@@ -390,15 +446,21 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
     tree.take_events();
     VolumeIndex index = index_of(tree);
     FeedTracker tracker(index);
-    EXPECT_EQ(tracker.read_handles(tree), tree.refused.size()) << c.what;
+    if (c.before_handles) c.before_handles(tree);
+    EXPECT_EQ(tracker.read_handles(tree), tree.refused.size() + c.handles_unread) << c.what;
     tree.refused.clear();
     c.change(tree);
-    FeedBatch batch;
-    parse_feed_events(tree.take_events(), batch);
-    EXPECT_EQ(batch.malformed, 0u) << c.what;
-    const std::vector<JournalChange> changes = tracker.translate(batch.events, tree);
-    EXPECT_LE(changes.size(), c.most_changes) << c.what;
-    apply_journal_changes(index, changes, nullptr);
+    // The changes made while a batch is translated come in the next one.
+    size_t change_count = 0;
+    for (std::vector<uint8_t> bytes = tree.take_events(); !bytes.empty(); bytes = tree.take_events()) {
+      FeedBatch batch;
+      parse_feed_events(bytes, batch);
+      EXPECT_EQ(batch.malformed, 0u) << c.what;
+      const std::vector<JournalChange> changes = tracker.translate(batch.events, tree);
+      change_count += changes.size();
+      apply_journal_changes(index, changes, nullptr);
+    }
+    EXPECT_LE(change_count, c.most_changes) << c.what;
     const VolumeIndex fresh = index_of(tree);
     EXPECT_EQ(entries_of(index), entries_of(fresh)) << c.what;
     EXPECT_EQ(index.files, fresh.files) << c.what;
@@ -408,29 +470,60 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
   }
 }
 
+// Changes read in several batches, each step's events read before the next
+// step's changes are made.
 TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
-  FakeTree tree;
-  small_tree(tree);
-  tree.take_events();
-  VolumeIndex index = index_of(tree);
-  FeedTracker tracker(index);
-  tracker.read_handles(tree);
-  const auto step = [&] {
-    FeedBatch batch;
-    parse_feed_events(tree.take_events(), batch);
-    apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+  using Step = std::function<void(FakeTree&)>;
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a folder made, filled, moved, a file linked, the folder removed",
+       {[](FakeTree& t) { t.mkdir("/loc/n"); },
+        [](FakeTree& t) {
+          t.write("/loc/n/f", 10);
+          t.rename("/loc/n", "/loc/a/n");
+        },
+        [](FakeTree& t) { t.hard_link("/loc/a/n/f", "/loc/g"); }, [](FakeTree& t) { t.remove("/loc/a/n"); }}},
+      // The write reached the file, whose other name the index holds and no
+      // event names; the event's own id of the file finds it.
+      {"a further name written and removed before its events are read",
+       {[](FakeTree& t) {
+          t.hard_link("/loc/a/two.bin", "/loc/c/other");
+          t.write("/loc/a/two.bin", 6000);
+        },
+        [](FakeTree& t) {
+          t.write("/loc/c/other", 7000);
+          t.remove("/loc/c/other");
+        }}},
+      {"a further name in a folder made and removed before its events are read",
+       {[](FakeTree& t) {
+          t.hard_link("/loc/a/two.bin", "/loc/c/other");
+          t.write("/loc/a/two.bin", 6000);
+        },
+        [](FakeTree& t) {
+          t.mkdir("/loc/c/tmp");
+          t.hard_link("/loc/a/two.bin", "/loc/c/tmp/x");
+          t.write("/loc/c/tmp/x", 7000);
+          t.remove("/loc/c/tmp");
+        }}},
   };
-  tree.mkdir("/loc/n");
-  step();
-  tree.write("/loc/n/f", 10);
-  tree.rename("/loc/n", "/loc/a/n");
-  step();
-  tree.hard_link("/loc/a/n/f", "/loc/g");
-  step();
-  tree.remove("/loc/a/n");
-  step();
-  EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
-  EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
+  for (const auto& c : cases) {
+    FakeTree tree;
+    small_tree(tree);
+    tree.take_events();
+    VolumeIndex index = index_of(tree);
+    FeedTracker tracker(index);
+    tracker.read_handles(tree);
+    for (const Step& step : c.steps) {
+      step(tree);
+      FeedBatch batch;
+      parse_feed_events(tree.take_events(), batch);
+      apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+    }
+    EXPECT_EQ(entries_of(index), entries_of(index_of(tree))) << c.what;
+    EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes) << c.what;
+  }
 }
 
 // A valid buffer of three events, cut and spoiled in every way: whole events
@@ -458,7 +551,7 @@ TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
     for (size_t i = 0; i < part.events.size(); ++i) EXPECT_EQ(part.events[i], all.events[i]) << cut;
     EXPECT_EQ(part.malformed, boundaries.contains(cut) ? 0u : 1u) << cut;
   }
-  const uint32_t first_length = whole[0] | (whole[1] << 8);
+  const uint32_t first_record = whole[24 + 2] | (whole[24 + 3] << 8);  // the first event's place
   const struct {
     const char* what;
     size_t at;
@@ -473,7 +566,7 @@ TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
       {"record length past the event", 24 + 2, {0xFF, 0xFF}, 3},
       {"handle length past the record", 24 + 12, {0xFF, 0xFF, 0xFF, 0xFF}, 3},
       {"handle length just past the record", 24 + 12, {64, 0, 0, 0}, 3},
-      {"no name end", first_length - 3, {'x', 'x', 'x'}, 3},
+      {"no name end", 24 + first_record - 3, {'x', 'x', 'x'}, 3},
   };
   for (const auto& s : spoiled) {
     std::vector<uint8_t> bad = whole;

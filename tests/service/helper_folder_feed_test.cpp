@@ -1,7 +1,7 @@
 // Live changes of a folder location through the helper, as root: the built
-// executable serves in its console role on a socket of the test, a tmpfs is
-// mounted in the test's own mount namespace, and its folders are given
-// owners, modes and an ACL there. A second account (useradd, in the test's
+// executable serves in its console role on a socket of the test, a tmpfs (or
+// an ext4 image on a loop device) is mounted in the test's own mount
+// namespace, and its folders are given owners, modes and an ACL there. A second account (useradd, in the test's
 // own /etc) follows the location through the helper while root changes it;
 // when the changes settle, the account's index equals the account's own fresh
 // scan, entry by entry: a folder of another user with mode 0700 never shows
@@ -20,18 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <random>
-#include <sstream>
-#include <thread>
 
-#include "index/scan_progress.h"
-#include "monitor/helper_feed.h"
-#include "monitor/support/fake_location.h"
 #include "platform/accounts.h"
-#include "scan/drive_scan.h"
 #include "service/helper_client.h"
 #include "support/child_process.h"
+#include "support/live_feed.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -40,6 +33,8 @@ namespace vorlisk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FeedRoute;
+using testing::LiveFeed;
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,92 +42,6 @@ std::string read_all(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// One line per live entry, sorted by path below the root: folder flag, sizes, last write.
-std::string rows_of(const VolumeIndex& index) {
-  std::map<std::string, std::string> rows;
-  for (uint32_t i = 0; i < index.record_count(); ++i) {
-    const IndexRecord& r = index.records[i];
-    if (r.deleted) continue;
-    std::string path(index.name(i));
-    Frn up = r.parent_frn;
-    for (size_t guard = 0; up != ROOT_FRN && guard <= index.records.size(); ++guard) {
-      const IndexRecord* p = index.find(up);
-      if (!p) {
-        path = "<broken>/" + path;
-        break;
-      }
-      path = std::string(index.name(static_cast<uint32_t>(p - index.records.data()))) + "/" + path;
-      up = p->parent_frn;
-    }
-    std::ostringstream row;
-    row << (r.is_dir ? "folder" : "file") << " size " << r.size << " on disk " << r.alloc_size << " written "
-        << r.mtime_ms;
-    rows[path] = row.str();
-  }
-  std::string out;
-  for (const auto& [path, row] : rows) out += path + "\t" + row + "\n";
-  return out;
-}
-
-// Changes of every kind below `root` (root's own, as another account would make them).
-void random_changes(const std::string& root, int count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> dirs{root}, files;
-  const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
-    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
-  };
-  std::error_code ec;
-  for (int op = 0; op < count; ++op) {
-    const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
-    const std::string fresh = "n" + std::to_string(op);
-    if (kind < 30 || files.empty()) {  // create
-      files.push_back(pick(dirs) + "/" + fresh);
-      std::ofstream(files.back()) << std::string(rng() % 20000, 'c');
-    } else if (kind < 42) {  // write more
-      std::ofstream(pick(files), std::ios::app) << std::string(rng() % 9000, 'w');
-    } else if (kind < 48) {  // truncate
-      (void)::truncate(pick(files).c_str(), static_cast<off_t>(rng() % 5000));
-    } else if (kind < 58) {  // rename a file across folders
-      std::string& from = files[rng() % files.size()];
-      const std::string to = pick(dirs) + "/" + fresh;
-      fs::rename(from, to, ec);
-      if (!ec) from = to;
-    } else if (kind < 70) {  // mkdir
-      dirs.push_back(pick(dirs) + "/" + fresh);
-      fs::create_directory(dirs.back(), ec);
-    } else if (kind < 74 && dirs.size() > 1) {  // rename a folder in place (its subtree goes with it)
-      const std::string from = dirs[1 + rng() % (dirs.size() - 1)];
-      const std::string to = from.substr(0, from.rfind('/')) + "/" + fresh;
-      fs::rename(from, to, ec);
-      if (!ec) {
-        for (std::vector<std::string>* list : {&dirs, &files}) {
-          for (std::string& p : *list) {
-            if (p == from || p.compare(0, from.size() + 1, from + "/") == 0) p = to + p.substr(from.size());
-          }
-        }
-      }
-    } else if (kind < 76 && dirs.size() > 1) {  // delete a subtree
-      const std::string gone = dirs[1 + rng() % (dirs.size() - 1)];
-      fs::remove_all(gone, ec);
-      for (std::vector<std::string>* list : {&dirs, &files}) {
-        std::erase_if(*list, [&](const std::string& p) {
-          return p == gone || p.compare(0, gone.size() + 1, gone + "/") == 0;
-        });
-      }
-      if (dirs.empty()) dirs.push_back(root);
-    } else if (kind < 86) {  // delete a file
-      const size_t at = rng() % files.size();
-      fs::remove(files[at], ec);
-      files.erase(files.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (kind < 93) {  // symbolic link to a file
-      (void)::symlink(pick(files).c_str(), (pick(dirs) + "/" + fresh).c_str());
-    } else {  // hard link
-      const std::string name = pick(dirs) + "/" + fresh;
-      if (::link(pick(files).c_str(), name.c_str()) == 0) files.push_back(name);
-    }
-  }
-}
 
 class HelperFolderFeed : public ::testing::Test {
  protected:
@@ -149,7 +58,9 @@ class HelperFolderFeed : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0) << "the accounts must reach the mounted folder";
     mnt_ = dir_.file("mnt");
     ASSERT_EQ(::mkdir(mnt_.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=128m,mode=0755"), 0);
+    const std::string why = testing::mount_scratch(scratch_kind(), mnt_, dir_.path());
+    if (!why.empty() && scratch_kind() != std::string(testing::SCRATCH_TMPFS)) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
     mounted_ = true;
     loc_ = mnt_ + "/loc";
     out_ = dir_.file("out");
@@ -160,6 +71,8 @@ class HelperFolderFeed : public ::testing::Test {
   void TearDown() override {
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
+  // The file system the location lies on.
+  virtual const char* scratch_kind() const { return testing::SCRATCH_TMPFS; }
 
   AccountGroups account(const std::string& name) {
     std::string why;
@@ -246,124 +159,53 @@ class HelperFolderFeed : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> helper_;
 };
 
-// A location followed through the helper in a thread of the calling
-// (member's) process, with what it reports.
-class Following {
- public:
-  Following(std::string root, VolumeIndex index, std::shared_ptr<testing::TestPlatform> platform)
-      : location_(std::move(index)), root_(std::move(root)) {
-    FolderFeedEnvironment env;
-    env.monitor.platform = std::move(platform);
-    env.events.mode = [this](std::string_view mode, std::string_view) {
-      std::lock_guard lock(mutex_);
-      mode_ = std::string(mode);
-      changed_.notify_all();
-    };
-    env.events.drained = [this] {
-      std::lock_guard lock(mutex_);
-      ++drained_;
-      changed_.notify_all();
-    };
-    thread_ = std::thread([this, env] {
-      Status outcome = helper_feed_monitor(location_, FolderFeedJob{1, root_, stop_}, env);
-      std::lock_guard lock(mutex_);
-      error_ = outcome.ok() ? "" : outcome.error();
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Following() {
-    stop_->store(true);
-    thread_.join();
-  }
-  // The mode once started ("feed"), or the error it ended with.
-  std::string started() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !mode_.empty() || ended_; });
-    return mode_.empty() ? "error: " + error_ : mode_;
-  }
-  // Waits until the index holds `marker` at its top and a quiet report came after.
-  bool settle(const std::string& marker) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      const uint64_t seen = drained_;
-      lock.unlock();
-      const bool held = location_.read<bool>([&](const VolumeIndex& index) {
-        for (uint32_t i = 0; i < index.record_count(); ++i) {
-          const IndexRecord& r = index.records[i];
-          if (!r.deleted && r.parent_frn == ROOT_FRN && index.name(i) == marker) return true;
-        }
-        return false;
-      });
-      lock.lock();
-      if (held) {
-        changed_.wait(lock, [&] { return drained_ > seen || ended_; });
-        return !ended_;
-      }
-      if (ended_) return false;
-      changed_.wait(lock, [&] { return drained_ > seen || ended_; });
-    }
-  }
-  std::string rows() {
-    return location_.read<std::string>([](const VolumeIndex& index) { return rows_of(index); });
-  }
-
- private:
-  testing::FakeLocation location_;
-  std::string root_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string mode_, error_;
-  uint64_t drained_ = 0;
-  bool ended_ = false;
-  std::thread thread_;
+// The same on each file system the location may lie on.
+class HelperFolderFeedOn : public HelperFolderFeed, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* scratch_kind() const override { return GetParam(); }
 };
 
-Result<VolumeIndex> scan_of(const std::string& root, const std::shared_ptr<testing::TestPlatform>& platform) {
-  ScanProgress progress;
-  return scan_folder_index(root, progress, scan_environment(platform));
-}
-
-TEST_F(HelperFolderFeed, AMembersLocationStaysEqualToItsOwnFreshScan) {
+TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
   const AccountGroups member = member_with_tree();
   ASSERT_FALSE(HasFailure());
 
   const std::string root = loc_, out = out_;
   const pid_t child = spawn_as(member, [root, out]() -> int {
     auto platform = std::make_shared<testing::TestPlatform>();
-    Result<VolumeIndex> scanned = scan_of(root, platform);
+    Result<VolumeIndex> scanned = testing::scan_location(root, platform);
     if (!scanned) return 11;
-    Following following(root, std::move(*scanned), platform);
+    LiveFeed following(FeedRoute::HELPER, root, std::move(*scanned), platform);
     const std::string mode = following.started();
     std::ofstream(out + "/started.tmp") << mode;
     ::rename((out + "/started.tmp").c_str(), (out + "/started").c_str());
     if (mode != "feed") return 12;
     if (!following.settle("zz-marker")) return 13;
     std::ofstream(out + "/live") << following.rows();
-    Result<VolumeIndex> fresh = scan_of(root, platform);
+    Result<VolumeIndex> fresh = testing::scan_location(root, platform);
     if (!fresh) return 14;
-    std::ofstream(out + "/fresh") << rows_of(*fresh);
+    std::ofstream(out + "/fresh") << testing::location_rows(*fresh);
     return 0;
   });
   ASSERT_GT(child, 0);
   ASSERT_TRUE(wait_for_file(out_ + "/started", child)) << "the member's feed did not start: " << reap(child);
   ASSERT_EQ(read_all(out_ + "/started"), "feed") << read_all(dir_.file("helper-err.txt"));
 
-  // Root changes the public part at random, and both other users' folders.
-  random_changes(loc_ + "/pub", 600, 20261217);
+  // Root moves a public folder into the one opened by the ACL, changes the
+  // public part at random, and both other users' folders.
+  fs::rename(loc_ + "/pub/sub", loc_ + "/shared/moved-in");
+  testing::random_changes(loc_ + "/pub", 600, 20261217);
   std::ofstream(loc_ + "/secret/late-secret.txt") << "still not for the member";
   fs::create_directories(loc_ + "/secret/deep/new");
   std::ofstream(loc_ + "/secret/deep/new/x") << "x";
   std::ofstream(loc_ + "/shared/late-shared.txt") << "opened";
   fs::create_directories(loc_ + "/shared/inner/more");
   std::ofstream(loc_ + "/shared/inner/more/y") << std::string(777, 'y');
-  fs::rename(loc_ + "/pub/sub", loc_ + "/shared/moved-in");
   std::ofstream(loc_ + "/zz-marker") << "m";
 
   ASSERT_EQ(reap(child), 0) << read_all(dir_.file("helper-err.txt"));
   const std::string live = read_all(out_ + "/live");
-  EXPECT_EQ(live, read_all(out_ + "/fresh"));
+  EXPECT_FALSE(testing::print_row_differences(live, read_all(out_ + "/fresh")))
+      << "the member's index differs from its own fresh scan (printed above)";
   // What the table stands for, in case the member's own scan went wrong.
   EXPECT_NE(live.find("shared/late-shared.txt\tfile size 6"), std::string::npos) << live;
   EXPECT_NE(live.find("shared/inner/more/y\tfile size 777"), std::string::npos);
@@ -372,6 +214,9 @@ TEST_F(HelperFolderFeed, AMembersLocationStaysEqualToItsOwnFreshScan) {
   EXPECT_EQ(live.find("secret/"), std::string::npos);
   ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, false), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HelperFolderFeedOn, ::testing::Values(testing::SCRATCH_TMPFS, testing::SCRATCH_EXT4),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(HelperFolderFeed, AnAccountOutsideTheGroupIsRefused) {
   const AccountGroups stranger = account("vlk-feed-stranger");
@@ -383,9 +228,9 @@ TEST_F(HelperFolderFeed, AnAccountOutsideTheGroupIsRefused) {
   const std::string root = loc_, out = out_;
   const pid_t child = spawn_as(outsider, [root, out]() -> int {
     auto platform = std::make_shared<testing::TestPlatform>();
-    Result<VolumeIndex> scanned = scan_of(root, platform);
+    Result<VolumeIndex> scanned = testing::scan_location(root, platform);
     if (!scanned) return 11;
-    Following following(root, std::move(*scanned), platform);
+    LiveFeed following(FeedRoute::HELPER, root, std::move(*scanned), platform);
     std::ofstream(out + "/outcome") << following.started();
     return 0;
   });
@@ -439,11 +284,11 @@ TEST_F(HelperFolderFeed, LocationsOnOneFileSystemShareOneMark) {
   const std::string root = loc_, out = out_;
   const pid_t child = spawn_as(member, [root, out]() -> int {
     auto platform = std::make_shared<testing::TestPlatform>();
-    Result<VolumeIndex> pub = scan_of(root + "/pub", platform);
-    Result<VolumeIndex> shared = scan_of(root + "/shared", platform);
+    Result<VolumeIndex> pub = testing::scan_location(root + "/pub", platform);
+    Result<VolumeIndex> shared = testing::scan_location(root + "/shared", platform);
     if (!pub || !shared) return 11;
-    Following one(root + "/pub", std::move(*pub), platform);
-    Following two(root + "/shared", std::move(*shared), platform);
+    LiveFeed one(FeedRoute::HELPER, root + "/pub", std::move(*pub), platform);
+    LiveFeed two(FeedRoute::HELPER, root + "/shared", std::move(*shared), platform);
     if (one.started() != "feed" || two.started() != "feed") return 12;
     std::ofstream(out + "/started") << "feed";
     // Both still follow their locations while root counts the helper's marks.

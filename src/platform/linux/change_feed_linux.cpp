@@ -121,20 +121,6 @@ int open_handle(const std::string& root, std::string_view handle, int flags) {
   return fd;
 }
 
-class LinuxHeldFolder final : public HeldFolder {
- public:
-  explicit LinuxHeldFolder(int fd) : fd_(fd) {}
-  ~LinuxHeldFolder() override { close(fd_); }
-  LinuxHeldFolder(const LinuxHeldFolder&) = delete;
-  LinuxHeldFolder& operator=(const LinuxHeldFolder&) = delete;
-  std::optional<DirEntryView> stat_entry(std::string_view name) const override {
-    return linux_layer::stat_entry_in(fd_, to_system_bytes(name));
-  }
-
- private:
-  int fd_;
-};
-
 class LinuxChangeFeedAccess final : public ChangeFeedAccess {
  public:
   Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view path_text) const override {
@@ -201,14 +187,18 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
     return from_system_bytes(target);
   }
 
-  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
-    return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
+  std::optional<uint64_t> file_number(std::string_view root_text, std::string_view handle) const override {
+    const int fd = open_handle(to_system_bytes(root_text), handle, O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    const bool read = fstat(fd, &st) == 0;
+    close(fd);
+    if (!read || S_ISDIR(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_ino);
   }
 
-  std::unique_ptr<HeldFolder> hold_folder(std::string_view root_text, std::string_view handle) const override {
-    const int fd = open_handle(to_system_bytes(root_text), handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::make_unique<LinuxHeldFolder>(fd);
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
+    return linux_layer::stat_entry_as_listed(to_system_bytes(folder), to_system_bytes(name));
   }
 
   std::optional<uint64_t> file_system_of(std::string_view path_text) const override {

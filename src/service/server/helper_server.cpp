@@ -247,6 +247,8 @@ class MemberFeedFiles final : public FeedFiles {
     if (!within(holder) || !rights_->may_list(holder)) return std::nullopt;
     return files_.stat_entry(folder, name);
   }
+  // Only a number: what the file's names hold is read by name, as above.
+  std::optional<uint64_t> file_number(std::string_view handle) override { return files_.file_number(handle); }
   ScanList walk(std::string_view path) override {
     if (!within(std::string(path)) || !rights_->may_list(path)) return {};
     ScanMap found = to_scan_map(files_.walk(path));

@@ -1,0 +1,270 @@
+#include "support/live_feed.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "index/scan_progress.h"
+#include "monitor/folder_feed.h"
+#include "monitor/helper_feed.h"
+#include "platform/process_start.h"
+#include "scan/drive_scan.h"
+#include "support/ext4_image.h"
+#include "support/ntfs_image.h"
+
+namespace vorlisk::testing {
+
+namespace fs = std::filesystem;
+
+LiveFeed::LiveFeed(FeedRoute route, std::string root, VolumeIndex index, std::shared_ptr<TestPlatform> platform,
+                   std::function<void()> before_read, std::function<void(FolderFeedEnvironment&)> adjust)
+    : location_(std::move(index)), root_(std::move(root)) {
+  FolderFeedEnvironment env;
+  env.monitor.platform = std::move(platform);
+  env.before_read = std::move(before_read);
+  if (adjust) adjust(env);
+  env.events.mode = [this](std::string_view mode, std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    mode_ = std::string(mode);
+    reason_ = std::string(reason);
+    changed_.notify_all();
+  };
+  env.events.drained = [this] {
+    std::lock_guard lock(mutex_);
+    ++drained_;
+    changed_.notify_all();
+  };
+  env.events.reconciled = [this] {
+    std::lock_guard lock(mutex_);
+    ++reconciled_;
+    changed_.notify_all();
+  };
+  thread_ = std::thread([this, route, env] {
+    const FolderFeedJob job{1, root_, stop_};
+    std::string error;
+    if (route == FeedRoute::HELPER) {
+      const Status outcome = helper_feed_monitor(location_, job, env);
+      if (!outcome.ok()) error = outcome.error();
+    } else {
+      folder_feed_monitor(location_, job, env);
+    }
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    ended_ = true;
+    changed_.notify_all();
+  });
+}
+
+LiveFeed::~LiveFeed() {
+  stop_->store(true);
+  thread_.join();
+}
+
+std::string LiveFeed::started() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !mode_.empty() || ended_; });
+  return mode_.empty() ? "error: " + error_ : mode_;
+}
+
+std::string LiveFeed::reason() {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+bool LiveFeed::settle(const std::string& marker) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const uint64_t seen = drained_;
+    lock.unlock();
+    const bool held = location_.read<bool>([&](const VolumeIndex& index) {
+      for (uint32_t i = 0; i < index.record_count(); ++i) {
+        const IndexRecord& r = index.records[i];
+        if (!r.deleted && r.parent_frn == ROOT_FRN && index.name(i) == marker) return true;
+      }
+      return false;
+    });
+    lock.lock();
+    // Each report of an empty feed comes after a read: one after the marker
+    // is held means everything before it was read and applied.
+    changed_.wait(lock, [&] { return drained_ > seen || ended_; });
+    if (ended_) return false;
+    if (held) return true;
+  }
+}
+
+uint64_t LiveFeed::reconciled() {
+  std::lock_guard lock(mutex_);
+  return reconciled_;
+}
+
+std::string LiveFeed::rows() {
+  return location_.read<std::string>([](const VolumeIndex& index) { return location_rows(index); });
+}
+
+Result<VolumeIndex> scan_location(const std::string& root, const std::shared_ptr<TestPlatform>& platform) {
+  ScanProgress progress;
+  return scan_folder_index(root, progress, scan_environment(platform));
+}
+
+std::string location_rows(const VolumeIndex& index) {
+  std::map<std::string, std::string> rows;
+  for (uint32_t i = 0; i < index.record_count(); ++i) {
+    const IndexRecord& r = index.records[i];
+    if (r.deleted) continue;
+    std::string path(index.name(i));
+    Frn up = r.parent_frn;
+    for (size_t guard = 0; up != ROOT_FRN && guard <= index.records.size(); ++guard) {
+      const IndexRecord* p = index.find(up);
+      if (!p) {
+        path = "<broken>/" + path;
+        break;
+      }
+      path = std::string(index.name(static_cast<uint32_t>(p - index.records.data()))) + "/" + path;
+      up = p->parent_frn;
+    }
+    std::ostringstream row;
+    row << (r.is_dir ? "folder" : "file") << " size " << r.size << " on disk " << r.alloc_size << " written "
+        << r.mtime_ms;
+    rows[path] = row.str();
+  }
+  std::string out;
+  for (const auto& [path, row] : rows) out += path + "\t" + row + "\n";
+  return out;
+}
+
+namespace {
+
+// path -> the rest of its row.
+std::map<std::string, std::string> by_path(const std::string& rows) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(rows);
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.rfind('\t');
+    out[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool print_row_differences(const std::string& live, const std::string& fresh) {
+  const std::map<std::string, std::string> a = by_path(live), b = by_path(fresh);
+  size_t shown = 0;
+  const auto show = [&](const std::string& text) {
+    if (shown++ < 20) std::fprintf(stderr, "%s\n", text.c_str());
+  };
+  for (const auto& [path, row] : b) {
+    auto it = a.find(path);
+    if (it == a.end()) show("missing live: " + path);
+    else if (it->second != row) show("differs: " + path + " live(" + it->second + ") fresh(" + row + ")");
+  }
+  for (const auto& [path, row] : a) {
+    if (!b.contains(path)) show("only live: " + path);
+  }
+  if (shown) std::fprintf(stderr, "%zu entries live, %zu fresh\n", a.size(), b.size());
+  return shown != 0;
+}
+
+namespace {
+
+// Every folder and file below `root` as it is now.
+void list_tree(const std::string& root, std::vector<std::string>& dirs, std::vector<std::string>& files) {
+  dirs.assign(1, root);
+  files.clear();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st)) dirs.push_back(it->path().string());
+    else if (fs::is_regular_file(st)) files.push_back(it->path().string());
+  }
+}
+
+}  // namespace
+
+void random_changes(const std::string& root, int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> dirs, files;
+  list_tree(root, dirs, files);
+  const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  const std::string data(40000, 'x');
+  std::error_code ec;
+  for (int op = 0; op < count; ++op) {
+    if (op % 400 == 0) list_tree(root, dirs, files);
+    const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+    const std::string fresh = "n" + std::to_string(op);
+    if (kind < 25 || files.empty()) {  // create
+      std::ofstream(pick(dirs) + "/" + fresh) << data.substr(0, rng() % 20000);
+      continue;
+    }
+    if (kind < 35) {  // write more
+      std::ofstream(pick(files), std::ios::app) << data.substr(0, rng() % 9000);
+    } else if (kind < 42) {  // truncate
+      (void)::truncate(pick(files).c_str(), static_cast<off_t>(rng() % 5000));
+    } else if (kind < 52) {  // rename a file across folders
+      fs::rename(pick(files), pick(dirs) + "/" + fresh, ec);
+    } else if (kind < 58 && dirs.size() > 1) {  // rename or move a folder (never below itself)
+      const std::string from = pick(dirs);
+      const std::string to = pick(dirs);
+      if (from != root && to.compare(0, from.size() + 1, from + "/") != 0 && to != from) {
+        fs::rename(from, to + "/" + fresh, ec);
+      }
+    } else if (kind < 66) {  // mkdir
+      fs::create_directory(pick(dirs) + "/" + fresh, ec);
+    } else if (kind == 66) {  // mkdir -p 50 deep
+      std::string p = pick(dirs) + "/" + fresh;
+      for (int d = 0; d < 50; ++d) p += "/d";
+      fs::create_directories(p, ec);
+      std::ofstream(p + "/leaf") << "deep";
+    } else if (kind < 69 && dirs.size() > 1) {  // delete a subtree
+      const std::string& d = pick(dirs);
+      if (d != root) fs::remove_all(d, ec);
+    } else if (kind < 78) {  // delete a file
+      fs::remove(pick(files), ec);
+    } else if (kind < 84) {  // chmod
+      (void)::chmod(pick(files).c_str(), 0600 + (rng() % 0100));
+    } else if (kind < 90) {  // symbolic link, to a file or a folder
+      // A link to a folder counts as a folder in a scan; one whose target
+      // folder goes away later raises no event of its own, so folder links
+      // here point at targets that stay folders (".", "..").
+      const std::string target = kind % 2 ? pick(files) : (kind % 4 ? "." : "..");
+      (void)::symlink(target.c_str(), (pick(dirs) + "/" + fresh).c_str());
+    } else {  // hard link
+      (void)::link(pick(files).c_str(), (pick(dirs) + "/" + fresh).c_str());
+    }
+  }
+}
+
+std::string mount_scratch(const std::string& kind, const std::string& dir, const std::string& scratch) {
+  if (kind == SCRATCH_TMPFS) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) return "tmpfs could not be mounted";
+    return "";
+  }
+  if (kind != SCRATCH_EXT4) return "no scratch file system " + kind;
+  if (std::string why = ext4_tools_missing(); !why.empty()) return why;
+  const std::string empty = scratch + "/empty", image = scratch + "/fs.img";
+  std::error_code ec;
+  fs::create_directories(empty, ec);
+  if (std::string why = make_ext4_image(empty, image, 512, {"-t", "ext4"}); !why.empty()) return why;
+  // mount sets the loop device to free itself when the mount goes.
+  const std::string mount = find_tool("mount");
+  if (mount.empty()) return "mount is not installed";
+  Result<ProgramOutcome> ran = run_program_captured(mount, {"-o", "loop", image, dir});
+  if (!ran) return ran.error();
+  if (ran->exit_code != 0) return "no loop device here: " + ran->output;
+  if (::chmod(dir.c_str(), 0755) != 0) return "the mounted folder's mode could not be set";
+  return "";
+}
+
+}  // namespace vorlisk::testing
