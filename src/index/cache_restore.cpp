@@ -566,7 +566,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 // the repeats, and slot_of maps every Frn to its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
-  cache.slot_of.reserve(n);
+  reserve_in_parallel(cache.slot_of, n);
   if (n >= MIN_PARALLEL &&
       place_distinct_frns(cache.slot_of, n, [&](size_t i) { return cache.records[i].frn; })) {
     return;
