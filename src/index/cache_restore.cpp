@@ -590,7 +590,9 @@ void keep_one_record_per_frn(FlatCache& cache) {
 
 // Where every record's name starts, from each one's name length (a record's
 // fixed fields take the 24 bytes before its name), into cache.name_at; false
-// at the first record that does not fit the file or the limits.
+// at the first record that does not fit the file or the limits. One thread is
+// enough: making the records meanwhile (see decode_flat_cache) takes longer,
+// and a walk split into stretches on several threads left the phase as long.
 bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
   const char* data = cache.bytes.data();
   const uint64_t size = cache.bytes.size();
