@@ -566,7 +566,7 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 // the repeats, and slot_of maps every Frn to its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
-  cache.slot_of.reserve(n);
+  reserve_in_parallel(cache.slot_of, n);
   if (n >= MIN_PARALLEL &&
       place_distinct_frns(cache.slot_of, n, [&](size_t i) { return cache.records[i].frn; })) {
     return;
@@ -590,7 +590,9 @@ void keep_one_record_per_frn(FlatCache& cache) {
 
 // Where every record's name starts, from each one's name length (a record's
 // fixed fields take the 24 bytes before its name), into cache.name_at; false
-// at the first record that does not fit the file or the limits.
+// at the first record that does not fit the file or the limits. One thread is
+// enough: making the records meanwhile (see decode_flat_cache) takes longer,
+// and a walk split into stretches on several threads left the phase as long.
 bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
   const char* data = cache.bytes.data();
   const uint64_t size = cache.bytes.size();

@@ -54,8 +54,24 @@ class FrnMap {
 
   // Makes room for `n` entries without further growth.
   void reserve(size_t n) {
-    size_t wanted = n + n * 3 / 7 + 8;  // load <= 0.7
+    const size_t wanted = slots_for(n);
     if (wanted > capacity_) rehash(wanted);
+  }
+
+  // Makes room as reserve() does in a map that has no room yet, and has
+  // mark_empty(slots, fill) mark its slots empty: it calls fill(begin, end)
+  // over ranges that cover [0, slots), from several threads if it likes, so
+  // that the slots of millions of keys are not faulted in and cleared on one.
+  template <class MarkEmpty>
+  void reserve_empty(size_t n, MarkEmpty&& mark_empty) {
+    if (capacity_ != 0 || sentinel_value_) {
+      reserve(n);
+      return;
+    }
+    allocate(slots_for(n));
+    mark_empty(capacity_, [this](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) keys_[i] = EMPTY;
+    });
   }
 
   void clear() {
@@ -182,17 +198,24 @@ class FrnMap {
   }
   size_t next(size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
 
-  void rehash(size_t new_capacity) {
-    std::unique_ptr<uint64_t[]> old_keys = std::move(keys_);
-    std::unique_ptr<V[]> old_values = std::move(values_);
-    size_t old_capacity = capacity_;
-    capacity_ = new_capacity;
+  static size_t slots_for(size_t n) { return n + n * 3 / 7 + 8; }  // load <= 0.7
+
+  // New arrays of `slots` slots, not yet marked empty.
+  void allocate(size_t slots) {
+    capacity_ = slots;
     keys_.reset(new uint64_t[capacity_]);
     values_.reset(new V[capacity_]);
     // A map of millions of slots would otherwise fault in thousands of pages,
     // one by one, on the thread that fills it.
     advise_huge_pages(keys_.get(), capacity_ * sizeof(uint64_t));
     advise_huge_pages(values_.get(), capacity_ * sizeof(V));
+  }
+
+  void rehash(size_t new_capacity) {
+    std::unique_ptr<uint64_t[]> old_keys = std::move(keys_);
+    std::unique_ptr<V[]> old_values = std::move(values_);
+    size_t old_capacity = capacity_;
+    allocate(new_capacity);
     for (size_t i = 0; i < capacity_; ++i) keys_[i] = EMPTY;
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old_keys[i] == EMPTY) continue;

@@ -160,6 +160,15 @@ void reserve_huge(Container& c, size_t n) {
   populate_in_parallel(c.data(), c.capacity() * sizeof(*c.data()));
 }
 
+// Reserves `map`, which has no room yet, for `n` keys, its slots marked empty
+// on several threads.
+template <class V>
+void reserve_in_parallel(FrnMap<V>& map, size_t n) {
+  map.reserve_empty(n, [](size_t slots, auto&& fill) {
+    parallel_chunks(slots, [&](size_t begin, size_t end, size_t) { fill(begin, end); });
+  });
+}
+
 // Fills `places`, empty and reserved for `n` keys, with frn_of(i) -> i for
 // every i in [0, n) on several threads, when no Frn repeats. False, with
 // `places` empty again and reserved, as soon as one does (or is the map's
@@ -182,7 +191,7 @@ bool place_distinct_frns(FrnMap<uint32_t>& places, size_t n, FrnOf&& frn_of) {
     return true;
   }
   places.clear();
-  places.reserve(n);
+  reserve_in_parallel(places, n);
   return false;
 }
 

@@ -288,7 +288,7 @@ void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_
   // their entries can go in on several threads (the one key ~0 the map keeps
   // apart goes in afterwards).
   const bool concurrent = n >= MIN_PARALLEL && index.dir_bytes.empty() && index.by_frn.size() == n;
-  index.dir_bytes.reserve(nonzero + unknown.size() + (root_total != 0 ? 1 : 0));
+  reserve_in_parallel(index.dir_bytes, nonzero + unknown.size() + (root_total != 0 ? 1 : 0));
   if (concurrent) {
     constexpr uint64_t KEPT_APART = ~uint64_t{0};
     std::atomic<size_t> inserted{0};
@@ -815,7 +815,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   staged.release();
   std::vector<std::string>().swap(staging.scratch);
 
-  index.by_frn.reserve(count);
+  reserve_in_parallel(index.by_frn, count);
   // A scan names each Frn once (a repeat, if any, keeps its last record, as the
   // loop in order gives).
   const auto frn_of = [&](size_t i) { return index.records[i].frn; };

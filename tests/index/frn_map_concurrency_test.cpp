@@ -1,11 +1,13 @@
 // Filling one Frn map from several threads at once: every key goes in once,
-// with the value of the thread that was told it inserted it.
+// with the value of the thread that was told it inserted it. A map whose slots
+// were marked empty on several threads starts as empty as one reserved alone.
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "index/frn_map.h"
+#include "index/parallel.h"
 
 namespace vorlisk {
 namespace {
@@ -43,6 +45,31 @@ TEST(FrnMapConcurrencyTest, EveryKeyGoesInOnceWithTheWinnersValue) {
     }
   }
   EXPECT_FALSE(map.contains(~uint64_t{0}));
+}
+
+TEST(FrnMapConcurrencyTest, AMapReservedOnSeveralThreadsStartsEmptyAndTakesEveryKey) {
+  // Below the size at which the slots are marked on several threads, and well above it.
+  for (const size_t keys : {size_t{1}, size_t{1000}, 5 * index_detail::MIN_PARALLEL + 17}) {
+    SCOPED_TRACE(keys);
+    FrnMap<uint32_t> reserved, alone;
+    index_detail::reserve_in_parallel(reserved, keys);
+    alone.reserve(keys);
+    EXPECT_EQ(reserved.capacity(), alone.capacity());
+    size_t seen = 0;
+    reserved.for_each([&](uint64_t, uint32_t) { ++seen; });
+    EXPECT_EQ(seen, 0U) << "a slot was left unmarked";
+    EXPECT_EQ(reserved.find(0), nullptr);
+    // Every key goes in without growth, the first and last of the arrays too.
+    for (uint64_t k = 0; k < keys; ++k) reserved[k * 7919] = static_cast<uint32_t>(k);
+    EXPECT_EQ(reserved.capacity(), alone.capacity());
+    EXPECT_EQ(reserved.size(), keys);
+    for (uint64_t k = 0; k < keys; ++k) {
+      const uint32_t* value = reserved.find(k * 7919);
+      ASSERT_NE(value, nullptr) << k;
+      EXPECT_EQ(*value, k);
+    }
+    EXPECT_FALSE(reserved.contains(keys * 7919 + 1));
+  }
 }
 
 }  // namespace
