@@ -86,22 +86,33 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
     const size_t tables = 1 + tracked_terms_.size();
     noted_.reset(static_cast<uint64_t*>(std::calloc(noted_words_ * tables, sizeof(uint64_t))));
     if (!noted_) throw std::bad_alloc();
+    auto add = [&](std::string_view term, unsigned slot) {
+      if (term.find('\0') != std::string_view::npos) return;  // in no name
+      noted_texts_.push_back(term);
+      noted_slots_.push_back(slot);
+    };
+    for (std::string_view term : plain_excluded_) add(term, 0);
+    for (size_t k = 0; k < tracked_terms_.size(); ++k) add(tracked_terms_[k], static_cast<unsigned>(1 + k));
+  }
+}
+
+void PathVerdicts::note_found(uint32_t i, uint32_t found) const {
+  for (; found != 0; found &= found - 1) {
+    const unsigned slot = noted_slots_[static_cast<unsigned>(__builtin_ctz(found))];
+    std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64])
+        .fetch_or(uint64_t{1} << (i % 64), std::memory_order_relaxed);
   }
 }
 
 void PathVerdicts::note_names(uint32_t first, uint32_t last) const {
   last = std::min(last, count_);
   if (!noted_ || first >= last) return;
-  auto note = [&](std::string_view term, unsigned slot) {
-    if (term.find('\0') != std::string_view::npos) return;  // in no name
-    uint64_t* bits = noted_.get() + slot * noted_words_;
-    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last, term, [&](uint32_t owner) {
-      std::atomic_ref<uint64_t>(bits[owner / 64]).fetch_or(uint64_t{1} << (owner % 64), std::memory_order_relaxed);
+  for (size_t k = 0; k < noted_texts_.size(); ++k) {
+    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last, noted_texts_[k], [&](uint32_t owner) {
+      note_found(owner, 1u << k);
       return true;
     });
-  };
-  for (std::string_view term : plain_excluded_) note(term, 0);
-  for (size_t k = 0; k < tracked_terms_.size(); ++k) note(tracked_terms_[k], static_cast<unsigned>(1 + k));
+  }
 }
 
 // The words of the fields of [first, last): from the word of `first` to the

@@ -5,8 +5,10 @@
 // memchr/memcmp loop elsewhere. A one-byte needle is memchr.
 #include "query/substring_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -157,6 +159,102 @@ bool occurs_within(std::string_view block, size_t begin, size_t end, std::string
   if (avx2 && n >= 2) return occurs_avx2(block.data(), block.size(), begin, end, needle.data(), n);
 #endif
   return find_substring(block.substr(0, end), needle, begin) != std::string_view::npos;
+}
+
+MultiTermFinder::MultiTermFinder(std::vector<std::string_view> terms) : terms_(std::move(terms)) {
+  next_.assign(terms_.size(), NOT_SEARCHED);
+  for (std::string_view term : terms_) longest_ = std::max(longest_, term.size());
+}
+
+bool MultiTermFinder::usable(const std::vector<std::string_view>& terms) {
+  return !terms.empty() && terms.size() <= MAX_TERMS &&
+         std::none_of(terms.begin(), terms.end(), [](std::string_view t) { return t.empty(); });
+}
+
+#ifdef VORLISK_X86
+namespace {
+
+// The AVX2 pass: 32 positions a block, every text's first and last byte
+// compared, a candidate position verified for each text whose bytes agreed.
+// Blocks whose loads would pass the end are left to the caller (npos with
+// `stopped` at the first position not looked at).
+__attribute__((target("avx2")))
+size_t find_any_avx2(const char* hay, size_t size, const std::vector<std::string_view>& terms, size_t longest,
+                     size_t from, uint32_t& found, size_t& stopped) {
+  const size_t count = terms.size();
+  __m256i firsts[MultiTermFinder::MAX_TERMS], lasts[MultiTermFinder::MAX_TERMS];
+  for (size_t k = 0; k < count; ++k) {
+    firsts[k] = _mm256_set1_epi8(terms[k].front());
+    lasts[k] = _mm256_set1_epi8(terms[k].back());
+  }
+  size_t pos = from;
+  for (; pos + longest - 1 + 32 <= size; pos += 32) {
+    const __m256i block_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos));
+    uint32_t masks[MultiTermFinder::MAX_TERMS];
+    uint32_t any = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const __m256i block_last =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos + terms[k].size() - 1));
+      masks[k] = static_cast<uint32_t>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(firsts[k], block_first), _mm256_cmpeq_epi8(lasts[k], block_last))));
+      any |= masks[k];
+    }
+    for (; any != 0; any &= any - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+      uint32_t at_bit = 0;
+      for (size_t k = 0; k < count; ++k) {
+        if ((masks[k] >> bit & 1) && middle_equal(hay + pos + bit, terms[k].data(), terms[k].size())) {
+          at_bit |= 1u << k;
+        }
+      }
+      if (at_bit != 0) {
+        found = at_bit;
+        return pos + bit;
+      }
+    }
+  }
+  stopped = pos;
+  return std::string_view::npos;
+}
+
+}  // namespace
+#endif
+
+size_t MultiTermFinder::find(std::string_view haystack, size_t from, uint32_t& found) {
+  const size_t size = haystack.size();
+  found = 0;
+  if (from >= size || terms_.empty()) return std::string_view::npos;
+#ifdef VORLISK_X86
+  static const bool avx2 = have_avx2();
+  if (avx2) {
+    size_t stopped = from;
+    const size_t at = find_any_avx2(haystack.data(), size, terms_, longest_, from, found, stopped);
+    if (at != std::string_view::npos) return at;
+    // The last few dozen bytes, position by position.
+    for (size_t pos = stopped; pos < size; ++pos) {
+      for (size_t k = 0; k < terms_.size(); ++k) {
+        const std::string_view term = terms_[k];
+        if (pos + term.size() <= size && std::memcmp(haystack.data() + pos, term.data(), term.size()) == 0) {
+          found |= 1u << k;
+        }
+      }
+      if (found != 0) return pos;
+    }
+    return std::string_view::npos;
+  }
+#endif
+  // Each text's next place, searched again only once passed.
+  size_t best = std::string_view::npos;
+  for (size_t k = 0; k < terms_.size(); ++k) {
+    if (next_[k] == NOT_SEARCHED || (next_[k] != std::string_view::npos && next_[k] < from))
+      next_[k] = find_substring(haystack, terms_[k], from);
+    best = std::min(best, next_[k]);
+  }
+  if (best == std::string_view::npos) return best;
+  for (size_t k = 0; k < terms_.size(); ++k) {
+    if (next_[k] == best) found |= 1u << k;
+  }
+  return best;
 }
 
 }  // namespace vorlisk
