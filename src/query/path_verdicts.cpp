@@ -464,7 +464,9 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
         continue;
       }
       node.parent = p;  // a record for now; made a node below
+      // Both halves of its state: load() reads the depth once the field is set.
       __builtin_prefetch(field_word(p));
+      __builtin_prefetch(&depths_[p]);
     }
     for (size_t k = 0; k < n; ++k) {
       const uint32_t id = work.frontier[k];
@@ -481,11 +483,17 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
     }
   }
   // The folders' own names, apart from the walk down below: their loads do not
-  // wait for one another, so they can be fetched ahead.
+  // wait for one another, so they can be fetched ahead, and so can the words
+  // their states go to, which the walk down writes one after another.
   const size_t count = work.nodes.size();
   for (size_t k = 0; k < count; ++k) {
     if (k + RECORD_AHEAD < count) prefetch_name(work.nodes[k + RECORD_AHEAD].record, false);
-    if (k + SLOTS_AHEAD < count) prefetch_name(work.nodes[k + SLOTS_AHEAD].record, true);
+    if (k + SLOTS_AHEAD < count) {
+      const uint32_t ahead = work.nodes[k + SLOTS_AHEAD].record;
+      prefetch_name(ahead, true);
+      __builtin_prefetch(field_word(ahead), 1);
+      __builtin_prefetch(&depths_[ahead], 1);
+    }
     work.nodes[k].own = name_flags(work.nodes[k].record);
   }
   for (uint32_t start = 0; start < work.nodes.size(); ++start) {
