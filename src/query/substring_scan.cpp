@@ -6,6 +6,7 @@
 #include "query/substring_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -177,32 +178,37 @@ namespace {
 // The AVX2 pass: 32 positions a block, every text's first and last byte
 // compared, a candidate position verified for each text whose bytes agreed.
 // Blocks whose loads would pass the end are left to the caller (npos with
-// `stopped` at the first position not looked at).
+// `stopped` at the first position not looked at). The number of texts is a
+// constant of each instance, so that the compares stay in registers.
+template <size_t COUNT>
 __attribute__((target("avx2")))
-size_t find_any_avx2(const char* hay, size_t size, const std::vector<std::string_view>& terms, size_t longest,
-                     size_t from, uint32_t& found, size_t& stopped) {
-  const size_t count = terms.size();
-  __m256i firsts[MultiTermFinder::MAX_TERMS], lasts[MultiTermFinder::MAX_TERMS];
-  for (size_t k = 0; k < count; ++k) {
+size_t find_any_avx2(const char* hay, size_t size, const std::string_view* terms, size_t longest, size_t from,
+                     uint32_t& found, size_t& stopped) {
+  __m256i firsts[COUNT], lasts[COUNT];
+  size_t last_at[COUNT];
+  for (size_t k = 0; k < COUNT; ++k) {
     firsts[k] = _mm256_set1_epi8(terms[k].front());
     lasts[k] = _mm256_set1_epi8(terms[k].back());
+    last_at[k] = terms[k].size() - 1;
   }
   size_t pos = from;
   for (; pos + longest - 1 + 32 <= size; pos += 32) {
     const __m256i block_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos));
-    uint32_t masks[MultiTermFinder::MAX_TERMS];
-    uint32_t any = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const __m256i block_last =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos + terms[k].size() - 1));
-      masks[k] = static_cast<uint32_t>(_mm256_movemask_epi8(
-          _mm256_and_si256(_mm256_cmpeq_epi8(firsts[k], block_first), _mm256_cmpeq_epi8(lasts[k], block_last))));
-      any |= masks[k];
+    __m256i agree[COUNT];
+    __m256i any_agree = _mm256_setzero_si256();
+    for (size_t k = 0; k < COUNT; ++k) {
+      const __m256i block_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos + last_at[k]));
+      agree[k] = _mm256_and_si256(_mm256_cmpeq_epi8(firsts[k], block_first), _mm256_cmpeq_epi8(lasts[k], block_last));
+      any_agree = _mm256_or_si256(any_agree, agree[k]);
     }
-    for (; any != 0; any &= any - 1) {
+    // Most blocks hold no candidate position: one test for all the texts.
+    if (_mm256_testz_si256(any_agree, any_agree)) continue;
+    uint32_t masks[COUNT];
+    for (size_t k = 0; k < COUNT; ++k) masks[k] = static_cast<uint32_t>(_mm256_movemask_epi8(agree[k]));
+    for (uint32_t any = static_cast<uint32_t>(_mm256_movemask_epi8(any_agree)); any != 0; any &= any - 1) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
       uint32_t at_bit = 0;
-      for (size_t k = 0; k < count; ++k) {
+      for (size_t k = 0; k < COUNT; ++k) {
         if ((masks[k] >> bit & 1) && middle_equal(hay + pos + bit, terms[k].data(), terms[k].size())) {
           at_bit |= 1u << k;
         }
@@ -217,6 +223,14 @@ size_t find_any_avx2(const char* hay, size_t size, const std::vector<std::string
   return std::string_view::npos;
 }
 
+using FindAnyFn = size_t (*)(const char*, size_t, const std::string_view*, size_t, size_t, uint32_t&, size_t&);
+
+template <size_t... COUNTS>
+constexpr std::array<FindAnyFn, sizeof...(COUNTS)> find_any_table(std::index_sequence<COUNTS...>) {
+  return {&find_any_avx2<COUNTS + 1>...};
+}
+constexpr auto FIND_ANY = find_any_table(std::make_index_sequence<MultiTermFinder::MAX_TERMS>());
+
 }  // namespace
 #endif
 
@@ -228,7 +242,7 @@ size_t MultiTermFinder::find(std::string_view haystack, size_t from, uint32_t& f
   static const bool avx2 = have_avx2();
   if (avx2) {
     size_t stopped = from;
-    const size_t at = find_any_avx2(haystack.data(), size, terms_, longest_, from, found, stopped);
+    const size_t at = FIND_ANY[terms_.size() - 1](haystack.data(), size, terms_.data(), longest_, from, found, stopped);
     if (at != std::string_view::npos) return at;
     // The last few dozen bytes, position by position.
     for (size_t pos = stopped; pos < size; ++pos) {
