@@ -86,22 +86,33 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
     const size_t tables = 1 + tracked_terms_.size();
     noted_.reset(static_cast<uint64_t*>(std::calloc(noted_words_ * tables, sizeof(uint64_t))));
     if (!noted_) throw std::bad_alloc();
+    auto add = [&](std::string_view term, unsigned slot) {
+      if (term.find('\0') != std::string_view::npos) return;  // in no name
+      noted_texts_.push_back(term);
+      noted_slots_.push_back(slot);
+    };
+    for (std::string_view term : plain_excluded_) add(term, 0);
+    for (size_t k = 0; k < tracked_terms_.size(); ++k) add(tracked_terms_[k], static_cast<unsigned>(1 + k));
+  }
+}
+
+void PathVerdicts::note_found(uint32_t i, uint32_t found) const {
+  for (; found != 0; found &= found - 1) {
+    const unsigned slot = noted_slots_[static_cast<unsigned>(__builtin_ctz(found))];
+    std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + i / 64])
+        .fetch_or(uint64_t{1} << (i % 64), std::memory_order_relaxed);
   }
 }
 
 void PathVerdicts::note_names(uint32_t first, uint32_t last) const {
   last = std::min(last, count_);
   if (!noted_ || first >= last) return;
-  auto note = [&](std::string_view term, unsigned slot) {
-    if (term.find('\0') != std::string_view::npos) return;  // in no name
-    uint64_t* bits = noted_.get() + slot * noted_words_;
-    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last, term, [&](uint32_t owner) {
-      std::atomic_ref<uint64_t>(bits[owner / 64]).fetch_or(uint64_t{1} << (owner % 64), std::memory_order_relaxed);
+  for (size_t k = 0; k < noted_texts_.size(); ++k) {
+    for_each_name_holding(volume_.name_arena, volume_.name_offsets, first, last, noted_texts_[k], [&](uint32_t owner) {
+      note_found(owner, 1u << k);
       return true;
     });
-  };
-  for (std::string_view term : plain_excluded_) note(term, 0);
-  for (size_t k = 0; k < tracked_terms_.size(); ++k) note(tracked_terms_[k], static_cast<unsigned>(1 + k));
+  }
 }
 
 // The words of the fields of [first, last): from the word of `first` to the
@@ -453,7 +464,9 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
         continue;
       }
       node.parent = p;  // a record for now; made a node below
+      // Both halves of its state: load() reads the depth once the field is set.
       __builtin_prefetch(field_word(p));
+      __builtin_prefetch(&depths_[p]);
     }
     for (size_t k = 0; k < n; ++k) {
       const uint32_t id = work.frontier[k];
@@ -470,11 +483,17 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
     }
   }
   // The folders' own names, apart from the walk down below: their loads do not
-  // wait for one another, so they can be fetched ahead.
+  // wait for one another, so they can be fetched ahead, and so can the words
+  // their states go to, which the walk down writes one after another.
   const size_t count = work.nodes.size();
   for (size_t k = 0; k < count; ++k) {
     if (k + RECORD_AHEAD < count) prefetch_name(work.nodes[k + RECORD_AHEAD].record, false);
-    if (k + SLOTS_AHEAD < count) prefetch_name(work.nodes[k + SLOTS_AHEAD].record, true);
+    if (k + SLOTS_AHEAD < count) {
+      const uint32_t ahead = work.nodes[k + SLOTS_AHEAD].record;
+      prefetch_name(ahead, true);
+      __builtin_prefetch(field_word(ahead), 1);
+      __builtin_prefetch(&depths_[ahead], 1);
+    }
     work.nodes[k].own = name_flags(work.nodes[k].record);
   }
   for (uint32_t start = 0; start < work.nodes.size(); ++start) {

@@ -46,6 +46,12 @@ class PathVerdicts {
   // from several threads at once.
   void note_names(uint32_t first, uint32_t last) const;
   bool names_noted() const { return noted_ != nullptr; }
+  // The texts that note_names looks for, so that a scan of its own (for these
+  // and more) can note them through note_found instead.
+  const std::vector<std::string_view>& noted_texts() const { return noted_texts_; }
+  // Notes that the name of record i (below `count`) holds the texts of
+  // noted_texts() whose bits `found` sets. Safe from several threads at once.
+  void note_found(uint32_t i, uint32_t found) const;
 
   // Sets keep[j] to whether the lower-cased full path of live record
   // candidates[j] (below `count`), j < n, holds every path term and no excluded
@@ -118,6 +124,8 @@ class PathVerdicts {
   // k * noted_words_.
   std::unique_ptr<uint64_t[], decltype(&std::free)> noted_{nullptr, &std::free};
   size_t noted_words_ = 0;
+  std::vector<std::string_view> noted_texts_;  // those that can be in a name
+  std::vector<unsigned> noted_slots_;          // the table of each
 };
 
 }  // namespace vorlisk

@@ -494,7 +494,23 @@ struct PreparedQuery {
       flush();
       return;
     }
-    if (name_flags && names_noted) verdicts->note_names(first, last);
+    if (name_flags && names_noted) {
+      // The needle and the texts to note in one pass over the range's names.
+      std::vector<std::string_view> texts{*needle};
+      const auto& noted = verdicts->noted_texts();
+      texts.insert(texts.end(), noted.begin(), noted.end());
+      if (MultiTermFinder::usable(texts)) {
+        for_each_name_holding_any(volume.name_arena, volume.name_offsets, first, std::min(last, count), texts,
+                                  [&](uint32_t owner, uint32_t found) {
+                                    if (found > 1) verdicts->note_found(owner, found >> 1);
+                                    if (!(found & 1) || (has_name_tests && !passes_name(name(owner)))) return true;
+                                    return offer(owner);
+                                  });
+        flush();
+        return;
+      }
+      verdicts->note_names(first, last);
+    }
     // A needle never holds a 0 byte (run_query_on_volume returns before).
     for_each_name_holding(volume.name_arena, volume.name_offsets, first, std::min(last, count), *needle,
                           [&](uint32_t owner) { return has_name_tests && !passes_name(name(owner)) ? true : offer(owner); });

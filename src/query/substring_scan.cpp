@@ -5,8 +5,11 @@
 // memchr/memcmp loop elsewhere. A one-byte needle is memchr.
 #include "query/substring_scan.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -157,6 +160,115 @@ bool occurs_within(std::string_view block, size_t begin, size_t end, std::string
   if (avx2 && n >= 2) return occurs_avx2(block.data(), block.size(), begin, end, needle.data(), n);
 #endif
   return find_substring(block.substr(0, end), needle, begin) != std::string_view::npos;
+}
+
+MultiTermFinder::MultiTermFinder(std::vector<std::string_view> terms) : terms_(std::move(terms)) {
+  next_.assign(terms_.size(), NOT_SEARCHED);
+  for (std::string_view term : terms_) longest_ = std::max(longest_, term.size());
+}
+
+bool MultiTermFinder::usable(const std::vector<std::string_view>& terms) {
+  return !terms.empty() && terms.size() <= MAX_TERMS &&
+         std::none_of(terms.begin(), terms.end(), [](std::string_view t) { return t.empty(); });
+}
+
+#ifdef VORLISK_X86
+namespace {
+
+// The AVX2 pass: 32 positions a block, every text's first and last byte
+// compared, a candidate position verified for each text whose bytes agreed.
+// Blocks whose loads would pass the end are left to the caller (npos with
+// `stopped` at the first position not looked at). The number of texts is a
+// constant of each instance, so that the compares stay in registers.
+template <size_t COUNT>
+__attribute__((target("avx2")))
+size_t find_any_avx2(const char* hay, size_t size, const std::string_view* terms, size_t longest, size_t from,
+                     uint32_t& found, size_t& stopped) {
+  __m256i firsts[COUNT], lasts[COUNT];
+  size_t last_at[COUNT];
+  for (size_t k = 0; k < COUNT; ++k) {
+    firsts[k] = _mm256_set1_epi8(terms[k].front());
+    lasts[k] = _mm256_set1_epi8(terms[k].back());
+    last_at[k] = terms[k].size() - 1;
+  }
+  size_t pos = from;
+  for (; pos + longest - 1 + 32 <= size; pos += 32) {
+    const __m256i block_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos));
+    __m256i agree[COUNT];
+    __m256i any_agree = _mm256_setzero_si256();
+    for (size_t k = 0; k < COUNT; ++k) {
+      const __m256i block_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + pos + last_at[k]));
+      agree[k] = _mm256_and_si256(_mm256_cmpeq_epi8(firsts[k], block_first), _mm256_cmpeq_epi8(lasts[k], block_last));
+      any_agree = _mm256_or_si256(any_agree, agree[k]);
+    }
+    // Most blocks hold no candidate position: one test for all the texts.
+    if (_mm256_testz_si256(any_agree, any_agree)) continue;
+    uint32_t masks[COUNT];
+    for (size_t k = 0; k < COUNT; ++k) masks[k] = static_cast<uint32_t>(_mm256_movemask_epi8(agree[k]));
+    for (uint32_t any = static_cast<uint32_t>(_mm256_movemask_epi8(any_agree)); any != 0; any &= any - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+      uint32_t at_bit = 0;
+      for (size_t k = 0; k < COUNT; ++k) {
+        if ((masks[k] >> bit & 1) && middle_equal(hay + pos + bit, terms[k].data(), terms[k].size())) {
+          at_bit |= 1u << k;
+        }
+      }
+      if (at_bit != 0) {
+        found = at_bit;
+        return pos + bit;
+      }
+    }
+  }
+  stopped = pos;
+  return std::string_view::npos;
+}
+
+using FindAnyFn = size_t (*)(const char*, size_t, const std::string_view*, size_t, size_t, uint32_t&, size_t&);
+
+template <size_t... COUNTS>
+constexpr std::array<FindAnyFn, sizeof...(COUNTS)> find_any_table(std::index_sequence<COUNTS...>) {
+  return {&find_any_avx2<COUNTS + 1>...};
+}
+constexpr auto FIND_ANY = find_any_table(std::make_index_sequence<MultiTermFinder::MAX_TERMS>());
+
+}  // namespace
+#endif
+
+size_t MultiTermFinder::find(std::string_view haystack, size_t from, uint32_t& found) {
+  const size_t size = haystack.size();
+  found = 0;
+  if (from >= size || terms_.empty()) return std::string_view::npos;
+#ifdef VORLISK_X86
+  static const bool avx2 = have_avx2();
+  if (avx2) {
+    size_t stopped = from;
+    const size_t at = FIND_ANY[terms_.size() - 1](haystack.data(), size, terms_.data(), longest_, from, found, stopped);
+    if (at != std::string_view::npos) return at;
+    // The last few dozen bytes, position by position.
+    for (size_t pos = stopped; pos < size; ++pos) {
+      for (size_t k = 0; k < terms_.size(); ++k) {
+        const std::string_view term = terms_[k];
+        if (pos + term.size() <= size && std::memcmp(haystack.data() + pos, term.data(), term.size()) == 0) {
+          found |= 1u << k;
+        }
+      }
+      if (found != 0) return pos;
+    }
+    return std::string_view::npos;
+  }
+#endif
+  // Each text's next place, searched again only once passed.
+  size_t best = std::string_view::npos;
+  for (size_t k = 0; k < terms_.size(); ++k) {
+    if (next_[k] == NOT_SEARCHED || (next_[k] != std::string_view::npos && next_[k] < from))
+      next_[k] = find_substring(haystack, terms_[k], from);
+    best = std::min(best, next_[k]);
+  }
+  if (best == std::string_view::npos) return best;
+  for (size_t k = 0; k < terms_.size(); ++k) {
+    if (next_[k] == best) found |= 1u << k;
+  }
+  return best;
 }
 
 }  // namespace vorlisk

@@ -61,4 +61,54 @@ void for_each_name_holding(std::string_view block, const std::vector<uint32_t>& 
   }
 }
 
+// A search for several texts in one pass over a block: where a query needs to
+// know which names hold each of a few texts, one pass reads the block once
+// instead of once per text. Each block of positions is compared with every
+// text's first and last byte before any text is verified.
+class MultiTermFinder {
+ public:
+  static constexpr size_t MAX_TERMS = 8;
+  // At most MAX_TERMS texts, none empty (`usable` says whether they are).
+  explicit MultiTermFinder(std::vector<std::string_view> terms);
+  static bool usable(const std::vector<std::string_view>& terms);
+  // The first position at or after `from` where one of the texts starts, with
+  // `found` set to the texts (bit k for text k) that start there; npos when
+  // none does. Calls must come with ascending `from` over the same haystack.
+  size_t find(std::string_view haystack, size_t from, uint32_t& found);
+
+ private:
+  std::vector<std::string_view> terms_;
+  static constexpr size_t NOT_SEARCHED = std::string_view::npos - 1;
+  std::vector<size_t> next_;  // where the portable search last found each text
+  size_t longest_ = 0;
+};
+
+// Calls visit(i, found), ascending, once for each record i of [first, last)
+// whose name holds one of `terms` or more (see MultiTermFinder), with bit k of
+// `found` set when it holds terms[k], until visit answers false. The terms
+// must hold no 0 byte (see for_each_name_holding).
+template <class Visit>
+void for_each_name_holding_any(std::string_view block, const std::vector<uint32_t>& offsets, uint32_t first,
+                               uint32_t last, const std::vector<std::string_view>& terms, Visit&& visit) {
+  if (first >= last) return;
+  const size_t slice_end = last < offsets.size() ? std::min<size_t>(offsets[last], block.size()) : block.size();
+  const std::string_view slice = block.substr(0, slice_end);
+  MultiTermFinder finder(terms);
+  size_t pos = std::min<size_t>(offsets[first], slice_end);
+  uint32_t owner_from = first, pending = 0, pending_found = 0;
+  uint32_t found = 0;
+  while ((pos = finder.find(slice, pos, found)) != std::string_view::npos) {
+    const uint32_t owner = owner_of_position(offsets, owner_from, last, pos);
+    if (pending_found != 0 && owner != pending) {
+      if (!visit(pending, pending_found)) return;
+      pending_found = 0;
+    }
+    pending = owner;
+    pending_found |= found;
+    owner_from = owner;
+    ++pos;
+  }
+  if (pending_found != 0) visit(pending, pending_found);
+}
+
 }  // namespace vorlisk

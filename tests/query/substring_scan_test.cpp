@@ -48,5 +48,51 @@ TEST(SubstringScan, OwnerOfPositionIsTheLastStartAtOrBefore) {
   }
 }
 
+// The one-pass scan for several texts against one scan per text: a name block
+// whose names hold the texts alone, together, overlapping, at the names' ends
+// and the block's end (where the vector compare stops), with near misses, and
+// every range of records.
+TEST(SubstringScan, ScanForSeveralTextsFindsWhatOneScanPerTextFinds) {
+  const std::vector<std::string> names = {
+      "readme", "node_modules", "readme_node_modules", "x", "", "readm", "node_modulXs", "nodenode_modules",
+      "readmereadme", "a_long_name_without_either_text_in_it_at_all", "eadme", "rreadme", "ereadm", "node_modules.readme",
+      "readme"};
+  std::string block;
+  std::vector<uint32_t> offsets;
+  for (const std::string& name : names) {
+    offsets.push_back(static_cast<uint32_t>(block.size()));
+    block += name;
+    block.push_back('\0');
+  }
+  const uint32_t count = static_cast<uint32_t>(names.size());
+  for (const std::vector<std::string_view>& terms :
+       {std::vector<std::string_view>{"readme", "node_modules"}, {"node_modules", "readme", "e"},
+        {"odule", "me", "readme_node_modules", "x"}, {"a_long_name_without_either_text_in_it_at_all"}}) {
+    ASSERT_TRUE(MultiTermFinder::usable(terms));
+    for (uint32_t first = 0; first < count; ++first) {
+      for (uint32_t last = first; last <= count; ++last) {
+        std::vector<uint32_t> expected(count, 0), got(count, 0);
+        for (size_t k = 0; k < terms.size(); ++k) {
+          for_each_name_holding(block, offsets, first, last, terms[k], [&](uint32_t i) {
+            expected[i] |= 1u << k;
+            return true;
+          });
+        }
+        uint32_t previous = 0;
+        bool any = false;
+        for_each_name_holding_any(block, offsets, first, last, terms, [&](uint32_t i, uint32_t found) {
+          EXPECT_TRUE(!any || i > previous) << "owners not ascending at " << i;
+          EXPECT_NE(found, 0u);
+          any = true;
+          previous = i;
+          got[i] = found;
+          return true;
+        });
+        ASSERT_EQ(got, expected) << "terms from '" << terms[0] << "', records [" << first << ", " << last << ")";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlisk
