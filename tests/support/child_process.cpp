@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -149,12 +151,32 @@ int wait_child(pid_t pid, std::chrono::milliseconds bound) {
   return reap(pid);
 }
 
+std::string why_accounts_stay_off() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    // "id parent major:minor root mount-point options ... - type source ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const size_t dash = line.find(" - ");
+    if (point != "/etc" || dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    if (type == "overlay") return "";
+  }
+  return "accounts and groups are made only in an /etc of the test's own: run this test through ctest "
+         "(or tests/support/private_etc.sh PROGRAM)";
+}
+
 std::optional<LocalUser> ensure_local_user(const std::string& name, std::string& why) {
   if (auto user = lookup(name)) return user;
   if (geteuid() != 0) {
     why = "making the local account " + name + " needs root";
     return std::nullopt;
   }
+  if (why = why_accounts_stay_off(); !why.empty()) return std::nullopt;
   // useradd answers 9 when another test made the account meanwhile.
   why = run_tool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name}, 9);
   if (!why.empty()) return std::nullopt;
@@ -179,10 +201,12 @@ bool become(const AccountGroups& who) {
 std::string ensure_local_group(const std::string& name) {
   if (group_exists(name)) return "";
   if (geteuid() != 0) return "making the group " + name + " needs root";
+  if (std::string why = why_accounts_stay_off(); !why.empty()) return why;
   return run_tool("groupadd", {"-r", name}, 9);
 }
 
 std::string set_group_member(const std::string& user, const std::string& group, bool member) {
+  if (std::string why = why_accounts_stay_off(); !why.empty()) return why;
   // gpasswd -d answers 3 when the user is not a member.
   return member ? run_tool("gpasswd", {"-a", user, group}) : run_tool("gpasswd", {"-d", user, group}, 3);
 }

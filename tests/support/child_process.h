@@ -75,6 +75,12 @@ const std::vector<NotARegularFile>& not_regular_files();
 // `also_ok`.
 std::string run_tool(const std::string& name, const std::vector<std::string>& args, int also_ok = 0);
 
+// Why accounts and groups may not be made here: "" where /etc is the
+// overlay of tests/support/private_etc.sh (ctest runs the programs that make
+// them so), else the reason. Every routine below that would write the account
+// files refuses with it, so a program run by hand never changes the machine.
+std::string why_accounts_stay_off();
+
 // A local account for the tests (made with useradd, no home, no login shell,
 // when it does not exist yet); its uid and primary gid, or nothing with `why`.
 struct LocalUser {
