@@ -433,6 +433,19 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.mkdir("/loc/a");
        },
        /*handles_unread=*/2},
+      {"a move onto a folder that the mirror, read again out of step, holds the moved entry in", small_tree,
+       // Read late, the first move (a/b onto c) finds its old folder a at
+       // c/a, which the mirror cannot place: the folders it holds without
+       // handles are read again, and the walk of c finds a and a/b (the file
+       // one.txt by now) below it. Then c goes. The move still to be
+       // translated puts c/a/b onto c, the folder that holds it in the mirror.
+       [](FakeTree& t) { t.after_walk = [](FakeTree& t) { t.remove("/loc/c"); }; }, SIZE_MAX,
+       [](FakeTree& t) {
+         t.rename("/loc/a/b", "/loc/c");
+         t.rename("/loc/c/one.txt", "/loc/a/b");
+         t.rename("/loc/a", "/loc/c/a");
+       },
+       /*handles_unread=*/3},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
