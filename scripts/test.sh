@@ -55,7 +55,8 @@ cmake --build build/tsan -j"$jobs" --target concurrency_tests
 ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 
 echo "== fuzz targets"
-scripts/fuzz.sh "${VORLISK_FUZZ_SECONDS:-20}"
+# 15 targets at 17 s each stay within the 260 s that 13 targets had at 20 s.
+scripts/fuzz.sh "${VORLISK_FUZZ_SECONDS:-17}"
 
 echo "== release tree, as scripts/run.sh builds it (benchmarks included)"
 scripts/build-release.sh
