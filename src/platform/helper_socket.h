@@ -57,6 +57,11 @@ class ByteStream {
   void set_read_deadline_within(std::chrono::milliseconds within) {
     read_deadline_ = std::chrono::steady_clock::now() + within;
   }
+  std::optional<std::chrono::steady_clock::time_point> read_deadline() const { return read_deadline_; }
+  // Ends the connection both ways at once, from any thread: a read or write
+  // waiting in it now, and every later one, ends or fails at once. The stream
+  // stays to be destroyed by its owner. Streams without a peer ignore it.
+  virtual void cut() {}
 
  protected:
   std::chrono::milliseconds read_bound_{0};

@@ -436,7 +436,7 @@ TEST_F(ServerTest, ClientThatSendsNoRequestInTimeIsDropped) {
   };
   auto drops = std::make_shared<Drops>();
   std::future<uint32_t> dropped = drops->first.get_future();
-  options.on_idle_drop = [drops](uint32_t uid) {
+  options.on_idle_drop = [drops](uint32_t uid, std::chrono::steady_clock::duration) {
     if (drops->count.fetch_add(1) == 0) drops->first.set_value(uid);
   };
   start();
@@ -463,14 +463,14 @@ TEST_F(ServerTest, ClientThatSendsNoRequestInTimeIsDropped) {
 // every single wait, but never a whole request, is closed at the bound.
 TEST_F(ServerTest, ClientThatTricklesARequestIsDroppedAtTheBound) {
   options.request_idle = std::chrono::milliseconds(800);
-  auto dropped = std::make_shared<std::promise<void>>();
+  // How long the dropped read had waited, as the server's own timer counts it.
+  auto dropped = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
   auto told = std::make_shared<std::atomic<bool>>(false);
-  std::future<void> drop = dropped->get_future();
-  options.on_idle_drop = [dropped, told](uint32_t) {
-    if (!told->exchange(true)) dropped->set_value();
+  auto drop = dropped->get_future();
+  options.on_idle_drop = [dropped, told](uint32_t, std::chrono::steady_clock::duration waited) {
+    if (!told->exchange(true)) dropped->set_value(waited);
   };
   start();
-  // Taken before the connection: the server's bound starts when it accepts.
   const auto started = std::chrono::steady_clock::now();
   auto trickling = connect_helper_socket(endpoint());
   ASSERT_TRUE(trickling.ok()) << trickling.error();
@@ -484,9 +484,15 @@ TEST_F(ServerTest, ClientThatTricklesARequestIsDroppedAtTheBound) {
     if ((*trickling)->write_some("\0", 1).bytes != 1) break;
     ++sent;
   }
+  // A write that failed saw the close, which comes after the drop is told.
   ASSERT_EQ(drop.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "still open after " << sent << " bytes sent one by one";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, options.request_idle);
+  // The bytes kept coming well within every single wait, so only the bound
+  // for the whole request can have ended it: not before it, by its own clock.
+  const auto waited = drop.get();
+  EXPECT_GE(waited, options.request_idle)
+      << std::chrono::duration<double, std::milli>(waited).count() << " ms after " << sent << " bytes";
+  EXPECT_GT(sent, 1u) << "the bytes did not keep coming";
   expect_closed_by_server(**trickling, "trickling client");
 }
 

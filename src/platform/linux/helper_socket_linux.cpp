@@ -26,15 +26,24 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() override { close(fd_); }
 
+  void cut() override { ::shutdown(fd_, SHUT_RDWR); }
+
   StreamIo read_some(void* buf, size_t n) override {
-    std::optional<std::chrono::milliseconds> wait;
-    if (read_bound_.count() > 0) wait = read_bound_;
-    if (read_deadline_) {
-      // Rounded up, so that the wait never ends before the deadline.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
-      wait = std::max(std::chrono::milliseconds{0}, wait ? std::min(*wait, left) : left);
-    }
-    if (wait && !readable_within(*wait)) {
+    for (;;) {
+      std::optional<std::chrono::milliseconds> wait;
+      if (read_bound_.count() > 0) wait = read_bound_;
+      bool until_deadline = false;
+      if (read_deadline_) {
+        // Rounded up, so that the wait never ends before the deadline.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*read_deadline_ - std::chrono::steady_clock::now());
+        left = std::max(std::chrono::milliseconds{0}, left);
+        until_deadline = !wait || left < *wait;
+        if (until_deadline) wait = left;
+      }
+      if (!wait || readable_within(*wait)) break;
+      // A wait for the deadline that the timer ended a moment early waits
+      // out the rest: the read never fails as stalled before its deadline.
+      if (until_deadline && std::chrono::steady_clock::now() < *read_deadline_) continue;
       StreamIo io = failure(ETIMEDOUT);
       io.stalled = true;
       return io;

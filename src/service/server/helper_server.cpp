@@ -19,6 +19,7 @@
 #include "platform/accounts.h"
 #include "ext4/ext4_scan.h"
 #include "platform/file_access.h"
+#include "platform/memory_hint.h"
 #include "platform/process_control.h"
 #include "service/helper_peers.h"
 #include "service/listing_rights.h"
@@ -40,6 +41,11 @@ HelperServeEnvironment complete(const HelperServeEnvironment& given) {
     static const std::shared_ptr<FeedHub> process_feeds = std::make_shared<FeedHub>();
     env.feeds = process_feeds;
   }
+  if (!env.budgets) {
+    static const std::shared_ptr<AccountBudgets> process_budgets = std::make_shared<AccountBudgets>();
+    env.budgets = process_budgets;
+  }
+  if (!env.clock) env.clock = real_clock();
   return env;
 }
 
@@ -57,10 +63,13 @@ struct PipeWriter {
 };
 
 // The heartbeat of one Scan: every period while the scan runs, the progress.
+// A write that fails means the client has gone: `charge`, when given, is told,
+// so that the read stops.
 class Heartbeat {
  public:
-  Heartbeat(PipeWriter& writer, ScanProgress& progress, std::chrono::milliseconds period)
-      : writer_(writer), progress_(progress), period_(period) {
+  Heartbeat(PipeWriter& writer, ScanProgress& progress, std::chrono::milliseconds period,
+            RequestCharge* charge = nullptr)
+      : writer_(writer), progress_(progress), period_(period), charge_(charge) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -84,13 +93,17 @@ class Heartbeat {
       if (cv_.wait_for(lock, period_, [this] { return !running_; })) return;
       ProgressReply p{progress_.entries.load(), progress_.pct.load()};
       std::lock_guard<std::mutex> write(writer_.mutex);
-      if (!write_reply_frame(writer_.stream, p)) return;  // the scan goes on
+      if (!write_reply_frame(writer_.stream, p)) {
+        if (charge_) charge_->client_gone();
+        return;  // the scan goes on unless told
+      }
     }
   }
 
   PipeWriter& writer_;
   ScanProgress& progress_;
   std::chrono::milliseconds period_;
+  RequestCharge* charge_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool running_ = true;
@@ -277,17 +290,36 @@ class MemberFeedFiles final : public FeedFiles {
 // The location read for the account as it could list it, sent, and the
 // tracker of what was sent (its record numbers are the entries' own).
 Status send_feed_scan(ByteStream& stream, const std::string& root, const AccountGroups& account,
-                      MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker,
+                      MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker, RequestCharge& charge,
                       const HelperServeEnvironment& env) {
+  // A read again replaces what the last one holds.
+  tracker.reset();
+  charge.give_back_all();
   const Stopwatch start(*env.clock);
   ScanProgress progress;
   PipeWriter writer{{}, stream};
   std::optional<Result<ScanList>> read;
   {
-    Heartbeat heartbeat(writer, progress, env.heartbeat);
+    const std::shared_ptr<const Platform> budgeted =
+        budgeted_platform(env.platform, charge, *env.clock, start.start() + env.read_time);
+    Heartbeat heartbeat(writer, progress, env.heartbeat, &charge);
     BackgroundScope background(env.platform->processes());
-    read = walk_tree(root, progress, *env.platform);
+    read = walk_tree(root, progress, *budgeted);
     heartbeat.stop();
+  }
+  if (charge.gone()) return make_error("the client has gone");
+  if (charge.over_budget()) {
+    read.reset();
+    charge.give_back_all();
+    return make_error(fmt::format("{} and the other requests of this account hold more than the {} entries that the "
+                                  "helper keeps for one account",
+                                  root, charge.entries_per_account()));
+  }
+  if (charge.late()) {
+    read.reset();
+    charge.give_back_all();
+    return make_error(fmt::format("reading {} took longer than the {} s that the helper gives one request", root,
+                                  std::chrono::duration_cast<std::chrono::seconds>(env.read_time).count()));
   }
   if (!*read) return make_error(read->error());
   ScanMap entries = to_scan_map(std::move(**read));
@@ -300,6 +332,22 @@ Status send_feed_scan(ByteStream& stream, const std::string& root, const Account
   tracker->read_handles(files);
   return send_scan_result(writer, std::move(entries), std::nullopt, METHOD_WALK);
 }
+
+// Gives the allocator's free memory back to the system when a request that
+// held many entries ends, so that what it held does not stay with the helper.
+class ReleaseAfter {
+ public:
+  explicit ReleaseAfter(const RequestCharge& charge) : charge_(charge) {}
+  ~ReleaseAfter() {
+    if (peak_ >= RELEASE_FROM) release_free_memory();
+  }
+  void note() { peak_ = std::max(peak_, charge_.held()); }
+
+ private:
+  static constexpr uint64_t RELEASE_FROM = 100'000;
+  const RequestCharge& charge_;
+  uint64_t peak_ = 0;
+};
 
 // A location followed for a member: its file system's feed (shared with every
 // other location on it), the location as the member could list it, then the
@@ -323,19 +371,22 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   // monitor's do (monitor/folder_feed.cpp); the walks run in the background.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
+  // Declared first, so that it runs after everything the request held is freed.
+  RequestCharge charge(env.budgets, account->uid);
+  ReleaseAfter release(charge);
   MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
   std::unique_ptr<FeedTracker> tracker;
-  if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
-    return refuse(sent.error());
-  }
+  const Status first = send_feed_scan(stream, request.path, *account, files, tracker, charge, env);
+  release.note();
+  if (!first) return refuse(first.error());
   auto last_sent = env.clock->steady_now();
   for (;;) {
     FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
     if (batch.overflow) {
       env.platform->lines().line(fmt::format("[svc {}] change feed overflowed: location read again\n", request.path));
-      if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, env); !sent) {
-        return refuse(sent.error());
-      }
+      const Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env);
+      release.note();
+      if (!sent) return refuse(sent.error());
       continue;
     }
     files.renew_rights();
@@ -373,17 +424,28 @@ void serve_watch(ByteStream& stream, const WatchRequest& request, const HelperSe
 
 }  // namespace
 
-bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, std::optional<uint32_t> peer_uid) {
+ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment& given,
+                                std::optional<uint32_t> peer_uid, ConnectionState* state) {
   const HelperServeEnvironment env = complete(given);
   // The stream's read bound is for a whole request, however its bytes trickle
   // in: a client sending a byte now and then never holds its slot for longer.
   const std::chrono::milliseconds per_request = stream.read_bound();
+  // The stream's waits count on the real steady clock, and so does what is told of them.
+  const Clock& stream_clock = *real_clock();
   for (;;) {
+    if (state) state->reading_request.store(true);
     if (per_request.count() > 0) stream.set_read_deadline_within(per_request);
+    const std::optional<Clock::SteadyTime> deadline = stream.read_deadline();
     Result<HelperRequest> request = read_request_frame(stream);
     stream.set_read_deadline(std::nullopt);
     // Unreadable, oversized, undecodable or too slow: closed without a reply.
-    if (!request) return request.error() == os_error_text(ETIMEDOUT);
+    if (!request) {
+      ConnectionEnd end;
+      end.stalled = request.error() == os_error_text(ETIMEDOUT);
+      if (end.stalled && deadline) end.waited = stream_clock.steady_now() - (*deadline - per_request);
+      return end;
+    }
+    if (state) state->reading_request.store(false);
     if (std::holds_alternative<HandshakeRequest>(*request)) {
       (void)write_reply_frame(stream, HandshakeReply{});
     } else if (auto* scan = std::get_if<ScanRequest>(&*request)) {
@@ -392,7 +454,7 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, 
       serve_folder_scan(stream, *folder, peer_uid, env);
     } else if (auto* feed = std::get_if<FeedFolderRequest>(&*request)) {
       serve_folder_feed(stream, *feed, peer_uid, env);
-      return false;
+      return {};
     } else {
       const auto& watch = std::get<WatchRequest>(*request);
       if (!drive_letter(watch.drive)) {
@@ -400,32 +462,74 @@ bool helper_connection(ByteStream& stream, const HelperServeEnvironment& given, 
         continue;
       }
       serve_watch(stream, watch, env);
-      return false;
+      return {};
     }
   }
 }
 
-// The connections being served, in all and by uid.
+// The connections being served, in all and by uid, and the slots themselves,
+// so that a full server can give one account's slot to another.
 struct HelperServer::Counts {
+  struct Slot {
+    uint32_t uid = 0;
+    uint64_t order = 0;  // when it was taken
+    std::shared_ptr<ByteStream> stream;
+    std::shared_ptr<ConnectionState> state;
+  };
+
   std::mutex mutex;
   size_t total = 0;
   std::map<uint32_t, size_t> by_uid;
+  std::map<uint64_t, Slot> slots;  // by their order; a slot given to another account is gone from here
+  uint64_t next = 0;
 
-  bool take(uint32_t uid, size_t max_total, size_t max_per_uid) {
+  // A slot for a connection of `uid`, or none. When every slot is taken, one of
+  // the account that holds the most is cut for it, if that account holds at
+  // least two more than `uid`; `taken` is told the uid of the cut one.
+  std::optional<uint64_t> take(uint32_t uid, const std::shared_ptr<ByteStream>& stream,
+                               const std::shared_ptr<ConnectionState>& state, size_t max_total, size_t max_per_uid,
+                               std::optional<uint32_t>& taken) {
     std::lock_guard<std::mutex> lock(mutex);
-    size_t& mine = by_uid[uid];
-    if (total >= max_total || mine >= max_per_uid) {
-      if (mine == 0) by_uid.erase(uid);
-      return false;
+    const size_t mine = by_uid.count(uid) ? by_uid[uid] : 0;
+    if (mine >= max_per_uid) return std::nullopt;
+    if (total >= max_total) {
+      auto most = std::max_element(by_uid.begin(), by_uid.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most == by_uid.end() || most->second < mine + 2) return std::nullopt;
+      const uint32_t hog = most->first;
+      // Its oldest connection still reading a request, else its oldest.
+      auto victim = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if (it->second.uid != hog) continue;
+        if (victim == slots.end()) victim = it;
+        if (it->second.state->reading_request.load()) {
+          victim = it;
+          break;
+        }
+      }
+      if (victim == slots.end()) return std::nullopt;
+      victim->second.stream->cut();
+      release(victim);
+      taken = hog;
     }
     ++total;
-    ++mine;
-    return true;
+    ++by_uid[uid];
+    slots.emplace(next, Slot{uid, next, stream, state});
+    return next++;
   }
-  void give_back(uint32_t uid) {
+  // The slot `order` given back by its connection's end (nothing when it was
+  // given to another account already).
+  void give_back(uint64_t order) {
     std::lock_guard<std::mutex> lock(mutex);
+    auto it = slots.find(order);
+    if (it != slots.end()) release(it);
+  }
+
+ private:
+  void release(std::map<uint64_t, Slot>::iterator it) {
     --total;
-    if (--by_uid[uid] == 0) by_uid.erase(uid);
+    if (--by_uid[it->second.uid] == 0) by_uid.erase(it->second.uid);
+    slots.erase(it);
   }
 };
 
@@ -457,22 +561,33 @@ void HelperServer::serve() {
     const bool served = options_.serves_peer ? options_.serves_peer(uid)
                                              : helper_peer_allowed(options_.serve.platform->environment(), uid);
     if (!served) continue;  // closed without a word
-    if (!counts_->take(uid, options_.max_connections, options_.max_connections_per_uid)) continue;
-    client->stream->set_read_bound(options_.request_idle);
+    std::shared_ptr<ByteStream> stream = std::move(client->stream);
+    auto state = std::make_shared<ConnectionState>();
+    std::optional<uint32_t> taken;
+    const std::optional<uint64_t> slot =
+        counts_->take(uid, stream, state, options_.max_connections, options_.max_connections_per_uid, taken);
+    if (taken) {
+      options_.serve.platform->lines().line(
+          fmt::format("[svc] a connection of uid {} closed to serve uid {}: every slot was taken\n", *taken, uid));
+      if (options_.on_slot_taken) options_.on_slot_taken(*taken);
+    }
+    if (!slot) continue;
+    stream->set_read_bound(options_.request_idle);
     auto active = active_;
     auto counts = counts_;
     try {
       active->fetch_add(1);
-      std::thread([stream = std::move(client->stream), env = options_.serve, active, counts, uid,
+      std::thread([stream = std::move(stream), state, env = options_.serve, active, counts, uid, slot = *slot,
                    on_idle_drop = options_.on_idle_drop]() mutable {
-        bool stalled = helper_connection(*stream, env, uid);
+        const ConnectionEnd end = helper_connection(*stream, env, uid, state.get());
+        // Told before the close, so that whoever sees the close was told.
+        if (end.stalled && on_idle_drop) on_idle_drop(uid, end.waited);
+        counts->give_back(slot);
         stream.reset();
-        counts->give_back(uid);
         active->fetch_sub(1);
-        if (stalled && on_idle_drop) on_idle_drop(uid);
       }).detach();
     } catch (const std::system_error&) {
-      counts->give_back(uid);
+      counts->give_back(*slot);
       active->fetch_sub(1);
     }
   }

@@ -25,6 +25,7 @@
 #include "platform/helper_socket.h"
 #include "platform/platform.h"
 #include "platform/volume.h"
+#include "service/server/request_budget.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -42,7 +43,25 @@ struct HelperServeEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   // The change feeds that the followed folder locations share; null: the process's own.
   std::shared_ptr<FeedHub> feeds;
-  std::shared_ptr<const Clock> clock = real_clock();  // the feed's quiet reports
+  std::shared_ptr<const Clock> clock = real_clock();  // the feed's quiet reports, the read's time
+  // The entries each account's requests hold (request_budget.h); null: the process's own.
+  std::shared_ptr<AccountBudgets> budgets;
+  // How long one read of a followed location may take, on `clock`.
+  std::chrono::milliseconds read_time = HELPER_READ_TIME;
+};
+
+// What the server knows of one connection while it is served: whether it is
+// reading a request now (a connection that has sent no whole request is the
+// first to give its slot to another account).
+struct ConnectionState {
+  std::atomic<bool> reading_request{true};
+};
+
+// How a connection ended: whether a request read stalled, and then how long
+// that read had waited on the stream's own clock, from the start of its bound.
+struct ConnectionEnd {
+  bool stalled = false;
+  std::chrono::steady_clock::duration waited{};
 };
 
 // Serves one client until a request cannot be read or a Watch has ended. Takes
@@ -51,14 +70,20 @@ struct HelperServeEnvironment {
 // the start of its read, not per read); a client that stalls or trickles ends
 // its connection like an unreadable request. Answers whether the connection
 // ended because a request read stalled. `peer_uid` is the account the client
-// runs as; without one a ScanFolder is refused.
-bool helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {},
-                       std::optional<uint32_t> peer_uid = std::nullopt);
+// runs as; without one a ScanFolder is refused. `state`, when given, is kept
+// up to date.
+ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {},
+                                std::optional<uint32_t> peer_uid = std::nullopt, ConnectionState* state = nullptr);
 
 // Connections served at once, in all and of one uid, and how long a client may
 // take to send a whole request (from its connect, or from the end of the last
-// answer) before its connection is closed. A Scan or Watch being served is never cut: the server
-// waits for the client only while it reads a request.
+// answer) before its connection is closed. A Scan or Watch being served is
+// never cut for time: the server waits for the client only while it reads a
+// request. When every slot is taken, an account that holds fewer connections
+// than the account holding the most (less one) gets a slot of that account's:
+// one still reading its request, else the one served longest. So accounts,
+// however many and however hostile, share the slots evenly among themselves
+// and never keep another account out.
 inline constexpr size_t HELPER_MAX_CONNECTIONS = 64;
 inline constexpr size_t HELPER_MAX_CONNECTIONS_PER_UID = 16;
 inline constexpr std::chrono::milliseconds HELPER_REQUEST_IDLE{30'000};
@@ -71,9 +96,12 @@ struct HelperServerOptions {
   size_t max_connections = HELPER_MAX_CONNECTIONS;
   size_t max_connections_per_uid = HELPER_MAX_CONNECTIONS_PER_UID;
   std::chrono::milliseconds request_idle = HELPER_REQUEST_IDLE;
-  // Told of every connection closed because it sent no request in time (tests
-  // wait for it); empty: nothing.
-  std::function<void(uint32_t uid)> on_idle_drop;
+  // Told of every connection closed because it sent no request in time, with
+  // how long its request read had waited by the stream's clock (tests wait for
+  // it); empty: nothing.
+  std::function<void(uint32_t uid, std::chrono::steady_clock::duration waited)> on_idle_drop;
+  // Told of every connection cut to give its slot to another account.
+  std::function<void(uint32_t uid)> on_slot_taken;
   // The pause after a failed accept; null: the real clock.
   std::shared_ptr<const Clock> clock = real_clock();
 };
