@@ -284,12 +284,15 @@ TEST_F(FairHelper, AccountsHoldingEverySlotNeverKeepAnotherAccountOut) {
   constexpr int TRIES = 20;
   int answered = 0;
   for (int i = 0; i < TRIES; ++i) {
+    ASSERT_TRUE(testing::wait_until([&] { return server_->active_connections() == HELPER_MAX_CONNECTIONS; }));
     auto fifth = connect_as(FIFTH, endpoint());
     ASSERT_TRUE(fifth);
     fifth->set_read_bound(1min);
     if (answers(*fifth)) ++answered;
     fifth.reset();
-    // Every hostile account tries to take back what it lost, and more.
+    // Every hostile account tries to take back what it lost, and more, once
+    // the fifth's slot is free again.
+    ASSERT_TRUE(testing::wait_until([&] { return server_->active_connections() == HELPER_MAX_CONNECTIONS - 1; }));
     for (uint32_t uid : HOSTILE) (void)hold(uid);
   }
   EXPECT_EQ(answered, TRIES);
@@ -297,7 +300,7 @@ TEST_F(FairHelper, AccountsHoldingEverySlotNeverKeepAnotherAccountOut) {
   EXPECT_EQ(taken.count(FIFTH), 0u) << "the fifth account lost a slot";
   int from_hostile = 0;
   for (uint32_t uid : HOSTILE) from_hostile += taken[uid];
-  EXPECT_GE(from_hostile, TRIES);
+  EXPECT_EQ(from_hostile, TRIES) << "each of the fifth's connections was served in a slot of a hostile account";
 }
 
 }  // namespace
