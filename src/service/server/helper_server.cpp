@@ -339,14 +339,12 @@ class ReleaseAfter {
  public:
   explicit ReleaseAfter(const RequestCharge& charge) : charge_(charge) {}
   ~ReleaseAfter() {
-    if (peak_ >= RELEASE_FROM) release_free_memory();
+    if (charge_.peak() >= RELEASE_FROM) release_free_memory();
   }
-  void note() { peak_ = std::max(peak_, charge_.held()); }
 
  private:
   static constexpr uint64_t RELEASE_FROM = 100'000;
   const RequestCharge& charge_;
-  uint64_t peak_ = 0;
 };
 
 // A location followed for a member: its file system's feed (shared with every
@@ -371,22 +369,22 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   // monitor's do (monitor/folder_feed.cpp); the walks run in the background.
   Result<std::unique_ptr<FeedSubscription>> subscription = env.feeds->subscribe(request.path);
   if (!subscription) return refuse(subscription.error());
-  // Declared first, so that it runs after everything the request held is freed.
+  // Declared before what the request holds, so that the release runs after all of it is freed.
   RequestCharge charge(env.budgets, account->uid);
   ReleaseAfter release(charge);
   MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
   std::unique_ptr<FeedTracker> tracker;
-  const Status first = send_feed_scan(stream, request.path, *account, files, tracker, charge, env);
-  release.note();
-  if (!first) return refuse(first.error());
+  if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env); !sent) {
+    return refuse(sent.error());
+  }
   auto last_sent = env.clock->steady_now();
   for (;;) {
     FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
     if (batch.overflow) {
       env.platform->lines().line(fmt::format("[svc {}] change feed overflowed: location read again\n", request.path));
-      const Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env);
-      release.note();
-      if (!sent) return refuse(sent.error());
+      if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env); !sent) {
+        return refuse(sent.error());
+      }
       continue;
     }
     files.renew_rights();

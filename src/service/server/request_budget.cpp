@@ -39,7 +39,10 @@ bool RequestCharge::take(uint64_t entries) {
     over_.store(true);
     return false;
   }
-  held_.fetch_add(entries);
+  const uint64_t now = held_.fetch_add(entries) + entries;
+  uint64_t peak = peak_.load();
+  while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  }
   return true;
 }
 

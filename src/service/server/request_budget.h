@@ -64,6 +64,8 @@ class RequestCharge {
   bool take(uint64_t entries);
   void give_back_all();
   uint64_t held() const { return held_.load(); }
+  // The most it held at once.
+  uint64_t peak() const { return peak_.load(); }
 
   // The client has gone (its connection failed a write or was cut).
   void client_gone() {
@@ -80,7 +82,7 @@ class RequestCharge {
  private:
   std::shared_ptr<AccountBudgets> budgets_;
   const uint32_t uid_;
-  std::atomic<uint64_t> held_{0};
+  std::atomic<uint64_t> held_{0}, peak_{0};
   std::atomic<bool> gone_{false}, over_{false}, late_{false};
 };
 
