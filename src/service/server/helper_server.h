@@ -7,7 +7,8 @@
 // and sends one Changes per read until the client goes away; FeedFolder follows
 // a folder location for a member of the helper's group on its file system's
 // change feed, shared with every other location on that file system. Nothing
-// but those feeds is kept between connections and no file is written.
+// but those feeds is kept between connections and no file is written. What a
+// FeedFolder reads counts against its account's budget (request_budget.h).
 #pragma once
 
 #include <atomic>
@@ -68,8 +69,8 @@ struct ConnectionEnd {
 // no lock of anyone else's; the stream belongs to the calling thread.
 // Every request is read whole within the stream's read bound (counted from
 // the start of its read, not per read); a client that stalls or trickles ends
-// its connection like an unreadable request. Answers whether the connection
-// ended because a request read stalled. `peer_uid` is the account the client
+// its connection like an unreadable request. Answers how the connection ended
+// (whether a request read stalled, and how long it had waited). `peer_uid` is the account the client
 // runs as; without one a ScanFolder is refused. `state`, when given, is kept
 // up to date.
 ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment& env = {},
@@ -81,7 +82,7 @@ ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment
 // never cut for time: the server waits for the client only while it reads a
 // request. When every slot is taken, an account that holds fewer connections
 // than the account holding the most (less one) gets a slot of that account's:
-// one still reading its request, else the one served longest. So accounts,
+// its oldest still reading a request, else its oldest. So accounts,
 // however many and however hostile, share the slots evenly among themselves
 // and never keep another account out.
 inline constexpr size_t HELPER_MAX_CONNECTIONS = 64;
