@@ -159,7 +159,7 @@ void settle_links(ScanMap& scan, const std::string& root_path, const NoLinksFold
   // opened once, and one at a time.
   std::map<Frn, std::vector<Frn>> by_holder;
   for (const auto& [frn, record] : scan) {
-    if (record.is_dir && !record.unreadable && !children.contains(frn)) by_holder[record.parent_frn].push_back(frn);
+    if (record.is_dir && !children.contains(frn)) by_holder[record.parent_frn].push_back(frn);
   }
   for (const auto& [holder, entries] : by_holder) {
     std::string below;
@@ -184,7 +184,10 @@ void settle_links(ScanMap& scan, const std::string& root_path, const NoLinksFold
       }
       std::optional<DirEntryView> seen = stat_entry_no_links(*opened.folder, record.name);
       if (!seen || !seen->is_reparse) continue;
+      // A link is never listed through, so it is not a folder that could not be.
+      record.unreadable = false;
       record.is_dir = member_sees_link_folder(*opened.folder, holder_path, record.name, account);
+      if (!record.is_dir) record.size = link_target_no_links(*opened.folder, record.name).value_or("").size();
     }
   }
 }
