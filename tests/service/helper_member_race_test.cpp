@@ -350,15 +350,23 @@ TEST_F(HelperMemberRace, ARunningFeedWhileAFolderBelowIsSwappedForALinkShowsNoth
   const pid_t child = follow_as_member(mnt_ + "/m");
   ASSERT_GT(child, 0);
   ASSERT_EQ(wait_for("started", child), "feed") << read_all(dir_.file("helper-err.txt"));
-  start_swapping();
-  // Each swap is a batch of renames for the feed, each read anew by the helper.
-  testing::wait_until([&] { return swaps_.load() >= 20'000; });
-  stop_swapping();
+  // A new folder each round, which the feed walks when it arrives, swapped
+  // with a link to the victim's folder while the helper reads it.
+  const std::string folder = mnt_ + "/m/new", link = mnt_ + "/m/new-link";
+  uint64_t swaps = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../vic", link.c_str()), 0);
+    for (int i = 0; i < 40; ++i) swaps += ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  }
   write_done(mnt_ + "/m");
   const std::string told = wait_for("feed", child);
   EXPECT_EQ(reap(child), 0);
   EXPECT_NE(told.find("victim names 0\n"), std::string::npos) << told;
   EXPECT_EQ(told.find("error"), std::string::npos) << told;
+  std::cout << "[ swaps " << swaps << " ] " << told;
 }
 
 TEST_F(HelperMemberRace, AFileMovedIntoTheVictimsFolderIsDeletedForTheMember) {
