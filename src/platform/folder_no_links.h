@@ -50,7 +50,9 @@ using FolderSearchCheck = std::function<bool(const FolderPermissions&)>;
 struct NoLinksOpen {
   std::optional<NoLinksFolder> folder;
   bool refused = false;  // a folder on the way failed the search check
-  int os_error = 0;      // else the system's code of the failure (ELOOP: a link, ENOTDIR, ENOENT, EINVAL: not plain)
+  // Else the system's code of the failure: ENOTDIR for a link or a file on the
+  // way (O_DIRECTORY is checked first), ENOENT, EINVAL for a path not plain.
+  int os_error = 0;
 };
 
 // Opens the folder `path` (absolute, without ".", ".." or empty names) from
