@@ -93,6 +93,7 @@ Result<NoLinksFolder> open_member_folder(const std::string& path, const AccountG
   auto may_search = [&](const FolderPermissions& p) {
     return account.uid == 0 || (p.is_folder && access_granted(p, account, ACCESS_SEARCH));
   };
+  if (path.size() > 1 && path.back() == '/') return make_error(path + " is not a canonical folder path");
   NoLinksOpen opened = open_folder_no_links(path, may_search);
   if (opened.refused) return make_error(cannot_list_text(path));
   if (!opened.folder) return make_error(path + " is not a canonical folder path");
