@@ -327,7 +327,15 @@ Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_pt
     read = walk_held_folder(files.folder(), progress, *env.platform);
     heartbeat.stop();
   }
-  if (!*read) return make_error(cannot_list_text(root));
+  if (!*read) {
+    // The walk names the folder by its descriptor; the member knows it by its path.
+    std::string text = read->error();
+    const std::string held = files.folder().listing_path();
+    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + root.size())) {
+      text.replace(at, held.size(), root);
+    }
+    return make_error(std::move(text));
+  }
   ScanMap entries = to_scan_map(std::move(**read));
   files.renew_rights(files.account());
   if (!keep_listable(entries, root, files.rights())) return make_error(cannot_list_text(root));
