@@ -156,20 +156,23 @@ class HelperMemberRace : public ::testing::Test {
         << read_all(dir_.file("helper-err.txt"));
   }
 
-  // Swaps m/x with the link m/xl on a thread of its own until stopped; at the
-  // end m/x is the member's folder again.
-  void start_swapping() {
+  // Swaps m/x with the link m/xl on a thread of its own until stopped or
+  // until the file `until` appears; then m/x is the member's folder again and
+  // out/stopped says so.
+  void start_swapping(const std::string& until = "") {
     swapping_.store(true);
-    swapper_ = std::thread([this] {
+    swapper_ = std::thread([this, until] {
       const std::string x = mnt_ + "/m/x", link = mnt_ + "/m/xl";
       bool swapped = false;
-      while (swapping_.load()) {
+      for (uint64_t n = 1; swapping_.load(); ++n) {
         if (::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
           swapped = !swapped;
           swaps_.fetch_add(1);
         }
+        if (!until.empty() && n % 1024 == 0 && exists(until)) break;
       }
       if (swapped) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      publish(out_ + "/stopped", "stopped");
     });
   }
   void stop_swapping() {
@@ -199,39 +202,53 @@ class HelperMemberRace : public ::testing::Test {
   }
 
   // `tries` requests of the member for m/x/docs while the swap runs: how many
-  // were answered, and how many of the victim's names the answers held.
+  // were answered, and how many of the victim's names the answers held; then,
+  // the swap ended, one more that must bring the member's own files.
   void race_requests(bool feed, int tries) {
-    const std::string docs = mnt_ + "/m/x/docs", out = out_ + "/race";
-    start_swapping();
+    const std::string docs = mnt_ + "/m/x/docs", out = out_ + "/race", tried = out_ + "/tried";
+    start_swapping(tried);
     const int code = as_account(member_, [&]() -> int {
       size_t answered = 0, leaked = 0, refused = 0;
       std::string refusals;
-      for (int i = 0; i < tries; ++i) {
+      auto ask = [&]() -> std::optional<Result<HelperScan>> {
         Result<std::unique_ptr<ByteStream>> stream = connect();
-        if (!stream) return 11;
+        if (!stream) return std::nullopt;
         ScanProgress progress;
-        Result<HelperScan> scan = feed ? start_helper_folder_feed(**stream, docs, progress)
-                                       : run_helper_folder_scan(**stream, docs, progress);
-        if (scan) {
+        return feed ? start_helper_folder_feed(**stream, docs, progress)
+                    : run_helper_folder_scan(**stream, docs, progress);
+      };
+      for (int i = 0; i < tries; ++i) {
+        std::optional<Result<HelperScan>> scan = ask();
+        if (!scan) return 11;
+        if (*scan) {
           ++answered;
-          leaked += victim_names(scan->entries);
+          leaked += victim_names((*scan)->entries);
         } else {
           ++refused;
-          if (refusals.find(scan.error()) == std::string::npos) refusals += scan.error() + "\n";
+          if (refusals.find(scan->error()) == std::string::npos) refusals += scan->error() + "\n";
         }
       }
+      publish(tried, "tried");
+      if (!testing::wait_until([&] { return exists(out_ + "/stopped"); })) return 12;
+      std::optional<Result<HelperScan>> last = ask();
+      if (!last) return 13;
+      const size_t own = *last ? (*last)->entries.size() : 0;
       publish(out, std::to_string(answered) + " answered, " + std::to_string(leaked) + " victim names, " +
-                       std::to_string(refused) + " refused\n" + refusals);
+                       std::to_string(refused) + " refused, " + std::to_string(own) + " own after\n" + refusals +
+                       (*last ? std::string() : last->error()));
       return 0;
     });
     stop_swapping();
     ASSERT_EQ(code, 0);
     const std::string result = read_all(out);
-    unsigned long answered = 0, leaked = 1, refused = 0;
-    ASSERT_EQ(std::sscanf(result.c_str(), "%lu answered, %lu victim names, %lu refused", &answered, &leaked, &refused), 3)
+    unsigned long answered = 0, leaked = 1, refused = 0, own = 0;
+    ASSERT_EQ(std::sscanf(result.c_str(), "%lu answered, %lu victim names, %lu refused, %lu own after", &answered,
+                          &leaked, &refused, &own),
+              4)
         << result;
     EXPECT_EQ(leaked, 0u) << result;
-    EXPECT_GT(answered, 0u) << "the member's own folder was never read: " << result;
+    EXPECT_EQ(answered + refused, static_cast<unsigned long>(tries));
+    EXPECT_EQ(own, 3u) << "mine.txt, sub, sub/mine-too.txt: " << result;
     EXPECT_GT(swaps_.load(), 0u);
     std::cout << "[ swaps " << swaps_.load() << " ] " << result;
   }
