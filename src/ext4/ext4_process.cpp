@@ -32,7 +32,8 @@ std::string ext4_read_helper_path(const Platform& platform) {
 Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source, const std::string& location,
                                      const Ext4ReadLimits& limits) {
   const std::string helper = limits.helper.empty() ? ext4_read_helper_path(platform) : limits.helper;
-  std::vector<std::string> args{std::to_string(limits.memory_bytes), source.device, source.below, location};
+  std::vector<std::string> args{std::to_string(limits.memory_bytes), source.device, source.below, location,
+                                std::to_string(source.top_inode)};
   args.insert(args.end(), source.empty_folders.begin(), source.empty_folders.end());
   ProcessResult result = platform.processes().run_limited_process(helper, args, limits.process);
   if (result.status != ProcessStatus::Done) {

@@ -100,7 +100,7 @@ class Ext4Pass {
     return it != inodes_.end() && it->ino == ino ? &*it : nullptr;
   }
   // The inode of a path inside the file system, as its bytes; 0 when it names nothing.
-  ext2_ino_t lookup(const std::string& path) const;
+  ext2_ino_t lookup(const std::string& path);
   std::string path_of(uint32_t node, std::string_view last = {}) const;
   uint32_t add_node(uint32_t parent, std::string_view name);
   void list_folder(const QueuedFolder& folder);
@@ -165,12 +165,23 @@ Status Ext4Pass::scan_inodes() {
   return status;
 }
 
-ext2_ino_t Ext4Pass::lookup(const std::string& path) const {
+ext2_ino_t Ext4Pass::lookup(const std::string& path) {
+  // One name at a time, each a folder: a link on the way is not followed.
   const std::string bytes = to_system_bytes(path);
-  if (bytes.find_first_not_of('/') == std::string::npos) return EXT2_ROOT_INO;
-  ext2_ino_t ino = 0;
-  if (ext2fs_namei(fs_, EXT2_ROOT_INO, EXT2_ROOT_INO, bytes.c_str(), &ino) != 0) return 0;
-  return ino;
+  ext2_ino_t at = EXT2_ROOT_INO;
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t end = bytes.find('/', pos);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > pos) {
+      ext2_ino_t next = 0;
+      if (ext2fs_lookup(fs_, at, bytes.data() + pos, static_cast<int>(end - pos), nullptr, &next) != 0) return 0;
+      const InodeFacts* facts = facts_of(next);
+      if (!facts || !LINUX_S_ISDIR(facts->mode)) return 0;
+      at = next;
+    }
+    pos = end + 1;
+  }
+  return at;
 }
 
 uint32_t Ext4Pass::add_node(uint32_t parent, std::string_view name) {
@@ -273,6 +284,9 @@ Result<Ext4Read> Ext4Pass::read_folders() {
   InodeFacts* top_facts = top ? facts_of(top) : nullptr;
   if (!top_facts || !LINUX_S_ISDIR(top_facts->mode)) {
     return make_error(fmt::format("{} is not a folder of {}", source_.below, source_.device));
+  }
+  if (source_.top_inode != 0 && top != source_.top_inode) {
+    return make_error(fmt::format("{} of {} is not the folder asked for", source_.below, source_.device));
   }
   for (const std::string& hidden : source_.empty_folders) {
     std::string path = source_.below;

@@ -45,6 +45,9 @@ struct Ext4Source {
   std::string device;               // a block device or an image file, opened read-only
   std::string below = "/";          // the location inside the file system ("/" its top folder)
   std::vector<std::string> empty_folders;  // paths below the location ("a/mnt") read without contents
+  // When not 0, the number the location's folder must have: the read refuses
+  // another folder found at `below` (one swapped in since it was checked).
+  uint64_t top_inode = 0;
   // Whether the symbolic link at this path below the location ("a/link") names
   // a folder; none: no link does.
   std::function<bool(const std::string&)> link_is_folder;
@@ -70,7 +73,8 @@ struct Ext4Read {
 
 // Reads the location. Adds each folder's entries to `entries_counter`. Errors:
 // "cannot open {device} as an ext2/3/4 file system ({reason})", "{below} is not
-// a folder of {device}", "{device}: {what} ({reason})" for a failed inode table
+// a folder of {device}" (also for a symbolic link on the way, never followed),
+// "{below} of {device} is not the folder asked for" (not `top_inode`), "{device}: {what} ({reason})" for a failed inode table
 // read, "{device}: the volume's counts are damaged ({which})".
 Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entries_counter);
 

@@ -20,10 +20,9 @@ std::string joined(std::string_view root, std::string_view below) {
   return path;
 }
 
-// Appends the walk of the folder that entry `folder` stands for, its numbers
-// moved past every number of `list`.
-void graft_walk(ScanList& list, Frn folder, std::string_view path, ScanProgress& progress, const Platform& platform) {
-  Result<ScanList> walked = walk_tree(path, progress, platform);
+// Appends `walked`, the walk of the folder that entry `folder` stands for, its
+// numbers moved past every number of `list`.
+void graft_walk(ScanList& list, Frn folder, Result<ScanList> walked) {
   if (!walked) return;  // an empty or refused folder: its entry stays, without contents
   Frn next = 100;
   for (const ScanSegment& segment : list.segments()) {
@@ -43,12 +42,16 @@ void graft_walk(ScanList& list, Frn folder, std::string_view path, ScanProgress&
 }  // namespace
 
 std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanProgress& progress,
-                                                   const Platform& platform) {
+                                                   const Platform& platform,
+                                                   const std::optional<Ext4CheckedFolder>& checked) {
   if (!PathStyle::of_root(root).is_posix() || !platform.environment().is_elevated()) return std::nullopt;
   Result<std::string> canonical = platform.files().canonical_path(std::string(root));
   if (!canonical) return std::nullopt;
   std::optional<BlockFileSystem> file_system = platform.volumes().ext_file_system(*canonical);
   if (!file_system || !file_system->device_readable) return std::nullopt;
+  if (checked && checked->folder.device != file_system->device_number) {
+    return Result<ScanList>(make_error(std::string(root) + " changed while it was read"));
+  }
   // Delayed allocation keeps new sizes in memory until written out.
   if (Status synced = platform.volumes().sync_file_system(*canonical); !synced) return Result<ScanList>(std::move(synced).take_error());
 
@@ -56,6 +59,7 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   source.device = file_system->device;
   source.below = file_system->below;
   source.empty_folders = file_system->mounts_below;
+  if (checked) source.top_inode = checked->folder.inode;
   const std::string base(root);
   // A damaged volume can take down only the reader's own process, which tells
   // how far it got as it reads.
@@ -70,7 +74,8 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   // The names of a hard-linked file share its inode, so the build counts it once.
   read->entries.set_inodes(read->shared_inodes);
   for (const Ext4Folder& folder : read->unread_folders) {
-    graft_walk(read->entries, folder.frn, joined(base, folder.path), progress, platform);
+    graft_walk(read->entries, folder.frn,
+               checked ? checked->walk_below(folder.path) : walk_tree(joined(base, folder.path), progress, platform));
   }
   if (read->entries.empty()) return Result<ScanList>(make_error("the read found nothing"));
   return Result<ScanList>(std::move(read->entries));

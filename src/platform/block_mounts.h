@@ -43,6 +43,7 @@ std::optional<MountedLocation> mounted_location(const std::vector<MountInfoRow>&
 // The ext2/3/4 file system of a location, on a block device.
 struct BlockFileSystem {
   std::string device;       // path of the block device
+  uint64_t device_number = 0;  // its number, which the files on it report as theirs
   std::string fs_type;      // "ext2", "ext3" or "ext4"
   std::string below;
   std::vector<std::string> mounts_below;

@@ -1,7 +1,7 @@
 // What the kernel weighs when it decides whether an account may search or read
 // a folder: its type, owner, group, mode bits and POSIX access ACL, read
-// without following a symbolic link at the path's end. Paths come in their text
-// form (text/text.h) and go to the system as bytes.
+// without following a symbolic link anywhere on the path. Paths come in their
+// text form (text/text.h) and go to the system as bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +23,12 @@ struct FolderPermissions {
 class FolderPermissionReader {
  public:
   virtual ~FolderPermissionReader() = default;
-  // Nothing when the path cannot be examined (missing, refused, an ACL that
-  // cannot be read whole).
+  // Nothing when the path cannot be examined (missing, not a folder, a link on
+  // the way, refused, an ACL that cannot be read whole).
   virtual std::optional<FolderPermissions> read(const std::string& path) const = 0;
 };
 
-// The reader of this machine's file systems (lstat and lgetxattr).
+// The reader of this machine's file systems (platform/folder_no_links.h).
 const FolderPermissionReader& system_folder_permissions();
 
 }  // namespace vorlisk

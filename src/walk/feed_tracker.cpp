@@ -324,6 +324,7 @@ void FeedTracker::on_rename(const FeedEvent& event, FeedFiles& files, std::vecto
   }
   const std::string folder = where(*to, files);
   const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
+  if (!seen && !files.lists(folder)) return remove_subtree(*moved, out);  // into a folder the reader may not list
   if (seen && seen->is_dir && nodes_.at(*moved).is_dir && !seen->is_reparse && !seen->mount_point) {
     // A walk read after the rename found the folder at its new place already
     // and took its handle: that copy got the events read since, while what

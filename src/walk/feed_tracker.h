@@ -51,6 +51,13 @@ class FeedFiles {
   // Where the folder of `handle` lies now (none: gone or unknown).
   virtual std::optional<std::string> folder_path(std::string_view handle) = 0;
   virtual std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) = 0;
+  // Whether what `folder` holds may be read at all (a reader on behalf of an
+  // account that may not list it answers false): an entry moved there that is
+  // not found is then gone for the reader, not moved on again.
+  virtual bool lists(std::string_view folder) {
+    (void)folder;
+    return true;
+  }
   // The number of the file of `handle` (an event's own id of a file), while
   // the file exists; none when it is gone or cannot be told.
   virtual std::optional<uint64_t> file_number(std::string_view handle) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -182,6 +183,44 @@ TEST_F(Ext4ReaderTest, ALocationBelowTheTopReadsAsTheWalkOfThatFolder) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "/plain.txt is not a folder of " + image);
   EXPECT_FALSE(read_image(image, tree, "/missing").ok());
+}
+
+// The location is looked up one name at a time: a symbolic link on the way
+// (one a writer swapped in for a folder) is not followed, and a location
+// that is not the folder asked for (its number) is refused.
+TEST_F(Ext4ReaderTest, ALinkOnTheWayOrAnotherFolderThanTheOneAskedForIsRefused) {
+  const std::string tree = dir_.file("tree");
+  write_test_file(tree + "/own/docs/mine", "m");
+  write_test_file(tree + "/private/docs/secret", "s");
+  std::filesystem::create_symlink("private", tree + "/swapped");
+  const std::string image = dir_.file("image");
+  ASSERT_EQ(testing::make_ext4_image(tree, image, 16, {"-t", "ext4"}), "");
+  auto read_below = [&](const std::string& below, uint64_t top_inode) {
+    Ext4Source source;
+    source.device = image;
+    source.below = below;
+    source.top_inode = top_inode;
+    std::atomic<uint64_t> counter{0};
+    return read_ext4(source, counter);
+  };
+  Result<Ext4Read> own = read_below("/own/docs", 0);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(testing::rows_by_path(own->entries).count("mine"), 1u);
+  for (const char* below : {"/swapped/docs", "/swapped"}) {
+    Result<Ext4Read> through = read_below(below, 0);
+    ASSERT_FALSE(through.ok()) << below;
+    EXPECT_EQ(through.error(), std::string(below) + " is not a folder of " + image);
+  }
+  // The number the checked folder has on the volume.
+  const std::string stat = testing::debugfs_read(image, "stat /own/docs");
+  const size_t at = stat.find("Inode: ");
+  ASSERT_NE(at, std::string::npos) << stat;
+  const uint64_t own_docs = std::strtoull(stat.c_str() + at + 7, nullptr, 10);
+  ASSERT_NE(own_docs, 0u);
+  EXPECT_TRUE(read_below("/own/docs", own_docs).ok());
+  Result<Ext4Read> other = read_below("/private/docs", own_docs);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "/private/docs of " + image + " is not the folder asked for");
 }
 
 TEST_F(Ext4ReaderTest, AFolderReadWithoutContentsKeepsItsEntryOnly) {

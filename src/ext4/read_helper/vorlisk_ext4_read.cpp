@@ -1,5 +1,6 @@
-// vorlisk-ext4-read MEMORY_BYTES DEVICE BELOW LOCATION [EMPTY_FOLDER...]: reads
-// the folder BELOW of the ext2/3/4 file system on DEVICE, mounted at LOCATION
+// vorlisk-ext4-read MEMORY_BYTES DEVICE BELOW LOCATION TOP_INODE [EMPTY_FOLDER...]:
+// reads the folder BELOW (which must be inode TOP_INODE unless that is 0) of
+// the ext2/3/4 file system on DEVICE, mounted at LOCATION
 // (where it asks the system whether a link names a folder, and the last
 // write of a mount point), and writes the
 // answer (ext4/ext4_wire.h) on standard output. Started by the program with
@@ -63,14 +64,15 @@ class ProgressReporter {
 int main(int argc, char** argv) {
   using namespace vorlisk;
   report_progress(0);  // before any file is opened
-  if (argc < 5) return HELPER_NO_ANSWER;
+  if (argc < 6) return HELPER_NO_ANSWER;
   limit_own_address_space(std::strtoull(argv[1], nullptr, 10));
   try {
     Ext4Source source;
     source.device = argv[2];
     source.below = argv[3];
     const std::string location = argv[4];
-    for (int i = 5; i < argc; ++i) source.empty_folders.emplace_back(argv[i]);
+    source.top_inode = std::strtoull(argv[5], nullptr, 10);
+    for (int i = 6; i < argc; ++i) source.empty_folders.emplace_back(argv[i]);
     const std::shared_ptr<const Platform> platform = real_platform();
     auto mounted = [&](const std::string& path) {
       std::string full = location;

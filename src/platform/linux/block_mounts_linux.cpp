@@ -55,6 +55,7 @@ std::optional<BlockFileSystem> ext_file_system_of(const std::string& path) {
     if (!is_block_device_of(by_number, number)) return std::nullopt;
     found.device = by_number;
   }
+  found.device_number = number;
   found.device_readable = can_read_device(found.device);
   found.device = from_system_bytes(found.device);
   found.fs_type = mount.fs_type;

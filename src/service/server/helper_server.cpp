@@ -30,6 +30,7 @@
 #include "walk/feed_tracker.h"
 #include "service/pipe_protocol.h"
 #include "service/server/feed_hub.h"
+#include "service/server/member_reads.h"
 
 namespace vorlisk {
 namespace {
@@ -209,63 +210,100 @@ void mark_further_names(ScanMap& entries) {
   }
 }
 
-// The folder read for one account: the location must be a canonical path (the
-// client resolved it as itself), the account must be able to list it, and only
-// what it could list is sent.
+// The folder read for one account: the location is opened as the account
+// could reach it (the client resolved it as itself), the account must be able
+// to list it, the read must be of that very folder, and only what the account
+// could list, weighed after the read, is sent.
 void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std::optional<uint32_t> peer_uid,
                        const HelperServeEnvironment& env) {
   auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
   std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
   if (!account) return refuse("the helper cannot tell which account asks");
-  Result<std::string> canonical = env.platform->files().canonical_path(request.path);
-  if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
-  ListingRights rights(*account);
-  if (!rights.may_list(request.path)) return refuse(request.path + " cannot be listed by this account");
+  Result<NoLinksFolder> folder = open_member_folder(request.path, *account);
+  if (!folder) return refuse(folder.error());
   ScanProgress progress;
   PipeWriter writer{{}, stream};
   std::optional<Result<ScanList>> read;
   {
     Heartbeat heartbeat(writer, progress, env.heartbeat);
     BackgroundScope background(env.platform->processes());
-    read = read_ext4_location(request.path, progress, *env.platform);
+    Ext4CheckedFolder checked{FileIdentity{folder->device(), folder->inode()},
+                              [&](const std::string& below) -> Result<ScanList> {
+                                NoLinksOpen opened = open_folder_no_links(*folder, below);
+                                if (!opened.folder) return make_error(cannot_list_text(request.path + "/" + below));
+                                return walk_held_folder(*opened.folder, progress, *env.platform);
+                              }};
+    read = read_ext4_location(request.path, progress, *env.platform, checked);
     heartbeat.stop();
   }
   if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
   if (!*read) return refuse(read->error());
   ScanMap entries = to_scan_map(std::move(**read));
   // The rights as they are now, after the read: a folder closed meanwhile stays closed.
-  if (!keep_listable(entries, request.path, rights)) return refuse(request.path + " cannot be listed by this account");
+  HeldFolderPermissions held(request.path, *folder);
+  ListingRights rights(*account, held);
+  if (!keep_listable(entries, request.path, rights)) return refuse(cannot_list_text(request.path));
+  settle_links(entries, request.path, *folder, *account);
   mark_further_names(entries);
   if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4); !sent) {
     refuse(sent.error());
   }
 }
 
-// The reads of the translation for one account: an entry is read only in a
-// folder that the account may list, a folder's own time only where the folder
-// holding it may be listed, and a walk keeps what the account could list.
-// The rights are weighed again for every batch.
+// The reads of the translation for one account, from the location's descriptor:
+// an entry is read only in a folder that the account may list, a folder's own
+// time only where the folder holding it may be listed, and a walk keeps what
+// the account could list. The account's groups and rights are weighed again
+// for every batch.
 class MemberFeedFiles final : public FeedFiles {
  public:
-  MemberFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root, AccountGroups account)
-      : files_(access, platform, root), root_(std::move(root)), account_(std::move(account)) {
-    renew_rights();
+  MemberFeedFiles(const ChangeFeedAccess& access, const Platform& platform, std::string root, NoLinksFolder folder,
+                  AccountGroups account)
+      : files_(access, platform, root), platform_(platform), root_(std::move(root)), folder_(std::move(folder)),
+        account_(std::move(account)), permissions_(root_, folder_) {
+    renew_rights(account_);
   }
-  void renew_rights() { rights_.emplace(account_); }
+  void renew_rights(AccountGroups account) {
+    account_ = std::move(account);
+    rights_.emplace(account_, permissions_);
+  }
+  const std::string& root() const { return root_; }
+  const NoLinksFolder& folder() const { return folder_; }
+  const AccountGroups& account() const { return account_; }
+  ListingRights& rights() { return *rights_; }
 
   std::optional<std::string> handle_of(std::string_view path) override { return files_.handle_of(path); }
   std::optional<std::string> folder_path(std::string_view handle) override { return files_.folder_path(handle); }
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
     const std::string holder = name == "." ? parent_of(folder) : std::string(folder);
-    if (!within(holder) || !rights_->may_list(holder)) return std::nullopt;
-    return files_.stat_entry(folder, name);
+    if (!lists(holder)) return std::nullopt;
+    std::optional<std::string> below = below_root(root_, holder);
+    if (!below) return std::nullopt;
+    NoLinksOpen opened = open_folder_no_links(folder_, *below);
+    if (!opened.folder) return std::nullopt;
+    const std::string own_name = name == "." ? std::string(folder.substr(folder.rfind('/') + 1)) : std::string(name);
+    std::optional<DirEntryView> seen = stat_entry_no_links(*opened.folder, own_name);
+    if (seen && seen->is_reparse && seen->is_dir) {
+      seen->is_dir = member_sees_link_folder(*opened.folder, holder, own_name, account_);
+    }
+    return seen;
   }
+  bool lists(std::string_view folder) override { return below_root(root_, folder) && rights_->may_list(folder); }
   // Only a number: what the file's names hold is read by name, as above.
   std::optional<uint64_t> file_number(std::string_view handle) override { return files_.file_number(handle); }
   ScanList walk(std::string_view path) override {
-    if (!within(std::string(path)) || !rights_->may_list(path)) return {};
-    ScanMap found = to_scan_map(files_.walk(path));
+    std::optional<std::string> below = below_root(root_, path);
+    if (!below || !rights_->may_list(path)) return {};
+    NoLinksOpen opened = open_folder_no_links(folder_, *below);
+    if (!opened.folder) return {};
+    ScanProgress progress;
+    const std::optional<DirEntryView> own = stat_entry_no_links(*opened.folder, ".");
+    const unsigned workers = own && own->is_dir && own->links == 2 ? 1 : 0;
+    Result<ScanList> walked = walk_held_folder(*opened.folder, progress, platform_, workers);
+    if (!walked) return {};
+    ScanMap found = to_scan_map(std::move(*walked));
     if (!keep_listable(found, path, *rights_)) return {};
+    settle_links(found, std::string(path), *opened.folder, account_);
     ScanList kept;
     for (const auto& [frn, record] : found) kept.add(frn, record);
     return kept;
@@ -276,22 +314,22 @@ class MemberFeedFiles final : public FeedFiles {
     const size_t slash = folder.rfind('/');
     return slash == 0 || slash == std::string_view::npos ? "/" : std::string(folder.substr(0, slash));
   }
-  bool within(const std::string& path) const {
-    return path == root_ || (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
-                             (root_.back() == '/' || path[root_.size()] == '/'));
-  }
 
   SystemFeedFiles files_;
+  const Platform& platform_;
   std::string root_;
+  NoLinksFolder folder_;
   AccountGroups account_;
+  HeldFolderPermissions permissions_;
   std::optional<ListingRights> rights_;
 };
 
-// The location read for the account as it could list it, sent, and the
-// tracker of what was sent (its record numbers are the entries' own).
-Status send_feed_scan(ByteStream& stream, const std::string& root, const AccountGroups& account,
-                      MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker, RequestCharge& charge,
-                      const HelperServeEnvironment& env) {
+// The location read for the account as it could list it, from its
+// descriptor, sent, and the tracker of what was sent (its record numbers are
+// the entries' own).
+Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_ptr<FeedTracker>& tracker,
+                      RequestCharge& charge, const HelperServeEnvironment& env) {
+  const std::string& root = files.root();
   // A read again replaces what the last one holds.
   tracker.reset();
   charge.give_back_all();
@@ -304,7 +342,7 @@ Status send_feed_scan(ByteStream& stream, const std::string& root, const Account
         budgeted_platform(env.platform, charge, *env.clock, start.start() + env.read_time);
     Heartbeat heartbeat(writer, progress, env.heartbeat, &charge);
     BackgroundScope background(env.platform->processes());
-    read = walk_tree(root, progress, *budgeted);
+    read = walk_held_folder(files.folder(), progress, *budgeted);
     heartbeat.stop();
   }
   if (charge.gone()) return make_error("the client has gone");
@@ -321,14 +359,23 @@ Status send_feed_scan(ByteStream& stream, const std::string& root, const Account
     return make_error(fmt::format("reading {} took longer than the {} s that the helper gives one request", root,
                                   std::chrono::duration_cast<std::chrono::seconds>(env.read_time).count()));
   }
-  if (!*read) return make_error(read->error());
+  if (!*read) {
+    // The walk names the folder by its descriptor; the member knows it by its path.
+    std::string text = read->error();
+    const std::string held = files.folder().listing_path();
+    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + root.size())) {
+      text.replace(at, held.size(), root);
+    }
+    return make_error(std::move(text));
+  }
   ScanMap entries = to_scan_map(std::move(**read));
-  ListingRights rights(account);
-  if (!keep_listable(entries, root, rights)) return make_error(root + " cannot be listed by this account");
+  files.renew_rights(files.account());
+  if (!keep_listable(entries, root, files.rights())) return make_error(cannot_list_text(root));
+  settle_links(entries, root, files.folder(), files.account());
   mark_further_names(entries);
   ScanMap mirrored = entries;
   tracker = std::make_unique<FeedTracker>(build_volume_index(root, std::move(mirrored), start, METHOD_WALK));
-  files.renew_rights();
+  files.renew_rights(files.account());
   tracker->read_handles(files);
   return send_scan_result(writer, std::move(entries), std::nullopt, METHOD_WALK);
 }
@@ -349,21 +396,18 @@ class ReleaseAfter {
 
 // A location followed for a member: its file system's feed (shared with every
 // other location on it), the location as the member could list it, then the
-// changes of every read that the member may see.
+// changes of every read that the member may see. The member's groups are read
+// again for every batch: one who has left the helper's group loses the feed.
 void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std::optional<uint32_t> peer_uid,
                        const HelperServeEnvironment& env) {
   auto refuse = [&](std::string text) { (void)write_reply_frame(stream, ErrorReply{std::move(text)}); };
   std::optional<AccountGroups> account = peer_uid ? account_groups_of(*peer_uid) : std::nullopt;
   if (!account) return refuse("the helper cannot tell which account asks");
-  if (!helper_peer_allowed(env.platform->environment(), account->uid)) {
-    return refuse(fmt::format("live updates through the helper are for root and the members of the group {} only",
-                              HELPER_GROUP));
-  }
-  Result<std::string> canonical = env.platform->files().canonical_path(request.path);
-  if (!canonical || *canonical != request.path) return refuse(request.path + " is not a canonical folder path");
-  if (!ListingRights(*account).may_list(request.path)) {
-    return refuse(request.path + " cannot be listed by this account");
-  }
+  const std::string not_member = fmt::format(
+      "live updates through the helper are for root and the members of the group {} only", HELPER_GROUP);
+  if (!helper_peer_allowed(env.platform->environment(), account->uid)) return refuse(not_member);
+  Result<NoLinksFolder> folder = open_member_folder(request.path, *account);
+  if (!folder) return refuse(folder.error());
   // The feed first, so nothing that happens during the read is missed. The
   // reading and the translation keep this thread's priority, as the direct
   // monitor's do (monitor/folder_feed.cpp); the walks run in the background.
@@ -372,30 +416,35 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   // Declared before what the request holds, so that the release runs after all of it is freed.
   RequestCharge charge(env.budgets, account->uid);
   ReleaseAfter release(charge);
-  MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, *account);
+  MemberFeedFiles files(env.feeds->access(), *env.platform, request.path, std::move(*folder), *account);
   std::unique_ptr<FeedTracker> tracker;
-  if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env); !sent) {
-    return refuse(sent.error());
-  }
+  if (Status sent = send_feed_scan(stream, files, tracker, charge, env); !sent) return refuse(sent.error());
   auto last_sent = env.clock->steady_now();
   for (;;) {
     FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
+    // Who the member is now: its groups as the database has them.
+    std::optional<AccountGroups> now = account_groups_of(account->uid);
+    if (!now || !helper_peer_allowed(env.platform->environment(), account->uid)) {
+      env.platform->lines().line(
+          fmt::format("[svc {}] uid {} is no longer a member of {}: its feed ends\n", request.path, account->uid,
+                      HELPER_GROUP));
+      return refuse(not_member);
+    }
     if (batch.overflow) {
       env.platform->lines().line(fmt::format("[svc {}] change feed overflowed: location read again\n", request.path));
-      if (Status sent = send_feed_scan(stream, request.path, *account, files, tracker, charge, env); !sent) {
-        return refuse(sent.error());
-      }
+      files.renew_rights(std::move(*now));
+      if (Status sent = send_feed_scan(stream, files, tracker, charge, env); !sent) return refuse(sent.error());
       continue;
     }
-    files.renew_rights();
+    files.renew_rights(std::move(*now));
     ChangesReply reply{batch.events.empty() ? std::vector<JournalChange>{} : tracker->translate(batch.events, files), 0};
     // An empty Changes after a quiet wait, and at least every quiet period
     // while the file system is busy elsewhere: the client knows that all is
     // sent, and a client that went away is noticed.
-    const auto now = env.clock->steady_now();
-    if (reply.changes.empty() && !batch.events.empty() && now - last_sent < FEED_QUIET_REPORT) continue;
+    const auto now_time = env.clock->steady_now();
+    if (reply.changes.empty() && !batch.events.empty() && now_time - last_sent < FEED_QUIET_REPORT) continue;
     if (!write_reply_frame(stream, reply)) return;
-    last_sent = now;
+    last_sent = now_time;
   }
 }
 
