@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <unordered_map>
 #include <cstring>
 #include <mutex>
 #include <queue>
@@ -81,6 +83,29 @@ int64_t mtime_ms_of(const ext2_inode_large& inode, size_t inode_size) {
   return to_ms(sec, nsec);
 }
 
+// What an inode in use tells, as the kernel's getattr shows it; nothing for
+// an inode not in use.
+std::optional<InodeFacts> facts_from(ext2_filsys fs, uint32_t ino, ext2_inode_large& inode, size_t inode_size) {
+  if (inode.i_links_count == 0 || inode.i_mode == 0) return std::nullopt;
+  InodeFacts f;
+  f.ino = ino;
+  f.mode = inode.i_mode;
+  f.links = inode.i_links_count;
+  f.flags = inode.i_flags;
+  // The size's high word counts for regular files, and for all on volumes
+  // with large folders.
+  f.size = inode.i_size;
+  if (LINUX_S_ISREG(inode.i_mode) || ext2fs_has_feature_largedir(fs->super)) {
+    f.size |= uint64_t{inode.i_size_high} << 32;
+  }
+  f.alloc_size = ext2fs_get_stat_i_blocks(fs, reinterpret_cast<ext2_inode*>(&inode)) * 512;
+  // Inline bytes take no block of their own: a file shows them rounded up to
+  // whole 512-byte units beside its blocks.
+  if (LINUX_S_ISREG(inode.i_mode) && (inode.i_flags & EXT4_INLINE_DATA_FL)) f.alloc_size += (f.size + 511) / 512 * 512;
+  f.mtime_ms = mtime_ms_of(inode, inode_size);
+  return f;
+}
+
 class Ext4Pass {
  public:
   Ext4Pass(ext2_filsys fs, const Ext4Source& source, uint64_t device_bytes, std::atomic<uint64_t>& counter)
@@ -93,12 +118,30 @@ class Ext4Pass {
   Result<Ext4Read> read_folders();
 
  private:
+  // The facts of an inode in use: from the table scan, else read by its
+  // number (once), as the kernel reads an inode a name gives.
   InodeFacts* facts_of(uint64_t ino) {
     if (ino == 0 || ino > fs_->super->s_inodes_count) return nullptr;
     auto it = std::lower_bound(inodes_.begin(), inodes_.end(), ino,
                                [](const InodeFacts& f, uint64_t n) { return f.ino < n; });
-    return it != inodes_.end() && it->ino == ino ? &*it : nullptr;
+    if (it != inodes_.end() && it->ino == ino) return &*it;
+    auto [read, fresh] = read_by_number_.try_emplace(static_cast<uint32_t>(ino));
+    if (fresh) {
+      std::vector<unsigned char> buffer(std::max(inode_size_, sizeof(ext2_inode_large)));
+      auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+      if (ext2fs_read_inode_full(fs_, static_cast<ext2_ino_t>(ino), reinterpret_cast<ext2_inode*>(inode),
+                                 static_cast<int>(inode_size_)) == 0) {
+        read->second = facts_from(fs_, static_cast<uint32_t>(ino), *inode, inode_size_);
+      }
+    }
+    return read->second ? &*read->second : nullptr;
   }
+  // Whether the link `link` in the folder `folder` resolves to a folder of the volume.
+  bool link_names_folder(uint32_t link, uint32_t folder);
+  // The inode a target resolves to from `folder`, 0 when it leaves the volume or names nothing.
+  uint32_t resolve(uint32_t folder, std::string_view target, int& follows);
+  uint32_t child_of(uint32_t folder, std::string_view name);
+  std::optional<std::string> link_target(uint32_t link);
   // The inode of a path inside the file system, as its bytes; 0 when it names nothing.
   ext2_ino_t lookup(const std::string& path) const;
   std::string path_of(uint32_t node, std::string_view last = {}) const;
@@ -114,7 +157,12 @@ class Ext4Pass {
   uint64_t records_seen_ = 0;
   bool over_limit_ = false;
 
+  size_t inode_size_ = EXT2_INODE_SIZE(fs_->super);
   std::vector<InodeFacts> inodes_;
+  std::map<uint32_t, std::optional<InodeFacts>> read_by_number_;
+  // The names of the folders that link targets pass through, each listed once.
+  std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> names_of_;
+  uint32_t mount_root_ino_ = 0;
   std::vector<FolderNode> nodes_;
   std::string node_names_;
   std::priority_queue<QueuedFolder, std::vector<QueuedFolder>, std::greater<>> queue_;
@@ -150,16 +198,7 @@ Status Ext4Pass::scan_inodes() {
     // The scan counts upwards and never past the inode count.
     if (ino <= last || ino > inodes_count) break;
     last = ino;
-    if (inode->i_links_count == 0 || inode->i_mode == 0) continue;
-    InodeFacts f;
-    f.ino = ino;
-    f.mode = inode->i_mode;
-    f.links = inode->i_links_count;
-    f.flags = inode->i_flags;
-    f.size = EXT2_I_SIZE(inode);
-    f.alloc_size = ext2fs_get_stat_i_blocks(fs_, reinterpret_cast<ext2_inode*>(inode)) * 512;
-    f.mtime_ms = mtime_ms_of(*inode, inode_size);
-    inodes_.push_back(f);
+    if (std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size)) inodes_.push_back(*f);
   }
   ext2fs_close_inode_scan(scan);
   return status;
@@ -199,7 +238,8 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
     over_limit_ = true;
     return DIRENT_ABORT;
   }
-  if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE || dirent->inode == 0) return 0;
+  (void)entry;
+  if (dirent->inode == 0) return 0;
   const int length = ext2fs_dirent_name_len(dirent);
   if (length <= 0) return 0;
   const std::string_view bytes(dirent->name, static_cast<size_t>(length));
@@ -219,22 +259,17 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
   fields.mtime_ms = f->mtime_ms;
   const bool folder = LINUX_S_ISDIR(f->mode);
   bool is_dir = folder;
-  if (LINUX_S_ISLNK(f->mode) && source_.link_is_folder) {
-    std::string text;
-    append_from_system_bytes(text, bytes);
-    is_dir = source_.link_is_folder(path_of(current_.node, text));
-  }
+  if (LINUX_S_ISLNK(f->mode)) is_dir = link_names_folder(f->ino, current_.ino);
   fields.is_dir = is_dir ? 1 : 0;
   if (!is_dir) {
     fields.size = f->size;
     fields.alloc_size = f->alloc_size;
   }
-  if (folder && f->no_contents && !f->listed && source_.empty_folder_mtime) {
+  if (folder && f->no_contents && !f->listed && !source_.empty_folder_mtimes.empty()) {
     std::string text;
     append_from_system_bytes(text, bytes);
-    if (std::optional<int64_t> shown = source_.empty_folder_mtime(path_of(current_.node, text))) {
-      fields.mtime_ms = *shown;
-    }
+    auto shown = source_.empty_folder_mtimes.find(path_of(current_.node, text));
+    if (shown != source_.empty_folder_mtimes.end()) fields.mtime_ms = shown->second;
   }
   if (!out_.entries.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, bytes); })) return 0;
   ++listed_here_;
@@ -253,6 +288,116 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
     }
   }
   return 0;
+}
+
+// A link is followed as the kernel follows it, at most this often in one resolution.
+constexpr int MAX_LINK_FOLLOWS = 40;
+
+std::optional<std::string> Ext4Pass::link_target(uint32_t link) {
+  std::vector<unsigned char> buffer(std::max(inode_size_, sizeof(ext2_inode_large)));
+  auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+  auto* small = reinterpret_cast<ext2_inode*>(inode);
+  if (ext2fs_read_inode_full(fs_, link, small, static_cast<int>(inode_size_)) != 0) return std::nullopt;
+  if (!LINUX_S_ISLNK(inode->i_mode) || (inode->i_flags & EXT4_ENCRYPT_FL)) return std::nullopt;
+  const size_t length = inode->i_size;  // the low word only: a link is shorter than a block
+  if (length == 0 || length >= fs_->blocksize) return std::nullopt;
+  std::string target(fs_->blocksize, '\0');
+  if (inode->i_flags & EXT4_INLINE_DATA_FL) {
+    size_t got = 0;
+    if (ext2fs_inline_data_size(fs_, link, &got) != 0 || got < length || got > target.size()) return std::nullopt;
+    if (ext2fs_inline_data_get(fs_, link, small, target.data(), &got) != 0) return std::nullopt;
+  } else if (ext2fs_is_fast_symlink(small)) {
+    if (length > sizeof(inode->i_block)) return std::nullopt;
+    std::memcpy(target.data(), inode->i_block, length);
+  } else {
+    blk64_t block = 0;
+    if (ext2fs_bmap2(fs_, link, small, nullptr, 0, 0, nullptr, &block) != 0 || block == 0 ||
+        block >= ext2fs_blocks_count(fs_->super)) {
+      return std::nullopt;
+    }
+    if (io_channel_read_blk64(fs_->io, block, 1, target.data()) != 0) return std::nullopt;
+  }
+  target.resize(length);
+  if (target.find('\0') != std::string::npos) return std::nullopt;
+  return target;
+}
+
+uint32_t Ext4Pass::child_of(uint32_t folder, std::string_view name) {
+  InodeFacts* f = facts_of(folder);
+  if (!f || !LINUX_S_ISDIR(f->mode) || (f->flags & EXT4_ENCRYPT_FL)) return 0;
+  auto [names, fresh] = names_of_.try_emplace(folder);
+  if (fresh) {
+    struct Listing {
+      std::unordered_map<std::string, uint32_t>& names;
+      Ext4Pass& pass;
+    } listing{names->second, *this};
+    auto callback = [](ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* data) {
+      auto& l = *static_cast<Listing*>(data);
+      if (++l.pass.records_seen_ > l.pass.max_records_) {
+        l.pass.over_limit_ = true;
+        return DIRENT_ABORT;
+      }
+      const int length = ext2fs_dirent_name_len(dirent);
+      if (dirent->inode != 0 && length > 0) l.names.emplace(std::string(dirent->name, static_cast<size_t>(length)), dirent->inode);
+      return 0;
+    };
+    const int flags = DIRENT_FLAG_INCLUDE_EMPTY | ((f->flags & EXT4_INLINE_DATA_FL) ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
+    (void)ext2fs_dir_iterate2(fs_, folder, flags, nullptr, callback, &listing);
+  }
+  auto it = names->second.find(std::string(name));
+  return it == names->second.end() ? 0 : it->second;
+}
+
+uint32_t Ext4Pass::resolve(uint32_t folder, std::string_view target, int& follows) {
+  if (target.empty() || mount_root_ino_ == 0) return 0;
+  uint32_t at = folder;
+  if (target.front() == '/') {
+    // An absolute target is in the volume only below its mount point.
+    const std::string mount = to_system_bytes(source_.mount_point);
+    if (mount.empty()) return 0;
+    if (mount != "/") {
+      if (!target.starts_with(mount) || (target.size() > mount.size() && target[mount.size()] != '/')) return 0;
+      target.remove_prefix(mount.size());
+    }
+    at = mount_root_ino_;
+  }
+  while (!target.empty()) {
+    const size_t slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    InodeFacts* here = facts_of(at);
+    if (!here || !LINUX_S_ISDIR(here->mode)) return 0;
+    // Below a mount point lies another file system.
+    if (here->no_contents && at != folder) return 0;
+    if (part == "..") {
+      if (at == mount_root_ino_) return 0;  // above the mount: outside the volume
+      at = child_of(at, "..");
+      if (at == 0) return 0;
+      continue;
+    }
+    uint32_t next = child_of(at, part);
+    InodeFacts* found = next ? facts_of(next) : nullptr;
+    if (!found) return 0;
+    if (LINUX_S_ISLNK(found->mode)) {
+      if (++follows > MAX_LINK_FOLLOWS) return 0;
+      std::optional<std::string> inner = link_target(next);
+      if (!inner) return 0;
+      next = resolve(at, *inner, follows);
+      if (next == 0) return 0;
+    }
+    at = next;
+  }
+  return at;
+}
+
+bool Ext4Pass::link_names_folder(uint32_t link, uint32_t folder) {
+  std::optional<std::string> target = link_target(link);
+  if (!target) return false;
+  int follows = 0;
+  const uint32_t resolved = resolve(folder, *target, follows);
+  InodeFacts* f = resolved ? facts_of(resolved) : nullptr;
+  return f && LINUX_S_ISDIR(f->mode);
 }
 
 void Ext4Pass::list_folder(const QueuedFolder& folder) {
@@ -283,6 +428,11 @@ Result<Ext4Read> Ext4Pass::read_folders() {
     if (f && LINUX_S_ISDIR(f->mode) && f != top_facts) f->no_contents = true;
   }
   top_facts->listed = true;
+  {
+    const ext2_ino_t mount_root = lookup(source_.mount_root);
+    InodeFacts* f = mount_root ? facts_of(mount_root) : nullptr;
+    if (f && LINUX_S_ISDIR(f->mode)) mount_root_ino_ = mount_root;
+  }
   nodes_.push_back(FolderNode{});
   if (top_facts->flags & EXT4_ENCRYPT_FL) {
     out_.unread_folders.push_back(Ext4Folder{ROOT_FRN, ""});
@@ -303,14 +453,35 @@ Result<Ext4Read> Ext4Pass::read_folders() {
 
 // The superblock's counts against the device, before libext2fs sizes anything
 // by them: the blocks and the inode tables must lie on the device.
-Status check_superblock(const std::string& device, uint64_t& device_bytes) {
-  blk64_t kib = 0;
-  if (errcode_t err = ext2fs_get_device_size2(device.c_str(), 1024, &kib)) {
-    return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
+// How the library opens the device: by its path, or by a fresh descriptor of
+// the one the source holds.
+struct DeviceOpening {
+  io_manager manager = unix_io_manager;
+  std::string name;
+};
+
+Result<DeviceOpening> opening_of(const Ext4Source& source) {
+  if (!source.open_device) return DeviceOpening{unix_io_manager, source.device};
+  const int fd = source.open_device();
+  if (fd < 0) return make_error(fmt::format("cannot open {} as an ext2/3/4 file system (no descriptor)", source.device));
+  return DeviceOpening{unixfd_io_manager, std::to_string(fd)};
+}
+
+Status check_superblock(const Ext4Source& source, uint64_t& device_bytes) {
+  const std::string& device = source.device;
+  if (source.open_device) {
+    device_bytes = source.device_bytes;
+  } else {
+    blk64_t kib = 0;
+    if (errcode_t err = ext2fs_get_device_size2(device.c_str(), 1024, &kib)) {
+      return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
+    }
+    device_bytes = kib * 1024;
   }
-  device_bytes = kib * 1024;
+  Result<DeviceOpening> opening = opening_of(source);
+  if (!opening) return std::move(opening).take_error();
   io_channel io = nullptr;
-  if (errcode_t err = unix_io_manager->open(device.c_str(), 0, &io)) {
+  if (errcode_t err = opening->manager->open(opening->name.c_str(), 0, &io)) {
     return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
   }
   struct ext2_super_block super {};
@@ -350,10 +521,12 @@ Status check_superblock(const std::string& device, uint64_t& device_bytes) {
 Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entries_counter) {
   load_error_texts();
   uint64_t device_bytes = 0;
-  if (Status checked = check_superblock(source.device, device_bytes); !checked) return std::move(checked).take_error();
+  if (Status checked = check_superblock(source, device_bytes); !checked) return std::move(checked).take_error();
+  Result<DeviceOpening> opening = opening_of(source);
+  if (!opening) return std::move(opening).take_error();
   ext2_filsys fs = nullptr;
   const int flags = EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP | EXT2_FLAG_IGNORE_CSUM_ERRORS;
-  if (errcode_t err = ext2fs_open2(source.device.c_str(), nullptr, flags, 0, 0, unix_io_manager, &fs)) {
+  if (errcode_t err = ext2fs_open2(opening->name.c_str(), nullptr, flags, 0, 0, opening->manager, &fs)) {
     return make_error(
         fmt::format("cannot open {} as an ext2/3/4 file system ({})", source.device, reason_of(err)));
   }

@@ -74,23 +74,24 @@ Result<Ext4Read> read_image(const std::string& image, const std::string& tree, s
   Ext4Source source;
   source.device = image;
   source.below = std::move(below);
-  std::string base = tree;
-  if (source.below != "/") base += source.below;
-  source.link_is_folder = [base](const std::string& path) {
-    return real_platform()->files().folders().query_path(base + "/" + path).is_dir;
-  };
+  // As if mounted where the tree was made, for the links with absolute targets.
+  source.mount_point = tree;
   std::atomic<uint64_t> counter{0};
   Result<Ext4Read> read = read_ext4(source, counter);
   if (read) EXPECT_EQ(counter.load(), read->entries.size());
   return read;
 }
 
-std::map<std::string, ScanRow> walk_rows(const std::string& root) {
+// The walk of `root` as the read of an image made of the tree at
+// `made_from` shows it.
+std::map<std::string, ScanRow> walk_rows(const std::string& root, std::string made_from = {}) {
   ScanProgress progress;
   Result<ScanList> walked = walk_tree(root, progress, *real_platform());
   EXPECT_TRUE(walked.ok()) << (walked ? "" : walked.error());
   if (!walked) return {};
-  return testing::rows_by_path(*walked);
+  std::map<std::string, ScanRow> rows = testing::rows_by_path(*walked);
+  testing::as_read_from_the_volume(rows, root, made_from.empty() ? root : made_from);
+  return rows;
 }
 
 // The rows without the on-disk sizes (the image's blocks are not the tree's)
@@ -176,7 +177,7 @@ TEST_F(Ext4ReaderTest, ALocationBelowTheTopReadsAsTheWalkOfThatFolder) {
   ASSERT_EQ(testing::make_ext4_image(tree, image, 96, {"-t", "ext4"}), "");
   Result<Ext4Read> read = read_image(image, tree, "/d/d");
   ASSERT_TRUE(read.ok()) << read.error();
-  expect_same_rows(comparable(testing::rows_by_path(read->entries)), comparable(walk_rows(tree + "/d/d")));
+  expect_same_rows(comparable(testing::rows_by_path(read->entries)), comparable(walk_rows(tree + "/d/d", tree)));
 
   Result<Ext4Read> file = read_image(image, tree, "/plain.txt");
   ASSERT_FALSE(file.ok());

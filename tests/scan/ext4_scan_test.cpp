@@ -37,9 +37,10 @@ using testing::write_test_file;
 // Differences between the read and the walk of one mounted folder, as lines;
 // the on-disk sizes are compared with the files' own block counts.
 std::string differences(const std::string& root, const ScanList& read, const ScanList& walked,
-                        const std::string& left_out = "") {
+                        const std::string& left_out, const std::string& mount_point) {
   const auto got = testing::rows_by_path(read);
   auto want = testing::rows_by_path(walked);
+  testing::as_read_from_the_volume(want, root, mount_point);
   if (!left_out.empty()) std::erase_if(want, [&](const auto& row) { return row.first.starts_with(left_out + "/"); });
   std::string out;
   for (const auto& [path, row] : want) {
@@ -107,7 +108,8 @@ class Ext4ScanTest : public ::testing::Test {
 
 // Reads `root` by EXT4 and by the walk; 0 when they agree, else 1 with the
 // differences on standard error.
-int compare_read_with_walk(const std::string& root, const std::string& left_out = "") {
+int compare_read_with_walk(const std::string& root, const std::string& left_out = "",
+                           const std::string& mount_point = "") {
   testing::TestPlatform platform;
   platform.ext4_reads = true;
   ScanProgress progress;
@@ -119,7 +121,7 @@ int compare_read_with_walk(const std::string& root, const std::string& left_out 
   ScanProgress walk_progress;
   Result<ScanList> walked = walk_tree(root, walk_progress, platform);
   if (!walked) return 2;
-  const std::string diff = differences(root, **read, *walked, left_out);
+  const std::string diff = differences(root, **read, *walked, left_out, mount_point.empty() ? root : mount_point);
   if (!diff.empty()) {
     std::fprintf(stderr, "%s", diff.c_str());
     return 3;
@@ -134,7 +136,7 @@ TEST_F(Ext4ScanTest, TheMountedLocationReadsAsItsWalk) {
 }
 
 TEST_F(Ext4ScanTest, ALocationBelowTheTopReadsAsItsWalk) {
-  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_ + "/d/d/d"); });
+  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_ + "/d/d/d", "", mnt_); });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(outcome, 0);
 }
@@ -227,7 +229,9 @@ TEST_F(Ext4ScanTest, TheFolderScanChoosesTheReadAsRootOnly) {
     ScanProgress walk_progress;
     Result<VolumeIndex> walked = scan_folder_index(mnt_, walk_progress, scan_environment(platform));
     if (!walked || walked->method != "WALK") return 2;
-    if (read->files != walked->files || read->dirs != walked->dirs) return 3;
+    // The tree's link to "/" leaves the volume: a folder to the walk, a link
+    // (counted with the files) to the read.
+    if (read->files != walked->files + 1 || read->dirs + 1 != walked->dirs) return 3;
     return 0;
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
