@@ -200,6 +200,42 @@ TEST_F(Ext4ScanTest, TheReaderReportsItsProgressBeforeItsAnswer) {
   EXPECT_EQ(outcome, 0);
 }
 
+// The scan's cancel ends the reader: a reader that hangs once started (a
+// stand-in for it) ends the read with the cancel's error.
+TEST_F(Ext4ScanTest, TheScansCancelEndsAHungReader) {
+  const std::string hung = dir_.file("hung-reader");
+  {
+    std::ofstream script(hung);
+    script << "#!/bin/sh\nprintf '\\000\\000\\000\\000\\000\\000\\000\\000' >&3\nexec sleep 600\n";
+  }
+  ASSERT_EQ(::chmod(hung.c_str(), 0755), 0);
+  const int outcome = in_mounted_child([&]() -> int {
+    ScanProgress progress;
+    struct HungReader final : LinuxProcessControl {
+      std::string program;
+      ScanProgress* progress = nullptr;
+      ProcessResult run_limited_process(const std::string&, const std::vector<std::string>& args,
+                                        const ProcessLimits& limits) const override {
+        ProcessLimits raised = limits;
+        raised.on_progress = [this](uint64_t) { progress->cancel.store(true); };
+        return LinuxProcessControl::run_limited_process(program, args, raised);
+      }
+    };
+    auto hung_reader = std::make_shared<HungReader>();
+    hung_reader->program = hung;
+    hung_reader->progress = &progress;
+    testing::TestPlatform platform(PlatformSeams{.processes = hung_reader});
+    platform.ext4_reads = true;
+    std::optional<Result<ScanList>> read = read_ext4_location(mnt_, progress, platform);
+    if (!read) return 1;
+    if (*read) return 2;
+    std::fprintf(stderr, "%s\n", read->error().c_str());
+    return read->error().ends_with("failed (it was cancelled)") ? 0 : 3;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
 TEST_F(Ext4ScanTest, AHundredThousandEntryFolderReadsAsItsWalk) {
   const int outcome = in_mounted_child([&]() -> int {
     const std::string big = mnt_ + "/big";

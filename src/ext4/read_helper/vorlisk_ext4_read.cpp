@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       const long long mtime = std::strtoll(argv[i + 1], &end, 10);
       if (end != argv[i + 1] && *end == '\0') source.empty_folder_mtimes.emplace(argv[i], mtime);
     }
-    if (Status confined = confine_this_process(); !confined) return 104;
+    if (Status confined = confine_this_process(); !confined) return HELPER_NOT_CONFINED;
     std::atomic<uint64_t> counter{0};
     std::optional<Result<Ext4Read>> read;
     {

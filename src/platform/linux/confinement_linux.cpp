@@ -86,8 +86,17 @@ class FilterBuilder {
   void refuse(long nr, int error) { answer_if(nr, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xffff)); }
   // Allowed when the low word of argument `arg` equals `value`.
   void allow_if_arg(long nr, int arg, uint32_t value) { arg_rule(nr, arg, value, false); }
-  // Allowed when the low word of argument `arg` has every bit of `bits`.
+  // Allowed when the low word of argument `arg` has a bit of `bits`.
   void allow_if_arg_has(long nr, int arg, uint32_t bits) { arg_rule(nr, arg, bits, true); }
+  // Allowed when the low word of argument `arg` has no bit of `bits`.
+  void allow_if_arg_lacks(long nr, int arg, uint32_t bits) {
+    jump_unless(static_cast<uint32_t>(nr), 0, 5);
+    load_arg(arg);
+    code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
+    jump_unless(0, 0, 1);
+    code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    load_nr();
+  }
 
   std::vector<sock_filter> finish() {
     code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
@@ -97,6 +106,9 @@ class FilterBuilder {
  private:
   void load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void load_nr() { load(offsetof(seccomp_data, nr)); }
+  void load_arg(int arg) {
+    load(static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(arg)));
+  }
   void jump_unless(uint32_t value, uint8_t if_equal, uint8_t otherwise) {
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_equal, otherwise));
   }
@@ -108,7 +120,7 @@ class FilterBuilder {
     // Another call skips the 4 that follow: the argument's load, its test, the
     // answer, and the number's load again for the next rule.
     jump_unless(static_cast<uint32_t>(nr), 0, 4);
-    load(static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(arg)));
+    load_arg(arg);
     if (bits) {
       code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, value, 0, 1));
     } else {
@@ -140,13 +152,16 @@ std::vector<sock_filter> reader_filter() {
   f.allow_if_arg(SYS_tgkill, 0, static_cast<uint32_t>(::getpid()));
   if constexpr (SANITIZED) {
     // The leak check at the end of a sanitizer build stops the threads from a
-    // tracer of its own and reads the process's own maps.
-    // Its checks of whether memory can be read write it into a pipe.
-    for (long nr : {SYS_clone, SYS_ptrace, SYS_wait4, SYS_prctl, SYS_openat, SYS_getdents64, SYS_readlink,
-                    SYS_readlinkat, SYS_getppid, SYS_kill, SYS_munlock, SYS_uname, SYS_pipe2, SYS_pipe, SYS_open, SYS_getdents, SYS_stat,
-                    SYS_lstat}) {
+    // tracer of its own and reads the process's own /proc entries; its checks
+    // of whether memory can be read write it into a pipe. It opens for
+    // reading only.
+    for (long nr : {SYS_clone, SYS_ptrace, SYS_wait4, SYS_prctl, SYS_getdents64, SYS_getdents, SYS_readlink,
+                    SYS_readlinkat, SYS_getppid, SYS_munlock, SYS_uname, SYS_pipe2, SYS_pipe, SYS_stat, SYS_lstat}) {
       f.allow(nr);
     }
+    constexpr uint32_t WRITING = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+    f.allow_if_arg_lacks(SYS_open, 1, WRITING);
+    f.allow_if_arg_lacks(SYS_openat, 2, WRITING);
   }
   return f.finish();
 }
