@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <cstring>
 #include <mutex>
 #include <queue>
@@ -160,6 +161,7 @@ class Ext4Pass {
   size_t inode_size_ = EXT2_INODE_SIZE(fs_->super);
   std::vector<InodeFacts> inodes_;
   std::map<uint32_t, std::optional<InodeFacts>> read_by_number_;
+  std::unordered_set<Frn> unreadable_;
   // The names of the folders that link targets pass through, each listed once.
   std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> names_of_;
   uint32_t mount_root_ino_ = 0;
@@ -189,7 +191,12 @@ Status Ext4Pass::scan_inodes() {
     ext2_ino_t ino = 0;
     errcode_t err = ext2fs_get_next_inode_full(scan, &ino, reinterpret_cast<ext2_inode*>(inode),
                                                static_cast<int>(inode_size));
-    if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+    // An inode in a block listed as bad is read by number if a name gives it;
+    // one whose checksum fails is refused, as the kernel refuses it.
+    if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE || err == EXT2_ET_INODE_CSUM_INVALID ||
+        err == EXT2_ET_INODE_IS_GARBAGE) {
+      continue;
+    }
     if (err) {
       status = make_error(fmt::format("{}: cannot read the inode table ({})", source_.device, reason_of(err)));
       break;
@@ -409,7 +416,9 @@ void Ext4Pass::list_folder(const QueuedFolder& folder) {
   // A read failure part-way keeps what was read, as a listing does.
   // (Asked of a folder without inline data, libext2fs reads it as damaged.)
   const int flags = DIRENT_FLAG_INCLUDE_EMPTY | (folder.inline_data ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
-  (void)ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this);
+  // A block the kernel would refuse (its checksum, its records) ends the
+  // listing there: the folder is marked as one that could not be listed.
+  if (ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this) != 0) unreadable_.insert(folder.frn);
   if (listed_here_ > 0) counter_.fetch_add(listed_here_, std::memory_order_relaxed);
 }
 
@@ -448,6 +457,7 @@ Result<Ext4Read> Ext4Pass::read_folders() {
     return make_error(fmt::format("{}: the volume's counts are damaged (more folder entries than the device holds)",
                                   source_.device));
   }
+  if (!unreadable_.empty()) out_.entries.mark_unreadable(unreadable_);
   return std::move(out_);
 }
 
@@ -534,6 +544,10 @@ Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entr
     ext2_filsys fs;
     ~Closer() { ext2fs_close_free(&fs); }
   } closer{fs};
+
+  // Checksums are verified where the volume has them, as the kernel verifies
+  // them: from here on a refused inode or folder block is an error.
+  if (ext2fs_has_feature_metadata_csum(fs->super)) fs->flags &= ~EXT2_FLAG_IGNORE_CSUM_ERRORS;
 
   // What the file system itself takes of the device bounds the work.
   device_bytes = std::min<uint64_t>(device_bytes, ext2fs_blocks_count(fs->super) * fs->blocksize);

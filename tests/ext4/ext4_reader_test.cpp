@@ -311,5 +311,183 @@ TEST_F(Ext4ReaderTest, RandomlyDamagedImagesNeverCrash) {
   }
 }
 
+// The number after `label` in a debugfs answer ("Inode: 12"), 0 when none.
+uint64_t number_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + label.size(), nullptr, 0);
+}
+
+void write_at(const std::string& image, uint64_t offset, const std::string& bytes) {
+  std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_at(const std::string& image, uint64_t offset, size_t size) {
+  std::ifstream file(image, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(size, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+std::string le32(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+const ScanListEntry* entry_named(const ScanList& list, Frn parent, std::string_view name) {
+  for (const ScanSegment& segment : list.segments()) {
+    for (const ScanListEntry& e : segment.entries) {
+      if (e.parent_frn == parent && segment.name(e) == name) return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Volumes on which the reader once showed other than the kernel, each made
+// without root by mke2fs -d and damaged or shaped by debugfs: what the read
+// must show is what the kernel shows of the mounted volume (its getattr, its
+// readdir, its reading of inodes by number and its checksum checks).
+TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
+  const std::string tree = dir_.file("tree");
+  write_test_file(tree + "/inline/one", std::string(20, 'a'));
+  write_test_file(tree + "/inline/two", std::string(40, 'b'));
+  write_test_file(tree + "/inline/three", std::string(55, 'c'));
+  write_test_file(tree + "/dots/one", "1");
+  write_test_file(tree + "/dots/two", "22");
+  write_test_file(tree + "/csum/good", "g");
+  write_test_file(tree + "/csum/bad", "b");
+  write_test_file(tree + "/refused/file", "r");
+  for (int i = 0; i < 8; ++i) write_test_file(tree + "/many/file-" + std::to_string(i), "m");
+  fs::create_symlink("abc", tree + "/short");
+  const std::string image = dir_.file("image");
+  struct Shape {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void()> damage;
+    std::function<void(const Ext4Read&, const std::map<std::string, ScanRow>&)> expect;
+  };
+  auto stat_of = [&](const std::string& path) { return testing::debugfs_read(image, "stat " + path); };
+  auto block_of = [&](const std::string& path) {
+    return number_after(testing::debugfs_read(image, "bmap " + path + " 0"), "");
+  };
+  const std::vector<Shape> shapes = {
+      {"inline files show their bytes rounded up to 512 on disk",
+       {"-t", "ext4", "-O", "inline_data"},
+       [&] { ASSERT_NE(stat_of("/inline/one").find("Flags: 0x10000000"), std::string::npos); },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         for (const char* name : {"inline/one", "inline/two", "inline/three"}) {
+           ASSERT_TRUE(rows.count(name)) << name;
+           EXPECT_EQ(rows.at(name).alloc_size, 512u) << name;
+         }
+       }},
+      {"the first records of a folder are names of its own, not . and ..",
+       {"-t", "ext4", "-O", "^metadata_csum", "-b", "4096"},
+       [&] {
+         const uint64_t one = number_after(stat_of("/dots/one"), "Inode: ");
+         const uint64_t two = number_after(stat_of("/dots/two"), "Inode: ");
+         const uint64_t block = block_of("/dots");
+         ASSERT_TRUE(one && two && block);
+         const uint64_t at = block * 4096;
+         const std::string head = read_at(image, at, 24);
+         ASSERT_EQ(head.substr(8, 1), ".");
+         const uint32_t first_length = static_cast<unsigned char>(head[4]) | static_cast<unsigned char>(head[5]) << 8;
+         ASSERT_EQ(first_length, 12u);
+         ASSERT_EQ(head.substr(20, 2), "..");
+         // Inode, the record's length kept, name length 2, a regular file, the name.
+         write_at(image, at, le32(static_cast<uint32_t>(one)));
+         write_at(image, at + 6, std::string("\x02\x01x1", 4));
+         write_at(image, at + 12, le32(static_cast<uint32_t>(two)));
+         write_at(image, at + 18, std::string("\x02\x01x2", 4));
+       },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         EXPECT_TRUE(rows.count("dots/x1"));
+         EXPECT_TRUE(rows.count("dots/x2"));
+         EXPECT_TRUE(rows.count("dots/one"));
+         EXPECT_TRUE(rows.count("dots/two"));
+         if (rows.count("dots/x2")) EXPECT_EQ(rows.at("dots/x2").size, 2u);
+       }},
+      {"a link's size has no high word",
+       {"-t", "ext4"},
+       [&] { ASSERT_EQ(testing::debugfs_write(image, "sif /short size 0x100000003"), ""); },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         ASSERT_TRUE(rows.count("short"));
+         EXPECT_EQ(rows.at("short").size, 3u);
+         EXPECT_FALSE(rows.at("short").is_dir);
+       }},
+      {"a group that calls its whole inode table unused still holds the inodes its names give",
+       {"-t", "ext4"},
+       [&] {
+         const uint64_t per_group = number_after(testing::debugfs_read(image, "stats"), "Inodes per group:");
+         ASSERT_GT(per_group, 11u);
+         ASSERT_EQ(testing::debugfs_write(image, "set_bg 0 itable_unused " + std::to_string(per_group - 11)), "");
+         ASSERT_EQ(testing::debugfs_write(image, "set_bg 0 checksum calc"), "");
+       },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         for (int i = 0; i < 8; ++i) EXPECT_TRUE(rows.count("many/file-" + std::to_string(i))) << i;
+         EXPECT_TRUE(rows.count("inline/one"));
+       }},
+      {"inodes in a block listed as bad are read by their number",
+       {"-t", "ext4", "-b", "4096"},
+       [&] {
+         const std::string where = testing::debugfs_read(image, "imap /many/file-0");
+         const uint64_t block = number_after(where, "located at block ");
+         ASSERT_GT(block, 0u) << where;
+         for (const std::string& request : {"sif <1> block[0] " + std::to_string(block), std::string("sif <1> size 4096"),
+                                            std::string("sif <1> blocks 8")}) {
+           ASSERT_EQ(testing::debugfs_write(image, request), "");
+         }
+       },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         for (int i = 0; i < 8; ++i) EXPECT_TRUE(rows.count("many/file-" + std::to_string(i))) << i;
+       }},
+      {"an inode whose checksum fails is refused",
+       {"-t", "ext4"},
+       [&] {
+         ASSERT_EQ(testing::debugfs_write(image, "sif /csum/bad checksum 0x1"), "");
+         ASSERT_NE(testing::run_command({testing::find_tool("e2fsck"), "-fn", image}).status, 0);
+       },
+       [&](const Ext4Read&, const std::map<std::string, ScanRow>& rows) {
+         EXPECT_TRUE(rows.count("csum/good"));
+         EXPECT_FALSE(rows.count("csum/bad"));
+       }},
+      {"a folder block whose checksum fails is refused and its folder marked unreadable",
+       {"-t", "ext4", "-b", "4096"},
+       [&] {
+         const uint64_t block = block_of("/refused");
+         ASSERT_GT(block, 0u);
+         const uint64_t tail = block * 4096 + 4096 - 4;
+         std::string sum = read_at(image, tail, 4);
+         for (char& c : sum) c = static_cast<char>(~c);
+         write_at(image, tail, sum);
+       },
+       [&](const Ext4Read& read, const std::map<std::string, ScanRow>& rows) {
+         EXPECT_TRUE(rows.count("refused"));
+         EXPECT_FALSE(rows.count("refused/file"));
+         const ScanListEntry* refused = entry_named(read.entries, ROOT_FRN, "refused");
+         ASSERT_NE(refused, nullptr);
+         EXPECT_EQ(refused->unreadable, 1u);
+         const ScanListEntry* good = entry_named(read.entries, ROOT_FRN, "csum");
+         ASSERT_NE(good, nullptr);
+         EXPECT_EQ(good->unreadable, 0u);
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_EQ(testing::make_ext4_image(tree, image, 16, shape.options), "");
+    shape.damage();
+    if (HasFatalFailure()) return;
+    Result<Ext4Read> read = read_image(image, tree);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const auto rows = testing::rows_by_path(read->entries);
+    shape.expect(*read, rows);
+    // Everything else is there as made.
+    for (const char* kept : {"dots", "csum/good", "many", "short", "inline/two"}) EXPECT_TRUE(rows.count(kept)) << kept;
+  }
+}
+
 }  // namespace
 }  // namespace vorlisk
