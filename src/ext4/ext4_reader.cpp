@@ -148,6 +148,7 @@ class Ext4Pass {
   std::string path_of(uint32_t node, std::string_view last = {}) const;
   uint32_t add_node(uint32_t parent, std::string_view name);
   void list_folder(const QueuedFolder& folder);
+  bool hashed_root_is_sound(uint32_t ino);
   int take_record(struct ext2_dir_entry* dirent, int entry);
 
   ext2_filsys fs_;
@@ -162,6 +163,7 @@ class Ext4Pass {
   std::vector<InodeFacts> inodes_;
   std::map<uint32_t, std::optional<InodeFacts>> read_by_number_;
   std::unordered_set<Frn> unreadable_;
+  const bool checksums_ = ext2fs_has_feature_metadata_csum(fs_->super);
   // The names of the folders that link targets pass through, each listed once.
   std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> names_of_;
   uint32_t mount_root_ino_ = 0;
@@ -407,9 +409,49 @@ bool Ext4Pass::link_names_folder(uint32_t link, uint32_t folder) {
   return f && LINUX_S_ISDIR(f->mode);
 }
 
+// Whether the hashed index of folder `ino` has the root the kernel accepts:
+// a known hash, an index of at most the depth the volume allows, and a count
+// within the root's limit, which is what the block holds.
+bool Ext4Pass::hashed_root_is_sound(uint32_t ino) {
+  blk64_t block = 0;
+  if (ext2fs_bmap2(fs_, ino, nullptr, nullptr, 0, 0, nullptr, &block) != 0 || block == 0) return false;
+  std::vector<unsigned char> bytes(fs_->blocksize);
+  if (io_channel_read_blk64(fs_->io, block, 1, bytes.data()) != 0) return false;
+  // The records . (12 bytes) and .. come first; the root's facts follow them.
+  constexpr size_t INFO = 24;
+  if (bytes.size() < INFO + 12) return false;
+  ext2_dx_root_info info;
+  std::memcpy(&info, bytes.data() + INFO, sizeof info);
+  const uint8_t hash = info.hash_version;
+  if (hash != EXT2_HASH_LEGACY && hash != EXT2_HASH_HALF_MD4 && hash != EXT2_HASH_TEA && hash != EXT2_HASH_SIPHASH) {
+    return false;
+  }
+  const unsigned depth_limit = ext2fs_has_feature_largedir(fs_->super) ? 3 : 2;
+  if (info.indirect_levels >= depth_limit || info.info_length != 8) return false;
+  const size_t entries_at = INFO + info.info_length;
+  uint16_t limit = 0;
+  uint16_t count = 0;
+  std::memcpy(&limit, bytes.data() + entries_at, 2);
+  std::memcpy(&count, bytes.data() + entries_at + 2, 2);
+  limit = ext2fs_le16_to_cpu(limit);
+  count = ext2fs_le16_to_cpu(count);
+  size_t space = bytes.size() - entries_at;
+  if (ext2fs_has_feature_metadata_csum(fs_->super)) space -= sizeof(ext2_dx_tail);
+  return count >= 1 && count <= limit && limit == space / sizeof(ext2_dx_entry);
+}
+
 void Ext4Pass::list_folder(const QueuedFolder& folder) {
   current_ = folder;
   listed_here_ = 0;
+  // A hashed folder whose index the kernel refuses it refuses to list on a
+  // volume with checksums (without them it lists the blocks one by one, as
+  // the reader does).
+  const InodeFacts* facts = facts_of(folder.ino);
+  if (checksums_ && facts && (facts->flags & EXT2_INDEX_FL) && ext2fs_has_feature_dir_index(fs_->super) &&
+      !hashed_root_is_sound(folder.ino)) {
+    unreadable_.insert(folder.frn);
+    return;
+  }
   auto callback = [](ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
     return static_cast<Ext4Pass*>(self)->take_record(dirent, entry);
   };

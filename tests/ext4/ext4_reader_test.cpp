@@ -3,6 +3,8 @@
 // that debugfs damages, which must end in an answer, never a crash or a hang.
 #include "ext4/ext4_reader.h"
 
+#include <ext2fs/ext2_fs.h>
+#include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -338,6 +340,26 @@ std::string le32(uint32_t value) {
   return bytes;
 }
 
+// Writes `hash` as the hash of the index root of the folder `path`, with the
+// block's checksum made right again: damage only the kernel's own checks see.
+std::string set_index_hash(const std::string& image, const std::string& path, uint8_t hash) {
+  ext2_filsys fs = nullptr;
+  if (ext2fs_open(image.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs) != 0) return "open";
+  std::string failed;
+  ext2_ino_t ino = 0;
+  blk64_t block = 0;
+  std::vector<char> bytes(fs->blocksize);
+  if (ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, path.c_str(), &ino) != 0) failed = "namei";
+  if (failed.empty() && ext2fs_bmap2(fs, ino, nullptr, nullptr, 0, 0, nullptr, &block) != 0) failed = "bmap";
+  if (failed.empty() && ext2fs_read_dir_block4(fs, block, bytes.data(), 0, ino) != 0) failed = "read";
+  if (failed.empty()) {
+    bytes[24 + offsetof(ext2_dx_root_info, hash_version)] = static_cast<char>(hash);
+    if (ext2fs_write_dir_block4(fs, block, bytes.data(), 0, ino) != 0) failed = "write";
+  }
+  ext2fs_close_free(&fs);
+  return failed;
+}
+
 const ScanListEntry* entry_named(const ScanList& list, Frn parent, std::string_view name) {
   for (const ScanSegment& segment : list.segments()) {
     for (const ScanListEntry& e : segment.entries) {
@@ -362,6 +384,7 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
   write_test_file(tree + "/csum/bad", "b");
   write_test_file(tree + "/refused/file", "r");
   for (int i = 0; i < 8; ++i) write_test_file(tree + "/many/file-" + std::to_string(i), "m");
+  for (int i = 0; i < 100; ++i) write_test_file(tree + "/hashed/entry-" + std::to_string(i) + std::string(30, 'h'), "");
   fs::create_symlink("abc", tree + "/short");
   const std::string image = dir_.file("image");
   struct Shape {
@@ -473,6 +496,30 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
          const ScanListEntry* good = entry_named(read.entries, ROOT_FRN, "csum");
          ASSERT_NE(good, nullptr);
          EXPECT_EQ(good->unreadable, 0u);
+       }},
+      {"a hashed folder whose index root the kernel refuses is not listed, on a volume with checksums",
+       {"-t", "ext4", "-b", "1024"},
+       [&] {
+         // e2fsck -D gives every folder of more than one block its hashed index.
+         ASSERT_LE(testing::run_command({testing::find_tool("e2fsck"), "-fyD", image}).status, 1);
+         ASSERT_NE(stat_of("/hashed").find("Flags: 0x81000"), std::string::npos);
+         ASSERT_EQ(set_index_hash(image, "/hashed", 7), "");
+       },
+       [&](const Ext4Read& read, const std::map<std::string, ScanRow>& rows) {
+         EXPECT_TRUE(rows.count("hashed"));
+         EXPECT_FALSE(rows.count("hashed/entry-0" + std::string(30, 'h')));
+         const ScanListEntry* hashed = entry_named(read.entries, ROOT_FRN, "hashed");
+         ASSERT_NE(hashed, nullptr);
+         EXPECT_EQ(hashed->unreadable, 1u);
+       }},
+      {"a sound hashed folder is listed whole",
+       {"-t", "ext4", "-b", "1024"},
+       [&] { ASSERT_LE(testing::run_command({testing::find_tool("e2fsck"), "-fyD", image}).status, 1); },
+       [&](const Ext4Read& read, const std::map<std::string, ScanRow>& rows) {
+         for (int i = 0; i < 100; ++i) EXPECT_TRUE(rows.count("hashed/entry-" + std::to_string(i) + std::string(30, 'h')));
+         const ScanListEntry* hashed = entry_named(read.entries, ROOT_FRN, "hashed");
+         ASSERT_NE(hashed, nullptr);
+         EXPECT_EQ(hashed->unreadable, 0u);
        }},
   };
   for (const Shape& shape : shapes) {
