@@ -1,8 +1,11 @@
 // The read keeps one small record per inode in use, sorted by inode number as
-// the scan meets them (found by binary search), and one node per folder listed,
-// for the paths of links and of folders left to the caller. The folders wait in
-// a heap ordered by inode number, so that their blocks, which ext4 places near
-// their inodes, are read in about the order they lie on the device.
+// the scan meets them (found by binary search; an inode a name gives that the
+// scan did not is read by number, once), and one node per folder listed, for
+// the paths of folders left to the caller. Links are resolved through the
+// names of the folders on their way, each folder listed once for that. The
+// folders wait in a heap ordered by inode number, so that their blocks, which
+// ext4 places near their inodes, are read in about the order they lie on the
+// device.
 #include "ext4/ext4_reader.h"
 
 #include <ext2fs/ext2_fs.h>
@@ -12,12 +15,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
