@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "platform/confinement.h"
@@ -108,6 +110,41 @@ TEST_F(Ext4ProcessTest, TheReaderReadsConfinedAsTheWalk) {
       EXPECT_EQ(it->second.size, row.size) << path;
     }
   }
+}
+
+// Random bytes over the metadata of a small image, read by the confined
+// reader: each read answers, or fails with the reader's own error text; none
+// ends the process (as a system call outside its allow-list would not: it
+// fails with EPERM) and none hangs.
+TEST_F(Ext4ProcessTest, DamagedImagesReadConfinedEndInAnAnswer) {
+  const std::string tree = dir_.file("tree");
+  ASSERT_EQ(testing::make_odd_tree(tree), "");
+  const std::string clean = dir_.file("clean");
+  ASSERT_EQ(testing::make_ext4_image(tree, clean, 8, {"-t", "ext4", "-b", "1024", "-O", "inline_data"}), "");
+  std::string bytes;
+  {
+    std::ifstream in(clean, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 1u << 20);
+  std::mt19937 random(47);
+  const std::string image = dir_.file("image");
+  int read = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::string damaged = bytes;
+    for (int i = 0; i < 64; ++i) damaged[random() % (1u << 20)] = static_cast<char>(random());
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << damaged;
+    Ext4Source source;
+    source.device = image;
+    source.mount_point = tree;
+    Result<Ext4Read> answer = read_ext4_in_helper(*real_platform(), source, ext4_read_limits(damaged.size()));
+    if (answer) {
+      ++read;
+      continue;
+    }
+    EXPECT_EQ(answer.error().find("the reader of"), std::string::npos) << "round " << round << ": " << answer.error();
+  }
+  EXPECT_GT(read, 0);
 }
 
 // A reader that hangs once started (a stand-in that reports, then sleeps) is
