@@ -152,7 +152,8 @@ class Ext4Pass {
   uint32_t add_node(uint32_t parent, std::string_view name);
   void list_folder(const QueuedFolder& folder);
   bool hashed_root_is_sound(uint32_t ino);
-  int take_record(struct ext2_dir_entry* dirent, int entry);
+  int take_record(const struct ext2_dir_entry* dirent);
+  void list_blocks(const QueuedFolder& folder, const InodeFacts& facts);
 
   ext2_filsys fs_;
   const Ext4Source& source_;
@@ -210,7 +211,9 @@ Status Ext4Pass::scan_inodes() {
     // The scan counts upwards and never past the inode count.
     if (ino <= last || ino > inodes_count) break;
     last = ino;
-    if (std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size)) inodes_.push_back(*f);
+    std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size);
+    // Only an inode in use is looked at, so only its checksum is verified.
+    if (f && (!checksums_ || ext2fs_inode_csum_verify(fs_, ino, inode))) inodes_.push_back(*f);
   }
   ext2fs_close_inode_scan(scan);
   return status;
@@ -245,12 +248,11 @@ std::string Ext4Pass::path_of(uint32_t node, std::string_view last) const {
   return path;
 }
 
-int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
+int Ext4Pass::take_record(const struct ext2_dir_entry* dirent) {
   if (++records_seen_ > max_records_) {
     over_limit_ = true;
     return DIRENT_ABORT;
   }
-  (void)entry;
   if (dirent->inode == 0) return 0;
   const int length = ext2fs_dirent_name_len(dirent);
   if (length <= 0) return 0;
@@ -455,16 +457,60 @@ void Ext4Pass::list_folder(const QueuedFolder& folder) {
     unreadable_.insert(folder.frn);
     return;
   }
-  auto callback = [](ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
-    return static_cast<Ext4Pass*>(self)->take_record(dirent, entry);
-  };
-  // A read failure part-way keeps what was read, as a listing does.
-  // (Asked of a folder without inline data, libext2fs reads it as damaged.)
-  const int flags = DIRENT_FLAG_INCLUDE_EMPTY | (folder.inline_data ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
-  // A block the kernel would refuse (its checksum, its records) ends the
-  // listing there: the folder is marked as one that could not be listed.
-  if (ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this) != 0) unreadable_.insert(folder.frn);
+  if (folder.inline_data || !facts) {
+    auto callback = [](ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
+      return static_cast<Ext4Pass*>(self)->take_record(dirent);
+    };
+    // A read failure part-way keeps what was read, as a listing does, and
+    // marks the folder.
+    // (Asked of a folder without inline data, libext2fs reads it as damaged.)
+    const int flags = DIRENT_FLAG_INCLUDE_EMPTY | (folder.inline_data ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
+    if (ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this) != 0) unreadable_.insert(folder.frn);
+  } else {
+    list_blocks(folder, *facts);
+  }
   if (listed_here_ > 0) counter_.fetch_add(listed_here_, std::memory_order_relaxed);
+}
+
+// The folder's blocks in order, as the kernel's listing reads them: up to its
+// size; a block whose checksum fails is left out and a record that fails the
+// kernel's checks ends its block (a hashed folder's listing ends there, as the
+// kernel refuses it); either marks the folder as one that could not be listed.
+void Ext4Pass::list_blocks(const QueuedFolder& folder, const InodeFacts& facts) {
+  struct Listing {
+    Ext4Pass& pass;
+    const InodeFacts& facts;
+    bool hashed;
+    bool damaged = false;
+    std::vector<char> block;
+  } listing{*this, facts, (facts.flags & EXT2_INDEX_FL) != 0, false, std::vector<char>(fs_->blocksize)};
+  auto callback = [](ext2_filsys fs, blk64_t* number, e2_blkcnt_t index, blk64_t, int, void* data) -> int {
+    auto& l = *static_cast<Listing*>(data);
+    if (index < 0) return 0;
+    const uint64_t size = fs->blocksize;
+    if (static_cast<uint64_t>(index) >= l.facts.size / size + (l.facts.size % size != 0)) return BLOCK_ABORT;
+    if (ext2fs_read_dir_block4(fs, *number, l.block.data(), 0, l.facts.ino) != 0) {
+      l.damaged = true;
+      return l.hashed ? BLOCK_ABORT : 0;
+    }
+    for (uint64_t offset = 0; offset < size;) {
+      const auto* record = reinterpret_cast<const struct ext2_dir_entry*>(l.block.data() + offset);
+      unsigned int length = 0;
+      (void)ext2fs_get_rec_len(fs, const_cast<struct ext2_dir_entry*>(record), &length);
+      const unsigned int name_length = static_cast<unsigned>(ext2fs_dirent_name_len(record));
+      if (offset + 8 > size || length < 12 || length % 4 != 0 || length < ((name_length + 8 + 3) & ~3u) ||
+          offset + length > size || record->inode > fs->super->s_inodes_count) {
+        l.damaged = true;
+        return l.hashed ? BLOCK_ABORT : 0;
+      }
+      if (l.pass.take_record(record) & DIRENT_ABORT) return BLOCK_ABORT;
+      offset += length;
+    }
+    return 0;
+  };
+  const errcode_t err = ext2fs_block_iterate3(fs_, folder.ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
+                                              callback, &listing);
+  if (err != 0 || listing.damaged) unreadable_.insert(folder.frn);
 }
 
 Result<Ext4Read> Ext4Pass::read_folders() {
@@ -590,15 +636,15 @@ Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entr
     ~Closer() { ext2fs_close_free(&fs); }
   } closer{fs};
 
-  // Checksums are verified where the volume has them, as the kernel verifies
-  // them: from here on a refused inode or folder block is an error.
-  if (ext2fs_has_feature_metadata_csum(fs->super)) fs->flags &= ~EXT2_FLAG_IGNORE_CSUM_ERRORS;
-
   // What the file system itself takes of the device bounds the work.
   device_bytes = std::min<uint64_t>(device_bytes, ext2fs_blocks_count(fs->super) * fs->blocksize);
 
   Ext4Pass pass(fs, source, device_bytes, entries_counter);
   if (Status scanned = pass.scan_inodes(); !scanned) return std::move(scanned).take_error();
+  // Checksums are verified where the volume has them, as the kernel verifies
+  // them (the scan verified those of the inodes in use): from here on a
+  // refused inode or folder block is an error.
+  if (ext2fs_has_feature_metadata_csum(fs->super)) fs->flags &= ~EXT2_FLAG_IGNORE_CSUM_ERRORS;
   return pass.read_folders();
 }
 

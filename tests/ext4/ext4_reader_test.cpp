@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/file_access.h"
 #include "support/child_process.h"
@@ -360,6 +361,20 @@ std::string set_index_hash(const std::string& image, const std::string& path, ui
   return failed;
 }
 
+// The names of a folder block's records, in order, with each record's offset.
+std::vector<std::pair<uint32_t, std::string>> block_names(const std::string& bytes) {
+  std::vector<std::pair<uint32_t, std::string>> names;
+  for (uint32_t offset = 0; offset + 8 <= bytes.size();) {
+    const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + at])); };
+    const uint32_t inode = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    const uint32_t length = byte(4) | byte(5) << 8;
+    if (length < 8) break;
+    if (inode != 0) names.emplace_back(offset, bytes.substr(offset + 8, byte(6)));
+    offset += length;
+  }
+  return names;
+}
+
 const ScanListEntry* entry_named(const ScanList& list, Frn parent, std::string_view name) {
   for (const ScanSegment& segment : list.segments()) {
     for (const ScanListEntry& e : segment.entries) {
@@ -385,6 +400,18 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
   write_test_file(tree + "/refused/file", "r");
   for (int i = 0; i < 8; ++i) write_test_file(tree + "/many/file-" + std::to_string(i), "m");
   for (int i = 0; i < 100; ++i) write_test_file(tree + "/hashed/entry-" + std::to_string(i) + std::string(30, 'h'), "");
+  for (int i = 0; i < 100; ++i) write_test_file(tree + "/spread/entry-" + std::to_string(i) + std::string(30, 's'), "");
+  // The names of the first block of /spread, and where each record begins.
+  std::vector<std::pair<uint32_t, std::string>> first_block;
+  auto spread_shows_all_but = [&](const std::map<std::string, ScanRow>& rows, size_t from) {
+    ASSERT_GT(first_block.size(), 2u);
+    std::set<std::string> left_out;
+    for (size_t i = from; i < first_block.size(); ++i) left_out.insert(first_block[i].second);
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "entry-" + std::to_string(i) + std::string(30, 's');
+      EXPECT_EQ(rows.count("spread/" + name), left_out.count(name) ? 0u : 1u) << name;
+    }
+  };
   fs::create_symlink("abc", tree + "/short");
   const std::string image = dir_.file("image");
   struct Shape {
@@ -512,6 +539,39 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
          ASSERT_NE(hashed, nullptr);
          EXPECT_EQ(hashed->unreadable, 1u);
        }},
+      {"a folder block whose checksum fails is left out, the folder's other blocks listed",
+       {"-t", "ext4", "-b", "1024"},
+       [&] {
+         const uint64_t block = block_of("/spread");
+         ASSERT_GT(block, 0u);
+         first_block = block_names(read_at(image, block * 1024, 1024));
+         const uint64_t tail = block * 1024 + 1024 - 4;
+         std::string sum = read_at(image, tail, 4);
+         for (char& c : sum) c = static_cast<char>(~c);
+         write_at(image, tail, sum);
+       },
+       [&](const Ext4Read& read, const std::map<std::string, ScanRow>& rows) {
+         spread_shows_all_but(rows, 0);
+         const ScanListEntry* spread = entry_named(read.entries, ROOT_FRN, "spread");
+         ASSERT_NE(spread, nullptr);
+         EXPECT_EQ(spread->unreadable, 1u);
+       }},
+      {"a damaged record ends its block only, the folder's other blocks listed",
+       {"-t", "ext4", "-O", "^metadata_csum", "-b", "1024"},
+       [&] {
+         const uint64_t block = block_of("/spread");
+         ASSERT_GT(block, 0u);
+         first_block = block_names(read_at(image, block * 1024, 1024));
+         ASSERT_GT(first_block.size(), 4u);
+         // The fourth record's length: no record is 6 bytes.
+         write_at(image, block * 1024 + first_block[3].first + 4, std::string("\x06\x00", 2));
+       },
+       [&](const Ext4Read& read, const std::map<std::string, ScanRow>& rows) {
+         spread_shows_all_but(rows, 3);
+         const ScanListEntry* spread = entry_named(read.entries, ROOT_FRN, "spread");
+         ASSERT_NE(spread, nullptr);
+         EXPECT_EQ(spread->unreadable, 1u);
+       }},
       {"a sound hashed folder is listed whole",
        {"-t", "ext4", "-b", "1024"},
        [&] { ASSERT_LE(testing::run_command({testing::find_tool("e2fsck"), "-fyD", image}).status, 1); },
@@ -533,6 +593,12 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
     shape.expect(*read, rows);
     // Everything else is there as made.
     for (const char* kept : {"dots", "csum/good", "many", "short", "inline/two"}) EXPECT_TRUE(rows.count(kept)) << kept;
+    if (first_block.empty()) {
+      const ScanListEntry* spread = entry_named(read->entries, ROOT_FRN, "spread");
+      ASSERT_NE(spread, nullptr);
+      EXPECT_EQ(spread->unreadable, 0u);
+    }
+    first_block.clear();
   }
 }
 
