@@ -18,15 +18,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorlisk;
-  // libext2fs opens a volume by its path: the bytes go to a file in memory.
+  // The bytes go to a file in memory, handed to the reader as a descriptor.
   static const int fd = memfd_create("ext4-image", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   if (ftruncate(fd, 0) != 0) std::abort();
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   Ext4Source source;
-  source.device = "/proc/self/fd/" + std::to_string(fd);
+  source.device = "image";
+  source.open_device = [] { return dup(fd); };
+  source.device_bytes = size;
   source.empty_folders = {"lost+found"};
-  source.link_is_folder = [](const std::string& path) { return path.size() % 2 == 0; };
+  // Mounted at the top, so that absolute link targets resolve in the volume too.
+  source.mount_point = "/";
   std::atomic<uint64_t> counter{0};
   Result<Ext4Read> read = read_ext4(source, counter);
   if (!read) return 0;

@@ -1,7 +1,11 @@
-// The helper gets the device, the location inside the file system, the mounted
-// path and the folders to read without contents as arguments, its memory limit
-// first; its answer is ext4_wire's encoding on its standard output.
+// The helper gets its memory limit, the device's name, the location inside the
+// file system, the mount point and its folder, and the folders to read without
+// contents with their shown last writes as arguments, and the device itself as
+// its input descriptor; its answer is ext4_wire's encoding on its standard
+// output.
 #include "ext4/ext4_process.h"
+
+#include <algorithm>
 
 #include "platform/helper_program.h"
 #include "ext4/ext4_wire.h"
@@ -17,6 +21,7 @@ const char* how_it_failed(ProcessStatus status) {
     case ProcessStatus::TooLarge: return "its answer was too large";
     case ProcessStatus::NotStarted: return "it could not be started";
     case ProcessStatus::Cancelled: return "it was cancelled";
+    case ProcessStatus::NotConfined: return "it could not be confined";
     case ProcessStatus::NoAnswer: return "it gave no answer";
     case ProcessStatus::Done: break;
   }
@@ -29,13 +34,34 @@ std::string ext4_read_helper_path(const Platform& platform) {
   return helper_program_path(platform, EXT4_READ_HELPER_NAME, VORLISK_EXT4_READ_HELPER);
 }
 
-Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source, const std::string& location,
+Ext4ReadLimits ext4_read_limits(uint64_t device_bytes) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  Ext4ReadLimits limits;
+  // Each record the reader keeps (an inode's facts, an entry, its name) for
+  // at most one inode per 16 KiB (mke2fs's smallest common ratio), and room
+  // for the library.
+  limits.memory_bytes = std::min<uint64_t>(uint64_t{8} * GiB, 512 * (uint64_t{1} << 20) + device_bytes / 32);
+  // A minute, and a second more for each GiB: the metadata of a GiB is read
+  // in well under that even from a slow disk.
+  const uint64_t seconds = std::min<uint64_t>(3600, 60 + device_bytes / GiB);
+  limits.process.wall_time = std::chrono::seconds(seconds);
+  limits.process.cpu_seconds = static_cast<uint32_t>(std::min<uint64_t>(600, seconds));
+  return limits;
+}
+
+Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source,
                                      const Ext4ReadLimits& limits) {
   const std::string helper = limits.helper.empty() ? ext4_read_helper_path(platform) : limits.helper;
-  std::vector<std::string> args{std::to_string(limits.memory_bytes), source.device, source.below, location,
-                                std::to_string(source.top_inode)};
-  args.insert(args.end(), source.empty_folders.begin(), source.empty_folders.end());
-  ProcessResult result = platform.processes().run_limited_process(helper, args, limits.process);
+  std::vector<std::string> args{std::to_string(limits.memory_bytes), source.device, source.below,
+                                source.mount_point, source.mount_root, std::to_string(source.top_inode)};
+  for (const std::string& folder : source.empty_folders) {
+    args.push_back(folder);
+    auto shown = source.empty_folder_mtimes.find(folder);
+    args.push_back(shown == source.empty_folder_mtimes.end() ? "-" : std::to_string(shown->second));
+  }
+  ProcessLimits process = limits.process;
+  process.input_file = source.device;
+  ProcessResult result = platform.processes().run_limited_process(helper, args, process);
   if (result.status != ProcessStatus::Done) {
     return make_error("the reader of " + source.device + " failed (" + how_it_failed(result.status) + ")");
   }

@@ -30,12 +30,20 @@ struct Ext4ReadLimits {
   std::string helper;  // the program; empty: beside this executable, else the build tree's
 };
 
-// Reads `source` (its link_is_folder is not used: the helper asks the system
-// about links below `location`, the mounted path of `source.below`) in the
-// helper. Errors: the reader's own texts, "the reader of {device} failed
-// ({how})" when the helper crashed, hit a limit, was not started or answered
-// too much, and the decoder's refusal of a damaged answer.
-Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source, const std::string& location,
+// The limits of a read of a volume of `device_bytes`: memory for the records a
+// volume of that size can hold, and a wall limit that grows with the size
+// from a minute for a small one (a busy machine's start-up included) to an
+// hour; the answer's cap as before.
+Ext4ReadLimits ext4_read_limits(uint64_t device_bytes);
+
+// Reads `source` in the helper, which is handed the device opened here
+// read-only and reads it confined (platform/confinement.h): it opens nothing
+// and asks the system nothing of the mounted tree. `source.device_bytes`
+// sizes nothing here; `limits.process.cancel` ends the helper. Errors: the
+// reader's own texts, "the reader of {device} failed ({how})" when the helper
+// crashed, hit a limit, was cancelled, was not started or confined, or
+// answered too much, and the decoder's refusal of a damaged answer.
+Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source& source,
                                      const Ext4ReadLimits& limits = {});
 
 // The helper's path: beside the running executable when there, else where the

@@ -1,8 +1,11 @@
 // The read keeps one small record per inode in use, sorted by inode number as
-// the scan meets them (found by binary search), and one node per folder listed,
-// for the paths of links and of folders left to the caller. The folders wait in
-// a heap ordered by inode number, so that their blocks, which ext4 places near
-// their inodes, are read in about the order they lie on the device.
+// the scan meets them (found by binary search; an inode a name gives that the
+// scan did not is read by number, once), and one node per folder listed, for
+// the paths of folders left to the caller. Links are resolved through the
+// names of the folders on their way, each folder listed once for that. The
+// folders wait in a heap ordered by inode number, so that their blocks, which
+// ext4 places near their inodes, are read in about the order they lie on the
+// device.
 #include "ext4/ext4_reader.h"
 
 #include <ext2fs/ext2_fs.h>
@@ -13,8 +16,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,6 +87,29 @@ int64_t mtime_ms_of(const ext2_inode_large& inode, size_t inode_size) {
   return to_ms(sec, nsec);
 }
 
+// What an inode in use tells, as the kernel's getattr shows it; nothing for
+// an inode not in use.
+std::optional<InodeFacts> facts_from(ext2_filsys fs, uint32_t ino, ext2_inode_large& inode, size_t inode_size) {
+  if (inode.i_links_count == 0 || inode.i_mode == 0) return std::nullopt;
+  InodeFacts f;
+  f.ino = ino;
+  f.mode = inode.i_mode;
+  f.links = inode.i_links_count;
+  f.flags = inode.i_flags;
+  // The size's high word counts for regular files, and for all on volumes
+  // with large folders.
+  f.size = inode.i_size;
+  if (LINUX_S_ISREG(inode.i_mode) || ext2fs_has_feature_largedir(fs->super)) {
+    f.size |= uint64_t{inode.i_size_high} << 32;
+  }
+  f.alloc_size = ext2fs_get_stat_i_blocks(fs, reinterpret_cast<ext2_inode*>(&inode)) * 512;
+  // Inline bytes take no block of their own: a file shows them rounded up to
+  // whole 512-byte units beside its blocks.
+  if (LINUX_S_ISREG(inode.i_mode) && (inode.i_flags & EXT4_INLINE_DATA_FL)) f.alloc_size += (f.size + 511) / 512 * 512;
+  f.mtime_ms = mtime_ms_of(inode, inode_size);
+  return f;
+}
+
 class Ext4Pass {
  public:
   Ext4Pass(ext2_filsys fs, const Ext4Source& source, uint64_t device_bytes, std::atomic<uint64_t>& counter)
@@ -93,18 +122,38 @@ class Ext4Pass {
   Result<Ext4Read> read_folders();
 
  private:
+  // The facts of an inode in use: from the table scan, else read by its
+  // number (once), as the kernel reads an inode a name gives.
   InodeFacts* facts_of(uint64_t ino) {
     if (ino == 0 || ino > fs_->super->s_inodes_count) return nullptr;
     auto it = std::lower_bound(inodes_.begin(), inodes_.end(), ino,
                                [](const InodeFacts& f, uint64_t n) { return f.ino < n; });
-    return it != inodes_.end() && it->ino == ino ? &*it : nullptr;
+    if (it != inodes_.end() && it->ino == ino) return &*it;
+    auto [read, fresh] = read_by_number_.try_emplace(static_cast<uint32_t>(ino));
+    if (fresh) {
+      std::vector<unsigned char> buffer(std::max(inode_size_, sizeof(ext2_inode_large)));
+      auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+      if (ext2fs_read_inode_full(fs_, static_cast<ext2_ino_t>(ino), reinterpret_cast<ext2_inode*>(inode),
+                                 static_cast<int>(inode_size_)) == 0) {
+        read->second = facts_from(fs_, static_cast<uint32_t>(ino), *inode, inode_size_);
+      }
+    }
+    return read->second ? &*read->second : nullptr;
   }
+  // Whether the link `link` in the folder `folder` resolves to a folder of the volume.
+  bool link_names_folder(uint32_t link, uint32_t folder);
+  // The inode a target resolves to from `folder`, 0 when it leaves the volume or names nothing.
+  uint32_t resolve(uint32_t folder, std::string_view target, int& follows);
+  uint32_t child_of(uint32_t folder, std::string_view name);
+  std::optional<std::string> link_target(uint32_t link);
   // The inode of a path inside the file system, as its bytes; 0 when it names nothing.
   ext2_ino_t lookup(const std::string& path);
   std::string path_of(uint32_t node, std::string_view last = {}) const;
   uint32_t add_node(uint32_t parent, std::string_view name);
   void list_folder(const QueuedFolder& folder);
-  int take_record(struct ext2_dir_entry* dirent, int entry);
+  bool hashed_root_is_sound(uint32_t ino);
+  int take_record(const struct ext2_dir_entry* dirent);
+  void list_blocks(const QueuedFolder& folder, const InodeFacts& facts);
 
   ext2_filsys fs_;
   const Ext4Source& source_;
@@ -114,7 +163,14 @@ class Ext4Pass {
   uint64_t records_seen_ = 0;
   bool over_limit_ = false;
 
+  size_t inode_size_ = EXT2_INODE_SIZE(fs_->super);
   std::vector<InodeFacts> inodes_;
+  std::map<uint32_t, std::optional<InodeFacts>> read_by_number_;
+  std::unordered_set<Frn> unreadable_;
+  const bool checksums_ = ext2fs_has_feature_metadata_csum(fs_->super);
+  // The names of the folders that link targets pass through, each listed once.
+  std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> names_of_;
+  uint32_t mount_root_ino_ = 0;
   std::vector<FolderNode> nodes_;
   std::string node_names_;
   std::priority_queue<QueuedFolder, std::vector<QueuedFolder>, std::greater<>> queue_;
@@ -141,7 +197,12 @@ Status Ext4Pass::scan_inodes() {
     ext2_ino_t ino = 0;
     errcode_t err = ext2fs_get_next_inode_full(scan, &ino, reinterpret_cast<ext2_inode*>(inode),
                                                static_cast<int>(inode_size));
-    if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+    // An inode in a block listed as bad is read by number if a name gives it;
+    // one whose checksum fails is refused, as the kernel refuses it.
+    if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE || err == EXT2_ET_INODE_CSUM_INVALID ||
+        err == EXT2_ET_INODE_IS_GARBAGE) {
+      continue;
+    }
     if (err) {
       status = make_error(fmt::format("{}: cannot read the inode table ({})", source_.device, reason_of(err)));
       break;
@@ -150,16 +211,9 @@ Status Ext4Pass::scan_inodes() {
     // The scan counts upwards and never past the inode count.
     if (ino <= last || ino > inodes_count) break;
     last = ino;
-    if (inode->i_links_count == 0 || inode->i_mode == 0) continue;
-    InodeFacts f;
-    f.ino = ino;
-    f.mode = inode->i_mode;
-    f.links = inode->i_links_count;
-    f.flags = inode->i_flags;
-    f.size = EXT2_I_SIZE(inode);
-    f.alloc_size = ext2fs_get_stat_i_blocks(fs_, reinterpret_cast<ext2_inode*>(inode)) * 512;
-    f.mtime_ms = mtime_ms_of(*inode, inode_size);
-    inodes_.push_back(f);
+    std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size);
+    // Only an inode in use is looked at, so only its checksum is verified.
+    if (f && (!checksums_ || ext2fs_inode_csum_verify(fs_, ino, inode))) inodes_.push_back(*f);
   }
   ext2fs_close_inode_scan(scan);
   return status;
@@ -205,12 +259,12 @@ std::string Ext4Pass::path_of(uint32_t node, std::string_view last) const {
   return path;
 }
 
-int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
+int Ext4Pass::take_record(const struct ext2_dir_entry* dirent) {
   if (++records_seen_ > max_records_) {
     over_limit_ = true;
     return DIRENT_ABORT;
   }
-  if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE || dirent->inode == 0) return 0;
+  if (dirent->inode == 0) return 0;
   const int length = ext2fs_dirent_name_len(dirent);
   if (length <= 0) return 0;
   const std::string_view bytes(dirent->name, static_cast<size_t>(length));
@@ -230,22 +284,17 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
   fields.mtime_ms = f->mtime_ms;
   const bool folder = LINUX_S_ISDIR(f->mode);
   bool is_dir = folder;
-  if (LINUX_S_ISLNK(f->mode) && source_.link_is_folder) {
-    std::string text;
-    append_from_system_bytes(text, bytes);
-    is_dir = source_.link_is_folder(path_of(current_.node, text));
-  }
+  if (LINUX_S_ISLNK(f->mode)) is_dir = link_names_folder(f->ino, current_.ino);
   fields.is_dir = is_dir ? 1 : 0;
   if (!is_dir) {
     fields.size = f->size;
     fields.alloc_size = f->alloc_size;
   }
-  if (folder && f->no_contents && !f->listed && source_.empty_folder_mtime) {
+  if (folder && f->no_contents && !f->listed && !source_.empty_folder_mtimes.empty()) {
     std::string text;
     append_from_system_bytes(text, bytes);
-    if (std::optional<int64_t> shown = source_.empty_folder_mtime(path_of(current_.node, text))) {
-      fields.mtime_ms = *shown;
-    }
+    auto shown = source_.empty_folder_mtimes.find(path_of(current_.node, text));
+    if (shown != source_.empty_folder_mtimes.end()) fields.mtime_ms = shown->second;
   }
   if (!out_.entries.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, bytes); })) return 0;
   ++listed_here_;
@@ -266,17 +315,213 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
   return 0;
 }
 
+// A link is followed as the kernel follows it, at most this often in one resolution.
+constexpr int MAX_LINK_FOLLOWS = 40;
+
+std::optional<std::string> Ext4Pass::link_target(uint32_t link) {
+  std::vector<unsigned char> buffer(std::max(inode_size_, sizeof(ext2_inode_large)));
+  auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+  auto* small = reinterpret_cast<ext2_inode*>(inode);
+  if (ext2fs_read_inode_full(fs_, link, small, static_cast<int>(inode_size_)) != 0) return std::nullopt;
+  if (!LINUX_S_ISLNK(inode->i_mode) || (inode->i_flags & EXT4_ENCRYPT_FL)) return std::nullopt;
+  const size_t length = inode->i_size;  // the low word only: a link is shorter than a block
+  if (length == 0 || length >= fs_->blocksize) return std::nullopt;
+  std::string target(fs_->blocksize, '\0');
+  if (inode->i_flags & EXT4_INLINE_DATA_FL) {
+    size_t got = 0;
+    if (ext2fs_inline_data_size(fs_, link, &got) != 0 || got < length || got > target.size()) return std::nullopt;
+    if (ext2fs_inline_data_get(fs_, link, small, target.data(), &got) != 0) return std::nullopt;
+  } else if (ext2fs_is_fast_symlink(small)) {
+    if (length > sizeof(inode->i_block)) return std::nullopt;
+    std::memcpy(target.data(), inode->i_block, length);
+  } else {
+    blk64_t block = 0;
+    if (ext2fs_bmap2(fs_, link, small, nullptr, 0, 0, nullptr, &block) != 0 || block == 0 ||
+        block >= ext2fs_blocks_count(fs_->super)) {
+      return std::nullopt;
+    }
+    if (io_channel_read_blk64(fs_->io, block, 1, target.data()) != 0) return std::nullopt;
+  }
+  target.resize(length);
+  if (target.find('\0') != std::string::npos) return std::nullopt;
+  return target;
+}
+
+uint32_t Ext4Pass::child_of(uint32_t folder, std::string_view name) {
+  InodeFacts* f = facts_of(folder);
+  if (!f || !LINUX_S_ISDIR(f->mode) || (f->flags & EXT4_ENCRYPT_FL)) return 0;
+  auto [names, fresh] = names_of_.try_emplace(folder);
+  if (fresh) {
+    struct Listing {
+      std::unordered_map<std::string, uint32_t>& names;
+      Ext4Pass& pass;
+    } listing{names->second, *this};
+    auto callback = [](ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* data) {
+      auto& l = *static_cast<Listing*>(data);
+      if (++l.pass.records_seen_ > l.pass.max_records_) {
+        l.pass.over_limit_ = true;
+        return DIRENT_ABORT;
+      }
+      const int length = ext2fs_dirent_name_len(dirent);
+      if (dirent->inode != 0 && length > 0) l.names.emplace(std::string(dirent->name, static_cast<size_t>(length)), dirent->inode);
+      return 0;
+    };
+    const int flags = DIRENT_FLAG_INCLUDE_EMPTY | ((f->flags & EXT4_INLINE_DATA_FL) ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
+    (void)ext2fs_dir_iterate2(fs_, folder, flags, nullptr, callback, &listing);
+  }
+  auto it = names->second.find(std::string(name));
+  return it == names->second.end() ? 0 : it->second;
+}
+
+uint32_t Ext4Pass::resolve(uint32_t folder, std::string_view target, int& follows) {
+  if (target.empty() || mount_root_ino_ == 0) return 0;
+  uint32_t at = folder;
+  if (target.front() == '/') {
+    // An absolute target is in the volume only below its mount point.
+    const std::string mount = to_system_bytes(source_.mount_point);
+    if (mount.empty()) return 0;
+    if (mount != "/") {
+      if (!target.starts_with(mount) || (target.size() > mount.size() && target[mount.size()] != '/')) return 0;
+      target.remove_prefix(mount.size());
+    }
+    at = mount_root_ino_;
+  }
+  while (!target.empty()) {
+    const size_t slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    InodeFacts* here = facts_of(at);
+    if (!here || !LINUX_S_ISDIR(here->mode)) return 0;
+    // Below a mount point lies another file system.
+    if (here->no_contents && at != folder) return 0;
+    if (part == "..") {
+      if (at == mount_root_ino_) return 0;  // above the mount: outside the volume
+      at = child_of(at, "..");
+      if (at == 0) return 0;
+      continue;
+    }
+    uint32_t next = child_of(at, part);
+    InodeFacts* found = next ? facts_of(next) : nullptr;
+    if (!found) return 0;
+    if (LINUX_S_ISLNK(found->mode)) {
+      if (++follows > MAX_LINK_FOLLOWS) return 0;
+      std::optional<std::string> inner = link_target(next);
+      if (!inner) return 0;
+      next = resolve(at, *inner, follows);
+      if (next == 0) return 0;
+    }
+    at = next;
+  }
+  return at;
+}
+
+bool Ext4Pass::link_names_folder(uint32_t link, uint32_t folder) {
+  std::optional<std::string> target = link_target(link);
+  if (!target) return false;
+  int follows = 0;
+  const uint32_t resolved = resolve(folder, *target, follows);
+  InodeFacts* f = resolved ? facts_of(resolved) : nullptr;
+  return f && LINUX_S_ISDIR(f->mode);
+}
+
+// Whether the hashed index of folder `ino` has the root the kernel accepts:
+// a known hash, an index of at most the depth the volume allows, and a count
+// within the root's limit, which is what the block holds.
+bool Ext4Pass::hashed_root_is_sound(uint32_t ino) {
+  blk64_t block = 0;
+  if (ext2fs_bmap2(fs_, ino, nullptr, nullptr, 0, 0, nullptr, &block) != 0 || block == 0) return false;
+  std::vector<unsigned char> bytes(fs_->blocksize);
+  if (io_channel_read_blk64(fs_->io, block, 1, bytes.data()) != 0) return false;
+  // The records . (12 bytes) and .. come first; the root's facts follow them.
+  constexpr size_t INFO = 24;
+  if (bytes.size() < INFO + 12) return false;
+  ext2_dx_root_info info;
+  std::memcpy(&info, bytes.data() + INFO, sizeof info);
+  const uint8_t hash = info.hash_version;
+  if (hash != EXT2_HASH_LEGACY && hash != EXT2_HASH_HALF_MD4 && hash != EXT2_HASH_TEA && hash != EXT2_HASH_SIPHASH) {
+    return false;
+  }
+  const unsigned depth_limit = ext2fs_has_feature_largedir(fs_->super) ? 3 : 2;
+  if (info.indirect_levels >= depth_limit || info.info_length != 8) return false;
+  const size_t entries_at = INFO + info.info_length;
+  uint16_t limit = 0;
+  uint16_t count = 0;
+  std::memcpy(&limit, bytes.data() + entries_at, 2);
+  std::memcpy(&count, bytes.data() + entries_at + 2, 2);
+  limit = ext2fs_le16_to_cpu(limit);
+  count = ext2fs_le16_to_cpu(count);
+  size_t space = bytes.size() - entries_at;
+  if (ext2fs_has_feature_metadata_csum(fs_->super)) space -= sizeof(ext2_dx_tail);
+  return count >= 1 && count <= limit && limit == space / sizeof(ext2_dx_entry);
+}
+
 void Ext4Pass::list_folder(const QueuedFolder& folder) {
   current_ = folder;
   listed_here_ = 0;
-  auto callback = [](ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
-    return static_cast<Ext4Pass*>(self)->take_record(dirent, entry);
-  };
-  // A read failure part-way keeps what was read, as a listing does.
-  // (Asked of a folder without inline data, libext2fs reads it as damaged.)
-  const int flags = DIRENT_FLAG_INCLUDE_EMPTY | (folder.inline_data ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
-  (void)ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this);
+  // A hashed folder whose index the kernel refuses it refuses to list on a
+  // volume with checksums (without them it lists the blocks one by one, as
+  // the reader does).
+  const InodeFacts* facts = facts_of(folder.ino);
+  if (checksums_ && facts && (facts->flags & EXT2_INDEX_FL) && ext2fs_has_feature_dir_index(fs_->super) &&
+      !hashed_root_is_sound(folder.ino)) {
+    unreadable_.insert(folder.frn);
+    return;
+  }
+  if (folder.inline_data || !facts) {
+    auto callback = [](ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
+      return static_cast<Ext4Pass*>(self)->take_record(dirent);
+    };
+    // A read failure part-way keeps what was read, as a listing does, and
+    // marks the folder.
+    // (Asked of a folder without inline data, libext2fs reads it as damaged.)
+    const int flags = DIRENT_FLAG_INCLUDE_EMPTY | (folder.inline_data ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0);
+    if (ext2fs_dir_iterate2(fs_, folder.ino, flags, nullptr, callback, this) != 0) unreadable_.insert(folder.frn);
+  } else {
+    list_blocks(folder, *facts);
+  }
   if (listed_here_ > 0) counter_.fetch_add(listed_here_, std::memory_order_relaxed);
+}
+
+// The folder's blocks in order, as the kernel's listing reads them: up to its
+// size; a block whose checksum fails is left out and a record that fails the
+// kernel's checks ends its block (a hashed folder's listing ends there, as the
+// kernel refuses it); either marks the folder as one that could not be listed.
+void Ext4Pass::list_blocks(const QueuedFolder& folder, const InodeFacts& facts) {
+  struct Listing {
+    Ext4Pass& pass;
+    const InodeFacts& facts;
+    bool hashed;
+    bool damaged = false;
+    std::vector<char> block;
+  } listing{*this, facts, (facts.flags & EXT2_INDEX_FL) != 0, false, std::vector<char>(fs_->blocksize)};
+  auto callback = [](ext2_filsys fs, blk64_t* number, e2_blkcnt_t index, blk64_t, int, void* data) -> int {
+    auto& l = *static_cast<Listing*>(data);
+    if (index < 0) return 0;
+    const uint64_t size = fs->blocksize;
+    if (static_cast<uint64_t>(index) >= l.facts.size / size + (l.facts.size % size != 0)) return BLOCK_ABORT;
+    if (ext2fs_read_dir_block4(fs, *number, l.block.data(), 0, l.facts.ino) != 0) {
+      l.damaged = true;
+      return l.hashed ? BLOCK_ABORT : 0;
+    }
+    for (uint64_t offset = 0; offset < size;) {
+      const auto* record = reinterpret_cast<const struct ext2_dir_entry*>(l.block.data() + offset);
+      unsigned int length = 0;
+      (void)ext2fs_get_rec_len(fs, const_cast<struct ext2_dir_entry*>(record), &length);
+      const unsigned int name_length = static_cast<unsigned>(ext2fs_dirent_name_len(record));
+      if (offset + 8 > size || length < 12 || length % 4 != 0 || length < ((name_length + 8 + 3) & ~3u) ||
+          offset + length > size || record->inode > fs->super->s_inodes_count) {
+        l.damaged = true;
+        return l.hashed ? BLOCK_ABORT : 0;
+      }
+      if (l.pass.take_record(record) & DIRENT_ABORT) return BLOCK_ABORT;
+      offset += length;
+    }
+    return 0;
+  };
+  const errcode_t err = ext2fs_block_iterate3(fs_, folder.ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
+                                              callback, &listing);
+  if (err != 0 || listing.damaged) unreadable_.insert(folder.frn);
 }
 
 Result<Ext4Read> Ext4Pass::read_folders() {
@@ -297,6 +542,11 @@ Result<Ext4Read> Ext4Pass::read_folders() {
     if (f && LINUX_S_ISDIR(f->mode) && f != top_facts) f->no_contents = true;
   }
   top_facts->listed = true;
+  {
+    const ext2_ino_t mount_root = lookup(source_.mount_root);
+    InodeFacts* f = mount_root ? facts_of(mount_root) : nullptr;
+    if (f && LINUX_S_ISDIR(f->mode)) mount_root_ino_ = mount_root;
+  }
   nodes_.push_back(FolderNode{});
   if (top_facts->flags & EXT4_ENCRYPT_FL) {
     out_.unread_folders.push_back(Ext4Folder{ROOT_FRN, ""});
@@ -312,19 +562,41 @@ Result<Ext4Read> Ext4Pass::read_folders() {
     return make_error(fmt::format("{}: the volume's counts are damaged (more folder entries than the device holds)",
                                   source_.device));
   }
+  if (!unreadable_.empty()) out_.entries.mark_unreadable(unreadable_);
   return std::move(out_);
 }
 
 // The superblock's counts against the device, before libext2fs sizes anything
 // by them: the blocks and the inode tables must lie on the device.
-Status check_superblock(const std::string& device, uint64_t& device_bytes) {
-  blk64_t kib = 0;
-  if (errcode_t err = ext2fs_get_device_size2(device.c_str(), 1024, &kib)) {
-    return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
+// How the library opens the device: by its path, or by a fresh descriptor of
+// the one the source holds.
+struct DeviceOpening {
+  io_manager manager = unix_io_manager;
+  std::string name;
+};
+
+Result<DeviceOpening> opening_of(const Ext4Source& source) {
+  if (!source.open_device) return DeviceOpening{unix_io_manager, source.device};
+  const int fd = source.open_device();
+  if (fd < 0) return make_error(fmt::format("cannot open {} as an ext2/3/4 file system (no descriptor)", source.device));
+  return DeviceOpening{unixfd_io_manager, std::to_string(fd)};
+}
+
+Status check_superblock(const Ext4Source& source, uint64_t& device_bytes) {
+  const std::string& device = source.device;
+  if (source.open_device) {
+    device_bytes = source.device_bytes;
+  } else {
+    blk64_t kib = 0;
+    if (errcode_t err = ext2fs_get_device_size2(device.c_str(), 1024, &kib)) {
+      return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
+    }
+    device_bytes = kib * 1024;
   }
-  device_bytes = kib * 1024;
+  Result<DeviceOpening> opening = opening_of(source);
+  if (!opening) return std::move(opening).take_error();
   io_channel io = nullptr;
-  if (errcode_t err = unix_io_manager->open(device.c_str(), 0, &io)) {
+  if (errcode_t err = opening->manager->open(opening->name.c_str(), 0, &io)) {
     return make_error(fmt::format("cannot open {} as an ext2/3/4 file system ({})", device, reason_of(err)));
   }
   struct ext2_super_block super {};
@@ -364,10 +636,12 @@ Status check_superblock(const std::string& device, uint64_t& device_bytes) {
 Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entries_counter) {
   load_error_texts();
   uint64_t device_bytes = 0;
-  if (Status checked = check_superblock(source.device, device_bytes); !checked) return std::move(checked).take_error();
+  if (Status checked = check_superblock(source, device_bytes); !checked) return std::move(checked).take_error();
+  Result<DeviceOpening> opening = opening_of(source);
+  if (!opening) return std::move(opening).take_error();
   ext2_filsys fs = nullptr;
   const int flags = EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP | EXT2_FLAG_IGNORE_CSUM_ERRORS;
-  if (errcode_t err = ext2fs_open2(source.device.c_str(), nullptr, flags, 0, 0, unix_io_manager, &fs)) {
+  if (errcode_t err = ext2fs_open2(opening->name.c_str(), nullptr, flags, 0, 0, opening->manager, &fs)) {
     return make_error(
         fmt::format("cannot open {} as an ext2/3/4 file system ({})", source.device, reason_of(err)));
   }
@@ -381,6 +655,10 @@ Result<Ext4Read> read_ext4(const Ext4Source& source, std::atomic<uint64_t>& entr
 
   Ext4Pass pass(fs, source, device_bytes, entries_counter);
   if (Status scanned = pass.scan_inodes(); !scanned) return std::move(scanned).take_error();
+  // Checksums are verified where the volume has them, as the kernel verifies
+  // them (the scan verified those of the inodes in use): from here on a
+  // refused inode or folder block is an error.
+  if (ext2fs_has_feature_metadata_csum(fs->super)) fs->flags &= ~EXT2_FLAG_IGNORE_CSUM_ERRORS;
   return pass.read_folders();
 }
 

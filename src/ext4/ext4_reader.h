@@ -9,11 +9,19 @@
 // What the entries carry is what the walk gives of the mounted tree: names as
 // the file system's bytes in their text form (text/text.h), the logical size of
 // a file, its on-disk size as its block count times 512 (huge files counted in
-// file system blocks, as stat reports them), the last write in ms, one entry per
-// name of a hard-linked file, folders with sizes 0. A symbolic link is an entry
-// of its own size that is never entered; whether it names a folder is for the
-// caller's `link_is_folder` to say (the walk asks the system, which resolves
-// the link in the mounted tree).
+// file system blocks, as stat reports them; the bytes of inline data rounded up
+// to 512 beside them, as the kernel adds them), the last write in ms, one entry
+// per name of a hard-linked file, folders with sizes 0. A symbolic link is an
+// entry of its own size that is never entered; it is a folder when its target,
+// read from the volume (the inode of a short link, the block of a long one),
+// resolves to a folder within the volume, as the mounted tree would resolve it
+// (absolute targets through `mount_point`); a target that leaves the volume
+// keeps it a link. The system is never asked.
+//
+// Names come from the folders: the records `.` and `..` are left out by name,
+// wherever they stand, and an entry whose inode the table scan did not give
+// (a group that calls its tail unused, a block listed as bad) is read by its
+// number, as the kernel does.
 //
 // A folder the reader cannot read right, an encrypted one, keeps its entry and
 // is handed back in `unread_folders` for the caller to walk. A folder listed in
@@ -30,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,18 +51,28 @@
 namespace vorlisk {
 
 struct Ext4Source {
-  std::string device;               // a block device or an image file, opened read-only
+  // A block device or an image file, opened read-only; with `open_device`,
+  // only its name in texts.
+  std::string device;
+  // When set, a fresh read-only descriptor of the device for each open (the
+  // library closes what it is given), and `device_bytes` its size: the reader
+  // then opens nothing by name.
+  std::function<int()> open_device;
+  uint64_t device_bytes = 0;
   std::string below = "/";          // the location inside the file system ("/" its top folder)
   std::vector<std::string> empty_folders;  // paths below the location ("a/mnt") read without contents
   // When not 0, the number the location's folder must have: the read refuses
   // another folder found at `below` (one swapped in since it was checked).
   uint64_t top_inode = 0;
-  // Whether the symbolic link at this path below the location ("a/link") names
-  // a folder; none: no link does.
-  std::function<bool(const std::string&)> link_is_folder;
-  // The last write of an empty folder as the system shows it (a mount point
-  // shows the mounted file system's top folder), or nothing to keep the volume's.
-  std::function<std::optional<int64_t>(const std::string&)> empty_folder_mtime;
+  // The last write the system shows of an empty folder (a mount point shows
+  // the mounted file system's top folder), by its path; one not given keeps
+  // the volume's.
+  std::map<std::string, int64_t> empty_folder_mtimes;
+  // Where the file system is mounted (text form), and its folder mounted
+  // there, for the links whose targets are absolute paths; with no mount
+  // point every absolute target lies outside the volume.
+  std::string mount_point;
+  std::string mount_root = "/";
 };
 
 // A folder the reader left to the caller: its entry number and path below the

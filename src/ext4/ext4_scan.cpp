@@ -60,15 +60,26 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   source.below = file_system->below;
   source.empty_folders = file_system->mounts_below;
   if (checked) source.top_inode = checked->folder.inode;
+  source.mount_point = file_system->mount_point;
+  source.mount_root = file_system->mount_root;
   const std::string base(root);
+  // A mount point shows the mounted file system's top folder: its time is the
+  // system's, asked here, as the reader asks the system nothing.
+  for (const std::string& folder : source.empty_folders) {
+    if (Result<OwnSizeAndTime> own = platform.files().read_own_size_and_time(joined(base, folder))) {
+      source.empty_folder_mtimes.emplace(folder, own->mtime_ms);
+    }
+  }
   // A damaged volume can take down only the reader's own process, which tells
-  // how far it got as it reads.
+  // how far it got as it reads; the scan's cancel ends it.
   const uint64_t before = progress.entries.load(std::memory_order_relaxed);
-  Ext4ReadLimits limits;
+  const SpaceBytes space = platform.volumes().disk_space(*canonical);
+  Ext4ReadLimits limits = ext4_read_limits(space ? space->first : 0);
+  limits.process.cancel = &progress.cancel;
   limits.process.on_progress = [&progress, before](uint64_t found) {
     progress.entries.store(before + found, std::memory_order_relaxed);
   };
-  Result<Ext4Read> read = read_ext4_in_helper(platform, source, base, limits);
+  Result<Ext4Read> read = read_ext4_in_helper(platform, source, limits);
   if (!read) return Result<ScanList>(std::move(read).take_error());
   progress.entries.store(before + read->entries.size(), std::memory_order_relaxed);
   // The names of a hard-linked file share its inode, so the build counts it once.

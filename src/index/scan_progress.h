@@ -15,6 +15,9 @@ struct ScanProgress {
   std::atomic<uint64_t> entries{0};                  // entries found so far
   std::atomic<uint8_t> pct{PROGRESS_PCT_UNKNOWN};    // 0..100, 255 while the scanner cannot tell
   std::atomic<uint8_t> phase{0};                     // 0 reading, 1 building the index
+  // Raised by a holder that no longer wants the scan's result: a read that
+  // runs in a process of its own (the EXT4 read) ends it and fails.
+  std::atomic<bool> cancel{false};
 };
 
 }  // namespace vorlisk

@@ -47,6 +47,8 @@ struct BlockFileSystem {
   std::string fs_type;      // "ext2", "ext3" or "ext4"
   std::string below;
   std::vector<std::string> mounts_below;
+  std::string mount_point;  // where the mount that holds the location is
+  std::string mount_root;   // the folder of the file system mounted there ("/" all of it)
   // Whether this process may open the device for reading (root may; a member
   // of the helper's group asks the helper).
   bool device_readable = false;

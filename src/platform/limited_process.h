@@ -34,15 +34,25 @@ struct ProcessLimits {
   // every count it writes there (report_progress) is handed to this on the
   // waiting thread as it comes, so a long run shows how far it got.
   std::function<void(uint64_t)> on_progress;
+  // When set, the file the starter opens for reading (no link followed; a
+  // block device or a regular file) and hands the helper as INPUT_FD, so that
+  // a helper without rights of its own reads it; one that cannot be opened so
+  // makes the run NotStarted.
+  std::string input_file;
+  // When set, called on the waiting thread with the helper's process id once
+  // it runs (the process stays until the run returns).
+  std::function<void(int)> on_start;
 };
 
 inline constexpr int PROGRESS_FD = 3;
+inline constexpr int INPUT_FD = 4;
 
 inline constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
 // Exit codes of a helper: 0 with the answer on standard output, or one of these.
 inline constexpr int HELPER_NO_ANSWER = 101;  // it ran to its end and has nothing to say
 inline constexpr int HELPER_TOO_LARGE = 103;  // its answer is over the cap it was given
+inline constexpr int HELPER_NOT_CONFINED = 104;  // it could not give up its rights (platform/confinement.h)
 
 enum class ProcessStatus : uint8_t {
   Done,        // exit code 0; `output` holds the answer
@@ -52,6 +62,7 @@ enum class ProcessStatus : uint8_t {
   TooLarge,    // answer over the cap (or HELPER_TOO_LARGE)
   NotStarted,  // the program could not be started
   Cancelled,   // the cancel flag was raised: killed
+  NotConfined, // HELPER_NOT_CONFINED: it read nothing
 };
 
 struct ProcessResult {
@@ -73,5 +84,13 @@ void report_progress(uint64_t count);
 // For a helper at its start: the address space it may still add to what it has
 // now, and death when the process that started it ends.
 void limit_own_address_space(uint64_t extra_bytes);
+
+// For a helper: the size in bytes of the input its starter handed over (a
+// block device's or a regular file's), nothing without one.
+std::optional<uint64_t> input_size();
+
+// For a helper: a fresh descriptor of that input, for a library that closes
+// what it is given; -1 without one.
+int input_descriptor_copy();
 
 }  // namespace vorlisk

@@ -5,6 +5,7 @@
 #include "platform/limited_process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +107,32 @@ TEST(LimitedProcess, ProgressArrivesWhileTheHelperRuns) {
   auto fds = shell("cd /proc/self/fd && echo *");
   EXPECT_EQ(fds.output.substr(0, 6), "0 1 2 ") << fds.output;
   EXPECT_LE(fds.output.size(), 8u) << fds.output;
+}
+
+// The input file is opened by the starter and handed over as INPUT_FD (with
+// /dev/null where the progress pipe would be); a link, a folder or a missing
+// file is not opened and the helper not started.
+TEST(LimitedProcess, TheInputFileIsHandedOverOpen) {
+  testing::TempDir dir;
+  const std::string input = dir.file("input");
+  std::ofstream(input) << "the volume";
+  ProcessLimits limits;
+  limits.input_file = input;
+  auto read = shell("cat <&4", limits);
+  ASSERT_EQ(read.status, ProcessStatus::Done);
+  EXPECT_EQ(read.output, "the volume");
+  auto fds = shell("cd /proc/self/fd && echo * && readlink 3", limits);
+  EXPECT_EQ(fds.output.substr(0, 10), "0 1 2 3 4 ") << fds.output;
+  EXPECT_NE(fds.output.find("/dev/null"), std::string::npos) << fds.output;
+  // Read-only.
+  EXPECT_EQ(shell("printf x >&4", limits).status, ProcessStatus::Crashed);
+
+  ASSERT_EQ(::symlink(input.c_str(), dir.file("link").c_str()), 0);
+  for (const std::string& refused : {dir.file("link"), dir.path(), dir.file("missing")}) {
+    ProcessLimits other;
+    other.input_file = refused;
+    EXPECT_EQ(shell("exit 0", other).status, ProcessStatus::NotStarted) << refused;
+  }
 }
 
 }  // namespace

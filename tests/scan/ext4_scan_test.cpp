@@ -37,9 +37,10 @@ using testing::write_test_file;
 // Differences between the read and the walk of one mounted folder, as lines;
 // the on-disk sizes are compared with the files' own block counts.
 std::string differences(const std::string& root, const ScanList& read, const ScanList& walked,
-                        const std::string& left_out = "") {
+                        const std::string& left_out, const std::string& mount_point) {
   const auto got = testing::rows_by_path(read);
   auto want = testing::rows_by_path(walked);
+  testing::as_read_from_the_volume(want, root, mount_point);
   if (!left_out.empty()) std::erase_if(want, [&](const auto& row) { return row.first.starts_with(left_out + "/"); });
   std::string out;
   for (const auto& [path, row] : want) {
@@ -107,7 +108,8 @@ class Ext4ScanTest : public ::testing::Test {
 
 // Reads `root` by EXT4 and by the walk; 0 when they agree, else 1 with the
 // differences on standard error.
-int compare_read_with_walk(const std::string& root, const std::string& left_out = "") {
+int compare_read_with_walk(const std::string& root, const std::string& left_out = "",
+                           const std::string& mount_point = "") {
   testing::TestPlatform platform;
   platform.ext4_reads = true;
   ScanProgress progress;
@@ -119,7 +121,7 @@ int compare_read_with_walk(const std::string& root, const std::string& left_out 
   ScanProgress walk_progress;
   Result<ScanList> walked = walk_tree(root, walk_progress, platform);
   if (!walked) return 2;
-  const std::string diff = differences(root, **read, *walked, left_out);
+  const std::string diff = differences(root, **read, *walked, left_out, mount_point.empty() ? root : mount_point);
   if (!diff.empty()) {
     std::fprintf(stderr, "%s", diff.c_str());
     return 3;
@@ -134,7 +136,7 @@ TEST_F(Ext4ScanTest, TheMountedLocationReadsAsItsWalk) {
 }
 
 TEST_F(Ext4ScanTest, ALocationBelowTheTopReadsAsItsWalk) {
-  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_ + "/d/d/d"); });
+  const int outcome = in_mounted_child([&] { return compare_read_with_walk(mnt_ + "/d/d/d", "", mnt_); });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(outcome, 0);
 }
@@ -198,6 +200,42 @@ TEST_F(Ext4ScanTest, TheReaderReportsItsProgressBeforeItsAnswer) {
   EXPECT_EQ(outcome, 0);
 }
 
+// The scan's cancel ends the reader: a reader that hangs once started (a
+// stand-in for it) ends the read with the cancel's error.
+TEST_F(Ext4ScanTest, TheScansCancelEndsAHungReader) {
+  const std::string hung = dir_.file("hung-reader");
+  {
+    std::ofstream script(hung);
+    script << "#!/bin/sh\nprintf '\\000\\000\\000\\000\\000\\000\\000\\000' >&3\nexec sleep 600\n";
+  }
+  ASSERT_EQ(::chmod(hung.c_str(), 0755), 0);
+  const int outcome = in_mounted_child([&]() -> int {
+    ScanProgress progress;
+    struct HungReader final : LinuxProcessControl {
+      std::string program;
+      ScanProgress* progress = nullptr;
+      ProcessResult run_limited_process(const std::string&, const std::vector<std::string>& args,
+                                        const ProcessLimits& limits) const override {
+        ProcessLimits raised = limits;
+        raised.on_progress = [this](uint64_t) { progress->cancel.store(true); };
+        return LinuxProcessControl::run_limited_process(program, args, raised);
+      }
+    };
+    auto hung_reader = std::make_shared<HungReader>();
+    hung_reader->program = hung;
+    hung_reader->progress = &progress;
+    testing::TestPlatform platform(PlatformSeams{.processes = hung_reader});
+    platform.ext4_reads = true;
+    std::optional<Result<ScanList>> read = read_ext4_location(mnt_, progress, platform);
+    if (!read) return 1;
+    if (*read) return 2;
+    std::fprintf(stderr, "%s\n", read->error().c_str());
+    return read->error().ends_with("failed (it was cancelled)") ? 0 : 3;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(outcome, 0);
+}
+
 TEST_F(Ext4ScanTest, AHundredThousandEntryFolderReadsAsItsWalk) {
   const int outcome = in_mounted_child([&]() -> int {
     const std::string big = mnt_ + "/big";
@@ -227,7 +265,9 @@ TEST_F(Ext4ScanTest, TheFolderScanChoosesTheReadAsRootOnly) {
     ScanProgress walk_progress;
     Result<VolumeIndex> walked = scan_folder_index(mnt_, walk_progress, scan_environment(platform));
     if (!walked || walked->method != "WALK") return 2;
-    if (read->files != walked->files || read->dirs != walked->dirs) return 3;
+    // The tree's link to "/" leaves the volume: a folder to the walk, a link
+    // (counted with the files) to the read.
+    if (read->files != walked->files + 1 || read->dirs + 1 != walked->dirs) return 3;
     return 0;
   });
   if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace here";

@@ -123,4 +123,20 @@ std::map<std::string, ScanRow> rows_by_path(const ScanList& list, size_t* repeat
   return rows;
 }
 
+void as_read_from_the_volume(std::map<std::string, ScanRow>& rows, const std::string& root,
+                             const std::string& mount_point) {
+  for (auto& [path, row] : rows) {
+    const std::string full = root + "/" + path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::error_code error;
+    const std::string target = fs::read_symlink(full, error).string();
+    if (error || target.empty() || target.front() != '/') continue;
+    if (target == mount_point || target.starts_with(mount_point + "/")) continue;
+    row.is_dir = false;
+    row.size = static_cast<uint64_t>(st.st_size);
+    row.alloc_size = static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+}
+
 }  // namespace vorlisk::testing

@@ -50,4 +50,11 @@ struct ScanRow {
 // `repeated` counts paths met twice.
 std::map<std::string, ScanRow> rows_by_path(const ScanList& list, size_t* repeated = nullptr);
 
+// The walk's rows of the tree at `root` (a folder at or below `mount_point`)
+// as a read of the volume shows them: a link whose absolute target lies
+// outside `mount_point` leaves the volume and is a link of its own size, not
+// the folder the system may find there.
+void as_read_from_the_volume(std::map<std::string, ScanRow>& rows, const std::string& root,
+                             const std::string& mount_point);
+
 }  // namespace vorlisk::testing

@@ -1,11 +1,15 @@
-// vorlisk-ext4-read MEMORY_BYTES DEVICE BELOW LOCATION TOP_INODE [EMPTY_FOLDER...]:
-// reads the folder BELOW (which must be inode TOP_INODE unless that is 0) of
-// the ext2/3/4 file system on DEVICE, mounted at LOCATION
-// (where it asks the system whether a link names a folder, and the last
-// write of a mount point), and writes the
-// answer (ext4/ext4_wire.h) on standard output. Started by the program with
-// its processor-time limit set from outside; it limits its own address space.
-// While it reads, the entries found so far go to the progress pipe every
+// vorlisk-ext4-read MEMORY_BYTES DEVICE BELOW MOUNT_POINT MOUNT_ROOT TOP_INODE
+//                   [EMPTY_FOLDER MTIME_MS|-]...: reads the folder BELOW (which
+// must be inode TOP_INODE unless that is 0) of the ext2/3/4 file system on the
+// device its starter opened and handed over as INPUT_FD (DEVICE is its name in
+// texts), mounted at MOUNT_POINT from its folder MOUNT_ROOT (for links with
+// absolute targets), and writes the answer (ext4/ext4_wire.h) on standard
+// output. The folders read without contents come with the last write the
+// system shows of each ("-": the volume's). Started by the program with its
+// processor-time limit set from outside; it limits its own address space,
+// takes its input's size, and then confines itself (platform/confinement.h)
+// before it reads a byte of the volume. While it reads, the entries found so
+// far go to the progress pipe every
 // PROGRESS_PERIOD, and once more at the end.
 #include <atomic>
 #include <chrono>
@@ -14,13 +18,13 @@
 #include <mutex>
 #include <thread>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "ext4/ext4_reader.h"
 #include "ext4/ext4_wire.h"
-#include "platform/file_access.h"
+#include "platform/confinement.h"
 #include "platform/limited_process.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -64,27 +68,26 @@ class ProgressReporter {
 int main(int argc, char** argv) {
   using namespace vorlisk;
   report_progress(0);  // before any file is opened
-  if (argc < 6) return HELPER_NO_ANSWER;
+  if (argc < 7 || (argc - 7) % 2 != 0) return HELPER_NO_ANSWER;
   limit_own_address_space(std::strtoull(argv[1], nullptr, 10));
+  const std::optional<uint64_t> device_bytes = input_size();
+  if (!device_bytes) return HELPER_NO_ANSWER;
   try {
     Ext4Source source;
     source.device = argv[2];
     source.below = argv[3];
-    const std::string location = argv[4];
-    source.top_inode = std::strtoull(argv[5], nullptr, 10);
-    for (int i = 6; i < argc; ++i) source.empty_folders.emplace_back(argv[i]);
-    const std::shared_ptr<const Platform> platform = real_platform();
-    auto mounted = [&](const std::string& path) {
-      std::string full = location;
-      if (full.empty() || full.back() != '/') full.push_back('/');
-      return full + path;
-    };
-    source.link_is_folder = [&](const std::string& path) { return platform->files().folders().query_path(mounted(path)).is_dir; };
-    source.empty_folder_mtime = [&](const std::string& path) -> std::optional<int64_t> {
-      Result<OwnSizeAndTime> own = platform->files().read_own_size_and_time(mounted(path));
-      if (!own) return std::nullopt;
-      return own->mtime_ms;
-    };
+    source.mount_point = argv[4];
+    source.mount_root = argv[5];
+    source.top_inode = std::strtoull(argv[6], nullptr, 10);
+    source.open_device = [] { return input_descriptor_copy(); };
+    source.device_bytes = *device_bytes;
+    for (int i = 7; i + 1 < argc; i += 2) {
+      source.empty_folders.emplace_back(argv[i]);
+      char* end = nullptr;
+      const long long mtime = std::strtoll(argv[i + 1], &end, 10);
+      if (end != argv[i + 1] && *end == '\0') source.empty_folder_mtimes.emplace(argv[i], mtime);
+    }
+    if (Status confined = confine_this_process(); !confined) return HELPER_NOT_CONFINED;
     std::atomic<uint64_t> counter{0};
     std::optional<Result<Ext4Read>> read;
     {

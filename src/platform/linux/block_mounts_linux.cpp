@@ -60,6 +60,8 @@ std::optional<BlockFileSystem> ext_file_system_of(const std::string& path) {
   found.device = from_system_bytes(found.device);
   found.fs_type = mount.fs_type;
   found.below = from_system_bytes(location->below);
+  found.mount_point = from_system_bytes(mount.mount_point);
+  found.mount_root = from_system_bytes(mount.root);
   for (const std::string& below : location->mounts_below) found.mounts_below.push_back(from_system_bytes(below));
   return found;
 }

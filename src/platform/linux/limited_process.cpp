@@ -1,6 +1,7 @@
 // posix_spawn (which does not copy this process's memory, however large it is)
 // with file actions: the answer pipe on fd 1, /dev/null on 0 and 2, the
-// progress pipe on fd 3 when asked for, everything above closed. Right after the
+// progress pipe on fd 3 when asked for, the input file (opened here, read-only,
+// no link followed) on fd 4 when asked for, everything above closed. Right after the
 // spawn the parent sets the child's processor-time limit (SIGXCPU, then SIGKILL
 // one second later) and forbids core files with prlimit. It reads the pipe (and
 // the progress pipe beside it) with poll until end of file, the size cap,
@@ -9,6 +10,9 @@
 #include "platform/limited_process.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +46,20 @@ int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& killed
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// The input a helper is handed: a block device or a regular file, opened
+// once without following a link, above the descriptors the spawn sets up.
+int open_input(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int above = -1;
+  if (::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+    above = ::fcntl(fd, F_DUPFD_CLOEXEC, INPUT_FD + 1);
+  }
+  ::close(fd);
+  return above;
 }
 
 // The counts of the progress pipe, 8 bytes each, split across reads as they may be.
@@ -78,12 +96,18 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  int input = -1;
+  if (!limits.input_file.empty() && (input = open_input(limits.input_file)) < 0) return result;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (input >= 0) ::close(input);
+    return result;
+  }
   int progress_fds[2] = {-1, -1};
   if (limits.on_progress && ::pipe2(progress_fds, O_CLOEXEC) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
+    if (input >= 0) ::close(input);
     return result;
   }
   posix_spawn_file_actions_t actions;
@@ -91,8 +115,15 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (progress_fds[1] >= 0) posix_spawn_file_actions_adddup2(&actions, progress_fds[1], PROGRESS_FD);
-  posix_spawn_file_actions_addclosefrom_np(&actions, progress_fds[1] >= 0 ? PROGRESS_FD + 1 : STDERR_FILENO + 1);
+  if (progress_fds[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, progress_fds[1], PROGRESS_FD);
+  } else if (input >= 0) {
+    posix_spawn_file_actions_addopen(&actions, PROGRESS_FD, "/dev/null", O_WRONLY, 0);
+  }
+  // The input's copy lies above INPUT_FD, so no earlier action overwrote it.
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, INPUT_FD);
+  posix_spawn_file_actions_addclosefrom_np(
+      &actions, input >= 0 ? INPUT_FD + 1 : progress_fds[1] >= 0 ? PROGRESS_FD + 1 : STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Default signal handling in the helper, whatever this process set up.
@@ -111,6 +142,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
   if (progress_fds[1] >= 0) ::close(progress_fds[1]);
+  if (input >= 0) ::close(input);
   if (spawned != 0) {
     ::close(fds[0]);
     if (progress_fds[0] >= 0) ::close(progress_fds[0]);
@@ -120,6 +152,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   ::prlimit(pid, RLIMIT_CPU, &cpu, nullptr);
   rlimit core{0, 0};
   ::prlimit(pid, RLIMIT_CORE, &core, nullptr);
+  if (limits.on_start) limits.on_start(static_cast<int>(pid));
 
   ProgressCounts progress;
   std::string output;
@@ -186,6 +219,8 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   } else if (code == 0) {
     result.status = ProcessStatus::Done;
     result.output = std::move(output);
+  } else if (code == HELPER_NOT_CONFINED) {
+    result.status = ProcessStatus::NotConfined;
   } else if (code == HELPER_NO_ANSWER) {
     result.status = ProcessStatus::NoAnswer;
   } else if (code == 127) {
@@ -222,5 +257,16 @@ void limit_own_address_space(uint64_t extra_bytes) {
   rlimit as{now + extra_bytes, now + extra_bytes};
   ::setrlimit(RLIMIT_AS, &as);
 }
+
+std::optional<uint64_t> input_size() {
+  struct stat st;
+  if (::fstat(INPUT_FD, &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  uint64_t bytes = 0;
+  if (S_ISBLK(st.st_mode) && ::ioctl(INPUT_FD, BLKGETSIZE64, &bytes) == 0) return bytes;
+  return std::nullopt;
+}
+
+int input_descriptor_copy() { return ::fcntl(INPUT_FD, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace vorlisk
