@@ -195,5 +195,21 @@ TEST_F(SwappedFolder, AFolderNamedEtcNeverComesFromOutside) {
             << " from outside, " << t.wrong_info << " info files naming another place\n";
 }
 
+
+// An item replaced since the scan by one of the other kind is not what the
+// index holds: it stays, named in the reply, and keeps its entry.
+TEST_F(SwappedFolder, AnItemReplacedSinceTheScanStays) {
+  const std::string victim = (loc / "a" / "b" / "victim.txt").string();
+  fs::remove(victim);
+  fs::create_directory(victim);
+  std::ofstream(fs::path(victim) / "kept") << "kept";
+  Result<uint64_t> got = delete_paths(h.volumes, std::vector<std::string>{victim}, *real_platform(), [] {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "1 of 1 items could not be moved to the trash and were left in place: " + victim +
+                             ": is no longer the file that was scanned — it was left in place");
+  EXPECT_EQ(slurp(fs::path(victim) / "kept"), "kept");
+  EXPECT_TRUE(find_path_frn(h.volumes.lock()->at(1), victim).has_value());
+}
+
 }  // namespace
 }  // namespace vorlisk

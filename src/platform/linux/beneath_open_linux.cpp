@@ -28,7 +28,13 @@ bool plain_names(std::string_view relative) {
   }
 }
 
-OwnedFd by_components(int at, std::string_view relative) {
+}  // namespace
+
+OwnedFd open_folder_by_components(int at, std::string_view relative) {
+  if (!plain_names(relative) && !relative.empty()) {
+    errno = EXDEV;
+    return OwnedFd();
+  }
   OwnedFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return OwnedFd();
   while (!relative.empty()) {
@@ -36,7 +42,15 @@ OwnedFd by_components(int at, std::string_view relative) {
     const std::string name(relative.substr(0, cut));
     relative = cut == std::string_view::npos ? std::string_view() : relative.substr(cut + 1);
     OwnedFd next(::openat(current.get(), name.c_str(), FOLDER_FLAGS));
-    if (!next.valid()) return OwnedFd();
+    if (!next.valid()) {
+      // A link refused as no folder is told as a link, as openat2 tells it.
+      struct stat link{};
+      if (errno == ENOTDIR && ::fstatat(current.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        errno = ELOOP;
+      }
+      return OwnedFd();
+    }
     // O_PATH | O_NOFOLLOW opens a link itself on some kernels instead of failing.
     struct stat st{};
     if (::fstat(next.get(), &st) != 0) return OwnedFd();
@@ -52,8 +66,6 @@ OwnedFd by_components(int at, std::string_view relative) {
   }
   return current;
 }
-
-}  // namespace
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -76,12 +88,12 @@ OwnedFd open_folder_beneath(int at, std::string_view relative) {
   }
   const std::string path(relative);
   struct open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // a final link too fails with ELOOP
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
   if (fd >= 0) return OwnedFd(static_cast<int>(fd));
   // A kernel before 5.6, or a filter that refuses the call: the slow walk.
-  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return by_components(at, relative);
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return open_folder_by_components(at, relative);
   return OwnedFd();
 }
 

@@ -34,6 +34,10 @@ class OwnedFd {
 // ENOTDIR when it is no folder, EXDEV when the path would leave `at`.
 OwnedFd open_folder_beneath(int at, std::string_view relative);
 
+// The walk open_folder_beneath takes where openat2 is missing: one component
+// at a time, each opened with O_NOFOLLOW and checked to be a folder.
+OwnedFd open_folder_by_components(int at, std::string_view relative);
+
 // The same below "/" for the absolute path `folder` (system bytes).
 OwnedFd open_folder_without_links(std::string_view folder);
 
