@@ -211,5 +211,60 @@ TEST_F(SwappedFolder, AnItemReplacedSinceTheScanStays) {
   EXPECT_TRUE(find_path_frn(h.volumes.lock()->at(1), victim).has_value());
 }
 
+
+// The item itself exchanged with a folder of the location in a tight loop: the
+// move takes the file that was checked or puts back what it took, so the
+// folder never stays in the trash.
+TEST_F(SwappedFolder, AnItemExchangedDuringTheMoveIsPutBack) {
+  const fs::path b = loc / "a" / "b";
+  const std::string victim = (b / "victim.txt").string(), keep = (b / "keep").string();
+  const fs::path files = base / "xdg" / "Trash" / "files";
+  fs::create_directory(b / "keep");
+  std::ofstream(b / "keep" / "kept") << "kept";
+  int moved = 0, put_back = 0, folders_kept = 0;
+  ScanProgress progress;
+  Result<VolumeIndex> scanned = scan_folder_index(loc.string(), progress);
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  for (int i = 0; i < 100; ++i) {
+    // The index holds the file (a move took its record the try before).
+    h.add(1, VolumeIndex(*scanned));
+    std::atomic<bool> done{false};
+    std::thread exchanger([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        ::renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, keep.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    Result<uint64_t> got = delete_paths(h.volumes, std::vector<std::string>{victim}, *real_platform(), [] {});
+    done = true;
+    exchanger.join();
+    if (!got && got.error().find("was replaced while it was moved") != std::string::npos) ++put_back;
+    // Back to the folder under "keep" and the file under "victim.txt".
+    if (fs::exists(files)) {
+      for (const fs::directory_entry& e : fs::directory_iterator(files)) {
+        if (fs::is_directory(fs::symlink_status(e.path()))) {
+          ++folders_kept;
+          fs::rename(e.path(), b / "keep.back");
+        } else {
+          ++moved;
+          fs::remove(e.path());
+        }
+      }
+    }
+    for (const char* name : {"victim.txt", "keep"}) {
+      if (fs::is_directory(fs::symlink_status(b / name))) {
+        fs::rename(b / name, b / "keep.back");
+      } else {
+        fs::remove(b / name);
+      }
+    }
+    fs::rename(b / "keep.back", b / "keep");
+    std::ofstream(victim) << "inside";
+  }
+  EXPECT_EQ(folders_kept, 0) << "a folder that was never checked stayed in the trash";
+  EXPECT_EQ(slurp(b / "keep" / "kept"), "kept");
+  EXPECT_GT(moved, 0);
+  std::cout << moved << " moved, " << put_back << " put back of 100\n";
+}
+
 }  // namespace
 }  // namespace vorlisk

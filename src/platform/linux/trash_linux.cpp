@@ -323,6 +323,10 @@ Result<TrashedItem> move_to_trash(const TrashRequest& request) {
         ::unlinkat(info_fd.get(), info_name.c_str(), 0);
         return failure(given, "was replaced while it was moved — the item found there was left in place");
       }
+      // Its name taken again meanwhile: the item stays in the trash, where its
+      // info file says where it came from.
+      return failure(given, "was replaced while it was moved — the item found there is in the trash as " +
+                                from_system_bytes(name));
     }
     // The folder renamed meanwhile: the info file names where the item really was.
     if (const std::string now_at = descriptor_path(folder_fd.get()); !now_at.empty() && now_at != folder) {
