@@ -2,20 +2,16 @@
 // on its way with a symbolic link to a folder outside (renameat2
 // RENAME_EXCHANGE in a tight loop): the hash and the content search read the
 // location's own file or fail, never the file outside.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "content/file_hash.h"
 #include "content/raw_scan.h"
 #include "platform/platform.h"
+#include "support/name_exchanger.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -35,32 +31,15 @@ class SwappedReads : public ::testing::Test {
     fs::create_directory_symlink(base / "outside", base / "loc" / "l");
     victim = (base / "loc" / "a" / "b" / "victim.txt").string();
   }
-  void TearDown() override { stop_swapping(); }
-
   // Runs `read` `tries` times while loc/a and loc/l are exchanged.
   void with_swaps(int tries, const std::function<void()>& read) {
-    swapper = std::thread([this] {
-      const std::string a = (base / "loc" / "a").string(), l = (base / "loc" / "l").string();
-      while (!stop.load(std::memory_order_relaxed)) {
-        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
-        swaps.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-    while (swaps.load() < 2) std::this_thread::yield();
+    testing::NameExchanger swapper((base / "loc" / "a").string(), (base / "loc" / "l").string());
     for (int i = 0; i < tries; ++i) read();
-    stop_swapping();
-  }
-  void stop_swapping() {
-    stop = true;
-    if (swapper.joinable()) swapper.join();
   }
 
   testing::TempDir tmp;
   fs::path base;
   std::string victim;
-  std::thread swapper;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> swaps{0};
 };
 
 TEST_F(SwappedReads, TheHashIsOfTheLocationsFileOrNone) {
@@ -82,7 +61,9 @@ TEST_F(SwappedReads, TheHashIsOfTheLocationsFileOrNone) {
   });
   EXPECT_EQ(foreign, 0) << "hashed the outside file";
   EXPECT_GT(own, 0) << "no try found the folder in place: the race was not run";
-  if (refused > 0) EXPECT_TRUE(refusal == SWAPPED_FOR_A_LINK || refusal.find("not found") != std::string::npos) << refusal;
+  if (refused > 0) {
+    EXPECT_TRUE(refusal == SWAPPED_FOR_A_LINK || refusal.find("not found") != std::string::npos) << refusal;
+  }
   std::cout << own << " own, " << foreign << " outside, " << refused << " refused of 300\n";
 }
 

@@ -6,20 +6,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "platform/desktop_session.h"
 #include "scan/drive_scan.h"
+#include "support/name_exchanger.h"
 #include "support/temp_dir.h"
 #include "views/support/view_fixture.h"
 
@@ -82,7 +80,6 @@ class SwappedFolder : public ::testing::Test {
     h.add(1, std::move(index).value());
   }
   void TearDown() override {
-    stop_swapping();
     if (real >= 0) ::close(real);
     if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1); else unsetenv("XDG_DATA_HOME");
   }
@@ -99,22 +96,6 @@ class SwappedFolder : public ::testing::Test {
       ::close(p);
     }
   }
-  void start_swapping() {
-    swapper = std::thread([this] {
-      const std::string a = (loc / "a").string(), l = (loc / "l").string();
-      while (!stop.load(std::memory_order_relaxed)) {
-        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
-        swaps.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-    // Under way before the first try.
-    while (swaps.load() < 2) std::this_thread::yield();
-  }
-  void stop_swapping() {
-    stop = true;
-    if (swapper.joinable()) swapper.join();
-  }
-
   struct Tally {
     int answered_ok = 0;
     int moved = 0;            // items that went to the trash
@@ -132,7 +113,7 @@ class SwappedFolder : public ::testing::Test {
     const std::string path = (loc / "a" / relative).string();
     const std::string named_a = path, named_l = (loc / "l" / relative).string();
     const std::vector<std::string> paths{path};
-    start_swapping();
+    testing::NameExchanger swapper((loc / "a").string(), (loc / "l").string());
     for (int i = 0; i < tries; ++i) {
       Result<uint64_t> got = delete_paths(h.volumes, paths, *real_platform(), [] {});
       if (got.ok()) ++tally.answered_ok;
@@ -160,7 +141,7 @@ class SwappedFolder : public ::testing::Test {
       }
       restock();
     }
-    stop_swapping();
+    swapper.stop();
     return tally;
   }
 
@@ -168,9 +149,6 @@ class SwappedFolder : public ::testing::Test {
   fs::path base, loc, outside;
   std::optional<std::string> saved;
   int real = -1;
-  std::thread swapper;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> swaps{0};
   testing::Harness h;
 };
 
@@ -228,15 +206,9 @@ TEST_F(SwappedFolder, AnItemExchangedDuringTheMoveIsPutBack) {
   for (int i = 0; i < 100; ++i) {
     // The index holds the file (a move took its record the try before).
     h.add(1, VolumeIndex(*scanned));
-    std::atomic<bool> done{false};
-    std::thread exchanger([&] {
-      while (!done.load(std::memory_order_relaxed)) {
-        ::renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, keep.c_str(), RENAME_EXCHANGE);
-      }
-    });
+    testing::NameExchanger exchanger(victim, keep);
     Result<uint64_t> got = delete_paths(h.volumes, std::vector<std::string>{victim}, *real_platform(), [] {});
-    done = true;
-    exchanger.join();
+    exchanger.stop();
     if (!got && got.error().find("was replaced while it was moved") != std::string::npos) ++put_back;
     // Back to the folder under "keep" and the file under "victim.txt".
     if (fs::exists(files)) {
