@@ -10,7 +10,9 @@
 // Which trash: the item's device is compared with the home trash's (or the
 // nearest existing folder on its way); if they differ, the top folder of the
 // item's mount is found by climbing from its folder while the device stays the
-// same, and that mount's trash is used. Within the trash, the info file is
+// same, and that mount's trash is used, held open from its check on (opened
+// without links, owned by the user) so that a writer of the mount's top folder
+// cannot lead the move elsewhere. Within the trash, the info file is
 // created first with O_EXCL (so two movers never claim one name), then the item
 // is renamed with RENAME_NOREPLACE; if the rename fails the info file is removed
 // again. A folder with a mount point anywhere below it (the process's mount
@@ -162,6 +164,13 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 
+// The folder `name` of the trash open as `trash_fd`, made when missing and
+// opened without following a link; none with errno set.
+OwnedFd trash_part(int trash_fd, const char* name) {
+  if (::mkdirat(trash_fd, name, 0700) != 0 && errno != EEXIST) return OwnedFd();
+  return OwnedFd(::openat(trash_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // Writes the info file `name` in the folder `info_fd` and syncs it: a new one
 // (error EXISTS when the name is taken), or the one of that name rewritten.
 Status write_info(int info_fd, const std::string& name, std::string_view text, bool fresh) {
@@ -292,12 +301,22 @@ Result<TrashedItem> move_to_trash(const TrashRequest& request) {
     if (top.empty()) return whole;
     return top == "/" ? whole.substr(1) : whole.substr(top.size() + 1);
   };
-  const std::string files = trash + "/files", info = trash + "/info";
-  if (Status made = make_dir(files, 0700); !made) return failure(given, made.error());
-  if (Status made = make_dir(info, 0700); !made) return failure(given, made.error());
-  OwnedFd files_fd(::open(files.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  OwnedFd info_fd(::open(info.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The trash folder held open from here on: in a mount's top folder, whoever
+  // may write there could swap it for a link between its check and its use.
+  OwnedFd trash_fd = top.empty() ? OwnedFd(::open(trash.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                                 : open_folder_without_links(trash);
+  if (!trash_fd.valid()) {
+    return failure(given, "no trash can be used on its file system (" + trash + ": " +
+                              (errno == ELOOP ? std::string("is a symbolic link now") : os_error_text(errno)) + ")");
+  }
+  struct stat trash_st{};
+  if (!top.empty() && (::fstat(trash_fd.get(), &trash_st) != 0 || trash_st.st_uid != uid)) {
+    return failure(given, "no trash can be used on its file system (" + trash + " is not a trash folder of this user)");
+  }
+  OwnedFd files_fd = trash_part(trash_fd.get(), "files");
+  OwnedFd info_fd = files_fd.valid() ? trash_part(trash_fd.get(), "info") : OwnedFd();
   if (!files_fd.valid() || !info_fd.valid()) return failure(given, trash + ": " + os_error_text(errno));
+  const std::string info = trash + "/info";
 
   const std::time_t now = std::time(nullptr);
   for (unsigned attempt = 1; attempt < 10'000; ++attempt) {
