@@ -1,6 +1,11 @@
 #include "platform/linux/beneath_open_linux.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_reader.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk::linux_layer {
@@ -84,6 +91,41 @@ TEST_F(BeneathOpen, TheDescriptorsPathIsTheFoldersPathNow) {
   EXPECT_EQ(descriptor_path(b.get()), (base / "top" / "c").string());
   fs::remove(base / "top" / "c");
   EXPECT_EQ(descriptor_path(b.get()), "");
+}
+
+
+// Makes openat2 fail with ENOSYS in this process, as on a kernel without it.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where openat2 is missing, the walk of single components answers alike, and
+// the reads of indexed files still refuse a link on the way.
+TEST_F(BeneathOpen, WithoutOpenat2TheWalkAnswersAlike) {
+  const int code = testing::run_in_child([&] {
+    if (!refuse_openat2()) return 10;
+    open_how how{};
+    how.flags = O_PATH;
+    if (::syscall(SYS_openat2, top.get(), "a", &how, sizeof how) >= 0 || errno != ENOSYS) return 17;
+    errno = 0;
+    if (open_folder_beneath(top.get(), "out").valid() || errno != ELOOP) return 11;
+    if (open_folder_beneath(top.get(), "file").valid() || errno != ENOTDIR) return 12;
+    if (!open_folder_beneath(top.get(), "a/b").valid()) return 13;
+    IoError error;
+    if (!ReadOnlyFile::open_as_indexed((base / "top" / "file").string(), error)) return 14;
+    if (ReadOnlyFile::open_as_indexed((base / "top" / "out" / "x").string(), error) || error.code != ELOOP) return 15;
+    fs::create_symlink(base / "top" / "file", base / "top" / "a" / "link");
+    if (ReadOnlyFile::open_as_indexed((base / "top" / "a" / "link").string(), error) || error.code != ELOOP) return 16;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10: no filter; 17: openat2 still there; 11-13: the walk; 14-16: the indexed read";
 }
 
 }  // namespace
