@@ -28,7 +28,9 @@ std::string friendly_io_error(const IoError& error);
 std::string hash_text(uint64_t hash);
 
 // Hashes the file at `path`, its attributes read and its bytes opened through
-// `platform`. An online-only placeholder (by its attributes, read without
+// `platform` (as an index holds the file: a symbolic link on its way, a folder
+// swapped since the scan, fails with SWAPPED_FOR_A_LINK rather than hashing
+// another file). An online-only placeholder (by its attributes, read without
 // following a link) is refused without opening it. A failure after some reads
 // answers only the error. `on_progress(total_bytes_read)` is called each time
 // another HASH_PROGRESS_BYTES have been read since the last call (so at exactly

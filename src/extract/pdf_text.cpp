@@ -31,7 +31,9 @@ class HelperDocument {
     Result<std::string> copy = write_private_program("vorlisk-pdf-", "document.pdf", *bytes);
     if (!copy.ok()) return;
     copy_ = *copy;
-    path_ = copy_;
+    // The helper's read takes no link on the way; TMPDIR may hold one.
+    Result<std::string> canonical = platform.files().canonical_path(copy_);
+    path_ = canonical ? *canonical : copy_;
   }
   ~HelperDocument() {
     if (!copy_.empty()) remove_private_program(copy_);

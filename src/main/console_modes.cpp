@@ -84,7 +84,10 @@ int run_restore(ConsoleIo io, const Platform& platform) {
   return 0;
 }
 
-int run_hash(const std::string& path, ConsoleIo io, const Platform& platform) {
+int run_hash(const std::string& given, ConsoleIo io, const Platform& platform) {
+  // The path typed here may lead through links; the read takes none.
+  Result<std::string> canonical = platform.files().canonical_path(given);
+  const std::string path = canonical ? *canonical : given;
   auto hash = hash_file(platform.files(), path);
   if (hash) io.out << fmt::format("OK {}\n", *hash);
   else io.out << fmt::format("UNREADABLE: {}\n", hash.error());

@@ -20,13 +20,13 @@ class DesktopSession {
   // The desktop's file manager (platform/file_manager.h).
   virtual FileManagerBus& file_manager() const = 0;
   // Sends an item to the Trash (platform/trash.h).
-  virtual Result<TrashedItem> move_to_trash(const std::string& path) const = 0;
+  virtual Result<TrashedItem> move_to_trash(const TrashRequest& item) const = 0;
 };
 
 class LinuxDesktopSession : public DesktopSession {
  public:
   FileManagerBus& file_manager() const override;
-  Result<TrashedItem> move_to_trash(const std::string& path) const override;
+  Result<TrashedItem> move_to_trash(const TrashRequest& item) const override;
 };
 
 }  // namespace vorlisk

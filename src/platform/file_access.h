@@ -43,7 +43,10 @@ class FileAccess {
   virtual Result<OwnSizeAndTime> read_own_size_and_time(const std::string& path) const = 0;
   virtual Result<FileIdentity> read_file_identity(const std::string& path) const = 0;
   // A regular file opened for reading its content (hashing, content search), as
-  // ReadOnlyFile::open; fills `error` and answers nothing when it cannot.
+  // an index holds it (ReadOnlyFile::open_as_indexed: a symbolic link anywhere
+  // on the path, a folder swapped since the scan, is refused, never followed; a
+  // path typed by the user is made canonical first); fills `error` and answers
+  // nothing when it cannot.
   virtual std::optional<ReadOnlyFile> open_file(const std::string& path, IoError& error) const = 0;
   // The canonical form of an absolute POSIX path; the process's working folder,
   // absolute (platform/canonical_path.h).

@@ -23,6 +23,10 @@ struct IoError {
 // socket), which could never end or would block a reader.
 inline constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
 
+// The error text for an indexed path that leads through a symbolic link now.
+inline constexpr const char* SWAPPED_FOR_A_LINK =
+    "a folder on its way or the file itself is a symbolic link now, not what was scanned";
+
 // The bytes of a file that the system cannot open by its path: a file of a
 // mapped drive whose volume is not mounted, read from the volume's own records.
 class FileBytes {
@@ -40,6 +44,12 @@ class ReadOnlyFile {
   // ENXIO, and the files seam may read it otherwise, mft/ntfs_file.h). A folder fails with EISDIR, any other non-regular file with
   // EINVAL and NOT_A_REGULAR_FILE; on failure fills `error` and answers nothing.
   static std::optional<ReadOnlyFile> open(const std::string& path, IoError& error);
+  // The same for a file as an index holds it: no component of the path, the
+  // file itself included, may be a symbolic link (an indexed path is a
+  // canonical root and the names below it, so a link there is a folder or file
+  // swapped since the scan, and following it would read another file). Such a
+  // path fails with ELOOP and SWAPPED_FOR_A_LINK.
+  static std::optional<ReadOnlyFile> open_as_indexed(const std::string& path, IoError& error);
   // A file whose bytes come from `bytes` (a drive's records, a test's content).
   static ReadOnlyFile of_bytes(std::unique_ptr<FileBytes> bytes) { return ReadOnlyFile(std::move(bytes)); }
 

@@ -78,6 +78,23 @@ bool in_some_location(const VolumeMap& volumes, std::string_view path) {
   return false;
 }
 
+// The trash's request for `target`: the innermost location that holds it, and
+// what that location's index holds for it. Only under a POSIX root does the
+// move walk down from the root.
+TrashRequest trash_request(const VolumeMap& volumes, const std::string& target) {
+  TrashRequest request{target, {}, std::nullopt};
+  const VolumeIndex* holder = nullptr;
+  for (const auto& [vol, index] : volumes) {
+    if (path_in_location(target, index.root) && (!holder || index.root.size() > holder->root.size())) holder = &index;
+  }
+  if (!holder || !PathStyle::of_root(holder->root).is_posix()) return request;
+  request.location = holder->root;
+  if (std::optional<Frn> frn = find_path_frn(*holder, target)) {
+    if (const IndexRecord* record = holder->find(*frn)) request.folder = record->is_dir != 0;
+  }
+  return request;
+}
+
 // One path on its way down from the root.
 struct Walk {
   std::vector<std::string> components;  // lower-cased
@@ -182,6 +199,7 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
   std::vector<std::string> targets;
   targets.reserve(paths.size());
   for (const std::string& p : paths) targets.push_back(resolved_for_move(p, platform));
+  std::vector<TrashRequest> requests;
   {
     // Only what the indexes hold goes to the trash: never a system folder or a
     // device that no location covers, nor a location itself.
@@ -196,6 +214,7 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
         return make_error(fmt::format(
             "delete refused: {} — remove the location instead; nothing was moved to the trash", *root));
       }
+      requests.push_back(trash_request(*locked, targets[i]));
     }
   }
   std::vector<std::string> moved;
@@ -205,7 +224,8 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
   // request went with it.
   std::unordered_set<std::string> done;
   std::vector<std::string> done_folders;
-  for (const std::string& target : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string& target = targets[i];
     const bool gone_already =
         done.count(target) ||
         std::any_of(done_folders.begin(), done_folders.end(),
@@ -214,7 +234,7 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
       moved.push_back(target);
       continue;
     }
-    if (Result<TrashedItem> trashed = platform.desktop().move_to_trash(target); trashed) {
+    if (Result<TrashedItem> trashed = platform.desktop().move_to_trash(requests[i]); trashed) {
       done.emplace(target);
       done_folders.emplace_back(target);
       moved.push_back(target);

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/drive_map.h"
 #include "support/ntfs_image.h"
+#include "support/temp_dir.h"
 #include "text/hash.h"
 #include "walk/folder_walk.h"
 
@@ -246,6 +247,19 @@ TEST_F(DriveFiles, PdfTextIsSearchedOnADriveThatIsNotMounted) {
   auto found = content_search_pool(candidates, "Annual heron survey", false, cancel, {}, *drives_);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->matches, (std::vector<uint64_t>{0}));
+
+  // The private copy is handed to the helper by its canonical path: its read
+  // takes no link, and the temporary folder may be reached through one.
+  testing::TempDir tmp;
+  fs::create_directory(tmp.path() + "/real");
+  fs::create_directory_symlink(tmp.path() + "/real", tmp.path() + "/linked");
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TMPDIR", (tmp.path() + "/linked").c_str(), 1);
+  found = content_search_pool(candidates, "Annual heron survey", false, cancel, {}, *drives_);
+  if (saved) setenv("TMPDIR", saved->c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->matches, (std::vector<uint64_t>{0})) << "through a linked TMPDIR";
 }
 
 }  // namespace

@@ -91,5 +91,52 @@ TEST_F(HomeTrash, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(!fs::exists(info) || fs::is_empty(info));
 }
 
+
+// A request is refused, with nothing moved and no info file left, when the way
+// from its location holds a link or "..", when the item lies elsewhere, or when
+// it is not what its record holds.
+TEST_F(HomeTrash, RequestsActOnlyOnWhatTheirLocationHolds) {
+  const fs::path loc = fs::canonical(dir / "src");
+  fs::create_directories(dir / "outside" / "f");
+  std::ofstream(dir / "outside" / "victim.txt") << "outside";
+  std::ofstream(loc / "folder" / "victim.txt") << "inside";
+  fs::create_directory_symlink(dir / "outside", loc / "way");
+  fs::create_directory_symlink(loc, dir / "loc-link");
+  const std::string left = " — it was left in place";
+  const std::string link_now = ": a folder on its way is a symbolic link now, not the folder that was checked" + left;
+  struct Case {
+    TrashRequest request;
+    std::string error;
+  };
+  const std::string victim = (loc / "folder" / "victim.txt").string();
+  const Case cases[] = {
+      {{(loc / "way" / "victim.txt").string(), loc.string(), false}, (loc / "way" / "victim.txt").string() + link_now},
+      {{(loc / ".." / "outside" / "victim.txt").string(), loc.string(), std::nullopt},
+       (loc / ".." / "outside" / "victim.txt").string() + link_now},
+      {{(dir / "loc-link" / "folder" / "victim.txt").string(), (dir / "loc-link").string(), false},
+       (dir / "loc-link" / "folder" / "victim.txt").string() + link_now},
+      {{(dir / "outside" / "victim.txt").string(), loc.string(), false},
+       (dir / "outside" / "victim.txt").string() + ": does not lie in " + loc.string()},
+      {{victim, loc.string(), true}, victim + ": is no longer the folder that was scanned" + left},
+      {{(loc / "folder").string(), loc.string(), false},
+       (loc / "folder").string() + ": is no longer the file that was scanned" + left},
+  };
+  for (const Case& c : cases) {
+    Result<TrashedItem> got = move_to_trash(c.request);
+    ASSERT_FALSE(got.ok()) << c.request.path;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_EQ(slurp(dir / "outside" / "victim.txt"), "outside");
+  EXPECT_EQ(slurp(loc / "folder" / "victim.txt"), "inside");
+  const fs::path info = dir / "xdg" / "Trash" / "info";
+  EXPECT_TRUE(!fs::exists(info) || fs::is_empty(info));
+
+  // What the record holds, reached without links, goes; its info file names it.
+  Result<TrashedItem> moved = move_to_trash(TrashRequest{victim, loc.string(), false});
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(slurp(dir / "xdg" / "Trash" / "files" / "victim.txt"), "inside");
+  EXPECT_NE(slurp(info / "victim.txt.trashinfo").find("\nPath=" + trash_percent_encode(victim) + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorlisk

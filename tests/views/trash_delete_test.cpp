@@ -43,7 +43,8 @@ class Deletion : public ::testing::Test {
   struct FakeTrash final : LinuxDesktopSession {
     mutable std::vector<std::string> moved;
     std::vector<std::string> refuse;
-    Result<TrashedItem> move_to_trash(const std::string& p) const override {
+    Result<TrashedItem> move_to_trash(const TrashRequest& item) const override {
+      const std::string& p = item.path;
       if (std::find(refuse.begin(), refuse.end(), p) != refuse.end()) return make_error(p + ": Permission denied");
       moved.push_back(p);
       return TrashedItem{};

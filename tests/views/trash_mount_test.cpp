@@ -1,6 +1,8 @@
 // Deletion on a second file system: a tmpfs mounted by the test. The items go to
 // that mount's own .Trash-$UID, not to the home trash, and the index follows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "scan/drive_scan.h"
 #include "support/child_process.h"
+#include "support/name_exchanger.h"
 #include "support/temp_dir.h"
 #include "views/support/view_fixture.h"
 #include "views/trash_delete.h"
@@ -104,6 +107,50 @@ TEST_F(MountedTrash, ItemsGoToTheMountsTrashAndLeaveTheIndex) {
   EXPECT_FALSE(find_path_frn(index, (mnt / "proj" / "sub" / "b.bin").string()));
   ASSERT_TRUE(find_path_frn(index, (mnt / "proj").string()));
   EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (mnt / "proj").string())), 0u);
+}
+
+// A writer of the mount's top folder exchanges the trash folder with a link to
+// a folder of the same mount outside the location while items go to the
+// trash: nothing is made or moved there, every item moved is in the real trash.
+TEST_F(MountedTrash, ATrashFolderSwappedForALinkTakesNothingOutside) {
+  if (!mounted) GTEST_SKIP() << skip_reason;
+  const fs::path mnt = dir / "mnt";
+  const fs::path trash = mnt / (".Trash-" + std::to_string(::getuid()));
+  fs::create_directories(mnt / "proj");
+  fs::create_directories(mnt / "outside");
+  ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
+  fs::create_directory_symlink(mnt / "outside", mnt / "evil");
+  constexpr int ITEMS = 200;
+  for (int i = 0; i < ITEMS; ++i) std::ofstream(mnt / "proj" / ("f" + std::to_string(i))) << "x";
+  Harness h;
+  ScanProgress progress;
+  Result<VolumeIndex> scanned = scan_folder_index((mnt / "proj").string(), progress);
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  h.add(1, std::move(scanned).value());
+  int answered_ok = 0;
+  {
+    NameExchanger swapper(trash.string(), (mnt / "evil").string());
+    for (int i = 0; i < ITEMS; ++i) {
+      const std::vector<std::string> one{(mnt / "proj" / ("f" + std::to_string(i))).string()};
+      if (delete_paths(h.volumes, one, *real_platform(), [] {}).ok()) ++answered_ok;
+    }
+  }
+  if (fs::is_symlink(trash)) {  // the exchange left the names swapped
+    ASSERT_EQ(::renameat2(AT_FDCWD, trash.c_str(), AT_FDCWD, (mnt / "evil").c_str(), RENAME_EXCHANGE), 0);
+  }
+  const auto count = [](const fs::path& folder) {
+    int n = 0;
+    if (fs::exists(folder)) {
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(mnt / "outside" / "files"), 0) << "items were moved outside the trash";
+  EXPECT_TRUE(fs::is_empty(mnt / "outside")) << "the trash's folders were made outside it";
+  EXPECT_EQ(count(trash / "files") + count(mnt / "proj"), ITEMS) << "every item is in the real trash or in place";
+  EXPECT_EQ(count(trash / "files"), answered_ok);
+  EXPECT_GT(answered_ok, 0) << "no try found the trash in place: the race was not run";
+  std::cout << answered_ok << " moved of " << ITEMS << ", " << count(mnt / "outside" / "files") << " outside\n";
 }
 
 // A folder that holds a mount anywhere below it stays where it is, with the

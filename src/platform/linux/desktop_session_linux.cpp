@@ -4,8 +4,8 @@
 namespace vorlisk {
 
 FileManagerBus& LinuxDesktopSession::file_manager() const { return session_file_manager(); }
-Result<TrashedItem> LinuxDesktopSession::move_to_trash(const std::string& path) const {
-  return vorlisk::move_to_trash(path);
+Result<TrashedItem> LinuxDesktopSession::move_to_trash(const TrashRequest& item) const {
+  return vorlisk::move_to_trash(item);
 }
 
 }  // namespace vorlisk

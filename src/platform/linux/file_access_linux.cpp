@@ -32,7 +32,7 @@ Result<FileIdentity> LinuxFileAccess::read_file_identity(const std::string& path
   return vorlisk::read_file_identity(path);
 }
 std::optional<ReadOnlyFile> LinuxFileAccess::open_file(const std::string& path, IoError& error) const {
-  return ReadOnlyFile::open(path, error);
+  return ReadOnlyFile::open_as_indexed(path, error);
 }
 Result<std::string> LinuxFileAccess::canonical_path(const std::string& path) const {
   return vorlisk::canonical_path(path);

@@ -3,6 +3,8 @@
 #include "platform/file_reader.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,24 +13,57 @@
 #include <utility>
 
 #include "platform/drive_paths.h"
+#include "platform/linux/beneath_open_linux.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
 namespace vorlisk {
 
-std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
+namespace {
+
+// Opens `local` (system bytes) for reading, non-blocking so that opening a
+// FIFO does not wait for a writer; with `no_links`, no component may be a link.
+int open_for_reading(const std::string& local, bool no_links) {
+  constexpr int FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd;
+  if (!no_links) {
+    do {
+      fd = ::open(local.c_str(), FLAGS);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  struct open_how how{};
+  how.flags = FLAGS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long got;
+  do {
+    got = ::syscall(SYS_openat2, AT_FDCWD, local.c_str(), &how, sizeof how);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(got);
+  // Without openat2: the folder one component at a time, the file without following it.
+  const size_t slash = local.rfind('/');
+  if (slash == std::string::npos || slash + 1 == local.size()) {
+    errno = ENOENT;
+    return -1;
+  }
+  linux_layer::OwnedFd folder = linux_layer::open_folder_without_links(std::string_view(local).substr(0, slash + 1));
+  if (!folder.valid()) return -1;
+  do {
+    fd = ::openat(folder.get(), local.c_str() + slash + 1, FLAGS | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<ReadOnlyFile> open_regular(const std::string& path, bool no_links, IoError& error,
+                                         ReadOnlyFile (*wrap)(int)) {
   Result<std::string> local = system_open_path(path);
   if (!local.ok()) {
     error = IoError{ENXIO, local.error()};
     return std::nullopt;
   }
-  int fd;
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  do {
-    fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_for_reading(*local, no_links);
   if (fd < 0) {
-    error = IoError{errno, os_error_text(errno)};
+    error = no_links && errno == ELOOP ? IoError{ELOOP, SWAPPED_FOR_A_LINK} : IoError{errno, os_error_text(errno)};
     return std::nullopt;
   }
   struct stat st{};
@@ -40,7 +75,17 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError&
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only; failure is harmless
-  return ReadOnlyFile(fd);
+  return wrap(fd);
+}
+
+}  // namespace
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, IoError& error) {
+  return open_regular(path, false, error, [](int fd) { return ReadOnlyFile(fd); });
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open_as_indexed(const std::string& path, IoError& error) {
+  return open_regular(path, true, error, [](int fd) { return ReadOnlyFile(fd); });
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -1,13 +1,22 @@
 // The freedesktop.org Trash on Linux.
 //
-// Which trash: the item's device (lstat) is compared with the home trash's (or
-// the nearest existing folder on its way); if they differ, the top folder of the
-// item's mount is found by climbing from its (canonical) parent folder while the
-// device stays the same, and that mount's trash is used. Within the trash, the
-// info file is created first with O_EXCL (so two movers never claim one name),
-// then the item is renamed with RENAME_NOREPLACE; if the rename fails the info
-// file is removed again. A folder with a mount point anywhere below it (the
-// process's mount table) is never moved. Nothing here copies or unlinks user data.
+// The item is reached from its location's root one folder at a time without
+// following any link (linux/beneath_open_linux.h), and everything after that
+// goes through the folder's descriptor: the checks of the item (fstatat), the
+// move (renameat2 from that descriptor) and the Path= of its info file (the
+// path the kernel has for that descriptor). A writer who swaps a folder on the
+// way for a link can make the move fail, never make it take another item.
+//
+// Which trash: the item's device is compared with the home trash's (or the
+// nearest existing folder on its way); if they differ, the top folder of the
+// item's mount is found by climbing from its folder while the device stays the
+// same, and that mount's trash is used, held open from its check on (opened
+// without links, owned by the user) so that a writer of the mount's top folder
+// cannot lead the move elsewhere. Within the trash, the info file is
+// created first with O_EXCL (so two movers never claim one name), then the item
+// is renamed with RENAME_NOREPLACE; if the rename fails the info file is removed
+// again. A folder with a mount point anywhere below it (the process's mount
+// table) is never moved. Nothing here copies or unlinks user data.
 #include "platform/trash.h"
 
 #include <fcntl.h>
@@ -22,12 +31,18 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/linux/beneath_open_linux.h"
 #include "platform/mounts.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
+
+using linux_layer::descriptor_path;
+using linux_layer::open_folder_beneath;
+using linux_layer::open_folder_without_links;
+using linux_layer::OwnedFd;
 
 // Longest name we give an item in files/, so that "<name>.trashinfo" still fits.
 constexpr size_t MAX_TRASH_NAME = 200;
@@ -51,12 +66,12 @@ std::optional<std::string> home_trash_dir() {
   return std::nullopt;
 }
 
-// Whether `path` itself (not followed) is the top folder of a mount; a bind
+// Whether `name` in the folder `folder_fd` (not followed) is the top folder of a mount; a bind
 // mount of a folder of the same file system included, which no device number
 // tells apart.
-bool is_mount_root(const std::string& path) {
+bool is_mount_root(int folder_fd, const std::string& name) {
   struct statx sx{};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+  if (::statx(folder_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
@@ -121,6 +136,23 @@ std::string item_name(std::string_view base, unsigned attempt) {
   return name;
 }
 
+// Whether `path` is `folder` or lies below it (both without a trailing "/").
+bool inside_or_at(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// The failure of the way from the location to the item's folder.
+std::string way_error(int err) {
+  if (err == ELOOP || err == EXDEV) {
+    return "a folder on its way is a symbolic link now, not the folder that was checked — it was left in place";
+  }
+  return os_error_text(err);
+}
+
+// The error text of write_info for a name that is taken.
+constexpr std::string_view EXISTS = "exists";
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -129,6 +161,27 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+
+// The folder `name` of the trash open as `trash_fd`, made when missing and
+// opened without following a link; none with errno set.
+OwnedFd trash_part(int trash_fd, const char* name) {
+  if (::mkdirat(trash_fd, name, 0700) != 0 && errno != EEXIST) return OwnedFd();
+  return OwnedFd(::openat(trash_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Writes the info file `name` in the folder `info_fd` and syncs it: a new one
+// (error EXISTS when the name is taken), or the one of that name rewritten.
+Status write_info(int info_fd, const std::string& name, std::string_view text, bool fresh) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : O_TRUNC);
+  const int fd = ::openat(info_fd, name.c_str(), flags, 0600);
+  if (fd < 0) return make_error(fresh && errno == EEXIST ? std::string(EXISTS) : os_error_text(errno));
+  Status written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = make_error(os_error_text(errno));
+  ::close(fd);
+  if (!written && fresh) ::unlinkat(info_fd, name.c_str(), 0);
+  return written;
 }
 
 }  // namespace
@@ -164,16 +217,32 @@ std::string trashinfo_text(std::string_view encoded_path, std::time_t deleted_at
   return out;
 }
 
-Result<TrashedItem> move_to_trash(const std::string& given) {
+Result<TrashedItem> move_to_trash(const TrashRequest& request) {
+  const std::string& given = request.path;
   if (given.empty() || given.front() != '/') {
     return failure(given, "not a path of this machine's file system — it cannot go to the trash here");
   }
   std::string path = to_system_bytes(given);  // errors name the path as given
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::string base = path.substr(path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") return failure(given, "names no file or folder");
+  std::string location = to_system_bytes(request.location.empty() ? "/" : request.location);
+  while (location.size() > 1 && location.back() == '/') location.pop_back();
+  const std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
+  if (!inside_or_at(parent_path, location)) return failure(given, "does not lie in " + request.location);
+
+  // The item's folder, reached from the location without following any link:
+  // a folder on the way swapped for a link since the check stops here.
+  OwnedFd root = open_folder_without_links(location);
+  if (!root.valid()) return failure(given, way_error(errno));
+  OwnedFd folder_fd = open_folder_beneath(
+      root.get(), parent_path.size() > location.size() ? std::string_view(parent_path).substr(location == "/" ? 1 : location.size() + 1)
+                                                        : std::string_view());
+  if (!folder_fd.valid()) return failure(given, way_error(errno));
+
   struct stat item{};
-  if (::lstat(path.c_str(), &item) != 0) return failure(given, os_error_text(errno));
+  if (::fstatat(folder_fd.get(), base.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return failure(given, os_error_text(errno));
   // Known from the item itself at the moment of the move, never from an index:
   // a device, a socket or a FIFO belongs to whoever made it, not to the trash.
   if (S_ISCHR(item.st_mode) || S_ISBLK(item.st_mode)) return failure(given, "is a device — it cannot go to the trash");
@@ -182,15 +251,22 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
   if (!S_ISREG(item.st_mode) && !S_ISDIR(item.st_mode) && !S_ISLNK(item.st_mode)) {
     return failure(given, "is no file or folder — it cannot go to the trash");
   }
-  if (is_mount_root(path)) return failure(given, "is a mount point — it cannot go to the trash");
-
-  char resolved[PATH_MAX];
-  if (!::realpath(parent_of(path).c_str(), resolved)) return failure(given, os_error_text(errno));
-  const std::string folder = resolved;
-  const std::string full = folder == "/" ? "/" + base : folder + "/" + base;
+  if (request.folder && *request.folder != S_ISDIR(item.st_mode)) {
+    return failure(given, *request.folder ? "is no longer the folder that was scanned — it was left in place"
+                                          : "is no longer the file that was scanned — it was left in place");
+  }
+  if (is_mount_root(folder_fd.get(), base)) return failure(given, "is a mount point — it cannot go to the trash");
   struct stat folder_st{};
-  if (::stat(folder.c_str(), &folder_st) != 0) return failure(given, os_error_text(errno));
+  if (::fstat(folder_fd.get(), &folder_st) != 0) return failure(given, os_error_text(errno));
   if (folder_st.st_dev != item.st_dev) return failure(given, "is a mount point — it cannot go to the trash");
+
+  // Where the folder is now, as the kernel names it; it must still lie in the location.
+  const std::string folder = descriptor_path(folder_fd.get());
+  if (folder.empty() || !inside_or_at(folder, location)) {
+    return failure(given, "its folder left " + request.location + " since it was checked — it was left in place");
+  }
+  const auto full_of = [&](const std::string& at) { return at == "/" ? "/" + base : at + "/" + base; };
+  const std::string full = full_of(folder);
   // A folder goes with everything below it: a file system mounted there would
   // go into the trash too, and emptying the trash would delete its files.
   if (S_ISDIR(item.st_mode)) {
@@ -201,15 +277,14 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
 
   const uid_t uid = ::getuid();
   std::string trash;
-  std::string recorded;  // the Path= value before encoding
+  std::string top;  // empty: the home trash, whose Path= values are absolute
   const std::optional<std::string> home = home_trash_dir();
   const std::optional<dev_t> home_dev = home ? device_of_nearest(*home) : std::nullopt;
   if (home_dev && *home_dev == item.st_dev) {
     if (Status made = make_dirs(*home, 0700); !made) return failure(given, made.error());
     trash = *home;
-    recorded = full;
   } else {
-    std::string top = folder;
+    top = folder;
     while (top != "/") {
       struct stat up{};
       const std::string above = parent_of(top);
@@ -219,39 +294,87 @@ Result<TrashedItem> move_to_trash(const std::string& given) {
     Result<std::string> found = topdir_trash(top, uid);
     if (!found) return failure(given, "no trash can be used on its file system (" + found.error() + ")");
     trash = *found;
-    recorded = top == "/" ? full.substr(1) : full.substr(top.size() + 1);
   }
-  const std::string files = trash + "/files", info = trash + "/info";
-  if (Status made = make_dir(files, 0700); !made) return failure(given, made.error());
-  if (Status made = make_dir(info, 0700); !made) return failure(given, made.error());
+  // The Path= value before encoding, for the item in `at`.
+  const auto recorded_of = [&](const std::string& at) {
+    const std::string whole = full_of(at);
+    if (top.empty()) return whole;
+    return top == "/" ? whole.substr(1) : whole.substr(top.size() + 1);
+  };
+  // The trash folder held open from here on: in a mount's top folder, whoever
+  // may write there could swap it for a link between its check and its use.
+  OwnedFd trash_fd = top.empty() ? OwnedFd(::open(trash.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                                 : open_folder_without_links(trash);
+  if (!trash_fd.valid()) {
+    return failure(given, "no trash can be used on its file system (" + trash + ": " +
+                              (errno == ELOOP ? std::string("is a symbolic link now") : os_error_text(errno)) + ")");
+  }
+  struct stat trash_st{};
+  if (!top.empty() && (::fstat(trash_fd.get(), &trash_st) != 0 || trash_st.st_uid != uid)) {
+    return failure(given, "no trash can be used on its file system (" + trash + " is not a trash folder of this user)");
+  }
+  OwnedFd files_fd = trash_part(trash_fd.get(), "files");
+  OwnedFd info_fd = files_fd.valid() ? trash_part(trash_fd.get(), "info") : OwnedFd();
+  if (!files_fd.valid() || !info_fd.valid()) return failure(given, trash + ": " + os_error_text(errno));
+  const std::string info = trash + "/info";
 
-  const std::string text = trashinfo_text(trash_percent_encode(recorded), std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
   for (unsigned attempt = 1; attempt < 10'000; ++attempt) {
     const std::string name = item_name(base, attempt);
-    const std::string info_path = info + "/" + name + ".trashinfo";
-    const int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return failure(given, info_path + ": " + os_error_text(errno));
-    }
-    Status written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = make_error(os_error_text(errno));
-    ::close(fd);
+    const std::string info_name = name + ".trashinfo";
+    Status written = write_info(info_fd.get(), info_name, trashinfo_text(trash_percent_encode(recorded_of(folder)), now), true);
     if (!written) {
-      ::unlink(info_path.c_str());
-      return failure(given, info_path + ": " + written.error());
+      if (written.error() == EXISTS) continue;
+      return failure(given, info + "/" + info_name + ": " + written.error());
     }
-    const std::string target = files + "/" + name;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return TrashedItem{trash, name};
+    if (::renameat2(folder_fd.get(), base.c_str(), files_fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::unlinkat(info_fd.get(), info_name.c_str(), 0);
+      if (err == EEXIST) continue;
+      if (err == EXDEV) return failure(given, "lies on another file system than its trash — it was left in place");
+      return failure(given, os_error_text(err));
     }
-    const int err = errno;
-    ::unlink(info_path.c_str());
-    if (err == EEXIST) continue;
-    if (err == EXDEV) return failure(given, "lies on another file system than its trash — it was left in place");
-    return failure(given, os_error_text(err));
+    // Another item that took the name between the check and the move goes back.
+    struct stat moved{};
+    if (::fstatat(files_fd.get(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (moved.st_dev != item.st_dev || moved.st_ino != item.st_ino)) {
+      if (::renameat2(files_fd.get(), name.c_str(), folder_fd.get(), base.c_str(), RENAME_NOREPLACE) == 0) {
+        ::unlinkat(info_fd.get(), info_name.c_str(), 0);
+        return failure(given, "was replaced while it was moved — the item found there was left in place");
+      }
+      // Its name taken again meanwhile: the item stays in the trash, where its
+      // info file says where it came from.
+      return failure(given, "was replaced while it was moved — the item found there is in the trash as " +
+                                from_system_bytes(name));
+    }
+    // The folder renamed meanwhile: the info file names where the item really was.
+    if (const std::string now_at = descriptor_path(folder_fd.get()); !now_at.empty() && now_at != folder) {
+      (void)write_info(info_fd.get(), info_name, trashinfo_text(trash_percent_encode(recorded_of(now_at)), now), false);
+    }
+    return TrashedItem{trash, name};
   }
   return failure(given, "no free name in the trash");
+}
+
+Result<TrashedItem> move_to_trash(const std::string& given) {
+  if (given.empty() || given.front() != '/') {
+    return failure(given, "not a path of this machine's file system — it cannot go to the trash here");
+  }
+  std::string path = to_system_bytes(given);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  char resolved[PATH_MAX];
+  if (!::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), resolved)) return failure(given, os_error_text(errno));
+  const std::string folder = resolved;
+  const std::string base = path.substr(slash + 1);
+  Result<TrashedItem> moved =
+      move_to_trash(TrashRequest{from_system_bytes(folder == "/" ? "/" + base : folder + "/" + base), "/", std::nullopt});
+  if (moved) return moved;
+  // Errors name the path as given.
+  std::string why = moved.error();
+  const std::string said = from_system_bytes(folder == "/" ? "/" + base : folder + "/" + base) + ": ";
+  if (why.rfind(said, 0) == 0) why = why.substr(said.size());
+  return failure(given, why);
 }
 
 }  // namespace vorlisk
