@@ -62,7 +62,7 @@ test('a second audit: the first one\'s progress and reply are set aside, buttons
   await screenshot(p, 'audit-panel-safe');
   await p.click('#apCollect');
   assert.equal(await p.textContent('#apCollect'), 'Added to Collector ✓');
-  assert.deepEqual(await p.evaluate(() => Array.from(collector.entries())), [['D:\\B', { size: 2048, is_dir: true }]]);
+  assert.deepEqual(await p.evaluate(() => Array.from(collector.entries())), [['D:\\B', { size: 2048, is_dir: true, verdict: { copies: [] } }]]);
   // "ignore .files" re-runs the last audit with the new setting
   await p.evaluate(() => window.__fake.unhold('audit_folder'));
   await p.evaluate(() => { window.__fake.handlers.audit_folder = () => { throw "that folder isn't in any scanned location"; }; });

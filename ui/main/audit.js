@@ -37,7 +37,7 @@ function showAuditReport(path, r) {
     apCollect.textContent = 'Add folder to Collector';
     apCollect.classList.remove('hidden');
     // bound to this report's folder and size
-    apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true); apCollect.textContent = 'Added to Collector ✓'; };
+    apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true, false, { copies: [] }); apCollect.textContent = 'Added to Collector ✓'; };
   } else {
     apVerdict.className = 'unsafe';
     const files = unverified > 0 || unscanned.length === 0
@@ -52,12 +52,15 @@ function showAuditReport(path, r) {
     auditSection('Unreadable here and no healthy copy found anywhere', r.lost);
   }
   const safe = r.safe_paths || [];
+  if (r.left_out > 0) {
+    apList.append(el('div', 'aph', counted(r.left_out, 'safe dotfile') + ' left out of the files to collect ("ignore .files")'));
+  }
   if (safe.length) {
     const bytes = safe.reduce((s, pr) => s + pr[1], 0);
     apCollectSafe.textContent = 'Collect ' + counted(safe.length, 'safe file') + ' (' + human(bytes) + ')';
     apCollectSafe.classList.remove('hidden');
     apCollectSafe.onclick = () => {
-      for (const pr of safe) collectorAdd(pr[0], pr[1], false, true);
+      for (const pr of safe) collectorAdd(pr[0], pr[1], false, true, { copies: [] });
       updateCollector();
       apCollectSafe.textContent = 'Added ' + NUM.format(safe.length) + ' ✓';
     };
