@@ -97,8 +97,8 @@ struct AuditJob {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> covered{0};
   std::atomic<uint64_t> damaged_covered{0};
-  std::mutex unique_lock, mismatched_lock, lost_lock, changed_lock, safe_lock;
-  std::vector<std::string> unique, mismatched, lost, changed;
+  std::mutex unique_lock, mismatched_lock, lost_lock, changed_lock, copy_gone_lock, safe_lock;
+  std::vector<std::string> unique, mismatched, lost, changed, copy_gone;
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
   uint64_t left_out = 0;
 
@@ -234,14 +234,22 @@ struct AuditJob {
       without_own_content(item, copies);
       return;
     }
+    bool one_read = false;
     for (const std::string* copy : copies) {
       Result<std::string> theirs = cached_hash(*copy);
+      one_read = one_read || theirs.ok();
       if (theirs.ok() && *theirs == *own) {
         safe(item, covered);
         return;
       }
     }
-    append(mismatched_lock, mismatched, item.path);
+    // Content that differs is a mismatch; a copy that cannot be read (gone
+    // since the scan, a drive's file deleted) is no copy at all.
+    if (one_read) {
+      append(mismatched_lock, mismatched, item.path);
+    } else {
+      append(copy_gone_lock, copy_gone, item.path);
+    }
   }
 
   // Lists one folder now and holds the listing against what the index holds.
@@ -500,6 +508,7 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   report.unique = std::move(job.unique);
   report.mismatched = std::move(job.mismatched);
   report.lost = std::move(job.lost);
+  report.copy_gone = std::move(job.copy_gone);
   report.safe_paths = std::move(job.safe_paths);
   report.left_out = job.left_out;
   report.changed = std::move(job.changed);
@@ -529,6 +538,7 @@ std::string audit_report_json(const AuditReport& report) {
   write_string_list_field(obj, "unique", report.unique);
   write_string_list_field(obj, "mismatched", report.mismatched);
   write_string_list_field(obj, "lost", report.lost);
+  write_string_list_field(obj, "copy_gone", report.copy_gone);
   write_string_list_field(obj, "changed", report.changed);
   write_string_list_field(obj, "unscanned", report.unscanned);
   std::string& buf = write_field_key(obj, "safe_paths");

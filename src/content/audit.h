@@ -3,8 +3,9 @@
 // the folder, lists its files breadth first and finds, for each, up to
 // AUDIT_MAX_COPIES files elsewhere with the same lower-cased name and size. The
 // job then hashes files and copies on a worker pool and gives every file one of
-// five verdicts: Covered and DamagedCovered files have a readable copy and are
-// safe to delete; Unique, Mismatched and Lost files are not.
+// six verdicts: Covered and DamagedCovered files have a readable copy and are
+// safe to delete; Unique, Mismatched, CopyGone (every copy found is unreadable
+// now: gone since the scan) and Lost files are not.
 //
 // A file below a trash folder (index/marks.h in_a_trash) is never a copy: it
 // was deleted already. Nor is a file inside one of the `collected` paths of a
@@ -111,6 +112,7 @@ struct AuditReport {
   std::vector<std::string> unique;
   std::vector<std::string> mismatched;
   std::vector<std::string> lost;
+  std::vector<std::string> copy_gone;  // readable here, but no copy found elsewhere can be read now
   std::vector<std::string> changed;    // files new, grown or changed since the scan
   std::vector<std::string> unscanned;  // folders whose contents the index does not hold
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
@@ -139,7 +141,7 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
                                       const AuditOptions& options = {});
 
 // {"total","total_bytes","covered","damaged_covered","unique","mismatched",
-// "lost","changed","unscanned","safe_paths":[[path,bytes],...],"left_out","elapsed_ms"}
+// "lost","copy_gone","changed","unscanned","safe_paths":[[path,bytes],...],"left_out","elapsed_ms"}
 std::string audit_report_json(const AuditReport& report);
 
 }  // namespace vorlisk

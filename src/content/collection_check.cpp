@@ -28,6 +28,7 @@ std::optional<std::string> why_not(const AuditReport& r) {
     return fmt::format("{} has no verified copy outside the Collector and the Trash — keep it, or keep one of its copies",
                        r.unique.front());
   if (!r.lost.empty()) return fmt::format("{} cannot be read and no copy of it can", r.lost.front());
+  if (!r.copy_gone.empty()) return fmt::format("{}: its copy elsewhere is gone or cannot be read", r.copy_gone.front());
   if (r.covered + r.damaged_covered < r.total) return std::string("the check did not finish");
   return std::nullopt;
 }

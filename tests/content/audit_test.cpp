@@ -206,7 +206,7 @@ TEST(AuditJob, Verdicts) {
   FakeFiles f;
   f.hashes = {{"same", "h1"}, {"same.copy", "h1"}, {"other", "h2"}, {"other.copy", "h3"},
               {"unique", "h4"}, {"one.good", "h5"}, {"one.good.copy", "h5"}, {"readable.copy", "h6"},
-              {"online.copy", "h7"}, {"linked", "h8"}, {"linked.alias", "h8"}};
+              {"online.copy", "h7"}, {"linked", "h8"}, {"linked.alias", "h8"}, {"copy.gone", "h9"}};
   f.online = {"online", "online.lonely"};
   f.inode = {{"linked", 7}, {"linked.alias", 7}};
   AuditPlan plan = plan_of({
@@ -221,6 +221,7 @@ TEST(AuditJob, Verdicts) {
       {"online", 15, {"online.copy"}},
       {"online.lonely", 16, {}},
       {"linked", 17, {"linked.alias"}},
+      {"copy.gone", 18, {"bad.copy"}},
   });
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), THREE_WORKERS);
@@ -235,9 +236,11 @@ TEST(AuditJob, Verdicts) {
   EXPECT_EQ(sorted(report->lost), (std::vector<std::string>{"locked.lost", "online.lonely", "only.bad.copy"}));
   EXPECT_EQ(report->covered, 3u);          // zero, same, one.good
   EXPECT_EQ(report->damaged_covered, 2u);  // locked, online
+  // Readable here, its only copy unreadable: no copy, never "different content".
+  EXPECT_EQ(report->copy_gone, (std::vector<std::string>{"copy.gone"}));
   EXPECT_EQ(report->safe_paths.size(), 5u);
   EXPECT_EQ(report->covered + report->damaged_covered + report->unique.size() + report->mismatched.size() +
-                report->lost.size(),
+                report->lost.size() + report->copy_gone.size(),
             report->total);
   // Never read: the zero-byte file (not even its attributes), files without
   // copies, online-only files; a copy shared by several files is read once.
@@ -360,7 +363,7 @@ TEST(AuditJob, ReplyJson) {
   report.elapsed_ms = 2.25;
   EXPECT_EQ(audit_report_json(report),
             "{\"total\":3,\"total_bytes\":30,\"covered\":1,\"damaged_covered\":0,\"unique\":[\"C:\\\\u\"],"
-            "\"mismatched\":[],\"lost\":[],\"changed\":[\"C:\\\\n\"],\"unscanned\":[\"C:\\\\d\"],"
+            "\"mismatched\":[],\"lost\":[],\"copy_gone\":[],\"changed\":[\"C:\\\\n\"],\"unscanned\":[\"C:\\\\d\"],"
             "\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"left_out\":4,\"elapsed_ms\":2.25}");
 }
 

@@ -23,7 +23,7 @@ function auditSection(title, paths) {
 
 function showAuditReport(path, r) {
   const changed = r.changed || [], unscanned = r.unscanned || [];
-  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length + changed.length;
+  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length + (r.copy_gone || []).length + changed.length;
   const checked = r.covered + r.damaged_covered + lists;
   const unverified = r.total - r.covered - r.damaged_covered;
   // A folder whose files the index does not hold may hide anything.
@@ -49,6 +49,7 @@ function showAuditReport(path, r) {
     auditSection('Added or changed since the scan — rescan the location, then audit again', changed);
     auditSection('Only exists here — move or copy these first', r.unique);
     auditSection('Same name elsewhere but DIFFERENT content — check before deleting', r.mismatched);
+    auditSection('Its copy elsewhere is gone or unreadable now — rescan, then audit again', r.copy_gone);
     auditSection('Unreadable here and no healthy copy found anywhere', r.lost);
   }
   const safe = r.safe_paths || [];
