@@ -53,9 +53,8 @@ function showAuditReport(path, r) {
     auditSection('Unreadable here and no healthy copy found anywhere', r.lost);
   }
   const safe = r.safe_paths || [];
-  if (r.left_out > 0) {
-    apList.append(el('div', 'aph', counted(r.left_out, 'safe dotfile') + ' left out of the files to collect ("ignore .files")'));
-  }
+  // The verdict counted every file; the option only kept dotfiles out of the collecting.
+  if (r.left_out > 0) apVerdict.textContent += ' · ' + counted(r.left_out, 'dotfile') + ' left out of "Collect safe files"';
   if (safe.length) {
     const bytes = safe.reduce((s, pr) => s + pr[1], 0);
     apCollectSafe.textContent = 'Collect ' + counted(safe.length, 'safe file') + ' (' + human(bytes) + ')';
