@@ -498,6 +498,7 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   if (Status probed = run_phase(&AuditJob::probe); !probed.ok()) return std::move(probed).take_error();
   for (const auto& id : job.identities)
     if (id) job.audited.insert(*id);
+  job.audited.insert(plan.set_identities.begin(), plan.set_identities.end());
   if (Status judged = run_phase(&AuditJob::work); !judged.ok()) return std::move(judged).take_error();
 
   AuditReport report;

@@ -88,6 +88,9 @@ struct AuditPlan {
   AuditCandidates candidates;
   std::vector<AuditFolder> folders;  // the audited folder and every folder below it
   bool ignore_dotfiles = false;      // files whose names begin with "." are left out of safe_paths
+  // The files of the other items a delete takes along, by identity (a copy
+  // reached through another location is one of them too): never a copy.
+  std::vector<FileIdentity> set_identities;
   uint64_t total = 0;
   uint64_t total_bytes = 0;
 };

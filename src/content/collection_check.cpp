@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "index/marks.h"
+#include "platform/file_access.h"
 
 namespace vorlisk {
 namespace {
@@ -42,8 +43,11 @@ CollectionPlan plan_collection_check(std::span<const AuditSource> sources, std::
   for (const CollectedItem& item : items) set.push_back(item.path);
   for (size_t i = 0; i < items.size(); ++i) {
     const CollectedItem& item = items[i];
-    if (!item.vouched) continue;
     Result<AuditPlan> plan = plan_folder_audit(sources, item.path, false, set);
+    if (plan) {
+      for (const AuditItem& file : plan->items) out.set_files.push_back(file.path);
+    }
+    if (!item.vouched) continue;
     if (!plan) {
       out.left.push_back({item.path, plan.error()});
       continue;
@@ -68,7 +72,7 @@ CollectionPlan plan_collection_check(std::span<const AuditSource> sources, std::
   return out;
 }
 
-Result<std::vector<LeftItem>> check_collection(const CollectionPlan& plan, std::span<const CollectedItem> items,
+Result<std::vector<LeftItem>> check_collection(CollectionPlan& plan, std::span<const CollectedItem> items,
                                                const std::atomic<bool>& cancel, const Platform& platform,
                                                const AuditOptions& options) {
   std::vector<std::pair<size_t, LeftItem>> left;
@@ -77,6 +81,11 @@ Result<std::vector<LeftItem>> check_collection(const CollectionPlan& plan, std::
     while (at < items.size() && items[at].path != l.path) ++at;
     left.emplace_back(at, l);
   }
+  std::vector<FileIdentity> set_identities;
+  for (const std::string& file : plan.set_files) {
+    if (Result<FileIdentity> id = platform.files().read_file_identity(file); id.ok()) set_identities.push_back(*id);
+  }
+  for (AuditPlan& p : plan.plans) p.set_identities = set_identities;
   for (size_t p = 0; p < plan.plans.size(); ++p) {
     Result<AuditReport> report = audit_worker_pool(plan.plans[p], cancel, {}, platform, options);
     if (!report) return std::move(report).take_error();

@@ -38,12 +38,15 @@ struct CollectionPlan {
   std::vector<size_t> item_of;   // per plan: its item's place in the request
   std::vector<AuditPlan> plans;
   std::vector<LeftItem> left;    // items that cannot be planned (no longer indexed, too big)
+  std::vector<std::string> set_files;  // every indexed file of every item, vouched or not
 };
 CollectionPlan plan_collection_check(std::span<const AuditSource> sources, std::span<const CollectedItem> items);
 
 // The job: the items whose verdict no longer holds, in request order, plus
 // those of the plan's `left`. Fails only when a worker cannot be started or fails.
-Result<std::vector<LeftItem>> check_collection(const CollectionPlan& plan, std::span<const CollectedItem> items,
+// The identities of `plan.set_files` are read first and join every plan's
+// set_identities.
+Result<std::vector<LeftItem>> check_collection(CollectionPlan& plan, std::span<const CollectedItem> items,
                                                const std::atomic<bool>& cancel, const Platform& platform,
                                                const AuditOptions& options = {});
 

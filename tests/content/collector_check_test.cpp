@@ -106,6 +106,25 @@ TEST_F(CollectorCheck, TwoFoldersThatVouchForEachOtherBothStay) {
   EXPECT_EQ(trash_->moved, (std::vector<std::string>{at("A")}));
 }
 
+// B is a second location too, through a symbolic link: its photo reached that
+// way is still B's, which the user collected by hand; A may not lean on it.
+TEST_F(CollectorCheck, ACopyReachedThroughAnotherLocationIsStillInTheSet) {
+  put("A/photo.jpg", std::string(4000, 'p'));
+  put("B/photo.jpg", std::string(4000, 'p'));
+  fs::create_directory_symlink(base_ / "B", fs::path(tmp_.path()) / "again");
+  scan();
+  {
+    const std::string again = (fs::path(tmp_.path()) / "again").string();
+    ScanProgress progress;
+    auto walked = walk_tree(again, progress, *real_platform());
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    app_.state().volumes.lock()->emplace(2, build_volume_index(again, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK));
+  }
+  json reply = collect({at("A"), at("B")}, {at("A")});
+  EXPECT_EQ(left_paths(reply), (std::vector<std::string>{at("A")})) << reply.dump();
+  EXPECT_EQ(trash_->moved, (std::vector<std::string>{at("B")}));
+}
+
 // A home with its Trash inside the location: the copy the user deleted earlier
 // is no copy, neither found by name nor given as a duplicate's kept copy.
 TEST_F(CollectorCheck, ACopyInTheTrashIsNoCopy) {
