@@ -18,6 +18,7 @@
 #include "common/path_style.h"
 #include "content/content_scan.h"
 #include "content/file_hash.h"
+#include "index/marks.h"
 #include "json/json_writer.h"
 #include "platform/dir_listing.h"
 #include "platform/file_access.h"
@@ -60,6 +61,21 @@ struct FileIdentityHash {
   }
 };
 
+// Whether the final name of `path` begins with ".".
+bool is_dotfile(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return path.substr(cut == std::string_view::npos ? 0 : cut + 1).starts_with('.');
+}
+
+// Whether `path` is one of `collected` or lies inside one.
+bool in_collected(std::string_view path, std::span<const std::string> collected) {
+  for (const std::string& c : collected) {
+    const std::string_view item = trim_trailing_separators(c);
+    if (!item.empty() && audit_root_matches(item, path)) return true;
+  }
+  return false;
+}
+
 struct WalkEntry {
   std::string_view name;
   Frn frn;
@@ -81,9 +97,10 @@ struct AuditJob {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> covered{0};
   std::atomic<uint64_t> damaged_covered{0};
-  std::mutex unique_lock, mismatched_lock, lost_lock, changed_lock, safe_lock;
-  std::vector<std::string> unique, mismatched, lost, changed;
+  std::mutex unique_lock, mismatched_lock, lost_lock, changed_lock, copy_gone_lock, safe_lock;
+  std::vector<std::string> unique, mismatched, lost, changed, copy_gone;
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
+  uint64_t left_out = 0;
 
   // One entry per path asked for: the first asker hashes, any other waits for
   // its result, so a copy shared by several files is read once even when two
@@ -125,6 +142,10 @@ struct AuditJob {
   void safe(const AuditItem& item, std::atomic<uint64_t>& counter) {
     counter.fetch_add(1);
     std::lock_guard guard(safe_lock);
+    if (plan.ignore_dotfiles && is_dotfile(item.path)) {
+      ++left_out;
+      return;
+    }
     safe_paths.emplace_back(item.path, item.size);
   }
 
@@ -213,14 +234,22 @@ struct AuditJob {
       without_own_content(item, copies);
       return;
     }
+    bool one_read = false;
     for (const std::string* copy : copies) {
       Result<std::string> theirs = cached_hash(*copy);
+      one_read = one_read || theirs.ok();
       if (theirs.ok() && *theirs == *own) {
         safe(item, covered);
         return;
       }
     }
-    append(mismatched_lock, mismatched, item.path);
+    // Content that differs is a mismatch; a copy that cannot be read (gone
+    // since the scan, a drive's file deleted) is no copy at all.
+    if (one_read) {
+      append(mismatched_lock, mismatched, item.path);
+    } else {
+      append(copy_gone_lock, copy_gone, item.path);
+    }
   }
 
   // Lists one folder now and holds the listing against what the index holds.
@@ -255,7 +284,6 @@ struct AuditJob {
         }
         return;
       }
-      if (plan.ignore_dotfiles && !name.empty() && name.front() == '.') return;
       auto known = files.find(name);
       if (known == files.end()) {
         now.new_files.push_back(joined(name));
@@ -326,7 +354,8 @@ bool audit_root_matches(std::string_view root, std::string_view path) {
   return style.is_separator(root.back()) || style.is_separator(path[root.size()]);
 }
 
-Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles) {
+Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles,
+                                    std::span<const std::string> collected) {
   const std::string_view trimmed = trim_trailing_separators(path);
   const AuditSource* chosen = nullptr;
   for (const AuditSource& s : sources) {
@@ -357,6 +386,14 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
     folders.push_back(*start);
     AuditFolder& top = folder_contents.emplace_back();
     top.unreadable = start_record && volume.records[*start_record].unreadable;
+  } else if (start_record) {
+    // A file: the audit of that one file.
+    frontier.clear();
+    walk.push_back(WalkEntry{std::string_view(), *start, volume.records[*start_record].size,
+                             volume.records[*start_record].mtime_ms});
+    std::string_view name = copy_name(volume.lower_name(*start_record), scratch);
+    if (name.data() == scratch.data()) name = rewritten_names.emplace_back(scratch);
+    walk.back().name = name;
   }
   const uint32_t count = volume.record_count();
   while (!frontier.empty()) {
@@ -374,7 +411,6 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
         folder_contents.emplace_back().unreadable = rec.unreadable;
         continue;
       }
-      if (ignore_dotfiles && volume.name(r).substr(0, 1) == ".") continue;
       if (parent) parent->files.emplace_back(volume.name(r), walk.size());
       std::string_view name = copy_name(volume.lower_name(r), scratch);
       if (name.data() == scratch.data()) name = rewritten_names.emplace_back(scratch);
@@ -403,8 +439,12 @@ Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::s
       if (own_volume && visited.count(rec.frn)) continue;
       const std::string_view name = copy_name(index.lower_name(r), scratch);
       if (!wanted.count(WantedKey{name, rec.size})) continue;
-      auto& copies = plan.candidates[std::make_pair(std::string(name), rec.size)];
-      if (copies.size() < AUDIT_MAX_COPIES) copies.push_back(record_path(index, rec.frn));
+      auto key = std::make_pair(std::string(name), rec.size);
+      if (auto full = plan.candidates.find(key); full != plan.candidates.end() && full->second.size() >= AUDIT_MAX_COPIES)
+        continue;
+      std::string path = record_path(index, rec.frn);
+      if (in_a_trash(path) || in_collected(path, collected)) continue;
+      plan.candidates[std::move(key)].push_back(std::move(path));
     }
   }
 
@@ -458,6 +498,7 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   if (Status probed = run_phase(&AuditJob::probe); !probed.ok()) return std::move(probed).take_error();
   for (const auto& id : job.identities)
     if (id) job.audited.insert(*id);
+  job.audited.insert(plan.set_identities.begin(), plan.set_identities.end());
   if (Status judged = run_phase(&AuditJob::work); !judged.ok()) return std::move(judged).take_error();
 
   AuditReport report;
@@ -468,7 +509,9 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
   report.unique = std::move(job.unique);
   report.mismatched = std::move(job.mismatched);
   report.lost = std::move(job.lost);
+  report.copy_gone = std::move(job.copy_gone);
   report.safe_paths = std::move(job.safe_paths);
+  report.left_out = job.left_out;
   report.changed = std::move(job.changed);
   // What the listings showed beyond the index. A link to a folder is a record
   // of its own that no scan enters: deleting the folder removes the link only.
@@ -496,6 +539,7 @@ std::string audit_report_json(const AuditReport& report) {
   write_string_list_field(obj, "unique", report.unique);
   write_string_list_field(obj, "mismatched", report.mismatched);
   write_string_list_field(obj, "lost", report.lost);
+  write_string_list_field(obj, "copy_gone", report.copy_gone);
   write_string_list_field(obj, "changed", report.changed);
   write_string_list_field(obj, "unscanned", report.unscanned);
   std::string& buf = write_field_key(obj, "safe_paths");
@@ -509,6 +553,7 @@ std::string audit_report_json(const AuditReport& report) {
     buf.push_back(']');
   }
   pairs.end();
+  write_u64_field(obj, "left_out", report.left_out);
   write_f64_field(obj, "elapsed_ms", report.elapsed_ms);
   end_json_object(obj);
   return out;

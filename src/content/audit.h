@@ -3,8 +3,18 @@
 // the folder, lists its files breadth first and finds, for each, up to
 // AUDIT_MAX_COPIES files elsewhere with the same lower-cased name and size. The
 // job then hashes files and copies on a worker pool and gives every file one of
-// five verdicts: Covered and DamagedCovered files have a readable copy and are
-// safe to delete; Unique, Mismatched and Lost files are not.
+// six verdicts: Covered and DamagedCovered files have a readable copy and are
+// safe to delete; Unique, Mismatched, CopyGone (every copy found is unreadable
+// now: gone since the scan) and Lost files are not.
+//
+// A file below a trash folder (index/marks.h in_a_trash) is never a copy: it
+// was deleted already. Nor is a file inside one of the `collected` paths of a
+// plan (the other items a delete takes with it): a set of items is judged as
+// one, and no item vouches for another of the set.
+//
+// Every file counts: "ignore dotfiles" only leaves files whose names begin
+// with "." out of `safe_paths` (counted in `left_out`), never out of the
+// verdict. A path that names a file audits that file.
 //
 // A copy that is one of the audited files (same device and inode: a hard link,
 // or the folder reached again through a second indexed location such as a
@@ -77,7 +87,10 @@ struct AuditPlan {
   std::vector<AuditItem> items;  // walk order
   AuditCandidates candidates;
   std::vector<AuditFolder> folders;  // the audited folder and every folder below it
-  bool ignore_dotfiles = false;      // files whose names begin with "." are left out
+  bool ignore_dotfiles = false;      // files whose names begin with "." are left out of safe_paths
+  // The files of the other items a delete takes along, by identity (a copy
+  // reached through another location is one of them too): never a copy.
+  std::vector<FileIdentity> set_identities;
   uint64_t total = 0;
   uint64_t total_bytes = 0;
 };
@@ -86,7 +99,8 @@ struct AuditPlan {
 // Errors: "that folder isn't in any scanned location", "folder not found in the
 // index — rescan the location", "{} files is too many for one audit — audit
 // subfolders instead".
-Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles);
+Result<AuditPlan> plan_folder_audit(std::span<const AuditSource> sources, std::string_view path, bool ignore_dotfiles,
+                                    std::span<const std::string> collected = {});
 
 // Whether an indexed root contains `path` (see plan_folder_audit): equal, or a
 // prefix followed by a separator; exact under a POSIX root, ASCII letters folded
@@ -101,9 +115,11 @@ struct AuditReport {
   std::vector<std::string> unique;
   std::vector<std::string> mismatched;
   std::vector<std::string> lost;
+  std::vector<std::string> copy_gone;  // readable here, but no copy found elsewhere can be read now
   std::vector<std::string> changed;    // files new, grown or changed since the scan
   std::vector<std::string> unscanned;  // folders whose contents the index does not hold
   std::vector<std::pair<std::string, uint64_t>> safe_paths;
+  uint64_t left_out = 0;  // safe dotfiles left out of safe_paths
   double elapsed_ms = 0;  // set by the command
 };
 
@@ -128,7 +144,7 @@ Result<AuditReport> audit_worker_pool(const AuditPlan& plan, const std::atomic<b
                                       const AuditOptions& options = {});
 
 // {"total","total_bytes","covered","damaged_covered","unique","mismatched",
-// "lost","changed","unscanned","safe_paths":[[path,bytes],...],"elapsed_ms"}
+// "lost","copy_gone","changed","unscanned","safe_paths":[[path,bytes],...],"left_out","elapsed_ms"}
 std::string audit_report_json(const AuditReport& report);
 
 }  // namespace vorlisk

@@ -14,6 +14,8 @@
 // pass would make.
 #include "content/duplicates.h"
 
+#include "index/marks.h"
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -521,6 +523,8 @@ std::string duplicate_report_json(const DuplicateReport& report) {
       std::optional<std::string> identity;
       if (f.identity) identity = std::to_string(f.identity->device) + ":" + std::to_string(f.identity->inode);
       write_opt_string_field(file, "identity", identity ? std::optional<std::string_view>(*identity) : std::nullopt);
+      // A copy below a trash folder was deleted already: never one to keep.
+      write_bool_field(file, "trash", in_a_trash(f.path));
       end_json_object(file);
     }
     files.end();

@@ -93,9 +93,9 @@ void finish_duplicate_report(DuplicateReport& report);
 std::optional<std::string> managed_app_label(std::string_view path);
 
 // The reply: {"groups":[{"name","size","count","reclaimable","files":[{"vol",
-// "frn","path","mtime_ms","managed","identity"}]}],"total_groups",
+// "frn","path","mtime_ms","managed","identity","trash"}]}],"total_groups",
 // "total_reclaimable","scanned","elapsed_ms"}, the identity as "device:inode"
-// in decimal, or null.
+// in decimal, or null; "trash" when the copy lies below a trash folder.
 std::string duplicate_report_json(const DuplicateReport& report);
 
 }  // namespace vorlisk

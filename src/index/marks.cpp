@@ -68,6 +68,10 @@ bool is_volume_trash(std::string_view name) {
   return std::all_of(name.begin() + VOLUME_TRASH_PREFIX.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The live folder `frn` of `index` and its name, or nullptr.
 const IndexRecord* live_folder(const VolumeIndex& index, Frn frn, std::string_view& name) {
   const uint32_t* i = frn == ROOT_FRN ? nullptr : index.by_frn.find(frn);
@@ -450,6 +454,25 @@ RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::strin
     }
   }
   return marks;
+}
+
+bool in_a_trash(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = path.substr(1);
+  while (!rest.empty()) {
+    const size_t cut = std::min(rest.find('/'), rest.size());
+    if (cut > 0) parts.push_back(rest.substr(0, cut));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+  }
+  // A component strictly above the last one (the entry itself) decides; the
+  // trash folder itself is no entry inside a trash.
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (is_volume_trash(parts[i])) return true;
+    if (parts[i] == ".Trash" && all_digits(parts[i + 1]) && i + 2 < parts.size()) return true;
+    if (parts[i] == ".local" && i + 3 < parts.size() && parts[i + 1] == "share" && parts[i + 2] == "Trash") return true;
+  }
+  return false;
 }
 
 }  // namespace vorlisk

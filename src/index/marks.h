@@ -54,6 +54,12 @@ class SystemAreas {
   std::unordered_set<Frn> dirs_;
 };
 
+// Whether a POSIX `path` lies below a trash folder: a home's .local/share/Trash
+// (where $XDG_DATA_HOME is the default), a top folder's .Trash-{uid} or
+// .Trash/{uid}. What lies there was deleted: it is never a copy of anything nor
+// a file to keep. Names compare byte for byte; a Windows path is in none.
+bool in_a_trash(std::string_view path);
+
 // The live folders of `index` that the entries of `excludes` name, each entry
 // resolved component by component from the root, split at the separators of
 // the root's style. Under a POSIX root the root prefix and the names compare

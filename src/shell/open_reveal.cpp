@@ -10,6 +10,7 @@
 #include "common/path_check.h"
 #include "common/path_style.h"
 #include "platform/drive_paths.h"
+#include "platform/platform_info.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -42,17 +43,15 @@ Status open_path(const std::string& given, ProcessStarter& starter) {
 }
 
 Status reveal_path(const std::string& given, ProcessStarter& starter, FileManagerBus& file_manager) {
-  if (Status absolute = check_absolute(given, "could not open Explorer: "); !absolute) return absolute;
+  // The file manager by this system's name for it ("Files").
+  const std::string failure = "could not open " + platform_info().file_manager + ": ";
+  if (Status absolute = check_absolute(given, failure); !absolute) return absolute;
   const std::string path = reachable_path(given);
   if (!PathStyle::of_root(path).is_posix() && path.find('"') != std::string::npos)
-    return make_error("could not open Explorer: the path holds a double quote, which can't be passed on — "
-                      "open its folder instead");
+    return make_error(failure + "the path holds a double quote, which can't be passed on — open its folder instead");
   if (!path.empty() && path.front() == '/' && file_manager.show_items({file_uri(path)})) return {};
   Status started = starter.start(OPENER_PROGRAM, {to_system_bytes(parent_folder(path))});
-  if (!started) {
-    const std::string_view opener = PathStyle::of_root(path).is_posix() ? "the file manager" : "Explorer";
-    return make_error("could not open " + std::string(opener) + ": " + started.error());
-  }
+  if (!started) return make_error(failure + started.error());
   return {};
 }
 

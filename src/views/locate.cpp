@@ -6,6 +6,9 @@
 #include "index/frn_map.h"
 #include "json/json_writer.h"
 #include "index/roots.h"
+#include "common/path_check.h"
+#include "platform/dir_listing.h"
+#include "platform/file_access.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -57,9 +60,38 @@ std::string write_located_path_json(const LocatedPath& located) {
   return out;
 }
 
+namespace {
+
+// The most folders one offered folder may hold for its listing again.
+constexpr size_t EMPTY_CHECK_MAX_FOLDERS = 10'000;
+
+// Whether the folder at `path` holds nothing but folders now, all the way down.
+bool holds_only_folders(const Platform& platform, const std::string& path) {
+  std::vector<std::string> pending{path};
+  size_t listed = 0;
+  while (!pending.empty()) {
+    if (++listed > EMPTY_CHECK_MAX_FOLDERS) return false;
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    bool only_folders = true;
+    auto sink = [&](const DirEntryView& e) {
+      if (!e.is_dir || e.is_reparse || e.mount_point) {
+        only_folders = false;
+        return;
+      }
+      pending.push_back(folder + "/" + std::string(e.name));
+    };
+    const uint32_t error = platform.files().folders().list_at(FolderPlace{folder}, /*follow_link=*/false, sink, nullptr);
+    if (error != 0 || !only_folders) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
                                                  Guarded<std::optional<ParentIndex>>& parents,
-                                                 std::string_view path) {
+                                                 std::string_view path, const Platform& platform) {
   const std::string_view p = trim_trailing_separators(path);
   auto locked = volumes.lock();
   const std::pair<const uint32_t, VolumeIndex>* location = nullptr;
@@ -124,6 +156,10 @@ Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
     if (!up || *up == *start || non_empty.contains(*up)) paths.push_back(record_path(index, d));
   }
   locked.unlock();
+  // A drive read from its own records is listed by its index alone.
+  std::erase_if(paths, [&](const std::string& folder) {
+    return is_system_path(folder) && !holds_only_folders(platform, folder);
+  });
   std::sort(paths.begin(), paths.end());
   return paths;
 }

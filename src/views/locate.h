@@ -3,6 +3,8 @@
 // folder that hold no file anywhere below them. Both read the index alone.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,10 +52,13 @@ std::string write_located_path_json(const LocatedPath& located);
 // The full paths of the top-most empty folders below the folder `path` names,
 // sorted by their bytes. A folder the scan could not list is never empty, nor
 // is any folder above it. Folders are walked downwards through the cached child
-// table; a folder is entered once, so parent cycles end the walk. Errors: "that
+// table; a folder is entered once, so parent cycles end the walk. The index may
+// be behind the disk: each folder of this machine found so is listed again
+// through `platform` (with everything below it) and offered only while it holds
+// nothing but folders (no file, no link, nothing it cannot list). Errors: "that
 // folder isn't in any scanned location", "folder not found in the index".
 Result<std::vector<std::string>> find_empty_dirs(Guarded<VolumeMap>& volumes,
                                                  Guarded<std::optional<ParentIndex>>& parents,
-                                                 std::string_view path);
+                                                 std::string_view path, const Platform& platform);
 
 }  // namespace vorlisk

@@ -22,6 +22,7 @@
 #include "index/roots.h"
 #include "platform/desktop_session.h"
 #include "platform/file_access.h"
+#include "platform/file_identity.h"
 #include "views/locate.h"
 #include "platform/trash.h"
 #include "text/text.h"
@@ -93,6 +94,18 @@ TrashRequest trash_request(const VolumeMap& volumes, const std::string& target) 
     if (const IndexRecord* record = holder->find(*frn)) request.folder = record->is_dir != 0;
   }
   return request;
+}
+
+// Which directory entry a resolved POSIX path names: its folder's identity and
+// its final name. One entry reached through two locations (a location that is a
+// bind mount of another's folder) has one key; two hard links have two.
+std::optional<std::pair<FileIdentity, std::string>> entry_key(const std::string& target, const Platform& platform) {
+  const PathStyle style = PathStyle::of_root(target);
+  const size_t cut = target.rfind(style.separator());
+  if (!style.is_posix() || cut == std::string::npos || cut + 1 >= target.size()) return std::nullopt;
+  Result<FileIdentity> folder = platform.files().read_file_identity(cut == 0 ? std::string("/") : target.substr(0, cut));
+  if (!folder) return std::nullopt;
+  return std::make_pair(*folder, target.substr(cut + 1));
 }
 
 // One path on its way down from the root.
@@ -224,19 +237,27 @@ Result<uint64_t> delete_paths(Guarded<VolumeMap>& volumes, std::span<const std::
   // request went with it.
   std::unordered_set<std::string> done;
   std::vector<std::string> done_folders;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const std::string& target = targets[i];
+  // The entries, as their keys read before anything moved: the same entry
+  // given through a second location went with the first.
+  std::vector<std::optional<std::pair<FileIdentity, std::string>>> keys;
+  keys.reserve(targets.size());
+  for (const std::string& target : targets) keys.push_back(entry_key(target, platform));
+  std::vector<std::pair<FileIdentity, std::string>> done_keys;
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const std::string& target = targets[t];
     const bool gone_already =
         done.count(target) ||
         std::any_of(done_folders.begin(), done_folders.end(),
-                    [&](const std::string& folder) { return path_inside_location(target, folder); });
+                    [&](const std::string& folder) { return path_inside_location(target, folder); }) ||
+        (keys[t] && std::find(done_keys.begin(), done_keys.end(), *keys[t]) != done_keys.end());
     if (gone_already) {
       moved.push_back(target);
       continue;
     }
-    if (Result<TrashedItem> trashed = platform.desktop().move_to_trash(requests[i]); trashed) {
+    if (Result<TrashedItem> trashed = platform.desktop().move_to_trash(requests[t]); trashed) {
       done.emplace(target);
       done_folders.emplace_back(target);
+      if (keys[t]) done_keys.push_back(*keys[t]);
       moved.push_back(target);
     } else {
       failures.push_back(trashed.error());

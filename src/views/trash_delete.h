@@ -14,8 +14,9 @@
 // to the trash (a mount point, a folder holding one, a device, a socket or a
 // FIFO are never moved) stays where it is, is named in the reply, and leaves
 // its index entry alone. A path that resolves like an earlier one of the
-// request, or lies below a folder that went to the trash earlier in it, counts
-// as moved.
+// request, names the same entry (the same folder by device and inode, the same
+// name: one file given through two locations), or lies below a folder that
+// went to the trash earlier in it, counts as moved.
 #pragma once
 
 #include <cstdint>

@@ -86,10 +86,11 @@ TEST(AuditPlan, Errors) {
   auto plan = plan_folder_audit(sources, "d:\\photos\\2020\\//", false);
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(item_paths(*plan), (std::vector<std::string>{"D:\\Photos\\2020\\a.jpg"}));
-  // A path that names a file audits nothing.
+  // A path that names a file audits that file (never "nothing to check").
   auto on_file = plan_folder_audit(sources, "D:\\Photos\\2020\\a.jpg", false);
   ASSERT_TRUE(on_file.ok());
-  EXPECT_EQ(on_file->total, 0u);
+  EXPECT_EQ(item_paths(*on_file), (std::vector<std::string>{"D:\\Photos\\2020\\a.jpg"}));
+  EXPECT_EQ(on_file->total_bytes, 5u);
 }
 
 TEST(AuditPlan, BreadthFirstWalkAndDotFiles) {
@@ -103,11 +104,12 @@ TEST(AuditPlan, BreadthFirstWalkAndDotFiles) {
   EXPECT_EQ(item_paths(*all), (std::vector<std::string>{"C:\\top\\.env", "C:\\top\\z.txt", "C:\\top\\.cache\\config",
                                                          "C:\\top\\b\\deep.txt", "C:\\top\\b\\c\\deeper.txt"}));
   EXPECT_EQ(all->total_bytes, 25u);
+  // "ignore dotfiles" never leaves a file out of the verdict.
   auto no_dots = plan_folder_audit(sources, "C:\\top\\", true);
   ASSERT_TRUE(no_dots.ok());
-  EXPECT_EQ(no_dots->total, 4u);  // .env left out; config inside .cache audited
-  EXPECT_EQ(no_dots->items[0].path, "C:\\top\\z.txt");
-  EXPECT_EQ(no_dots->items[0].name, "z.txt");
+  EXPECT_EQ(item_paths(*no_dots), item_paths(*all));
+  EXPECT_TRUE(no_dots->ignore_dotfiles);
+  EXPECT_EQ(no_dots->items[1].name, "z.txt");
 }
 
 TEST(AuditPlan, CandidatesComeFromOutsideTheFolderOnly) {
@@ -139,6 +141,9 @@ TEST(AuditPlan, FileCap) {
   auto refused = plan_folder_audit(sources, "C:\\big", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "200001 files is too many for one audit — audit subfolders instead");
+  // Dotfiles count: leaving them out of the collection keeps no file out of the cap.
+  EXPECT_EQ(plan_folder_audit(sources, "C:\\big", true).error(), refused.error());
+  record_by_frn(c, 101).deleted = 1;
   auto accepted = plan_folder_audit(sources, "C:\\big", true);
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted->total, AUDIT_MAX_FILES);
@@ -201,7 +206,7 @@ TEST(AuditJob, Verdicts) {
   FakeFiles f;
   f.hashes = {{"same", "h1"}, {"same.copy", "h1"}, {"other", "h2"}, {"other.copy", "h3"},
               {"unique", "h4"}, {"one.good", "h5"}, {"one.good.copy", "h5"}, {"readable.copy", "h6"},
-              {"online.copy", "h7"}, {"linked", "h8"}, {"linked.alias", "h8"}};
+              {"online.copy", "h7"}, {"linked", "h8"}, {"linked.alias", "h8"}, {"copy.gone", "h9"}};
   f.online = {"online", "online.lonely"};
   f.inode = {{"linked", 7}, {"linked.alias", 7}};
   AuditPlan plan = plan_of({
@@ -216,6 +221,7 @@ TEST(AuditJob, Verdicts) {
       {"online", 15, {"online.copy"}},
       {"online.lonely", 16, {}},
       {"linked", 17, {"linked.alias"}},
+      {"copy.gone", 18, {"bad.copy"}},
   });
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(plan, cancel, {}, testing::with_files(f), THREE_WORKERS);
@@ -230,9 +236,11 @@ TEST(AuditJob, Verdicts) {
   EXPECT_EQ(sorted(report->lost), (std::vector<std::string>{"locked.lost", "online.lonely", "only.bad.copy"}));
   EXPECT_EQ(report->covered, 3u);          // zero, same, one.good
   EXPECT_EQ(report->damaged_covered, 2u);  // locked, online
+  // Readable here, its only copy unreadable: no copy, never "different content".
+  EXPECT_EQ(report->copy_gone, (std::vector<std::string>{"copy.gone"}));
   EXPECT_EQ(report->safe_paths.size(), 5u);
   EXPECT_EQ(report->covered + report->damaged_covered + report->unique.size() + report->mismatched.size() +
-                report->lost.size(),
+                report->lost.size() + report->copy_gone.size(),
             report->total);
   // Never read: the zero-byte file (not even its attributes), files without
   // copies, online-only files; a copy shared by several files is read once.
@@ -351,11 +359,12 @@ TEST(AuditJob, ReplyJson) {
   report.safe_paths = {{"C:\\a\"b", 10}};
   report.changed = {"C:\\n"};
   report.unscanned = {"C:\\d"};
+  report.left_out = 4;
   report.elapsed_ms = 2.25;
   EXPECT_EQ(audit_report_json(report),
             "{\"total\":3,\"total_bytes\":30,\"covered\":1,\"damaged_covered\":0,\"unique\":[\"C:\\\\u\"],"
-            "\"mismatched\":[],\"lost\":[],\"changed\":[\"C:\\\\n\"],\"unscanned\":[\"C:\\\\d\"],"
-            "\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"elapsed_ms\":2.25}");
+            "\"mismatched\":[],\"lost\":[],\"copy_gone\":[],\"changed\":[\"C:\\\\n\"],\"unscanned\":[\"C:\\\\d\"],"
+            "\"safe_paths\":[[\"C:\\\\a\\\"b\",10]],\"left_out\":4,\"elapsed_ms\":2.25}");
 }
 
 TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
@@ -390,7 +399,7 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
 
   auto plan = plan_folder_audit(sources_of({&indexes[0], &indexes[1]}), (base / "audit").string() + "/", true);
   ASSERT_TRUE(plan.ok()) << plan.error();
-  EXPECT_EQ(plan->total, 6u);  // .env left out
+  EXPECT_EQ(plan->total, 7u);  // .env counts, ignored dotfiles or not
   std::atomic<bool> cancel{false};
   auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
   ASSERT_TRUE(report.ok());
@@ -399,7 +408,7 @@ TEST(AuditJob, RealTreeWithCopiesAndAHardLink) {
   EXPECT_EQ(report->damaged_covered, 1u);  // vanishing.dat
   std::vector<std::string> unique = report->unique;
   std::sort(unique.begin(), unique.end());
-  EXPECT_EQ(unique, (std::vector<std::string>{in("linked.bin"), in("unique.bin")}));  // the link is no copy
+  EXPECT_EQ(unique, (std::vector<std::string>{in(".env"), in("linked.bin"), in("unique.bin")}));  // the link is no copy
   EXPECT_EQ(report->mismatched, (std::vector<std::string>{in("changed.txt")}));
   EXPECT_TRUE(report->lost.empty());
   fs::remove_all(base);
@@ -579,6 +588,89 @@ TEST(AuditJob, WhatChangedSinceTheScanIsNotCovered) {
   EXPECT_EQ(r.at("covered"), 1);  // kept.txt
   EXPECT_EQ(r.at("total"), 4);    // three indexed files and the new one
   EXPECT_EQ(r.at("safe_paths"), nlohmann::json::array({nlohmann::json::array({in("kept.txt"), 9})}));
+}
+
+// A home is one location, its Trash inside it: a copy deleted earlier lies in
+// .local/share/Trash and vouches for nothing.
+TEST(AuditJob, ACopyInTheHomeTrashIsNoCopy) {
+  TempDir tmp;
+  const fs::path home = fs::path(tmp.path()) / "home";
+  fs::create_directories(home / "docs");
+  fs::create_directories(home / ".local" / "share" / "Trash" / "files");
+  fs::create_directories(home / ".local" / "share" / "Trash" / "info");
+  fs::create_directories(home / "mnt" / ".Trash-0");
+  fs::create_directories(home / "mnt" / ".Trash" / "0" / "files");
+  const std::string thesis(4096, 't');
+  std::ofstream(home / "docs" / "thesis.pdf", std::ios::binary) << thesis;
+  std::ofstream(home / ".local" / "share" / "Trash" / "files" / "thesis.pdf", std::ios::binary) << thesis;
+  std::ofstream(home / ".local" / "share" / "Trash" / "info" / "thesis.pdf.trashinfo") << "[Trash Info]\n";
+  std::ofstream(home / "mnt" / ".Trash-0" / "thesis.pdf", std::ios::binary) << thesis;
+  std::ofstream(home / "mnt" / ".Trash" / "0" / "files" / "thesis.pdf", std::ios::binary) << thesis;
+  auto indexes = walk_indexes({home.string()});
+  ASSERT_EQ(indexes.size(), 1u);
+  auto r = audit_json(indexes, (home / "docs").string());
+  EXPECT_FALSE(says_safe(r)) << r.dump();
+  EXPECT_EQ(r["unique"], nlohmann::json::array({(home / "docs" / "thesis.pdf").string()}));
+  // A live copy outside every Trash still vouches.
+  std::ofstream(home / "thesis.pdf", std::ios::binary) << thesis;
+  indexes = walk_indexes({home.string()});
+  EXPECT_TRUE(says_safe(audit_json(indexes, (home / "docs").string())));
+}
+
+// A and B hold the same photo and nothing else holds it: each alone is safe
+// because of the other, the two together are not.
+TEST(AuditJob, TwoFoldersThatVouchForEachOtherAreNotSafeTogether) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "A");
+  fs::create_directories(base / "B");
+  std::ofstream(base / "A" / "photo.jpg", std::ios::binary) << std::string(2048, 'p');
+  fs::copy_file(base / "A" / "photo.jpg", base / "B" / "photo.jpg");
+  auto indexes = walk_indexes({base.string()});
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_TRUE(says_safe(audit_json(indexes, (base / "A").string())));
+  EXPECT_TRUE(says_safe(audit_json(indexes, (base / "B").string())));
+  const std::vector<std::string> both{(base / "A").string(), (base / "B").string() + "/"};
+  for (const std::string& folder : both) {
+    auto plan = plan_folder_audit(sources_of(pointers(indexes)), folder, false, both);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_TRUE(plan->candidates.empty()) << folder;
+    std::atomic<bool> cancel{false};
+    auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->unique.size(), 1u) << folder;
+    EXPECT_TRUE(report->safe_paths.empty()) << folder;
+  }
+}
+
+// A folder holding a unique .env and a covered report.pdf is not safe, with
+// "ignore dotfiles" or without; the option only leaves a safe dotfile out of
+// the files to collect, and the report counts it.
+TEST(AuditJob, EveryDotfileCountsInTheVerdict) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "project");
+  fs::create_directories(base / "backup");
+  std::ofstream(base / "project" / ".env") << "TOKEN=only-here";
+  std::ofstream(base / "project" / "report.pdf", std::ios::binary) << std::string(3000, 'r');
+  std::ofstream(base / "project" / ".profile") << "export A=1";
+  fs::copy_file(base / "project" / "report.pdf", base / "backup" / "report.pdf");
+  fs::copy_file(base / "project" / ".profile", base / "backup" / ".profile");
+  auto indexes = walk_indexes({base.string()});
+  ASSERT_EQ(indexes.size(), 1u);
+  for (bool ignore : {false, true}) {
+    auto plan = plan_folder_audit(sources_of(pointers(indexes)), (base / "project").string(), ignore);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::atomic<bool> cancel{false};
+    auto report = audit_worker_pool(*plan, cancel, {}, *real_platform());
+    ASSERT_TRUE(report.ok());
+    auto r = nlohmann::json::parse(audit_report_json(*report));
+    EXPECT_FALSE(says_safe(r)) << ignore;
+    EXPECT_EQ(r["total"], 3) << ignore;
+    EXPECT_EQ(r["unique"], nlohmann::json::array({(base / "project" / ".env").string()})) << ignore;
+    EXPECT_EQ(r["safe_paths"].size(), ignore ? 1u : 2u);
+    EXPECT_EQ(r["left_out"], ignore ? 1 : 0);
+  }
 }
 
 }  // namespace

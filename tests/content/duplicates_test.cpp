@@ -217,6 +217,7 @@ TEST(Duplicates, ReplyJson) {
   DuplicateGroup g{"a\"b", 2, 2, 2, {}};
   g.files.push_back(DuplicateFile{1, 101, "C:\\a\"b", 5000, std::nullopt, std::nullopt});
   g.files.push_back(DuplicateFile{2, 102, "/srv/steamapps/A\"B", -7, "Steam", FileIdentity{2049, 77}});
+  g.files.push_back(DuplicateFile{2, 103, "/home/u/.local/share/Trash/files/a", 9, std::nullopt, std::nullopt});
   report.groups.push_back(g);
   report.total_groups = 1;
   report.total_reclaimable = 2;
@@ -224,9 +225,11 @@ TEST(Duplicates, ReplyJson) {
   report.elapsed_ms = 1.5;
   EXPECT_EQ(duplicate_report_json(report),
             "{\"groups\":[{\"name\":\"a\\\"b\",\"size\":2,\"count\":2,\"reclaimable\":2,\"files\":["
-            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null,\"identity\":null},"
+            "{\"vol\":1,\"frn\":101,\"path\":\"C:\\\\a\\\"b\",\"mtime_ms\":5000,\"managed\":null,\"identity\":null,\"trash\":false},"
             "{\"vol\":2,\"frn\":102,\"path\":\"/srv/steamapps/A\\\"B\",\"mtime_ms\":-7,\"managed\":\"Steam\","
-            "\"identity\":\"2049:77\"}]}],"
+            "\"identity\":\"2049:77\",\"trash\":false},"
+            "{\"vol\":2,\"frn\":103,\"path\":\"/home/u/.local/share/Trash/files/a\",\"mtime_ms\":9,\"managed\":null,"
+            "\"identity\":null,\"trash\":true}]}],"
             "\"total_groups\":1,\"total_reclaimable\":2,\"scanned\":2,\"elapsed_ms\":1.5}");
   EXPECT_EQ(duplicate_report_json({}),
             "{\"groups\":[],\"total_groups\":0,\"total_reclaimable\":0,\"scanned\":0,\"elapsed_ms\":0.0}");

@@ -263,5 +263,25 @@ TEST_F(MarksTest, PosixRootsMarkTheSystemAreasOfThisSystem) {
   for (Frn frn : {10, 20, 21, 32}) EXPECT_FALSE(system_of(windows, frn)) << frn;
 }
 
+TEST(Marks, InATrash) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/.local/share/Trash/files/thesis.pdf", true},
+      {"/home/u/.local/share/Trash/info/thesis.pdf.trashinfo", true},
+      {"/home/u/.local/share/Trash", false},  // the trash folder itself
+      {"/home/u/.local/share/Trashy/files/a", false},
+      {"/home/u/local/share/Trash/files/a", false},
+      {"/media/usb/.Trash-1000/files/a.jpg", true},
+      {"/media/usb/.Trash-1000", false},
+      {"/media/usb/.Trash-x/files/a.jpg", false},
+      {"/media/usb/.Trash-/files/a.jpg", false},
+      {"/media/usb/.Trash/1000/files/a.jpg", true},
+      {"/media/usb/.Trash/1000", false},
+      {"/media/usb/.Trash/notes/a.jpg", false},
+      {"/home/u/docs/thesis.pdf", false},
+      {"C:\\.Trash-0\\a", false},
+  };
+  for (const auto& [path, inside] : cases) EXPECT_EQ(in_a_trash(path), inside) << path;
+}
+
 }  // namespace
 }  // namespace vorlisk

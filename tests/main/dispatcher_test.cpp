@@ -123,12 +123,13 @@ TEST(Dispatcher, PathArgumentsRefuseNul) {
       {"audit_folder", {{"path", nul}, {"ignoreDotfiles", false}}},
       {"cloud_offline", {{"roots", {tree, nul}}}},
       {"delete_paths", {{"paths", {nul}}}},
+      {"trash_collected", {{"paths", {nul}}, {"vouched", {nul}}, {"copies", nlohmann::json::array()}, {"copyOf", nlohmann::json::array()}}},
       {"add_exclude", {{"term", nul}}},
   };
   for (const auto& [command, args] : calls) {
     CommandReply reply = invoke_command(app, program_commands(), "main", command, *CommandArgs::parse(args.dump()));
     ASSERT_FALSE(reply.ok()) << command << ": " << *reply;
-    if (std::string_view(command) == "delete_paths") {
+    if (std::string_view(command) == "delete_paths" || std::string_view(command) == "trash_collected") {
       EXPECT_EQ(reply.error(), "delete refused: " + refused + " — nothing was moved to the trash") << command;
     } else {
       EXPECT_EQ(reply.error(), refused) << command;
@@ -202,7 +203,7 @@ TEST(Dispatcher, ProgramTableHoldsEveryCommandWithItsMode) {
       {"helper_install", Task}, {"set_space_gen", Main}, {"list_dir", Task}, {"dir_tree", Task}, {"top_files", Task},
       {"result_map", Task}, {"locate_path", Main}, {"find_empty_dirs", Main}, {"delete_paths", Main},
       {"content_search", Task}, {"content_cancel", Main}, {"find_duplicates", Task}, {"hash_paths", Task},
-      {"audit_folder", Task}, {"audit_cancel", Main},
+      {"audit_folder", Task}, {"audit_cancel", Main}, {"trash_collected", Task},
   };
   const CommandTable& table = program_commands();
   for (const auto& [name, mode] : expected) {

@@ -62,7 +62,7 @@ test('a second audit: the first one\'s progress and reply are set aside, buttons
   await screenshot(p, 'audit-panel-safe');
   await p.click('#apCollect');
   assert.equal(await p.textContent('#apCollect'), 'Added to Collector ✓');
-  assert.deepEqual(await p.evaluate(() => Array.from(collector.entries())), [['D:\\B', { size: 2048, is_dir: true }]]);
+  assert.deepEqual(await p.evaluate(() => Array.from(collector.entries())), [['D:\\B', { size: 2048, is_dir: true, verdict: { copies: [] } }]]);
   // "ignore .files" re-runs the last audit with the new setting
   await p.evaluate(() => window.__fake.unhold('audit_folder'));
   await p.evaluate(() => { window.__fake.handlers.audit_folder = () => { throw "that folder isn't in any scanned location"; }; });
@@ -72,6 +72,27 @@ test('a second audit: the first one\'s progress and reply are set aside, buttons
   assert.deepEqual(last, { path: 'D:\\B', ignoreDotfiles: false });
   assert.equal(await p.textContent('#apVerdict'), "that folder isn't in any scanned location");
   assert.equal(await p.textContent('#apProg'), '');
+  assert.deepEqual(session.errors, []);
+});
+
+test('every file counts in the verdict; the dotfiles "ignore .files" keeps out of collecting are counted', async () => {
+  const POSIX = `() => ({ platform_info: () => ({ sep: '/', os: 'linux', version: '0.9.31' }) })`;
+  const p = await session.open('index.html', { handlers: POSIX });
+  await p.evaluate(() => { window.__fake.handlers.audit_folder = () => ({ total: 3, total_bytes: 30, covered: 3, damaged_covered: 0,
+    unique: [], mismatched: [], lost: [], copy_gone: [], changed: [], unscanned: [], safe_paths: [['/w/top/a.txt', 10], ['/w/top/b.txt', 10]], left_out: 1, elapsed_ms: 5 }); });
+  await p.evaluate(() => { runAudit('/w/top'); });
+  await p.clock.runFor(10);
+  assert.equal(await p.textContent('#apVerdict'), '✓ Safe to delete — all 3 files (30 B) have verified copies elsewhere · 1 dotfile left out of "Collect safe files"');
+  assert.equal(await p.textContent('#apCollectSafe'), 'Collect 2 safe files (20 B)');
+  // a copy gone since the scan is no copy, and no "different content" either
+  await p.evaluate(() => { window.__fake.handlers.audit_folder = () => ({ total: 1, total_bytes: 10, covered: 0, damaged_covered: 0,
+    unique: [], mismatched: [], lost: [], copy_gone: ['/w/top/a.txt'], changed: [], unscanned: [], safe_paths: [], left_out: 0, elapsed_ms: 5 }); });
+  await p.evaluate(() => { runAudit('/w/top'); });
+  await p.clock.runFor(10);
+  assert.equal(await p.textContent('#apVerdict'), '⚠ Not safe to delete — 1 of 1 files have no verified copy elsewhere. Covered: 0 verified duplicates.');
+  assert.deepEqual(await p.$$eval('#apList .aph', (h) => h.map((x) => x.textContent)),
+    ['Its copy elsewhere is gone or unreadable now — rescan, then audit again (1):']);
+  await screenshot(p, 'audit-panel-copy-gone');
   assert.deepEqual(session.errors, []);
 });
 

@@ -2,7 +2,7 @@
 // back end on a paused clock.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
+import { launchBrowser, screenshot } from './harness.mjs';
 import { FakeSession, calls } from './fake_page.mjs';
 
 const BASE = `() => ({
@@ -43,7 +43,7 @@ test('menu entries by target, placement at the window edge, actions', async () =
 });
 
 test('Collector: once per path, 301 items draw 300 rows, confirmation lists 12, delete and its failure', async () => {
-  const p = await open(`() => ({ delete_paths: (a) => { if (window.__fail) throw 'delete was cancelled'; return a.paths.length; } })`);
+  const p = await open(`() => ({ trash_collected: (a) => { if (window.__fail) throw 'delete was cancelled'; return { removed: a.paths.length, left: [] }; } })`);
   await p.evaluate(() => {
     collectorAdd('D:\\a<b>.txt', 100);
     collectorAdd('D:\\a<b>.txt', 999);
@@ -69,7 +69,9 @@ test('Collector: once per path, 301 items draw 300 rows, confirmation lists 12, 
   await p.evaluate(() => { window.__fail = false; });
   await p.click('#cmOk');
   await p.clock.runFor(10);
-  assert.equal((await calls(p, 'delete_paths')).at(-1).args.paths.length, 301);
+  const sent = (await calls(p, 'trash_collected')).at(-1).args;
+  assert.equal(sent.paths.length, 301);
+  assert.deepEqual([sent.vouched, sent.copies, sent.copyOf], [[], [], []], 'items added by hand carry no verdict');
   assert.equal(await p.isVisible('#confirmModal'), false);
   assert.equal(await p.isVisible('#collectorPanel'), false);
   assert.equal(await p.textContent('#collectorBtn'), 'Collector');
@@ -91,4 +93,33 @@ test('collecting empty subfolders: added as folders, none, and an error in the b
   assert.equal(await p.textContent('#collectorBtn'), 'Collector (2) · 0 B');
   assert.equal(await p.isVisible('#collectorPanel'), true);
   assert.deepEqual(await p.$$eval('#cpList .nm', (r) => r.map((x) => x.textContent)), ['📁 D:\\e1', '📁 D:\\e2']);
+});
+
+test('Collector: what a verdict put there is sent as vouched; what no longer holds stays, named; "Move to Trash…" waits for an item', async () => {
+  const p = await open(`() => ({ trash_collected: (a) => ({ removed: 1, left: [['D:\\\\A', 'D:\\\\A\\\\photo.jpg has no verified copy outside the Collector and the Trash — keep it, or keep one of its copies']] }) })`);
+  assert.equal(await p.isDisabled('#cpDelete'), true, 'nothing collected');
+  await p.evaluate(() => {
+    collectorAdd('D:\\A', 4096, true, true, { copies: [] });
+    collectorAdd('D:\\dupes\\x.bin', 2048, false, true, { copies: ['D:\\keep\\x.bin', 'D:\\keep2\\y.bin'] });
+    collectorAdd('D:\\mine.txt', 10, false, true);
+    updateCollector();
+  });
+  assert.equal(await p.isDisabled('#cpDelete'), false);
+  await p.click('#collectorBtn');
+  await p.click('#cpDelete');
+  await p.click('#cmOk');
+  await p.clock.runFor(10);
+  assert.deepEqual((await calls(p, 'trash_collected')).at(-1).args, {
+    paths: ['D:\\A', 'D:\\dupes\\x.bin', 'D:\\mine.txt'], vouched: ['D:\\A', 'D:\\dupes\\x.bin'],
+    copies: ['D:\\keep\\x.bin', 'D:\\keep2\\y.bin'], copyOf: [1, 1] });
+  assert.equal(await p.isVisible('#confirmModal'), true);
+  assert.equal(await p.textContent('#cmTitle'), '1 item left in place');
+  assert.equal(await p.textContent('#cmBody'), 'D:\\A — D:\\A\\photo.jpg has no verified copy outside the Collector and the Trash — keep it, or keep one of its copies');
+  assert.deepEqual(await p.evaluate(() => Array.from(collector.keys())), ['D:\\A']);
+  assert.equal(await p.textContent('#collectorBtn'), 'Collector (1) · 4.0 KB');
+  await screenshot(p, 'collector-left-in-place');
+  await p.click('#cmCancel');
+  await p.click('#cpClear');
+  assert.equal(await p.isDisabled('#cpDelete'), true);
+  assert.deepEqual(session.errors, []);
 });

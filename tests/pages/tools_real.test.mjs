@@ -224,22 +224,22 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: WAIT_MS });
     assert.equal(await page.textContent("#apPath"), join(home, "docs"));
     assert.equal(await page.getAttribute("#apVerdict", "class"), "unsafe");
-    assert.equal(await page.textContent("#apVerdict"), "⚠ Not safe to delete — 2 of 4 files have no verified copy elsewhere. Covered: 2 verified duplicates.");
-    assert.deepEqual(await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent)), [
-      "Only exists here — move or copy these first (1):", join(home, "docs/notes.txt"),
+    // every file counts, "ignore .files" ticked or not: the housekeeping file has no copy
+    assert.equal(await page.textContent("#apVerdict"), "⚠ Not safe to delete — 3 of 5 files have no verified copy elsewhere. Covered: 2 verified duplicates.");
+    const listed = await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent));
+    assert.deepEqual([listed[0], listed.slice(1, 3).sort(), ...listed.slice(3)], [
+      "Only exists here — move or copy these first (2):", [join(home, "docs/.DS_Store"), join(home, "docs/notes.txt")],
       "Same name elsewhere but DIFFERENT content — check before deleting (1):", join(home, "docs/mismatch.bin")]);
-    assert.match(await page.textContent("#apProg"), /^checked 4 files in \d+\.\d s$/);
+    assert.match(await page.textContent("#apProg"), /^checked 5 files in \d+\.\d s$/);
     assert.equal(await page.isVisible("#apCollect"), false);
     assert.equal(await page.textContent("#apCollectSafe"), "Collect 2 safe files (" + human(bytes(join(home, "docs/report.pdf")) + bytes(join(home, "docs/photo.jpg"))) + ")");
     await screenshot(page, "tools-audit-unsafe");
-    // the housekeeping file counts once "ignore .files" is off: the audit runs again
+    // "ignore .files" off runs the audit again, to the same verdict
     await page.uncheck("#apDots");
-    await page.waitForFunction(() => /^⚠ Not safe to delete — 3 of 5 /.test($("apVerdict").textContent), null, { timeout: WAIT_MS });
-    const unique = await page.$$eval("#apList > div", (d) => d.map((x) => x.textContent));
-    assert.deepEqual([unique[0], unique.slice(1, 3).sort()], ["Only exists here — move or copy these first (2):",
-      [join(home, "docs/.DS_Store"), join(home, "docs/notes.txt")]]);
+    await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: WAIT_MS });
+    assert.equal(await page.textContent("#apVerdict"), "⚠ Not safe to delete — 3 of 5 files have no verified copy elsewhere. Covered: 2 verified duplicates.");
     await page.check("#apDots");
-    await page.waitForFunction(() => /^⚠ Not safe to delete — 2 of 4 /.test($("apVerdict").textContent), null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => /^checked /.test($("apProg").textContent), null, { timeout: WAIT_MS });
 
     // the backup's docs: both files have verified copies at home
     await page.selectOption("#spaceVolSel", "2");

@@ -137,7 +137,7 @@ TEST(RevealPath, RefusesADoubleQuoteInAWindowsPathBeforeStartingAnything) {
   RecordingFileManager fm;
   Status s = reveal_path("C:\\Users\\say \"hi\".txt", starter, fm);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("could not open Explorer: ", 0), 0u) << s.error();
+  EXPECT_EQ(s.error().rfind("could not open Files: ", 0), 0u) << s.error();
   EXPECT_TRUE(fm.calls.empty());
   EXPECT_TRUE(starter.started.empty());
 }
@@ -149,7 +149,7 @@ TEST(RevealPath, FallbackStartFailureIsTheCommandsError) {
   fm.fail_with = "no session bus";
   Status s = reveal_path("/a/b", starter, fm);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "could not open the file manager: Permission denied (os error 13)");
+  EXPECT_EQ(s.error(), "could not open Files: Permission denied (os error 13)");
 }
 
 TEST(WindowsCommandLine, QuotingTable) {

@@ -93,7 +93,7 @@ TEST_F(OpenUpdateCommands, OpenAndRevealThroughTheApplicationsStarter) {
     EXPECT_EQ(opened.error(), std::string("could not open: ") + relative + " is not an absolute path");
     const CommandReply revealed = call(app, "reveal_path", payload.c_str());
     ASSERT_FALSE(revealed) << relative;
-    EXPECT_EQ(revealed.error(), std::string("could not open Explorer: ") + relative + " is not an absolute path");
+    EXPECT_EQ(revealed.error(), std::string("could not open Files: ") + relative + " is not an absolute path");
   }
   EXPECT_EQ(starter_.started.size(), 2u) << "a relative path starts nothing";
   EXPECT_EQ(file_manager_.calls.size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(OpenUpdateCommands, OpenAndRevealThroughTheApplicationsStarter) {
   starter_.fail_with = "No such file or directory (os error 2)";
   EXPECT_EQ(call(app, "open_path", R"({"path":"/x"})").error(), "could not open: No such file or directory (os error 2)");
   EXPECT_EQ(call(app, "reveal_path", R"({"path":"/x/y"})").error(),
-            "could not open the file manager: No such file or directory (os error 2)");
+            "could not open Files: No such file or directory (os error 2)");
 }
 
 TEST_F(OpenUpdateCommands, CheckUpdateRepliesAndLogs) {

@@ -71,7 +71,7 @@ TEST(LocateRoot, ThisMachinesWholeTree) {
 }
 
 Result<std::vector<std::string>> empties(Harness& h, std::string_view path) {
-  return find_empty_dirs(h.volumes, h.parents, path);
+  return find_empty_dirs(h.volumes, h.parents, path, *real_platform());
 }
 
 TEST(EmptyDirs, TopMostOnly) {

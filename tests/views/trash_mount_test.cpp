@@ -202,5 +202,93 @@ TEST(TrashAndMountsBelow, AFolderHoldingAMountStays) {
   EXPECT_EQ(outcome, OK) << (outcome < static_cast<int>(std::size(meaning)) ? meaning[outcome] : "unexpected code");
 }
 
+// One file given through two locations in one request, the second location a
+// bind mount of the first's folder (in a mount namespace of the test's own): it
+// goes once, the request answers both, and neither index lists it any more.
+TEST(TrashAndMountsBelow, OneFileGivenThroughTwoLocationsGoesOnceAndLeavesBothIndexes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "one" / "docs");
+  fs::create_directories(base / "two");
+  fs::create_directories(base / "xdg");
+  std::ofstream(base / "one" / "docs" / "x.txt") << "one file";
+  enum : int { OK, SCAN_FAILED, FAILED, WRONG_COUNT, STILL_THERE, NOT_IN_TRASH, FIRST_INDEX, SECOND_INDEX, NO_NAMESPACE = 77 };
+  const int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((base / "one").c_str(), (base / "two").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return NO_NAMESPACE;
+    }
+    setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+    Harness h;
+    for (const char* name : {"one", "two"}) {
+      ScanProgress progress;
+      Result<VolumeIndex> scanned = scan_folder_index((base / name).string(), progress);
+      if (!scanned.ok()) return SCAN_FAILED;
+      h.add(name[0] == 'o' ? 1 : 2, std::move(scanned).value());
+    }
+    const std::vector<std::string> paths{(base / "one" / "docs" / "x.txt").string(), (base / "two" / "docs" / "x.txt").string()};
+    Result<uint64_t> got = delete_paths(h.volumes, paths, *real_platform(), [] {});
+    if (!got.ok()) {
+      std::fprintf(stderr, "reply: %s\n", got.error().c_str());
+      return FAILED;
+    }
+    if (*got != 2) return WRONG_COUNT;
+    if (fs::exists(base / "one" / "docs" / "x.txt")) return STILL_THERE;
+    if (!fs::exists(base / "xdg" / "Trash" / "files" / "x.txt")) return NOT_IN_TRASH;
+    if (find_path_frn(h.volumes.lock()->at(1), paths[0])) return FIRST_INDEX;
+    if (find_path_frn(h.volumes.lock()->at(2), paths[1])) return SECOND_INDEX;
+    return OK;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or bind mount here";
+  const char* meaning[] = {"ok", "a scan failed", "the request failed", "not both paths counted", "the file stayed",
+                           "the file is not in the trash", "the first index lists it", "the second index lists it"};
+  ASSERT_GE(outcome, 0) << "the child did not end";
+  EXPECT_EQ(outcome, OK) << (outcome < static_cast<int>(std::size(meaning)) ? meaning[outcome] : "unexpected code");
+}
+
+// A location that is a bind mount of a folder of the home trash's file system
+// (in a mount namespace of the test's own): its items go to the trash of the
+// mount's top folder, since no rename crosses mounts.
+TEST(TrashAndMountsBelow, ABindMountOnTheHomeFileSystemUsesItsTopFoldersTrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "data" / "docs");
+  fs::create_directories(base / "bound");
+  fs::create_directories(base / "xdg");
+  std::ofstream(base / "data" / "docs" / "x.txt") << "on the home file system";
+  enum : int { OK, SCAN_FAILED, FAILED, STILL_THERE, NOT_IN_ITS_TRASH, INDEX, NO_NAMESPACE = 77 };
+  const int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((base / "data").c_str(), (base / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return NO_NAMESPACE;
+    }
+    setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+    Harness h;
+    ScanProgress progress;
+    Result<VolumeIndex> scanned = scan_folder_index((base / "bound").string(), progress);
+    if (!scanned.ok()) return SCAN_FAILED;
+    h.add(1, std::move(scanned).value());
+    const std::vector<std::string> paths{(base / "bound" / "docs" / "x.txt").string()};
+    Result<uint64_t> got = delete_paths(h.volumes, paths, *real_platform(), [] {});
+    if (!got.ok()) {
+      std::fprintf(stderr, "reply: %s\n", got.error().c_str());
+      return FAILED;
+    }
+    if (fs::exists(base / "bound" / "docs" / "x.txt")) return STILL_THERE;
+    const fs::path trash = base / "bound" / (".Trash-" + std::to_string(::getuid()));
+    if (!fs::exists(trash / "files" / "x.txt") || slurp(trash / "info" / "x.txt.trashinfo").find("\nPath=docs/x.txt\n") == std::string::npos)
+      return NOT_IN_ITS_TRASH;
+    if (find_path_frn(h.volumes.lock()->at(1), paths[0])) return INDEX;
+    return OK;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or bind mount here";
+  const char* meaning[] = {"ok", "the scan failed", "the request failed", "the file stayed",
+                           "the file is not in its mount's trash", "the index lists it"};
+  ASSERT_GE(outcome, 0) << "the child did not end";
+  EXPECT_EQ(outcome, OK) << (outcome < static_cast<int>(std::size(meaning)) ? meaning[outcome] : "unexpected code");
+}
+
 }  // namespace
 }  // namespace vorlisk

@@ -174,6 +174,13 @@ TEST_F(ViewCommands, ViewsFollowRescansAndDeletions) {
   EXPECT_EQ(listed_tree(*this, vol, by_age), disk_tree(loc));
   EXPECT_EQ(*call("find_empty_dirs", nlohmann::json{{"path", loc.string()}}.dump()),
             nlohmann::json{(loc / "omega" / "hollow").string()}.dump());
+  // A file written after the scan: the folder is listed again and no longer offered.
+  std::ofstream(loc / "omega" / "hollow" / "late.txt") << "late";
+  EXPECT_EQ(*call("find_empty_dirs", nlohmann::json{{"path", loc.string()}}.dump()), "[]");
+  fs::remove(loc / "omega" / "hollow" / "late.txt");
+  fs::create_directory_symlink(loc / "alpha", loc / "omega" / "hollow" / "link");
+  EXPECT_EQ(*call("find_empty_dirs", nlohmann::json{{"path", loc.string()}}.dump()), "[]");
+  fs::remove(loc / "omega" / "hollow" / "link");
 
   // The same number of entries, other names: "alpha" sorts after "omega" now.
   fs::rename(loc / "alpha", loc / "zeta");

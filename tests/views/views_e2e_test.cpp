@@ -164,7 +164,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
     if (parent == root || holds_a_file(parent)) expected.push_back(e.path().string());
   }
   std::sort(expected.begin(), expected.end());
-  Result<std::vector<std::string>> empty = find_empty_dirs(h.volumes, h.parents, root.string());
+  Result<std::vector<std::string>> empty = find_empty_dirs(h.volumes, h.parents, root.string(), *real_platform());
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_EQ(*empty, expected);
   EXPECT_NE(std::find(expected.begin(), expected.end(), (root / "empty").string()), expected.end());

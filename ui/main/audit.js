@@ -23,7 +23,7 @@ function auditSection(title, paths) {
 
 function showAuditReport(path, r) {
   const changed = r.changed || [], unscanned = r.unscanned || [];
-  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length + changed.length;
+  const lists = (r.unique || []).length + (r.mismatched || []).length + (r.lost || []).length + (r.copy_gone || []).length + changed.length;
   const checked = r.covered + r.damaged_covered + lists;
   const unverified = r.total - r.covered - r.damaged_covered;
   // A folder whose files the index does not hold may hide anything.
@@ -37,7 +37,7 @@ function showAuditReport(path, r) {
     apCollect.textContent = 'Add folder to Collector';
     apCollect.classList.remove('hidden');
     // bound to this report's folder and size
-    apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true); apCollect.textContent = 'Added to Collector ✓'; };
+    apCollect.onclick = () => { collectorAdd(path, r.total_bytes, true, false, { copies: [] }); apCollect.textContent = 'Added to Collector ✓'; };
   } else {
     apVerdict.className = 'unsafe';
     const files = unverified > 0 || unscanned.length === 0
@@ -49,15 +49,18 @@ function showAuditReport(path, r) {
     auditSection('Added or changed since the scan — rescan the location, then audit again', changed);
     auditSection('Only exists here — move or copy these first', r.unique);
     auditSection('Same name elsewhere but DIFFERENT content — check before deleting', r.mismatched);
+    auditSection('Its copy elsewhere is gone or unreadable now — rescan, then audit again', r.copy_gone);
     auditSection('Unreadable here and no healthy copy found anywhere', r.lost);
   }
   const safe = r.safe_paths || [];
+  // The verdict counted every file; the option only kept dotfiles out of the collecting.
+  if (r.left_out > 0) apVerdict.textContent += ' · ' + counted(r.left_out, 'dotfile') + ' left out of "Collect safe files"';
   if (safe.length) {
     const bytes = safe.reduce((s, pr) => s + pr[1], 0);
     apCollectSafe.textContent = 'Collect ' + counted(safe.length, 'safe file') + ' (' + human(bytes) + ')';
     apCollectSafe.classList.remove('hidden');
     apCollectSafe.onclick = () => {
-      for (const pr of safe) collectorAdd(pr[0], pr[1], false, true);
+      for (const pr of safe) collectorAdd(pr[0], pr[1], false, true, { copies: [] });
       updateCollector();
       apCollectSafe.textContent = 'Added ' + NUM.format(safe.length) + ' ✓';
     };

@@ -5,7 +5,10 @@ import {
 } from './page.js';
 
 let ctxPath = null, ctxIsDir = false, ctxSize = 0, ctxExcludeTarget = null;
-const collector = new Map();        // path -> {size, is_dir}, in the order of adding
+// path -> {size, is_dir, verdict}, in the order of adding; `verdict` is set
+// when a verdict of the program put the item there ({copies: the kept copies
+// a duplicate relies on}), and the back end confirms it before the delete.
+const collector = new Map();
 const CP_MAX_ROWS = 300;
 const ctxMenu = $('ctxmenu'), collectorBtn = $('collectorBtn'), collectorPanel = $('collectorPanel');
 const confirmModal = $('confirmModal'), cmOk = $('cmOk');
@@ -70,8 +73,10 @@ function copyText(text) {
   ta.remove();
 }
 
-export function collectorAdd(path, size, isDir, defer) {
-  if (!collector.has(path)) collector.set(path, { size: size || 0, is_dir: !!isDir });
+export function collectorAdd(path, size, isDir, defer, verdict) {
+  const had = collector.get(path);
+  if (!had) collector.set(path, { size: size || 0, is_dir: !!isDir, verdict: verdict || null });
+  else if (verdict && !had.verdict) had.verdict = verdict;
   if (!defer) updateCollector();
 }
 
@@ -103,6 +108,7 @@ export function updateCollector() {
   }
   if (n > CP_MAX_ROWS) frag.append(el('div', 'cpMore', '…and ' + fmt(n - CP_MAX_ROWS) + ' more (all ' + fmt(n) + ' will be deleted)'));
   $('cpList').replaceChildren(frag);
+  $('cpDelete').disabled = n === 0;
 }
 
 function setCollectorOpen(open) {
@@ -127,7 +133,7 @@ async function collectEmptyDirs(path) {
     return;
   }
   if (!list.length) { flashCollector('No empty folders', 1600); return; }
-  for (const p of list) collectorAdd(p, 0, true, true);
+  for (const p of list) collectorAdd(p, 0, true, true, { copies: [] });
   updateCollector();
   setCollectorOpen(true);
 }
@@ -160,12 +166,21 @@ cmOk.addEventListener('click', async () => {
   if (cmOk.disabled) return;
   cmOk.disabled = true;
   try {
-    await call('delete_paths', { paths: Array.from(collector.keys()) });
-    collector.clear();
+    const reply = await call('trash_collected', collectionArgs());
+    const left = new Map((reply && reply.left) || []);
+    for (const path of Array.from(collector.keys())) if (!left.has(path)) collector.delete(path);
     updateCollector();
-    confirmModal.classList.remove('open');
-    setCollectorOpen(false);
     refreshAfterDelete();
+    if (left.size) {
+      // What no longer holds stays collected, named with its reason.
+      $('cmTitle').textContent = counted(left.size, 'item') + ' left in place';
+      const lines = [];
+      for (const [path, why] of left) lines.push(path + ' — ' + why);
+      NAMES.put($('cmBody'), lines.join('\n'));
+    } else {
+      confirmModal.classList.remove('open');
+      setCollectorOpen(false);
+    }
   } catch (e) {
     $('cmBody').textContent = errText(e);
     // Some items may have gone to the trash before one failed: the back end then
@@ -174,4 +189,17 @@ cmOk.addEventListener('click', async () => {
   }
   cmOk.disabled = false;
 });
+// The request of trash_collected: every item, those a verdict put there, and
+// the kept copies each duplicate relies on.
+function collectionArgs() {
+  const paths = [], vouched = [], copies = [], copyOf = [];
+  for (const [path, v] of collector) {
+    const at = paths.length;
+    paths.push(path);
+    if (!v.verdict) continue;
+    vouched.push(path);
+    for (const c of v.verdict.copies || []) { copies.push(c); copyOf.push(at); }
+  }
+  return { paths, vouched, copies, copyOf };
+}
 updateCollector();

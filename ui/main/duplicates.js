@@ -3,7 +3,7 @@ import { NUM } from './audit.js';
 import { collectorAdd, updateCollector } from './collector.js';
 import {
   $, call, el, errText, fmt, fmtDate, human, indexedVols, labelForVol, nameEl, on, onLocationsChanged,
-  shown, volRoots,
+  shown, volRoots, WORDS,
 } from './page.js';
 
 let dupeGroups = [];
@@ -97,6 +97,23 @@ export function rowsToTick(set, keeper) {
   return out;
 }
 
+// The copies a ticked row is collected beside: the group's rows left unticked
+// that verification read (of the same content when the row has a hash), none in
+// the Trash. The Collector has them read again before anything goes.
+export function keptCopies(body, row) {
+  const out = [];
+  for (const r of body.querySelectorAll('.dgfile')) {
+    if (r === row || r.querySelector('input[type=checkbox]').checked) continue;
+    if (r._file.trash || r.dataset.err || !r.dataset.hash) continue;
+    if (row.dataset.hash && r.dataset.hash !== row.dataset.hash) continue;
+    out.push(r.dataset.path);
+  }
+  return out;
+}
+function collectRow(row, size) {
+  collectorAdd(row.dataset.path, size, false, true, { copies: keptCopies(row.closest('.dgbody'), row) });
+}
+
 // The collect-all button says how many of the ticked copies verification confirmed.
 export function updateCollectAllLabel() {
   let checked = 0, verified = 0;
@@ -132,6 +149,7 @@ function renderDupGroups(groups) {
       row.dataset.path = f.path;
       row._file = f;
       if (f.managed) row.dataset.managed = '1';
+      if (f.trash) row.dataset.trash = '1';
       const cb = document.createElement('input');
       cb.type = 'checkbox';
       cb.dataset.path = f.path;
@@ -141,6 +159,11 @@ function renderDupGroups(groups) {
       dp.append(nameEl('bdi', '', f.path));
       dp.title = shown(f.path);
       row.append(cb, dp);
+      if (f.trash) {
+        const t = el('span', 'mtag', 'in the ' + WORDS.trash);
+        t.title = 'Deleted already — a copy in the ' + WORDS.trash + ' is never kept and never counts as a copy.';
+        row.append(t);
+      }
       if (f.managed) {
         const t = el('span', 'mtag', f.managed);
         t.title = 'This copy belongs to an installed app — deleting it would break the install (and the app would re-download it). Remove it through ' + appOf(f.managed) + ' instead.';
@@ -155,7 +178,7 @@ function renderDupGroups(groups) {
     const ab = el('button', 'plain', 'Add checked to Collector');
     ab.addEventListener('click', () => {
       let n = 0;
-      for (const cb of body.querySelectorAll('input[type=checkbox]')) if (cb.checked) { collectorAdd(cb.dataset.path, grp.size, false, true); n++; }
+      for (const cb of body.querySelectorAll('input[type=checkbox]')) if (cb.checked) { collectRow(cb.closest('.dgfile'), grp.size); n++; }
       updateCollector();
       ab.textContent = n ? 'Added ' + n + ' to Collector ✓' : 'Nothing checked';
       setTimeout(() => { ab.textContent = 'Add checked to Collector'; }, 1600);
@@ -205,7 +228,8 @@ async function verifyRows(ge) {
   const sets = new Map();
   for (const r of rows) {
     const t = byPath.get(r.dataset.path);
-    if (t && t[1]) { if (!sets.has(t[1])) sets.set(t[1], []); sets.get(t[1]).push(r); }
+    // A copy in the Trash is no copy: it neither makes a set nor is kept.
+    if (t && t[1] && !r.dataset.trash) { if (!sets.has(t[1])) sets.set(t[1], []); sets.get(t[1]).push(r); }
   }
   // A set is a duplicate only when it holds at least two files, not one file
   // under two paths.
@@ -216,6 +240,16 @@ async function verifyRows(ge) {
     const t = byPath.get(r.dataset.path);
     const b = r.querySelector('.badge');
     const cb = r.querySelector('input[type=checkbox]');
+    if (r.dataset.trash) {
+      b.textContent = '🗑 in the ' + WORDS.trash;
+      b.title = 'Deleted already: never kept, never counted as a copy.';
+      b.className = 'badge dim';
+      cb.checked = false;
+      delete r.dataset.err;
+      delete r.dataset.damaged;
+      delete r.dataset.hash;
+      continue;
+    }
     if (!t || !t[1]) {
       const text = t ? String(t[2] || '') : '';
       b.textContent = '⚠ ' + shortReason(text);
@@ -316,8 +350,8 @@ $('dupeDamaged').addEventListener('click', () => {
     for (const r of rows) {
       if (r.dataset.damaged !== '1') continue;
       if (r.dataset.managed) { m++; continue; }
-      collectorAdd(r.dataset.path, g._group.size, false, true);
       r.querySelector('input[type=checkbox]').checked = true;
+      collectRow(r, g._group.size);
       n++;
     }
   }
@@ -332,7 +366,7 @@ $('dupeCollectAll').addEventListener('click', () => {
   let n = 0;
   for (const g of dupeList.querySelectorAll('.dgroup')) {
     if (only && !g.classList.contains('has-dups')) continue;
-    for (const cb of g._body.querySelectorAll('input[type=checkbox]')) if (cb.checked) { collectorAdd(cb.dataset.path, parseInt(cb.dataset.size, 10) || 0, false, true); n++; }
+    for (const cb of g._body.querySelectorAll('input[type=checkbox]')) if (cb.checked) { collectRow(cb.closest('.dgfile'), parseInt(cb.dataset.size, 10) || 0); n++; }
   }
   updateCollector();
   btn.textContent = n ? 'Added ' + n + ' ✓' : 'Nothing checked';

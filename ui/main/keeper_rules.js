@@ -63,7 +63,7 @@ function locRank(path, order) {
 // The rule ticks only copies that verification found identical to another
 // copy of the group, and keeps the best-ranked copy of each set of identical
 // copies: a copy that is not known to have a twin (not verified, "◆ unique",
-// failed, app-managed) is never ticked and never the keeper, so collecting what
+// failed, app-managed, in the Trash) is never ticked and never the keeper, so collecting what
 // the rule ticked never takes the last copy of a file. Rows of the keeper's own
 // file (its hard links, its path through a second mount) are never ticked, and
 // another file seen at several paths is ticked once.
@@ -72,7 +72,7 @@ function applyRuleToGroup(ge) {
   const cbOf = (r) => r.querySelector('input[type=checkbox]');
   const sets = new Map();   // hash -> eligible rows of that content
   for (const r of rows) {
-    if (r.dataset.err || r.dataset.managed || !r.dataset.hash) continue;
+    if (r.dataset.err || r.dataset.managed || r.dataset.trash || !r.dataset.hash) continue;
     if (!sets.has(r.dataset.hash)) sets.set(r.dataset.hash, []);
     sets.get(r.dataset.hash).push(r);
   }

@@ -121,6 +121,7 @@ void register_content_commands(CommandTable& table) {
   table.add({"hash_paths", RunMode::Task, cmd_hash_paths});
   table.add({"audit_folder", RunMode::Task, cmd_audit_folder});
   table.add({"audit_cancel", RunMode::Main, cmd_audit_cancel});
+  table.add({"trash_collected", RunMode::Task, cmd_trash_collected});
 }
 
 }  // namespace vorlisk

@@ -32,7 +32,7 @@ std::string hash_paths(const AppHandle& app, const std::vector<std::string>& pat
 Result<std::string> cmd_hash_paths(const AppHandle& app, const CommandArgs& args);
 
 // Registers content_search, content_cancel, find_duplicates, hash_paths,
-// audit_folder and audit_cancel.
+// audit_folder, audit_cancel and trash_collected.
 void register_content_commands(CommandTable& table);
 
 }  // namespace vorlisk

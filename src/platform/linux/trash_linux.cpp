@@ -10,13 +10,15 @@
 // Which trash: the item's device is compared with the home trash's (or the
 // nearest existing folder on its way); if they differ, the top folder of the
 // item's mount is found by climbing from its folder while the device stays the
-// same, and that mount's trash is used, held open from its check on (opened
+// same and no mount's top folder is met, and that mount's trash is used, held open from its check on (opened
 // without links, owned by the user) so that a writer of the mount's top folder
 // cannot lead the move elsewhere. Within the trash, the info file is
 // created first with O_EXCL (so two movers never claim one name), then the item
 // is renamed with RENAME_NOREPLACE; if the rename fails the info file is removed
 // again. A folder with a mount point anywhere below it (the process's mount
 // table) is never moved. Nothing here copies or unlinks user data.
+// An item on the home trash's file system through another mount (a bind
+// mount) uses its mount's trash too: no rename crosses mounts.
 #include "platform/trash.h"
 
 #include <fcntl.h>
@@ -73,6 +75,20 @@ bool is_mount_root(int folder_fd, const std::string& name) {
   struct statx sx{};
   if (::statx(folder_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The mount `path` lies on (followed), by the kernel's mount id, or of its
+// nearest existing ancestor; none where statx tells no mount id.
+std::optional<uint64_t> mount_id_of_nearest(std::string path) {
+  while (true) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0) {
+      if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+      return sx.stx_mnt_id;
+    }
+    if (path == "/") return std::nullopt;
+    path = parent_of(path);
+  }
 }
 
 // The device of `path`, or of its nearest existing ancestor.
@@ -280,12 +296,19 @@ Result<TrashedItem> move_to_trash(const TrashRequest& request) {
   std::string top;  // empty: the home trash, whose Path= values are absolute
   const std::optional<std::string> home = home_trash_dir();
   const std::optional<dev_t> home_dev = home ? device_of_nearest(*home) : std::nullopt;
-  if (home_dev && *home_dev == item.st_dev) {
+  // The same file system through another mount (a bind mount) is no place to
+  // rename into: the home trash only serves the home trash's own mount.
+  const std::optional<uint64_t> home_mount = home ? mount_id_of_nearest(*home) : std::nullopt;
+  const std::optional<uint64_t> item_mount = mount_id_of_nearest(folder);
+  const bool same_mount = !home_mount || !item_mount || *home_mount == *item_mount;
+  if (home_dev && *home_dev == item.st_dev && same_mount) {
     if (Status made = make_dirs(*home, 0700); !made) return failure(given, made.error());
     trash = *home;
   } else {
+    // $topdir: the top folder of the item's mount, where a bind mount's own
+    // top folder ends the climb as a change of device does.
     top = folder;
-    while (top != "/") {
+    while (top != "/" && !is_mount_root(AT_FDCWD, top)) {
       struct stat up{};
       const std::string above = parent_of(top);
       if (::stat(above.c_str(), &up) != 0 || up.st_dev != item.st_dev) break;

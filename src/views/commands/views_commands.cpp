@@ -110,7 +110,7 @@ CommandReply cmd_find_empty_dirs(const AppHandle& app, const CommandArgs& args) 
   if (auto err = reader.error()) return *err;
   AppState& state = app.state();
   Result<std::vector<std::string>> found =
-      find_empty_dirs(state.volumes, state.areas.get<SpaceViewState>().parent_index, path);
+      find_empty_dirs(state.volumes, state.areas.get<SpaceViewState>().parent_index, path, app.platform());
   if (!found) return std::move(found).take_error();
   std::string out;
   JsonArrayWriter list(out);
