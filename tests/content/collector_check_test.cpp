@@ -31,8 +31,8 @@ CommandReply call(const AppHandle& app, std::string_view name, const json& args)
 // Records what it is given and moves nothing.
 struct RecordingTrash final : LinuxDesktopSession {
   mutable std::vector<std::string> moved;
-  Result<TrashedItem> move_to_trash(const std::string& p) const override {
-    moved.push_back(p);
+  Result<TrashedItem> move_to_trash(const TrashRequest& request) const override {
+    moved.push_back(request.path);
     return TrashedItem{};
   }
 };
