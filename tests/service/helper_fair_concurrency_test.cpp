@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <unordered_set>
 
 #include "monitor/support/scripted_platform.h"
 #include "service/helper_client.h"
@@ -54,7 +55,14 @@ struct QuietFeeds final : ChangeFeedAccess {
 // it; counts the listings below the gate.
 class GateLister final : public DirLister {
  public:
-  explicit GateLister(std::string gate) : gate_(std::move(gate)) {}
+  explicit GateLister(std::string gate) : gate_(std::move(gate)) {
+    struct stat own{};
+    if (::stat(gate_.c_str(), &own) == 0) gate_number_ = own.st_ino;
+    for (const auto& entry : fs::recursive_directory_iterator(gate_)) {
+      struct stat below{};
+      if (entry.is_directory() && ::stat(entry.path().c_str(), &below) == 0) below_numbers_.insert(below.st_ino);
+    }
+  }
   PathQuery query_path(const std::string& path) override { return inner().query_path(path); }
   uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) override {
     pass(path);
@@ -75,15 +83,22 @@ class GateLister final : public DirLister {
 
  private:
   static DirLister& inner() { return system_dir_lister(); }
+  // The walk may name a folder through a descriptor it holds
+  // (/proc/self/fd/N): the gate and the folders below it are known by their
+  // numbers, taken when the lister is made.
   void pass(const std::string& path) {
-    if (path.size() > gate_.size() && path.compare(0, gate_.size() + 1, gate_ + "/") == 0) below_.fetch_add(1);
-    if (path != gate_) return;
+    struct stat listed{};
+    if (::stat(path.c_str(), &listed) != 0) return;
+    if (below_numbers_.contains(listed.st_ino)) below_.fetch_add(1);
+    if (listed.st_ino != gate_number_) return;
     std::unique_lock lock(mutex_);
     reached_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
   const std::string gate_;
+  ino_t gate_number_ = 0;
+  std::unordered_set<ino_t> below_numbers_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool reached_ = false, open_ = false;
