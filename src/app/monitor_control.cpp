@@ -22,6 +22,8 @@ void start_volume_monitor(const AppHandle& app, VolumeId vol, char32_t letter, u
                           uint64_t start_usn, std::string folder_root,
                           std::function<void(const AppHandle&, SharedFlag stop)> bring_current, bool restored) {
   MonitorEntry entry{make_shared_flag(false), make_shared_flag(true)};
+  // A folder's monitor follows the change feed and says what it is by its report.
+  if (!folder_root.empty()) entry.mode = LiveMode::feed;
   {
     auto monitors = app.state().monitors.lock();
     auto [it, inserted] = monitors->try_emplace(vol, entry);

@@ -39,12 +39,15 @@ ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, const MonitorEnt
   const bool running = monitor && monitor_is_live(*monitor);
   LiveMode mode = running ? monitor->mode : LiveMode::off;
   std::string reported_reason;
-  if (running && monitor->live) {  // a feed monitor says what it is
+  if (monitor && monitor->mode == LiveMode::feed && monitor->live) {  // a feed monitor says what it is
     std::lock_guard lock(monitor->live->mutex);
-    if (monitor->live->mode == "feed") mode = LiveMode::feed;
     if (monitor->live->mode == "off") {
+      // Its reason stays after its thread has ended.
       mode = LiveMode::off;
       reported_reason = monitor->live->reason;
+    } else if (running && monitor->live->mode != "feed") {
+      mode = LiveMode::off;
+      reported_reason = "the live monitor is starting";
     }
   }
   ScanStats s = scan_stats_of(vol, index, mode == LiveMode::journal || mode == LiveMode::feed);

@@ -40,7 +40,10 @@ FeedTracker::FeedTracker(const VolumeIndex& index) : root_(index.root) {
     next_frn_ = std::max(next_frn_, r.frn + 1);
     put(r.frn, Node{r.parent_frn, std::string(index.name(i)), r.is_dir != 0, r.size, r.mtime_ms});
   }
-  for (const auto& [frn, inode] : index.link_names.inode_of) link(frn, inode);
+  for (const auto& [frn, inode] : index.link_names.inode_of) {
+    link(frn, inode);
+    set_number(frn, inode);
+  }
 }
 
 size_t FeedTracker::read_handles(FeedFiles& files) {
@@ -199,7 +202,17 @@ std::string FeedTracker::where(Frn frn, FeedFiles& files) const {
 
 void FeedTracker::put(Frn frn, Node node) {
   children_[node.parent][node.name] = frn;
+  if (node.number != 0) names_by_number_[node.number].push_back(frn);
   nodes_[frn] = std::move(node);
+}
+
+void FeedTracker::set_number(Frn frn, uint64_t number) {
+  auto it = nodes_.find(frn);
+  if (it == nodes_.end() || it->second.is_dir || it->second.number == number) return;
+  Node node = std::move(it->second);
+  take(frn);
+  node.number = number;
+  put(frn, std::move(node));
 }
 
 void FeedTracker::take(Frn frn) {
@@ -210,6 +223,10 @@ void FeedTracker::take(Frn frn) {
     auto named = folder->second.find(it->second.name);
     if (named != folder->second.end() && named->second == frn) folder->second.erase(named);
     if (folder->second.empty()) children_.erase(folder);
+  }
+  if (auto same = names_by_number_.find(it->second.number); it->second.number != 0 && same != names_by_number_.end()) {
+    std::erase(same->second, frn);
+    if (same->second.empty()) names_by_number_.erase(same);
   }
   nodes_.erase(it);
 }
@@ -240,7 +257,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     }
     const std::optional<Frn> folder = recover_folder(event.place.folder, files, out);
     if (!folder) {  // outside the location, or a folder it never held (gone again)
-      refresh_by_own_id(event, files, out);
+      refresh_by_own_id(event, /*inside=*/false, files, out);
       continue;
     }
     if (event.place.name == ".") {
@@ -251,8 +268,11 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     // delete become one), so the mask does not say what is there now: the
     // entry is read again whatever the event was.
     touched_.insert(*folder);
-    if (!on_place(*folder, from_system_bytes(event.place.name), files, out)) refresh_by_own_id(event, files, out);
+    if (!on_place(*folder, from_system_bytes(event.place.name), files, out)) {
+      refresh_by_own_id(event, /*inside=*/true, files, out);
+    }
   }
+  reread_unplaced(files, out);
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
@@ -387,6 +407,7 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     if (!node.is_dir && !seen->is_dir) u.inode = regroup(frn, *seen, files, out, {node.size, node.mtime_ms});
     node.size = u.size;
     node.mtime_ms = seen->mtime_ms;
+    node.number = seen->is_dir ? 0 : seen->inode;
   } else {  // moved on again: the next event says where; the sizes stay
     u.frn = frn;
     u.parent = parent;
@@ -422,24 +443,51 @@ uint64_t FeedTracker::regroup(Frn frn, const DirEntryView& seen, FeedFiles& file
 
 void FeedTracker::refresh_file(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                                bool with_other_names) {
+  const Node& was = nodes_.at(frn);
+  const uint64_t number = regroup(frn, seen, files, out, {was.size, was.mtime_ms});
+  set_number(frn, seen.inode);
   Node& node = nodes_.at(frn);
-  const uint64_t number = regroup(frn, seen, files, out, {node.size, node.mtime_ms});
   node.size = seen.size;
   node.mtime_ms = seen.mtime_ms;
   out.emplace_back(JournalModified{frn, seen.size, time_of(seen.mtime_ms), seen.alloc_size, number});
   if (with_other_names) refresh_other_names(frn, files, out);
 }
 
-void FeedTracker::refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out) {
+void FeedTracker::refresh_by_own_id(const FeedEvent& event, bool inside, FeedFiles& files,
+                                    std::vector<JournalChange>& out) {
   // A write through a name that is gone by now (a further name of a file,
   // removed again, or in a folder removed again, before its events were read)
   // changed the file, whose other names get no event of their own: the
-  // event's own id of the file finds them while they keep it.
-  if (event.target.empty() || event.is_dir() || names_of_file_.empty() ||
+  // event's own id of the file finds them while they keep it. The name may
+  // have come and gone unseen while the file had one name in the mirror, so
+  // a name gone from a folder of the location is looked up whatever the
+  // mirror holds in groups; most events outside it are not.
+  if (event.target.empty() || event.is_dir() || (!inside && names_of_file_.empty()) ||
       !(event.mask & (FEED_MODIFY | FEED_CLOSE_WRITE | FEED_ATTRIB))) {
     return;
   }
   if (std::optional<uint64_t> number = files.file_number(event.target)) refresh_names_of(*number, 0, files, out);
+}
+
+void FeedTracker::reread_unplaced(FeedFiles& files, std::vector<JournalChange>& out) {
+  if (unplaced_.empty()) return;
+  // A name that is still not where the mirror holds it waits for the event
+  // that moves it (or removes it) in a later batch; a mirror out of step
+  // keeps only so many.
+  std::unordered_set<Frn> waiting;
+  for (Frn frn : std::exchange(unplaced_, {})) {
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end() || it->second.is_dir) continue;
+    const std::optional<DirEntryView> seen = files.stat_entry(where(it->second.parent, files), it->second.name);
+    if (!seen) {
+      waiting.insert(frn);
+      continue;
+    }
+    if (seen->is_dir) continue;  // a folder now: its own events say so
+    refresh_file(frn, *seen, files, out, /*with_other_names=*/false);
+  }
+  unplaced_.merge(waiting);
+  if (unplaced_.size() > MAX_UNPLACED) unplaced_.clear();
 }
 
 void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out) {
@@ -448,17 +496,36 @@ void FeedTracker::refresh_other_names(Frn frn, FeedFiles& files, std::vector<Jou
 
 void FeedTracker::refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out) {
   auto group = names_of_file_.find(number);
-  if (group == names_of_file_.end()) return;
+  auto read_as = names_by_number_.find(number);
+  if (group == names_of_file_.end() && read_as == names_by_number_.end()) return;
   // Sizes and times are the file's, not the name's: its other names, which no
   // event names, change with it. Only the names that still are this file do:
   // a name whose events wait unread may hold another file by now (and a file
   // system hands the numbers of deleted files out again), so each is read.
-  const std::vector<Frn> names = group->second;  // refreshing a name may change the group
+  // Names read as the file but not grouped with it are read the same way.
+  std::vector<Frn> names;  // refreshing a name may change the group
+  if (group != names_of_file_.end()) names = group->second;
+  std::vector<Frn> ungrouped;
+  if (read_as != names_by_number_.end()) {
+    for (Frn other : read_as->second) {
+      if (std::find(names.begin(), names.end(), other) == names.end()) ungrouped.push_back(other);
+    }
+  }
+  for (Frn other : ungrouped) {
+    auto it = other == skip ? nodes_.end() : nodes_.find(other);
+    if (it == nodes_.end()) continue;
+    const std::optional<DirEntryView> again = files.stat_entry(where(it->second.parent, files), it->second.name);
+    if (!again) unplaced_.insert(other);
+    if (again && !again->is_dir) refresh_file(other, *again, files, out, /*with_other_names=*/false);
+  }
   for (Frn other : names) {
     auto it = other == skip ? nodes_.end() : nodes_.find(other);
     if (it == nodes_.end()) continue;
     const std::optional<DirEntryView> again = files.stat_entry(where(it->second.parent, files), it->second.name);
-    if (!again || again->is_dir) continue;  // gone or a folder now: its own events say so
+    // Gone or a folder now: its own events say so; or moved with a folder
+    // whose move is still to be read.
+    if (!again) unplaced_.insert(other);
+    if (!again || again->is_dir) continue;
     if (again->inode != number) {
       refresh_file(other, *again, files, out, /*with_other_names=*/false);
       continue;
@@ -486,8 +553,10 @@ void FeedTracker::find_other_names(Frn frn, const DirEntryView& seen, FeedFiles&
   for (Frn other : candidates) {
     const Node& node = nodes_.at(other);
     std::optional<DirEntryView> again = files.stat_entry(where(node.parent, files), node.name);
+    if (!again) unplaced_.insert(other);
     if (!again || again->is_dir || again->inode != number) continue;
     link(other, number);
+    set_number(other, number);
     out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
   }
 }
@@ -496,12 +565,13 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
                           std::vector<JournalChange>& out) {
   const Frn frn = next_frn_++;
   JournalUpsert top = upsert_of(frn, parent, name, seen);
+  const uint64_t number = seen.is_dir ? 0 : seen.inode;
   if (top.inode != 0) {
     link(frn, top.inode);
-    put(frn, Node{parent, name, false, seen.size, seen.mtime_ms});
+    put(frn, Node{parent, name, false, seen.size, seen.mtime_ms, number});
     find_other_names(frn, seen, files, out);
   } else {
-    put(frn, Node{parent, name, seen.is_dir, top.size, seen.mtime_ms});
+    put(frn, Node{parent, name, seen.is_dir, top.size, seen.mtime_ms, number});
   }
   out.emplace_back(std::move(top));
   if (!seen.is_dir || seen.is_reparse || seen.mount_point) return;
@@ -550,7 +620,7 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
         u.alloc_size = e->alloc_size;
         u.mtime_ms = time_of(e->mtime_ms);
         u.inode = e->is_dir ? 0 : e->inode;
-        put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms});
+        put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms, e->is_dir ? 0 : e->inode});
         if (u.inode != 0) {
           link(own, u.inode);
           DirEntryView as_seen;
@@ -620,6 +690,7 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     unlink(at);
     take(at);
     touched_.erase(at);
+    unplaced_.erase(at);
     without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }

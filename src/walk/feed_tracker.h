@@ -90,6 +90,7 @@ class FeedTracker {
     bool is_dir = false;
     uint64_t size = 0;
     int64_t mtime_ms = 0;
+    uint64_t number = 0;  // a file's number, once read (0: not known)
   };
 
   std::optional<Frn> folder_of(const std::string& handle) const;
@@ -128,7 +129,8 @@ class FeedTracker {
   void refresh_other_names(Frn frn, FeedFiles& files, std::vector<JournalChange>& out);
   // The names of the file that `event` (of a name not found) reports by its
   // own id take what it holds now, when it wrote to the file.
-  void refresh_by_own_id(const FeedEvent& event, FeedFiles& files, std::vector<JournalChange>& out);
+  // `inside`: the event's folder is one of the location's.
+  void refresh_by_own_id(const FeedEvent& event, bool inside, FeedFiles& files, std::vector<JournalChange>& out);
   // The names of file `number` but `skip` that still are it take what it holds now.
   void refresh_names_of(uint64_t number, Frn skip, FeedFiles& files, std::vector<JournalChange>& out);
   // Puts name `frn` in the group of the file `seen` says it is (`before`: the
@@ -138,8 +140,14 @@ class FeedTracker {
   // `before`: the size and time the names held before this change, when it changed them.
   void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                         std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);
+  // Name `frn` (a file) is of file `number` as read now.
+  void set_number(Frn frn, uint64_t number);
   void link(Frn frn, uint64_t inode);
   void unlink(Frn frn);
+  // Names of files that were not where the mirror holds them when their file
+  // changed or gained a name: read again at the end of each batch, once the
+  // moves read with it have placed them.
+  void reread_unplaced(FeedFiles& files, std::vector<JournalChange>& out);
 
   void put(Frn frn, Node node);
   void take(Frn frn);
@@ -152,7 +160,13 @@ class FeedTracker {
   std::unordered_set<Frn> without_handle_;  // folders whose handle could not be read
   std::unordered_map<uint64_t, std::vector<Frn>> names_of_file_;  // file number -> names known to share it
   std::unordered_map<Frn, uint64_t> file_of_name_;
+  // file number -> every name read as that file, of one name or more: a name
+  // that a file had for a moment (made, written through and removed before
+  // its events are read) leads to the names it keeps.
+  std::unordered_map<uint64_t, std::vector<Frn>> names_by_number_;
   std::unordered_set<Frn> touched_;
+  static constexpr size_t MAX_UNPLACED = 10'000;
+  std::unordered_set<Frn> unplaced_;
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
   std::unordered_set<std::string> outside_;  // folder handles found outside the location  // folders of this batch whose own time is read at its end
   Frn next_frn_ = 100;

@@ -3,6 +3,7 @@
 // the list of locations.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -246,6 +247,65 @@ TEST(MonitorTest, LiveReportsWhetherTheMonitorThreadStillRuns) {
       EXPECT_EQ(s.start_usn, 1000u);
     }
   }
+}
+
+// A folder's feed monitor says what it is: until it does, its location is not
+// live (nor a journal's); once it has said it is off, the card keeps its
+// reason after the monitor has ended.
+TEST(MonitorTest, AFeedMonitorsLocationTellsWhatTheFeedSaid) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string say;  // what the monitor of /feed-loc says next ("": nothing yet)
+  bool said = false;
+  AppHandle app = testing::make_app(nullptr, [&](AppHandle, MonitorStart start) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !say.empty() || start.stop->load(); });
+    if (start.stop->load()) return;
+    {
+      std::lock_guard report(start.live->mutex);
+      start.live->mode = say;
+      start.live->reason = say == "off" ? "the file system takes no mark (a btrfs subvolume)" : "";
+    }
+    said = true;
+    changed.notify_all();
+    if (say == "off") return;  // the feed monitor ends
+    changed.wait(lock, [&] { return start.stop->load(); });
+  });
+  AppState& state = app.state();
+  const auto stats_now = [&] { return list_scan_stats(state).at(0); };
+  const auto tell = [&](const std::string& what) {
+    std::unique_lock lock(mutex);
+    say = what;
+    said = false;
+    changed.notify_all();
+    changed.wait(lock, [&] { return said; });
+  };
+
+  register_volume(state, make_index("/feed-loc"));
+  start_volume_monitor(app, 1, 0, 0, 0, "/feed-loc");
+  ScanStats starting = stats_now();
+  EXPECT_FALSE(starting.live);
+  EXPECT_NE(starting.live_mode, LiveMode::journal);
+  tell("feed");
+  EXPECT_TRUE(stats_now().live);
+  EXPECT_EQ(stats_now().live_mode, LiveMode::feed);
+  stop_volume_monitor(state, 1);
+  {
+    std::lock_guard lock(mutex);
+    say.clear();
+  }
+  changed.notify_all();
+  app.wait_background_threads();
+
+  start_volume_monitor(app, 1, 0, 0, 0, "/feed-loc");
+  tell("off");
+  app.wait_background_threads();
+  ASSERT_FALSE(volume_is_live(state, 1));
+  const ScanStats off = stats_now();
+  EXPECT_FALSE(off.live);
+  EXPECT_EQ(off.live_mode, LiveMode::off);
+  EXPECT_EQ(off.live_reason, "the file system takes no mark (a btrfs subvolume)");
+  stop_volume_monitor(state, 1);
 }
 
 TEST(MonitorTest, SecondStartForOneLocationRaisesTheFirstFlag) {

@@ -106,7 +106,7 @@ class FakeTree final : public FeedFiles {
     e.size = size;
     e.mtime_ms = tick();
     // The other names of the file show what it holds now, without an event.
-    if (e.inode >= first_linked_) {
+    if (linked_.contains(e.inode)) {
       for (auto& [p, other] : entries_) {
         if (!other.is_dir && other.inode == e.inode) other = e;
       }
@@ -120,9 +120,10 @@ class FakeTree final : public FeedFiles {
     event(FEED_CREATE, parent_of(path), leaf_of(path));
   }
   void hard_link(const std::string& from, const std::string& to) {
-    // Only files that get a second name are counted name by name.
+    // Only files that get a second name are counted name by name; a file
+    // keeps its number.
     FakeEntry& shared = entries_.at(from);
-    if (shared.inode < first_linked_) shared.inode = next_linked_++;  // its one name: nothing else shares it
+    linked_.insert(shared.inode);
     entries_[to] = shared;
     touch_folder(parent_of(to));
     event(FEED_CREATE, parent_of(to), leaf_of(to));
@@ -190,7 +191,7 @@ class FakeTree final : public FeedFiles {
       v.alloc_size = (e.size + 4095) / 4096 * 4096;
       v.inode = e.inode;
       v.links = 0;
-      if (e.inode >= first_linked_) {
+      if (linked_.contains(e.inode)) {
         for (const auto& [p, other] : entries_) v.links += !other.is_dir && other.inode == e.inode;
       } else {
         v.links = 1;
@@ -254,8 +255,7 @@ class FakeTree final : public FeedFiles {
   std::map<std::string, FakeEntry> entries_;
   std::vector<uint8_t> buffer_;
   uint64_t next_inode_ = 1000;
-  static constexpr uint64_t first_linked_ = uint64_t{1} << 40;
-  uint64_t next_linked_ = first_linked_;
+  std::set<uint64_t> linked_;  // files that had a second name
   int64_t clock_ = 0;
 };
 
@@ -490,6 +490,7 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
   const struct {
     const char* what;
     std::vector<Step> steps;
+    std::set<std::string> refused = {};  // folders whose handle cannot be read when the feed starts
   } cases[] = {
       {"a folder made, filled, moved, a file linked, the folder removed",
        {[](FakeTree& t) { t.mkdir("/loc/n"); },
@@ -520,6 +521,35 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
           t.write("/loc/c/tmp/x", 7000);
           t.remove("/loc/c/tmp");
         }}},
+      // The file had one name when the tracker last read it: the name it
+      // keeps is found by the file's number all the same.
+      {"a file of one name gets a second, written through and removed before its events are read",
+       {[](FakeTree& t) { t.write("/loc/a/solo", 300); },
+        [](FakeTree& t) {
+          t.hard_link("/loc/a/solo", "/loc/c/second");
+          t.write("/loc/c/second", 300);
+          t.remove("/loc/c/second");
+        }}},
+      // Read late, the new name's create finds the first name gone from
+      // where the mirror holds it (its folder, known without a handle, moved
+      // on): it is read again once the move is read, and the later write
+      // through the new name reaches it.
+      {"a second name of a file made while the folder of its first name moves, then written through",
+       {[](FakeTree& t) {
+          t.hard_link("/loc/a/b/one.txt", "/loc/c/second");
+          t.rename("/loc/a/b", "/loc/c/bb");
+        },
+        [](FakeTree& t) { t.write("/loc/c/second", 77); }},
+       {"/loc/a/b"}},
+      // Read late, the new name's create finds a file that was written
+      // through it since: its first name, whose number the mirror read when
+      // it was made, is found by that number, not by its size and time.
+      {"a second name of a file made and written through before its create is read",
+       {[](FakeTree& t) { t.write("/loc/a/solo", 300); },
+        [](FakeTree& t) {
+          t.hard_link("/loc/a/solo", "/loc/c/second");
+          t.write("/loc/c/second", 500);
+        }}},
   };
   for (const auto& c : cases) {
     FakeTree tree;
@@ -527,7 +557,9 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
     tree.take_events();
     VolumeIndex index = index_of(tree);
     FeedTracker tracker(index);
-    tracker.read_handles(tree);
+    tree.refused = c.refused;
+    EXPECT_EQ(tracker.read_handles(tree), c.refused.size()) << c.what;
+    tree.refused.clear();
     for (const Step& step : c.steps) {
       step(tree);
       FeedBatch batch;

@@ -76,7 +76,8 @@ int compare_with_fresh_scan(LiveFeed& feed, const std::string& root,
   return testing::print_row_differences(feed.rows(), testing::location_rows(*fresh)) ? DIFFERENT : OK;
 }
 
-int random_run(const std::string& kind, const std::string& dir, const std::string& scratch) {
+int random_run(const std::string& kind, const std::string& dir, const std::string& scratch,
+               const testing::RandomRun& run) {
   if (int m = mount_private(kind, dir, scratch); m != OK) return m;
   const std::string root = dir + "/loc";
   fs::create_directories(root + "/a/b");
@@ -90,7 +91,7 @@ int random_run(const std::string& kind, const std::string& dir, const std::strin
     std::fprintf(stderr, "feed: %s\n", feed.reason().c_str());
     return NOT_FEED;
   }
-  testing::random_changes(root, 10'000, 20261217);
+  testing::random_changes(root, run.changes, run.seed);
   std::ofstream(root + "/zz-marker") << "m";
   if (!feed.settle("zz-marker")) return NOT_SETTLED;
   return compare_with_fresh_scan(feed, root, platform);
@@ -106,18 +107,21 @@ std::string why_not_root() { return ::geteuid() == 0 ? "" : "the change feed and
 // of deleted files again; and so on. On ext4, pinned to two processors of a
 // machine with a load of 11 to 25, 28 runs in a row passed (5 to 39 s each;
 // about 6 s alone), and 60 runs with other seeds of the changes on every
-// processor at a load of 12 to 19 (3 to 27 s).
+// processor at a load of 12 to 19 (3 to 27 s). Each file system takes a few
+// quick runs of other seeds here; VORLISK_FEED_SEEDS=50 is the long soak.
 class FolderFeedLiveOn : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FolderFeedLiveOn, RandomChangesEqualAFreshScan) {
   if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
-  testing::TempDir tmp;
-  const std::string dir = tmp.path() + "/mnt";
-  fs::create_directories(dir);
-  const int got = testing::run_in_child([&] { return random_run(GetParam(), dir, tmp.path()); },
-                                        std::chrono::minutes(4));
-  if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace, loop device or mke2fs here";
-  EXPECT_EQ(got, OK);
+  for (const testing::RandomRun& run : testing::random_change_runs()) {
+    testing::TempDir tmp;
+    const std::string dir = tmp.path() + "/mnt";
+    fs::create_directories(dir);
+    const int got = testing::run_in_child([&] { return random_run(GetParam(), dir, tmp.path(), run); },
+                                          std::chrono::minutes(4));
+    if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace, loop device or mke2fs here";
+    EXPECT_EQ(got, OK) << "seed " << run.seed << " (run it again: VORLISK_FEED_SEED=" << run.seed << ")";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FolderFeedLiveOn, ::testing::Values(testing::SCRATCH_TMPFS, testing::SCRATCH_EXT4),

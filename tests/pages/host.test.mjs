@@ -71,6 +71,33 @@ describe("pages and the page object", () => {
     }
   });
 
+  // The host is the program users run: as root a scanned folder follows its
+  // file system's change feed, or its card says why it cannot.
+  test("a scanned folder follows the change feed, as in the desktop program", { skip: process.getuid?.() !== 0 && "the change feed needs root" }, async () => {
+    const host = await startHost({ fake: { list_volumes: { ok: [] } } });
+    try {
+      const root = mkdtempSync(join(process.env.VORLISK_PAGES_TMP || "/tmp", "feed-"));
+      writeFileSync(join(root, "a.txt"), "a");
+      const reply = await host.invoke("scan_path", { path: root });
+      assert.ok(reply.ok, JSON.stringify(reply));
+      let row;
+      for (const until = Date.now() + 60_000; Date.now() < until;) {
+        row = (await host.invoke("list_indexed")).ok.find((r) => r.root === root);
+        if (row && row.live_reason !== "the live monitor is starting") break;
+        await new Promise((done) => setImmediate(done));
+      }
+      assert.ok(row, "the folder is listed");
+      if (row.live_mode === "off") {
+        assert.notEqual(row.live_reason, "the live monitor has ended", JSON.stringify(row));
+      } else {
+        assert.equal(row.live_mode, "feed", JSON.stringify(row));
+        assert.equal(row.live, true);
+      }
+    } finally {
+      await host.stop();
+    }
+  });
+
   test("fake replies answer in place of the dispatcher", async () => {
     const host = await startHost({ fake: { list_volumes: { ok: [{ root: "/fake" }] }, scan_path: { error: "disk on fire" } } });
     try {

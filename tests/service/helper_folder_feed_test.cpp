@@ -193,7 +193,10 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
   // Root moves a public folder into the one opened by the ACL, changes the
   // public part at random, and both other users' folders.
   fs::rename(loc_ + "/pub/sub", loc_ + "/shared/moved-in");
-  testing::random_changes(loc_ + "/pub", 10'000, 20261217);
+  // Each run of random changes goes on from the tree the one before left.
+  for (const testing::RandomRun& run : testing::random_change_runs()) {
+    testing::random_changes(loc_ + "/pub", run.changes, run.seed);
+  }
   std::ofstream(loc_ + "/secret/late-secret.txt") << "still not for the member";
   fs::create_directories(loc_ + "/secret/deep/new");
   std::ofstream(loc_ + "/secret/deep/new/x") << "x";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,56 +195,114 @@ void list_tree(const std::string& root, std::vector<std::string>& dirs, std::vec
 void random_changes(const std::string& root, int count, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> dirs, files;
+  std::vector<std::string> linked;  // names given to files that have another name
   list_tree(root, dirs, files);
   const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
   };
+  const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
   const std::string data(40000, 'x');
   std::error_code ec;
+  // Writes through a name: more, cut short, or the same size again (a new
+  // time and the same size).
+  const auto write_through = [&](const std::string& path) {
+    switch (rng() % 3) {
+      case 0: std::ofstream(path, std::ios::app) << data.substr(0, rng() % 9000); break;
+      case 1: (void)::truncate(path.c_str(), static_cast<off_t>(rng() % 5000)); break;
+      default: {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        std::ofstream(path, std::ios::trunc) << std::string(static_cast<size_t>(st.st_size), 'w');
+      }
+    }
+  };
   for (int op = 0; op < count; ++op) {
     if (op % 400 == 0) list_tree(root, dirs, files);
     const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
-    const std::string fresh = "n" + std::to_string(op);
-    if (kind < 25 || files.empty()) {  // create
+    // 2% of the new names are not UTF-8.
+    const std::string fresh = "n" + std::to_string(op) + (chance(2) ? "\xff\xe9" : "");
+    if (kind < 20 || files.empty()) {  // create
       std::ofstream(pick(dirs) + "/" + fresh) << data.substr(0, rng() % 20000);
       continue;
     }
-    if (kind < 35) {  // write more
-      std::ofstream(pick(files), std::ios::app) << data.substr(0, rng() % 9000);
-    } else if (kind < 42) {  // truncate
-      (void)::truncate(pick(files).c_str(), static_cast<off_t>(rng() % 5000));
-    } else if (kind < 52) {  // rename a file across folders
+    if (kind < 27) {  // write more, cut short or overwrite keeping the size
+      write_through(pick(files));
+    } else if (kind < 33 && !linked.empty()) {  // write through one name of a file with others
+      write_through(pick(linked));
+    } else if (kind < 36 && !linked.empty()) {
+      // Move a folder on the path of a name of a file with others, then
+      // write through its new path.
+      const std::string name = pick(linked);
+      const std::string folder = name.substr(0, name.rfind('/'));
+      const std::string to = pick(dirs);
+      if (folder != root && to.compare(0, folder.size() + 1, folder + "/") != 0 && to != folder &&
+          (fs::rename(folder, to + "/" + fresh, ec), !ec)) {
+        const std::string moved = to + "/" + fresh + name.substr(folder.size());
+        write_through(moved);
+        linked.push_back(moved);
+      }
+    } else if (kind < 42) {  // rename a file across folders
       fs::rename(pick(files), pick(dirs) + "/" + fresh, ec);
-    } else if (kind < 58 && dirs.size() > 1) {  // rename or move a folder (never below itself)
+    } else if (kind < 48 && dirs.size() > 1) {  // rename or move a folder (never below itself)
       const std::string from = pick(dirs);
       const std::string to = pick(dirs);
       if (from != root && to.compare(0, from.size() + 1, from + "/") != 0 && to != from) {
         fs::rename(from, to + "/" + fresh, ec);
       }
-    } else if (kind < 66) {  // mkdir
+    } else if (kind < 55) {  // mkdir
       fs::create_directory(pick(dirs) + "/" + fresh, ec);
-    } else if (kind == 66) {  // mkdir -p 50 deep
+    } else if (kind < 58) {  // mkdir -p 5 to 50 deep, files on the way
       std::string p = pick(dirs) + "/" + fresh;
-      for (int d = 0; d < 50; ++d) p += "/d";
+      const int depth = 5 + static_cast<int>(rng() % 46);
+      for (int d = 0; d < depth; ++d) p += "/d";
       fs::create_directories(p, ec);
       std::ofstream(p + "/leaf") << "deep";
-    } else if (kind < 69 && dirs.size() > 1) {  // delete a subtree
+      std::string up = p;
+      for (int d = 0; d < depth; d += 7, up = up.substr(0, up.rfind('/'))) std::ofstream(up + "/f") << d;
+      dirs.push_back(p);
+    } else if (kind < 60 && dirs.size() > 1) {  // delete a subtree
       const std::string& d = pick(dirs);
       if (d != root) fs::remove_all(d, ec);
-    } else if (kind < 78) {  // delete a file
+    } else if (kind < 68) {  // delete a file
       fs::remove(pick(files), ec);
-    } else if (kind < 84) {  // chmod
+    } else if (kind < 73) {  // chmod
       (void)::chmod(pick(files).c_str(), 0600 + (rng() % 0100));
-    } else if (kind < 90) {  // symbolic link, to a file or a folder
+    } else if (kind < 79) {  // symbolic link, to a file or a folder
       // A link to a folder counts as a folder in a scan; one whose target
       // folder goes away later raises no event of its own, so folder links
       // here point at targets that stay folders (".", "..").
       const std::string target = kind % 2 ? pick(files) : (kind % 4 ? "." : "..");
       (void)::symlink(target.c_str(), (pick(dirs) + "/" + fresh).c_str());
-    } else {  // hard link
-      (void)::link(pick(files).c_str(), (pick(dirs) + "/" + fresh).c_str());
+    } else if (kind < 88) {  // hard link
+      const std::string from = pick(files);
+      const std::string to = pick(dirs) + "/" + fresh;
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        linked.push_back(from);
+        linked.push_back(to);
+      }
+    } else if (kind < 94) {  // write more
+      std::ofstream(pick(files), std::ios::app) << data.substr(0, rng() % 9000);
+    } else {  // truncate
+      (void)::truncate(pick(files).c_str(), static_cast<off_t>(rng() % 5000));
     }
+    if (linked.size() > 400) linked.erase(linked.begin(), linked.begin() + 200);
   }
+}
+
+std::vector<RandomRun> random_change_runs(size_t quick) {
+  constexpr uint32_t FIRST_SEED = 20261217;
+  if (const char* one = std::getenv("VORLISK_FEED_SEED"); one && *one) {
+    return {{static_cast<uint32_t>(std::strtoul(one, nullptr, 10)), 10'000}};
+  }
+  size_t count = quick;
+  int changes = 3'000;
+  if (const char* asked = std::getenv("VORLISK_FEED_SEEDS"); asked && *asked) {
+    count = static_cast<size_t>(std::strtoul(asked, nullptr, 10));
+    changes = 10'000;
+  }
+  std::vector<RandomRun> runs;
+  for (size_t i = 0; i < count; ++i) runs.push_back({FIRST_SEED + static_cast<uint32_t>(i) * 7919u, changes});
+  return runs;
 }
 
 std::string mount_scratch(const std::string& kind, const std::string& dir, const std::string& scratch) {

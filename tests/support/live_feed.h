@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "index/volume_index.h"
@@ -78,12 +79,25 @@ std::string location_rows(const VolumeIndex& index);
 bool print_row_differences(const std::string& live, const std::string& fresh);
 
 // `count` random changes below `root`, the kinds a user makes: create, write
-// more, truncate, rename a file across folders, rename or move a folder,
-// mkdir, mkdir -p 50 deep, delete a subtree, delete a file, chmod, symbolic
-// links to files and folders, hard links. The paths are picked from a listing
-// of the tree read again every 400 changes, so some name what moved away
-// meanwhile (a write to one makes a new file there).
+// more, truncate, overwrite keeping the size, rename a file across folders,
+// rename or move a folder, mkdir, mkdir -p 5 to 50 deep with files on the
+// way, delete a subtree, delete a file, chmod, symbolic links to files and
+// folders, hard links, writes through one name of a file with others (also
+// right after a folder on its path moved); 2% of the new names are not UTF-8.
+// The paths are picked from a listing of the tree read again every 400
+// changes, so some name what moved away meanwhile (a write to one makes a new
+// file there).
 void random_changes(const std::string& root, int count, uint32_t seed);
+
+// The runs of random changes a test makes: a quick few of 3,000 changes, or
+// as many runs of 10,000 as VORLISK_FEED_SEEDS says (the long soak:
+// `VORLISK_FEED_SEEDS=50`), or the one run of 10,000 whose seed
+// VORLISK_FEED_SEED names (to run a failing one again).
+struct RandomRun {
+  uint32_t seed = 0;
+  int changes = 0;
+};
+std::vector<RandomRun> random_change_runs(size_t quick = 3);
 
 // The scratch file systems a live test runs on.
 inline constexpr const char* SCRATCH_TMPFS = "tmpfs";

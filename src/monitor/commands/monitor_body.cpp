@@ -19,11 +19,16 @@ MonitorBody make_volume_monitor_body() {
     if (!start.folder_root.empty()) {
       FolderFeedEnvironment feed;
       feed.monitor = env;
-      feed.events.mode = [live = start.live](std::string_view mode, std::string_view reason) {
+      feed.events.mode = [live = start.live, &location, vol = start.vol](std::string_view mode,
+                                                                          std::string_view reason) {
         if (!live) return;
-        std::lock_guard lock(live->mutex);
-        live->mode = std::string(mode);
-        live->reason = std::string(reason);
+        {
+          std::lock_guard lock(live->mutex);
+          live->mode = std::string(mode);
+          live->reason = std::string(reason);
+        }
+        // The pages read the card again: the location is live now, or off and why.
+        location.with_index([&](VolumeIndex& index) { location.emit_update(index_update_payload(vol, '?', index, 0)); });
       };
       if (start.bring_current) feed.bring_current = [app, stop = start.stop, step = start.bring_current] { step(app, stop); };
       const FolderFeedJob job{start.vol, start.folder_root, start.stop};
