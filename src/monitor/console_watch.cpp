@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,7 +94,7 @@ uint64_t watch_folder_console(VolumeIndex& index, std::ostream& out, const Conso
   const MonitorJob job{0, '?', 0, 0, stop, root};
   const auto announce = [&] { out << watching_line(root, env.duration) << std::flush; };
   std::atomic<bool> ended{false};
-  std::thread follower([&] {
+  const auto follow = [&] {
     bool fed = false;
     if (platform->environment().is_elevated()) {
       FolderFeedEnvironment feed;
@@ -114,7 +115,14 @@ uint64_t watch_folder_console(VolumeIndex& index, std::ostream& out, const Conso
       revalidate_folders(location, job, monitor, since, pacing);
     }
     ended.store(true, std::memory_order_release);
-  });
+  };
+  std::thread follower;
+  try {
+    follower = std::thread(follow);
+  } catch (const std::system_error& e) {
+    platform->lines().line(fmt::format("[{}] the watch could not start: {}", root, e.what()));
+    return 0;
+  }
   const auto began = clock->steady_now();
   while (!ended.load(std::memory_order_acquire) && clock->steady_now() - began < env.duration &&
          !(env.interrupted && env.interrupted())) {
