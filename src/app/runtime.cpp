@@ -260,6 +260,11 @@ AppState& AppHandle::state() const { return ctx_->state; }
 TaskPool& AppHandle::tasks() const { return ctx_->tasks; }
 BlockingPool& AppHandle::blocking() const { return ctx_->blocking; }
 const MonitorBody& AppHandle::monitor_body() const { return ctx_->options.monitor_body; }
+void follow_changes_as_the_program_does(AppOptions& options) {
+  options.folder_checks = true;
+  options.folder_feed = true;
+}
+
 bool AppHandle::folder_checks() const { return ctx_->options.folder_checks; }
 bool AppHandle::folder_feed() const { return ctx_->options.folder_feed; }
 const Platform& AppHandle::platform() const { return *ctx_->options.platform; }

@@ -208,6 +208,12 @@ struct AppOptions {
   std::function<void()> exit_for_installer;
 };
 
+// Folder locations kept current as the program keeps them: the change feed
+// where this process may follow one, the folder checks elsewhere. Every role
+// that serves the pages (the desktop, the test host) calls it, so what the
+// tests drive follows changes as what users run does.
+void follow_changes_as_the_program_does(AppOptions& options);
+
 // The running desktop application as the commands see it: the desktop role
 // (shell/desktop_context.h) derives its context from this and puts it on the
 // handle for as long as its event loop runs.

@@ -54,19 +54,27 @@ void save_cache(const FileAccess& files, const VolumeIndex& index, const std::op
   io.out << fmt::format("Index cached to {}\n", index_cache_dir(data_dir).value_or(""));
 }
 
-void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform,
-           std::chrono::milliseconds duration, ConsoleIo io) {
-  if (!index.journal) {
+void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform, const BenchEnvironment& env,
+           int64_t scan_began_ms, ConsoleIo io) {
+  ConsoleWatchEnvironment watch_env;
+  watch_env.duration = env.watch_duration;
+  watch_env.platform = platform;
+  uint64_t applied = 0;
+  if (PathStyle::of_root(index.root).is_posix()) {
+    // A Linux folder: its file system's change feed, or the folder checks.
+    watch_env.scan_began_ms = scan_began_ms;
+    watch_env.interrupted = env.interrupted;
+    applied = watch_folder_console(index, io.out, watch_env);
+  } else if (!index.journal) {
     io.err << "No USN journal — cannot watch this target.\n";
     return;
+  } else {
+    char letter = index.root.empty() ? 'C' : index.root[0];
+    auto journal = watch_journal_console(index, letter, io.out, io.err, watch_env);
+    if (!journal) return;  // the watcher printed its own error line
+    applied = *journal;
   }
-  char letter = index.root.empty() ? 'C' : index.root[0];
-  ConsoleWatchEnvironment watch_env;
-  watch_env.duration = duration;
-  watch_env.platform = platform;
-  auto applied = watch_journal_console(index, letter, io.out, io.err, watch_env);
-  if (!applied) return;  // the watcher printed its own error line
-  io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", *applied, index.files, index.dirs,
+  io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", applied, index.files, index.dirs,
                         format_human_size(index.total_bytes));
 }
 
@@ -169,6 +177,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
 
   std::string mode = words.size() > 1 ? words[1] : "";
   ScanProgress progress;
+  const int64_t scan_began_ms = real_clock()->wall_now_ms();
   Result<VolumeIndex> scanned = make_error("");
   Result<BenchTarget> chosen = bench_target(target, *platform);
   if (!chosen) {
@@ -197,7 +206,7 @@ int run_bench(const std::vector<std::string>& words, ConsoleIo io, const BenchEn
   if (mode == "save") {
     save_cache(platform->files(), index, platform->environment().app_cache_dir(), io);
   } else if (mode == "watch") {
-    watch(index, platform, env.watch_duration, io);
+    watch(index, platform, env, scan_began_ms, io);
   } else if (!mode.empty()) {
     std::string query;
     for (size_t i = 1; i < words.size(); ++i) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ namespace vorlisk {
 struct BenchEnvironment {
   std::shared_ptr<const Platform> platform = real_platform();  // null: the real one
   std::chrono::milliseconds watch_duration = CONSOLE_WATCH_TIME;
+  // Ends a folder's watch early when it answers true (the console's Ctrl+C).
+  std::function<bool()> interrupted = {};
 };
 
 // The cache files of the platform's data folder, loaded and reported.

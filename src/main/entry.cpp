@@ -8,6 +8,7 @@
 #include "mft/ntfs_file.h"
 #include "common/version.h"
 #include "platform/file_reader.h"
+#include "platform/loopback_server.h"
 #include "platform/platform_info.h"
 #include "platform/process_control.h"
 #include "platform/process_wait.h"
@@ -31,6 +32,11 @@ int bench_role(const std::vector<std::string>& args, ConsoleIo io, const std::sh
   env.platform = platform;
   std::vector<std::string> words;
   for (size_t i = 2; i < args.size(); ++i) words.push_back(from_system_bytes(args[i]));
+  if (words.size() == 2 && words[1] == "watch") {
+    // Ctrl+C ends the watch with its last line rather than the process.
+    catch_termination_signals();
+    env.interrupted = [] { return termination_requested(); };
+  }
   return run_bench(words, io, env);
 }
 

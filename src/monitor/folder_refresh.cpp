@@ -27,8 +27,14 @@ namespace {
 
 // How often the whole is done again when the index moved on meanwhile.
 constexpr int MAX_ATTEMPTS = 4;
-// Threads that list folders at once.
-constexpr size_t LIST_THREADS = 8;
+// Threads that list folders (or stat their files) at once: one per logical
+// processor, at least as many as a walk has and at most 16. The status calls
+// of a restored location's files are what keeps it from being current, and
+// they scale with the processors where its folders are in memory.
+size_t list_threads() {
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), WALK_WORKERS, 16);
+  return count;
+}
 
 // An entry of the index below a folder being refreshed; its name lies in the
 // snapshot's own copy of the index's names. Written whole by the snapshot,
@@ -502,7 +508,7 @@ void on_folder_threads(size_t count, const Platform& platform, const std::atomic
     }
   };
   const bool background = how == FolderThreads::background;
-  const size_t threads_wanted = std::min<size_t>(LIST_THREADS, (count + 15) / 16);
+  const size_t threads_wanted = std::min<size_t>(list_threads(), (count + 15) / 16);
   std::vector<std::thread> threads;
   for (size_t t = background ? 0 : 1; t < threads_wanted; ++t) {
     try {

@@ -48,6 +48,13 @@ class MonitoredVolume {
   // Sends "index-update" with `payload_json` to every page (called inside
   // with_index); a failure to send is ignored.
   virtual void emit_update(std::string_view payload_json) = 0;
+  // Takes the line of an applied change ("+ {path}", "- {path}", "~ {path}
+  // ({} bytes)", called inside with_index) and answers true, or leaves it to
+  // the platform's lines after the location's label (the default).
+  virtual bool take_change_line(std::string_view line) {
+    (void)line;
+    return false;
+  }
 };
 
 // What a monitor thread is started with.

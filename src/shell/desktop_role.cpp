@@ -171,8 +171,7 @@ std::optional<int> create_the_application(DesktopStart& s) {
   options.sink = s.sink;
   options.platform = s.platform;
   options.monitor_body = s.env.monitor_body;
-  options.folder_checks = true;
-  options.folder_feed = true;
+  follow_changes_as_the_program_does(options);
   // The update install's restart: the successor waits for this process, then
   // the exit handler runs as for a quit.
   set_desktop_hand_over(options, s.log_dir, [running = std::weak_ptr<DesktopContext>(s.desk)] {

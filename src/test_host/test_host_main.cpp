@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.sink = hub;
   options.monitor_body = make_volume_monitor_body();
-  options.folder_checks = true;
-  options.folder_feed = true;  // as the desktop role: folders follow their change feed where one can start
+  follow_changes_as_the_program_does(options);
   // Files of drives whose volume is not mounted are read from the volume's records.
   PlatformSeams seams = real_platform()->seams();
   if (elevated) seams.environment = std::make_shared<const FixedElevation>(*elevated);

@@ -5,6 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,11 +156,52 @@ TEST_F(ConsoleE2E, BenchWalkstdUsesThePortableWalkAndTimesItsWord) {
   EXPECT_EQ(masked(r.out), stats() + "Search 'walkstd': # matches in # ms\n") << r.out;
 }
 
-TEST_F(ConsoleE2E, BenchWatchOfAFolderHasNoJournal) {
-  Outcome r = run({"--bench", tree_.string(), "watch"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(masked(r.out), stats());
-  EXPECT_NE(r.err.find("No USN journal — cannot watch this target.\n"), std::string::npos) << r.err;
+// The watch of a Linux folder follows it live (the change feed as root, the
+// folder checks otherwise) and prints each change as it is applied; Ctrl+C
+// ends it with its last line. Each line is waited for, on a tmpfs folder.
+TEST_F(ConsoleE2E, BenchWatchOfAFolderPrintsItsChangesLive) {
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::string pattern = (shm / "vorlisk-watch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Removed {
+    fs::path p;
+    ~Removed() { fs::remove_all(p); }
+  } removed{dir};
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "kept.txt") << "kept";
+  const fs::path xdg = base_ / "xdg";
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + xdg.string(),
+                                  "XDG_CONFIG_HOME=" + (xdg / "config").string(),
+                                  "XDG_CACHE_HOME=" + (xdg / "cache").string(),
+                                  "XDG_STATE_HOME=" + (xdg / "state").string(),
+                                  "VORLISK_HELPER_SOCKET=" + (base_ / "no-helper.sock").string()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  const fs::path out = base_ / "watch-out.txt", err = base_ / "watch-err.txt";
+  vorlisk::testing::ChildProcess watch({exe_.string(), "--bench", dir.string(), "watch"}, env, out.string(),
+                                       err.string());
+  ASSERT_TRUE(watch.started());
+  const auto shows = [&](const std::string& line) {
+    return vorlisk::testing::wait_until([&] { return slurp(out).find("\n" + line + "\n") != std::string::npos; });
+  };
+  ASSERT_TRUE(shows("Watching " + dir.string() + ": for 15 s — create/rename/delete files now..."))
+      << slurp(out) << slurp(err);
+  std::ofstream(dir / "made.txt") << "twelve bytes";
+  ASSERT_TRUE(shows("  + " + (dir / "made.txt").string())) << slurp(out) << slurp(err);
+  fs::rename(dir / "made.txt", dir / "sub" / "renamed.txt");
+  ASSERT_TRUE(shows("  + " + (dir / "sub" / "renamed.txt").string())) << slurp(out) << slurp(err);
+  fs::remove(dir / "sub" / "kept.txt");
+  ASSERT_TRUE(shows("  - " + (dir / "sub" / "kept.txt").string())) << slurp(out) << slurp(err);
+  ASSERT_EQ(::kill(watch.pid(), SIGINT), 0);
+  std::optional<vorlisk::testing::ChildExit> ended = watch.wait();
+  ASSERT_TRUE(ended && ended->exited) << slurp(err);
+  EXPECT_EQ(ended->code, 0);
+  const std::string printed = slurp(out);
+  EXPECT_EQ(printed.find("renamed.txt", printed.find(" - ")), std::string::npos) << "the renamed file stays: " << printed;
+  EXPECT_NE(printed.find(" changes applied; index now 1 files + 1 dirs, "), std::string::npos)
+      << "the end of the watch, with the index as the folder now is: " << printed;
 }
 
 TEST_F(ConsoleE2E, SaveThenRestore) {

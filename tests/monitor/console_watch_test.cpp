@@ -2,12 +2,20 @@
 // applied, and the two ways it ends early.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "monitor/console_watch.h"
 #include "monitor/support/fake_journal.h"
 #include "monitor/support/fake_location.h"
 #include "monitor/support/scripted_platform.h"
+#include "scan/drive_scan.h"
+#include "support/child_process.h"
+#include "support/test_platform.h"
 
 namespace vorlisk {
 namespace {
@@ -57,6 +65,58 @@ TEST(ConsoleWatch, EndsEarlyOnAVolumeOrJournalFailure) {
   err.str("");
   EXPECT_FALSE(watch_journal_console(index, 'D', out, err, {0ms, failing}).ok());
   EXPECT_EQ(err.str(), "watch error: journal read failed (Win32 error 1181)\n");
+}
+
+// Where no feed may start (an ordinary account), the folder checks follow a
+// Linux folder: the change made after the scan is printed as it is applied.
+TEST(ConsoleWatch, AFolderIsFollowedByTheFolderChecksWhereNoFeedStarts) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "vorlisk-folder-watch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Removed {
+    fs::path p;
+    ~Removed() { fs::remove_all(p); }
+  } removed{dir};
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "kept.txt") << "kept";
+  auto platform = std::make_shared<testing::TestPlatform>();
+  platform->elevated = false;
+  ScanProgress progress;
+  Result<VolumeIndex> index = scan_folder_index(dir.string(), progress, waited_scan_environment(platform));
+  ASSERT_TRUE(index) << index.error();
+
+  const fs::path out_file = dir.string() + ".out";
+  struct RemovedFile {
+    fs::path p;
+    ~RemovedFile() { fs::remove(p); }
+  } removed_out{out_file};
+  std::ofstream out(out_file);
+  std::atomic<bool> done{false};
+  ConsoleWatchEnvironment env;
+  env.platform = platform;
+  env.duration = std::chrono::minutes(2);
+  env.check_round = 50ms;
+  env.interrupted = [&done] { return done.load(); };
+  uint64_t printed = 0;
+  std::thread watching([&] { printed = watch_folder_console(*index, out, env); });
+  const auto shows = [&](const std::string& text) {
+    return testing::wait_until([&] {
+      std::ifstream in(out_file);
+      std::stringstream got;
+      got << in.rdbuf();
+      return got.str().find(text) != std::string::npos;
+    });
+  };
+  const bool watching_line = shows("Watching " + dir.string() + ": for 120 s — create/rename/delete files now...\n");
+  std::ofstream(dir / "sub" / "made.txt") << "made";
+  const bool made_line = watching_line && shows("  + " + (dir / "sub" / "made.txt").string() + "\n");
+  done = true;
+  watching.join();
+  EXPECT_TRUE(watching_line);
+  EXPECT_TRUE(made_line);
+  EXPECT_GE(printed, 1u);
+  EXPECT_EQ(index->files, 2u) << "the index took the new file";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, openPage, screenshot, sharedHost, startHost } from "./harness.mjs";
+import { WAIT_MS, launchBrowser, openPage, screenshot, sharedHost, startHost } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -105,6 +105,41 @@ describe("pages and the page object", () => {
       assert.deepEqual(await page.evaluate(() => vorlisk.invoke("list_volumes")), [{ root: "/fake" }]);
       assert.equal(await page.evaluate(() => vorlisk.invoke("scan_path", { path: "/" }).catch((e) => e)), "disk on fire");
       assert.deepEqual(await page.evaluate(() => vorlisk.invoke("list_indexed")), []);
+    } finally {
+      assert.equal(await host.stop(), 0);
+    }
+  });
+});
+
+describe("the host follows changes as the desktop does", () => {
+  // Only root may mark a file system for its change feed here (no helper runs).
+  test("a scanned folder goes live on the change feed: a file made shows in search", { skip: process.getuid?.() !== 0 && "needs root" }, async () => {
+    const host = await startHost({ fake: { list_volumes: { ok: [] } } });
+    try {
+      const root = mkdtempSync(join(process.env.VORLISK_PAGES_TMP || "/tmp", "live-"));
+      mkdirSync(join(root, "inner"));
+      writeFileSync(join(root, "inner", "old.txt"), "old");
+      const scanned = await host.invoke("scan_path", { path: root });
+      assert.ok(scanned.ok, JSON.stringify(scanned));
+      const until = async (what, check) => {
+        const deadline = Date.now() + WAIT_MS;
+        for (;;) {
+          const got = await check();
+          if (got) return got;
+          if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+          await new Promise((r) => setTimeout(r, 25));
+        }
+      };
+      const mode = () => host.invoke("list_indexed").then((r) => r.ok.find((l) => l.root === root)?.live_mode);
+      await until("the location to follow the feed", async () => (await mode()) === "feed" || (await mode()) === "off");
+      assert.equal(await mode(), "feed");
+      writeFileSync(join(root, "inner", "madeafterthescan.txt"), "new");
+      const found = await until("the new file in search", async () => {
+        const reply = await host.invoke("search", { query: "madeafterthescan" });
+        assert.ok(reply.ok, JSON.stringify(reply));
+        return reply.ok.total === 1 && reply.ok;
+      });
+      assert.equal(found.total, 1);
     } finally {
       assert.equal(await host.stop(), 0);
     }
