@@ -48,6 +48,7 @@ class SearchTest : public ::testing::Test {
         file(102, 5, "sys.txt", 1, 1, 1),
     });
     record_by_frn(c, 102).system = 1;
+    fill_record_flags(c);  // the query's flags column follows bits set by hand
     auto volumes = state.volumes.lock();
     volumes->emplace(D_ID, std::move(d));
     volumes->emplace(C_ID, std::move(c));
@@ -178,7 +179,11 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   EXPECT_EQ(reply["sorted"], false);
   EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\z\\f00000", "C:\\b\\f00001"}));
 
-  record_by_frn(state.volumes.lock()->at(1), 100).deleted = 1;
+  {
+    auto volumes = state.volumes.lock();
+    record_by_frn(volumes->at(1), 100).deleted = 1;
+    fill_record_flags(volumes->at(1));  // the query's flags column follows bits set by hand
+  }
   reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}, CLOCK));
   EXPECT_EQ(reply["total"], 10'000);
   EXPECT_EQ(reply["sorted"], true);
