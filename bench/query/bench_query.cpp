@@ -61,7 +61,7 @@ struct QueryBenchState {
   Guarded<VolumeMap> volumes;
   Guarded<ResultSet> results;
 
-  operator QueryContext() { return QueryContext{volumes, results}; }
+  operator QueryContext() { return QueryContext{volumes, results, nullptr}; }
 };
 
 // One state per size, holding the generated index; built on first use.

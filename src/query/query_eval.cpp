@@ -201,6 +201,9 @@ struct PreparedQuery {
   // tests nothing else of a record's row: passes_record reads that byte.
   const uint8_t* record_flags = nullptr;
 
+  const EvalOptions* options = nullptr;  // for superseded()
+  bool superseded() const { return options && options->superseded(); }
+
   bool states_to_clear = false;  // the path states are cleared by the workers
   // The evaluation runs in two phases (evaluate_parallel), and the path test
   // reads the flags of the folders' names from the table that phase 1 fills
@@ -619,7 +622,7 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
   std::vector<uint16_t> name_flags;
   std::vector<uint8_t> keep;
   size_t kept = 0;
-  for (uint32_t from = first, to = first; from < last && kept < max_hits; from = to) {
+  for (uint32_t from = first, to = first; from < last && kept < max_hits && !prepared.superseded(); from = to) {
     to = from + std::min(last - from, PATH_BATCH_RECORDS);
     batch.clear();
     name_flags.clear();
@@ -699,7 +702,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     std::atomic<size_t> next{0};
     in_parallel([&](unsigned k) {
       before(k);
-      for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) job(t);
+      for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks && !prepared.superseded();) job(t);
     });
   };
   const size_t ranges = std::min<size_t>(span, size_t{workers} * TASKS_PER_WORKER);
@@ -830,7 +833,8 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   const bool serial = (max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2;
   // Straight to the workers (no serial pass first), they clear the path states.
   const bool every_record = max_hits == SIZE_MAX;
-  const PreparedQuery prepared(volume, query, !serial && every_record, every_record);
+  PreparedQuery prepared(volume, query, !serial && every_record, every_record);
+  prepared.options = &options;
   if (serial) {
     // With names noted, the two phases on this thread alone.
     if (prepared.names_noted) evaluate_parallel(prepared, 0, count, out, max_hits, 1);
