@@ -16,7 +16,8 @@
 // allocator settings (tune_allocator), so it sees the page faults the program
 // sees. --restores N times only the start-up load, N times (for a profiler),
 // and prints the median and the best. --load runs it all again under busy
-// loops on every processor, quiet and loaded rounds interleaved.
+// loops on every processor it runs on, quiet and loaded rounds interleaved.
+// It runs pinned to the first four processors of the set it was started with.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
       count = static_cast<size_t>(std::strtoull(arg.c_str(), nullptr, 10));
     }
   }
+  // Four processors of the set it was given, loaded by one busy loop each: on
+  // a shared machine the figures never borrow another program's processors.
+  if (!vorlisk::bench::pin_to_first_processors(4)) return 1;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorlisk-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
@@ -263,8 +267,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
 
-  fmt::print("machine            {} logical processors, load average {} at the end\n",
-             std::thread::hardware_concurrency(), vorlisk::bench::load_average());
+  fmt::print("machine            {} logical processors, pinned to {}, load average {} at the end\n",
+             std::thread::hardware_concurrency(), vorlisk::bench::first_processors(4), vorlisk::bench::load_average());
   fmt::print("records            {}\n", index.records.size());
   fmt::print("file size          {:.1f} MiB ({:.1f} bytes/record)\n", file_bytes / 1048576.0,
              static_cast<double>(file_bytes) / static_cast<double>(index.records.size()));

@@ -4,7 +4,7 @@
 # unprivileged account (the walk), `fdfind -HI -u . MNT`, `du -s MNT` and
 # `gdu -n -p MNT`, each as a whole process, median of RUNS, cold (page cache
 # dropped before each run) and warm, on all processors and pinned to two
-# (taskset -c 0,1). Targets of the EXT4 read, printed with met/MISSED: cold at
+# (taskset -c with the first two processors of the inherited set). Targets of the EXT4 read, printed with met/MISSED: cold at
 # most a quarter of fdfind's time, warm at most half of fdfind's on all
 # processors and at most fdfind's pinned to two.
 #
@@ -38,6 +38,10 @@ for tool in fdfind du gdu taskset mke2fs losetup unshare setpriv python3 mount; 
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
 [ -x "$vorlisk" ] || { echo "no vorlisk at $vorlisk" >&2; exit 2; }
+# The first two processors of the set this script was started with (under
+# "taskset -c 4-7", 4,5): a pinned run never uses processors it was not given.
+pin2=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+echo "pinned runs use processors $pin2 (inherited: $(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))'))"
 
 work=$(mktemp -d)
 loop=""
@@ -102,7 +106,7 @@ one_run() {
   fi
   local start end
   start=$(now)
-  if [ "$pinned" = 1 ]; then taskset -c 0,1 "$@" >/dev/null 2>&1; else "$@" >/dev/null 2>&1; fi
+  if [ "$pinned" = 1 ]; then taskset -c "$pin2" "$@" >/dev/null 2>&1; else "$@" >/dev/null 2>&1; fi
   end=$(now)
   echo "$end - $start" | bc -l
 }
@@ -123,7 +127,7 @@ verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo met; else echo MI
 for cold in 1 0; do
   for pinned in 0 1; do
     state=$([ "$cold" = 1 ] && echo cold || echo warm)
-    cpus=$([ "$pinned" = 1 ] && echo "taskset -c 0,1" || echo "all processors")
+    cpus=$([ "$pinned" = 1 ] && echo "taskset -c $pin2" || echo "all processors")
     read -r ext4 ext4_load < <(timed "$pinned" "$cold" "$vorlisk" --bench "$mnt")
     read -r walk walk_load < <(timed "$pinned" "$cold" setpriv --reuid=65534 --regid=65534 --clear-groups \
                                  "$vorlisk" --bench "$mnt")

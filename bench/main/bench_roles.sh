@@ -9,7 +9,7 @@
 # - an idle `vorlisk --service-console`: resident memory and mapped libraries;
 #   target under 16 MiB and under 60 libraries.
 # - `vorlisk --bench TREE` beside `fdfind -HI -u . TREE`, both pinned to two
-#   processors (taskset -c 0,1), whole process, median of N runs, on a generated
+#   processors of the inherited set (taskset -c), whole process, median of N runs, on a generated
 #   tree of about 500,000 entries.
 #
 # Usage: bench/main/bench_roles.sh [--tree DIR] [--runs N] EXE [EXE...]
@@ -34,6 +34,10 @@ fi
 for tool in /usr/bin/time sha256sum fdfind taskset python3 bc; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
+# The first two processors of the set this script was started with (under
+# "taskset -c 4-7", 4,5): a pinned run never uses processors it was not given.
+pin2=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+echo "pinned runs use processors $pin2 (inherited: $(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))'))"
 
 marker=$tree/.vorlisk-bench-roles-tree
 if [ -e "$tree" ] && [ ! -e "$marker" ]; then
@@ -73,9 +77,9 @@ echo "load: $(uptime)"
 echo "tree: $tree, $entries entries; $runs runs each"
 sha_wall=$(for i in $(seq "$runs"); do wall sha256sum "$work/three"; done | median)
 sha_kib=$(peak_kib sha256sum "$work/three")
-fd_wall=$(for i in $(seq "$runs"); do wall taskset -c 0,1 fdfind -HI -u . "$tree"; done | median)
+fd_wall=$(for i in $(seq "$runs"); do wall taskset -c "$pin2" fdfind -HI -u . "$tree"; done | median)
 printf '%-16s %10s s  %8s KiB peak\n' "sha256sum" "$sha_wall" "$sha_kib"
-printf '%-16s %10s s  (taskset -c 0,1, whole tree)\n' "fdfind -HI -u" "$fd_wall"
+printf "%-16s %10s s  (taskset -c $pin2, whole tree)\n" "fdfind -HI -u" "$fd_wall"
 
 for exe in "${exes[@]}"; do
   echo "== $exe"
@@ -102,7 +106,7 @@ for exe in "${exes[@]}"; do
   : >"$work/bench.times"
   for i in $(seq "$runs"); do
     s=$(date +%s.%N)
-    taskset -c 0,1 "$exe" --bench "$tree" >"$work/bench.out" 2>&1
+    taskset -c "$pin2" "$exe" --bench "$tree" >"$work/bench.out" 2>&1
     e=$(date +%s.%N)
     scan_ms=$(sed -n 's/^\[[A-Z]*\] .* in \([0-9]*\) ms .*/\1/p' "$work/bench.out" | head -1)
     awk -v s="$s" -v e="$e" -v m="${scan_ms:-0}" 'BEGIN { printf "%.4f %.4f\n", e - s, m / 1000 }' >>"$work/bench.times"

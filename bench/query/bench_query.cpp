@@ -3,12 +3,14 @@
 // substring queries also report the name-block scan rate as bytes_per_second),
 // the default order of 100,000 hits, sort_results by name and size, a
 // fetch_results page and quick_search. After them, the targets: every query form
-// at 10,000,000 records (best of five) under 20 ms on every processor (quick
-// search under 10 ms) and under 60 ms pinned to one (as "taskset -c 0"), each
-// with met or MISSED, then again under a busy loop on every processor (the
-// benchmark's own load, support/busy_load.h). Then the workers check at
-// 1,000,000 records: each form on all workers and on one, interleaved, quiet
-// and under that load, met when all workers take no longer than one. Last, the same words against
+// at 10,000,000 records (median, best in brackets, of nine) under 20 ms pinned
+// to four processors (quick search under 10 ms) and under 60 ms pinned to one,
+// each with met or MISSED, then again on the four under a busy loop on each (the
+// benchmark's own load, support/busy_load.h). The processors are the first of
+// the set the benchmark was started with (as "taskset -c" gave it), and each
+// pass prints the ones it used. Then the workers check at 1,000,000 records on
+// the same four: each form on all workers and on one, interleaved, quiet and
+// under that load, met when all workers take no longer than one. Last, the same words against
 // plocate: a real tree of about 500,000 entries made from the generated records
 // in a temp folder (kept between runs), indexed by the folder walk, and
 // plocate's database of it, both counting case-insensitive matches in base
@@ -59,7 +61,7 @@ struct QueryBenchState {
   Guarded<VolumeMap> volumes;
   Guarded<ResultSet> results;
 
-  operator QueryContext() { return QueryContext{volumes, results}; }
+  operator QueryContext() { return QueryContext{volumes, results, nullptr}; }
 };
 
 // One state per size, holding the generated index; built on first use.
@@ -140,6 +142,13 @@ void BM_fetch_results(benchmark::State& st) {
 void BM_quick_search(benchmark::State& st, const char* text) {
   QueryBenchState& app = state_of(st.range(0));
   for (auto _ : st) benchmark::DoNotOptimize(quick_search(app, text, 8, *real_clock()));
+}
+
+// "3.1 times the four; ": a pass beside the pass on four processors.
+std::string fmt_ratio(double ratio) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f times the four; ", ratio);
+  return text;
 }
 
 // The best of the repetitions: other load on the machine only ever adds time.
@@ -256,59 +265,74 @@ constexpr QueryForm QUERY_FORMS[] = {
 };
 // Every form pinned to one processor.
 constexpr double ONE_CORE_TARGET_MS = 60;
+// The processors of the main pass, the first of the inherited set.
+constexpr unsigned TARGET_PROCESSORS = 4;
 
-// Best of `runs` evaluations of one form, in ms, and its hits.
-std::pair<double, size_t> time_form(QueryBenchState& app, const QueryForm& form, int runs, unsigned workers = 0) {
+// Median and best of `runs` evaluations of one form, in ms, and its hits.
+struct FormTime {
+  double median_ms = 0;
+  double best_ms = 0;
+  size_t hits = 0;
+};
+
+FormTime time_form(QueryBenchState& app, const QueryForm& form, int runs, unsigned workers = 0) {
   const VolumeIndex& index = index_of(app);
   ParsedQuery query = parse_query(form.text);
   query.include_system = true;
   std::vector<uint32_t> out;
-  size_t hits = 0;
-  const double best = bench::best_seconds(runs, [&] {
+  FormTime timed;
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
     if (form.quick) {
-      hits = quick_search(app, form.text, 8, *real_clock()).size();
+      timed.hits = quick_search(app, form.text, 8, *real_clock()).size();
     } else {
       out.clear();
       run_query_on_volume(index, query, out, {.max_workers = workers});
-      hits = out.size();
+      timed.hits = out.size();
     }
-    return true;
-  });
-  return {best * 1000, hits};
+    times.push_back(bench::seconds_since(start) * 1000);
+  }
+  std::sort(times.begin(), times.end());
+  timed.median_ms = times[times.size() / 2];
+  timed.best_ms = times.front();
+  return timed;
 }
 
-void print_forms(QueryBenchState& app, int runs, std::vector<double>* all_cores) {
+// Each form, its median against `target_ms` (0: the form's own target).
+void print_forms(QueryBenchState& app, int runs, double target_ms, std::vector<double>* medians,
+                 const std::vector<double>* compared_with) {
+  size_t k = 0;
   for (const QueryForm& form : QUERY_FORMS) {
-    const auto [ms, hits] = time_form(app, form, runs);
-    if (all_cores) all_cores->push_back(ms);
-    std::printf("  %-48s %9.2f ms  %9zu hits  (target < %.0f ms: %s; load %s)\n", form.label, ms, hits,
-                form.target_ms, bench::verdict(ms < form.target_ms), bench::load_average().c_str());
+    const FormTime t = time_form(app, form, runs);
+    const double target = target_ms > 0 ? target_ms : form.target_ms;
+    if (medians) medians->push_back(t.median_ms);
+    std::string ratio;
+    if (compared_with && (*compared_with)[k] > 0) ratio = fmt_ratio(t.median_ms / (*compared_with)[k]);
+    std::printf("  %-48s %9.2f ms (%.2f)  %9zu hits  %s(target < %.0f ms: %s; load %s)\n", form.label, t.median_ms,
+                t.best_ms, t.hits, ratio.c_str(), target, bench::verdict(t.median_ms < target),
+                bench::load_average().c_str());
+    ++k;
   }
 }
 
 void print_query_targets() {
   const int64_t records = bench::full_or_smoke<int64_t>(10'000'000, 10'000);
-  const int runs = bench::full_or_smoke(5, 1);
+  const int runs = bench::full_or_smoke(9, 1);
   QueryBenchState& app = state_of(records);
-  std::printf("\nquery forms at %lld records, best of %d (load %s)\n", static_cast<long long>(records), runs,
+  std::printf("\nquery forms at %lld records, median (best) of %d (load %s)\n", static_cast<long long>(records), runs,
               bench::load_average().c_str());
-  std::vector<double> all_cores;
-  print_forms(app, runs, &all_cores);
+  if (!bench::pin_to_first_processors(TARGET_PROCESSORS)) return;
+  std::vector<double> pinned_medians;
+  print_forms(app, runs, 0, &pinned_medians, nullptr);
   if (!bench::pin_to_first_processors(1)) return;
-  std::printf("pinned to one processor (as taskset -c 0; load %s):\n", bench::load_average().c_str());
-  size_t k = 0;
-  for (const QueryForm& form : QUERY_FORMS) {
-    const double ms = time_form(app, form, runs).first;
-    std::printf("  %-48s %9.2f ms  (%.1f times all processors; target < %.0f ms: %s; load %s)\n", form.label, ms,
-                all_cores[k] > 0 ? ms / all_cores[k] : 0.0, ONE_CORE_TARGET_MS, bench::verdict(ms < ONE_CORE_TARGET_MS),
-                bench::load_average().c_str());
-    ++k;
-  }
-  bench::unpin_processors();
+  print_forms(app, runs, ONE_CORE_TARGET_MS, nullptr, &pinned_medians);
+  if (!bench::pin_to_first_processors(TARGET_PROCESSORS)) return;
   bench::BusyLoad load;
-  std::printf("all processors under load (%s):\n", load.describe().c_str());
-  print_forms(app, runs, nullptr);
+  std::printf("the same processors under load (%s):\n", load.describe().c_str());
+  print_forms(app, runs, 0, nullptr, nullptr);
   load.stop();
+  bench::unpin_processors();
 }
 
 // Each form on all workers and on one, in turn, best of `runs` each: all
@@ -320,8 +344,8 @@ void print_workers_check(QueryBenchState& app, int runs, const char* condition) 
     if (form.quick) continue;
     double all = 1e30, one = 1e30;
     for (int r = 0; r < runs; ++r) {
-      all = std::min(all, time_form(app, form, 1, 8).first);
-      one = std::min(one, time_form(app, form, 1, 1).first);
+      all = std::min(all, time_form(app, form, 1, 8).best_ms);
+      one = std::min(one, time_form(app, form, 1, 1).best_ms);
     }
     std::printf("  %-48s %8.2f ms on 8, %8.2f ms on 1  (8 within 1: %s; load %s)\n", form.label, all, one,
                 bench::verdict(all <= one), bench::load_average().c_str());
@@ -333,10 +357,12 @@ void print_workers_checks() {
   const int runs = bench::full_or_smoke(9, 1);
   QueryBenchState& app = state_of(records);
   std::printf("\n");
+  if (!bench::pin_to_first_processors(TARGET_PROCESSORS)) return;
   print_workers_check(app, runs, "quiet");
   bench::BusyLoad load;
   print_workers_check(app, runs, ("under load: " + load.describe()).c_str());
   load.stop();
+  bench::unpin_processors();
 }
 
 // The matches of `word` that a whole `vorlisk --bench <root> <word>` run
@@ -462,9 +488,9 @@ int time_forms(int argc, char** argv) {
     // time mostly measures the wait for a processor, this does not.
     const double cpu_start = process_cpu_ms();
     for (int r = 0; r < runs; ++r) {
-      const auto [ms, found] = time_form(app, form, 1, workers);
-      times.push_back(ms);
-      hits = found;
+      const FormTime t = time_form(app, form, 1, workers);
+      times.push_back(t.best_ms);
+      hits = t.hits;
     }
     const double cpu_per_run = (process_cpu_ms() - cpu_start) / runs;
     std::sort(times.begin(), times.end());

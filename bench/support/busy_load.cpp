@@ -1,5 +1,6 @@
 #include "support/busy_load.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "support/peer_tools.h"
@@ -7,7 +8,21 @@
 namespace vorlisk::bench {
 
 BusyLoad::BusyLoad(unsigned loops, std::chrono::seconds bound) {
-  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  // The threads inherit this thread's affinity: the loops load exactly the
+  // processors a pinned benchmark was given, never the rest of a shared machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned allowed_count = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    allowed_count = static_cast<unsigned>(CPU_COUNT(&allowed));
+    for (unsigned k = 0; k < CPU_SETSIZE; ++k) {
+      if (!CPU_ISSET(k, &allowed)) continue;
+      if (!processors_.empty()) processors_ += ',';
+      processors_ += std::to_string(k);
+    }
+  }
+  if (allowed_count == 0) allowed_count = std::max(1u, std::thread::hardware_concurrency());
+  if (loops == 0) loops = allowed_count;
   const auto end = std::chrono::steady_clock::now() + bound;
   threads_.reserve(loops);
   for (unsigned k = 0; k < loops; ++k) {
@@ -33,8 +48,8 @@ void BusyLoad::stop() {
 }
 
 std::string BusyLoad::describe() const {
-  return std::to_string(threads_.size()) + " busy loops at normal priority (one per processor), load average " +
-         load_average();
+  return std::to_string(threads_.size()) + " busy loops at normal priority (one per allowed processor: " +
+         (processors_.empty() ? "?" : processors_) + "), load average " + load_average();
 }
 
 }  // namespace vorlisk::bench

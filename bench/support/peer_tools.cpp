@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -156,7 +157,7 @@ PeerTime time_peer_after(std::vector<std::string> prefix, const Peer& peer, int 
 
 PeerTime time_peer(const Peer& peer, int runs, bool pinned, int max_ok_status) {
   std::vector<std::string> prefix = {"nice", "-n", "19", "ionice", "-c", "3"};
-  if (pinned) prefix.insert(prefix.end(), {"taskset", "-c", "0,1"});
+  if (pinned) prefix.insert(prefix.end(), {"taskset", "-c", first_processors(2)});
   return time_peer_after(std::move(prefix), peer, runs, max_ok_status);
 }
 
@@ -173,24 +174,61 @@ std::string shipped_executable() {
 }
 
 namespace {
-cpu_set_t original_set;
-bool have_original = false;
+// The affinity at the first call: taken before any pin, since every pin goes
+// through inherited_processors().
+const cpu_set_t& inherited_set() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof s, &s) != 0) {
+      for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k) CPU_SET(k, &s);
+    }
+    return s;
+  }();
+  return set;
+}
 }  // namespace
 
+const std::vector<unsigned>& inherited_processors() {
+  static const std::vector<unsigned> processors = [] {
+    std::vector<unsigned> list;
+    const cpu_set_t& set = inherited_set();
+    for (unsigned k = 0; k < CPU_SETSIZE; ++k) {
+      if (CPU_ISSET(k, &set)) list.push_back(k);
+    }
+    return list;
+  }();
+  return processors;
+}
+
+std::string first_processors(unsigned count) {
+  const std::vector<unsigned>& all = inherited_processors();
+  std::string list;
+  for (size_t k = 0; k < all.size() && k < count; ++k) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(all[k]);
+  }
+  return list;
+}
+
 bool pin_to_first_processors(unsigned count) {
-  if (!have_original) have_original = sched_getaffinity(0, sizeof original_set, &original_set) == 0;
+  const std::vector<unsigned>& all = inherited_processors();
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (unsigned k = 0; k < count; ++k) CPU_SET(k, &set);
+  for (size_t k = 0; k < all.size() && k < count; ++k) CPU_SET(all[k], &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) {
     std::perror("sched_setaffinity");
     return false;
   }
+  std::printf("pinned to processor%s %s (the first %u of the %zu inherited: %s)\n", CPU_COUNT(&set) == 1 ? "" : "s",
+              first_processors(count).c_str(), static_cast<unsigned>(CPU_COUNT(&set)), all.size(),
+              first_processors(CPU_SETSIZE).c_str());
   return true;
 }
 
 void unpin_processors() {
-  if (have_original) sched_setaffinity(0, sizeof original_set, &original_set);
+  const cpu_set_t& set = inherited_set();
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 bool pin_to_two_processors() { return pin_to_first_processors(2); }

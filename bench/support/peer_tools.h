@@ -43,7 +43,8 @@ struct Peer {
 };
 
 // The best of `runs` whole-process runs of a peer under "nice -n 19 ionice -c 3"
-// (our walkers run in background mode too), with "taskset -c 0,1" when pinned.
+// (our walkers run in background mode too), with "taskset -c <first_processors(2)>"
+// when pinned.
 struct PeerTime {
   std::string line;      // the peer's own command line, for the report
   bool missing = false;  // not on the path: not run
@@ -59,13 +60,22 @@ PeerTime time_peer_as_waited_on(const Peer& peer, int runs, int max_ok_status = 
 // it is not built.
 std::string shipped_executable();
 
-// Pins this process (and the threads it starts from now on) to processors 0
-// and 1, as "taskset -c 0,1" pins the peers; false (with a message) when the
-// system refuses.
+// The processors this process was started with (its affinity before the
+// first pin, as "taskset" or a shared machine's scheduler gave it), in
+// ascending order; every pin below takes processors from this set only, so a
+// benchmark never runs on processors it was not given.
+const std::vector<unsigned>& inherited_processors();
+// The first `count` of them (fewer when the set is smaller) as "taskset -c"
+// takes them: "3,5".
+std::string first_processors(unsigned count);
+
+// Pins this process (and the threads it starts from now on) to the first two
+// processors of the inherited set, as time_peer pins the peers; false (with a
+// message) when the system refuses.
 bool pin_to_two_processors();
-// Pins this process to processors 0 .. count-1 (as "taskset -c 0" for one);
-// false (with a message) when the system refuses. unpin_processors gives back
-// the processors it had before the first pin.
+// Pins this process to the first `count` processors of the inherited set and
+// prints the set used; false (with a message) when the system refuses.
+// unpin_processors gives back the inherited set.
 bool pin_to_first_processors(unsigned count);
 void unpin_processors();
 

@@ -11,7 +11,7 @@
 // Part 2, a real tree of about 505,000 entries (bench/support/peer_tools): the
 // time from nothing to the root listing (folder scan, then list_dir of its root)
 // against du -s and gdu -n -p on the same tree, first on all processors, then
-// pinned to two (sched_setaffinity here, taskset -c 0,1 for the peers). The scan's
+// pinned to two (sched_setaffinity here, taskset -c with the same two for the peers). The scan's
 // workers run in background mode, so the peers run under nice 19 / idle I/O too.
 // Best of several runs each; ratio above 1: the views are faster.
 //
@@ -187,7 +187,7 @@ void generated_index(size_t count) {
 }
 
 void real_tree(const std::string& root, int runs, bool pinned) {
-  std::printf("\n== real tree %s, %s\n", root.c_str(), pinned ? "pinned to processors 0,1" : "all processors");
+  std::printf("\n== real tree %s, %s\n", root.c_str(), pinned ? ("pinned to processors " + vorlisk::bench::first_processors(2)).c_str() : "all processors");
   double ours = 1e9;
   size_t entries = 0;
   for (int i = 0; i < runs; ++i) {

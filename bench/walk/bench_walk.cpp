@@ -5,7 +5,7 @@
 // console's --bench does), and times the peers fdfind -HI -u, du -s and gdu -n -p
 // on the same tree, printing each peer's time divided by the walk's and by the
 // scan's (above 1: ours is faster). Then the same pinned to two processors
-// (sched_setaffinity for this process and its workers, taskset -c 0,1 for the
+// (sched_setaffinity for this process and its workers, taskset -c with the same two for the
 // peers). Beside fdfind it says whether the shipped program's whole process
 // stays within 1.2 times fdfind's pinned, and ahead of it on all processors.
 //
@@ -135,7 +135,7 @@ double best_fresh(const char* mode, const std::string& root, int runs) {
 constexpr double PINNED_BOUND_OF_FD = 1.2;
 
 void round(const std::string& root, int runs, bool pinned) {
-  std::printf("\n== %s (load average %s)\n", pinned ? "pinned to processors 0,1" : "all processors",
+  std::printf("\n== %s (load average %s)\n", pinned ? ("pinned to processors " + vorlisk::bench::first_processors(2)).c_str() : "all processors",
               vorlisk::bench::load_average().c_str());
   size_t entries = 0;
   double walk_yield = best_walk(root, runs, vorlisk::IdleWait::yield, &entries);

@@ -272,8 +272,10 @@ uint32_t append_record(VolumeIndex& index, Frn frn, Frn parent_frn, std::string_
   index.by_frn[frn] = i;
   if (index.parent_index.size() + 1 == index.records.size()) {
     index.parent_index.push_back(lookup_parent_index(index, i));
+    index.link_parent_folder(i);
   } else {  // the array was out of step already: left to lookups
     index.parent_index.clear();
+    index.parent_folders.clear();
     index.frns_owned = false;
   }
   if (takes_live_number || frn > FRN_MASK || frn == ROOT_FRN) index.frns_owned = false;
@@ -296,7 +298,9 @@ void relink_children(VolumeIndex& index, std::span<const uint32_t> old_records, 
       const bool stale = p != NO_RECORD ? p < n && (moved[p / 64] >> (p % 64) & 1)
                                         : !fresh.empty() && std::binary_search(fresh.begin(), fresh.end(),
                                                                                index.records[i].parent_frn);
-      if (stale) index.parent_index[i] = lookup_parent_index(index, static_cast<uint32_t>(i));
+      if (!stale) continue;
+      index.parent_index[i] = lookup_parent_index(index, static_cast<uint32_t>(i));
+      index.link_parent_folder(static_cast<uint32_t>(i));
     }
   });
 }

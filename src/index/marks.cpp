@@ -427,6 +427,7 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes) {
   const std::vector<uint8_t> marks = compute_record_flags(index, resolve_excluded_dirs(index, excludes));
   for (size_t i = 0; i < marks.size(); ++i) set_mark_bits(index.records[i], marks[i]);
+  if (index.record_flags.size() == index.records.size()) fill_record_flags(index);
 }
 
 RecordMarks insertion_marks(const VolumeIndex& index, Frn parent_frn, std::string_view name,

@@ -80,6 +80,7 @@ std::vector<Frn> chains_above(const VolumeIndex& index, std::span<const uint32_t
 
 void retire_record(VolumeIndex& index, IndexRecord& r, bool keep_folder_total) {
   r.deleted = 1;
+  index.sync_record_flags(static_cast<uint32_t>(&r - index.records.data()));
   uint64_t bytes = 0;
   if (r.is_dir) {
     index.dirs = decrement(index.dirs);

@@ -601,11 +601,151 @@ uint32_t VolumeIndex::push_record(IndexRecord record, std::string_view name) {
     grow_for_one_more(mtime_buckets, 1);
     mtime_buckets.push_back(mtime_bucket(record.mtime_ms));
   }
+  if (record_flags.size() == records.size()) {
+    grow_for_one_more(record_flags, 1);
+    record_flags.push_back(record_flags_of(record));
+  }
+  const bool folders = folders_in_step();
+  if (folders && record.is_dir) {
+    grow_for_one_more(folder_records, 1);
+    grow_for_one_more(folder_lookup, 1);
+    grow_for_one_more(folder_parents, 1);
+  }
+  if (folders) grow_for_one_more(parent_folders, 1);
   name_offsets.push_back(static_cast<uint32_t>(name_arena.size()));
   name_arena.append(lower);
   name_arena.push_back('\0');
   records.push_back(record);
-  return static_cast<uint32_t>(records.size() - 1);
+  const uint32_t i = static_cast<uint32_t>(records.size() - 1);
+  if (folders) {
+    // Linked for real once the caller has its parent_index entry.
+    if (record.is_dir) {
+      folder_lookup.push_back(uint64_t{i} << 32 | folder_records.size());
+      folder_records.push_back(i);
+      folder_parents.push_back(FOLDER_ORPHAN);
+    }
+    parent_folders.push_back(FOLDER_ORPHAN);
+  }
+  return i;
+}
+
+void VolumeIndex::sync_record_flags(uint32_t i) {
+  if (record_flags.size() == records.size() && i < records.size()) record_flags[i] = record_flags_of(records[i]);
+}
+
+uint32_t VolumeIndex::folder_number(uint32_t i) const {
+  const auto it = std::lower_bound(folder_lookup.begin(), folder_lookup.end(), uint64_t{i} << 32);
+  return it != folder_lookup.end() && (*it >> 32) == i ? static_cast<uint32_t>(*it) : FOLDER_NONE;
+}
+
+namespace {
+// The folder code of record i's parent by parent_index.
+uint32_t parent_folder_code(const VolumeIndex& index, uint32_t i) {
+  const uint32_t p = index.parent_index[i];
+  if (p == NO_RECORD) return index.records[i].parent_frn == ROOT_FRN ? FOLDER_ROOT : FOLDER_ORPHAN;
+  if (p >= index.records.size() || !index.records[p].is_dir) return FOLDER_NONE;
+  return index.folder_number(p);
+}
+}  // namespace
+
+void VolumeIndex::link_parent_folder(uint32_t i) {
+  if (!folders_in_step() || parent_index.size() != records.size() || i >= records.size()) return;
+  parent_folders[i] = parent_folder_code(*this, i);
+  if (records[i].is_dir) {
+    const uint32_t f = folder_number(i);
+    if (f < folder_parents.size()) folder_parents[f] = parent_folders[i];
+  }
+}
+
+// Folders are numbered a level at a time from the root (a folder below a
+// break counts its levels from the break; those of a cycle come last), so
+// that a pass in folder order meets a folder's parent before it. A folder made
+// later takes the next number, after its parent too; only a folder moved below
+// a newer one breaks the order, which the passes over folders allow for.
+void fill_folder_columns(VolumeIndex& index) {
+  const size_t n = index.records.size();
+  index.folder_records.clear();
+  index.folder_lookup.clear();
+  index.parent_folders.clear();
+  index.folder_parents.clear();
+  if (index.parent_index.size() != n) return;
+  // In record order first: the record of each folder, and per record its folder.
+  std::vector<uint32_t> in_record_order;
+  for (size_t i = 0; i < n; ++i) {
+    if (index.records[i].is_dir) in_record_order.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t folders = in_record_order.size();
+  std::vector<uint32_t> number_of(n, FOLDER_NONE);
+  for (size_t f = 0; f < folders; ++f) number_of[in_record_order[f]] = static_cast<uint32_t>(f);
+  auto parent_of = [&](uint32_t f) -> uint32_t {  // FOLDER_ codes, or a folder in record order
+    const uint32_t r = in_record_order[f];
+    const uint32_t p = index.parent_index[r];
+    if (p == NO_RECORD) return index.records[r].parent_frn == ROOT_FRN ? FOLDER_ROOT : FOLDER_ORPHAN;
+    return p < n ? number_of[p] : FOLDER_NONE;
+  };
+  // Levels: 1 below the root or a break, 0 unknown yet, CYCLE_LEVEL for a
+  // chain that never ends within a path's length.
+  constexpr uint16_t CYCLE_LEVEL = MAX_PATH_COMPONENTS + 2;
+  std::vector<uint16_t> level(folders, 0);
+  std::vector<uint32_t> stack;
+  for (size_t start = 0; start < folders; ++start) {
+    if (level[start] != 0) continue;
+    stack.clear();
+    uint16_t base = CYCLE_LEVEL;
+    for (uint32_t f = static_cast<uint32_t>(start);;) {
+      if (stack.size() > MAX_PATH_COMPONENTS) break;
+      stack.push_back(f);
+      const uint32_t parent = parent_of(f);
+      if (parent >= folders) {
+        base = 0;
+        break;
+      }
+      if (level[parent] != 0) {
+        base = level[parent];
+        break;
+      }
+      f = parent;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      base = base >= CYCLE_LEVEL ? CYCLE_LEVEL : static_cast<uint16_t>(base + 1);
+      level[*it] = std::min<uint16_t>(base, CYCLE_LEVEL);
+    }
+  }
+  // Numbered by level, in record order within one.
+  std::vector<uint32_t> at_level(CYCLE_LEVEL + 2, 0);
+  for (uint16_t l : level) ++at_level[l + 1];
+  for (size_t l = 1; l < at_level.size(); ++l) at_level[l] += at_level[l - 1];
+  std::vector<uint32_t> renumbered(folders);
+  index.folder_records.resize(folders);
+  for (size_t f = 0; f < folders; ++f) {
+    const uint32_t to = at_level[level[f]]++;
+    renumbered[f] = to;
+    index.folder_records[to] = in_record_order[f];
+  }
+  index.folder_lookup.resize(folders);
+  for (size_t f = 0; f < folders; ++f) index.folder_lookup[f] = uint64_t{in_record_order[f]} << 32 | renumbered[f];
+  reserve_huge(index.parent_folders, n);
+  index.parent_folders.resize(n);
+  index.folder_parents.resize(folders);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t p = index.parent_index[i];
+      uint32_t code;
+      if (p == NO_RECORD) code = index.records[i].parent_frn == ROOT_FRN ? FOLDER_ROOT : FOLDER_ORPHAN;
+      else if (p >= n) code = FOLDER_NONE;
+      else code = number_of[p] == FOLDER_NONE ? FOLDER_NONE : renumbered[number_of[p]];
+      index.parent_folders[i] = code;
+      if (number_of[i] != FOLDER_NONE) index.folder_parents[renumbered[number_of[i]]] = code;
+    }
+  });
+}
+
+void fill_record_flags(VolumeIndex& index) {
+  reserve_huge(index.record_flags, index.records.size());
+  index.record_flags.resize(index.records.size());
+  parallel_chunks(index.records.size(), [&](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) index.record_flags[i] = record_flags_of(index.records[i]);
+  });
 }
 
 void VolumeIndex::set_record_mtime(uint32_t i, int64_t mtime_ms) {
@@ -617,7 +757,9 @@ size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +
          parent_index.capacity() * sizeof(uint32_t) + extension_codes.capacity() +
-         mtime_buckets.capacity() * sizeof(uint16_t) +
+         mtime_buckets.capacity() * sizeof(uint16_t) + record_flags.capacity() +
+         (folder_records.capacity() + parent_folders.capacity() + folder_parents.capacity()) * sizeof(uint32_t) +
+         folder_lookup.capacity() * sizeof(uint64_t) +
          by_frn.memory_bytes() + dir_bytes.memory_bytes() + root.capacity() + method.capacity();
 }
 
@@ -856,6 +998,7 @@ void fill_parent_index(VolumeIndex& index) {
     }
   });
   index.frns_owned = owned.load();
+  fill_folder_columns(index);
 }
 
 uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i) {
@@ -908,9 +1051,12 @@ void fill_query_columns(VolumeIndex& index) {
 
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   fill_query_columns(index);
+  // A restore fills parent_index itself; fill_parent_index did the rest.
+  if (!index.folders_in_step()) fill_folder_columns(index);
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
+  fill_record_flags(index);
   if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
 }
 

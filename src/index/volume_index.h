@@ -104,6 +104,22 @@ struct IndexRecord {
   uint8_t unreadable : 1 = 0;  // a folder the scan could not list (ScanRecord::unreadable)
 };
 
+// The bits of VolumeIndex::record_flags: what a query tests of every record
+// before anything else.
+inline constexpr uint8_t RECORD_FLAG_DELETED = 1;
+inline constexpr uint8_t RECORD_FLAG_SYSTEM = 2;
+inline constexpr uint8_t RECORD_FLAG_EXCLUDED = 4;
+inline constexpr uint8_t RECORD_FLAG_DIR = 8;
+inline uint8_t record_flags_of(const IndexRecord& r) {
+  return static_cast<uint8_t>((r.deleted ? RECORD_FLAG_DELETED : 0) | (r.system ? RECORD_FLAG_SYSTEM : 0) |
+                              (r.excluded ? RECORD_FLAG_EXCLUDED : 0) | (r.is_dir ? RECORD_FLAG_DIR : 0));
+}
+
+// Codes of VolumeIndex::parent_folders besides a folder number.
+inline constexpr uint32_t FOLDER_ROOT = 0xFFFF'FFFFU;    // directly below the root
+inline constexpr uint32_t FOLDER_ORPHAN = 0xFFFF'FFFEU;  // the parent has no record
+inline constexpr uint32_t FOLDER_NONE = 0xFFFF'FFFDU;    // the parent's record is no folder
+
 // The bytes that a record adds to the folder totals and the maps: a live file's
 // allocated size, 0 for a folder, a tombstone and a further name of a file.
 inline uint64_t counted_bytes(const IndexRecord& r) {
@@ -156,6 +172,28 @@ struct VolumeIndex {
   // than `records` (code must then read the rows) only for an index that no
   // build made. Two bytes a record.
   std::vector<uint16_t> mtime_buckets;
+  // Per record, record_flags_of it: filled once the marks are (every build
+  // and restore), extended by push_record and kept by the marks and by
+  // retire_record, through which every change of those bits goes, so that a
+  // test of the tombstone, the marks and the kind passes over most records by
+  // one byte each instead of their rows. Shorter than `records` (code must
+  // then read the rows) only for an index that no build made.
+  std::vector<uint8_t> record_flags;
+  // The folder numbering: folder number f is record folder_records[f], the
+  // folders numbered a level at a time from the root by fill_parent_index (a
+  // pass in folder order meets a parent first), a folder made later taking
+  // the next number; a folder keeps its number for the life of the index.
+  // folder_lookup holds (record << 32 | number) in record order, for the
+  // number of a record. With it, per record, the number of the folder that
+  // parent_index gives (or a FOLDER_ code), and per folder the same of its own
+  // parent: both kept with parent_index by live changes, so that a per-folder
+  // table of a query (a byte a folder) is all a record's path test reads of
+  // its parents. Out of step with `records` (code must then use
+  // parent_index) only for an index that no build made.
+  std::vector<uint32_t> folder_records;
+  std::vector<uint64_t> folder_lookup;
+  std::vector<uint32_t> parent_folders;
+  std::vector<uint32_t> folder_parents;
   // Whether every live record is the one that by_frn gives for the low 48 bits
   // of its Frn (no repeated number, none above 48 bits, none claiming the
   // root's), so that a record's path is the path of its own chain. Set with
@@ -195,6 +233,19 @@ struct VolumeIndex {
   uint32_t push_record(IndexRecord record, std::string_view name);
   // Sets the modification time of record i, its bucket too.
   void set_record_mtime(uint32_t i, int64_t mtime_ms);
+  // Copies record i's tombstone, marks and kind into record_flags (when that
+  // column is in step); every change of those bits is followed by it.
+  void sync_record_flags(uint32_t i);
+  // Whether the folder numbering and its two columns cover every record.
+  bool folders_in_step() const {
+    return parent_folders.size() == records.size() && folder_parents.size() == folder_records.size() &&
+           folder_lookup.size() == folder_records.size();
+  }
+  // The folder number of record i, or FOLDER_NONE when it is no folder.
+  uint32_t folder_number(uint32_t i) const;
+  // Sets parent_folders[i] (and the folder's own entry of folder_parents) from
+  // parent_index[i], as a change of that entry requires.
+  void link_parent_folder(uint32_t i);
 
   // Bytes held by everything of the index (records, both name forms, offsets, maps).
   size_t memory_bytes() const;
@@ -260,8 +311,13 @@ inline uint16_t mtime_bucket(int64_t mtime_ms) {
   return bucket >= MTIME_BUCKET_LAST ? MTIME_BUCKET_LAST : static_cast<uint16_t>(bucket);
 }
 // Fills parent_index and frns_owned from the records and by_frn (every build
-// calls it or fills them the same way).
+// calls it or fills them the same way), and the folder numbering with its
+// columns from them.
 void fill_parent_index(VolumeIndex& index);
+// Fills the folder numbering and its two columns from parent_index.
+void fill_folder_columns(VolumeIndex& index);
+// Fills record_flags from the records.
+void fill_record_flags(VolumeIndex& index);
 // The parent of record i by the lookup that parent_index stands for.
 uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
 

@@ -41,7 +41,8 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-                           const std::vector<std::string>& excluded, bool states_zeroed, bool names_noted)
+                           const std::vector<std::string>& excluded, bool states_zeroed, bool names_noted,
+                           bool folder_table)
     : volume_(volume),
       count_(count),
       separator_(PathStyle::of_root(volume.root).separator()),
@@ -74,11 +75,21 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   const unsigned needed = FIELD_FLAGS_SHIFT + 1 + static_cast<unsigned>(tracked_terms_.size());
   field_bits_ = needed <= 4 ? 4 : needed <= 8 ? 8 : 16;
   fields_per_word_log_ = field_bits_ == 4 ? 4 : field_bits_ == 8 ? 3 : 2;
-  field_words_ = (slots >> fields_per_word_log_) + 1;
-  fields_.reset(static_cast<uint64_t*>(states_zeroed ? std::calloc(field_words_, sizeof(uint64_t))
-                                                     : std::malloc(field_words_ * sizeof(uint64_t))));
-  depths_.reset(static_cast<uint8_t*>(std::malloc(slots)));
-  if (!fields_ || !depths_) throw std::bad_alloc();
+  // The folder table needs the names noted (its folders lie anywhere in the
+  // name block), every parent by number and a field of one byte.
+  if (folder_table && names_noted && linked_ && volume.frns_owned && count == volume.records.size() && volume.folders_in_step() && field_bits_ <= 8) {
+    folder_count_ = static_cast<uint32_t>(volume.folder_records.size());
+    const size_t folders = std::max<uint32_t>(folder_count_, 1);
+    folder_fields_.reset(static_cast<uint8_t*>(std::calloc(folders, 1)));
+    folder_depths_.reset(static_cast<uint8_t*>(std::malloc(folders)));
+    if (!folder_fields_ || !folder_depths_) throw std::bad_alloc();
+  } else {
+    field_words_ = (slots >> fields_per_word_log_) + 1;
+    fields_.reset(static_cast<uint64_t*>(states_zeroed ? std::calloc(field_words_, sizeof(uint64_t))
+                                                       : std::malloc(field_words_ * sizeof(uint64_t))));
+    depths_.reset(static_cast<uint8_t*>(std::malloc(slots)));
+    if (!fields_ || !depths_) throw std::bad_alloc();
+  }
   if (names_noted) {
     // One bit table per flag bit in use: slot 0 for the excluded texts, 1 + k
     // for tracked term k.
@@ -120,7 +131,7 @@ void PathVerdicts::note_names(uint32_t first, uint32_t last) const {
 // adjoining ranges clear adjoining words and none twice.
 void PathVerdicts::clear_states(uint32_t first, uint32_t last) const {
   last = std::min(last, count_);
-  if (first >= last) return;
+  if (first >= last || !fields_) return;
   const size_t from = first >> fields_per_word_log_;
   const size_t to = last == count_ ? field_words_ : last >> fields_per_word_log_;
   if (from < to) std::memset(fields_.get() + from, 0, (to - from) * sizeof(uint64_t));
@@ -285,6 +296,7 @@ constexpr uint32_t PARENT_ROOT = 0xFFFF'FFFF;
 constexpr uint32_t PARENT_ORPHAN = 0xFFFF'FFFE;
 constexpr uint32_t PARENT_FULL = 0xFFFF'FFFD;  // only the full path decides
 constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
+constexpr uint32_t RECORD_AHEAD_FOLDERS = 16;
 constexpr size_t BATCH = 4096;
 // A batch whose candidates are this many or more and span at most this many
 // times as many records gets its names' flags from scans of the name block.
@@ -293,6 +305,10 @@ constexpr uint64_t DENSE_MAX_SPREAD = 2;
 }  // namespace
 
 void PathVerdicts::decide(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags) const {
+  if (uses_folder_table()) {
+    decide_by_folders(candidates, n, keep, known_flags);
+    return;
+  }
   thread_local Workspace work;
   for (size_t from = 0; from < n; from += BATCH) {
     decide_batch(candidates + from, std::min(BATCH, n - from), keep + from, known_flags ? known_flags + from : nullptr,
@@ -519,6 +535,93 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
       state = extend_by_flags(state, node.own);
       node.state = state;
       store(node.record, state);
+    }
+  }
+}
+
+// Each folder's field from its parent's, up the folder table's own parent
+// column until a settled folder, the root or a break, then down again. Threads
+// that meet the same folders store the same bytes (the depth first, then the
+// field, which a reader of a set field then sees), so no lock.
+void PathVerdicts::settle_folders(uint32_t first, uint32_t last) const {
+  if (!uses_folder_table()) return;
+  last = std::min(last, folder_count_);
+  const uint32_t* folder_parents = volume_.folder_parents.data();
+  const uint32_t* folder_records = volume_.folder_records.data();
+  auto settled = [&](uint32_t f) -> uint16_t {
+    const uint8_t field = std::atomic_ref<uint8_t>(folder_fields_[f]).load(std::memory_order_acquire);
+    if (!(field & FIELD_KNOWN)) return 0;
+    const uint8_t depth = std::atomic_ref<uint8_t>(folder_depths_[f]).load(std::memory_order_relaxed);
+    return static_cast<uint16_t>((field >> FIELD_FLAGS_SHIFT) << 8 | depth);
+  };
+  thread_local std::vector<uint32_t> stack;
+  for (uint32_t f = first; f < last; ++f) {
+    if (f + RECORD_AHEAD_FOLDERS < last) __builtin_prefetch(&folder_parents[f + RECORD_AHEAD_FOLDERS]);
+    if (settled(f) != 0) continue;
+    stack.clear();
+    uint16_t state = DEEP;
+    for (uint32_t g = f;;) {
+      if (stack.size() > MAX_PATH_COMPONENTS) break;  // deeper than a path keeps, or a cycle: DEEP
+      stack.push_back(g);
+      const uint32_t parent = folder_parents[g];
+      if (parent == FOLDER_ROOT) {
+        state = root_state_;
+        break;
+      }
+      if (parent == FOLDER_NONE) break;  // below a file's record: the full path decides
+      if (parent >= folder_count_) {  // FOLDER_ORPHAN
+        state = orphan_state_;
+        break;
+      }
+      if (const uint16_t known = settled(parent); known != 0) {
+        state = known;
+        break;
+      }
+      g = parent;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      state = extend_by_flags(state, noted_flags(folder_records[*it]));
+      std::atomic_ref<uint8_t>(folder_depths_[*it]).store(static_cast<uint8_t>(state & DEPTH_MASK),
+                                                           std::memory_order_relaxed);
+      std::atomic_ref<uint8_t>(folder_fields_[*it]).store(static_cast<uint8_t>(field_of(state)),
+                                                          std::memory_order_release);
+    }
+  }
+}
+
+void PathVerdicts::decide_by_folders(const uint32_t* candidates, size_t n, uint8_t* keep,
+                                     const uint16_t* known_flags) const {
+  const uint32_t* parent_folders = volume_.parent_folders.data();
+  const uint8_t* fields = folder_fields_.get();
+  const uint16_t wanted = static_cast<uint16_t>(all_terms_mask_ | EXCLUDED_FOUND);
+  for (size_t j = 0; j < n; ++j) {
+    if (j + SLOTS_AHEAD < n) {
+      const uint32_t ahead = parent_folders[candidates[j + SLOTS_AHEAD]];
+      if (ahead < folder_count_) __builtin_prefetch(&fields[ahead]);
+    }
+    const uint32_t i = candidates[j];
+    const uint32_t folder = parent_folders[i];
+    uint16_t parent;
+    if (folder < folder_count_) [[likely]] {
+      parent = fields[folder];
+    } else if (folder == FOLDER_ROOT) {
+      parent = root_field_;
+    } else if (folder == FOLDER_NONE) {
+      keep[j] = passes_full(i, true);
+      continue;
+    } else {
+      parent = orphan_field_;
+    }
+    const uint16_t state = below_field(parent, known_flags ? known_flags[j] : noted_flags(i));
+    if (state == DEEP) [[unlikely]] {
+      keep[j] = passes_full(i, true);
+      continue;
+    }
+    keep[j] = (state & wanted) == all_terms_mask_;
+  }
+  if (!full_terms_.empty() || !full_excluded_.empty()) {
+    for (size_t j = 0; j < n; ++j) {
+      if (keep[j]) keep[j] = passes_full(candidates[j], false);
     }
   }
 }

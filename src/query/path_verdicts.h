@@ -39,8 +39,18 @@ class PathVerdicts {
   // scattered names, while a scan of the stretch that a needle scan has just
   // read costs little.
   PathVerdicts(const VolumeIndex& volume, uint32_t count, const std::vector<std::string>& path_terms,
-               const std::vector<std::string>& excluded, bool states_zeroed = true, bool names_noted = false);
+               const std::vector<std::string>& excluded, bool states_zeroed = true, bool names_noted = false,
+               bool folder_table = false);
   void clear_states(uint32_t first, uint32_t last) const;
+  // With `folder_table` asked for, names noted, an index whose folder numbering is in step and few
+  // enough tracked texts, the verdicts come from a table of one byte per
+  // folder: settle_folders fills it, over folder ranges that cover
+  // [0, folder_count()) (from several threads at once), once every name is
+  // noted and before any decide. A record's test is then its parent folder's
+  // byte and its own name's flags, and no parent chain is walked per batch.
+  bool uses_folder_table() const { return folder_count_ != NO_FOLDER_TABLE; }
+  uint32_t folder_count() const { return uses_folder_table() ? folder_count_ : 0; }
+  void settle_folders(uint32_t first, uint32_t last) const;
   // Notes which names of records [first, last) hold each text decided per
   // folder, with one scan of their stretch of the name block per text. Safe
   // from several threads at once.
@@ -67,6 +77,7 @@ class PathVerdicts {
   struct Workspace;
   void decide_batch(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags,
                     Workspace& work) const;
+  void decide_by_folders(const uint32_t* candidates, size_t n, uint8_t* keep, const uint16_t* known_flags) const;
   void resolve_folders(Workspace& work) const;
   // The flags of one component alone: which terms and whether an excluded
   // text it holds (`component_holds(term)` answers for one).
@@ -126,6 +137,12 @@ class PathVerdicts {
   size_t noted_words_ = 0;
   std::vector<std::string_view> noted_texts_;  // those that can be in a name
   std::vector<unsigned> noted_slots_;          // the table of each
+  // The folder table: per folder number below folder_count_, its field (as
+  // field_of gives it; 0 until settled) and its depth code.
+  static constexpr uint32_t NO_FOLDER_TABLE = 0xFFFF'FFFF;
+  uint32_t folder_count_ = NO_FOLDER_TABLE;
+  std::unique_ptr<uint8_t[], decltype(&std::free)> folder_fields_{nullptr, &std::free};
+  std::unique_ptr<uint8_t[], decltype(&std::free)> folder_depths_{nullptr, &std::free};
 };
 
 }  // namespace vorlisk

@@ -197,6 +197,12 @@ struct PreparedQuery {
   const uint16_t* mtime_buckets = nullptr;
   uint32_t bucket_low = 0, bucket_span = 0;  // [low, low + span], none when low > MTIME_BUCKET_LAST
   std::optional<PathVerdicts> verdicts;
+  // The index's record flags when it has one byte per record and the query
+  // tests nothing else of a record's row: passes_record reads that byte.
+  const uint8_t* record_flags = nullptr;
+
+  const EvalOptions* options = nullptr;  // for superseded()
+  bool superseded() const { return options && options->superseded(); }
 
   bool states_to_clear = false;  // the path states are cleared by the workers
   // The evaluation runs in two phases (evaluate_parallel), and the path test
@@ -253,11 +259,20 @@ struct PreparedQuery {
       if (test.on_record) plain_record_tests.push_back(test.on_record);
       if (test.on_path) plain_path_tests.push_back(test.on_path);
     }
+    if (v.record_flags.size() >= count && !q.size_gt && !q.size_lt && !q.mtime_min && !q.mtime_max &&
+        plain_record_tests.empty()) {
+      record_flags = v.record_flags.data();
+    }
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty() ||
                      !plain_name_tests.empty();
     states_to_clear = needs_path && count > 0 && workers_clear_states;
-    names_noted = needs_path && count > 0 && every_record && candidates_are_common();
-    if (needs_path && count > 0) verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted);
+    uint64_t estimated_candidates = 0;
+    names_noted = needs_path && count > 0 && every_record && candidates_are_common(estimated_candidates);
+    // A table of every folder pays where the candidates outnumber the
+    // folders; fewer candidates lie below fewer folders, resolved per batch.
+    const bool folder_table = names_noted && estimated_candidates * 8 >= v.folder_records.size();
+    if (needs_path && count > 0)
+      verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted, folder_table);
   }
 
   // Whether one record in NOTED_MIN_SHARE or more is a candidate of the path
@@ -266,12 +281,14 @@ struct PreparedQuery {
   // so a stretch of the block could mislead). Below that, the few folders
   // above the candidates cost less read from their own names than a scan of
   // every name for the texts of the path test.
-  bool candidates_are_common() const {
+  // `estimated` gets the candidates that the samples foretell.
+  bool candidates_are_common(uint64_t& estimated) const {
     const uint32_t step = std::max<uint32_t>(1, count / NEEDLE_SAMPLES);
     uint64_t sampled = 0, holding = 0;
     for (uint32_t i = step / 2; i < count; i += step, ++sampled) {
       holding += (needle ? contains(name(i), *needle) : passes(i)) ? 1 : 0;
     }
+    estimated = sampled == 0 ? 0 : holding * count / sampled;
     return holding * NOTED_MIN_SHARE >= sampled;
   }
 
@@ -314,6 +331,14 @@ struct PreparedQuery {
 
   // The tombstone and the filters on the record (1 to 5).
   [[gnu::always_inline]] bool passes_record(uint32_t i) const {
+    if (record_flags) {
+      const uint8_t f = record_flags[i];
+      if (f & (RECORD_FLAG_DELETED | RECORD_FLAG_EXCLUDED)) return false;
+      if ((f & RECORD_FLAG_SYSTEM) && !query.include_system) return false;
+      if (query.kind == KIND_FILES && (f & RECORD_FLAG_DIR)) return false;
+      if (query.kind == KIND_DIRS && !(f & RECORD_FLAG_DIR)) return false;
+      return true;
+    }
     const IndexRecord& r = volume.records[i];
     if (r.deleted || r.excluded) return false;
     if (r.system && !query.include_system) return false;
@@ -432,7 +457,7 @@ struct PreparedQuery {
     }
     if (!needle && !has_name_tests) {
       for (uint32_t i = first; i < last; ++i) {
-        if (i + ROWS_STREAMED_AHEAD < last) __builtin_prefetch(&volume.records[i + ROWS_STREAMED_AHEAD]);
+        if (!record_flags && i + ROWS_STREAMED_AHEAD < last) __builtin_prefetch(&volume.records[i + ROWS_STREAMED_AHEAD]);
         if (passes_record(i)) {
           out.push_back(i);
           if (out.size() == stop) return;
@@ -457,7 +482,7 @@ struct PreparedQuery {
       return out.size() != stop;
     };
     auto offer = [&](uint32_t i) {
-      __builtin_prefetch(&volume.records[i]);
+      if (!record_flags) __builtin_prefetch(&volume.records[i]);
       waiting[waiting_count] = i;
       waiting_flags[waiting_count] = name_flags ? verdicts->name_flags(i) : 0;
       return ++waiting_count < ROWS_AHEAD || flush();
@@ -597,7 +622,7 @@ size_t evaluate_serial(const PreparedQuery& prepared, uint32_t first, uint32_t l
   std::vector<uint16_t> name_flags;
   std::vector<uint8_t> keep;
   size_t kept = 0;
-  for (uint32_t from = first, to = first; from < last && kept < max_hits; from = to) {
+  for (uint32_t from = first, to = first; from < last && kept < max_hits && !prepared.superseded(); from = to) {
     to = from + std::min(last - from, PATH_BATCH_RECORDS);
     batch.clear();
     name_flags.clear();
@@ -644,6 +669,19 @@ void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<u
   }
 }
 
+// The folder table of `verdicts` (when it has one) settled by folder ranges
+// claimed one at a time, once every name is noted.
+template <class InClaimed>
+void settle_folders_parallel(const PathVerdicts& verdicts, unsigned workers, const InClaimed& in_claimed) {
+  const uint32_t folders = verdicts.folder_count();
+  if (folders == 0) return;
+  const size_t tasks = std::min<size_t>(folders, size_t{workers} * TASKS_PER_WORKER);
+  in_claimed(tasks, [](unsigned) {}, [&](size_t t) {
+    verdicts.settle_folders(static_cast<uint32_t>(uint64_t{folders} * t / tasks),
+                            static_cast<uint32_t>(uint64_t{folders} * (t + 1) / tasks));
+  });
+}
+
 // The same over `workers` threads: contiguous record ranges, joined in order.
 // The ranges are many more than the threads and claimed one at a time: the
 // candidates of a needle cluster in record order (records are sorted by name,
@@ -664,7 +702,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     std::atomic<size_t> next{0};
     in_parallel([&](unsigned k) {
       before(k);
-      for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) job(t);
+      for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks && !prepared.superseded();) job(t);
     });
   };
   const size_t ranges = std::min<size_t>(span, size_t{workers} * TASKS_PER_WORKER);
@@ -700,6 +738,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
       in_claimed_ranges(false, clear_share, [&](size_t r) {
         prepared.verdicts->note_names(range_first(r), range_first(r + 1));
       });
+      settle_folders_parallel(*prepared.verdicts, workers, in_claimed);
     } else if (to_clear) {
       in_parallel(clear_share);
     }
@@ -723,6 +762,7 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
     append_parts(parts, out, max_hits);
     return;
   }
+  if (prepared.names_noted) settle_folders_parallel(*prepared.verdicts, workers, in_claimed);
   // Phase 2, by shares of the candidates, order kept.
   std::vector<uint32_t> merged = join_parts(std::move(parts));
   const std::vector<uint16_t> name_flags = join_parts(std::move(flag_parts));
@@ -793,7 +833,8 @@ void run_query_on_volume(const VolumeIndex& volume, const ParsedQuery& query, st
   const bool serial = (max_workers == 0 && count < PARALLEL_MIN_RECORDS) || workers < 2;
   // Straight to the workers (no serial pass first), they clear the path states.
   const bool every_record = max_hits == SIZE_MAX;
-  const PreparedQuery prepared(volume, query, !serial && every_record, every_record);
+  PreparedQuery prepared(volume, query, !serial && every_record, every_record);
+  prepared.options = &options;
   if (serial) {
     // With names noted, the two phases on this thread alone.
     if (prepared.names_noted) evaluate_parallel(prepared, 0, count, out, max_hits, 1);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ namespace vorlisk {
 struct EvalOptions {
   unsigned max_workers = 0;
   size_t max_hits = SIZE_MAX;
+  // A page's evaluation that a newer one makes needless: when `newest` is set
+  // and holds more than `mine`, the evaluation stops at its next range or
+  // batch and `out` holds an unspecified part of the hits (superseded() tells
+  // the caller, who drops them).
+  const std::atomic<uint64_t>* newest = nullptr;
+  uint64_t mine = 0;
+
+  bool superseded() const { return newest && newest->load(std::memory_order_relaxed) > mine; }
 };
 
 // Appends to `out` the indexes of the records of `volume` that match `query`, in

@@ -7,6 +7,9 @@
 // while `results` is held.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "common/guarded.h"
 #include "index/volume_map.h"
 #include "query/result_set.h"
@@ -15,6 +18,8 @@ namespace vorlisk {
 
 struct QueryState {
   Guarded<ResultSet> results;
+  // The number of the newest page search begun (SearchArgs::seq).
+  std::atomic<uint64_t> newest_search{0};
 
   void locations_changed() { results.lock()->clear(); }
 };
@@ -23,6 +28,8 @@ struct QueryState {
 struct QueryContext {
   Guarded<VolumeMap>& volumes;
   Guarded<ResultSet>& results;
+  // Where numbered searches meet (none: a number supersedes nothing).
+  std::atomic<uint64_t>* newest_search = nullptr;
 };
 
 }  // namespace vorlisk

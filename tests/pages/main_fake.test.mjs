@@ -299,32 +299,43 @@ test('update checks come 8 to 68 s after load, then every 5.5 to 6.5 h; Later de
   assert.equal(await text(p, '#updateBtn'), 'Update to v1.0.0 & restart');
 });
 
-test('typing waits 80 ms (250 ms above 2,000,000 entries), one search at a time, latest text last', async () => {
+test('typing waits 80 ms (250 ms above 2,000,000 entries); a newer text goes out at once and stops the older search', async () => {
   const p = await open(BASE);
   await p.evaluate(() => window.__fake.hold('search'));
   for (const ch of 'repo') { await p.type('#query', ch); await p.clock.runFor(30); }
   await p.clock.runFor(49);
   assert.equal((await calls(p, 'search')).length, 0);
   await p.clock.runFor(1);
-  // a new result asks for the rows of its view with it
+  // a new result asks for the rows of its view with it, and carries its number
   const view = await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1);
-  assert.deepEqual((await calls(p, 'search')).map((c) => c.args), [{ query: 'repo', includeSystem: false, useAlloc: false, firstRows: view }]);
+  const [{ seq: first, ...asked }] = (await calls(p, 'search')).map((c) => c.args);
+  assert.deepEqual(asked, { query: 'repo', includeSystem: false, useAlloc: false, firstRows: view });
+  assert.ok(Number.isSafeInteger(first) && first > 0, String(first));
   assert.equal(await text(p, '#searchMeta'), 'searching...');
-  // typing while it is in flight sends nothing until it returns; then exactly one search with the final text
+  // typing while it is in flight sends each newer text after its pause, without
+  // waiting, each numbered above the one before: the back end stops the older
+  // evaluation at its next batch
   await p.type('#query', 'r');
   await p.clock.runFor(100);
   await p.type('#query', 't');
   await p.clock.runFor(100);
-  assert.equal((await calls(p, 'search')).length, 1);
-  await p.evaluate(() => window.__fake.release('search', 0, { total: 7, bytes: 0, elapsed_ms: 1, indexed: 1, sorted: true, roots: ['/data'] }));
+  const sent = (await calls(p, 'search')).map((c) => c.args);
+  assert.deepEqual(sent.map((a) => a.query), ['repo', 'repor', 'report']);
+  assert.ok(sent[0].seq < sent[1].seq && sent[1].seq < sent[2].seq, JSON.stringify(sent.map((a) => a.seq)));
+  // the stopped search answers that it was overtaken; the one after it answers
+  // late with hits of its text: neither touches the page
+  await p.evaluate(() => window.__fake.release('search', 0, { superseded: true }));
   await p.clock.runFor(1);
-  assert.deepEqual((await calls(p, 'search')).map((c) => c.args.query), ['repo', 'report']);
-  // the first reply was overtaken by the re-run: the meta line still waits for the newest one
   assert.equal(await text(p, '#searchMeta'), 'searching...');
-  await p.evaluate(() => window.__fake.release('search', 1, { total: 1204, bytes: 3650722202, elapsed_ms: 12.66,
+  await p.evaluate(() => window.__fake.release('search', 1, { total: 7, bytes: 0, elapsed_ms: 1, indexed: 1, sorted: true, roots: ['/data'] }));
+  await p.clock.runFor(1);
+  assert.equal(await text(p, '#searchMeta'), 'searching...');
+  assert.equal((await calls(p, 'search')).length, 3, 'a stopped or stale reply starts no search');
+  await p.evaluate(() => window.__fake.release('search', 2, { total: 1204, bytes: 3650722202, elapsed_ms: 12.66,
     indexed: 1, sorted: true, roots: ['C:', 'D:'] }));
   await p.clock.runFor(1);
   assert.equal(await text(p, '#searchMeta'), '1,204 matches (3.4 GB in files) in 12.7 ms · searched C:, D: · system hidden · not indexed: /');
+  await screenshot(p, 'search-newer-text-stops-older');
 
   // Escape empties the box and the list at once, without a command
   await p.evaluate(() => window.__fake.unhold('search'));
@@ -332,15 +343,15 @@ test('typing waits 80 ms (250 ms above 2,000,000 entries), one search at a time,
   assert.equal(await p.inputValue('#query'), '');
   assert.equal(await text(p, '#searchMeta'), '');
   assert.equal(await p.$eval('#spacer', (s) => s.style.height), '0px');
-  assert.equal((await calls(p, 'search')).length, 2);
+  assert.equal((await calls(p, 'search')).length, 3);
 
   // a large index pauses longer
   await p.evaluate(() => window.__fake.emit('index-update', { vol: 1, drive: '/', files: 2000000, dirs: 1, total_bytes: 1, changes: 1 }));
   await p.type('#query', 'x');
   await p.clock.runFor(249);
-  assert.equal((await calls(p, 'search')).length, 2);
-  await p.clock.runFor(1);
   assert.equal((await calls(p, 'search')).length, 3);
+  await p.clock.runFor(1);
+  assert.equal((await calls(p, 'search')).length, 4);
 });
 
 test('Escape during a search: the list ends empty even when a row fetch comes back late', async () => {
@@ -348,7 +359,7 @@ test('Escape during a search: the list ends empty even when a row fetch comes ba
   await p.evaluate(() => { window.__fake.hold('search'); window.__fake.hold('fetch_results'); });
   await type(p, 'f');
   await settle(p);
-  await p.press('#query', 'Escape');           // a search is in flight: the empty text waits behind it
+  await p.press('#query', 'Escape');           // a search is in flight: the empty text clears the list at once
   await p.evaluate(() => window.__fake.release('search', 0, { total: 1200, bytes: 1, elapsed_ms: 1, indexed: 1, sorted: true, roots: ['/data'] }));
   await settle(p, 10);                         // the reply asked for rows, then the empty re-run cleared the list
   await p.evaluate(() => window.__fake.release('fetch_results', 0, [{ path: '/late', is_dir: false, size: 1, mtime_ms: 0 }]));
@@ -766,8 +777,10 @@ test('columns reorder by dragging and the order lasts; a bad stored order is ign
   p = await open(BASE, { storage: { includeSystem: '1', searchAllocSizes: '1' } });
   await type(p, 'f');
   await settle(p);
-  assert.deepEqual((await calls(p, 'search'))[0].args, { query: 'f', includeSystem: true, useAlloc: true,
+  const { seq, ...asked } = (await calls(p, 'search'))[0].args;
+  assert.deepEqual(asked, { query: 'f', includeSystem: true, useAlloc: true,
     firstRows: await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1) });
+  assert.ok(seq > 0);
   assert.equal(await p.$eval('#sysToggle', (t) => t.classList.contains('on')), true);
   assert.equal((await calls(p, 'fetch_results'))[0].args.useAlloc, true);
 });

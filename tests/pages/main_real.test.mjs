@@ -82,17 +82,16 @@ describe("main page on the real back end", () => {
     assert.deepEqual(page.vorliskErrors, []);
   });
 
-  test("typing keeps one search in flight and shows the latest text; Escape drops a late reply", async () => {
+  test("typing numbers each search above the one before and shows the latest text; Escape drops a late reply", async () => {
     const before = only("search").length;
-    let maxInFlight = 0;
-    page.on("request", () => { maxInFlight = Math.max(maxInFlight, inFlight("search")); });
     await page.locator("#query").pressSequentially("item_", { delay: 15 });
     await page.waitForFunction(() => /^100,000 matches/.test(document.getElementById("searchMeta").textContent));
     const sent = only("search").slice(before);
     assert.ok(sent.length >= 1 && sent.length <= 5, String(sent.length));
     assert.equal(sent.at(-1).args.query, "item_");
-    assert.deepEqual(Object.keys(sent.at(-1).args), ["query", "includeSystem", "useAlloc", "firstRows"]);
-    assert.ok(maxInFlight <= 1, "searches in flight at once: " + maxInFlight);
+    assert.deepEqual(Object.keys(sent.at(-1).args), ["query", "includeSystem", "useAlloc", "seq", "firstRows"]);
+    // a newer text overtakes the search in flight, which the back end stops
+    for (let k = 1; k < sent.length; k++) assert.ok(sent[k].args.seq > sent[k - 1].args.seq, JSON.stringify(sent));
     assert.match(await page.textContent("#searchMeta"),
       new RegExp(`^100,000 matches \\(4\\.9 KB in files\\) in [\\d.]+ ms · searched ${tree.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · system hidden · name order$`));
     assert.equal(await page.$eval("#spacer", (s) => s.getBoundingClientRect().height), 2400000);

@@ -12,7 +12,9 @@
 
 #include "index/cache_format.h"
 #include "index/journal_changes.h"
+#include "index/marks.h"
 #include "query/query_eval.h"
+#include "query/path_verdicts.h"
 #include "query/query_filters.h"
 #include "query/quick_search.h"
 #include "support/fake_clock.h"
@@ -106,6 +108,7 @@ class Generator {
       if (chance(0.05)) r.system = 1;
       if (chance(0.03)) r.excluded = 1;
     }
+    fill_record_flags(index);  // the query's flags column follows bits set by hand
     return index;
   }
 
@@ -310,6 +313,135 @@ TEST(QueryDifferentialTest, QueryColumnsFollowLiveChangesAndEqualTheReference) {
       }
     }
   }
+}
+
+// Whether the index's flags column and folder numbering say what its records
+// and parent_index say: one flags byte per record, that of its bits; every
+// folder numbered once, by its record; per record the number of the folder
+// that parent_index gives (or the code of the root, a break, a file's record);
+// per folder the same of its own parent.
+::testing::AssertionResult columns_in_step(const VolumeIndex& index) {
+  const size_t n = index.records.size();
+  if (index.record_flags.size() != n) return ::testing::AssertionFailure() << "no flags column";
+  if (!index.folders_in_step() || index.parent_index.size() != n)
+    return ::testing::AssertionFailure() << "no folder numbering";
+  for (uint32_t i = 0; i < n; ++i) {
+    if (index.record_flags[i] != record_flags_of(index.records[i]))
+      return ::testing::AssertionFailure() << "flags of record " << i;
+  }
+  std::vector<uint32_t> seen(n, FOLDER_NONE);
+  for (uint32_t f = 0; f < index.folder_records.size(); ++f) {
+    const uint32_t r = index.folder_records[f];
+    if (r >= n || !index.records[r].is_dir || seen[r] != FOLDER_NONE || index.folder_number(r) != f)
+      return ::testing::AssertionFailure() << "folder number " << f;
+    seen[r] = f;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (index.records[i].is_dir && seen[i] == FOLDER_NONE) return ::testing::AssertionFailure() << "folder " << i;
+    const uint32_t p = index.parent_index[i];
+    const uint32_t want = p == NO_RECORD ? (index.records[i].parent_frn == ROOT_FRN ? FOLDER_ROOT : FOLDER_ORPHAN)
+                          : index.records[p].is_dir ? seen[p]
+                                                    : FOLDER_NONE;
+    if (index.parent_folders[i] != want) return ::testing::AssertionFailure() << "parent folder of record " << i;
+    if (index.records[i].is_dir && index.folder_parents[seen[i]] != want)
+      return ::testing::AssertionFailure() << "parent of folder " << seen[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The path and exclusion forms decided from the per-folder table and the
+// flags column, on an index where every record is a candidate (so the table
+// is built), against the reference, after each of: the build, a restore from
+// a cache file, batches of live changes (new folders and files, moves of
+// folders below newer folders and back up, deletions of folders with what
+// they hold), new marks from an exclude list and a tombstone's deletion; and
+// the columns in step with the records after each.
+TEST(QueryDifferentialTest, FolderTableAndFlagsColumnFollowChangesMarksAndDeletions) {
+  std::mt19937 rng(23);
+  const std::vector<std::string> folder_names = {"steam", "node_modules", "docs", "a", "steamapps", "lib", "x"};
+  const std::vector<std::string> file_names = {"readme.txt", "steam.cfg", "a.md", "node_modules.txt", "x"};
+  std::vector<Entry> entries;
+  std::vector<Frn> folders = {ROOT_FRN};
+  Frn next = 100;
+  for (int k = 0; k < 600; ++k) {
+    entries.push_back({next, folders[rng() % folders.size()], folder_names[rng() % folder_names.size()], true, 0, 0,
+                       NOW});
+    folders.push_back(next++);
+  }
+  for (int k = 0; k < 5'000; ++k) {
+    entries.push_back({next++, folders[rng() % folders.size()], file_names[rng() % file_names.size()], false, 1, 1,
+                       NOW});
+  }
+  entries.push_back({next++, 90'000, "steam", true, 0, 0, NOW});  // below a break
+  const VolumeIndex built = testing::make_index("/", entries);
+  Result<VolumeIndex> restored = load_cached_index(encode_index_cache(built));
+  ASSERT_TRUE(restored) << restored.error();
+  VolumeIndex index = std::move(*restored);
+  auto compare = [&](const std::string& stage) {
+    ASSERT_TRUE(columns_in_step(index)) << stage;
+    const std::vector<std::string> none;
+    const std::vector<std::string> steam = {"steam"};
+    ASSERT_TRUE(PathVerdicts(index, index.record_count(), steam, none, true, true, true).uses_folder_table()) << stage;
+    bool system = false;  // system entries in every other query
+    for (const char* text : {"path:steam", "!node_modules", "path:steam !node_modules", "readme !node_modules",
+                             "path:steam path:docs", "path:/steam", "type:dir path:steam", "type:file !steam",
+                             "path:steamapps/lib", "path:steam"}) {
+      {
+        system = !system;
+        ParsedQuery query = parsed(text);
+        query.include_system = system;
+        const std::vector<uint32_t> expected = testing::reference_run_query(index, query);
+        for (unsigned workers : {1u, 3u}) {
+          EvalOptions options;
+          options.max_workers = workers;
+          std::vector<uint32_t> got;
+          run_query_on_volume(index, query, got, options);
+          ASSERT_EQ(got, expected) << stage << ": query '" << text << "' workers " << workers << " system "
+                                   << system;
+        }
+      }
+    }
+  };
+  compare("restored");
+  for (int round = 0; round < 4; ++round) {
+    std::vector<JournalChange> changes;
+    for (int k = 0; k < 150; ++k) {
+      const Frn some_folder = folders[rng() % folders.size()];
+      switch (rng() % 5) {
+        case 0:  // a new folder, maybe a move of one there (below a newer one)
+          if (rng() % 2 == 0) {
+            changes.push_back(JournalUpsert{next, some_folder, folder_names[rng() % folder_names.size()], true, 0, NOW});
+            folders.push_back(next++);
+          } else {
+            const Frn moved = folders[1 + rng() % (folders.size() - 1)];
+            if (moved != some_folder) {
+              changes.push_back(JournalUpsert{moved, some_folder, folder_names[rng() % folder_names.size()], true, 0,
+                                              NOW});
+            }
+          }
+          break;
+        case 1:  // a folder and what it holds gone
+          changes.push_back(JournalDelete{folders[1 + rng() % (folders.size() - 1)], true});
+          break;
+        case 2:
+          changes.push_back(JournalDelete{100 + rng() % (next - 100)});
+          break;
+        default:
+          changes.push_back(JournalUpsert{next++, some_folder, file_names[rng() % file_names.size()], false, 1, NOW});
+      }
+    }
+    apply_journal_changes(index, changes, [](std::string) {});
+    compare("after live changes, round " + std::to_string(round));
+  }
+  // Marks: folders named by an exclude list, and marks from nothing again.
+  std::vector<std::string> excludes;
+  for (uint32_t i = 0; i < index.record_count() && excludes.size() < 20; i += 37) {
+    if (index.records[i].is_dir && !index.records[i].deleted) excludes.push_back(record_path(index, index.records[i].frn));
+  }
+  remark_index(index, excludes);
+  compare("after new marks");
+  remark_index(index, {});
+  compare("after the marks are lifted");
 }
 
 TEST(QueryDifferentialTest, QuickSearchEqualsTheReference) {

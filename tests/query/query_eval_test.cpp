@@ -59,6 +59,7 @@ class QueryEvalTest : public ::testing::Test {
     record_by_frn(index, 110).system = 1;
     record_by_frn(index, 111).excluded = 1;
     record_by_frn(index, 113).deleted = 1;
+    fill_record_flags(index);  // the query's flags column follows bits set by hand
   }
 
   std::vector<std::string> run(const ParsedQuery& q) const {
@@ -247,6 +248,7 @@ TEST(QueryEval, LargeIndexAgreesWithARecordByRecordPass) {
   }
   VolumeIndex index = build_volume_index("C:", std::move(scan), Stopwatch(*real_clock()), METHOD_MFT);
   for (uint32_t i = 0; i < index.record_count(); i += 7) index.records[i].deleted = 1;
+  fill_record_flags(index);  // the query's flags column follows bits set by hand
 
   for (const char* text : {"ab", "cab", "a", "*ab?c*", "ext:b", "abc ba", "cccc,.a.", "aaaaaaaaa"}) {
     ParsedQuery q = query_of(text);

@@ -55,6 +55,7 @@ TEST(QuickSearch, RankingByBuiltLengthThenLowerCasedPath) {
   });
   record_by_frn(index, 107).system = 1;
   record_by_frn(index, 108).excluded = 1;
+  fill_record_flags(index);  // the query's flags column follows bits set by hand
   std::vector<uint32_t> same{*index.by_frn.find(103), *index.by_frn.find(104), *index.by_frn.find(106)};
   std::sort(same.begin(), same.end());
   Paths expected;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "query/commands/result_commands.h"
+#include "query/query_eval.h"
 #include "support/fake_clock.h"
 #include "support/index_builder.h"
 #include "support/query_state.h"
@@ -48,6 +49,7 @@ class SearchTest : public ::testing::Test {
         file(102, 5, "sys.txt", 1, 1, 1),
     });
     record_by_frn(c, 102).system = 1;
+    fill_record_flags(c);  // the query's flags column follows bits set by hand
     auto volumes = state.volumes.lock();
     volumes->emplace(D_ID, std::move(d));
     volumes->emplace(C_ID, std::move(c));
@@ -178,7 +180,11 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   EXPECT_EQ(reply["sorted"], false);
   EXPECT_EQ(first_paths(), (std::vector<std::string>{"C:\\z\\f00000", "C:\\b\\f00001"}));
 
-  record_by_frn(state.volumes.lock()->at(1), 100).deleted = 1;
+  {
+    auto volumes = state.volumes.lock();
+    record_by_frn(volumes->at(1), 100).deleted = 1;
+    fill_record_flags(volumes->at(1));  // the query's flags column follows bits set by hand
+  }
   reply = nlohmann::json::parse(run_search(state, {"f", false, false, {}}, CLOCK));
   EXPECT_EQ(reply["total"], 10'000);
   EXPECT_EQ(reply["sorted"], true);
@@ -188,6 +194,58 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   SearchArgs many{"f", false, false, {}};
   many.first_rows = 10'000;
   EXPECT_EQ(nlohmann::json::parse(run_search(state, many, CLOCK))["rows"].size(), FETCH_MAX_ROWS);
+}
+
+// A page's numbered searches: one that a newer number overtakes, before its
+// evaluation, during it (at its next range) or before it stores its hits,
+// answers {"superseded":true} and leaves the result set as the search before
+// it left it; the newer one and an unnumbered one are never stopped.
+TEST(SearchSuperseded, ANewerKeyPressStopsAnOlderEvaluation) {
+  std::vector<testing::Entry> entries{dir(10, 5, "items")};
+  for (int k = 0; k < 200'000; ++k) entries.push_back(file(100 + k, 10, "item_" + std::to_string(k)));
+  testing::QueryTestState state;
+  state.volumes.lock()->emplace(1, make_index("C:", entries));
+  auto search = [&](const char* text, uint64_t seq, const std::function<void()>& before_store = {}) {
+    SearchArgs args{text, false, false, {}};
+    args.seq = seq;
+    return nlohmann::json::parse(run_search(state, args, CLOCK, before_store));
+  };
+  auto stored = [&] { return state.results.lock()->hits.size(); };
+  EXPECT_EQ(search("item_", 5)["total"], 200'000);
+  EXPECT_EQ(stored(), 200'000u);
+  // Overtaken before its evaluation: a lower number than the newest begun.
+  EXPECT_EQ(search("item_1", 4).dump(), R"({"superseded":true})");
+  EXPECT_EQ(stored(), 200'000u);
+  // Overtaken between its evaluation and the store.
+  EXPECT_EQ(search("item_1", 6, [&] { state.newest_search = 7; }).dump(), R"({"superseded":true})");
+  EXPECT_EQ(stored(), 200'000u);
+  // The newer one goes through, and a search without a number is never stopped.
+  EXPECT_EQ(search("item_2", 7)["total"], 11'111);
+  EXPECT_EQ(search("item_3", 0)["total"], 11'111);
+  EXPECT_EQ(stored(), 11'111u);
+
+  // During the evaluation: every range claimed after the newer number came
+  // is left, so a parallel evaluation gives far fewer hits than all.
+  const VolumeIndex& index = state.volumes.lock()->at(1);
+  ParsedQuery query = parse_query("item_", CLOCK);
+  std::atomic<uint64_t> newest{1};
+  EvalOptions options;
+  options.max_workers = 3;
+  options.newest = &newest;
+  options.mine = 1;
+  std::vector<uint32_t> all;
+  run_query_on_volume(index, query, all, options);
+  EXPECT_EQ(all.size(), 200'001u - 1);  // not superseded: every item (the folder is no hit)
+  newest = 2;
+  EXPECT_TRUE(options.superseded());
+  std::vector<uint32_t> stopped;
+  run_query_on_volume(index, query, stopped, options);
+  EXPECT_LT(stopped.size(), all.size() / 4);
+  for (const char* text : {"path:items item_", "item_ !zzz"}) {  // the path test's batches and phases too
+    stopped.clear();
+    run_query_on_volume(index, parse_query(text, CLOCK), stopped, options);
+    EXPECT_LT(stopped.size(), all.size() / 4) << text;
+  }
 }
 
 TEST_F(SearchTest, CommandArguments) {

@@ -3,6 +3,9 @@
 // context wherever a routine takes one.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "common/guarded.h"
 #include "index/volume_map.h"
 #include "query/query_state.h"
@@ -13,8 +16,9 @@ namespace vorlisk::testing {
 struct QueryTestState {
   Guarded<VolumeMap> volumes;
   Guarded<ResultSet> results;
+  std::atomic<uint64_t> newest_search{0};
 
-  operator QueryContext() { return QueryContext{volumes, results}; }
+  operator QueryContext() { return QueryContext{volumes, results, &newest_search}; }
 };
 
 }  // namespace vorlisk::testing

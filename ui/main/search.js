@@ -16,7 +16,11 @@ export const mapBtn = $('mapBtn'), scopeRow = $('scopeRow');
 const settingsPanel = $('settingsPanel'), cogBtn = $('cogBtn');
 PANEL_ROWS.push([settingsPanel, $('qrow'), 0.8], [$('filterPanel'), $('qrow'), 0.72],
                 [$('collectorPanel'), $('tabs'), 0.64], [$('keeperPanel'), $('dupeBar2'), 0.6]);
-let searchBusy = false;
+// Each search carries a number above every earlier one, those of an earlier
+// load of the page too (the back end keeps the newest it has seen): a search
+// begun while an older one evaluates makes that one stop at its next batch.
+const SEARCH_NUMBER_BASE = Date.now() * 1000;
+let searchesInFlight = 0;
 let searchAgain = false;
 let searchSeq = 0;
 let debounceTimer = null;
@@ -64,7 +68,8 @@ function scopeParam() {
 }
 
 export async function runSearch(background) {
-  if (searchBusy) { searchAgain = true; return; }
+  // a background run waits for the search in flight; a typed text goes out at once
+  if (background && searchesInFlight > 0) { searchAgain = true; return; }
   if (background && contentActive) return;
   const q = queryEl.value.trim();
   const mine = ++searchSeq;
@@ -85,8 +90,8 @@ export async function runSearch(background) {
     setMetaText('searching...');
     contentMeta.textContent = '';
   }
-  searchBusy = true;
-  const args = { query: q, includeSystem: sysChk.checked, useAlloc: useAllocSizes };
+  searchesInFlight++;
+  const args = { query: q, includeSystem: sysChk.checked, useAlloc: useAllocSizes, seq: SEARCH_NUMBER_BASE + mine };
   // a new result shows its first screen of rows with the reply itself
   if (!background) args.firstRows = rowsInView();
   const scope = scopeParam();
@@ -97,12 +102,13 @@ export async function runSearch(background) {
   } catch (e) {
     reply = null;
   }
-  searchBusy = false;
-  if (searchAgain) {
+  searchesInFlight--;
+  if (searchAgain && searchesInFlight === 0) {
     searchAgain = false;
-    setTimeout(() => runSearch(), 0);
+    setTimeout(() => runSearch(true), 0);
   }
-  if (!reply || mine !== searchSeq) return;
+  // a reply of an older text, stopped by the newer search or not, is dropped
+  if (!reply || reply.superseded || mine !== searchSeq) return;
   setResultTotal(reply.total);
   if (!background && Array.isArray(reply.rows)) {
     // the first rows came with the reply: the old rows go, the new ones are drawn at once

@@ -9,7 +9,8 @@ namespace vorlisk {
 
 QueryContext query_context(const AppHandle& app) {
   AppState& state = app.state();
-  return QueryContext{state.volumes, state.areas.get<QueryState>().results};
+  QueryState& query = state.areas.get<QueryState>();
+  return QueryContext{state.volumes, query.results, &query.newest_search};
 }
 
 void register_query_commands(CommandTable& table) {

@@ -28,8 +28,26 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
   bool sorted = false;
   uint64_t total = 0;
   std::vector<ResultRow> first_rows;
+  // A numbered search announces itself before it waits for the volumes, so
+  // that an older one evaluating under that lock stops at its next batch.
+  EvalOptions options;
+  if (args.seq != 0 && state.newest_search) {
+    uint64_t seen = state.newest_search->load();
+    while (seen < args.seq && !state.newest_search->compare_exchange_weak(seen, args.seq)) {
+    }
+    options.newest = state.newest_search;
+    options.mine = args.seq;
+  }
+  auto superseded_reply = [] {
+    std::string out;
+    JsonObjectWriter obj(out);
+    write_bool_field(obj, "superseded", true);
+    end_json_object(obj);
+    return out;
+  };
   {
     auto volumes = state.volumes.lock();
+    if (options.superseded()) return superseded_reply();
     std::unordered_set<VolumeId> scope;
     if (args.scope) scope.insert(args.scope->begin(), args.scope->end());
     std::vector<VolumeRef> refs = collect_volume_refs(*volumes);
@@ -42,7 +60,8 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
       roots.push_back(ref.index->root);
       if (empty) continue;
       records.clear();
-      run_query_on_volume(*ref.index, query, records);
+      run_query_on_volume(*ref.index, query, records, options);
+      if (options.superseded()) return superseded_reply();
       // the bytes are summed here, from the volume at hand, rather than by
       // looking each hit's volume up again
       const std::vector<IndexRecord>& volume_records = ref.index->records;
@@ -63,6 +82,8 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
     // ran before this search's evaluation or will empty these hits afterwards.
     if (before_store) before_store();
     auto results = state.results.lock();
+    // Checked under the results lock: a newer search stores after this one.
+    if (options.superseded()) return superseded_reply();
     results->hits = std::move(hits);
     total = results->hits.size();
     if (args.first_rows > 0) first_rows = rows_of_hits(*volumes, results->hits, 0, args.first_rows, query.use_alloc);
@@ -87,6 +108,7 @@ Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, co
   SearchArgs search{reader.text("query"), reader.opt_boolean("includeSystem").value_or(false),
                     reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
   search.first_rows = reader.opt_u64("firstRows").value_or(0);
+  search.seq = reader.opt_u64("seq").value_or(0);
   if (auto err = reader.error()) return *err;
   return run_search(state, search, clock);
 }

@@ -27,6 +27,11 @@ struct SearchArgs {
   // Rows of positions [0, first_rows) of the new set (at most a fetch's 500)
   // go with the reply as "rows", the same rows fetch_results gives; 0: none.
   uint64_t first_rows = 0;
+  // The page's number of this search (0: none). A numbered search begun while
+  // one of a lower number evaluates makes that one stop at its next batch and
+  // answer {"superseded": true} without touching the result set: the page has
+  // gone on to a newer text.
+  uint64_t seq = 0;
 };
 
 // Runs the search and stores its ResultSet; answers the reply JSON. The results
@@ -37,7 +42,7 @@ struct SearchArgs {
 std::string run_search(const QueryContext& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store = {});
 
-// The command body: reads "query", "includeSystem", "useAlloc", "scope", "firstRows".
+// The command body: reads "query", "includeSystem", "useAlloc", "scope", "firstRows", "seq".
 Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk
