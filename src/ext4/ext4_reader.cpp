@@ -225,10 +225,11 @@ int Ext4Pass::take_record(struct ext2_dir_entry* dirent, int entry) {
     is_dir = source_.link_is_folder(path_of(current_.node, text));
   }
   fields.is_dir = is_dir ? 1 : 0;
-  if (!is_dir) {
-    fields.size = f->size;
-    fields.alloc_size = f->alloc_size;
-  }
+  if (!is_dir) fields.size = f->size;
+  // A folder's own blocks count as du counts them (a link shown as a folder
+  // holds the link's own); a folder read without contents is a mount point,
+  // whose blocks shown are another file system's.
+  fields.alloc_size = folder && f->no_contents ? 0 : f->alloc_size;
   if (folder && f->no_contents && !f->listed && source_.empty_folder_mtime) {
     std::string text;
     append_from_system_bytes(text, bytes);

@@ -51,7 +51,9 @@ ScanListEntry walk_entry_fields(const DirEntryView& e) {
   ScanListEntry fields;
   fields.is_dir = e.is_dir ? 1 : 0;
   fields.size = e.is_dir ? 0 : e.size;
-  fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
+  // A folder's own blocks count as du counts them; a mount point's are those of
+  // another file system's root, which the location does not hold.
+  fields.alloc_size = e.is_dir && e.mount_point ? 0 : e.alloc_size;
   fields.mtime_ms = e.mtime_ms;
   // The names of one file share its number; the build counts one of them.
   fields.inode = !e.is_dir && e.links > 1 ? e.inode : 0;

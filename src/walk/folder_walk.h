@@ -8,8 +8,8 @@
 // as it is, joined with "/". Symbolic links (reparse points) are recorded and
 // never entered, so a link loop cannot keep a walk going. A mount point below
 // the root (platform/dir_listing.h) is recorded as a folder and never entered,
-// so a walk stays on the file system of its root. A file's on-disk size is
-// what the lister reports as allocated; a file of several names carries its
+// so a walk stays on the file system of its root. A file's or folder's on-disk
+// size is what the lister reports as allocated (a mount point's is 0); a file of several names carries its
 // number (ScanRecord::inode) so that the build counts it once.
 #pragma once
 

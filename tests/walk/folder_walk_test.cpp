@@ -129,7 +129,7 @@ std::map<std::string, Seen> find_view(const std::string& root) {
       path += from_system_bytes(f[0].substr(s, slash - s));
     }
     uint64_t size = is_dir ? 0 : std::stoull(f[3]);
-    uint64_t alloc = is_dir ? 0 : std::stoull(f[4]) * 512;  // the blocks, as du counts them
+    uint64_t alloc = std::stoull(f[4]) * 512;  // the blocks, a folder's own too, as du counts them
     out[path] = Seen{is_dir, size, alloc, ms};
   }
   pclose(p);
