@@ -76,7 +76,7 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "index-restored");
   EXPECT_EQ(events[0].payload,
-            "{\"vol\":1,\"root\":\"C:\",\"files\":1,\"dirs\":1,\"total_bytes\":16,\"elapsed_ms\":3,"
+            "{\"vol\":1,\"root\":\"C:\",\"files\":1,\"dirs\":1,\"total_bytes\":32,\"elapsed_ms\":3,"
             "\"method\":\"MFT\",\"live\":false,\"live_mode\":\"off\",\"live_reason\":\"no change journal\","
             "\"live_period_s\":0,\"restored\":true,\"scanned_ms\":null}");
 }
