@@ -27,10 +27,10 @@ Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& f
   return files.canonical_path(*root);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root) {
+std::optional<DiskSpace> disk_space(const VolumeAccess& volumes, std::string_view root) {
   const PathStyle style = PathStyle::of_root(root);
   const std::string path = style.joined(root, "");
-  std::optional<std::pair<uint64_t, uint64_t>> space;
+  std::optional<DiskSpace> space;
   const bool on_drive = !style.is_posix() && path.size() >= 3 && path[1] == ':' && style.is_separator(path[2]) &&
                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (on_drive) {
@@ -38,7 +38,7 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volu
   } else {
     space = volumes.disk_space(path);
   }
-  if (space && space->first == 0) return std::nullopt;
+  if (space && space->capacity == 0) return std::nullopt;
   return space;
 }
 

@@ -38,6 +38,6 @@ std::optional<std::string> network_drive_target(const VolumeAccess& volumes, cha
 // Windows root on a drive letter answers from that mapped drive (its mount,
 // else the NTFS volume's own bitmap), every other root from the file system
 // holding the path. Nothing when that fails or reports a capacity of 0.
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root);
+std::optional<DiskSpace> disk_space(const VolumeAccess& volumes, std::string_view root);
 
 }  // namespace vorlisk

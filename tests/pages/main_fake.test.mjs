@@ -152,6 +152,18 @@ test('a location restored while start-up runs keeps one card', async () => {
   assert.deepEqual((await calls(p, 'scan_path'))[0].args, { path: '/' });
 });
 
+// df's figures: used is the host's (the blocks kept for root are neither used
+// nor free) and the share full is used / (used + free), rounded up.
+test('a disk card shows the share full as df does and names the blocks kept for root', async () => {
+  const p = await open(`() => ({ list_indexed: () => [], list_volumes: () => [
+    { root: '/', label: '/', fs: 'ext4', ntfs: false, remote: false, unc: null, capacity: 1000, free: 240, used: 460 },
+    { root: '/srv', label: '/srv', fs: 'xfs', ntfs: false, remote: false, unc: null, capacity: 1000, free: 333, used: 667 }] })`);
+  const cap = (root) => p.$eval('#volumes .vol[data-root="' + root + '"] .cap', (c) => [c.textContent, c.title, c.style.color]);
+  assert.deepEqual(await cap('/'), ['1000 B disk · 66% full', '460 B used · 240 B free of 1000 B · 300 B kept for the system (root)', '']);
+  assert.deepEqual(await cap('/srv'), ['1000 B disk · 67% full', '667 B used · 333 B free of 1000 B', '']);
+  await screenshot(p, 'main-card-df-figures');
+});
+
 test('scan progress, the finished scan, live updates and forgetting', async () => {
   const p = await open(`() => ({ list_indexed: () => [], list_volumes: () => [
     { root: '/', label: '/', fs: 'ext4', ntfs: false, remote: false, unc: null, capacity: 1000, free: 240 }] })`);
