@@ -26,6 +26,7 @@
 #include "platform/os_error.h"
 #include "platform/process_control.h"
 #include "text/text.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 
@@ -186,7 +187,7 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {
-    lines.line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+    lines.line(fmt::format("[{}] walk: {} skipped (access denied)\n", root, counted(denied, "directory", "directories")));
   }
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));

@@ -61,7 +61,7 @@ unsigned walk_worker_count(std::string_view root);
 // {errno})" for a POSIX root the system refused, else "cannot access {root} (Win32 error {code})",
 // "{root} is not a directory", "walk of {root} found nothing (empty or access
 // denied)". Folders below the root that are refused are counted and reported in
-// one line "[{root}] walk: {n} director(ies) skipped (access denied)\n" to the
+// one line "[{root}] walk: {n} directories skipped (access denied)\n" ("1 directory") to the
 // platform's lines; any other listing failure is passed over. Folders are listed
 // by the platform's lister (tests refuse folders or serve a Windows tree there),
 // the workers in its background mode unless `priority` says the user waits on

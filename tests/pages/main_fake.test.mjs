@@ -399,7 +399,7 @@ test('live updates refresh silently a second after the last one, never over a co
   await p.fill('#contentText', 'needle');
   await p.click('#contentGo');
   await settle(p, 10);
-  assert.equal(await text(p, '#searchMeta'), '2 file(s) containing "needle" · scanned 50 in 2.3 s · 1 skipped (>100 MB)');
+  assert.equal(await text(p, '#searchMeta'), '2 files containing "needle" · scanned 50 in 2.3 s · 1 skipped (>100 MB)');
   assert.equal(await text(p, '#contentMeta'), 'done — ✕ Clear to get the name matches back');
   assert.equal(await text(p, '#resultsHead .h-size'), 'Size');
   const n = (await calls(p, 'search')).length;
@@ -436,7 +436,9 @@ test('content row: no name result, back-end errors, cancel and progress', async 
   assert.equal(await p.isVisible('#contentStop'), true);
   assert.equal(await p.isVisible('#contentGo'), false);
   await p.evaluate(() => window.__fake.emit('content-progress', { done: 1200, hits: 3, total: 5000 }));
-  assert.equal(await text(p, '#contentMeta'), 'scanning 1,200 / 5,000 files · 3 hit(s)');
+  assert.equal(await text(p, '#contentMeta'), 'scanning 1,200 / 5,000 files · 3 hits');
+  await p.evaluate(() => window.__fake.emit('content-progress', { done: 1300, hits: 1, total: 5000 }));
+  assert.equal(await text(p, '#contentMeta'), 'scanning 1,300 / 5,000 files · 1 hit', 'one hit, not "1 hits"');
   await p.click('#contentStop');
   await settle(p, 10);
   assert.equal(await text(p, '#contentMeta'), 'cancelled');

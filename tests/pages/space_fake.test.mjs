@@ -467,7 +467,7 @@ test('results map: tree of the results, smaller items, cannot go above its root,
   await settle(p, 400);
   assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), true);
   assert.deepEqual(await crumbs(p), ['/data/photos']);
-  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 file(s) matching "jpg"');
+  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 files matching "jpg"');
   assert.deepEqual((await rows(p)).map((r) => r[0]), ['📁 2024', '📄 a.jpg', '📄 (smaller items)']);
   assert.equal((await rows(p))[2][1], null);
   assert.equal(await p.isVisible('#topBtn'), false);

@@ -335,7 +335,7 @@ TEST(FolderWalk, RefusedFoldersAreCountedOnce) {
   EXPECT_EQ(seen.size(), 6u);  // the five folders and ok.txt
   EXPECT_TRUE(seen.count("p1") && seen.count("open/ok.txt"));
   EXPECT_FALSE(seen.count("p1/inside.txt"));
-  EXPECT_EQ(lines->take(), "[" + t.root() + "] walk: 3 director(ies) skipped (access denied)\n")
+  EXPECT_EQ(lines->take(), "[" + t.root() + "] walk: 3 directories skipped (access denied)\n")
       << "one line for the three refusals";
 }
 

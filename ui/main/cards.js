@@ -344,7 +344,7 @@ on('index-update', (p) => {
   if (st) {
     const live = liveModes[p.vol];
     const mark = live && live.mode === 'revalidate' ? checkedText(live.period) : '● live';
-    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + fmt(p.changes) + ' changes applied'));
+    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + counted(p.changes, 'change') + ' applied'));
   }
   updateFooter();
   if (queryEl.value.trim()) {

@@ -2,7 +2,7 @@
 import { onDeleted, onMenuAction } from './collector.js';
 import { freeColor } from './layout.js';
 import {
-  $, call, diskFigures, el, errText, fmt, human, indexedVols, IS_LINUX, IS_MAC, joinPath, labelForVol, nameEl,
+  $, call, counted, diskFigures, el, errText, fmt, human, indexedVols, IS_LINUX, IS_MAC, joinPath, labelForVol, nameEl,
   onLocationsChanged, SEP, tabEl, volCounts, volRoots,
 } from './page.js';
 import { showMenu } from './pointer.js';
@@ -136,7 +136,7 @@ export async function navigate(frn) {
     spaceMetaEl.append(human(d.used) + ' used · ', freeEl, ' of ' + human(d.capacity) + (listing.truncated ? ' — largest 400 shown' : ''));
     spaceMetaEl.title = d.reserved > 0 ? human(d.reserved) + ' kept for the system (root): neither used nor free' : '';
   } else if (mapMode) {
-    spaceMetaEl.textContent = human(listing.total) + ' in matches · ' + fmt(mapMeta.files) + ' file(s) matching "' + mapMeta.query + '"';
+    spaceMetaEl.textContent = human(listing.total) + ' in matches · ' + counted(mapMeta.files, 'file') + ' matching "' + mapMeta.query + '"';
   } else {
     spaceMetaEl.textContent = human(listing.total) + (listing.truncated ? ' — largest 400 shown' : '');
   }
