@@ -1,5 +1,7 @@
 #include "scan/scan_root.h"
 
+#include <fmt/format.h>
+
 #include "common/path_check.h"
 #include "common/path_style.h"
 #include "mft/ntfs_space.h"
@@ -20,10 +22,34 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   return make_error("empty path");
 }
 
-Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files) {
+namespace {
+
+// A drive ("C:", "d:\\Data") or a share ("\\\\srv\\share", "//srv/share").
+bool drive_or_share(std::string_view root) {
+  const bool letter = root.size() >= 2 && root[1] == ':' &&
+                      ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z'));
+  const bool share = root.size() >= 2 && (root[0] == '\\' || root[0] == '/') && (root[1] == '\\' || root[1] == '/');
+  return letter || share;
+}
+
+}  // namespace
+
+Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files,
+                                     const std::optional<std::string>& home) {
   if (Status plain = check_path_argument(typed); !plain) return std::move(plain).take_error();
+  const std::string_view text = trim_white_space(typed);
+  std::string expanded;
+  if (text == "~" || text.starts_with("~/")) {
+    if (!home || home->empty() || home->front() != '/') return make_error(fmt::format("cannot expand {}: HOME is not set", text));
+    expanded = *home + std::string(text.substr(1));
+    typed = expanded;
+  }
   Result<std::string> root = normalize_scan_path(typed);
-  if (!root || !PathStyle::of_root(*root).is_posix()) return root;
+  if (!root) return root;
+  if (!PathStyle::of_root(*root).is_posix()) {
+    if (!drive_or_share(*root)) return make_error(fmt::format("{}: not an absolute path", text));
+    return root;
+  }
   return files.canonical_path(*root);
 }
 

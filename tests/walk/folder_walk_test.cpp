@@ -20,6 +20,7 @@
 #include "text/text.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace vorlisk {
@@ -479,6 +480,32 @@ TEST(ScanRoot, APosixRootIsTheFolderTyped) {
   }
   EXPECT_FALSE(folder_scan_root((top / "only ").string(), real_platform()->files()).ok()) << "no folder of that name";
   fs::remove_all(top);
+}
+
+// "~" is the account's home, as a shell has it; a relative path is refused in
+// words, never walked from wherever the program was started; a missing folder
+// fails in the system's own words.
+TEST(ScanRoot, HomeIsExpandedAndARelativePathIsRefused) {
+  testing::TempDir tmp;
+  const std::string home = fs::canonical(tmp.path()).string();
+  fs::create_directories(home + "/Downloads");
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", home},
+      {"~/Downloads", home + "/Downloads"},
+      {" ~/Downloads/ ", home + "/Downloads"},
+      {"~/missing", "cannot access " + home + "/missing (No such file or directory (os error 2))"},
+      {"Downloads", "Downloads: not an absolute path"},
+      {"./Downloads", "./Downloads: not an absolute path"},
+      {"~other/x", "~other/x: not an absolute path"},
+      {"C:", "C:"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+  };
+  for (const auto& [typed, want] : cases) {
+    Result<std::string> got = folder_scan_root(typed, real_platform()->files(), home);
+    EXPECT_EQ(got.ok() ? *got : got.error(), want) << "[" << typed << "]";
+  }
+  Result<std::string> homeless = folder_scan_root("~/Downloads", real_platform()->files(), std::nullopt);
+  EXPECT_EQ(homeless.ok() ? *homeless : homeless.error(), "cannot expand ~/Downloads: HOME is not set");
 }
 
 TEST(ScanRoot, NamesBecomeUtf8) {
