@@ -111,7 +111,7 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
     if (batch.changes.empty()) return;
     const uint64_t applied = apply_journal_changes(
         index, batch.changes,
-        [&](std::string line) { platform.lines().line(fmt::format("[{}] {}\n", label, line)); }, env.excludes);
+        [&](std::string line) { platform.lines().change_line(fmt::format("[{}] {}\n", label, line)); }, env.excludes);
     state.changes += applied;
     if (applied != 0 || !batch.based_on) state.dirty = true;
   });
