@@ -343,7 +343,7 @@ TEST(LoginStart, OddProgramPathsStayOneArgumentOnOneLine) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines.size(), 7u) << c.name;
+    EXPECT_EQ(lines.size(), 8u) << c.name;  // with the icon
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Exec=", 0) == 0; }),
               1)
         << c.name;
