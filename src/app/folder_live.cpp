@@ -12,6 +12,7 @@
 #include "index/roots.h"
 #include "platform/user_environment.h"
 #include "service/helper_client.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 namespace {
@@ -56,7 +57,7 @@ void bring_scanned_current(const AppHandle& app, VolumeId vol, const std::string
   const MonitorEnvironment env{app.shared_platform(), app.exclude_reader()};
   const ReconcileResult done = reconcile_folders(location, job, env, since_ms, current_pacing().margin);
   if (!done.gone && done.changes != 0) {
-    app.lines().line(fmt::format("[{}] {} change(s) made during the scan applied", root, done.changes));
+    app.lines().line(fmt::format("[{}] {} made during the scan applied", root, counted(done.changes, "change")));
   }
 }
 
@@ -68,7 +69,7 @@ bool follows_change_feed(const AppHandle& app) {
 void announce_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, std::string_view how,
                                uint64_t changes, uint64_t folders_listed, uint64_t elapsed_ms) {
   app.lines().line(
-      fmt::format("[{}] brought current after the restore: {}, {} change(s) in {} ms", root, how, changes, elapsed_ms));
+      fmt::format("[{}] brought current after the restore: {}, {} in {} ms", root, how, counted(changes, "change"), elapsed_ms));
   const MonitorJob job = folder_job(vol, root, nullptr);
   (void)app.emit_event("index-current", folder_location_payload(job, {{"changes", changes},
                                                                         {"folders_listed", folders_listed},
@@ -85,7 +86,7 @@ void bring_restored_current(const AppHandle& app, VolumeId vol, const std::strin
   const auto elapsed = static_cast<uint64_t>(began.elapsed_whole_ms().count());
   if (done.gone) return;
   announce_restored_current(app, vol, root,
-                            fmt::format("{} folder(s) changed, {} listed", done.folders_changed, done.folders_listed),
+                            fmt::format("{} changed, {} listed", counted(done.folders_changed, "folder"), done.folders_listed),
                             done.changes, done.folders_listed, elapsed);
 }
 

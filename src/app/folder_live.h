@@ -72,7 +72,7 @@ void bring_restored_current(const AppHandle& app, VolumeId vol, const std::strin
 
 // Says that a location restored from its cache is current: "index-current"
 // (as start_folder_live describes it) and the line "[{root}] brought current
-// after the restore: {how}, {changes} change(s) in {elapsed_ms} ms".
+// after the restore: {how}, {changes} changes in {elapsed_ms} ms" ("1 change").
 void announce_restored_current(const AppHandle& app, VolumeId vol, const std::string& root, std::string_view how,
                                uint64_t changes, uint64_t folders_listed, uint64_t elapsed_ms);
 

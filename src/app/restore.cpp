@@ -13,6 +13,7 @@
 #include "common/path_style.h"
 #include "index/roots.h"
 #include "platform/user_environment.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 
@@ -91,7 +92,7 @@ void restore_indexes(const AppHandle& app, std::vector<VolumeIndex>&& cached) {
       stats.live_mode = LiveMode::journal;
       stats.live_reason.clear();
     }
-    app.lines().line(fmt::format("[{}] restored from cache: {} files, rebuilt in {} ms{}", root, stats.files,
+    app.lines().line(fmt::format("[{}] restored from cache: {}, rebuilt in {} ms{}", root, counted(stats.files, "file"),
                static_cast<uint64_t>(stats.elapsed_ms), resumed ? " (journal replay resumed)" : ""));
     (void)app.emit_event("index-restored", scan_stats_json(stats));
   }

@@ -31,6 +31,10 @@ class LineSink {
   // Writes one whole line; a final "\n" is added when the text has none. Lines
   // from many threads never interleave.
   virtual void line(std::string_view text) = 0;
+  // A line about one live change of an index ("[/srv] + /srv/new.txt"): written
+  // as any line, unless the sink counts such lines instead (the desktop's, when
+  // its standard error is no terminal).
+  virtual void change_line(std::string_view text) { line(text); }
 };
 
 // The process's standard error, one write per line under a lock.

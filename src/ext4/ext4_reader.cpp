@@ -286,10 +286,11 @@ int Ext4Pass::take_record(const struct ext2_dir_entry* dirent) {
   bool is_dir = folder;
   if (LINUX_S_ISLNK(f->mode)) is_dir = link_names_folder(f->ino, current_.ino);
   fields.is_dir = is_dir ? 1 : 0;
-  if (!is_dir) {
-    fields.size = f->size;
-    fields.alloc_size = f->alloc_size;
-  }
+  if (!is_dir) fields.size = f->size;
+  // A folder's own blocks count as du counts them (a link shown as a folder
+  // holds the link's own); a folder read without contents is a mount point,
+  // whose blocks shown are another file system's.
+  fields.alloc_size = folder && f->no_contents ? 0 : f->alloc_size;
   if (folder && f->no_contents && !f->listed && !source_.empty_folder_mtimes.empty()) {
     std::string text;
     append_from_system_bytes(text, bytes);

@@ -95,14 +95,17 @@ class BatchApplier {
     if (r->is_dir) {  // a folder's own time, and after a re-list whether it could be listed
       if (change.relisted_folder) {
         const bool unreadable = change.unreadable;
-        if ((mtime == 0 || mtime == r->mtime_ms) && unreadable == (r->unreadable != 0)) return;
+        const bool new_blocks = change.alloc_size != ALLOC_AS_SIZE && change.alloc_size != r->alloc_size;
+        if ((mtime == 0 || mtime == r->mtime_ms) && unreadable == (r->unreadable != 0) && !new_blocks) return;
         if (mtime != 0) index_.set_record_mtime(record_of(r), mtime);
+        if (new_blocks) set_folder_blocks(*r, change.alloc_size);
         r->unreadable = unreadable ? 1 : 0;
         line(fmt::format("~ {} (folder)", record_path(index_, change.frn)));
         return;
       }
       if (!change.folder_time || mtime == 0 || mtime == r->mtime_ms) return;
       index_.set_record_mtime(record_of(r), mtime);
+      if (change.alloc_size != ALLOC_AS_SIZE) set_folder_blocks(*r, change.alloc_size);
       line(fmt::format("~ {} ({} bytes)", record_path(index_, change.frn), index_.folder_bytes(change.frn)));
       return;
     }
@@ -129,9 +132,16 @@ class BatchApplier {
   void operator()(const JournalUpsert& change) {
     // A renamed further name of a file stays one; a re-list says so itself.
     bool extra_link = change.extra_link && !change.is_dir;
-    const uint64_t alloc = change.is_dir ? 0 : change.on_disk();
+    uint64_t retired_own = 0;  // the own blocks of the folder record this one replaces
+    // A folder's own blocks as read, else as they were (a change that moves
+    // a folder may not read them).
+    IndexRecord* had = live_record(change.frn);
+    const uint64_t alloc = !change.is_dir                          ? change.on_disk()
+                           : change.alloc_size != ALLOC_AS_SIZE   ? change.alloc_size
+                           : had && had->is_dir                   ? had->alloc_size
+                                                                  : 0;
     const int64_t mtime = to_mtime(change.mtime_ms);
-    if (IndexRecord* r = live_record(change.frn)) {
+    if (IndexRecord* r = had) {
       const uint32_t i = static_cast<uint32_t>(r - index_.records.data());
       if (r->parent_frn == change.parent && index_.name(i) == change.name && r->is_dir == change.is_dir &&
           change.size == r->size && alloc == r->alloc_size &&
@@ -141,6 +151,7 @@ class BatchApplier {
       if (!can_append(index_, change.name)) return;
       extra_link = extra_link ||
                    (r->extra_link && !change.is_dir && (change.inode == 0 || link_of(change.frn) == change.inode));
+      if (r->is_dir) retired_own = r->alloc_size;
       retire_record(index_, *r, /*keep_folder_total=*/true);
     } else if (!can_append(index_, change.name)) {
       return;
@@ -157,8 +168,14 @@ class BatchApplier {
     if (change.unreadable && change.is_dir && added != NO_RECORD) index_.records[added].unreadable = 1;
     if (change.is_dir) {
       index_.dirs = increment(index_.dirs);
+      // What the folder's total held before (its own blocks then and all
+      // below it) moves to the new parents; its own blocks as they are now
+      // then replace those it had.
       const uint64_t moved = index_.folder_bytes(change.frn);
       if (moved != 0) add_dir_bytes_wide(index_, change.parent, moved);
+      const Wide own_change = static_cast<Wide>(alloc) - static_cast<Wide>(retired_own);
+      index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + static_cast<Wide>(alloc));
+      if (own_change != 0) add_dir_bytes_wide(index_, change.frn, own_change);
     } else {
       index_.files = increment(index_.files);
       const uint64_t counted = extra_link ? 0 : alloc;
@@ -210,6 +227,15 @@ class BatchApplier {
   }
 
   uint32_t record_of(const IndexRecord* r) const { return static_cast<uint32_t>(r - index_.records.data()); }
+
+  // A folder's own blocks: in its total, its ancestors' and the index's.
+  void set_folder_blocks(IndexRecord& r, uint64_t alloc) {
+    if (alloc == r.alloc_size) return;
+    const Wide delta = static_cast<Wide>(alloc) - static_cast<Wide>(r.alloc_size);
+    r.alloc_size = alloc;
+    index_.total_bytes = clamp_u64(static_cast<Wide>(index_.total_bytes) + delta);
+    add_dir_bytes_wide(index_, r.frn, delta);
+  }
 
   IndexRecord* live_record(Frn frn) {
     IndexRecord* r = index_.find(frn);

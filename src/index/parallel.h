@@ -200,15 +200,15 @@ bool place_distinct_frns(FrnMap<uint32_t>& places, size_t n, FrnOf&& frn_of) {
 struct RecordTally {
   uint64_t files = 0;
   uint64_t dirs = 0;
-  uint64_t bytes = 0;  // allocated bytes of the files, saturating
+  uint64_t bytes = 0;  // allocated bytes of the files and folders, saturating
 
   void add(bool is_dir, uint64_t alloc_size) {
     if (is_dir) {
       ++dirs;
     } else {
       ++files;
-      bytes = sat_add_u64(bytes, alloc_size);
     }
+    bytes = sat_add_u64(bytes, alloc_size);
   }
   void add(const RecordTally& other) {
     files += other.files;

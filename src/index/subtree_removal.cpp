@@ -84,7 +84,10 @@ void retire_record(VolumeIndex& index, IndexRecord& r, bool keep_folder_total) {
   uint64_t bytes = 0;
   if (r.is_dir) {
     index.dirs = decrement(index.dirs);
+    // The folder's total holds its own blocks; the files below it keep theirs
+    // in the index's until they go themselves.
     bytes = index.folder_bytes(r.frn);
+    index.total_bytes = index.total_bytes >= r.alloc_size ? index.total_bytes - r.alloc_size : 0;
     if (!keep_folder_total) index.dir_bytes.erase(r.frn);
   } else {
     index.files = decrement(index.files);

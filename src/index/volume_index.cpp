@@ -343,7 +343,9 @@ void fill_dir_bytes(VolumeIndex& index, const std::vector<uint32_t>& parents) {
     const IndexRecord& r = index.records[i];
     const uint64_t bytes = counted_bytes(r);
     if (bytes == 0) continue;
-    if (r.parent_frn == ROOT_FRN) {
+    if (r.is_dir) {  // a folder's own blocks are in its own total, which climbs
+      own[i] = sat_add_u64(own[i], bytes);
+    } else if (r.parent_frn == ROOT_FRN) {
       root_total = sat_add_u64(root_total, bytes);
     } else if (parents[i] != NO_RECORD) {
       own[parents[i]] = sat_add_u64(own[parents[i]], bytes);
@@ -448,7 +450,9 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
       const IndexRecord& r = index.records[i];
       const uint64_t bytes = counted_bytes(r);
       if (bytes == 0) continue;
-      if (r.parent_frn == ROOT_FRN) {
+      if (r.is_dir) {  // a folder's own blocks are in its own total, which climbs
+        add_shared(total[i], bytes);
+      } else if (r.parent_frn == ROOT_FRN) {
         root_sum = sat_add_u64(root_sum, bytes);
       } else if (parents[i] != NO_RECORD) {
         add_shared(total[parents[i]], bytes);
@@ -553,8 +557,8 @@ void recount_index(VolumeIndex& index) {
       ++index.dirs;
     } else {
       ++index.files;
-      index.total_bytes = sat_add_u64(index.total_bytes, counted_bytes(r));
     }
+    index.total_bytes = sat_add_u64(index.total_bytes, counted_bytes(r));
   }
   fill_parent_index(index);
   std::vector<uint32_t> parents = index.parent_index;

@@ -120,10 +120,11 @@ inline constexpr uint32_t FOLDER_ROOT = 0xFFFF'FFFFU;    // directly below the r
 inline constexpr uint32_t FOLDER_ORPHAN = 0xFFFF'FFFEU;  // the parent has no record
 inline constexpr uint32_t FOLDER_NONE = 0xFFFF'FFFDU;    // the parent's record is no folder
 
-// The bytes that a record adds to the folder totals and the maps: a live file's
-// allocated size, 0 for a folder, a tombstone and a further name of a file.
+// The bytes that a record adds to the folder totals: a live file's or folder's
+// allocated size (a folder's own blocks count, as they do in du's totals), 0
+// for a tombstone and a further name of a file.
 inline uint64_t counted_bytes(const IndexRecord& r) {
-  return r.is_dir || r.deleted || r.extra_link ? 0 : r.alloc_size;
+  return r.deleted || r.extra_link ? 0 : r.alloc_size;
 }
 
 // Which records name the same file of several names.
@@ -140,11 +141,11 @@ struct LinkNames {
 struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
   FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
-  FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the files below it (5 = root total)
+  FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the folder and all below it (5 = root total)
   std::string method;           // "MFT", "USN", "SVC", "EXT4" or "WALK"
   uint64_t files = 0;           // live file records
   uint64_t dirs = 0;            // live folder records
-  uint64_t total_bytes = 0;     // sum of alloc_size over live file records
+  uint64_t total_bytes = 0;     // sum of counted_bytes over live records
   uint64_t usn_cursor = 0;      // next USN to read from the change journal
   std::string root;             // "C:" for a drive, the path for a folder
   std::vector<IndexRecord> records;

@@ -26,6 +26,7 @@
 #include "text/size_text.h"
 #include "text/text.h"
 #include "walk/portable_walk.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 namespace {
@@ -74,8 +75,8 @@ void watch(VolumeIndex& index, const std::shared_ptr<const Platform>& platform, 
     if (!journal) return;  // the watcher printed its own error line
     applied = *journal;
   }
-  io.out << fmt::format("{} changes applied; index now {} files + {} dirs, {}\n", applied, index.files, index.dirs,
-                        format_human_size(index.total_bytes));
+  io.out << fmt::format("{} applied; index now {} + {}, {}\n", counted(applied, "change"), counted(index.files, "file"),
+                        counted(index.dirs, "dir"), format_human_size(index.total_bytes));
 }
 
 }  // namespace
@@ -84,11 +85,11 @@ int run_restore(ConsoleIo io, const Platform& platform) {
   const Stopwatch start(*real_clock());
   std::vector<VolumeIndex> indexes = load_index_caches(platform.files(), *real_clock(), platform.environment().app_cache_dir(), platform.lines());
   for (const VolumeIndex& index : indexes) {
-    io.out << fmt::format("[{}] restored: {} files + {} dirs, {}, rebuilt in {} ms{}\n", index.root, index.files,
-                          index.dirs, format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
+    io.out << fmt::format("[{}] restored: {} + {}, {}, rebuilt in {} ms{}\n", index.root, counted(index.files, "file"),
+                          counted(index.dirs, "dir"), format_human_size(index.total_bytes), whole_ms(index.elapsed_ms),
                           index.journal ? " (journal position saved)" : "");
   }
-  io.out << fmt::format("{} cache(s) restored in {} ms total\n", indexes.size(), start.elapsed_whole_ms().count());
+  io.out << fmt::format("{} restored in {} ms total\n", counted(indexes.size(), "cache"), start.elapsed_whole_ms().count());
   return 0;
 }
 
@@ -106,8 +107,9 @@ void print_bench_statistics(const VolumeIndex& index, ConsoleIo io) {
   uint64_t ms = whole_ms(index.elapsed_ms);
   double seconds = static_cast<double>(std::max<uint64_t>(ms, 1)) / 1000.0;
   double rate = static_cast<double>(index.files + index.dirs) / seconds;
-  io.out << fmt::format("[{}] {} files + {} dirs, {} total, in {} ms ({:.0f} entries/sec)\n", index.method,
-                        index.files, index.dirs, format_human_size(index.total_bytes), ms, rate);
+  io.out << fmt::format("[{}] {} + {}, {} total, in {} ms ({:.0f} entries/sec)\n", index.method,
+                        counted(index.files, "file"), counted(index.dirs, "dir"), format_human_size(index.total_bytes), ms,
+                        rate);
   print_largest_files(index, io);
 }
 

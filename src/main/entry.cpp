@@ -124,6 +124,18 @@ std::string help_text() {
          "       vorlisk --help | --version\n";
 }
 
+std::optional<std::string> unknown_desktop_argument(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--hidden") continue;
+    if (args[i] == "--restart-wait" && i + 1 < args.size()) {
+      ++i;
+      continue;
+    }
+    return args[i];
+  }
+  return std::nullopt;
+}
+
 int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_ptr<const Platform> given,
               RoleBody desktop) {
   // Files of drives whose volume is not mounted are read from the volume's records
@@ -137,6 +149,12 @@ int run_entry(const std::vector<std::string>& args, ConsoleIo io, std::shared_pt
     }
   }
   if (const RoleSpec* role = choose_role(args)) return role->run(args, io, platform);
+  // A mistyped option never starts the desktop application, display or not.
+  if (const std::optional<std::string> unknown = unknown_desktop_argument(args)) {
+    io.err << fmt::format("vorlisk: unknown option or missing parameter: {}\n", from_system_bytes(*unknown))
+           << help_text();
+    return EXIT_USAGE;
+  }
   if (desktop) return desktop(args, io, platform);
   io.err << usage_text() << DESKTOP_NOT_BUILT_TEXT;
   return EXIT_DESKTOP_FAILED;

@@ -1,8 +1,10 @@
 // Program entry: the first argument after the program path (the selector) picks
 // the role; later arguments are the role's parameters. Selectors are compared
 // whole, byte for byte and case-sensitive. A console or service role runs to its
-// end and its exit code ends the process; any other first argument, or none,
-// starts the desktop application.
+// end and its exit code ends the process. The desktop application starts with
+// no arguments or only its own ("--hidden", "--restart-wait <pid>"); any other
+// argument (an unknown option, a role without its parameter) prints which one
+// and the usage (help_text) to standard error and answers 2 (EXIT_USAGE).
 //
 // The roles are one table, so that a role plugs in without touching the entry.
 // The desktop role's body is handed to run_entry by the executable (the shell's
@@ -34,6 +36,7 @@
 namespace vorlisk {
 
 inline constexpr std::chrono::milliseconds RESTART_WAIT{30000};
+inline constexpr int EXIT_USAGE = 2;
 
 // A role's body: the whole argument list (program path first), the console.
 using RoleBody = int (*)(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform);
@@ -48,6 +51,10 @@ struct RoleSpec {
 std::span<const RoleSpec> role_table();
 // The role that the arguments choose; nullptr for the desktop application.
 const RoleSpec* choose_role(const std::vector<std::string>& args);
+
+// The first argument that is not one of the desktop application's own, when
+// no console role is chosen; none when the desktop may start.
+std::optional<std::string> unknown_desktop_argument(const std::vector<std::string>& args);
 
 // A process id after --restart-wait: decimal digits with one optional leading
 // "+", at most 4294967295; none for anything else.

@@ -6,6 +6,7 @@
 #include "scan/drive_scan.h"
 #include "walk/feed_drain.h"
 #include "walk/folder_walk.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 namespace {
@@ -96,7 +97,7 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
       }
       std::optional<uint64_t> entries = replace_location_index(volume, job, std::move(*fresh), state);
       if (!entries) break;
-      lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, *entries));
+      lines.line(fmt::format("[{}] change feed overflowed: location read again ({})\n", job.root, counted(*entries, "entry", "entries")));
       if (!track()) break;
       if (env.events.reconciled) env.events.reconciled();
       continue;

@@ -384,9 +384,12 @@ class ChangeMaker {
   // change then added to `out`).
   static bool same_entry(const IndexedChild& old, const ScanListEntry& n, Compared& out) {
     if (old.is_dir) {
-      if (n.mtime_ms == old.mtime_ms || n.mtime_ms <= 0) return false;
-      out.changes.push_back(
-          JournalModified{.frn = old.frn, .mtime_ms = static_cast<uint64_t>(n.mtime_ms), .relisted_folder = true});
+      const bool new_time = n.mtime_ms != old.mtime_ms && n.mtime_ms > 0;
+      if (!new_time && n.alloc_size == old.alloc_size) return false;
+      out.changes.push_back(JournalModified{.frn = old.frn,
+                                            .mtime_ms = new_time ? static_cast<uint64_t>(n.mtime_ms) : 0,
+                                            .alloc_size = n.alloc_size,
+                                            .relisted_folder = true});
       return true;
     }
     if (n.inode != 0 && !old.extra_link) out.counted_inodes.push_back(n.inode);
@@ -411,7 +414,7 @@ class ChangeMaker {
     u.is_dir = n.is_dir != 0;
     u.size = n.is_dir ? 0 : n.size;
     u.mtime_ms = static_cast<uint64_t>(std::max<int64_t>(n.mtime_ms, 0));
-    u.alloc_size = n.is_dir ? 0 : n.alloc_size;
+    u.alloc_size = n.alloc_size;
     u.extra_link = !n.is_dir && further_name(n.inode);
     u.unreadable = unreadable;
     return u;

@@ -11,6 +11,7 @@
 #include "platform/helper_connection.h"
 #include "platform/process_control.h"
 #include "service/helper_client.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 namespace {
@@ -127,7 +128,7 @@ Status helper_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, co
       }
       std::optional<uint64_t> entries = replace_location_index(volume, job, std::move(*read), state);
       if (!entries) break;
-      lines.line(fmt::format("[{}] change feed overflowed: location read again ({} entries)\n", job.root, *entries));
+      lines.line(fmt::format("[{}] change feed overflowed: location read again ({})\n", job.root, counted(*entries, "entry", "entries")));
       if (env.events.reconciled) env.events.reconciled();
       continue;
     }

@@ -112,7 +112,7 @@ bool apply_monitor_batch(MonitoredVolume& volume, const MonitorJob& job, const M
     const uint64_t applied = apply_journal_changes(
         index, batch.changes,
         [&](std::string line) {
-          if (!volume.take_change_line(line)) platform.lines().line(fmt::format("[{}] {}\n", label, line));
+          if (!volume.take_change_line(line)) platform.lines().change_line(fmt::format("[{}] {}\n", label, line));
         },
         env.excludes);
     state.changes += applied;

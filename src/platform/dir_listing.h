@@ -40,7 +40,7 @@ struct DirEntryView {
   bool is_dir = false;       // a folder; for a symbolic link: one that points at a folder
   bool is_reparse = false;   // a symbolic link (never listed through)
   uint64_t size = 0;         // logical size in bytes (st_size)
-  uint64_t alloc_size = 0;   // allocated bytes (st_blocks * 512)
+  uint64_t alloc_size = 0;   // allocated bytes (st_blocks * 512), a folder's own too
   int64_t mtime_ms = 0;      // last write, ms since 1970 UTC, truncated toward zero
   uint64_t inode = 0;        // the file's number on its file system (0: not known)
   uint32_t links = 0;        // its count of names (hard links; 0: not known)

@@ -19,7 +19,7 @@
 
 namespace vorlisk {
 
-using SpaceBytes = std::optional<std::pair<uint64_t, uint64_t>>;  // (capacity, free)
+using SpaceBytes = std::optional<DiskSpace>;
 
 class VolumeAccess {
  public:

@@ -30,6 +30,20 @@ struct MountEntry {
 // sysfs, tmpfs, cgroup, ...) are left out; an overlay counts only as "/".
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
+// A file system's space as df shows it: its size, what an ordinary account can
+// still write (df's Avail) and what is in use (df's Used: the size less every
+// free block). The blocks the file system keeps for root are neither used nor
+// available: they are capacity - used - free.
+struct DiskSpace {
+  uint64_t capacity = 0;
+  uint64_t free = 0;
+  uint64_t used = 0;
+  bool operator==(const DiskSpace&) const = default;
+};
+
+// The space of a file system that keeps nothing back: used is what is not free.
+DiskSpace space_without_reserve(uint64_t capacity, uint64_t free);
+
 struct VolumeRow {
   std::string root;   // "C:" for a mapped drive, the mount point for a mount
   std::string label;  // the same text as root
@@ -37,7 +51,7 @@ struct VolumeRow {
   bool ntfs = false;  // fs equals ntfs ignoring ASCII case
   bool remote = false;
   std::optional<std::string> unc;  // a network mount's source; none otherwise
-  std::optional<std::pair<uint64_t, uint64_t>> space;  // (capacity, free) or none
+  std::optional<DiskSpace> space;  // none when it cannot be read
 };
 
 // How the list learns a mapped NTFS drive's (capacity, free) from the volume's
@@ -51,17 +65,16 @@ using MappedVolumeSpace = std::function<std::optional<std::pair<uint64_t, uint64
 // mounted, else from `mapped_space` over the opened volume (none without one).
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space = nullptr);
 
-// (capacity, free) of the mapped drive `letter`, as list_volumes finds it for
+// The space of the mapped drive `letter`, as list_volumes finds it for
 // its row: a letter mapped to a path on a network mount from that path's file
 // system; an NTFS device from its mount, else from `mapped_space` over the
 // opened volume; none for an unmapped letter or when nothing answers.
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
-                                                                const MappedVolumeSpace& mapped_space);
+std::optional<DiskSpace> mapped_drive_space(char32_t letter, const MappedVolumeSpace& mapped_space);
 
-// (total bytes, free bytes) of the file system that holds `path` (free: what an
-// ordinary account can still use, as df says available), or none when
-// it cannot be read or reports a total of 0.
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path);
+// The space of the file system that holds `path`, as df computes it from
+// statvfs (used: f_blocks - f_bfree; free: f_bavail), or none when it cannot be
+// read or reports a total of 0.
+std::optional<DiskSpace> disk_space(const std::string& path);
 
 // Whether `path` (absolute and canonical) is the top folder of a file system:
 // a mount point whose mount shows the file system's own top ("/" or a mount

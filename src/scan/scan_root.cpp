@@ -1,5 +1,7 @@
 #include "scan/scan_root.h"
 
+#include <fmt/format.h>
+
 #include "common/path_check.h"
 #include "common/path_style.h"
 #include "mft/ntfs_space.h"
@@ -20,17 +22,41 @@ Result<std::string> normalize_scan_path(std::string_view path) {
   return make_error("empty path");
 }
 
-Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files) {
+namespace {
+
+// A drive ("C:", "d:\\Data") or a share ("\\\\srv\\share", "//srv/share").
+bool drive_or_share(std::string_view root) {
+  const bool letter = root.size() >= 2 && root[1] == ':' &&
+                      ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z'));
+  const bool share = root.size() >= 2 && (root[0] == '\\' || root[0] == '/') && (root[1] == '\\' || root[1] == '/');
+  return letter || share;
+}
+
+}  // namespace
+
+Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files,
+                                     const std::optional<std::string>& home) {
   if (Status plain = check_path_argument(typed); !plain) return std::move(plain).take_error();
+  const std::string_view text = trim_white_space(typed);
+  std::string expanded;
+  if (text == "~" || text.starts_with("~/")) {
+    if (!home || home->empty() || home->front() != '/') return make_error(fmt::format("cannot expand {}: HOME is not set", text));
+    expanded = *home + std::string(text.substr(1));
+    typed = expanded;
+  }
   Result<std::string> root = normalize_scan_path(typed);
-  if (!root || !PathStyle::of_root(*root).is_posix()) return root;
+  if (!root) return root;
+  if (!PathStyle::of_root(*root).is_posix()) {
+    if (!drive_or_share(*root)) return make_error(fmt::format("{}: not an absolute path", text));
+    return root;
+  }
   return files.canonical_path(*root);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root) {
+std::optional<DiskSpace> disk_space(const VolumeAccess& volumes, std::string_view root) {
   const PathStyle style = PathStyle::of_root(root);
   const std::string path = style.joined(root, "");
-  std::optional<std::pair<uint64_t, uint64_t>> space;
+  std::optional<DiskSpace> space;
   const bool on_drive = !style.is_posix() && path.size() >= 3 && path[1] == ':' && style.is_separator(path[2]) &&
                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (on_drive) {
@@ -38,7 +64,7 @@ std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volu
   } else {
     space = volumes.disk_space(path);
   }
-  if (space && space->first == 0) return std::nullopt;
+  if (space && space->capacity == 0) return std::nullopt;
   return space;
 }
 

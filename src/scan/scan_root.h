@@ -26,7 +26,11 @@ Result<std::string> normalize_scan_path(std::string_view path);
 // root made canonical through the platform (so "/x/a/../b", "/x//b" and a link
 // to /x/b are all "/x/b"; an item that cannot be resolved is refused with the
 // platform's "cannot access ..." text). Windows roots stay as normalised.
-Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files);
+// "~" and "~/..." stand for `home` (the account's HOME; refused without one); a
+// relative path (neither POSIX-absolute nor a drive "C:..." nor a share
+// "\\srv\share") is refused with "{typed}: not an absolute path".
+Result<std::string> folder_scan_root(std::string_view typed, const FileAccess& files,
+                                     const std::optional<std::string>& home = std::nullopt);
 
 // The network path behind drive `letter` when the drive is mapped onto a network
 // mount ("\\srv\share"), or nothing.
@@ -38,6 +42,6 @@ std::optional<std::string> network_drive_target(const VolumeAccess& volumes, cha
 // Windows root on a drive letter answers from that mapped drive (its mount,
 // else the NTFS volume's own bitmap), every other root from the file system
 // holding the path. Nothing when that fails or reports a capacity of 0.
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const VolumeAccess& volumes, std::string_view root);
+std::optional<DiskSpace> disk_space(const VolumeAccess& volumes, std::string_view root);
 
 }  // namespace vorlisk

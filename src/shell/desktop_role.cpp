@@ -33,6 +33,9 @@
 #include "shell/main_window.h"
 #include "shell/spotlight.h"
 #include "shell/tray.h"
+#include "platform/clock.h"
+#include "platform/terminal.h"
+#include "shell/desktop_lines.h"
 
 namespace vorlisk {
 namespace {
@@ -236,7 +239,7 @@ std::optional<int> hook_windows_tray_and_exit(DesktopStart& s) {
   cb.on_shortcut = [&fw](const Shortcut&, ButtonState state) { on_global_shortcut(*fw, state); };
   cb.on_tray_menu = [tray_actions = s.tray_actions](std::string_view id) { on_tray_menu(*tray_actions, id); };
   cb.on_tray_click = [tray_actions = s.tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };
-  cb.on_run_event = [app = *s.app](RunEvent e) { save_caches_on_exit(app, e); };
+  cb.on_run_event = save_caches_once_on_exit(*s.app);
   return std::nullopt;
 }
 
@@ -355,8 +358,12 @@ constexpr DesktopPass DESKTOP_PASSES[] = {
 
 }  // namespace
 
-int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& platform,
+int run_desktop_role(const std::vector<std::string>& args, ConsoleIo io, const std::shared_ptr<const Platform>& given,
                      const DesktopRoleEnv& env) {
+  // The live changes get a line each only on a terminal (shell/desktop_lines.h).
+  PlatformSeams seams = given->seams();
+  seams.lines = std::make_shared<DesktopLineSink>(seams.lines, standard_error_is_terminal(), real_clock());
+  const auto platform = std::make_shared<const Platform>(std::move(seams));
   DesktopStart start(args, io, platform, env);
   for (DesktopPass pass : DESKTOP_PASSES) {
     if (std::optional<int> code = pass(start)) return *code;

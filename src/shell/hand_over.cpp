@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iostream>
 
 #include "app/app_log.h"
@@ -29,6 +30,12 @@ void wait_for_predecessor(const std::optional<std::string>& data_dir) {
 void set_desktop_hand_over(AppOptions& options, std::optional<std::string> data_dir, std::function<void()> restart) {
   options.mark_shutdown = [data_dir = std::move(data_dir)] { mark_shutdown(data_dir); };
   options.restart_app = std::move(restart);
+}
+
+std::function<void(RunEvent)> save_caches_once_on_exit(AppHandle app) {
+  return [app = std::move(app), saved = std::make_shared<std::atomic<bool>>(false)](RunEvent event) {
+    if (!saved->exchange(true)) save_caches_on_exit(app, event);
+  };
 }
 
 void save_caches_on_exit(const AppHandle& app, RunEvent) {

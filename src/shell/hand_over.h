@@ -34,11 +34,14 @@ void mark_shutdown(const std::optional<std::string>& data_dir);
 // (single-instance next)" in every case.
 void wait_for_predecessor(const std::optional<std::string>& data_dir);
 
-// The run-event handler: on ExitRequested and Exit, marks the shutdown and
-// saves every index cache under the volumes lock (a failure is reported per
-// index and the rest go on), with the log lines of the exit; both in the data
-// folder of the application's platform.
+// Marks the shutdown and saves every index cache under the volumes lock (a
+// failure is reported per index and the rest go on), with the log lines of the
+// exit; both in the data folder of the application's platform.
 void save_caches_on_exit(const AppHandle& app, RunEvent event);
+// The run-event handler of the desktop: save_caches_on_exit at the first run
+// event (ExitRequested, or Exit when the loop ended without a request), nothing
+// at a later one, so that a quit saves the caches once.
+std::function<void(RunEvent)> save_caches_once_on_exit(AppHandle app);
 
 // The desktop role's hand-over hooks in the application's options: the update
 // install takes the real shutdown mark (logged in `data_dir`) and restarts

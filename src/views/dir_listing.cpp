@@ -95,8 +95,9 @@ Result<DirListing> list_dir(ViewContext& ctx, const ListDirRequest& req) {
   volumes.unlock();
   if (wants_space) {
     if (auto space = ctx.space(root)) {
-      out.capacity = space->first;
-      out.free = space->second;
+      out.capacity = space->capacity;
+      out.free = space->free;
+      out.used = space->used;
     }
   }
   return out;
@@ -125,6 +126,7 @@ std::string write_dir_listing_json(const DirListing& listing) {
   write_crumbs_field(obj, listing.crumbs);
   write_opt_u64_field(obj, "capacity", listing.capacity);
   write_opt_u64_field(obj, "free", listing.free);
+  write_opt_u64_field(obj, "used", listing.used);
   end_json_object(obj);
   return out;
 }

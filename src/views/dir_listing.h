@@ -56,13 +56,14 @@ struct DirListing {
   std::vector<Crumb> crumbs;  // root first
   std::optional<uint64_t> capacity;
   std::optional<uint64_t> free;
+  std::optional<uint64_t> used;  // as df: the blocks kept for root are neither used nor free
 };
 
 // Errors: "volume not scanned", "superseded".
 Result<DirListing> list_dir(ViewContext& ctx, const ListDirRequest& request);
 
 // {"vol","frn","path","total","items":[{"frn","name","is_dir","size","mtime_ms"}],
-//  "truncated","crumbs","capacity","free"}, compact.
+//  "truncated","crumbs","capacity","free","used"}, compact.
 std::string write_dir_listing_json(const DirListing& listing);
 
 // The breadcrumb trail of `frn`, root first: {5, root} ends it, a number

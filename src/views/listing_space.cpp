@@ -8,7 +8,7 @@
 
 namespace vorlisk {
 
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const VolumeAccess& volumes, std::string_view root) {
+std::optional<DiskSpace> listing_space(const VolumeAccess& volumes, std::string_view root) {
   const PathStyle style = PathStyle::of_root(root);
   if (style.is_posix()) {
     if (!is_file_system_top(std::string(root))) return std::nullopt;

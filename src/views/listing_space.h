@@ -10,10 +10,10 @@
 
 namespace vorlisk {
 
-// The volume's (capacity, free) bytes when the root is a whole volume (a drive
+// The volume's space (platform/volumes_list.h) when the root is a whole volume (a drive
 // "C:", a share, "/" or a mount point; disk_space, scan/scan_root.h), nothing
 // for a folder inside a volume, whose rest would otherwise show as its hidden
 // space and dwarf its own bytes.
-std::optional<std::pair<uint64_t, uint64_t>> listing_space(const VolumeAccess& volumes, std::string_view root);
+std::optional<DiskSpace> listing_space(const VolumeAccess& volumes, std::string_view root);
 
 }  // namespace vorlisk

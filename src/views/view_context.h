@@ -11,12 +11,13 @@
 
 #include "common/guarded.h"
 #include "platform/clock.h"
+#include "platform/volumes_list.h"
 #include "views/space_view.h"
 
 namespace vorlisk {
 
-// (total bytes, free bytes) of the volume that holds a location's root, or none.
-using SpaceQuery = std::function<std::optional<std::pair<uint64_t, uint64_t>>(std::string_view root)>;
+// The space of the volume that holds a location's root, or none.
+using SpaceQuery = std::function<std::optional<DiskSpace>(std::string_view root)>;
 
 struct ViewContext {
   Guarded<VolumeMap>& volumes;

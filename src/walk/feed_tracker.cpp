@@ -26,7 +26,7 @@ JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryVie
   u.name = std::move(name);
   u.is_dir = seen.is_dir;
   u.size = seen.is_dir ? 0 : seen.size;
-  u.alloc_size = seen.is_dir ? 0 : seen.alloc_size;
+  u.alloc_size = seen.is_dir && seen.mount_point ? 0 : seen.alloc_size;
   u.mtime_ms = time_of(seen.mtime_ms);
   u.inode = shared_number(seen);
   return u;
@@ -280,7 +280,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
     if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
     it->second.mtime_ms = seen->mtime_ms;
-    out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
+    out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), seen->alloc_size, 0, /*folder_time=*/true});
   }
   touched_.clear();
   return out;

@@ -26,6 +26,7 @@
 #include "platform/os_error.h"
 #include "platform/process_control.h"
 #include "text/text.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 
@@ -51,7 +52,9 @@ ScanListEntry walk_entry_fields(const DirEntryView& e) {
   ScanListEntry fields;
   fields.is_dir = e.is_dir ? 1 : 0;
   fields.size = e.is_dir ? 0 : e.size;
-  fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
+  // A folder's own blocks count as du counts them; a mount point's are those of
+  // another file system's root, which the location does not hold.
+  fields.alloc_size = e.is_dir && e.mount_point ? 0 : e.alloc_size;
   fields.mtime_ms = e.mtime_ms;
   // The names of one file share its number; the build counts one of them.
   fields.inode = !e.is_dir && e.links > 1 ? e.inode : 0;
@@ -184,7 +187,7 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {
-    lines.line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+    lines.line(fmt::format("[{}] walk: {} skipped (access denied)\n", root, counted(denied, "directory", "directories")));
   }
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));

@@ -8,8 +8,8 @@
 // as it is, joined with "/". Symbolic links (reparse points) are recorded and
 // never entered, so a link loop cannot keep a walk going. A mount point below
 // the root (platform/dir_listing.h) is recorded as a folder and never entered,
-// so a walk stays on the file system of its root. A file's on-disk size is
-// what the lister reports as allocated; a file of several names carries its
+// so a walk stays on the file system of its root. A file's or folder's on-disk
+// size is what the lister reports as allocated (a mount point's is 0); a file of several names carries its
 // number (ScanRecord::inode) so that the build counts it once.
 #pragma once
 
@@ -61,7 +61,7 @@ unsigned walk_worker_count(std::string_view root);
 // {errno})" for a POSIX root the system refused, else "cannot access {root} (Win32 error {code})",
 // "{root} is not a directory", "walk of {root} found nothing (empty or access
 // denied)". Folders below the root that are refused are counted and reported in
-// one line "[{root}] walk: {n} director(ies) skipped (access denied)\n" to the
+// one line "[{root}] walk: {n} directories skipped (access denied)\n" ("1 directory") to the
 // platform's lines; any other listing failure is passed over. Folders are listed
 // by the platform's lister (tests refuse folders or serve a Windows tree there),
 // the workers in its background mode unless `priority` says the user waits on

@@ -17,6 +17,7 @@
 #include "platform/platform_info.h"
 #include "platform/process_control.h"
 #include "text/text.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 namespace {
@@ -96,7 +97,7 @@ Result<VolumeIndex> portable_walk_index(std::string_view root, std::atomic<uint6
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {
-    platform.lines().line(fmt::format("[{}] walk: {} director(ies) skipped (access denied)\n", root, denied));
+    platform.lines().line(fmt::format("[{}] walk: {} skipped (access denied)\n", root, counted(denied, "directory", "directories")));
   }
   if (state.found.empty()) return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
   return try_build_volume_index(std::string(root), state.take_found(), start, METHOD_WALK);

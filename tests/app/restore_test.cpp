@@ -68,7 +68,7 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   restore_indexes(app, std::move(list));
   std::string err = lines->take();
   EXPECT_EQ(err,
-            "[C:] restored from cache: 1 files, rebuilt in 3 ms\n"
+            "[C:] restored from cache: 1 file, rebuilt in 3 ms\n"
             "[C:\\Users] cache covered by C: — removed\n");
   EXPECT_TRUE(fs::exists(*index_cache_path(data.data_dir(), "C:")));
   EXPECT_FALSE(fs::exists(*index_cache_path(data.data_dir(), "C:\\Users")));
@@ -76,7 +76,7 @@ TEST_F(RestoreTest, DriveFirstCoversAndDeletesTheFolderCache) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "index-restored");
   EXPECT_EQ(events[0].payload,
-            "{\"vol\":1,\"root\":\"C:\",\"files\":1,\"dirs\":1,\"total_bytes\":16,\"elapsed_ms\":3,"
+            "{\"vol\":1,\"root\":\"C:\",\"files\":1,\"dirs\":1,\"total_bytes\":32,\"elapsed_ms\":3,"
             "\"method\":\"MFT\",\"live\":false,\"live_mode\":\"off\",\"live_reason\":\"no change journal\","
             "\"live_period_s\":0,\"restored\":true,\"scanned_ms\":null}");
 }
@@ -91,9 +91,9 @@ TEST_F(RestoreTest, FolderFirstIsRestoredThenAbsorbed) {
   restore_indexes(app, std::move(list));
   std::string err = lines->take();
   EXPECT_EQ(err,
-            "[C:\\Users] restored from cache: 1 files, rebuilt in 3 ms\n"
+            "[C:\\Users] restored from cache: 1 file, rebuilt in 3 ms\n"
             "[C:\\Users] absorbed into C: (index + cache removed)\n"
-            "[C:] restored from cache: 1 files, rebuilt in 3 ms\n");
+            "[C:] restored from cache: 1 file, rebuilt in 3 ms\n");
   std::vector<std::string> names;
   for (auto& e : sink->events()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"index-restored", "index-removed", "index-restored"}));
@@ -122,7 +122,7 @@ TEST_F(RestoreTest, JournalResumesOnlyForElevatedDriveRoots) {
     restore_indexes(app, std::move(list));
     std::string err = lines->take();
     app.wait_background_threads();
-    std::string line = std::string("[") + c.root + "] restored from cache: 1 files, rebuilt in 3 ms" +
+    std::string line = std::string("[") + c.root + "] restored from cache: 1 file, rebuilt in 3 ms" +
                        (c.resumed ? " (journal replay resumed)" : "") + "\n";
     EXPECT_EQ(err, line) << c.root << c.elevated;
     auto events = sink->named("index-restored");
@@ -149,7 +149,7 @@ TEST_F(RestoreTest, ScanThatFinishedFirstWinsAndRestoredEqualRootIsReplaced) {
   list.push_back(cached("d:"));
   restore_indexes(app, std::move(list));
   std::string err = lines->take();
-  EXPECT_EQ(err, "[d:] restored from cache: 1 files, rebuilt in 3 ms\n");
+  EXPECT_EQ(err, "[d:] restored from cache: 1 file, rebuilt in 3 ms\n");
   auto events = sink->named("index-restored");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].payload.find("\"vol\":" + std::to_string(restored) + ","), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(RestoreTest, RestoresFromFilesOnDisk) {
   EXPECT_TRUE(rows[0].restored);
   EXPECT_EQ(rows[0].files, 1u);
   EXPECT_EQ(rows[0].method, "MFT");
-  EXPECT_EQ(err.rfind("[/home/ann] restored from cache: 1 files, rebuilt in ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("[/home/ann] restored from cache: 1 file, rebuilt in ", 0), 0u) << err;
 }
 
 }  // namespace

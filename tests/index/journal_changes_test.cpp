@@ -451,15 +451,35 @@ TEST(JournalChangesCountAsAScan, OnDiskSizesAndNamesOfOneFile) {
        {JournalModified{22, 10, 2, 4096, 77}, JournalUpsert{31, ROOT_FRN, "link", false, 10, 2, 4096, 77},
         JournalUpsert{32, 10, "third", false, 10, 2, 4096, 77}, JournalDelete{22}, JournalDelete{32}},
        {{10, folder_a}, {31, ScanRecord{ROOT_FRN, "link", false, 10, 4096, 2}}}},
+      // A folder's own blocks count as du counts them, wherever it goes.
+      {"a new folder takes its own blocks",
+       {JournalUpsert{40, 10, "sub", true, 0, 7, 4096}},
+       {{10, folder_a}, {22, own}, {40, ScanRecord{10, "sub", true, 0, 4096, 7}}}},
+      {"a folder's blocks grow with its names",
+       {JournalModified{10, 0, 9, 8192, 0, /*folder_time=*/true}},
+       {{10, ScanRecord{ROOT_FRN, "a", true, 0, 8192, 9}}, {22, own}}},
+      {"a moved folder takes its blocks and what lies in it",
+       {JournalUpsert{40, 10, "sub", true, 0, 7, 4096}, JournalUpsert{41, 40, "in", false, 10, 7, 1024},
+        JournalUpsert{40, ROOT_FRN, "moved", true, 0, 8}},
+       {{10, folder_a}, {22, own}, {40, ScanRecord{ROOT_FRN, "moved", true, 0, 4096, 8}},
+        {41, ScanRecord{40, "in", false, 10, 1024, 7}}}},
+      {"a folder read again with more blocks",
+       {JournalUpsert{40, 10, "sub", true, 0, 7, 4096}, JournalUpsert{40, ROOT_FRN, "sub", true, 0, 8, 12288}},
+       {{10, folder_a}, {22, own}, {40, ScanRecord{ROOT_FRN, "sub", true, 0, 12288, 8}}}},
+      {"a deleted folder takes its blocks",
+       {JournalUpsert{40, 10, "sub", true, 0, 7, 4096}, JournalDelete{40}},
+       {{10, folder_a}, {22, own}}},
   };
   for (const auto& c : cases) {
     VolumeIndex index = scan_of({{10, folder_a}, {22, own}});
     apply_journal_changes(index, c.changes, nullptr);
     const VolumeIndex fresh = scan_of(c.after);
     EXPECT_EQ(index.files, fresh.files) << c.what;
+    EXPECT_EQ(index.dirs, fresh.dirs) << c.what;
     EXPECT_EQ(index.total_bytes, fresh.total_bytes) << c.what;
-    for (Frn f : {Frn{ROOT_FRN}, Frn{10}}) {
-      EXPECT_EQ(index.folder_bytes(f), fresh.folder_bytes(f)) << c.what << " folder " << f;
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), fresh.folder_bytes(ROOT_FRN)) << c.what;
+    for (const auto& [frn, want] : c.after) {
+      if (want.is_dir) EXPECT_EQ(index.folder_bytes(frn), fresh.folder_bytes(frn)) << c.what << " folder " << frn;
     }
     for (const auto& [frn, want] : c.after) {
       const IndexRecord* r = index.find(frn);

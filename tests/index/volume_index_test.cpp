@@ -133,23 +133,26 @@ TEST_F(VolumeIndexTest, NamesThatGrowWhenLowerCasedKeepTheirForms) {
 
 TEST_F(VolumeIndexTest, CountersAndFolderTotals) {
   // C:\a\b\f100 (100 bytes), C:\a\zero (0 bytes), C:\a\b\sub (empty folder),
-  // f7 whose parent 999 has no record, and a folder with sizes of its own.
+  // f7 whose parent 999 has no record, and folders with blocks of their own
+  // (which count in their own totals and above, as du counts them).
   std::vector<testing::Entry> entries = {
       dir(10, 5, "a"),          dir(11, 10, "b"),         file(12, 11, "f100", 100),
       file(13, 10, "zero", 0),  dir(14, 11, "sub"),       file(15, 999, "f7", 7),
-      testing::Entry{16, 5, "sized-folder", true, 4096},  file(17, 5, "top", 1),
+      testing::Entry{16, 5, "sized-folder", true, 0, 4096}, file(17, 5, "top", 1),
+      testing::Entry{18, 11, "sized-below", true, 0, 8192},
   };
   VolumeIndex index = make_index("C:", entries);
   EXPECT_EQ(index.files, 4u);
-  EXPECT_EQ(index.dirs, 4u);
-  EXPECT_EQ(index.total_bytes, 108u);
-  EXPECT_EQ(index.folder_bytes(11), 100u);
-  EXPECT_EQ(index.folder_bytes(10), 100u);
-  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 101u);
+  EXPECT_EQ(index.dirs, 5u);
+  EXPECT_EQ(index.total_bytes, 108u + 4096 + 8192);
+  EXPECT_EQ(index.folder_bytes(18), 8192u);
+  EXPECT_EQ(index.folder_bytes(11), 100u + 8192);
+  EXPECT_EQ(index.folder_bytes(10), 100u + 8192);
+  EXPECT_EQ(index.folder_bytes(16), 4096u);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), 101u + 4096 + 8192);
   EXPECT_EQ(index.folder_bytes(999), 7u);
-  EXPECT_FALSE(index.dir_bytes.contains(14)) << "a folder without file bytes has no entry";
-  EXPECT_FALSE(index.dir_bytes.contains(16)) << "a folder's own size never enters the totals";
-  EXPECT_EQ(index.dir_bytes.size(), 4u);
+  EXPECT_FALSE(index.dir_bytes.contains(14)) << "a folder without bytes has no entry";
+  EXPECT_EQ(index.dir_bytes.size(), 6u);
 }
 
 TEST_F(VolumeIndexTest, TotalsSaturateInsteadOfWrapping) {

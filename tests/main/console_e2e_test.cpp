@@ -200,15 +200,15 @@ TEST_F(ConsoleE2E, BenchWatchOfAFolderPrintsItsChangesLive) {
   EXPECT_EQ(ended->code, 0);
   const std::string printed = slurp(out);
   EXPECT_EQ(printed.find("renamed.txt", printed.find(" - ")), std::string::npos) << "the renamed file stays: " << printed;
-  EXPECT_NE(printed.find(" changes applied; index now 1 files + 1 dirs, "), std::string::npos)
+  EXPECT_NE(printed.find(" changes applied; index now 1 file + 1 dir, "), std::string::npos)
       << "the end of the watch, with the index as the folder now is: " << printed;
 }
 
 TEST_F(ConsoleE2E, SaveThenRestore) {
   Outcome none = run({"--restore", "ignored", "words"});
   EXPECT_EQ(none.code, 0);
-  EXPECT_EQ(masked(none.out), "# cache(s) restored in # ms total\n");
-  EXPECT_EQ(none.out.rfind("0 cache(s)", 0), 0u) << none.out;
+  EXPECT_EQ(masked(none.out), "# caches restored in # ms total\n");
+  EXPECT_EQ(none.out.rfind("0 caches", 0), 0u) << none.out;
 
   Outcome saved = run({"--bench", tree_.string(), "save"});
   EXPECT_EQ(saved.code, 0) << saved.err;
@@ -219,7 +219,7 @@ TEST_F(ConsoleE2E, SaveThenRestore) {
   Outcome restored = run({"--restore"});
   EXPECT_EQ(restored.code, 0);
   EXPECT_EQ(masked(restored.out), masked("[" + tree_.string() +
-                                         "] restored: 3 files + 2 dirs, 1 KB, rebuilt in 1 ms\n1 cache(s) restored "
+                                         "] restored: 3 files + 2 dirs, 1 KB, rebuilt in 1 ms\n1 cache restored "
                                          "in 1 ms total\n"))
       << restored.out;
   EXPECT_NE(restored.out.find("] restored: 3 files + 2 dirs, "), std::string::npos) << restored.out;
@@ -268,7 +268,7 @@ TEST_F(ConsoleE2E, DriveTargetsReadTheMappedVolume) {
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkntfs is not available";
   // A fresh volume holds only the file system's own files, all in the root.
   const std::string stats = masked(
-      elevated_line() + "Scanning # ...\n[MFT] 1 files + 1 dirs, 1 MB total, in 1 ms (1 entries/sec)\n"
+      elevated_line() + "Scanning # ...\n[MFT] 1 files + 1 dir, 1 MB total, in 1 ms (1 entries/sec)\n"
       "Largest files:\n  1 MB  C:\\$LogFile\n");
   for (const char* target : {"C:", "c"}) {
     Outcome r = run({"--bench", target, "save"}, "C=" + image);
@@ -352,10 +352,26 @@ TEST_F(ConsoleE2E, HelpAndVersionPrintAndEndWithOrWithoutADisplay) {
   }
 }
 
-TEST_F(ConsoleE2E, OtherFirstArgumentsAreTheDesktopRole) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"--hash"}, {"--bench"}, {"--Restore"}, {"--restore=1"}, {"--restart-wait"}, {"--restart-wait", "x1", "--restore"},
-      {"--restart-wait", "4294967295", "--hidden"}};
+// Only the desktop's own arguments start it; any other one, or a role without
+// its parameter, is refused with the usage and exit code 2, display or not.
+TEST_F(ConsoleE2E, OtherArgumentsAreRefusedWithTheUsage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--hash"}, {"--bench"}, {"--Restore"}, {"--restore=1"}, {"--versoin"}, {"--restart-wait"},
+      {"--restart-wait", "x1", "--restore"}};
+  for (const char* display : {"", ":99"}) {
+    for (const auto& args : refused) {
+      Outcome r = run(args, "", display);
+      const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
+      EXPECT_EQ(r.code, 2) << name;
+      EXPECT_EQ(r.out, "") << name;
+      EXPECT_EQ(r.err.rfind("vorlisk: unknown option or missing parameter: ", 0), 0u) << name << ": " << r.err;
+      EXPECT_NE(r.err.find("usage: vorlisk [--hidden]\n"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(ConsoleE2E, NoArgumentsOrTheDesktopsOwnAreTheDesktopRole) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"--hidden"}, {"--restart-wait", "4294967295", "--hidden"}};
   for (const auto& args : cases) {
     Outcome r = run(args);
     std::string name = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");

@@ -117,7 +117,8 @@ TEST(ConsoleModes, StatisticsAndLargestFiles) {
   empty.elapsed_ms = 0;  // counts as 1 ms for the rate
   Printed p;
   print_bench_statistics(empty, p.io());
-  EXPECT_EQ(p.out.str(), "[MFT] 0 files + 1 dirs, 0.0 B total, in 0 ms (1000 entries/sec)\nLargest files:\n");
+  // The folder's own 16 bytes count in the total; it is no file.
+  EXPECT_EQ(p.out.str(), "[MFT] 0 files + 1 dir, 16.0 B total, in 0 ms (1000 entries/sec)\nLargest files:\n");
 
   std::vector<Entry> entries;
   for (Frn f = 100; f < 107; ++f) entries.push_back({f, ROOT_FRN, "f" + std::to_string(f)});
@@ -139,7 +140,8 @@ TEST(ConsoleModes, TimedQueryShowsFolderTotalsAndFileSizes) {
   print_timed_query(index, "alpha", p.io());
   std::string text = p.out.str();
   ASSERT_EQ(text.rfind("Search 'alpha': 2 matches in ", 0), 0u) << text;
-  EXPECT_NE(text.find("\n      32.0 B  /srv/alpha\n"), std::string::npos) << "folder: its allocated total\n" << text;
+  EXPECT_NE(text.find("\n      48.0 B  /srv/alpha\n"), std::string::npos)
+      << "folder: its allocated total, its own 16 bytes too\n" << text;
   EXPECT_NE(text.find("\n      10.0 B  /srv/alpha/alpha.txt\n"), std::string::npos) << "file: logical size\n" << text;
 }
 
@@ -202,7 +204,7 @@ TEST(ConsoleModes, WatchNeedsAJournalAndFollowsIt) {
   std::string text = some.out.str();
   EXPECT_NE(text.find("Watching E: for 0 s — create/rename/delete files now...\n"), std::string::npos) << text;
   // $MFT and a.txt, then new.txt with the 4096 bytes its record answers.
-  EXPECT_NE(text.find("  + E:\\new.txt\n1 changes applied; index now 3 files + 0 dirs, 260.0 KB\n"), std::string::npos)
+  EXPECT_NE(text.find("  + E:\\new.txt\n1 change applied; index now 3 files + 0 dirs, 260.0 KB\n"), std::string::npos)
       << text;
 }
 
@@ -231,7 +233,7 @@ TEST(ConsoleModes, WalkstdWalksTheNormalisedTarget) {
       continue;
     }
     EXPECT_EQ(p.err.str(), "") << target;
-    EXPECT_NE(p.out.str().find("[WALK] 1 files + 0 dirs"), std::string::npos) << target << "\n" << p.out.str();
+    EXPECT_NE(p.out.str().find("[WALK] 1 file + 0 dirs"), std::string::npos) << target << "\n" << p.out.str();
     EXPECT_NE(p.out.str().find("  " + expected + "/only.txt\n"), std::string::npos) << target << "\n" << p.out.str();
     EXPECT_TRUE(platform->missing.queried().empty()) << "the portable walk lists on its own";
   }

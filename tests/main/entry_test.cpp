@@ -48,6 +48,44 @@ TEST(Entry, SelectorChoosesTheRole) {
   }
 }
 
+// A mistyped option, a stray word or a role without its parameter prints the
+// usage to standard error and exits 2: the desktop never starts for it.
+TEST(Entry, AnUnknownOptionPrintsTheUsageAndExits2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* unknown;  // nullptr: the desktop starts
+  };
+  const Case cases[] = {
+      {{"vorlisk"}, nullptr},
+      {{"vorlisk", "--hidden"}, nullptr},
+      {{"vorlisk", "--restart-wait", "12"}, nullptr},
+      {{"vorlisk", "--restart-wait", "12", "--hidden"}, nullptr},
+      {{"vorlisk", "--versoin"}, "--versoin"},
+      {{"vorlisk", "-h"}, "-h"},
+      {{"vorlisk", "/home"}, "/home"},
+      {{"vorlisk", "--hash"}, "--hash"},
+      {{"vorlisk", "--hidden", "--restore"}, "--restore"},
+      {{"vorlisk", "--restart-wait"}, "--restart-wait"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> unknown = unknown_desktop_argument(c.args);
+    EXPECT_EQ(unknown, c.unknown ? std::optional<std::string>(c.unknown) : std::nullopt) << c.args.back();
+    if (!c.unknown) continue;
+    bool desktop_started = false;
+    static bool* started = nullptr;
+    started = &desktop_started;
+    RoleBody desktop = [](const std::vector<std::string>&, ConsoleIo, const std::shared_ptr<const Platform>&) {
+      *started = true;
+      return 0;
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(run_entry(c.args, ConsoleIo{out, err}, real_platform(), desktop), 2) << c.unknown;
+    EXPECT_FALSE(desktop_started) << c.unknown;
+    EXPECT_EQ(out.str(), "") << c.unknown;
+    EXPECT_EQ(err.str(), std::string("vorlisk: unknown option or missing parameter: ") + c.unknown + "\n" + help_text());
+  }
+}
+
 TEST(Entry, DesktopRoleRunsOnThePlatformItWasGiven) {
   // The desktop role's application reads the settings of the platform's data
   // folder: its exclude list is what the indexes are marked from.

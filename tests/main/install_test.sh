@@ -2,7 +2,7 @@
 # `cmake --install` of a build, staged in a temporary folder (DESTDIR) so the
 # machine is left as it was: the command in bin/ is a link to the program, which
 # has its desktop module and PDF text helper beside it; the menu entry passes
-# desktop-file-validate and names the command and the icon; the installed
+# desktop-file-validate and names the command by its absolute path and the icon; the installed
 # command runs. Skips (77) without desktop-file-validate.
 #
 # Usage: tests/main/install_test.sh BUILD_DIR
@@ -35,7 +35,8 @@ check "and its ext4 reader" test -x "$(dirname "$program")/vorlisk-ext4-read"
 check "the link is relative, so the prefix can move" test "${program#"$stage"}" != "$program" -a \
   "$(readlink "$prefix/bin/vorlisk" | cut -c1)" != /
 check "the menu entry is valid" desktop-file-validate "$entry"
-check "it starts the command" grep -qx 'Exec=vorlisk' "$entry"
+# By its absolute path: the menu does not search PATH for a prefix such as /opt/vorlisk.
+check "it starts the installed command by its path" grep -qx 'Exec=/usr/local/bin/vorlisk' "$entry"
 check "with the installed icon" bash -c "grep -qx 'Icon=vorlisk' '$entry' && test -s '$prefix/share/icons/hicolor/scalable/apps/vorlisk.svg'"
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 "$prefix/bin/vorlisk" --version)
 check "the installed command runs" grep -qE '^vorlisk [0-9]+\.[0-9]+\.[0-9]+$' <<<"$version"

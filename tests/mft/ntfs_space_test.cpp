@@ -80,7 +80,7 @@ TEST_F(NtfsSpaceTest, MatchesTheFormattersFigures) {
       if (row.root != "N:") continue;
       listed = true;
       EXPECT_TRUE(row.ntfs) << g.name;
-      EXPECT_EQ(row.space, std::make_pair(capacity, free)) << g.name;
+      EXPECT_EQ(row.space, std::optional<DiskSpace>(space_without_reserve(capacity, free))) << g.name;
     }
     EXPECT_TRUE(listed) << g.name;
   }

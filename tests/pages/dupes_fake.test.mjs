@@ -42,7 +42,7 @@ test('groups, first ticks, verify with progress found by path, collect, keeper r
   await p.click('#dupeGo');
   await p.clock.runFor(10);
   assert.deepEqual((await calls(p, 'find_duplicates'))[0].args, { includeSystem: false, minBytes: 1048576, scope: [1, 3] });
-  assert.equal(await p.textContent('#dupeMeta'), '3 duplicate group(s) · 15.0 MB reclaimable · scanned 1,234 files in 0.3s');
+  assert.equal(await p.textContent('#dupeMeta'), '3 duplicate groups · 15.0 MB reclaimable · scanned 1,234 files in 0.3s');
   assert.deepEqual(await p.$$eval('.dghead .dn', (d) => d.map((x) => x.textContent)), ['movie"<i>.mkv', 'game.pak', 'all.dll']);
   // nothing is ticked before verification has confirmed a copy
   assert.deepEqual([await ticks(p, 0), await ticks(p, 1), await ticks(p, 2)], [[false, false, false], [false, false, false], [false, false]]);
@@ -127,7 +127,7 @@ test('edge cases: managed copies after verifying, re-sort, chips, showing top, a
   await p.click('#dupeVerifyAll');
   await p.clock.runFor(10);
   // zz.bin's call failed: counted and skipped, its button can be pressed again, badges wait
-  assert.equal(await p.textContent('#dupeMeta'), 'verified 2 group(s) · 2 with real duplicates');
+  assert.equal(await p.textContent('#dupeMeta'), 'verified 2 groups · 2 with real duplicates');
   assert.deepEqual(await p.$$eval('.dgroup:nth-child(1) .badge', (b) => b.map((x) => x.textContent)), ['⏳ hashing…', '⏳ hashing…']);
   assert.deepEqual(await p.$eval('.dgroup:nth-child(1) .dgbtns button', (b) => [b.textContent, b.disabled]), ['Verify failed', false]);
   // level.pak's newest copy is managed: both unmanaged copies are ticked, the managed one never

@@ -152,6 +152,18 @@ test('a location restored while start-up runs keeps one card', async () => {
   assert.deepEqual((await calls(p, 'scan_path'))[0].args, { path: '/' });
 });
 
+// df's figures: used is the host's (the blocks kept for root are neither used
+// nor free) and the share full is used / (used + free), rounded up.
+test('a disk card shows the share full as df does and names the blocks kept for root', async () => {
+  const p = await open(`() => ({ list_indexed: () => [], list_volumes: () => [
+    { root: '/', label: '/', fs: 'ext4', ntfs: false, remote: false, unc: null, capacity: 1000, free: 240, used: 460 },
+    { root: '/srv', label: '/srv', fs: 'xfs', ntfs: false, remote: false, unc: null, capacity: 1000, free: 333, used: 667 }] })`);
+  const cap = (root) => p.$eval('#volumes .vol[data-root="' + root + '"] .cap', (c) => [c.textContent, c.title, c.style.color]);
+  assert.deepEqual(await cap('/'), ['1000 B disk · 66% full', '460 B used · 240 B free of 1000 B · 300 B kept for the system (root)', '']);
+  assert.deepEqual(await cap('/srv'), ['1000 B disk · 67% full', '667 B used · 333 B free of 1000 B', '']);
+  await screenshot(p, 'main-card-df-figures');
+});
+
 test('scan progress, the finished scan, live updates and forgetting', async () => {
   const p = await open(`() => ({ list_indexed: () => [], list_volumes: () => [
     { root: '/', label: '/', fs: 'ext4', ntfs: false, remote: false, unc: null, capacity: 1000, free: 240 }] })`);
@@ -398,7 +410,7 @@ test('live updates refresh silently a second after the last one, never over a co
   await p.fill('#contentText', 'needle');
   await p.click('#contentGo');
   await settle(p, 10);
-  assert.equal(await text(p, '#searchMeta'), '2 file(s) containing "needle" · scanned 50 in 2.3 s · 1 skipped (>100 MB)');
+  assert.equal(await text(p, '#searchMeta'), '2 files containing "needle" · scanned 50 in 2.3 s · 1 skipped (>100 MB)');
   assert.equal(await text(p, '#contentMeta'), 'done — ✕ Clear to get the name matches back');
   assert.equal(await text(p, '#resultsHead .h-size'), 'Size');
   const n = (await calls(p, 'search')).length;
@@ -435,7 +447,9 @@ test('content row: no name result, back-end errors, cancel and progress', async 
   assert.equal(await p.isVisible('#contentStop'), true);
   assert.equal(await p.isVisible('#contentGo'), false);
   await p.evaluate(() => window.__fake.emit('content-progress', { done: 1200, hits: 3, total: 5000 }));
-  assert.equal(await text(p, '#contentMeta'), 'scanning 1,200 / 5,000 files · 3 hit(s)');
+  assert.equal(await text(p, '#contentMeta'), 'scanning 1,200 / 5,000 files · 3 hits');
+  await p.evaluate(() => window.__fake.emit('content-progress', { done: 1300, hits: 1, total: 5000 }));
+  assert.equal(await text(p, '#contentMeta'), 'scanning 1,300 / 5,000 files · 1 hit', 'one hit, not "1 hits"');
   await p.click('#contentStop');
   await settle(p, 10);
   assert.equal(await text(p, '#contentMeta'), 'cancelled');

@@ -50,7 +50,7 @@ const TREE = `() => {
       const f = a.frn === null || a.frn === undefined ? 5 : a.frn;
       const root = f === 5 && !filtered(a);
       return { vol: a.vol, frn: f, path: path(f), total: size(f), items: kids(f), truncated: false, crumbs: crumbs(f),
-               capacity: root ? window.__cap : null, free: root ? 15000 : null };
+               capacity: root ? window.__cap : null, free: root ? 15000 : null, used: root ? window.__used : null };
     },
     dir_tree: (a) => { const t = node(a.frn === null || a.frn === undefined ? 5 : a.frn, a.depth, a.perNode); t.name = path(t.frn); t.mtime_ms = 0; return t; },
     locate_path: (a) => {
@@ -77,6 +77,23 @@ async function settle(p, ms = 50) { await p.clock.runFor(ms); }
 async function toSpace(p) { await p.click('.tab[data-view="space"]'); await settle(p, 400); }
 const rows = (p) => p.$$eval('#children .row', (rs) => rs.map((r) => [r.querySelector('.nm').textContent, r.dataset.path || null, r.querySelector('.sz').textContent, r.querySelector('.pc').textContent]));
 const crumbs = (p) => p.$$eval('#crumbs > span', (cs) => cs.map((c) => c.textContent));
+
+// As df: the blocks kept for root are neither used nor free, so the map is of
+// used + free, and only the hover text names the rest.
+test('root listing of a disk with blocks kept for root: used and free as df has them', async () => {
+  const p = await open(`() => { window.__used = 165000; return (${TREE})(); }`);
+  await toSpace(p);
+  const pc = (n) => (n / 180000 * 100).toFixed(1) + '%';
+  const r = await rows(p);
+  assert.deepEqual(r.slice(-2), [
+    ['🟩 Free space (8%)', null, human(15000), pc(15000)],
+    ['⬛ System & hidden space', null, human(50050), pc(50050)],
+  ]);
+  assert.deepEqual(r[0], ['📁 many', '/data/many', human(104950), pc(104950)]);
+  assert.equal(await p.textContent('#spaceMeta'), human(165000) + ' used · ' + human(15000) + ' free of ' + human(200000));
+  assert.equal(await p.getAttribute('#spaceMeta', 'title'), human(20000) + ' kept for the system (root): neither used nor free');
+  await screenshot(p, 'space-root-kept-for-root');
+});
 
 test('root listing: free and overhead rows, crumbs, click, crumbs and Backspace navigate', async () => {
   const p = await open();
@@ -450,7 +467,7 @@ test('results map: tree of the results, smaller items, cannot go above its root,
   await settle(p, 400);
   assert.equal(await p.evaluate(() => document.body.classList.contains('mapmode')), true);
   assert.deepEqual(await crumbs(p), ['/data/photos']);
-  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 file(s) matching "jpg"');
+  assert.equal(await p.textContent('#spaceMeta'), human(9000) + ' in matches · 3 files matching "jpg"');
   assert.deepEqual((await rows(p)).map((r) => r[0]), ['📁 2024', '📄 a.jpg', '📄 (smaller items)']);
   assert.equal((await rows(p))[2][1], null);
   assert.equal(await p.isVisible('#topBtn'), false);

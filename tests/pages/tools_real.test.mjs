@@ -265,7 +265,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     assert.equal(await page.$$eval("#dupeScope .scopechip.on", (c) => c.length), 2);
     await page.click("#dupeGo");
     await page.waitForFunction(() => /duplicate group/.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
-    assert.match(await page.textContent("#dupeMeta"), /^5 duplicate group\(s\) · [\d.]+ MB reclaimable · scanned [\d,]+ files in \d+\.\ds$/);
+    assert.match(await page.textContent("#dupeMeta"), /^5 duplicate groups · [\d.]+ MB reclaimable · scanned [\d,]+ files in \d+\.\ds$/);
     assert.deepEqual(await page.$$eval(".dghead .dn", (d) => d.map((x) => x.textContent)), ["movie.mkv", "report.pdf", "photo.jpg", "installer.bin", "mismatch.bin"]);
     const state = () => page.$$eval(".dgfile", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.path, [r.querySelector("input").checked, r.querySelector(".badge").textContent]])));
     // nothing is ticked before verification has confirmed a copy
@@ -278,7 +278,7 @@ describe("audit, duplicates and keeper rules on the real back end", () => {
     rmSync(join(backup, "installer.bin"));   // gone since the scan
     await page.click("#dupeVerifyAll");
     await page.waitForFunction(() => /^verified /.test($("dupeMeta").textContent), null, { timeout: WAIT_MS });
-    assert.equal(await page.textContent("#dupeMeta"), "verified 5 group(s) · 3 with real duplicates");
+    assert.equal(await page.textContent("#dupeMeta"), "verified 5 groups · 3 with real duplicates");
     const after = await state();
     assert.deepEqual(after, {
       [join(home, "media/movie.mkv")]: [true, "✓ identical"], [join(backup, "media/movie.mkv")]: [false, "✓ identical"],

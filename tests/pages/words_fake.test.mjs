@@ -101,7 +101,9 @@ test('the helper banner says what the helper brings to this machine, and the rea
     relaunch_elevated: () => { throw 'could not relaunch: pkexec was not found in /usr/bin, /bin, /usr/sbin or /sbin'; },
   })`);
   await p.clock.runFor(10);
-  assert.equal(await text(p, '#elevText'), 'Vorlisk runs without administrator rights: scans walk folder by folder and nothing stays live. ' +
+  // One truth with the cards, which say "◐ checked every N s" without the helper.
+  assert.equal(await text(p, '#elevText'), 'Vorlisk runs without administrator rights: scans walk folder by folder, and each location is ' +
+    'checked for changes every few seconds instead of followed live. ' +
     'The helper, turned on once with one administrator approval, keeps /, /home live and scans / fast, reading the volume in one pass.');
   assert.equal(await text(p, '#enableHelper'), 'Turn on the helper');
   await screenshot(p, 'words-helper-banner');

@@ -290,6 +290,8 @@ TEST(LoginStart, AutostartEntryWithHidden) {
   std::ifstream in(dir + "/autostart/vorlisk.desktop");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"apps\\\\\"/vorlisk\" \"--hidden\"\n"), std::string::npos) << text;
+  // The session's list of programs started at login shows the program's icon.
+  EXPECT_NE(text.find("\nIcon=vorlisk\n"), std::string::npos) << text;
   ASSERT_TRUE(set_login_start(entry, false));
   EXPECT_FALSE(*login_start_enabled(entry));
   EXPECT_TRUE(set_login_start(entry, false));  // already off
@@ -341,7 +343,7 @@ TEST(LoginStart, OddProgramPathsStayOneArgumentOnOneLine) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines.size(), 7u) << c.name;
+    EXPECT_EQ(lines.size(), 8u) << c.name;  // with the icon
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Exec=", 0) == 0; }),
               1)
         << c.name;

@@ -112,10 +112,38 @@ TEST(MachineQueries, FreeSpaceIsWhatDfCallsAvailable) {
   const std::optional<uint64_t> size = df_column("size", path);
   if (!before || !after || !size) GTEST_SKIP() << "df cannot be run here";
   ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(ours->first, *size);
+  EXPECT_EQ(ours->capacity, *size);
   constexpr uint64_t SLACK = uint64_t{512} << 20;  // what others may write or free meanwhile
-  EXPECT_LE(ours->second, std::max(*before, *after) + SLACK);
-  EXPECT_GE(ours->second + SLACK, std::min(*before, *after));
+  EXPECT_LE(ours->free, std::max(*before, *after) + SLACK);
+  EXPECT_GE(ours->free + SLACK, std::min(*before, *after));
+}
+
+// Used is df's Used (the size less every free block: the blocks kept for root
+// are not in use), and used / (used + available), rounded up, df's Use%. The
+// build's file system and / are asked (other programs may write meanwhile, so
+// df is asked before and after, and a share that moved is asked again).
+TEST(MachineQueries, UsedAndPercentageAreDfs) {
+  constexpr uint64_t SLACK = uint64_t{512} << 20;
+  for (const std::string& path : {fs::current_path().string(), std::string("/")}) {
+    bool compared = false;
+    for (int attempt = 0; attempt < 10 && !compared; ++attempt) {
+      const std::optional<uint64_t> used_before = df_column("used", path);
+      const std::optional<uint64_t> percent_before = df_column("pcent", path);
+      const auto ours = disk_space(path);
+      const std::optional<uint64_t> percent_after = df_column("pcent", path);
+      const std::optional<uint64_t> used_after = df_column("used", path);
+      if (!used_before || !used_after || !percent_before || !percent_after) GTEST_SKIP() << "df cannot be run here";
+      ASSERT_TRUE(ours.has_value()) << path;
+      EXPECT_LE(ours->used, std::max(*used_before, *used_after) + SLACK) << path;
+      EXPECT_GE(ours->used + SLACK, std::min(*used_before, *used_after)) << path;
+      EXPECT_LE(ours->used + ours->free, ours->capacity) << path;
+      if (*percent_before != *percent_after) continue;  // the share moved while df was asked
+      const uint64_t shown = ours->used + ours->free;
+      EXPECT_EQ(shown == 0 ? 0 : (ours->used * 100 + shown - 1) / shown, *percent_after) << path;
+      compared = true;
+    }
+    EXPECT_TRUE(compared) << path << ": df's share full moved at every try";
+  }
 }
 
 TEST(MachineQueries, PlatformAnswers) {

@@ -16,7 +16,7 @@
 namespace vorlisk {
 namespace {
 
-using Space = std::optional<std::pair<uint64_t, uint64_t>>;
+using Space = std::optional<DiskSpace>;
 
 TEST(RootSpace, EachRootStyleAsksItsVolume) {
   struct Case {
@@ -63,7 +63,7 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
   ASSERT_EQ(::statvfs(tmp.c_str(), &vfs), 0);
   const Space folder = disk_space(real_platform()->volumes(), tmp);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->first, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+  EXPECT_EQ(folder->capacity, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
   EXPECT_FALSE(disk_space(real_platform()->volumes(), "/no/such/folder/anywhere"));
 
   std::string missing = testing::ntfs_image_tools_missing();
@@ -78,8 +78,8 @@ TEST(RootSpace, RealFolderAndMappedNtfsImage) {
     at = at == std::string::npos ? at : info.find(':', at);
     return at == std::string::npos ? 0 : std::stoull(info.substr(at + 1));
   };
-  const Space expected({number("bytes per volume"), number("bytes of free space")});
-  ASSERT_GT(expected->first, 0u) << info;
+  const Space expected(space_without_reserve(number("bytes per volume"), number("bytes of free space")));
+  ASSERT_GT(expected->capacity, 0u) << info;
   testing::set_drive_map("N=" + image);
   EXPECT_EQ(disk_space(real_platform()->volumes(), "N:"), expected);
   EXPECT_EQ(disk_space(real_platform()->volumes(), "n:\\Data\\x"), expected);

@@ -122,7 +122,7 @@ TEST(SubtreeRescan, OnlyTheSubtreeIsReadAndTheIndexEqualsAFreshWalk) {
   EXPECT_FALSE(now.contains((root / "other" / "outside.txt").string()));
   // The root total follows the subtree's new sizes.
   uint64_t expected_total = 0;
-  for (const auto& [path, e] : now) expected_total += e.is_dir ? 0 : e.alloc_size;
+  for (const auto& [path, e] : now) expected_total += e.alloc_size;  // a folder's own blocks too
   EXPECT_EQ(index.total_bytes, expected_total);
   EXPECT_EQ(index.folder_bytes(ROOT_FRN), expected_total);
   volumes.unlock();

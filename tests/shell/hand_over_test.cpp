@@ -36,6 +36,25 @@ std::vector<std::string> log_texts(const std::string& data_dir) {
   return out;
 }
 
+// A quit brings both run events (the request, then the end of the loop): the
+// caches are saved at the first, once.
+TEST(SaveCachesOnExit, TheDesktopsHandlerSavesOnceAtTheFirstRunEvent) {
+  for (const std::vector<RunEvent>& events : {std::vector<RunEvent>{RunEvent::ExitRequested, RunEvent::Exit},
+                                              std::vector<RunEvent>{RunEvent::Exit}}) {
+    testing::TempDataDir tmp;
+    AppHandle app = testing::make_app(nullptr, nullptr, false, nullptr, tmp.data_dir());
+    app.state().volumes.lock()->emplace(1, testing::make_index("/srv/a"));
+    const std::function<void(RunEvent)> handler = save_caches_once_on_exit(app);
+    for (RunEvent e : events) handler(e);
+    auto path = index_cache_path(tmp.data_dir(), "/srv/a");
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(std::filesystem::exists(*path));
+    auto lines = log_texts(tmp.data_dir());
+    ASSERT_EQ(lines.size(), 3u) << "saved once for " << events.size() << " run events";
+    EXPECT_EQ(lines[1], "exit: saving index caches");
+  }
+}
+
 TEST(SaveCachesOnExit, SavesEveryIndexOnBothRunEvents) {
   testing::TempDataDir tmp;
   AppHandle app = testing::make_app(nullptr, nullptr, false, nullptr, tmp.data_dir());

@@ -156,9 +156,9 @@ TEST_F(ShellCommands, ListVolumesPutsMappedDrivesFirst) {
   std::string reply = *call("list_volumes");
   testing::set_drive_map(std::nullopt);
   const std::string c_row =
-      R"({"root":"C:","label":"C:","fs":"NTFS","ntfs":true,"remote":false,"unc":null,"capacity":null,"free":null})";
+      R"({"root":"C:","label":"C:","fs":"NTFS","ntfs":true,"remote":false,"unc":null,"capacity":null,"free":null,"used":null})";
   const std::string d_row =
-      R"({"root":"D:","label":"D:","fs":"","ntfs":false,"remote":false,"unc":null,"capacity":null,"free":null})";
+      R"({"root":"D:","label":"D:","fs":"","ntfs":false,"remote":false,"unc":null,"capacity":null,"free":null,"used":null})";
   EXPECT_EQ(reply.rfind("[" + c_row + "," + d_row, 0), 0u) << reply;
   EXPECT_NE(reply.find(R"({"root":"/","label":"/")"), std::string::npos) << reply;
 }

@@ -15,7 +15,7 @@ std::map<std::string, IndexedEntry> indexed_entries(const VolumeIndex& index) {
   for (uint32_t i = 0; i < index.record_count(); ++i) {
     const IndexRecord& r = index.records[i];
     if (r.deleted) continue;
-    IndexedEntry e{r.is_dir != 0, r.size, r.is_dir ? 0 : r.alloc_size, r.mtime_ms, r.unreadable != 0,
+    IndexedEntry e{r.is_dir != 0, r.size, r.alloc_size, r.mtime_ms, r.unreadable != 0,
                    r.is_dir ? index.folder_bytes(r.frn) : 0};
     out[record_path(index, r.frn)] = e;
   }

@@ -2,10 +2,12 @@
 // the way down holds the bytes of the file at the bottom, as a scan of the
 // deepest folder alone counts them, and a deletion takes them off again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "scan/drive_scan.h"
 #include "support/temp_dir.h"
@@ -44,11 +46,23 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
   const uint64_t bytes = alone->total;
   ASSERT_GT(bytes, 0u);
 
+  // Each folder holds its own blocks too (as du counts them): `from[level]`,
+  // the blocks of the folders at that level and below.
+  std::vector<uint64_t> from(LEVELS + 2, 0);
+  {
+    std::vector<fs::path> at(LEVELS + 1, root);
+    for (int level = 1; level <= LEVELS; ++level) at[level] = at[level - 1] / "d";
+    for (int level = LEVELS; level >= 1; --level) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(at[level].c_str(), &st), 0);
+      from[level] = from[level + 1] + static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
   Result<DirListing> top = list_dir(ctx, {1});
   ASSERT_TRUE(top.ok()) << top.error();
-  EXPECT_EQ(top->total, bytes);
+  EXPECT_EQ(top->total, bytes + from[1]);
   ASSERT_EQ(top->items.size(), 1u);
-  EXPECT_EQ(top->items[0].size, bytes);
+  EXPECT_EQ(top->items[0].size, bytes + from[1]);
   fs::path folder = root;
   for (int level = 1; level <= LEVELS; level += 37) {
     folder = root;
@@ -57,13 +71,13 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
     ASSERT_TRUE(at.ok()) << at.error();
     Result<DirListing> listing = list_dir(ctx, {1, *at->frn});
     ASSERT_TRUE(listing.ok()) << listing.error();
-    EXPECT_EQ(listing->total, bytes) << "level " << level;
+    EXPECT_EQ(listing->total, bytes + from[level]) << "level " << level;
   }
   Result<SizeTreeNode> tree = dir_tree(ctx, {1, ROOT_FRN, 3, 64});
   ASSERT_TRUE(tree.ok()) << tree.error();
-  EXPECT_EQ(tree->size, bytes);
+  EXPECT_EQ(tree->size, bytes + from[1]);
   ASSERT_EQ(tree->children.size(), 1u);
-  EXPECT_EQ(tree->children[0].size, bytes);
+  EXPECT_EQ(tree->children[0].size, bytes + from[1]);
   ASSERT_EQ(tree->children[0].children.size(), 1u);
 
   // Taken off every folder on the way up, the top included.
@@ -72,9 +86,9 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
     auto volumes = h.volumes.lock();
     EXPECT_EQ(remove_paths_from_index(volumes->at(1), gone), 1u);
     const VolumeIndex& index = volumes->at(1);
-    EXPECT_EQ(index.folder_bytes(ROOT_FRN), 0u);
-    EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (root / "d").string())), 0u);
-    EXPECT_TRUE(index.dir_bytes.empty()) << "no folder holds a file any more";
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), from[1]) << "the folders' own blocks stay";
+    EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (root / "d").string())), from[1]);
+    EXPECT_EQ(index.folder_bytes(*find_path_frn(index, bottom.string())), from[LEVELS]);
   }
 }
 

@@ -64,7 +64,7 @@ TEST(ListDir, RootWithoutFiltersAsJson) {
             R"({"frn":10,"name":"Data","is_dir":true,"size":400,"mtime_ms":7},)"
             R"({"frn":23,"name":"top.bin","is_dir":false,"size":50,"mtime_ms":42},)"
             R"({"frn":12,"name":"empty","is_dir":true,"size":0,"mtime_ms":9}],)"
-            R"("truncated":false,"crumbs":[{"frn":5,"name":"C:"}],"capacity":1000,"free":400})");
+            R"("truncated":false,"crumbs":[{"frn":5,"name":"C:"}],"capacity":1000,"free":400,"used":500})");
 }
 
 TEST(ListDir, FolderTrailAndSizes) {

@@ -10,7 +10,7 @@
 namespace vorlisk {
 namespace {
 
-using Space = std::optional<std::pair<uint64_t, uint64_t>>;
+using Space = std::optional<DiskSpace>;
 
 TEST(ListingSpace, WholeVolumesOnly) {
   struct Spacious final : LinuxVolumeAccess {

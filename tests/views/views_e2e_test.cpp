@@ -33,13 +33,16 @@ uint64_t on_disk(const fs::path& p) {
 }
 
 // On-disk bytes of the regular files below `p` (or of `p` itself), and of those above `min`.
-uint64_t bytes_below(const fs::path& p, uint64_t min = 0) {
+// As du counts them: the files' blocks and, without a size filter, the
+// folders' own (`own`: p's too; a location's own folder is not in its index).
+uint64_t bytes_below(const fs::path& p, uint64_t min = 0, bool own = true) {
   if (fs::is_regular_file(fs::symlink_status(p))) {
     const uint64_t s = on_disk(p);
     return s > min || min == 0 ? s : 0;
   }
-  uint64_t total = 0;
+  uint64_t total = min == 0 && own && fs::is_directory(fs::symlink_status(p)) ? on_disk(p) : 0;
   for (const auto& e : fs::recursive_directory_iterator(p)) {
+    if (min == 0 && e.is_directory() && !e.is_symlink()) total += on_disk(e.path());
     if (!e.is_regular_file()) continue;
     const uint64_t s = on_disk(e.path());
     if (min == 0 || s > min) total += s;
@@ -104,7 +107,7 @@ TEST_F(RealTree, ListingMatchesTheDisk) {
   Result<DirListing> listing = list_dir(ctx, {1});
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing->path, root.string());
-  EXPECT_EQ(listing->total, bytes_below(root));
+  EXPECT_EQ(listing->total, bytes_below(root, 0, /*own=*/false));
   std::map<std::string, uint64_t> expected, got;
   for (const auto& e : fs::directory_iterator(root)) expected[e.path().filename().string()] = bytes_below(e.path());
   for (const ListItem& i : listing->items) got[i.name] = i.size;
@@ -138,7 +141,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
   ViewContext ctx = h.context();
   Result<SizeTreeNode> tree = dir_tree(ctx, {1, ROOT_FRN, 2, 64});
   ASSERT_TRUE(tree.ok());
-  EXPECT_EQ(tree->size, bytes_below(root));
+  EXPECT_EQ(tree->size, bytes_below(root, 0, /*own=*/false));
   for (const SizeTreeNode& child : tree->children) {
     EXPECT_EQ(child.size, bytes_below(root / child.name)) << child.name;
     for (const SizeTreeNode& grandchild : child.children) {

@@ -1,13 +1,17 @@
-// The check table of the folder walk and the index build against du(1): in a
-// mount namespace of a child process, each case builds a tree on a tmpfs of its
-// own (whose folders take no blocks, so du's totals are the files' alone),
-// with sparse files, hard links and a second tmpfs mounted inside, then walks it
-// and builds its index. Every folder's total must equal what
-// `du -x --block-size=1` prints for it, and every folder's apparent size (the
-// logical sizes of the counted files below it) what find(1) says, summed here
-// with each file number once. The names of one file lie in one folder, so which
-// of them counts does not move any folder's total (the rule across folders has
-// its own test with the build's).
+// The check table of the folder walk, the ext4 image reader and the index
+// build against du(1). Each case's tree is made twice: on a tmpfs of its own
+// (whose folders take no blocks), and in an ext4 image made without root by
+// `mke2fs -t ext4 -d` (whose folders take blocks of their own, a folder of
+// many names more than one), loop-mounted read-only in a mount namespace of a
+// child process. Cases hold sparse files, hard links and a second tmpfs mounted
+// inside. The walk of the mount and the reader of the image are each built into
+// an index; every folder's total must equal what `du -x --block-size=1` prints
+// for it, and (for the walk) every folder's apparent size (the logical sizes
+// of the counted files below it) what find(1) says, summed here with each file
+// number once. The names of one file lie in one folder, so which of them counts
+// does not move any folder's total (the rule across folders has its own test
+// with the build's). The location's own folder is not an entry of its index:
+// its total is du's less the folder's own blocks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -24,8 +28,12 @@
 #include <set>
 #include <string>
 
+#include "ext4/ext4_reader.h"
+#include "index/cache_format.h"
 #include "index/scan_list.h"
 #include "support/child_process.h"
+#include "support/ext4_image.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "walk/folder_walk.h"
 
@@ -65,7 +73,10 @@ void sparse(const std::string& path, uint64_t size) {
 
 struct Case {
   const char* what;
-  std::function<void(const std::string& root)> make;
+  std::function<void(const std::string& root)> make;  // the tree
+  // What is mounted inside once the tree is in place, and its path below the root.
+  std::function<void(const std::string& root)> mount_inside = nullptr;
+  const char* inner_mount = nullptr;
 };
 
 const Case CASES[] = {
@@ -92,21 +103,33 @@ const Case CASES[] = {
      [](const std::string& r) {
        write_at(r + "/home/user/notes.txt", 0, std::string(3000, 'n'));
        fs::create_directories(r + "/home/user/mnt");
+       write_at(r + "/home/after.txt", 0, std::string(12345, 'a'));
+     },
+     [](const std::string& r) {
        if (::mount("tmpfs", (r + "/home/user/mnt").c_str(), "tmpfs", 0, "size=8m") != 0) std::perror("mount");
        write_at(r + "/home/user/mnt/on-other.bin", 0, std::string(100000, 'm'));
        sparse(r + "/home/user/mnt/sparse-other", uint64_t{1} << 30);
-       write_at(r + "/home/after.txt", 0, std::string(12345, 'a'));
+     },
+     "home/user/mnt"},
+    {"folders of many names",
+     [](const std::string& r) {
+       // Long names: the folder's entries take several blocks of their own.
+       for (int i = 0; i < 400; ++i) write_at(r + "/wide/" + std::string(100, 'w') + std::to_string(i), 0, "x");
+       fs::create_directories(r + "/wide/empty-below/deeper");
+       write_at(r + "/wide/empty-below/one", 0, std::string(5000, 'e'));
      }},
 };
 
-// Folder path -> (du's on-disk total, our total) mismatches, as text.
-std::string check_case(const Case& c, const std::string& root) {
+// The blocks of the folder itself at `path`, as the system reports them.
+uint64_t own_blocks(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Folder path -> (du's on-disk total, the index's total) mismatches, as text;
+// `apparent`: the logical sizes too, against find.
+std::string compare_with_du(const VolumeIndex& index, const std::string& root, bool apparent_sizes) {
   std::string problems;
-  c.make(root);
-  ScanProgress progress;
-  Result<ScanList> walked = walk_tree(root, progress, *real_platform());
-  if (!walked) return "walk failed: " + walked.error();
-  const VolumeIndex index = build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
   const auto folder_of = [&](const std::string& path) -> std::optional<Frn> {
     if (path == root) return ROOT_FRN;
     return find_path_frn(index, path);
@@ -116,13 +139,14 @@ std::string check_case(const Case& c, const std::string& root) {
   for (const std::string& line : output_lines("du -x --block-size=1 '" + root + "'")) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    const uint64_t theirs = std::stoull(line.substr(0, tab));
+    uint64_t theirs = std::stoull(line.substr(0, tab));
     const std::string path = line.substr(tab + 1);
     const std::optional<Frn> frn = folder_of(path);
     if (!frn) {
       problems += "not indexed: " + path + "\n";
       continue;
     }
+    if (*frn == ROOT_FRN) theirs -= own_blocks(root);
     checked.insert(*frn);
     if (index.folder_bytes(*frn) != theirs) {
       problems += path + ": on disk " + std::to_string(index.folder_bytes(*frn)) + ", du " + std::to_string(theirs) + "\n";
@@ -138,6 +162,7 @@ std::string check_case(const Case& c, const std::string& root) {
       if (child.parent_frn == r.frn) problems += "entered: " + path + "\n";
     }
   }
+  if (!apparent_sizes) return problems;
   // Apparent sizes: find's files and links on this file system, each number once.
   std::map<std::string, uint64_t> apparent;
   std::set<std::string> numbers;
@@ -167,32 +192,87 @@ std::string check_case(const Case& c, const std::string& root) {
   return problems;
 }
 
-TEST(DuCheckTable, EveryFolderTotalIsWhatDuCounts) {
+// The walk of the mounted tree at `root` against du, and the index restored
+// from its cache file.
+std::string check_walk(const std::string& root) {
+  ScanProgress progress;
+  Result<ScanList> walked = walk_tree(root, progress, *real_platform());
+  if (!walked) return "walk failed: " + walked.error();
+  const VolumeIndex index = build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
+  std::string problems = compare_with_du(index, root, /*apparent_sizes=*/true);
+  Result<VolumeIndex> restored = load_cached_index(std::string_view(encode_index_cache(index)));
+  if (!restored) return problems + "restore failed: " + restored.error() + "\n";
+  const std::string after = compare_with_du(*restored, root, /*apparent_sizes=*/true);
+  return after.empty() ? problems : problems + "restored from its cache:\n" + after;
+}
+
+// The reader of `image` (mounted at `root`, with `inner_mount` mounted inside)
+// against du.
+std::string check_reader(const std::string& image, const std::string& root, const char* inner_mount) {
+  Ext4Source source;
+  source.device = image;
+  if (inner_mount) source.empty_folders.push_back(inner_mount);
+  std::atomic<uint64_t> counter{0};
+  Result<Ext4Read> read = read_ext4(source, counter);
+  if (!read) return "reader failed: " + read.error();
+  read->entries.set_inodes(read->shared_inodes);
+  const VolumeIndex index = build_volume_index(root, std::move(read->entries), Stopwatch(*real_clock()), METHOD_EXT4);
+  return compare_with_du(index, root, /*apparent_sizes=*/false);
+}
+
+enum : int { OK, NO_NAMESPACE = 77, MISMATCH = 1 };
+
+int report(const Case& c, const char* how, const std::string& problems) {
+  if (problems.empty()) return OK;
+  std::fprintf(stderr, "%s (%s):\n%s", c.what, how, problems.c_str());
+  return MISMATCH;
+}
+
+bool private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST(DuCheckTable, EveryFolderTotalOnTmpfsIsWhatDuCounts) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  char tmpl[] = "/tmp/vorlisk-du-XXXXXX";
-  const std::string base = mkdtemp(tmpl);
-  enum : int { OK, NO_NAMESPACE = 77, MISMATCH = 1 };
+  testing::TempDir base;
   for (const Case& c : CASES) {
-    const std::string root = base + "/root";
+    const std::string root = base.path() + "/root";
     fs::create_directories(root);
     const int outcome = testing::run_in_child([&]() -> int {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64m") != 0) {
-        return NO_NAMESPACE;
-      }
-      const std::string problems = check_case(c, root);
-      if (problems.empty()) return OK;
-      std::fprintf(stderr, "%s:\n%s", c.what, problems.c_str());
-      return MISMATCH;
+      if (!private_mounts() || ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64m") != 0) return NO_NAMESPACE;
+      c.make(root);
+      if (c.mount_inside) c.mount_inside(root);
+      return report(c, "walk on tmpfs", check_walk(root));
     });
     fs::remove_all(root);
-    if (outcome == NO_NAMESPACE) {
-      fs::remove_all(base);
-      GTEST_SKIP() << "no mount namespace or tmpfs here";
-    }
+    if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or tmpfs here";
     EXPECT_EQ(outcome, OK) << c.what << " (the child's lines name the folders)";
   }
-  fs::remove_all(base);
+}
+
+TEST(DuCheckTable, EveryFolderTotalOnExt4IsWhatDuCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+  if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir base;
+  for (const Case& c : CASES) {
+    const std::string tree = base.path() + "/tree", image = base.path() + "/fs.img", root = base.path() + "/root";
+    fs::create_directories(root);
+    c.make(tree);
+    ASSERT_EQ(testing::make_ext4_image(tree, image, 64, {"-t", "ext4"}), "") << c.what;
+    const int outcome = testing::run_in_child([&]() -> int {
+      if (!private_mounts()) return NO_NAMESPACE;
+      // mount sets the loop device to free itself when the mount goes.
+      if (std::system(("mount -o loop,ro '" + image + "' '" + root + "' 2>/dev/null").c_str()) != 0) return NO_NAMESPACE;
+      if (c.mount_inside) c.mount_inside(root);
+      const int walked = report(c, "walk on ext4", check_walk(root));
+      const int read = report(c, "reader of the ext4 image", check_reader(image, root, c.inner_mount));
+      return walked != OK ? walked : read;
+    });
+    fs::remove_all(tree);
+    fs::remove(image);
+    if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or loop device here";
+    EXPECT_EQ(outcome, OK) << c.what << " (the child's lines name the folders)";
+  }
 }
 
 }  // namespace

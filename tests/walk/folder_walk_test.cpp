@@ -20,6 +20,7 @@
 #include "text/text.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace vorlisk {
@@ -129,7 +130,7 @@ std::map<std::string, Seen> find_view(const std::string& root) {
       path += from_system_bytes(f[0].substr(s, slash - s));
     }
     uint64_t size = is_dir ? 0 : std::stoull(f[3]);
-    uint64_t alloc = is_dir ? 0 : std::stoull(f[4]) * 512;  // the blocks, as du counts them
+    uint64_t alloc = std::stoull(f[4]) * 512;  // the blocks, a folder's own too, as du counts them
     out[path] = Seen{is_dir, size, alloc, ms};
   }
   pclose(p);
@@ -335,7 +336,7 @@ TEST(FolderWalk, RefusedFoldersAreCountedOnce) {
   EXPECT_EQ(seen.size(), 6u);  // the five folders and ok.txt
   EXPECT_TRUE(seen.count("p1") && seen.count("open/ok.txt"));
   EXPECT_FALSE(seen.count("p1/inside.txt"));
-  EXPECT_EQ(lines->take(), "[" + t.root() + "] walk: 3 director(ies) skipped (access denied)\n")
+  EXPECT_EQ(lines->take(), "[" + t.root() + "] walk: 3 directories skipped (access denied)\n")
       << "one line for the three refusals";
 }
 
@@ -479,6 +480,32 @@ TEST(ScanRoot, APosixRootIsTheFolderTyped) {
   }
   EXPECT_FALSE(folder_scan_root((top / "only ").string(), real_platform()->files()).ok()) << "no folder of that name";
   fs::remove_all(top);
+}
+
+// "~" is the account's home, as a shell has it; a relative path is refused in
+// words, never walked from wherever the program was started; a missing folder
+// fails in the system's own words.
+TEST(ScanRoot, HomeIsExpandedAndARelativePathIsRefused) {
+  testing::TempDir tmp;
+  const std::string home = fs::canonical(tmp.path()).string();
+  fs::create_directories(home + "/Downloads");
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", home},
+      {"~/Downloads", home + "/Downloads"},
+      {" ~/Downloads/ ", home + "/Downloads"},
+      {"~/missing", "cannot access " + home + "/missing (No such file or directory (os error 2))"},
+      {"Downloads", "Downloads: not an absolute path"},
+      {"./Downloads", "./Downloads: not an absolute path"},
+      {"~other/x", "~other/x: not an absolute path"},
+      {"C:", "C:"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+  };
+  for (const auto& [typed, want] : cases) {
+    Result<std::string> got = folder_scan_root(typed, real_platform()->files(), home);
+    EXPECT_EQ(got.ok() ? *got : got.error(), want) << "[" << typed << "]";
+  }
+  Result<std::string> homeless = folder_scan_root("~/Downloads", real_platform()->files(), std::nullopt);
+  EXPECT_EQ(homeless.ok() ? *homeless : homeless.error(), "cannot expand ~/Downloads: HOME is not set");
 }
 
 TEST(ScanRoot, NamesBecomeUtf8) {

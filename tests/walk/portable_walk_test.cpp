@@ -143,9 +143,9 @@ TEST(PortableWalk, RefusedFoldersAreSkippedAndReported) {
   };
   const std::vector<Case> cases = {
       {{t.root + "/locked"}, {"deeper", "locked", "open", "seen.txt"},
-       "[" + t.root + "] walk: 1 director(ies) skipped (access denied)\n"},
+       "[" + t.root + "] walk: 1 directory skipped (access denied)\n"},
       {{t.root + "/locked", t.root + "/open/deeper"}, {"deeper", "locked", "open"},
-       "[" + t.root + "] walk: 2 director(ies) skipped (access denied)\n"},
+       "[" + t.root + "] walk: 2 directories skipped (access denied)\n"},
       {{}, {"deeper", "hidden", "locked", "open", "seen.txt", "unseen.txt"}, ""},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,10 @@ export function describeHelper(rows) {
   const fast = local.filter((r) => r.ntfs || /^ext[234]$/.test(r.fs || '')).map((r) => r.root);
   const names = (roots) => (roots.length <= 3 ? roots : roots.slice(0, 3)).join(', ') +
     (roots.length > 3 ? ' and ' + fmt(roots.length - 3) + ' more' : '');
-  let offer = 'Vorlisk runs without administrator rights: scans walk folder by folder and nothing stays live. ';
+  // As the cards say (◐ checked every N s): without the helper a location is
+  // checked at intervals, not followed live.
+  let offer = 'Vorlisk runs without administrator rights: scans walk folder by folder, and each location is ' +
+    'checked for changes every few seconds instead of followed live. ';
   offer += 'The helper, turned on once with one administrator approval, ';
   offer += local.length ? 'keeps ' + names(local.map((r) => r.root)) + ' live' : 'keeps the folders you add live';
   offer += fast.length

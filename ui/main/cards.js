@@ -1,7 +1,7 @@
 // ---- Volume cards and scanning ----
 import { openVol, reopenAfterScan, resetSpaceTab, spaceVol } from './disk_space.js';
 import {
-  $, allDrives, call, cardsByRoot, counted, el, errText, fmt, fmtDate, human, IS_LINUX, nameEl, on,
+  $, allDrives, call, cardsByRoot, counted, diskFigures, el, errText, fmt, fmtDate, human, IS_LINUX, nameEl, on,
   setAllDrives, statsEls, tabEl, updateFooter, volCounts, volRoots, volsByRoot,
 } from './page.js';
 import { queryEl, runSearch, searchSoon } from './search.js';
@@ -50,10 +50,11 @@ function setCapChip(rec, info) {
   cap.title = '';
   cap.style.color = '';
   if (!info || !info.capacity) return;
-  const capacity = info.capacity, free = info.free || 0;
-  cap.textContent = human(capacity) + ' disk · ' + Math.round((capacity - free) / capacity * 100) + '% full';
-  cap.title = human(free) + ' free of ' + human(capacity);
-  const share = free / capacity;
+  const d = diskFigures(info);
+  cap.textContent = human(d.capacity) + ' disk · ' + d.percent + '% full';
+  cap.title = human(d.used) + ' used · ' + human(d.free) + ' free of ' + human(d.capacity) +
+    (d.reserved > 0 ? ' · ' + human(d.reserved) + ' kept for the system (root)' : '');
+  const share = d.shown > 0 ? d.free / d.shown : 0;
   if (share < 0.10) cap.style.color = 'var(--bad)';
   else if (share < 0.25) cap.style.color = 'var(--warn)';
 }
@@ -343,7 +344,7 @@ on('index-update', (p) => {
   if (st) {
     const live = liveModes[p.vol];
     const mark = live && live.mode === 'revalidate' ? checkedText(live.period) : '● live';
-    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + fmt(p.changes) + ' changes applied'));
+    st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + counted(p.changes, 'change') + ' applied'));
   }
   updateFooter();
   if (queryEl.value.trim()) {

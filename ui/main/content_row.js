@@ -1,5 +1,5 @@
 // ---- Content search row ----
-import { $, call, errText, fmt, on } from './page.js';
+import { $, call, counted, errText, fmt, on } from './page.js';
 import {
   buildHead, forgetRenderedRange, renderVisible, resultsEl, resultTotal, setListHeight, setMetaText,
   setResultTotal, setSortState, sortState, spacer, updateSelBar,
@@ -27,7 +27,7 @@ async function runContentSearch() {
     contentActive = true;
     contentClear.classList.remove('hidden');
     if (sortState) { setSortState(null); buildHead(); }
-    let m = fmt(r.total) + ' file(s) containing "' + text + '" · scanned ' + fmt(r.scanned) + ' in ' + (r.elapsed_ms / 1000).toFixed(1) + ' s';
+    let m = counted(r.total, 'file') + ' containing "' + text + '" · scanned ' + fmt(r.scanned) + ' in ' + (r.elapsed_ms / 1000).toFixed(1) + ' s';
     if (r.skipped > 0) m += ' · ' + fmt(r.skipped) + ' skipped (>100 MB)';
     if (r.skipped_cloud > 0) m += ' · ' + fmt(r.skipped_cloud) + ' online-only (content in the cloud, not on this PC)';
     setMetaText(m);
@@ -63,7 +63,7 @@ export function onContentCleared(handler) { clearedHandlers.push(handler); }
 
 on('content-progress', (p) => {
   if (!contentBusy) return;
-  contentMeta.textContent = 'scanning ' + fmt(p.done) + ' / ' + fmt(p.total) + ' files · ' + fmt(p.hits) + ' hit(s)';
+  contentMeta.textContent = 'scanning ' + fmt(p.done) + ' / ' + fmt(p.total) + ' files · ' + counted(p.hits, 'hit');
 });
 contentText.addEventListener('keydown', (e) => {
   if (e.key !== 'Enter') return;

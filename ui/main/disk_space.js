@@ -2,7 +2,7 @@
 import { onDeleted, onMenuAction } from './collector.js';
 import { freeColor } from './layout.js';
 import {
-  $, call, el, errText, fmt, human, indexedVols, IS_LINUX, IS_MAC, joinPath, labelForVol, nameEl,
+  $, call, counted, diskFigures, el, errText, fmt, human, indexedVols, IS_LINUX, IS_MAC, joinPath, labelForVol, nameEl,
   onLocationsChanged, SEP, tabEl, volCounts, volRoots,
 } from './page.js';
 import { showMenu } from './pointer.js';
@@ -118,10 +118,14 @@ export async function navigate(frn) {
   const display = (listing.items || []).slice();
   let base = listing.total;
   spaceMetaEl.replaceChildren();
+  spaceMetaEl.title = '';
   if (!mapMode && listing.capacity !== null && listing.capacity !== undefined && listing.free !== null && listing.free !== undefined && listing.capacity > 0) {
-    const cap = listing.capacity, free = listing.free, frac = free / cap;
+    // The map shows what df shows: what is used and what is free; the blocks
+    // kept for root are neither, and only the hover text names them.
+    const d = diskFigures(listing);
+    const cap = d.shown, free = d.free, frac = cap > 0 ? free / cap : 0;
     display.push({ name: 'Free space (' + Math.round(frac * 100) + '%)', size: free, is_dir: false, free: true, frac });
-    const ovh = cap - free - listing.total;
+    const ovh = d.used - listing.total;
     if (ovh > 0.005 * cap) {
       const root = volRoots[spaceVol] || (navStack[0] ? String(navStack[0].label) : '');
       display.push({ name: root.startsWith('\\\\') ? 'Other shares on this server' : 'System & hidden space', size: ovh, is_dir: false, overhead: true, hint: overheadHint(root) });
@@ -129,9 +133,10 @@ export async function navigate(frn) {
     base = cap;
     const freeEl = el('span', '', human(free) + ' free');
     freeEl.style.color = freeColor(frac).bar;
-    spaceMetaEl.append(human(cap - free) + ' used · ', freeEl, ' of ' + human(cap) + (listing.truncated ? ' — largest 400 shown' : ''));
+    spaceMetaEl.append(human(d.used) + ' used · ', freeEl, ' of ' + human(d.capacity) + (listing.truncated ? ' — largest 400 shown' : ''));
+    spaceMetaEl.title = d.reserved > 0 ? human(d.reserved) + ' kept for the system (root): neither used nor free' : '';
   } else if (mapMode) {
-    spaceMetaEl.textContent = human(listing.total) + ' in matches · ' + fmt(mapMeta.files) + ' file(s) matching "' + mapMeta.query + '"';
+    spaceMetaEl.textContent = human(listing.total) + ' in matches · ' + counted(mapMeta.files, 'file') + ' matching "' + mapMeta.query + '"';
   } else {
     spaceMetaEl.textContent = human(listing.total) + (listing.truncated ? ' — largest 400 shown' : '');
   }

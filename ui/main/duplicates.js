@@ -2,7 +2,7 @@
 import { NUM } from './audit.js';
 import { collectorAdd, updateCollector } from './collector.js';
 import {
-  $, call, el, errText, fmt, fmtDate, human, indexedVols, labelForVol, nameEl, on, onLocationsChanged,
+  $, call, counted, el, errText, fmt, fmtDate, human, indexedVols, labelForVol, nameEl, on, onLocationsChanged,
   shown, volRoots, WORDS,
 } from './page.js';
 
@@ -55,8 +55,8 @@ async function runDuplicates() {
   try {
     const r = await call('find_duplicates', args);
     dupeGroups = r.groups || [];
-    dupeMeta.textContent = fmt(r.total_groups) + ' duplicate group(s) · ' + human(r.total_reclaimable) + ' reclaimable · scanned ' +
-      fmt(r.scanned) + ' files in ' + (r.elapsed_ms / 1000).toFixed(1) + 's' +
+    dupeMeta.textContent = counted(r.total_groups, 'duplicate group') + ' · ' + human(r.total_reclaimable) + ' reclaimable · scanned ' +
+      counted(r.scanned, 'file') + ' in ' + (r.elapsed_ms / 1000).toFixed(1) + 's' +
       (dupeGroups.length < r.total_groups ? ' · showing top ' + fmt(dupeGroups.length) + ' by size' : '');
     sortAndRenderDupes();
   } catch (e) {
@@ -337,7 +337,7 @@ $('dupeVerifyAll').addEventListener('click', async () => {
   bar.classList.add('hidden');
   fill.style.width = '0';
   const groups = dupeList.querySelectorAll('.dgroup.verified').length;
-  dupeMeta.textContent = 'verified ' + fmt(groups) + ' group(s) · ' + fmt(dupeList.querySelectorAll('.dgroup.has-dups').length) + ' with real duplicates' + (verifyStop ? ' (stopped)' : '');
+  dupeMeta.textContent = 'verified ' + counted(groups, 'group') + ' · ' + fmt(dupeList.querySelectorAll('.dgroup.has-dups').length) + ' with real duplicates' + (verifyStop ? ' (stopped)' : '');
   verifyAllBusy = false;
 });
 $('dupeDamaged').addEventListener('click', () => {

@@ -7,7 +7,7 @@ import {
 import {
   freeColor, hitSunburst, layoutCallouts, layoutSideRows, layoutSunburst, onHoverPath, squarify,
 } from './layout.js';
-import { $, call, errText, human, joinPath, onTabShown, SEP, shown, storeGet, storeSet } from './page.js';
+import { $, call, diskFigures, errText, human, joinPath, onTabShown, SEP, shown, storeGet, storeSet } from './page.js';
 import { ageColor, colorMode, onReclaimChange, reclaimParams, setSpaceBusy } from './reclaim.js';
 
 const BG = '#1a1d23';
@@ -477,7 +477,7 @@ function drawSunburst(animate = true) {
     else {
       const last = navStack.length ? navStack[navStack.length - 1].label : '';
       name = shown(lastComponent(last));
-      size = listing && listing.capacity && listing.free !== null && listing.free !== undefined ? listing.capacity - listing.free : (listing ? listing.total : 0);
+      size = listing && listing.capacity && listing.free !== null && listing.free !== undefined ? diskFigures(listing).used : (listing ? listing.total : 0);
     }
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';

@@ -57,6 +57,18 @@ export function human(b) {
   return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
 }
 
+// A volume's space as df shows it: used is what the host reports in use (the
+// capacity less the free space where it gives no figure), the share full is
+// used / (used + free) rounded up, and the blocks kept for root (capacity less
+// used and free) are neither used nor free.
+export function diskFigures(info) {
+  const capacity = Number(info.capacity) || 0, free = Number(info.free) || 0;
+  const used = info.used === null || info.used === undefined ? Math.max(capacity - free, 0) : Number(info.used);
+  const shown = used + free;
+  return { capacity, free, used, shown, reserved: Math.max(capacity - used - free, 0),
+           percent: shown > 0 ? Math.ceil(used * 100 / shown) : 0 };
+}
+
 export function fmtDate(ms) {
   if (!ms || ms <= 0) return '';
   const d = new Date(ms);

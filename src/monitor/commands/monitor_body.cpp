@@ -9,6 +9,7 @@
 #include "app/folder_live.h"
 #include "monitor/helper_feed.h"
 #include "platform/user_environment.h"
+#include "text/count_text.h"
 
 namespace vorlisk {
 
@@ -39,7 +40,7 @@ MonitorBody make_volume_monitor_body() {
       if (start.restored) {
         feed.events.brought_current = [app, vol = start.vol, root = start.folder_root](
                                           uint64_t changes, uint64_t folders, std::chrono::milliseconds elapsed) {
-          announce_restored_current(app, vol, root, fmt::format("the helper's reading of {} folder(s)", folders),
+          announce_restored_current(app, vol, root, "the helper's reading of " + counted(folders, "folder"),
                                     changes, folders, static_cast<uint64_t>(elapsed.count()));
         };
       }

@@ -325,9 +325,10 @@ class LinuxDirLister final : public DirLister {
       e.is_dir = statx(dir_fd, name, AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE, &target) == 0 &&
                  S_ISDIR(target.stx_mode);
     }
+    // A folder's own blocks too: du counts them.
+    e.alloc_size = sx.stx_blocks * 512;
     if (!e.is_dir) {
       e.size = sx.stx_size;
-      e.alloc_size = sx.stx_blocks * 512;
       e.inode = sx.stx_ino;
       e.links = sx.stx_nlink;
     }

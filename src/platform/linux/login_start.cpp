@@ -81,7 +81,7 @@ Result<std::string> login_start_entry_text(const LoginStart& entry) {
   // Appended piece by piece: GCC 12 warns falsely about a literal + a temporary.
   std::string text = "[Desktop Entry]\nType=Application\nName=Vorlisk\nComment=Vorlisk quick search in the tray\nExec=";
   text += value_escape(exec);
-  text += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  text += "\nIcon=vorlisk\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return text;
 }
 

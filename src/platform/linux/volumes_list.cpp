@@ -50,16 +50,18 @@ std::string boot_sector_fs_name(const std::string& source) {
 
 // A mounted device reports its space through its mount (which also counts what
 // the file system has not written back yet); an unmounted one is read.
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter, const std::string& source,
-                                                                const std::vector<MountEntry>& mounts,
-                                                                const MappedVolumeSpace& mapped_space) {
+std::optional<DiskSpace> mapped_drive_space(char32_t letter, const std::string& source,
+                                            const std::vector<MountEntry>& mounts,
+                                            const MappedVolumeSpace& mapped_space) {
   for (const MountEntry& mount : mounts) {
     if (mount.source == source) return disk_space(mount.mount_point);
   }
   if (!mapped_space) return std::nullopt;
   VolumeOpenOutcome opened = open_device_volume(letter);
   if (!opened.volume || !opened.volume->reader) return std::nullopt;
-  return mapped_space(*opened.volume->reader);
+  const std::optional<std::pair<uint64_t, uint64_t>> read = mapped_space(*opened.volume->reader);
+  if (!read) return std::nullopt;
+  return space_without_reserve(read->first, read->second);
 }
 
 }  // namespace
@@ -91,15 +93,21 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   return out;
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> disk_space(const std::string& path) {
+DiskSpace space_without_reserve(uint64_t capacity, uint64_t free) {
+  return DiskSpace{capacity, free, capacity > free ? capacity - free : 0};
+}
+
+std::optional<DiskSpace> disk_space(const std::string& path) {
   struct statvfs vfs{};
   if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
   uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * unit;
   if (total == 0) return std::nullopt;
-  // Free is what an ordinary account can still write (the blocks kept for
-  // root do not count), as df reports it.
-  return std::make_pair(total, static_cast<uint64_t>(vfs.f_bavail) * unit);
+  // As df: free is what an ordinary account can still write, used what is
+  // not free at all; the blocks kept for root are neither.
+  const uint64_t blocks_free = std::min<uint64_t>(vfs.f_bfree, vfs.f_blocks);
+  const uint64_t available = std::min<uint64_t>(vfs.f_bavail, blocks_free);
+  return DiskSpace{total, available * unit, (static_cast<uint64_t>(vfs.f_blocks) - blocks_free) * unit};
 }
 
 bool is_file_system_top(const std::string& text_path) {
@@ -117,8 +125,7 @@ bool is_file_system_top(const std::string& text_path) {
   return mount.mount_point == path && mount.root == "/" && makedev(mount.major, mount.minor) == self.st_dev;
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> mapped_drive_space(char32_t letter,
-                                                                const MappedVolumeSpace& mapped_space) {
+std::optional<DiskSpace> mapped_drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) {
   const std::optional<std::string> source = drive_device_path(letter);
   if (!source) return std::nullopt;
   const std::vector<MountEntry> mounts = read_mount_table();

@@ -123,7 +123,8 @@ Result<std::string> scan_drive(const AppHandle& app, char32_t drive, const Scann
 }
 
 Result<std::string> scan_path(const AppHandle& app, std::string_view path, const Scanners& scanners) {
-  Result<std::string> normalized = folder_scan_root(path, app.platform().files());
+  Result<std::string> normalized =
+      folder_scan_root(path, app.platform().files(), app.platform().environment().environment_variable("HOME"));
   if (!normalized.ok()) return std::move(normalized).take_error();
   const std::string& root = normalized.value();
   std::optional<std::string> covering;

@@ -141,8 +141,9 @@ std::string cmd_list_volumes(const VolumeAccess& volumes) {
     write_bool_field(obj, "ntfs", row.ntfs);
     write_bool_field(obj, "remote", row.remote);
     write_opt_string_field(obj, "unc", row.unc ? std::optional<std::string_view>(*row.unc) : std::nullopt);
-    write_opt_u64_field(obj, "capacity", row.space ? std::optional<uint64_t>(row.space->first) : std::nullopt);
-    write_opt_u64_field(obj, "free", row.space ? std::optional<uint64_t>(row.space->second) : std::nullopt);
+    write_opt_u64_field(obj, "capacity", row.space ? std::optional<uint64_t>(row.space->capacity) : std::nullopt);
+    write_opt_u64_field(obj, "free", row.space ? std::optional<uint64_t>(row.space->free) : std::nullopt);
+    write_opt_u64_field(obj, "used", row.space ? std::optional<uint64_t>(row.space->used) : std::nullopt);
     end_json_object(obj);
   }
   array.end();

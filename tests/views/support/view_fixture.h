@@ -22,7 +22,7 @@ struct Harness {
   Guarded<std::optional<FilteredSpaceView>> view;
   Guarded<std::optional<ParentIndex>> parents;
   std::atomic<uint64_t> space_gen{0};
-  std::optional<std::pair<uint64_t, uint64_t>> space{std::make_pair(1000u, 400u)};
+  std::optional<DiskSpace> space{DiskSpace{1000, 400, 500}};  // 100 bytes kept for root
   FakeClock clock{NOW_MS};  // read once for each view built
 
   ViewContext context() {
