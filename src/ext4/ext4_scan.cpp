@@ -74,7 +74,7 @@ std::optional<Result<ScanList>> read_ext4_location(std::string_view root, ScanPr
   // how far it got as it reads; the scan's cancel ends it.
   const uint64_t before = progress.entries.load(std::memory_order_relaxed);
   const SpaceBytes space = platform.volumes().disk_space(*canonical);
-  Ext4ReadLimits limits = ext4_read_limits(space ? space->first : 0);
+  Ext4ReadLimits limits = ext4_read_limits(space ? space->capacity : 0);
   limits.process.cancel = &progress.cancel;
   limits.process.on_progress = [&progress, before](uint64_t found) {
     progress.entries.store(before + found, std::memory_order_relaxed);
