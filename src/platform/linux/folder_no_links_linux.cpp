@@ -14,6 +14,7 @@
 
 #include "platform/linux/beneath_open_linux.h"
 #include "platform/linux/entry_stat_linux.h"
+#include "platform/linux/file_handle_linux.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -140,6 +141,19 @@ std::optional<std::string> link_target_no_links(const NoLinksFolder& folder, std
   if (got < 0 || static_cast<size_t>(got) >= target.size()) return std::nullopt;
   target.resize(static_cast<size_t>(got));
   return from_system_bytes(target);
+}
+
+std::optional<std::string> handle_no_links(const NoLinksFolder& folder, std::string_view name) {
+  if (folder.fd() < 0 || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (name.empty()) return linux_layer::handle_at(folder.fd(), "", AT_EMPTY_PATH);
+  return linux_layer::handle_at(folder.fd(), to_system_bytes(name), 0);
+}
+
+std::optional<std::string> folder_path_on(const NoLinksFolder& on, std::string_view handle) {
+  if (on.fd() < 0) return std::nullopt;
+  std::optional<std::string> path = linux_layer::folder_path_of_handle(on.fd(), handle);
+  if (!path) return std::nullopt;
+  return from_system_bytes(*path);
 }
 
 }  // namespace vorlisk
