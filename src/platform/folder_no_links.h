@@ -70,4 +70,11 @@ std::optional<DirEntryView> stat_entry_no_links(const NoLinksFolder& folder, std
 // it is not a link.
 std::optional<std::string> link_target_no_links(const NoLinksFolder& folder, std::string_view name);
 
+// The change feed's handle of the entry `name` of `folder` ("": `folder`
+// itself), never through a link at its end; nothing when it cannot be read.
+std::optional<std::string> handle_no_links(const NoLinksFolder& folder, std::string_view name);
+// Where the folder of the change feed's `handle` lies now, found on the file
+// system of `on` (text form); nothing when it is gone.
+std::optional<std::string> folder_path_on(const NoLinksFolder& on, std::string_view handle);
+
 }  // namespace vorlisk

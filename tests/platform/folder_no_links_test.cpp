@@ -16,6 +16,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/change_feed.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -114,6 +115,34 @@ TEST_F(FolderNoLinks, AHeldFolderStaysItselfWhenItsPathIsSwappedForALink) {
   // Its listing path opens the held folder itself.
   EXPECT_TRUE(fs::exists(a.folder->listing_path() + "/file"));
   EXPECT_FALSE(fs::exists(a.folder->listing_path() + "/elsewhere"));
+}
+
+// The change feed's handles read from a held folder: of the entry itself,
+// never of a link's target, and of the held folder still when its path has
+// been swapped for a link; a handle leads back to where its folder lies now.
+TEST_F(FolderNoLinks, HandlesComeFromTheHeldFolderNeverThroughALink) {
+  const ChangeFeedAccess& feed = system_change_feed();
+  const std::optional<std::string> of_a = feed.handle_of(root_ + "/a");
+  if (!of_a) GTEST_SKIP() << "this file system gives no file handles";
+  NoLinksOpen a = open_folder_no_links(root_ + "/a");
+  ASSERT_TRUE(a.folder);
+  EXPECT_EQ(handle_no_links(*a.folder, ""), of_a);
+  EXPECT_EQ(handle_no_links(*a.folder, "b"), feed.handle_of(root_ + "/a/b"));
+  const std::optional<std::string> of_link = handle_no_links(*a.folder, "link-to-b");
+  ASSERT_TRUE(of_link);
+  EXPECT_EQ(of_link, feed.handle_of(root_ + "/a/link-to-b")) << "the link itself";
+  EXPECT_NE(of_link, feed.handle_of(root_ + "/other/b")) << "never the link's target";
+  EXPECT_FALSE(handle_no_links(*a.folder, "b/c")) << "one name only";
+  const std::optional<std::string> of_other_b = feed.handle_of(root_ + "/other/b");
+  ASSERT_TRUE(of_other_b);
+  EXPECT_EQ(folder_path_on(*a.folder, *of_other_b), root_ + "/other/b");
+  // a is swapped with a link to other: the held folder's handles are still a's own.
+  fs::create_symlink("other", root_ + "/swap");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root_ + "/a").c_str(), AT_FDCWD, (root_ + "/swap").c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_EQ(handle_no_links(*a.folder, ""), of_a);
+  EXPECT_EQ(handle_no_links(*a.folder, "b"), feed.handle_of(root_ + "/swap/b"));
+  EXPECT_NE(handle_no_links(*a.folder, "b"), of_other_b);
+  EXPECT_EQ(folder_path_on(*a.folder, *of_a), root_ + "/swap");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "monitor/support/scripted_platform.h"
 #include "service/helper_client.h"
 #include "service/server/feed_hub.h"
@@ -105,6 +107,53 @@ class GateLister final : public DirLister {
   std::atomic<size_t> below_{0};
 };
 
+// A stand-in for the volume reader: every folder is on an ext4 file system of
+// `image`, and the reader started for it is `reader` (a script that reports a
+// count, then hangs), whose process and ending are kept.
+struct StandInVolumes final : LinuxVolumeAccess {
+  explicit StandInVolumes(std::string image) : image(std::move(image)) {}
+  std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
+    struct stat own{};
+    if (::stat(path.c_str(), &own) != 0) return std::nullopt;
+    BlockFileSystem found;
+    found.device = image;
+    found.device_number = own.st_dev;
+    found.fs_type = "ext4";
+    found.mount_point = path;
+    found.mount_root = "/";
+    found.device_readable = true;
+    return found;
+  }
+  const std::string image;
+};
+struct StandInReader final : LinuxProcessControl {
+  explicit StandInReader(std::string reader) : reader(std::move(reader)) {}
+  ProcessResult run_limited_process(const std::string&, const std::vector<std::string>& args,
+                                    const ProcessLimits& limits) const override {
+    ProcessLimits watched = limits;
+    watched.on_start = [this, inner = limits.on_start](int pid) {
+      started.store(pid);
+      if (inner) inner(pid);
+    };
+    ProcessResult result = LinuxProcessControl::run_limited_process(reader, args, watched);
+    cancelled.store(result.status == ProcessStatus::Cancelled);
+    ended.store(true);
+    return result;
+  }
+  const std::string reader;
+  mutable std::atomic<int> started{0};
+  mutable std::atomic<bool> ended{false}, cancelled{false};
+};
+
+// A reader that reports `count` entries found, then hangs.
+void write_hung_reader(const fs::path& at, uint64_t count) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes += fmt::format("\\{:03o}", (count >> (8 * i)) & 0xff);
+  std::ofstream(at) << "#!/bin/sh\nprintf '" << bytes << "' >&3\nexec sleep 600\n";
+  fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
 // Connects from a thread that runs as `uid`.
 std::unique_ptr<ByteStream> connect_as(uint32_t uid, const HelperEndpoint& endpoint) {
   std::unique_ptr<ByteStream> stream;
@@ -179,7 +228,24 @@ class FairHelper : public ::testing::Test {
     return stream ? std::move(*stream) : nullptr;
   }
 
+  // Starts the server with every folder read by a stand-in reader that
+  // reports `count` entries, then hangs; `tree` is a small tree to ask for.
+  const StandInReader& start_reading(const fs::path& tree, uint64_t count) {
+    make_tree(tree, 2, 2);
+    std::ofstream(dir_ / "image") << "not read";
+    write_hung_reader(dir_ / "hung-reader", count);
+    volumes_ = std::make_shared<StandInVolumes>((dir_ / "image").string());
+    reader_ = std::make_shared<StandInReader>((dir_ / "hung-reader").string());
+    auto reading = std::make_shared<testing::TestPlatform>(PlatformSeams{.volumes = volumes_, .processes = reader_});
+    reading->elevated = true;
+    options.serve.platform = reading;
+    start();
+    return *reader_;
+  }
+
   QuietFeeds feeds_;  // outlives the hub in the options
+  std::shared_ptr<StandInVolumes> volumes_;
+  std::shared_ptr<StandInReader> reader_;
   HelperServerOptions options;
   std::shared_ptr<testing::ScriptedPlatform> platform = std::make_shared<testing::ScriptedPlatform>();
   std::shared_ptr<AccountBudgets> budgets = std::make_shared<AccountBudgets>(1000);
@@ -316,6 +382,42 @@ TEST_F(FairHelper, AccountsHoldingEverySlotNeverKeepAnotherAccountOut) {
   int from_hostile = 0;
   for (uint32_t uid : HOSTILE) from_hostile += taken[uid];
   EXPECT_EQ(from_hostile, TRIES) << "each of the fifth's connections was served in a slot of a hostile account";
+}
+
+// A folder read by the volume reader for a client that goes mid-read: the
+// heartbeat finds it gone and the reader is ended, long before its limits.
+TEST_F(FairHelper, AFolderScanWhoseClientHasGoneEndsTheVolumeReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper reads volumes only as root";
+  const fs::path tree = dir_ / "tree";
+  const StandInReader& reader = start_reading(tree, 3);
+  auto stream = client();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(write_request_frame(*stream, ScanFolderRequest{tree.string()}));
+  ASSERT_TRUE(testing::wait_until([&] { return reader.started.load() != 0; })) << "the reader never started";
+  stream.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return reader.ended.load(); })) << "the reader still runs for a client that has gone";
+  EXPECT_TRUE(reader.cancelled.load()) << "the reader ended otherwise than by the scan's cancel";
+  EXPECT_TRUE(testing::wait_until([&] { return server_->active_connections() == 0; }));
+  EXPECT_EQ(budgets->held(geteuid()), 0u);
+}
+
+// A folder read counts what the reader found against the account as it goes:
+// past the budget the reader is ended and the member told, as a followed
+// location's read is.
+TEST_F(FairHelper, AFolderScanPastTheAccountsBudgetEndsWithAClearError) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper reads volumes only as root";
+  const fs::path tree = dir_ / "tree";
+  const StandInReader& reader = start_reading(tree, 5000);
+  auto stream = client();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(write_request_frame(*stream, ScanFolderRequest{tree.string()}));
+  Result<HelperReply> reply = read_reply_frame(*stream);
+  while (reply && std::holds_alternative<ProgressReply>(*reply)) reply = read_reply_frame(*stream);
+  EXPECT_EQ(error_of(reply), tree.string() + " and the other requests of this account hold more than the 1000 "
+                                             "entries that the helper keeps for one account");
+  EXPECT_TRUE(reader.ended.load());
+  EXPECT_TRUE(reader.cancelled.load()) << "the reader ended otherwise than by the scan's cancel";
+  EXPECT_EQ(budgets->held(geteuid()), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/change_feed.h"
 #include "platform/linux/entry_stat_linux.h"
+#include "platform/linux/file_handle_linux.h"
 #include "platform/os_error.h"
 #include "text/text.h"
 
@@ -104,19 +105,9 @@ std::string reason_of(int err) {
 // The folder of `handle` (as handle_of spells it) opened with `flags`, on the
 // file system of `root` (system bytes); -1 when it is gone or refused.
 int open_handle(const std::string& root, std::string_view handle, int flags) {
-  if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ) return -1;
   const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
   if (mount_fd < 0) return -1;
-  struct {
-    file_handle head;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } h;
-  int type;
-  std::memcpy(&type, handle.data(), sizeof type);
-  h.head.handle_type = type;
-  h.head.handle_bytes = static_cast<unsigned>(handle.size() - sizeof type);
-  std::memcpy(h.head.f_handle, handle.data() + sizeof type, h.head.handle_bytes);
-  const int fd = open_by_handle_at(mount_fd, &h.head, flags);
+  const int fd = linux_layer::open_handle_on(mount_fd, handle, flags);
   close(mount_fd);
   return fd;
 }
@@ -158,33 +149,17 @@ class LinuxChangeFeedAccess final : public ChangeFeedAccess {
   }
 
   std::optional<std::string> handle_of(std::string_view path_text) const override {
-    const std::string path = to_system_bytes(path_text);
-    struct {
-      file_handle head;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } h;
-    h.head.handle_bytes = MAX_HANDLE_SZ;
-    int mount_id = 0;
-    if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.head, &mount_id, 0) != 0) return std::nullopt;
-    if (h.head.handle_bytes > MAX_HANDLE_SZ) return std::nullopt;
-    std::string key(sizeof(int), '\0');
-    const int type = h.head.handle_type;
-    std::memcpy(key.data(), &type, sizeof type);
-    key.append(reinterpret_cast<const char*>(h.head.f_handle), h.head.handle_bytes);
-    return key;
+    return linux_layer::handle_at(AT_FDCWD, to_system_bytes(path_text), 0);
   }
 
   std::optional<std::string> folder_path(std::string_view root_text, std::string_view handle) const override {
-    const int fd = open_handle(to_system_bytes(root_text), handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string target(4096, '\0');
-    const ssize_t n = readlink(link, target.data(), target.size());
-    close(fd);
-    if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') return std::nullopt;
-    target.resize(static_cast<size_t>(n));
-    return from_system_bytes(target);
+    const std::string root = to_system_bytes(root_text);
+    const int mount_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an O_PATH one is refused
+    if (mount_fd < 0) return std::nullopt;
+    std::optional<std::string> path = linux_layer::folder_path_of_handle(mount_fd, handle);
+    close(mount_fd);
+    if (!path) return std::nullopt;
+    return from_system_bytes(*path);
   }
 
   std::optional<uint64_t> file_number(std::string_view root_text, std::string_view handle) const override {

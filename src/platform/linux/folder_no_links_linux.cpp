@@ -1,82 +1,82 @@
-// openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS for one name at a
-// time (O_NOFOLLOW | O_DIRECTORY alone on a kernel without openat2), so that
-// the search check sees every folder before a name in it is looked up. Each
-// name is one component, so RESOLVE_NO_XDEV would only forbid a location on
-// another mount than "/"; a walk from the folder stays on its file system
-// itself.
+// The held folders of the helper's member reads, opened by the one routine
+// that opens a folder without links (beneath_open_linux.h), readable so that
+// they can be listed and their ACL read, with the search check asked of every
+// folder on the way before a name in it is looked up.
 #include "platform/folder_no_links.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/beneath_open_linux.h"
 #include "platform/linux/entry_stat_linux.h"
+#include "platform/linux/file_handle_linux.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
 constexpr size_t MAX_ACL_BYTES = 1 << 16;
-constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int open_one(int at, const std::string& name) {
-  static std::atomic<bool> no_openat2{false};
-  int fd = -1;
-  if (!no_openat2) {
-    struct open_how how {};
-    how.flags = FOLDER_FLAGS;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how));
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    no_openat2.store(true);
+// The owner, group, mode and access ACL of the folder open as `fd`.
+std::optional<FolderPermissions> permissions_of(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  FolderPermissions out;
+  out.is_folder = S_ISDIR(st.st_mode);
+  out.mode = st.st_mode & 07777;
+  out.owner = st.st_uid;
+  out.group = st.st_gid;
+  // The ACL may change between the two calls; ask again then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return out;
+      return std::nullopt;
+    }
+    if (static_cast<size_t>(size) > MAX_ACL_BYTES) return std::nullopt;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    ssize_t got = ::fgetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<size_t>(got));
+      out.access_acl = std::move(bytes);
+      return out;
+    }
+    if (errno == ENODATA) return out;
+    if (errno != ERANGE) return std::nullopt;
   }
-  do {
-    fd = ::openat(at, name.c_str(), FOLDER_FLAGS);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return std::nullopt;
 }
 
-// Opens `names` (separated by '/') one after another from `start`.
-NoLinksOpen walk_names(int start, std::string_view names, const FolderSearchCheck& may_search) {
+// Opens `names` (system bytes, separated by '/') below `base`, or from "/"
+// when `base` is -1, and tells the outcome as a NoLinksOpen does.
+NoLinksOpen open_names(int base, std::string_view names, const FolderSearchCheck& may_search) {
+  bool refused = false;
+  linux_layer::FolderOpenOptions options;
+  options.readable = true;
+  if (may_search) {
+    options.may_search = [&](int folder) {
+      std::optional<FolderPermissions> p = permissions_of(folder);
+      refused = !p || !may_search(*p);
+      return !refused;
+    };
+  }
+  const std::string bytes = to_system_bytes(names);
+  linux_layer::OwnedFd fd = base < 0 ? linux_layer::open_folder_without_links(bytes, options)
+                                     : linux_layer::open_folder_no_follow(base, bytes, options);
   NoLinksOpen out;
-  int at = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
-  if (at < 0) {
-    out.os_error = errno;
-    return out;
+  if (fd.valid()) {
+    out.folder = NoLinksFolder(fd.release());
+  } else if (refused) {
+    out.refused = true;
+  } else {
+    // A link on the way is told as no folder, a path not plain as not valid.
+    out.os_error = errno == ELOOP ? ENOTDIR : errno == EXDEV ? EINVAL : errno;
   }
-  NoLinksFolder current(at);
-  while (!names.empty()) {
-    const size_t slash = names.find('/');
-    const std::string_view name = names.substr(0, slash);
-    names = slash == std::string_view::npos ? std::string_view{} : names.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-      out.os_error = EINVAL;
-      return out;
-    }
-    if (may_search) {
-      std::optional<FolderPermissions> p = current.permissions();
-      if (!p || !may_search(*p)) {
-        out.refused = true;
-        return out;
-      }
-    }
-    const int next = open_one(current.fd(), to_system_bytes(name));
-    if (next < 0) {
-      out.os_error = errno;
-      return out;
-    }
-    current = NoLinksFolder(next);
-  }
-  out.folder = std::move(current);
   return out;
 }
 
@@ -110,58 +110,22 @@ NoLinksFolder::~NoLinksFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<FolderPermissions> NoLinksFolder::permissions() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
-  FolderPermissions out;
-  out.is_folder = S_ISDIR(st.st_mode);
-  out.mode = st.st_mode & 07777;
-  out.owner = st.st_uid;
-  out.group = st.st_gid;
-  // The ACL may change between the two calls; ask again then.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = ::fgetxattr(fd_, "system.posix_acl_access", nullptr, 0);
-    if (size < 0) {
-      if (errno == ENODATA || errno == ENOTSUP) return out;
-      return std::nullopt;
-    }
-    if (static_cast<size_t>(size) > MAX_ACL_BYTES) return std::nullopt;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    ssize_t got = ::fgetxattr(fd_, "system.posix_acl_access", bytes.data(), bytes.size());
-    if (got >= 0) {
-      bytes.resize(static_cast<size_t>(got));
-      out.access_acl = std::move(bytes);
-      return out;
-    }
-    if (errno == ENODATA) return out;
-    if (errno != ERANGE) return std::nullopt;
-  }
-  return std::nullopt;
-}
+std::optional<FolderPermissions> NoLinksFolder::permissions() const { return permissions_of(fd_); }
 
 std::string NoLinksFolder::listing_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 NoLinksOpen open_folder_no_links(std::string_view path, const FolderSearchCheck& may_search) {
-  if (path.empty() || path.front() != '/') {
-    NoLinksOpen out;
-    out.os_error = EINVAL;
-    return out;
-  }
-  path.remove_prefix(1);
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const int top = open_one(AT_FDCWD, "/");
-  if (top < 0) {
-    NoLinksOpen out;
-    out.os_error = errno;
-    return out;
-  }
-  const NoLinksFolder root(top);
-  return walk_names(root.fd(), path, may_search);
+  return open_names(-1, path, may_search);
 }
 
 NoLinksOpen open_folder_no_links(const NoLinksFolder& base, std::string_view relative,
                                  const FolderSearchCheck& may_search) {
-  return walk_names(base.fd(), relative, may_search);
+  if (base.fd() < 0) {
+    NoLinksOpen out;
+    out.os_error = EBADF;
+    return out;
+  }
+  return open_names(base.fd(), relative, may_search);
 }
 
 std::optional<DirEntryView> stat_entry_no_links(const NoLinksFolder& folder, std::string_view name) {
@@ -177,6 +141,19 @@ std::optional<std::string> link_target_no_links(const NoLinksFolder& folder, std
   if (got < 0 || static_cast<size_t>(got) >= target.size()) return std::nullopt;
   target.resize(static_cast<size_t>(got));
   return from_system_bytes(target);
+}
+
+std::optional<std::string> handle_no_links(const NoLinksFolder& folder, std::string_view name) {
+  if (folder.fd() < 0 || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (name.empty()) return linux_layer::handle_at(folder.fd(), "", AT_EMPTY_PATH);
+  return linux_layer::handle_at(folder.fd(), to_system_bytes(name), 0);
+}
+
+std::optional<std::string> folder_path_on(const NoLinksFolder& on, std::string_view handle) {
+  if (on.fd() < 0) return std::nullopt;
+  std::optional<std::string> path = linux_layer::folder_path_of_handle(on.fd(), handle);
+  if (!path) return std::nullopt;
+  return from_system_bytes(*path);
 }
 
 }  // namespace vorlisk

@@ -63,14 +63,21 @@ struct PipeWriter {
   ByteStream& stream;
 };
 
+// How a scan's entries are counted against its account: by the listings of
+// its budgeted platform (a walk), or, for a read in a process of its own that
+// only tells how far it got, by that count at every beat.
+enum class ChargeBy { listings, progress };
+
 // The heartbeat of one Scan: every period while the scan runs, the progress.
-// A write that fails means the client has gone: `charge`, when given, is told,
-// so that the read stops.
+// A write that fails means the client has gone: the scan's cancel is raised
+// (a read in a process of its own ends it) and `charge`, when given, is told,
+// so that a walk stops too. Charged by progress, a count beyond the account's
+// budget raises the cancel as well.
 class Heartbeat {
  public:
   Heartbeat(PipeWriter& writer, ScanProgress& progress, std::chrono::milliseconds period,
-            RequestCharge* charge = nullptr)
-      : writer_(writer), progress_(progress), period_(period), charge_(charge) {
+            RequestCharge* charge = nullptr, ChargeBy by = ChargeBy::listings)
+      : writer_(writer), progress_(progress), period_(period), charge_(charge), by_(by) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -93,10 +100,16 @@ class Heartbeat {
     while (running_) {
       if (cv_.wait_for(lock, period_, [this] { return !running_; })) return;
       ProgressReply p{progress_.entries.load(), progress_.pct.load()};
+      if (charge_ && by_ == ChargeBy::progress && p.entries > charge_->held() &&
+          !charge_->take(p.entries - charge_->held())) {
+        progress_.cancel.store(true);
+        return;
+      }
       std::lock_guard<std::mutex> write(writer_.mutex);
       if (!write_reply_frame(writer_.stream, p)) {
+        progress_.cancel.store(true);
         if (charge_) charge_->client_gone();
-        return;  // the scan goes on unless told
+        return;
       }
     }
   }
@@ -105,11 +118,19 @@ class Heartbeat {
   ScanProgress& progress_;
   std::chrono::milliseconds period_;
   RequestCharge* charge_;
+  const ChargeBy by_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool running_ = true;
   std::thread thread_;
 };
+
+// The refusal of a request that would take its account past its budget.
+std::string over_budget_text(std::string_view root, const RequestCharge& charge) {
+  return fmt::format("{} and the other requests of this account hold more than the {} entries that the helper keeps "
+                     "for one account",
+                     root, charge.entries_per_account());
+}
 
 // Sends the result under the writer lock: full chunks, the rest, ScanDone.
 Status send_scan_result(PipeWriter& writer, ScanMap&& map, const std::optional<JournalPosition>& journal,
@@ -221,20 +242,31 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   if (!account) return refuse("the helper cannot tell which account asks");
   Result<NoLinksFolder> folder = open_member_folder(request.path, *account);
   if (!folder) return refuse(folder.error());
+  // Declared before what the request holds, so that its entries are given back after all of it is freed.
+  RequestCharge charge(env.budgets, account->uid);
   ScanProgress progress;
   PipeWriter writer{{}, stream};
   std::optional<Result<ScanList>> read;
   {
-    Heartbeat heartbeat(writer, progress, env.heartbeat);
+    Heartbeat heartbeat(writer, progress, env.heartbeat, &charge, ChargeBy::progress);
     BackgroundScope background(env.platform->processes());
     Ext4CheckedFolder checked{FileIdentity{folder->device(), folder->inode()},
                               [&](const std::string& below) -> Result<ScanList> {
+                                if (charge.must_stop()) return make_error(over_budget_text(request.path, charge));
                                 NoLinksOpen opened = open_folder_no_links(*folder, below);
                                 if (!opened.folder) return make_error(cannot_list_text(request.path + "/" + below));
                                 return walk_held_folder(*opened.folder, progress, *env.platform);
                               }};
     read = read_ext4_location(request.path, progress, *env.platform, checked);
     heartbeat.stop();
+  }
+  if (charge.gone()) return;
+  // What the read found, whole, counts too.
+  if (read && *read && (*read)->size() > charge.held()) (void)charge.take((*read)->size() - charge.held());
+  if (charge.over_budget()) {
+    read.reset();
+    charge.give_back_all();
+    return refuse(over_budget_text(request.path, charge));
   }
   if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
   if (!*read) return refuse(read->error());
@@ -272,8 +304,17 @@ class MemberFeedFiles final : public FeedFiles {
   const AccountGroups& account() const { return account_; }
   ListingRights& rights() { return *rights_; }
 
-  std::optional<std::string> handle_of(std::string_view path) override { return files_.handle_of(path); }
-  std::optional<std::string> folder_path(std::string_view handle) override { return files_.folder_path(handle); }
+  // Reached from the location's descriptor, name by name, as every read here.
+  std::optional<std::string> handle_of(std::string_view path) override {
+    std::optional<std::string> below = below_root(root_, path);
+    if (!below) return std::nullopt;
+    if (below->empty()) return handle_no_links(folder_, "");
+    const size_t slash = below->rfind('/');
+    NoLinksOpen holder = open_folder_no_links(folder_, slash == std::string::npos ? "" : below->substr(0, slash));
+    if (!holder.folder) return std::nullopt;
+    return handle_no_links(*holder.folder, slash == std::string::npos ? *below : below->substr(slash + 1));
+  }
+  std::optional<std::string> folder_path(std::string_view handle) override { return folder_path_on(folder_, handle); }
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
     const std::string holder = name == "." ? parent_of(folder) : std::string(folder);
     if (!lists(holder)) return std::nullopt;
@@ -349,9 +390,7 @@ Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_pt
   if (charge.over_budget()) {
     read.reset();
     charge.give_back_all();
-    return make_error(fmt::format("{} and the other requests of this account hold more than the {} entries that the "
-                                  "helper keeps for one account",
-                                  root, charge.entries_per_account()));
+    return make_error(over_budget_text(root, charge));
   }
   if (charge.late()) {
     read.reset();
