@@ -15,7 +15,8 @@
 // other work on the machine only adds time. It runs with the program's own
 // allocator settings (tune_allocator), so it sees the page faults the program
 // sees. --restores N times only the start-up load, N times (for a profiler),
-// and prints the median and the best. --load runs it all again under busy
+// and prints the median and the best, and the median against 80 ms at a
+// million records. --load runs it all again under busy
 // loops on every processor it runs on, quiet and loaded rounds interleaved.
 // It runs pinned to the first four processors of the set it was started with.
 #include <fcntl.h>
@@ -214,6 +215,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(pattern, ignored);
     fmt::print("restore of {} records, {} times: {}; load average {}\n", index.records.size(), restores,
                rounds.describe(), vorlisk::bench::load_average());
+    if (index.records.size() == 1'000'000) {
+      fmt::print("target restore < 80 ms {} at 1,000,000 records (median {:.1f} ms)\n",
+                 vorlisk::bench::verdict(median(rounds.wall) < 0.080), median(rounds.wall) * 1e3);
+    }
     return 0;
   }
 

@@ -1054,14 +1054,26 @@ void fill_query_columns(VolumeIndex& index) {
 }
 
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
-  fill_query_columns(index);
-  // A restore fills parent_index itself; fill_parent_index did the rest.
-  if (!index.folders_in_step()) fill_folder_columns(index);
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
   mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
   fill_record_flags(index);
-  if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
+  // From here on the records are only read. The folder numbering is one pass
+  // in folder order on a thread of its own; the query columns and the folder
+  // totals meanwhile take the worker pool. A restore fills parent_index
+  // itself; fill_parent_index did the rest.
+  {
+    std::jthread folders;
+    if (!index.folders_in_step()) {
+      if (index.records.size() >= MIN_PARALLEL) {
+        folders = std::jthread([&index] { fill_folder_columns(index); });
+      } else {
+        fill_folder_columns(index);
+      }
+    }
+    fill_query_columns(index);
+    if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
+  }
 }
 
 void set_build_time(VolumeIndex& index, const Stopwatch& start) {

@@ -31,6 +31,15 @@ std::string index_difference(const VolumeIndex& a, const VolumeIndex& b) {
   }
   if (a.names != b.names) out << "names; ";
   if (a.name_arena != b.name_arena || a.name_offsets != b.name_offsets) out << "name block; ";
+  if (a.parent_index != b.parent_index) out << "parent links; ";
+  if (a.extension_codes != b.extension_codes || a.mtime_buckets != b.mtime_buckets ||
+      a.record_flags != b.record_flags) {
+    out << "query columns; ";
+  }
+  if (a.folder_records != b.folder_records || a.folder_lookup != b.folder_lookup ||
+      a.parent_folders != b.parent_folders || a.folder_parents != b.folder_parents) {
+    out << "folder columns; ";
+  }
   auto same_map = [](const auto& m, const auto& n) {
     bool same = m.size() == n.size();
     m.for_each([&](uint64_t key, auto value) {
