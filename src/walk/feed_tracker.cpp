@@ -558,6 +558,35 @@ void FeedTracker::find_other_names(Frn frn, const DirEntryView& seen, FeedFiles&
     set_number(other, number);
     out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
   }
+  auto group = names_of_file_.find(number);
+  if (group != names_of_file_.end() && group->second.size() < seen.links) read_unknown_numbers(number, files, out);
+}
+
+void FeedTracker::read_unknown_numbers(uint64_t number, FeedFiles& files, std::vector<JournalChange>& out) {
+  // A walk records the number of a file of one name as none: such a file
+  // that got a further name, written through before its create was read,
+  // matches it neither in size nor in time. The files whose number the
+  // mirror does not know are read once each, folder by folder.
+  std::unordered_map<Frn, std::vector<Frn>> by_folder;
+  for (const auto& [frn, node] : nodes_) {
+    if (!node.is_dir && node.number == 0) by_folder[node.parent].push_back(frn);
+  }
+  for (const auto& [parent, names] : by_folder) {
+    const std::string folder = where(parent, files);
+    for (Frn other : names) {
+      auto it = nodes_.find(other);
+      if (it == nodes_.end()) continue;
+      const std::optional<DirEntryView> again = files.stat_entry(folder, it->second.name);
+      if (!again || again->is_dir || again->inode == 0) continue;  // its own events say what it is now
+      set_number(other, again->inode);
+      if (again->inode != number) continue;
+      link(other, number);
+      out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
+      Node& node = nodes_.at(other);
+      node.size = again->size;
+      node.mtime_ms = again->mtime_ms;
+    }
+  }
 }
 
 void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,

@@ -133,6 +133,9 @@ class FeedTracker {
   // `before`: the size and time the names held before this change, when it changed them.
   void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                         std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);
+  // Reads the number of every file the mirror holds without one; the names
+  // of file `number` among them join its group with what it holds now.
+  void read_unknown_numbers(uint64_t number, FeedFiles& files, std::vector<JournalChange>& out);
   // Name `frn` (a file) is of file `number` as read now.
   void set_number(Frn frn, uint64_t number);
   void link(Frn frn, uint64_t inode);

@@ -446,6 +446,15 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.rename("/loc/a", "/loc/c/a");
        },
        /*handles_unread=*/3},
+      // The first scan records a file's number only when it has several
+      // names: the new name's create, read late, finds a file already written
+      // through it, and its first name is found by the number all the same.
+      {"a second name of a file the first scan found with one name, made and written through before its create is read",
+       small_tree,
+       [](FakeTree& t) {
+         t.hard_link("/loc/a/two.bin", "/loc/c/second");
+         t.write("/loc/c/second", 6000);
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
@@ -548,6 +557,13 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
        {[](FakeTree& t) { t.write("/loc/a/solo", 300); },
         [](FakeTree& t) {
           t.hard_link("/loc/a/solo", "/loc/c/second");
+          t.write("/loc/c/second", 500);
+        }}},
+      // The same for a file that a walk of a folder moved in found with one name.
+      {"a second name of a file a walk found with one name, made and written through before its create is read",
+       {[](FakeTree& t) { t.rename("/out/away", "/loc/a/here"); },
+        [](FakeTree& t) {
+          t.hard_link("/loc/a/here/deep/f", "/loc/c/second");
           t.write("/loc/c/second", 500);
         }}},
   };
