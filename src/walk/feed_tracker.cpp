@@ -61,10 +61,12 @@ size_t FeedTracker::read_handles(FeedFiles& files) {
     // folder whose time differs from the index's may be another one made in
     // its place since, which the events still to be read do not describe. It
     // is found by where it lies when an event names it.
-    if (h) {
-      const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
-      if (!now || !now->is_dir || now->mtime_ms != node.mtime_ms) h.reset();
+    const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
+    if (now && now->is_reparse) {  // a link to a folder: that handle is its target's
+      links_.insert(frn);
+      continue;
     }
+    if (h && (!now || !now->is_dir || now->mtime_ms != node.mtime_ms)) h.reset();
     if (h) {
       folder_by_handle_[*h] = frn;
       handle_by_folder_[frn] = *h;
@@ -273,10 +275,11 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     }
   }
   reread_unplaced(files, out);
+  if (std::exchange(folders_changed_, false)) reread_links(files, out);
   // The own time of every folder whose entries changed, read once.
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
-    if (it == nodes_.end() || !it->second.is_dir) continue;
+    if (it == nodes_.end() || !it->second.is_dir || links_.contains(frn)) continue;
     std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
     if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
     it->second.mtime_ms = seen->mtime_ms;
@@ -296,11 +299,14 @@ bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
     return false;
   }
   if (known) {
+    if (seen->is_reparse) links_.insert(*known);
+    else links_.erase(*known);
     const Node& node = nodes_.at(*known);
     if (node.is_dir == seen->is_dir && !seen->is_dir) {
       refresh_file(*known, *seen, files, out);
       return true;
     }
+    if (node.is_dir == seen->is_dir && seen->is_reparse && links_.contains(*known)) return true;
     if (node.is_dir == seen->is_dir) {
       // The same folder, unless another one took its name (its handle says).
       auto own = handle_by_folder_.find(*known);
@@ -417,7 +423,10 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.alloc_size = ALLOC_AS_SIZE;
   }
   if (!node.is_dir && !seen && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
-  if (node.is_dir) touched_.insert(frn);
+  if (node.is_dir) {
+    folders_changed_ = true;
+    if (!links_.contains(frn)) touched_.insert(frn);
+  }
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
@@ -593,6 +602,8 @@ void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryVie
                           std::vector<JournalChange>& out) {
   const Frn frn = next_frn_++;
   JournalUpsert top = upsert_of(frn, parent, name, seen);
+  if (seen.is_reparse) links_.insert(frn);
+  if (seen.is_dir) folders_changed_ = true;
   const uint64_t number = seen.is_dir ? 0 : seen.inode;
   if (top.inode != 0) {
     link(frn, top.inode);
@@ -649,6 +660,8 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
         u.mtime_ms = time_of(e->mtime_ms);
         u.inode = e->is_dir ? 0 : e->inode;
         put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms, e->is_dir ? 0 : e->inode});
+        if (e->is_link) links_.insert(own);
+        if (e->is_dir) folders_changed_ = true;
         if (u.inode != 0) {
           link(own, u.inode);
           DirEntryView as_seen;
@@ -659,7 +672,7 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
           find_other_names(own, as_seen, files, out);
         }
         out.emplace_back(std::move(u));
-        if (!e->is_dir) continue;
+        if (!e->is_dir || e->is_link) continue;
         const std::string own_path = into_path + "/" + entry_name;
         // The handle is read after the walk: the folder there now may be
         // another one than the walk listed (that one deleted or moved away,
@@ -679,6 +692,20 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
         queue.push_back(e->frn);
       }
     }
+  }
+}
+
+void FeedTracker::reread_links(FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::vector<Frn> links(links_.begin(), links_.end());  // reading one may replace it
+  for (Frn frn : links) {
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end()) continue;
+    const std::optional<DirEntryView> seen = files.stat_entry(where(it->second.parent, files), it->second.name);
+    // Gone, or no link any more: its own events say so.
+    if (!seen || !seen->is_reparse || seen->is_dir == it->second.is_dir) continue;
+    const Frn parent = it->second.parent;
+    const std::string name = it->second.name;
+    on_place(parent, name, files, out);
   }
 }
 
@@ -715,6 +742,8 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
       if (named != folder_by_handle_.end() && named->second == at) folder_by_handle_.erase(named);
       handle_by_folder_.erase(h);
     }
+    if (nodes_.at(at).is_dir) folders_changed_ = true;
+    links_.erase(at);
     unlink(at);
     take(at);
     touched_.erase(at);

@@ -85,6 +85,9 @@ class FeedTracker {
     int64_t mtime_ms = 0;
     uint64_t number = 0;  // a file's number, once read (0: not known)
   };
+  // Symbolic links (known as such) take the kind of their target as it is
+  // now: once a batch made, moved or removed a folder, each is read again.
+  void reread_links(FeedFiles& files, std::vector<JournalChange>& out);
 
   std::optional<Frn> folder_of(const std::string& handle) const;
   // As folder_of, else the folder found by where the handle lies now.
@@ -161,6 +164,8 @@ class FeedTracker {
   // its events are read) leads to the names it keeps.
   std::unordered_map<uint64_t, std::vector<Frn>> names_by_number_;
   std::unordered_set<Frn> touched_;
+  std::unordered_set<Frn> links_;  // entries known to be symbolic links
+  bool folders_changed_ = false;   // this batch made, moved or removed a folder
   static constexpr size_t MAX_UNPLACED = 10'000;
   std::unordered_set<Frn> unplaced_;
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;

@@ -50,6 +50,7 @@ unsigned walk_worker_count(std::string_view root) {
 ScanListEntry walk_entry_fields(const DirEntryView& e) {
   ScanListEntry fields;
   fields.is_dir = e.is_dir ? 1 : 0;
+  fields.is_link = e.is_reparse ? 1 : 0;
   fields.size = e.is_dir ? 0 : e.size;
   fields.alloc_size = e.is_dir ? 0 : e.alloc_size;
   fields.mtime_ms = e.mtime_ms;
