@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "index/scan_progress.h"
+#include "platform/file_access.h"
 #include "text/text.h"
 #include "walk/folder_walk.h"
 
@@ -276,7 +277,11 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
   }
   reread_unplaced(files, out);
   if (std::exchange(folders_changed_, false)) reread_links(files, out);
-  // The own time of every folder whose entries changed, read once.
+  read_touched_times(files, out);
+  return out;
+}
+
+void FeedTracker::read_touched_times(FeedFiles& files, std::vector<JournalChange>& out) {
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
     if (it == nodes_.end() || !it->second.is_dir || links_.contains(frn)) continue;
@@ -286,7 +291,75 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), 0, 0, /*folder_time=*/true});
   }
   touched_.clear();
-  return out;
+}
+
+size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out) {
+  touched_.clear();
+  size_t repaired = 0;
+  for (size_t n = 0; n < folders; ++n) {
+    if (to_check_.empty()) {
+      if (n > 0) break;  // one turn at most per call
+      to_check_.reserve(nodes_.size() / 4 + 1);
+      for (const auto& [frn, node] : nodes_) {
+        if (node.is_dir && !links_.contains(frn)) to_check_.push_back(frn);
+      }
+      to_check_.push_back(ROOT_FRN);
+    }
+    const Frn folder = to_check_.back();
+    to_check_.pop_back();
+    if (folder != ROOT_FRN) {
+      auto it = nodes_.find(folder);
+      if (it == nodes_.end() || !it->second.is_dir || links_.contains(folder)) continue;
+    }
+    repaired += check_folder(folder, files, out);
+  }
+  reread_unplaced(files, out);
+  if (std::exchange(folders_changed_, false)) reread_links(files, out);
+  touched_.clear();  // the folders' own times were compared already
+  return repaired;
+}
+
+size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::string path = where(folder, files);
+  const std::optional<std::vector<std::string>> names = files.names_in(path);
+  if (!names) return 0;  // gone or unreadable: its own events say so
+  size_t repaired = 0;
+  const std::unordered_set<std::string> present(names->begin(), names->end());
+  std::vector<std::string> gone;
+  if (auto held = children_.find(folder); held != children_.end()) {
+    for (const auto& [name, frn] : held->second) {
+      if (!present.contains(name)) gone.push_back(name);
+    }
+  }
+  for (const std::string& name : gone) {
+    if (!nodes_.contains(folder) && folder != ROOT_FRN) return repaired;
+    on_place(folder, name, files, out);
+    ++repaired;
+  }
+  for (const std::string& name : *names) {
+    if (!nodes_.contains(folder) && folder != ROOT_FRN) return repaired;
+    const std::optional<DirEntryView> seen = files.stat_entry(path, name);
+    if (!seen) continue;  // gone meanwhile: its events say so
+    const std::optional<Frn> known = child(folder, name);
+    if (known) {
+      const Node& node = nodes_.at(*known);
+      if (node.is_dir == seen->is_dir &&
+          (seen->is_dir || (node.size == seen->size && node.mtime_ms == seen->mtime_ms))) {
+        continue;
+      }
+    }
+    on_place(folder, name, files, out);
+    ++repaired;
+  }
+  if (folder == ROOT_FRN) return repaired;
+  auto it = nodes_.find(folder);
+  const std::optional<DirEntryView> own = files.stat_entry(path, ".");
+  if (it != nodes_.end() && own && own->is_dir && own->mtime_ms != it->second.mtime_ms) {
+    it->second.mtime_ms = own->mtime_ms;
+    out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), 0, 0, /*folder_time=*/true});
+    ++repaired;
+  }
+  return repaired;
 }
 
 bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
@@ -751,6 +824,14 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }
+}
+
+std::optional<std::vector<std::string>> SystemFeedFiles::names_in(std::string_view path) {
+  std::vector<std::string> names;
+  const uint32_t error = platform_.files().folders().list(
+      std::string(path), /*follow_link=*/path == root_, [&](const DirEntryView& e) { names.push_back(from_system_bytes(e.name)); });
+  if (error != 0) return std::nullopt;
+  return names;
 }
 
 ScanList SystemFeedFiles::walk(std::string_view path) {

@@ -57,6 +57,12 @@ class FeedFiles {
     (void)handle;
     return std::nullopt;
   }
+  // The names in folder `path` (text form); none when it cannot be listed
+  // (or is not read: the check then mends nothing).
+  virtual std::optional<std::vector<std::string>> names_in(std::string_view path) {
+    (void)path;
+    return std::nullopt;
+  }
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
@@ -76,6 +82,12 @@ class FeedTracker {
 
   size_t entries() const { return nodes_.size(); }
 
+  // The safety net against a drift no event shows: up to `folders` folders of
+  // the mirror, in turn, are listed again with every entry read, and whatever
+  // differs from the disk is mended (changes into `out`). Answers how many
+  // entries were repaired.
+  size_t check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out);
+
  private:
   struct Node {
     Frn parent = ROOT_FRN;
@@ -88,6 +100,10 @@ class FeedTracker {
   // Symbolic links (known as such) take the kind of their target as it is
   // now: once a batch made, moved or removed a folder, each is read again.
   void reread_links(FeedFiles& files, std::vector<JournalChange>& out);
+  // The own time of every folder of `touched_`, read once.
+  void read_touched_times(FeedFiles& files, std::vector<JournalChange>& out);
+  size_t check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out);
+  std::vector<Frn> to_check_;  // the folders still to check in this turn, the next last
 
   std::optional<Frn> folder_of(const std::string& handle) const;
   // As folder_of, else the folder found by where the handle lies now.
@@ -190,6 +206,7 @@ class SystemFeedFiles final : public FeedFiles {
     return access_.stat_entry(folder, name);
   }
   std::optional<uint64_t> file_number(std::string_view handle) override { return access_.file_number(root_, handle); }
+  std::optional<std::vector<std::string>> names_in(std::string_view path) override;
   ScanList walk(std::string_view path) override;
 
  private:
