@@ -30,7 +30,8 @@ struct ScanListEntry {
   int64_t mtime_ms = 0;
   uint64_t inode = 0;  // as ScanRecord::inode
   uint32_t name_offset = 0;
-  uint32_t name_length : 30 = 0;
+  uint32_t name_length : 29 = 0;
+  uint32_t is_link : 1 = 0;     // a symbolic link (its kind is its target's)
   uint32_t is_dir : 1 = 0;
   uint32_t unreadable : 1 = 0;  // a folder that could not be listed
 };
@@ -65,7 +66,7 @@ class ScanList {
   static constexpr size_t SEGMENT_ENTRIES = size_t{1} << 17;
   static constexpr size_t NAME_BYTES_PER_ENTRY = 24;
   // Longest name an entry can carry (a listing's names are far shorter).
-  static constexpr size_t MAX_NAME_BYTES = (size_t{1} << 30) - 1;
+  static constexpr size_t MAX_NAME_BYTES = (size_t{1} << 29) - 1;
 
   // Appends an entry whose name is written by `write_name(std::string& names)`
   // (appending the name's bytes, for a conversion without a temporary string).

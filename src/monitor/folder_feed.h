@@ -62,6 +62,12 @@ struct FolderFeedEnvironment {
   FolderFeedEvents events;
   std::chrono::milliseconds wait{50};         // how long one read waits for events
   size_t buffer_bytes = 256 * 1024;           // one read of the kernel's queue
+  // The check of the location against a drift that no event shows
+  // (FeedTracker::check): while the feed is idle, a turn at most every
+  // `check_every` (0: never), as many folders as keep its time to
+  // `check_share` of the time between turns.
+  std::chrono::milliseconds check_every{1000};
+  double check_share = 0.0015;  // a turn may run up to twice its share before the next halves
   // What may wait read but not yet applied (walk/feed_drain.h); past it the
   // location is read again, as after the kernel's own overflow.
   size_t max_waiting_bytes = FeedDrain::Options{}.max_waiting_bytes;

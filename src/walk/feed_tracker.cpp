@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "index/scan_progress.h"
+#include "platform/file_access.h"
 #include "text/text.h"
 #include "walk/folder_walk.h"
 
@@ -61,10 +62,12 @@ size_t FeedTracker::read_handles(FeedFiles& files) {
     // folder whose time differs from the index's may be another one made in
     // its place since, which the events still to be read do not describe. It
     // is found by where it lies when an event names it.
-    if (h) {
-      const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
-      if (!now || !now->is_dir || now->mtime_ms != node.mtime_ms) h.reset();
+    const std::optional<DirEntryView> now = files.stat_entry(path_of(node.parent), node.name);
+    if (now && now->is_reparse) {  // a link to a folder: that handle is its target's
+      links_.insert(frn);
+      continue;
     }
+    if (h && (!now || !now->is_dir || now->mtime_ms != node.mtime_ms)) h.reset();
     if (h) {
       folder_by_handle_[*h] = frn;
       handle_by_folder_[frn] = *h;
@@ -273,17 +276,90 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
     }
   }
   reread_unplaced(files, out);
-  // The own time of every folder whose entries changed, read once.
+  if (std::exchange(folders_changed_, false)) reread_links(files, out);
+  read_touched_times(files, out);
+  return out;
+}
+
+void FeedTracker::read_touched_times(FeedFiles& files, std::vector<JournalChange>& out) {
   for (Frn frn : touched_) {
     auto it = nodes_.find(frn);
-    if (it == nodes_.end() || !it->second.is_dir) continue;
+    if (it == nodes_.end() || !it->second.is_dir || links_.contains(frn)) continue;
     std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
     if (!seen || !seen->is_dir || seen->mtime_ms == it->second.mtime_ms) continue;
     it->second.mtime_ms = seen->mtime_ms;
     out.emplace_back(JournalModified{frn, 0, time_of(seen->mtime_ms), seen->alloc_size, 0, /*folder_time=*/true});
   }
   touched_.clear();
-  return out;
+}
+
+size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out) {
+  touched_.clear();
+  size_t repaired = 0;
+  for (size_t n = 0; n < folders; ++n) {
+    if (to_check_.empty()) {
+      if (n > 0) break;  // one turn at most per call
+      to_check_.reserve(nodes_.size() / 4 + 1);
+      for (const auto& [frn, node] : nodes_) {
+        if (node.is_dir && !links_.contains(frn)) to_check_.push_back(frn);
+      }
+      to_check_.push_back(ROOT_FRN);
+    }
+    const Frn folder = to_check_.back();
+    to_check_.pop_back();
+    if (folder != ROOT_FRN) {
+      auto it = nodes_.find(folder);
+      if (it == nodes_.end() || !it->second.is_dir || links_.contains(folder)) continue;
+    }
+    repaired += check_folder(folder, files, out);
+  }
+  reread_unplaced(files, out);
+  if (std::exchange(folders_changed_, false)) reread_links(files, out);
+  touched_.clear();  // the folders' own times were compared already
+  return repaired;
+}
+
+size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::string path = where(folder, files);
+  const std::optional<std::vector<std::string>> names = files.names_in(path);
+  if (!names) return 0;  // gone or unreadable: its own events say so
+  size_t repaired = 0;
+  const std::unordered_set<std::string> present(names->begin(), names->end());
+  std::vector<std::string> gone;
+  if (auto held = children_.find(folder); held != children_.end()) {
+    for (const auto& [name, frn] : held->second) {
+      if (!present.contains(name)) gone.push_back(name);
+    }
+  }
+  for (const std::string& name : gone) {
+    if (!nodes_.contains(folder) && folder != ROOT_FRN) return repaired;
+    on_place(folder, name, files, out);
+    ++repaired;
+  }
+  for (const std::string& name : *names) {
+    if (!nodes_.contains(folder) && folder != ROOT_FRN) return repaired;
+    const std::optional<DirEntryView> seen = files.stat_entry(path, name);
+    if (!seen) continue;  // gone meanwhile: its events say so
+    const std::optional<Frn> known = child(folder, name);
+    if (known) {
+      const Node& node = nodes_.at(*known);
+      if (node.is_dir == seen->is_dir &&
+          (seen->is_dir || (node.size == seen->size && node.mtime_ms == seen->mtime_ms))) {
+        continue;
+      }
+    }
+    on_place(folder, name, files, out);
+    ++repaired;
+  }
+  if (folder == ROOT_FRN) return repaired;
+  auto it = nodes_.find(folder);
+  const std::optional<DirEntryView> own = files.stat_entry(path, ".");
+  if (it != nodes_.end() && own && own->is_dir && own->mtime_ms != it->second.mtime_ms) {
+    it->second.mtime_ms = own->mtime_ms;
+    out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), 0, 0, /*folder_time=*/true});
+    ++repaired;
+  }
+  return repaired;
 }
 
 bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
@@ -296,11 +372,14 @@ bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
     return false;
   }
   if (known) {
+    if (seen->is_reparse) links_.insert(*known);
+    else links_.erase(*known);
     const Node& node = nodes_.at(*known);
     if (node.is_dir == seen->is_dir && !seen->is_dir) {
       refresh_file(*known, *seen, files, out);
       return true;
     }
+    if (node.is_dir == seen->is_dir && seen->is_reparse && links_.contains(*known)) return true;
     if (node.is_dir == seen->is_dir) {
       // The same folder, unless another one took its name (its handle says).
       auto own = handle_by_folder_.find(*known);
@@ -418,7 +497,10 @@ void FeedTracker::move(Frn frn, Frn parent, const std::string& name, const std::
     u.alloc_size = ALLOC_AS_SIZE;
   }
   if (!node.is_dir && !seen && file_of_name_.contains(frn)) u.inode = file_of_name_.at(frn);
-  if (node.is_dir) touched_.insert(frn);
+  if (node.is_dir) {
+    folders_changed_ = true;
+    if (!links_.contains(frn)) touched_.insert(frn);
+  }
   put(frn, std::move(node));
   out.emplace_back(std::move(u));
 }
@@ -559,12 +641,43 @@ void FeedTracker::find_other_names(Frn frn, const DirEntryView& seen, FeedFiles&
     set_number(other, number);
     out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
   }
+  auto group = names_of_file_.find(number);
+  if (group != names_of_file_.end() && group->second.size() < seen.links) read_unknown_numbers(number, files, out);
+}
+
+void FeedTracker::read_unknown_numbers(uint64_t number, FeedFiles& files, std::vector<JournalChange>& out) {
+  // A walk records the number of a file of one name as none: such a file
+  // that got a further name, written through before its create was read,
+  // matches it neither in size nor in time. The files whose number the
+  // mirror does not know are read once each, folder by folder.
+  std::unordered_map<Frn, std::vector<Frn>> by_folder;
+  for (const auto& [frn, node] : nodes_) {
+    if (!node.is_dir && node.number == 0) by_folder[node.parent].push_back(frn);
+  }
+  for (const auto& [parent, names] : by_folder) {
+    const std::string folder = where(parent, files);
+    for (Frn other : names) {
+      auto it = nodes_.find(other);
+      if (it == nodes_.end()) continue;
+      const std::optional<DirEntryView> again = files.stat_entry(folder, it->second.name);
+      if (!again || again->is_dir || again->inode == 0) continue;  // its own events say what it is now
+      set_number(other, again->inode);
+      if (again->inode != number) continue;
+      link(other, number);
+      out.emplace_back(JournalModified{other, again->size, time_of(again->mtime_ms), again->alloc_size, number});
+      Node& node = nodes_.at(other);
+      node.size = again->size;
+      node.mtime_ms = again->mtime_ms;
+    }
+  }
 }
 
 void FeedTracker::add_new(Frn parent, const std::string& name, const DirEntryView& seen, FeedFiles& files,
                           std::vector<JournalChange>& out) {
   const Frn frn = next_frn_++;
   JournalUpsert top = upsert_of(frn, parent, name, seen);
+  if (seen.is_reparse) links_.insert(frn);
+  if (seen.is_dir) folders_changed_ = true;
   const uint64_t number = seen.is_dir ? 0 : seen.inode;
   if (top.inode != 0) {
     link(frn, top.inode);
@@ -621,6 +734,8 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
         u.mtime_ms = time_of(e->mtime_ms);
         u.inode = e->is_dir ? 0 : e->inode;
         put(own, Node{into, entry_name, e->is_dir != 0, e->size, e->mtime_ms, e->is_dir ? 0 : e->inode});
+        if (e->is_link) links_.insert(own);
+        if (e->is_dir) folders_changed_ = true;
         if (u.inode != 0) {
           link(own, u.inode);
           DirEntryView as_seen;
@@ -631,7 +746,7 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
           find_other_names(own, as_seen, files, out);
         }
         out.emplace_back(std::move(u));
-        if (!e->is_dir) continue;
+        if (!e->is_dir || e->is_link) continue;
         const std::string own_path = into_path + "/" + entry_name;
         // The handle is read after the walk: the folder there now may be
         // another one than the walk listed (that one deleted or moved away,
@@ -651,6 +766,20 @@ void FeedTracker::add_below(Frn frn, const std::string& path, FeedFiles& files, 
         queue.push_back(e->frn);
       }
     }
+  }
+}
+
+void FeedTracker::reread_links(FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::vector<Frn> links(links_.begin(), links_.end());  // reading one may replace it
+  for (Frn frn : links) {
+    auto it = nodes_.find(frn);
+    if (it == nodes_.end()) continue;
+    const std::optional<DirEntryView> seen = files.stat_entry(where(it->second.parent, files), it->second.name);
+    // Gone, or no link any more: its own events say so.
+    if (!seen || !seen->is_reparse || seen->is_dir == it->second.is_dir) continue;
+    const Frn parent = it->second.parent;
+    const std::string name = it->second.name;
+    on_place(parent, name, files, out);
   }
 }
 
@@ -687,6 +816,8 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
       if (named != folder_by_handle_.end() && named->second == at) folder_by_handle_.erase(named);
       handle_by_folder_.erase(h);
     }
+    if (nodes_.at(at).is_dir) folders_changed_ = true;
+    links_.erase(at);
     unlink(at);
     take(at);
     touched_.erase(at);
@@ -694,6 +825,14 @@ void FeedTracker::remove_subtree(Frn frn, std::vector<JournalChange>& out) {
     without_handle_.erase(at);
     out.emplace_back(JournalDelete{at});
   }
+}
+
+std::optional<std::vector<std::string>> SystemFeedFiles::names_in(std::string_view path) {
+  std::vector<std::string> names;
+  const uint32_t error = platform_.files().folders().list(
+      std::string(path), /*follow_link=*/path == root_, [&](const DirEntryView& e) { names.push_back(from_system_bytes(e.name)); });
+  if (error != 0) return std::nullopt;
+  return names;
 }
 
 ScanList SystemFeedFiles::walk(std::string_view path) {

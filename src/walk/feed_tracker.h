@@ -64,6 +64,12 @@ class FeedFiles {
     (void)handle;
     return std::nullopt;
   }
+  // The names in folder `path` (text form); none when it cannot be listed
+  // (or is not read: the check then mends nothing).
+  virtual std::optional<std::vector<std::string>> names_in(std::string_view path) {
+    (void)path;
+    return std::nullopt;
+  }
   // Everything below folder `path` as a folder walk finds it (numbers from
   // 100, the folder itself 5); empty when there is nothing or it cannot be read.
   virtual ScanList walk(std::string_view path) = 0;
@@ -83,6 +89,12 @@ class FeedTracker {
 
   size_t entries() const { return nodes_.size(); }
 
+  // The safety net against a drift no event shows: up to `folders` folders of
+  // the mirror, in turn, are listed again with every entry read, and whatever
+  // differs from the disk is mended (changes into `out`). Answers how many
+  // entries were repaired.
+  size_t check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out);
+
  private:
   struct Node {
     Frn parent = ROOT_FRN;
@@ -92,6 +104,13 @@ class FeedTracker {
     int64_t mtime_ms = 0;
     uint64_t number = 0;  // a file's number, once read (0: not known)
   };
+  // Symbolic links (known as such) take the kind of their target as it is
+  // now: once a batch made, moved or removed a folder, each is read again.
+  void reread_links(FeedFiles& files, std::vector<JournalChange>& out);
+  // The own time of every folder of `touched_`, read once.
+  void read_touched_times(FeedFiles& files, std::vector<JournalChange>& out);
+  size_t check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out);
+  std::vector<Frn> to_check_;  // the folders still to check in this turn, the next last
 
   std::optional<Frn> folder_of(const std::string& handle) const;
   // As folder_of, else the folder found by where the handle lies now.
@@ -140,6 +159,9 @@ class FeedTracker {
   // `before`: the size and time the names held before this change, when it changed them.
   void find_other_names(Frn frn, const DirEntryView& seen, FeedFiles& files, std::vector<JournalChange>& out,
                         std::optional<std::pair<uint64_t, int64_t>> before = std::nullopt);
+  // Reads the number of every file the mirror holds without one; the names
+  // of file `number` among them join its group with what it holds now.
+  void read_unknown_numbers(uint64_t number, FeedFiles& files, std::vector<JournalChange>& out);
   // Name `frn` (a file) is of file `number` as read now.
   void set_number(Frn frn, uint64_t number);
   void link(Frn frn, uint64_t inode);
@@ -165,6 +187,8 @@ class FeedTracker {
   // its events are read) leads to the names it keeps.
   std::unordered_map<uint64_t, std::vector<Frn>> names_by_number_;
   std::unordered_set<Frn> touched_;
+  std::unordered_set<Frn> links_;  // entries known to be symbolic links
+  bool folders_changed_ = false;   // this batch made, moved or removed a folder
   static constexpr size_t MAX_UNPLACED = 10'000;
   std::unordered_set<Frn> unplaced_;
   static constexpr size_t MAX_OUTSIDE_FOLDERS = 100'000;
@@ -189,6 +213,7 @@ class SystemFeedFiles final : public FeedFiles {
     return access_.stat_entry(folder, name);
   }
   std::optional<uint64_t> file_number(std::string_view handle) override { return access_.file_number(root_, handle); }
+  std::optional<std::vector<std::string>> names_in(std::string_view path) override;
   ScanList walk(std::string_view path) override;
 
  private:

@@ -51,6 +51,7 @@ unsigned walk_worker_count(std::string_view root) {
 ScanListEntry walk_entry_fields(const DirEntryView& e) {
   ScanListEntry fields;
   fields.is_dir = e.is_dir ? 1 : 0;
+  fields.is_link = e.is_reparse ? 1 : 0;
   fields.size = e.is_dir ? 0 : e.size;
   // A folder's own blocks count as du counts them; a mount point's are those of
   // another file system's root, which the location does not hold.

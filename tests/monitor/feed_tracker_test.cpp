@@ -71,6 +71,18 @@ class FakeTree final : public FeedFiles {
     }
     return std::nullopt;
   }
+  std::optional<std::vector<std::string>> names_in(std::string_view path) override {
+    auto own = entries_.find(std::string(path));
+    if (own == entries_.end() || !own->second.is_dir) return std::nullopt;
+    std::vector<std::string> names;
+    const std::string prefix = std::string(path) + "/";
+    for (const auto& [p, e] : entries_) {
+      if (p.compare(0, prefix.size(), prefix) == 0 && p.find('/', prefix.size()) == std::string::npos) {
+        names.push_back(p.substr(prefix.size()));
+      }
+    }
+    return names;
+  }
   ScanList walk(std::string_view path) override {
     ScanList list;
     std::map<std::string, Frn> numbers{{std::string(path), ROOT_FRN}};
@@ -446,6 +458,15 @@ TEST(FeedTracker, RecordedEventsGiveTheIndexOfAFreshWalk) {
          t.rename("/loc/a", "/loc/c/a");
        },
        /*handles_unread=*/3},
+      // The first scan records a file's number only when it has several
+      // names: the new name's create, read late, finds a file already written
+      // through it, and its first name is found by the number all the same.
+      {"a second name of a file the first scan found with one name, made and written through before its create is read",
+       small_tree,
+       [](FakeTree& t) {
+         t.hard_link("/loc/a/two.bin", "/loc/c/second");
+         t.write("/loc/c/second", 6000);
+       }},
       {"a file that becomes a folder", small_tree,
        [](FakeTree& t) {
          t.remove("/loc/a/two.bin");
@@ -550,6 +571,13 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
           t.hard_link("/loc/a/solo", "/loc/c/second");
           t.write("/loc/c/second", 500);
         }}},
+      // The same for a file that a walk of a folder moved in found with one name.
+      {"a second name of a file a walk found with one name, made and written through before its create is read",
+       {[](FakeTree& t) { t.rename("/out/away", "/loc/a/here"); },
+        [](FakeTree& t) {
+          t.hard_link("/loc/a/here/deep/f", "/loc/c/second");
+          t.write("/loc/c/second", 500);
+        }}},
   };
   for (const auto& c : cases) {
     FakeTree tree;
@@ -569,6 +597,38 @@ TEST(FeedTracker, EventsSplitOverReadsGiveTheSameIndex) {
     EXPECT_EQ(entries_of(index), entries_of(index_of(tree))) << c.what;
     EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes) << c.what;
   }
+}
+
+// Changes whose events were lost (the index and the tracker's copy of it out
+// of step with the disk): the check of the location finds and mends each, in
+// turns of a few folders, and says how many entries it repaired; a check of a
+// location that is in step repairs nothing.
+TEST(FeedTracker, TheCheckRepairsWhatTheEventsMissed) {
+  FakeTree tree;
+  small_tree(tree);
+  tree.take_events();
+  VolumeIndex index = index_of(tree);
+  FeedTracker tracker(index);
+  EXPECT_EQ(tracker.read_handles(tree), 0u);
+  std::vector<JournalChange> none;
+  EXPECT_EQ(tracker.check(1000, tree, none), 0u);
+  EXPECT_TRUE(none.empty());
+  tree.write("/loc/a/two.bin", 7777);        // a write that kept the folder's time
+  tree.write("/loc/a/b/new", 12);            // a name made
+  tree.remove("/loc/a/b/one.txt");           // and one gone
+  tree.rename("/out/away", "/loc/c/moved");  // a folder moved in
+  tree.take_events();                        // every event lost
+  size_t repaired = 0;
+  for (int turn = 0; turn < 8; ++turn) {  // two folders a turn
+    std::vector<JournalChange> changes;
+    repaired += tracker.check(2, tree, changes);
+    apply_journal_changes(index, changes, nullptr);
+  }
+  EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
+  EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes);
+  EXPECT_GE(repaired, 4u);
+  std::vector<JournalChange> after;
+  EXPECT_EQ(tracker.check(1000, tree, after), 0u);
 }
 
 // A valid buffer of three events, cut and spoiled in every way: whole events

@@ -21,6 +21,8 @@
 #include <mutex>
 
 #include "monitor/support/fake_location.h"
+#include "platform/process_start.h"
+#include "support/ntfs_image.h"
 #include "support/child_process.h"
 #include "support/live_feed.h"
 #include "support/temp_dir.h"
@@ -122,6 +124,62 @@ TEST_P(FolderFeedLiveOn, RandomChangesEqualAFreshScan) {
     if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace, loop device or mke2fs here";
     EXPECT_EQ(got, OK) << "seed " << run.seed << " (run it again: VORLISK_FEED_SEED=" << run.seed << ")";
   }
+}
+
+// A link's kind is its target's as a walk sees it now: links made before the
+// folders they name (as `cp -a` copies them, in the order it lists them), and
+// links whose target moves away or arrives later.
+int links_run(const std::string& kind, const std::string& dir, const std::string& scratch) {
+  if (int m = mount_private(kind, dir, scratch); m != OK) return m;
+  const std::string root = dir + "/loc", source = dir + "/source";
+  fs::create_directories(root + "/kept");
+  fs::create_directories(source);
+  for (int i = 0; i < 8; ++i) {  // links made before their targets in the source too
+    fs::create_directory_symlink("d" + std::to_string(i), source + "/l" + std::to_string(i));
+    fs::create_directories(source + "/d" + std::to_string(i) + "/in");
+    fs::create_directory_symlink("../d" + std::to_string((i + 1) % 8), source + "/d" + std::to_string(i) + "/up");
+  }
+  fs::create_directories(root + "/kept/target");
+  fs::create_directory_symlink("target", root + "/kept/to-target");
+  auto lines = std::make_shared<QuietLines>();
+  auto platform = quiet_platform(lines);
+  Result<VolumeIndex> scanned = testing::scan_location(root, platform);
+  if (!scanned) return SCAN_FAILED;
+  LiveFeed feed(FeedRoute::DIRECT, root, std::move(*scanned), platform);
+  if (feed.started() != "feed") {
+    std::fprintf(stderr, "feed: %s\n", feed.reason().c_str());
+    return NOT_FEED;
+  }
+  const std::string cp = testing::find_tool("cp");
+  if (cp.empty()) return NO_NAMESPACE;
+  Result<ProgramOutcome> copied = run_program_captured(cp, {"-a", source, root + "/copy"});
+  if (!copied || copied->exit_code != 0) return SCAN_FAILED;
+  // Each step's events are read before the next step: links read while
+  // their targets are missing, then the targets made, moved and made again.
+  for (int i = 0; i < 4; ++i) fs::create_directory_symlink("later" + std::to_string(i), root + "/link" + std::to_string(i));
+  std::ofstream(root + "/marker-1") << "m";
+  if (!feed.settle("marker-1")) return NOT_SETTLED;
+  for (int i = 0; i < 4; ++i) fs::create_directories(root + "/later" + std::to_string(i) + "/x");
+  fs::rename(root + "/kept/target", root + "/moved-target");  // the link's target goes
+  fs::rename(root + "/copy/d3", root + "/elsewhere");          // and another's
+  std::ofstream(root + "/marker-2") << "m";
+  if (!feed.settle("marker-2")) return NOT_SETTLED;
+  if (int c = compare_with_fresh_scan(feed, root, platform); c != OK) return c;
+  fs::create_directories(root + "/kept/target/again");  // and the first comes back
+  fs::rename(root + "/elsewhere", root + "/copy/d3");
+  std::ofstream(root + "/zz-marker") << "m";
+  if (!feed.settle("zz-marker")) return NOT_SETTLED;
+  return compare_with_fresh_scan(feed, root, platform);
+}
+
+TEST_P(FolderFeedLiveOn, LinksToFoldersFollowTheirTargets) {
+  if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/mnt";
+  fs::create_directories(dir);
+  const int got = testing::run_in_child([&] { return links_run(GetParam(), dir, tmp.path()); }, std::chrono::minutes(2));
+  if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace, loop device, mke2fs or cp here";
+  EXPECT_EQ(got, OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FolderFeedLiveOn, ::testing::Values(testing::SCRATCH_TMPFS, testing::SCRATCH_EXT4),
