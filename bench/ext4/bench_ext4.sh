@@ -71,9 +71,9 @@ loop=$(losetup --find --show "$work/image")
 mkdir -p "$work/mnt"
 chmod 755 "$work"
 
-unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" "$source" <<'EOF'
+unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" "$source" "$pin2" <<'EOF'
 set -euo pipefail
-loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5 source=$6
+loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5 source=$6 pin2=$7
 mount "$loop" "$mnt"
 [ -n "$source" ] || python3 - "$mnt" "$entries" <<'PY'
 import os, sys
