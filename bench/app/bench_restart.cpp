@@ -58,23 +58,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool generate(const std::string& root, int top, int sub, int files) {
-  const std::string marker = ".vorlisk-restart-complete";
-  switch (bench::prepare_generated_folder(root, marker)) {
-    case bench::GeneratedFolder::complete: return true;
-    case bench::GeneratedFolder::refused: return false;
-    case bench::GeneratedFolder::empty: break;
-  }
-  fmt::print("generating {} entries in {} ...\n", top + top * sub + top * sub * files, root);
-  for (int t = 0; t < top; ++t) {
-    for (int s = 0; s < sub; ++s) {
-      const fs::path folder = fs::path(root) / fmt::format("t{}", t) / fmt::format("s{}", s);
-      fs::create_directories(folder);
-      for (int f = 0; f < files; ++f) std::ofstream(folder / fmt::format("file{}.dat", f)).close();
-    }
-  }
-  return bench::finish_generated_folder(root, marker);
-}
 
 fs::path leaf(const std::string& root, int n, int sub) {
   return fs::path(root) / fmt::format("t{}", n / sub) / fmt::format("s{}", n % sub);
@@ -157,7 +140,7 @@ int main(int argc, char** argv) {
   const int top = bench::full_or_smoke(500, 10);
   const int sub = 10;
   const int files = bench::full_or_smoke(100, 10);
-  if (!generate(root, top, sub, files)) return 1;
+  if (!bench::generate_file_tree(root, ".vorlisk-restart-complete", top, sub, files, /*numbered=*/false)) return 1;
   undo_changes(root, top, sub);
 
   // The application's folders: a scratch place of this run, none of the user's.

@@ -71,23 +71,6 @@ double process_cpu_seconds() {
 
 double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool generate(const std::string& root, int top, int sub, int files) {
-  const std::string marker = ".vorlisk-folder-checks-complete";
-  switch (bench::prepare_generated_folder(root, marker)) {
-    case bench::GeneratedFolder::complete: return true;
-    case bench::GeneratedFolder::refused: return false;
-    case bench::GeneratedFolder::empty: break;
-  }
-  fmt::print("generating {} entries in {} ...\n", top + top * sub + top * sub * files, root);
-  for (int t = 0; t < top; ++t) {
-    for (int s = 0; s < sub; ++s) {
-      const fs::path folder = fs::path(root) / fmt::format("t{}", t) / fmt::format("s{}", s);
-      fs::create_directories(folder);
-      for (int f = 0; f < files; ++f) std::ofstream(folder / fmt::format("file{}.dat", f)) << f;
-    }
-  }
-  return bench::finish_generated_folder(root, marker);
-}
 
 // A full rescan; `walk_s` gets the time of its walk alone.
 VolumeIndex walk_index(const std::string& root, double* walk_s = nullptr) {
@@ -166,7 +149,7 @@ int main(int argc, char** argv) {
   const int top = bench::full_or_smoke(1000, 10);
   const int sub = 10;
   const int files = bench::full_or_smoke(100, 10);
-  if (!generate(root, top, sub, files)) return 1;
+  if (!bench::generate_file_tree(root, ".vorlisk-folder-checks-complete", top, sub, files, /*numbered=*/true)) return 1;
   undo_changes(root, top, sub, files);
   fmt::print("{} logical processors, load average {}\n", std::thread::hardware_concurrency(), bench::load_average());
 

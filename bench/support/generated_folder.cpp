@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -67,6 +68,27 @@ bool finish_generated_folder(const std::string& root, const std::string& marker)
   std::error_code ec;
   fs::remove(dir / AT_WORK, ec);
   return true;
+}
+
+bool generate_file_tree(const std::string& root, const std::string& marker, int top, int sub, int files,
+                        bool numbered) {
+  switch (prepare_generated_folder(root, marker)) {
+    case GeneratedFolder::complete: return true;
+    case GeneratedFolder::refused: return false;
+    case GeneratedFolder::empty: break;
+  }
+  std::printf("generating %d entries in %s ...\n", top + top * sub + top * sub * files, root.c_str());
+  for (int t = 0; t < top; ++t) {
+    for (int s = 0; s < sub; ++s) {
+      const fs::path folder = fs::path(root) / ("t" + std::to_string(t)) / ("s" + std::to_string(s));
+      fs::create_directories(folder);
+      for (int f = 0; f < files; ++f) {
+        std::ofstream file(folder / ("file" + std::to_string(f) + ".dat"));
+        if (numbered) file << f;
+      }
+    }
+  }
+  return finish_generated_folder(root, marker);
 }
 
 }  // namespace vorlisk::bench

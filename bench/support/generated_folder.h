@@ -24,4 +24,11 @@ GeneratedFolder prepare_generated_folder(const std::string& root, const std::str
 // at-work mark. False (with a message) when the marker cannot be written.
 bool finish_generated_folder(const std::string& root, const std::string& marker);
 
+// Generates into `root` (readied and finished as above) `top` folders t0...,
+// each with `sub` folders s0..., each with `files` files file0.dat...; file N
+// holds the text of N when `numbered`, else nothing. True when the data is
+// complete, made now or by an earlier run; false when `root` was refused.
+bool generate_file_tree(const std::string& root, const std::string& marker, int top, int sub, int files,
+                        bool numbered);
+
 }  // namespace vorlisk::bench
