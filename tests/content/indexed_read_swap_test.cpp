@@ -31,10 +31,14 @@ class SwappedReads : public ::testing::Test {
     fs::create_directory_symlink(base / "outside", base / "loc" / "l");
     victim = (base / "loc" / "a" / "b" / "victim.txt").string();
   }
-  // Runs `read` `tries` times while loc/a and loc/l are exchanged.
-  void with_swaps(int tries, const std::function<void()>& read) {
+  // Runs `read` `tries` times while loc/a and loc/l are exchanged, and on
+  // (up to twenty times as often) until `raced` holds: on a loaded machine
+  // every try may meet the folder mid-swap. Answers the number of tries.
+  int with_swaps(int tries, const std::function<void()>& read, const std::function<bool()>& raced) {
     testing::NameExchanger swapper((base / "loc" / "a").string(), (base / "loc" / "l").string());
-    for (int i = 0; i < tries; ++i) read();
+    int i = 0;
+    for (; i < tries || (!raced() && i < tries * 20); ++i) read();
+    return i;
   }
 
   testing::TempDir tmp;
@@ -48,7 +52,7 @@ TEST_F(SwappedReads, TheHashIsOfTheLocationsFileOrNone) {
   const std::string outside = *hash_file(files, (base / "outside" / "b" / "victim.txt").string());
   int own = 0, foreign = 0, refused = 0;
   std::string refusal;
-  with_swaps(300, [&] {
+  const int tries = with_swaps(300, [&] {
     Result<std::string> got = hash_file(files, victim);
     if (!got) {
       ++refused;
@@ -58,13 +62,13 @@ TEST_F(SwappedReads, TheHashIsOfTheLocationsFileOrNone) {
     } else if (*got == inside) {
       ++own;
     }
-  });
+  }, [&] { return own > 0; });
   EXPECT_EQ(foreign, 0) << "hashed the outside file";
   EXPECT_GT(own, 0) << "no try found the folder in place: the race was not run";
   if (refused > 0) {
     EXPECT_TRUE(refusal == SWAPPED_FOR_A_LINK || refusal.find("not found") != std::string::npos) << refusal;
   }
-  std::cout << own << " own, " << foreign << " outside, " << refused << " refused of 300\n";
+  std::cout << own << " own, " << foreign << " outside, " << refused << " refused of " << tries << "\n";
 }
 
 TEST_F(SwappedReads, TheContentSearchReadsOnlyTheLocationsFile) {
@@ -72,13 +76,13 @@ TEST_F(SwappedReads, TheContentSearchReadsOnlyTheLocationsFile) {
   const RawNeedle secret("secret", true), own_words("own words", true);
   ASSERT_TRUE(raw_file_matches(files, victim, own_words));
   int foreign = 0, own = 0;
-  with_swaps(300, [&] {
+  const int tries = with_swaps(300, [&] {
     if (raw_file_matches(files, victim, secret)) ++foreign;
     if (raw_file_matches(files, victim, own_words)) ++own;
-  });
+  }, [&] { return own > 0; });
   EXPECT_EQ(foreign, 0) << "read the outside file";
   EXPECT_GT(own, 0) << "no try found the folder in place: the race was not run";
-  std::cout << own << " own, " << foreign << " outside of 300\n";
+  std::cout << own << " own, " << foreign << " outside of " << tries << "\n";
 }
 
 // Without a race: a link on the way, or the file itself a link, is refused

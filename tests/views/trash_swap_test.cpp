@@ -104,7 +104,7 @@ class SwappedFolder : public ::testing::Test {
     std::string first_fault;  // what the first fault was, for the failure text
   };
 
-  // Deletes loc/a/`relative` `tries` times with the swapper running; the text
+  // Deletes loc/a/`relative` `tries` times (or more, see below) with the swapper running; the text
   // of `mark_in_item` (below the moved item; empty: the item itself) tells the
   // location's item (`inside_text`) from the outside one.
   Tally run_tries(const std::string& relative, int tries, const fs::path& mark_in_item, const std::string& inside_text) {
@@ -114,7 +114,9 @@ class SwappedFolder : public ::testing::Test {
     const std::string named_a = path, named_l = (loc / "l" / relative).string();
     const std::vector<std::string> paths{path};
     testing::NameExchanger swapper((loc / "a").string(), (loc / "l").string());
-    for (int i = 0; i < tries; ++i) {
+    // On, up to twenty times as often, until one try found the folder in
+    // place: on a loaded machine every try may meet it mid-swap.
+    for (int i = 0; i < tries || (tally.moved == 0 && i < tries * 20); ++i) {
       Result<uint64_t> got = delete_paths(h.volumes, paths, *real_platform(), [] {});
       if (got.ok()) ++tally.answered_ok;
       if (fs::exists(trash / "files")) {
