@@ -170,7 +170,8 @@ SubtreeWalk walk_subtree(std::string_view root, std::string folder, const Platfo
 }
 
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform, IdleWait idle,
-                          WalkPriority priority, unsigned workers) {
+                          WalkPriority priority, unsigned workers, std::string_view shown) {
+  const std::string_view named = shown.empty() ? root : shown;
   DirLister& lister = platform.files().folders();
   LineSink& lines = platform.lines();
   std::string prefixed = walk_root_path(root);
@@ -178,20 +179,20 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   if (q.error != 0) {
     // A folder of this machine fails in this system's own words.
     if (q.os_error != 0 && PathStyle::of_root(root).is_posix())
-      return make_error(fmt::format("cannot access {}: {}", root, os_error_text(q.os_error)));
-    return make_error(fmt::format("cannot access {} (Win32 error {})", root, q.error));
+      return make_error(fmt::format("cannot access {}: {}", named, os_error_text(q.os_error)));
+    return make_error(fmt::format("cannot access {} (Win32 error {})", named, q.error));
   }
-  if (!q.is_dir) return make_error(fmt::format("{} is not a directory", root));
+  if (!q.is_dir) return make_error(fmt::format("{} is not a directory", named));
 
   WalkState state(std::move(prefixed), idle, priority);
   run_workers(state, root, progress, platform, workers);
 
   uint64_t denied = state.denied.load();
   if (denied > 0) {
-    lines.line(fmt::format("[{}] walk: {} skipped (access denied)\n", root, counted(denied, "directory", "directories")));
+    lines.line(fmt::format("[{}] walk: {} skipped (access denied)\n", named, counted(denied, "directory", "directories")));
   }
   if (state.found.empty()) {
-    return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
+    return make_error(fmt::format("walk of {} found nothing (empty or access denied)", named));
   }
   return state.take_found();
 }

@@ -66,10 +66,12 @@ unsigned walk_worker_count(std::string_view root);
 // by the platform's lister (tests refuse folders or serve a Windows tree there),
 // the workers in its background mode unless `priority` says the user waits on
 // the walk (WalkPriority). Blocks until every worker has ended.
-// `workers`: how many list (0: walk_worker_count(root)).
+// `workers`: how many list (0: walk_worker_count(root)). `shown`: the path the
+// lines and errors name the root by, when it is listed under another (a held
+// folder's descriptor path); empty: `root` itself.
 Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const Platform& platform,
                           IdleWait idle = DEFAULT_IDLE_WAIT, WalkPriority priority = WalkPriority::background,
-                          unsigned workers = 0);
+                          unsigned workers = 0, std::string_view shown = {});
 
 // The fields a walk records for one listed entry (sizes, time, the inode of a
 // file of several names); its number and parent are the caller's.

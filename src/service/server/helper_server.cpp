@@ -254,8 +254,9 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
                               [&](const std::string& below) -> Result<ScanList> {
                                 if (charge.must_stop()) return make_error(over_budget_text(request.path, charge));
                                 NoLinksOpen opened = open_folder_no_links(*folder, below);
-                                if (!opened.folder) return make_error(cannot_list_text(request.path + "/" + below));
-                                return walk_held_folder(*opened.folder, progress, *env.platform);
+                                const std::string path = request.path + "/" + below;
+                                if (!opened.folder) return make_error(cannot_list_text(path));
+                                return walk_held_folder(*opened.folder, path, progress, *env.platform);
                               }};
     read = read_ext4_location(request.path, progress, *env.platform, checked);
     heartbeat.stop();
@@ -340,7 +341,7 @@ class MemberFeedFiles final : public FeedFiles {
     ScanProgress progress;
     const std::optional<DirEntryView> own = stat_entry_no_links(*opened.folder, ".");
     const unsigned workers = own && own->is_dir && own->links == 2 ? 1 : 0;
-    Result<ScanList> walked = walk_held_folder(*opened.folder, progress, platform_, workers);
+    Result<ScanList> walked = walk_held_folder(*opened.folder, path, progress, platform_, workers);
     if (!walked) return {};
     ScanMap found = to_scan_map(std::move(*walked));
     if (!keep_listable(found, path, *rights_)) return {};
@@ -383,7 +384,7 @@ Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_pt
         budgeted_platform(env.platform, charge, *env.clock, start.start() + env.read_time);
     Heartbeat heartbeat(writer, progress, env.heartbeat, &charge);
     BackgroundScope background(env.platform->processes());
-    read = walk_held_folder(files.folder(), progress, *budgeted);
+    read = walk_held_folder(files.folder(), root, progress, *budgeted);
     heartbeat.stop();
   }
   if (charge.gone()) return make_error("the client has gone");
@@ -398,15 +399,7 @@ Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_pt
     return make_error(fmt::format("reading {} took longer than the {} s that the helper gives one request", root,
                                   std::chrono::duration_cast<std::chrono::seconds>(env.read_time).count()));
   }
-  if (!*read) {
-    // The walk names the folder by its descriptor; the member knows it by its path.
-    std::string text = read->error();
-    const std::string held = files.folder().listing_path();
-    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + root.size())) {
-      text.replace(at, held.size(), root);
-    }
-    return make_error(std::move(text));
-  }
+  if (!*read) return make_error(read->error());
   ScanMap entries = to_scan_map(std::move(**read));
   files.renew_rights(files.account());
   if (!keep_listable(entries, root, files.rights())) return make_error(cannot_list_text(root));

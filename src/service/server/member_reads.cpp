@@ -130,12 +130,12 @@ std::optional<FolderPermissions> HeldFolderPermissions::read(const std::string& 
   return opened.folder->permissions();
 }
 
-Result<ScanList> walk_held_folder(const NoLinksFolder& folder, ScanProgress& progress, const Platform& platform,
-                                  unsigned workers) {
+Result<ScanList> walk_held_folder(const NoLinksFolder& folder, std::string_view path, ScanProgress& progress,
+                                  const Platform& platform, unsigned workers) {
   PlatformSeams seams = platform.seams();
   seams.files = std::make_shared<HeldFolderFiles>(platform.files().folders(), folder);
   const Platform held(seams);
-  return walk_tree(folder.listing_path(), progress, held, DEFAULT_IDLE_WAIT, WalkPriority::background, workers);
+  return walk_tree(folder.listing_path(), progress, held, DEFAULT_IDLE_WAIT, WalkPriority::background, workers, path);
 }
 
 bool member_sees_link_folder(const NoLinksFolder& holder, std::string_view holder_path, std::string_view name,

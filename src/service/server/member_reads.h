@@ -52,9 +52,10 @@ std::optional<std::string> below_root(std::string_view root, std::string_view pa
 
 // Everything below the folder `folder` (opened from the location), walked from
 // its descriptor: a folder below it that the walk opens by its path is reached
-// from the descriptor name by name too.
-Result<ScanList> walk_held_folder(const NoLinksFolder& folder, ScanProgress& progress, const Platform& platform,
-                                  unsigned workers = 0);
+// from the descriptor name by name too. Its lines and errors name it `path`,
+// the path the member knows it by.
+Result<ScanList> walk_held_folder(const NoLinksFolder& folder, std::string_view path, ScanProgress& progress,
+                                  const Platform& platform, unsigned workers = 0);
 
 // Whether the symbolic link `name` in `holder` (at `holder_path`) points at a
 // folder as `account` could see it: its target reached without another link,
