@@ -44,6 +44,10 @@ class ByteStream {
   // error 110)"), so a peer that stops sending can never hold the reader.
   virtual StreamIo read_some(void* buf, size_t n) = 0;
   // Writes up to `n` bytes (at least one unless it fails). Never raises SIGPIPE.
+  // With a write bound set, a write that can put no byte within the bound fails
+  // with `stalled` and the text of ETIMEDOUT, and ends the connection both ways
+  // (a reply cut mid-frame cannot be taken up again), so a peer that stops
+  // reading can never hold the writer.
   virtual StreamIo write_some(const void* buf, size_t n) = 0;
 
   // The bound of every later read_some; zero (the start) waits without limit.
@@ -58,6 +62,9 @@ class ByteStream {
     read_deadline_ = std::chrono::steady_clock::now() + within;
   }
   std::optional<std::chrono::steady_clock::time_point> read_deadline() const { return read_deadline_; }
+  // The bound of every later write_some; zero (the start) waits without limit.
+  void set_write_bound(std::chrono::milliseconds bound) { write_bound_ = bound; }
+  std::chrono::milliseconds write_bound() const { return write_bound_; }
   // Ends the connection both ways at once, from any thread: a read or write
   // waiting in it now, and every later one, ends or fails at once. The stream
   // stays to be destroyed by its owner. Streams without a peer ignore it.
@@ -66,6 +73,7 @@ class ByteStream {
  protected:
   std::chrono::milliseconds read_bound_{0};
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::chrono::milliseconds write_bound_{0};
 };
 
 // How long the client waits for bytes of the helper that make no progress: the

@@ -496,6 +496,32 @@ TEST_F(ServerTest, ClientThatTricklesARequestIsDroppedAtTheBound) {
   expect_closed_by_server(**trickling, "trickling client");
 }
 
+// A client that asks for a Scan and never reads the reply: once the reply can
+// no longer be written within the bound, the connection ends and its slot is
+// served to the next client.
+TEST_F(ServerTest, ClientThatNeverReadsItsRepliesGivesUpItsSlot) {
+  options.reply_write_bound = std::chrono::milliseconds(200);
+  options.max_connections_per_uid = 1;
+  // One chunk of entries far larger than what a socket holds unread.
+  EnumeratedFiles listed = enumerated_files(20'000);
+  drive_c = [&] {
+    VolumeHandle volume;
+    volume.reader = make_memory_volume(std::string(4096, '\0'));
+    volume.journal = std::make_unique<EnumeratingJournal>(listed.outputs, 0xAB, 4096);
+    return volume;
+  };
+  start();
+  auto deaf = client();
+  ASSERT_TRUE(deaf);
+  ASSERT_TRUE(write_request_frame(*deaf, ScanRequest{U'c'}));
+  EXPECT_TRUE(testing::wait_until([&] { return server_->active_connections() == 0; }))
+      << "the client that reads nothing still holds its slot";
+  auto next = client();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(write_request_frame(*next, HandshakeRequest{}));
+  EXPECT_TRUE(read_reply_frame(*next).ok()) << "the freed slot is served";
+}
+
 TEST_F(ServerTest, RequestLongerThanTheLargestRequestIsRefusedUnread) {
   start();
   struct Case {

@@ -57,11 +57,20 @@ class SocketStream final : public ByteStream {
   }
 
   StreamIo write_some(const void* buf, size_t n) override {
+    const bool bounded = write_bound_.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + write_bound_;
     for (;;) {
-      ssize_t put = send(fd_, buf, n, MSG_NOSIGNAL);
+      // Bounded, the send never blocks: it puts what there is room for now,
+      // and the wait for room is the poll's.
+      ssize_t put = send(fd_, buf, n, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
       if (put >= 0) return StreamIo{static_cast<size_t>(put), false, {}};
       if (errno == EINTR) continue;
-      return failure(errno);
+      if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK)) return failure(errno);
+      if (writable_before(deadline)) continue;
+      cut();
+      StreamIo io = failure(ETIMEDOUT);
+      io.stalled = true;
+      return io;
     }
   }
 
@@ -77,6 +86,20 @@ class SocketStream final : public ByteStream {
       if (rc > 0) return true;
       if (rc == 0) return false;
       if (errno != EINTR) return true;  // the read itself reports the failure
+    }
+  }
+
+  // Whether there is room to write (or an error to report) before `deadline`.
+  bool writable_before(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      // Rounded up, so that the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int rc = poll(&p, 1, static_cast<int>(left.count()));
+      if (rc > 0) return true;
+      if (rc == 0) continue;  // the timer may end a moment early: the loop waits out the rest
+      if (errno != EINTR) return true;  // the send itself reports the failure
     }
   }
 

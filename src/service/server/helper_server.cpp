@@ -652,6 +652,7 @@ void HelperServer::serve() {
     }
     if (!slot) continue;
     stream->set_read_bound(options_.request_idle);
+    stream->set_write_bound(options_.reply_write_bound);
     auto active = active_;
     auto counts = counts_;
     try {

@@ -79,8 +79,9 @@ ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment
 // Connections served at once, in all and of one uid, and how long a client may
 // take to send a whole request (from its connect, or from the end of the last
 // answer) before its connection is closed. A Scan or Watch being served is
-// never cut for time: the server waits for the client only while it reads a
-// request. When every slot is taken, an account that holds fewer connections
+// never cut for time while the client reads its replies: the server waits for
+// the client only while it reads a request, and while a reply waits for room
+// (HELPER_REPLY_WRITE_BOUND). When every slot is taken, an account that holds fewer connections
 // than the account holding the most (less one) gets a slot of that account's:
 // its oldest still reading a request, else its oldest. So accounts,
 // however many and however hostile, share the slots evenly among themselves
@@ -88,6 +89,11 @@ ConnectionEnd helper_connection(ByteStream& stream, const HelperServeEnvironment
 inline constexpr size_t HELPER_MAX_CONNECTIONS = 64;
 inline constexpr size_t HELPER_MAX_CONNECTIONS_PER_UID = 16;
 inline constexpr std::chrono::milliseconds HELPER_REQUEST_IDLE{30'000};
+// How long a reply may wait for room in a client's socket: a client that stops
+// reading its replies (a Scan's entries, a feed's changes) for this long ends
+// its connection, so it never keeps its slot. As long as the client's own
+// wait for a silent helper, so a client that reads is never cut.
+inline constexpr std::chrono::milliseconds HELPER_REPLY_WRITE_BOUND = HELPER_REPLY_STALL;
 
 struct HelperServerOptions {
   std::string socket_path = DEFAULT_HELPER_SOCKET;
@@ -97,6 +103,7 @@ struct HelperServerOptions {
   size_t max_connections = HELPER_MAX_CONNECTIONS;
   size_t max_connections_per_uid = HELPER_MAX_CONNECTIONS_PER_UID;
   std::chrono::milliseconds request_idle = HELPER_REQUEST_IDLE;
+  std::chrono::milliseconds reply_write_bound = HELPER_REPLY_WRITE_BOUND;
   // Told of every connection closed because it sent no request in time, with
   // how long its request read had waited by the stream's clock (tests wait for
   // it); empty: nothing.
