@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 
@@ -131,11 +132,11 @@ class HelperFolderFeed : public ::testing::Test {
     }
     return pid;
   }
-  // The child's exit code (waited for up to four minutes; killed after that).
+  // The child's exit code (waited for up to six minutes; killed after that).
   static int reap(pid_t pid) {
     int status = 0;
     pid_t done = 0;
-    testing::wait_until([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, std::chrono::minutes(4));
+    testing::wait_until([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, std::chrono::minutes(6));
     if (done == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -171,24 +172,53 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
 
   const std::string root = loc_, out = out_;
   const pid_t child = spawn_as(member, [root, out]() -> int {
+    // Why the run failed, for the test to print (a forked body has no other way out).
+    const auto failed = [&](int code, const std::string& why) {
+      std::ofstream(out + "/why") << why;
+      return code;
+    };
     auto platform = std::make_shared<testing::TestPlatform>();
     Result<VolumeIndex> scanned = testing::scan_location(root, platform);
-    if (!scanned) return 11;
+    if (!scanned) return failed(11, "the first scan failed: " + scanned.error());
     LiveFeed following(FeedRoute::HELPER, root, std::move(*scanned), platform);
     const std::string mode = following.started();
     std::ofstream(out + "/started.tmp") << mode;
     ::rename((out + "/started.tmp").c_str(), (out + "/started").c_str());
-    if (mode != "feed") return 12;
-    if (!following.settle("zz-marker")) return 13;
+    if (mode != "feed") return failed(12, "the feed did not start: " + mode + " " + following.reason());
+    // Waits for the marker in turns, until four minutes after the test has
+    // written it (within the test's wait for this child), so that a run that
+    // never settles still shows what its index holds.
+    bool settled = false;
+    std::optional<std::chrono::steady_clock::time_point> marked;
+    for (;;) {
+      const auto turn = std::chrono::steady_clock::now();
+      settled = following.settle("zz-marker", std::chrono::seconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      if (settled || now - turn < std::chrono::seconds(20)) break;  // settled, or the feed ended
+      if (!marked && exists(out + "/marked")) marked = now;
+      if (marked && now - *marked > std::chrono::minutes(4)) break;
+    }
+    // The index is compared with a fresh scan however the feed ended.
     std::ofstream(out + "/live") << following.rows();
     Result<VolumeIndex> fresh = testing::scan_location(root, platform);
-    if (!fresh) return 14;
+    if (!fresh) return failed(14, "the fresh scan failed: " + fresh.error());
     std::ofstream(out + "/fresh") << testing::location_rows(*fresh);
+    if (!settled) return failed(13, "the feed ended, or 4 minutes passed, before the marker was applied: " + following.reason());
     return 0;
   });
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(wait_for_file(out_ + "/started", child)) << "the member's feed did not start: " << reap(child);
-  ASSERT_EQ(read_all(out_ + "/started"), "feed") << read_all(dir_.file("helper-err.txt"));
+  std::string seeds;
+  for (const testing::RandomRun& run : testing::random_change_runs()) {
+    seeds += (seeds.empty() ? "" : ", ") + std::to_string(run.seed);
+  }
+  // Every failure names the runs, why the member's side ended and what differs.
+  const auto what_failed = [&] {
+    return "seeds " + seeds + " (one again: VORLISK_FEED_SEED=N); " + read_all(out_ + "/why") + "; helper: " +
+           read_all(dir_.file("helper-err.txt"));
+  };
+  ASSERT_TRUE(wait_for_file(out_ + "/started", child))
+      << "the member's feed did not start: " << reap(child) << "; " << what_failed();
+  ASSERT_EQ(read_all(out_ + "/started"), "feed") << what_failed();
 
   // Root moves a public folder into the one opened by the ACL, changes the
   // public part at random, and both other users' folders.
@@ -204,11 +234,13 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
   fs::create_directories(loc_ + "/shared/inner/more");
   std::ofstream(loc_ + "/shared/inner/more/y") << std::string(777, 'y');
   std::ofstream(loc_ + "/zz-marker") << "m";
+  std::ofstream(out_ + "/marked") << "m";
 
-  ASSERT_EQ(reap(child), 0) << read_all(dir_.file("helper-err.txt"));
+  const int ended = reap(child);
   const std::string live = read_all(out_ + "/live");
-  EXPECT_FALSE(testing::print_row_differences(live, read_all(out_ + "/fresh")))
-      << "the member's index differs from its own fresh scan (printed above)";
+  const bool differ = exists(out_ + "/fresh") && testing::print_row_differences(live, read_all(out_ + "/fresh"));
+  ASSERT_EQ(ended, 0) << what_failed();
+  EXPECT_FALSE(differ) << "the member's index differs from its own fresh scan (printed above); " << what_failed();
   // What the table stands for, in case the member's own scan went wrong.
   EXPECT_NE(live.find("shared/late-shared.txt\tfile size 6"), std::string::npos) << live;
   EXPECT_NE(live.find("shared/inner/more/y\tfile size 777"), std::string::npos);

@@ -80,7 +80,8 @@ std::string LiveFeed::reason() {
   return reason_;
 }
 
-bool LiveFeed::settle(const std::string& marker) {
+bool LiveFeed::settle(const std::string& marker, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(mutex_);
   for (;;) {
     const uint64_t seen = drained_;
@@ -95,7 +96,7 @@ bool LiveFeed::settle(const std::string& marker) {
     lock.lock();
     // Each report of an empty feed comes after a read: one after the marker
     // is held means everything before it was read and applied.
-    changed_.wait(lock, [&] { return drained_ > seen || ended_; });
+    if (!changed_.wait_until(lock, give_up, [&] { return drained_ > seen || ended_; })) return false;
     if (ended_) return false;
     if (held) return true;
   }

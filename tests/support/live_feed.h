@@ -7,6 +7,7 @@
 // the test's own mount namespace.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,9 @@ class LiveFeed {
   // Waits until the index holds the file `marker` at the top of the root
   // (written by the caller after its changes) and a read after that found the
   // feed empty: every change made before the marker is applied then. False
-  // when the feed ended first.
-  bool settle(const std::string& marker);
+  // when the feed ended first, or when `bound` passed first (a run that would
+  // wait for ever can say so and show what it holds).
+  bool settle(const std::string& marker, std::chrono::milliseconds bound = std::chrono::minutes(10));
   // How many times a reconciliation after an overflow replaced the index.
   uint64_t reconciled();
   // The index as location_rows gives it.
