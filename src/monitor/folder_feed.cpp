@@ -78,23 +78,16 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
   const Clock& clock = clock_of(env.monitor);
   MonitorState state{0, false, clock.steady_now()};
-  auto last_check = clock.steady_now();
-  size_t check_folders = 16;
+  FeedCheckTurns turns(env.check_every, env.check_share, clock.steady_now());
   // A turn of the check; false when the location is gone.
   const auto check = [&] {
-    const auto began = clock.steady_now();
-    if (env.check_every.count() <= 0 || began - last_check < env.check_every) return true;
-    const auto budget = std::chrono::duration<double>(began - last_check) * env.check_share;
-    last_check = began;
     MonitorBatch repairs{{}, 0};
-    const size_t repaired = tracker->check(check_folders, files, repairs.changes);
-    const auto took = std::chrono::duration<double>(clock.steady_now() - began);
-    if (took < budget / 2 && check_folders < 65'536) check_folders *= 2;
-    else if (took > budget && check_folders > 1) check_folders /= 2;
+    const std::optional<size_t> repaired = turns.take(*tracker, files, repairs.changes, clock);
+    if (!repaired) return true;
     if (!repairs.changes.empty() && !apply_monitor_batch(volume, monitor_job, repairs, state, env.monitor)) return false;
-    if (repaired > 0) {
+    if (*repaired > 0) {
       lines.line(fmt::format("[{}] check of the location: {} entries differed from the disk and were repaired\n",
-                             job.root, repaired));
+                             job.root, *repaired));
     }
     return true;
   };

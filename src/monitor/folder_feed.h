@@ -66,8 +66,8 @@ struct FolderFeedEnvironment {
   // (FeedTracker::check): while the feed is idle, a turn at most every
   // `check_every` (0: never), as many folders as keep its time to
   // `check_share` of the time between turns.
-  std::chrono::milliseconds check_every{1000};
-  double check_share = 0.0015;  // a turn may run up to twice its share before the next halves
+  std::chrono::milliseconds check_every = FEED_CHECK_EVERY;
+  double check_share = FEED_CHECK_SHARE;  // a turn may run up to twice its share before the next halves
   // What may wait read but not yet applied (walk/feed_drain.h); past it the
   // location is read again, as after the kernel's own overflow.
   size_t max_waiting_bytes = FeedDrain::Options{}.max_waiting_bytes;

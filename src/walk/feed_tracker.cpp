@@ -293,6 +293,19 @@ void FeedTracker::read_touched_times(FeedFiles& files, std::vector<JournalChange
   touched_.clear();
 }
 
+std::optional<size_t> FeedCheckTurns::take(FeedTracker& tracker, FeedFiles& files, std::vector<JournalChange>& out,
+                                           const Clock& clock) {
+  const Clock::SteadyTime began = clock.steady_now();
+  if (every_.count() <= 0 || began - last_ < every_) return std::nullopt;
+  const auto budget = std::chrono::duration<double>(began - last_) * share_;
+  last_ = began;
+  const size_t repaired = tracker.check(folders_, files, out);
+  const auto took = std::chrono::duration<double>(clock.steady_now() - began);
+  if (took < budget / 2 && folders_ < 65'536) folders_ *= 2;
+  else if (took > budget && folders_ > 1) folders_ /= 2;
+  return repaired;
+}
+
 size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out) {
   touched_.clear();
   size_t repaired = 0;
@@ -322,7 +335,9 @@ size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalC
 size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::string path = where(folder, files);
   const std::optional<std::vector<std::string>> names = files.names_in(path);
-  if (!names) return 0;  // gone or unreadable: its own events say so
+  // Gone or unreadable: its own events say so; the time of one that cannot
+  // be listed is still read, as the folder holding it lists it.
+  if (!names) return check_folder_time(folder, path, files, out);
   size_t repaired = 0;
   const std::unordered_set<std::string> present(names->begin(), names->end());
   std::vector<std::string> gone;
@@ -351,15 +366,19 @@ size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<Journ
     on_place(folder, name, files, out);
     ++repaired;
   }
-  if (folder == ROOT_FRN) return repaired;
+  return repaired + check_folder_time(folder, path, files, out);
+}
+
+size_t FeedTracker::check_folder_time(Frn folder, const std::string& path, FeedFiles& files,
+                                      std::vector<JournalChange>& out) {
+  if (folder == ROOT_FRN) return 0;
   auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return 0;
   const std::optional<DirEntryView> own = files.stat_entry(path, ".");
-  if (it != nodes_.end() && own && own->is_dir && own->mtime_ms != it->second.mtime_ms) {
-    it->second.mtime_ms = own->mtime_ms;
-    out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), 0, 0, /*folder_time=*/true});
-    ++repaired;
-  }
-  return repaired;
+  if (!own || !own->is_dir || own->mtime_ms == it->second.mtime_ms) return 0;
+  it->second.mtime_ms = own->mtime_ms;
+  out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), 0, 0, /*folder_time=*/true});
+  return 1;
 }
 
 bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {

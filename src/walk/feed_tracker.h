@@ -23,6 +23,7 @@
 // hold another file by then, perhaps one with a number handed out again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@
 #include "index/volume_index.h"
 #include "walk/feed_events.h"
 #include "platform/change_feed.h"
+#include "platform/clock.h"
 #include "platform/dir_listing.h"
 #include "platform/platform.h"
 
@@ -110,6 +112,8 @@ class FeedTracker {
   // The own time of every folder of `touched_`, read once.
   void read_touched_times(FeedFiles& files, std::vector<JournalChange>& out);
   size_t check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out);
+  // The folder's own time against the disk's; 1 when it was mended.
+  size_t check_folder_time(Frn folder, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
   std::vector<Frn> to_check_;  // the folders still to check in this turn, the next last
 
   std::optional<Frn> folder_of(const std::string& handle) const;
@@ -198,6 +202,31 @@ class FeedTracker {
 
 // The change of an entry as a listing describes it.
 JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryView& seen);
+
+// How often the check may take a turn, and the share of the time between
+// turns that a turn may take, unless a caller says otherwise.
+inline constexpr std::chrono::milliseconds FEED_CHECK_EVERY{1000};
+inline constexpr double FEED_CHECK_SHARE = 0.0015;
+
+// The turns of the check (FeedTracker::check) while a feed is idle: at most
+// one every `every` (0: never), of as many folders as keep its time to
+// `share` of the time between turns; the count doubles while a turn takes
+// under half its share and halves when one takes more than it.
+class FeedCheckTurns {
+ public:
+  FeedCheckTurns(std::chrono::milliseconds every, double share, Clock::SteadyTime now)
+      : every_(every), share_(share), last_(now) {}
+  // A turn when one is due by `clock`: answers how many entries it repaired,
+  // its changes into `out`; none when no turn was due.
+  std::optional<size_t> take(FeedTracker& tracker, FeedFiles& files, std::vector<JournalChange>& out,
+                             const Clock& clock);
+
+ private:
+  std::chrono::milliseconds every_;
+  double share_;
+  Clock::SteadyTime last_;
+  size_t folders_ = 16;
+};
 
 // The file-system reads of the translation, through `access` and the
 // platform's folder walk.

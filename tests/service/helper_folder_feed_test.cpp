@@ -17,15 +17,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
 #include "platform/accounts.h"
+#include "platform/change_feed.h"
 #include "service/helper_client.h"
+#include "service/server/feed_hub.h"
+#include "service/server/helper_server.h"
 #include "support/child_process.h"
 #include "support/live_feed.h"
+#include "support/recording_sink.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -43,6 +49,36 @@ std::string read_all(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The system's feed access whose feeds never report a change: whatever the
+// location's index learns after its reading, only the check can have found.
+struct DeafFeeds final : ChangeFeedAccess {
+  struct Deaf final : ChangeFeed {
+    Result<size_t> read(std::span<uint8_t>, std::chrono::milliseconds wait) override {
+      std::this_thread::sleep_for(wait);  // as a feed with nothing to read waits
+      return size_t{0};
+    }
+    bool reports_target() const override { return true; }
+  };
+  Result<std::unique_ptr<ChangeFeed>> open_feed(std::string_view) const override {
+    return std::unique_ptr<ChangeFeed>(std::make_unique<Deaf>());
+  }
+  std::optional<std::string> handle_of(std::string_view path) const override {
+    return system_change_feed().handle_of(path);
+  }
+  std::optional<std::string> folder_path(std::string_view root, std::string_view handle) const override {
+    return system_change_feed().folder_path(root, handle);
+  }
+  std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) const override {
+    return system_change_feed().stat_entry(folder, name);
+  }
+  std::optional<uint64_t> file_number(std::string_view root, std::string_view handle) const override {
+    return system_change_feed().file_number(root, handle);
+  }
+  std::optional<uint64_t> file_system_of(std::string_view path) const override {
+    return system_change_feed().file_system_of(path);
+  }
+};
 
 class HelperFolderFeed : public ::testing::Test {
  protected:
@@ -252,6 +288,98 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HelperFolderFeedOn, ::testing::Values(testing::SCRATCH_TMPFS, testing::SCRATCH_EXT4),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A member's location whose feed reports nothing, so that its index drifts
+// from the disk with every change: the helper's check, which lists only what
+// the member may list, finds and repairs each change, logs how many entries
+// it repaired, and never brings in what the member could not list.
+TEST_F(HelperFolderFeed, TheCheckRepairsAMembersLocationThatTheFeedMissed) {
+  const AccountGroups stranger = account("vlk-feed-stranger");
+  account("vlk-feed-member");
+  ASSERT_EQ(testing::ensure_local_group(HELPER_GROUP), "");
+  ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, true), "");
+  const AccountGroups member = account("vlk-feed-member");
+  make_tree(stranger, "vlk-feed-member");
+  ASSERT_FALSE(HasFailure());
+  socket_ = dir_.file("run/helper.sock");
+
+  // The member's side, forked before the server's threads start.
+  const std::string root = loc_, out = out_, socket = socket_;
+  const pid_t child = spawn_as(member, [root, out, socket]() -> int {
+    const auto failed = [&](int code, const std::string& why) {
+      std::ofstream(out + "/why") << why;
+      return code;
+    };
+    if (!testing::wait_until([&] { return connect_helper(HelperEndpoint{socket, 0}).ok(); })) {
+      return failed(10, "the helper never answered");
+    }
+    auto platform = std::make_shared<testing::TestPlatform>();
+    Result<VolumeIndex> scanned = testing::scan_location(root, platform);
+    if (!scanned) return failed(11, "the first scan failed: " + scanned.error());
+    LiveFeed following(FeedRoute::HELPER, root, std::move(*scanned), platform);
+    const std::string mode = following.started();
+    std::ofstream(out + "/started") << mode;
+    if (mode != "feed") return failed(12, "the feed did not start: " + mode + " " + following.reason());
+    // The marker comes in by the check alone; then each quiet report after a
+    // turn, until the index equals a fresh scan.
+    if (!following.settle("zz-marker", std::chrono::minutes(2))) return failed(13, "the check never found the marker");
+    std::string fresh;
+    for (int quiet = 0; quiet < 100; ++quiet) {
+      Result<VolumeIndex> again = testing::scan_location(root, platform);
+      if (!again) return failed(14, "the fresh scan failed: " + again.error());
+      fresh = testing::location_rows(*again);
+      if (following.rows() == fresh || !following.settle("zz-marker", std::chrono::seconds(5))) break;
+    }
+    std::ofstream(out + "/live") << following.rows();
+    std::ofstream(out + "/fresh") << fresh;
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+
+  static const DeafFeeds deaf;
+  auto lines = std::make_shared<testing::RecordingLineSink>();
+  auto server_platform = std::make_shared<testing::TestPlatform>();
+  server_platform->sink = lines;
+  HelperServerOptions options;
+  options.socket_path = socket_;
+  options.serve.platform = server_platform;
+  options.serve.feeds = std::make_shared<FeedHub>(deaf);
+  options.serve.check_every = std::chrono::milliseconds(20);
+  options.serve.check_share = 1.0;
+  Result<std::unique_ptr<HelperServer>> server = HelperServer::open(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::thread serving([&] { (*server)->serve(); });
+  const bool started = wait_for_file(out_ + "/started", child);
+  if (started && read_all(out_ + "/started") == "feed") {
+    // Changes no event reports: a write that keeps the folder's time, a name
+    // made and one removed, a folder moved in from the closed part, new names
+    // there and in the part opened by the ACL.
+    std::ofstream(loc_ + "/pub/a.txt") << std::string(4321, 'w');
+    std::ofstream(loc_ + "/pub/sub/new.txt") << "new";
+    fs::remove(loc_ + "/pub/sub/b.bin");
+    fs::create_directories(loc_ + "/secret/deep/inside");
+    std::ofstream(loc_ + "/secret/deep/inside/f") << "f";
+    fs::rename(loc_ + "/secret/deep", loc_ + "/pub/came-in");
+    std::ofstream(loc_ + "/secret/late.txt") << "never for the member";
+    std::ofstream(loc_ + "/shared/late.txt") << "opened";
+    std::ofstream(loc_ + "/zz-marker") << "m";
+  }
+  const int ended = reap(child);
+  (*server)->close();
+  serving.join();
+  const std::string server_lines = lines->take();
+  ASSERT_TRUE(started) << "the member's feed did not start: " << read_all(out_ + "/why");
+  ASSERT_EQ(ended, 0) << read_all(out_ + "/why");
+  const std::string live = read_all(out_ + "/live");
+  EXPECT_FALSE(testing::print_row_differences(live, read_all(out_ + "/fresh")))
+      << "the check left the member's index unlike its fresh scan (printed above)";
+  EXPECT_NE(live.find("pub/came-in/inside/f\tfile size 1"), std::string::npos) << live;
+  EXPECT_NE(live.find("pub/a.txt\tfile size 4321"), std::string::npos);
+  EXPECT_NE(live.find("shared/late.txt\tfile size 6"), std::string::npos);
+  EXPECT_EQ(live.find("secret/"), std::string::npos);
+  EXPECT_NE(server_lines.find("check of the location: "), std::string::npos) << server_lines;
+  ASSERT_EQ(testing::set_group_member("vlk-feed-member", HELPER_GROUP, false), "");
+}
 
 TEST_F(HelperFolderFeed, AnAccountOutsideTheGroupIsRefused) {
   const AccountGroups stranger = account("vlk-feed-stranger");

@@ -27,6 +27,7 @@
 #include "mft/usn_enum.h"
 #include "mft/journal_batch.h"
 #include "platform/os_error.h"
+#include "text/text.h"
 #include "walk/feed_tracker.h"
 #include "service/pipe_protocol.h"
 #include "service/server/feed_hub.h"
@@ -331,6 +332,19 @@ class MemberFeedFiles final : public FeedFiles {
     return seen;
   }
   bool lists(std::string_view folder) override { return below_root(root_, folder) && rights_->may_list(folder); }
+  // Only where the account may list the folder, through the folder's descriptor.
+  std::optional<std::vector<std::string>> names_in(std::string_view path) override {
+    std::optional<std::string> below = below_root(root_, path);
+    if (!below || !rights_->may_list(path)) return std::nullopt;
+    NoLinksOpen opened = open_folder_no_links(folder_, *below);
+    if (!opened.folder) return std::nullopt;
+    std::vector<std::string> names;
+    const uint32_t error = platform_.files().folders().list(
+        opened.folder->listing_path(), /*follow_link=*/true,
+        [&](const DirEntryView& e) { names.push_back(from_system_bytes(e.name)); });
+    if (error != 0) return std::nullopt;
+    return names;
+  }
   // Only a number: what the file's names hold is read by name, as above.
   std::optional<uint64_t> file_number(std::string_view handle) override { return files_.file_number(handle); }
   ScanList walk(std::string_view path) override {
@@ -452,6 +466,7 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
   std::unique_ptr<FeedTracker> tracker;
   if (Status sent = send_feed_scan(stream, files, tracker, charge, env); !sent) return refuse(sent.error());
   auto last_sent = env.clock->steady_now();
+  FeedCheckTurns turns(env.check_every, env.check_share, last_sent);
   for (;;) {
     FeedBatch batch = (**subscription).take(FEED_QUIET_REPORT);
     // Who the member is now: its groups as the database has them.
@@ -470,6 +485,14 @@ void serve_folder_feed(ByteStream& stream, const FeedFolderRequest& request, std
     }
     files.renew_rights(std::move(*now));
     ChangesReply reply{batch.events.empty() ? std::vector<JournalChange>{} : tracker->translate(batch.events, files), 0};
+    if (batch.events.empty()) {
+      // Idle: a turn of the check, whose repairs go out as any other changes.
+      if (std::optional<size_t> repaired = turns.take(*tracker, files, reply.changes, *env.clock); repaired && *repaired > 0) {
+        env.platform->lines().line(fmt::format(
+            "[svc {}] check of the location: {} entries differed from the disk and were repaired\n", request.path,
+            *repaired));
+      }
+    }
     // An empty Changes after a quiet wait, and at least every quiet period
     // while the file system is busy elsewhere: the client knows that all is
     // sent, and a client that went away is noticed.

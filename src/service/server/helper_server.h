@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/volume.h"
 #include "service/server/request_budget.h"
+#include "walk/feed_tracker.h"
 #include "walk/folder_walk.h"
 
 namespace vorlisk {
@@ -49,6 +50,10 @@ struct HelperServeEnvironment {
   std::shared_ptr<AccountBudgets> budgets;
   // How long one read of a followed location may take, on `clock`.
   std::chrono::milliseconds read_time = HELPER_READ_TIME;
+  // The check of a followed location against a drift that no event shows
+  // (FeedCheckTurns), while its feed is idle; `check_every` 0: never.
+  std::chrono::milliseconds check_every = FEED_CHECK_EVERY;
+  double check_share = FEED_CHECK_SHARE;
 };
 
 // What the server knows of one connection while it is served: whether it is
