@@ -145,14 +145,23 @@ TEST(FolderFeedApp, ARestoredLocationFollowsTheFeedAfterBringingItselfCurrent) {
   fs::create_directories(root / "a" / "b");
   write_file(root / "a" / "one.txt", 10);
   write_file(root / "a" / "b" / "two.txt", 20);
+  fs::create_directories(root / "keep");
+  write_file(root / "keep" / "same-size.txt", 50);
+  write_file(root / "keep" / "old-name.txt", 60);
   {
     AppHandle first = testing::make_app(nullptr, nullptr, false, nullptr, data.data_dir());
     ASSERT_TRUE(scan_path(first, root.string()).ok());
     first.wait_background_threads();  // the cache is saved
   }
-  // While stopped.
+  // While stopped: a name made and one removed, writes that keep their
+  // folders' times (one keeps the size too), a rename, a new subtree.
   write_file(root / "a" / "while-stopped.txt", 30);
   fs::remove(root / "a" / "one.txt");
+  write_file(root / "a" / "b" / "two.txt", 2000);
+  write_file(root / "keep" / "same-size.txt", 50);
+  fs::rename(root / "keep" / "old-name.txt", root / "keep" / "new-name.txt");
+  fs::create_directories(root / "new" / "deep");
+  write_file(root / "new" / "deep" / "y.txt", 70);
 
   auto platform = std::make_shared<testing::TestPlatform>();
   platform->data_dir = data.data_dir();
