@@ -255,7 +255,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
                               [&](const std::string& below) -> Result<ScanList> {
                                 if (charge.must_stop()) return make_error(over_budget_text(request.path, charge));
                                 NoLinksOpen opened = open_folder_no_links(*folder, below);
-                                const std::string path = request.path + "/" + below;
+                                const std::string path = (request.path == "/" ? "" : request.path) + "/" + below;
                                 if (!opened.folder) return make_error(cannot_list_text(path));
                                 return walk_held_folder(*opened.folder, path, progress, *env.platform);
                               }};
