@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 
 #include "common/path_style.h"
+#include "query/byte_masks.h"
 #include "query/query_eval.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
@@ -33,6 +35,10 @@ constexpr size_t MAX_TRACKED_TERMS = 7;
 constexpr uint16_t FIELD_KNOWN = 1;
 constexpr uint16_t FIELD_DEEP_BELOW = 2;
 constexpr unsigned FIELD_FLAGS_SHIFT = 2;
+// The fields of the folder table past the folders': one per code of
+// parent_folders, from FOLDER_NONE up.
+constexpr uint32_t CODE_FIELDS = FOLDER_ROOT - FOLDER_NONE + 1;
+static_assert(FOLDER_NONE < FOLDER_ORPHAN && FOLDER_ORPHAN < FOLDER_ROOT && CODE_FIELDS == 3);
 
 bool contains(std::string_view text, std::string_view part) {
   return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
@@ -80,9 +86,13 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   if (folder_table && names_noted && linked_ && volume.frns_owned && count == volume.records.size() && volume.folders_in_step() && field_bits_ <= 8) {
     folder_count_ = static_cast<uint32_t>(volume.folder_records.size());
     const size_t folders = std::max<uint32_t>(folder_count_, 1);
-    folder_fields_.reset(static_cast<uint8_t*>(std::calloc(folders, 1)));
+    folder_fields_.reset(static_cast<uint8_t*>(std::calloc(folders + CODE_FIELDS, 1)));
     folder_depths_.reset(static_cast<uint8_t*>(std::malloc(folders)));
     if (!folder_fields_ || !folder_depths_) throw std::bad_alloc();
+    // Below a file's record only the full path decides: a field that says so.
+    folder_fields_[folder_count_ + (FOLDER_NONE - FOLDER_NONE)] = FIELD_KNOWN | FIELD_DEEP_BELOW;
+    folder_fields_[folder_count_ + (FOLDER_ORPHAN - FOLDER_NONE)] = static_cast<uint8_t>(orphan_field_);
+    folder_fields_[folder_count_ + (FOLDER_ROOT - FOLDER_NONE)] = static_cast<uint8_t>(root_field_);
   } else {
     field_words_ = (slots >> fields_per_word_log_) + 1;
     fields_.reset(static_cast<uint64_t*>(states_zeroed ? std::calloc(field_words_, sizeof(uint64_t))
@@ -624,6 +634,48 @@ void PathVerdicts::decide_by_folders(const uint32_t* candidates, size_t n, uint8
       if (keep[j]) keep[j] = passes_full(candidates[j], false);
     }
   }
+}
+
+uint64_t PathVerdicts::decide_word(uint32_t first, uint64_t candidates) const {
+  const uint32_t n = std::min<uint32_t>(64, count_ - std::min(first, count_));
+  if (n < 64) candidates &= (uint64_t{1} << n) - 1;
+  if (candidates == 0) return 0;
+  const uint32_t* parent_folders = volume_.parent_folders.data() + first;
+  const uint8_t* fields = folder_fields_.get();
+  const uint32_t folders = folder_count_;
+  // The parent fields of the 64 records side by side (a short word padded
+  // with a field that passes nothing on its own), then a word per field bit.
+  alignas(16) uint8_t parent_fields[64];
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t folder = parent_folders[k];
+    const uint32_t code = folder - FOLDER_NONE;  // a code's field; any other number is no record
+    parent_fields[k] = fields[folder < folders ? folder : folders + (code < CODE_FIELDS ? code : FOLDER_ORPHAN - FOLDER_NONE)];
+  }
+  for (uint32_t k = n; k < 64; ++k) parent_fields[k] = 0;
+  auto noted_word = [&](size_t slot) {
+    return std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + first / 64]).load(std::memory_order_relaxed);
+  };
+  // A record passes when its folder or its own name holds each term, neither
+  // holds an excluded text, and its path is not too deep.
+  const uint64_t deep = bytes_with_bit(parent_fields, 1);
+  static_assert(FIELD_DEEP_BELOW == 1u << 1 && EXCLUDED_FOUND >> 8 << FIELD_FLAGS_SHIFT == 1u << 2);
+  uint64_t kept = ~deep;
+  if (!plain_excluded_.empty()) kept &= ~(bytes_with_bit(parent_fields, FIELD_FLAGS_SHIFT) | noted_word(0));
+  for (size_t t = 0; t < tracked_terms_.size(); ++t) {
+    kept &= bytes_with_bit(parent_fields, FIELD_FLAGS_SHIFT + 1 + static_cast<unsigned>(t)) | noted_word(1 + t);
+  }
+  kept &= candidates;
+  for (uint64_t bits = deep & candidates; bits != 0; bits &= bits - 1) [[unlikely]] {
+    const unsigned k = static_cast<unsigned>(std::countr_zero(bits));
+    if (passes_full(first + k, true)) kept |= uint64_t{1} << k;
+  }
+  if (!full_terms_.empty() || !full_excluded_.empty()) {
+    for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(bits));
+      if (!passes_full(first + k, false)) kept &= ~(uint64_t{1} << k);
+    }
+  }
+  return kept;
 }
 
 bool PathVerdicts::passes_full(uint32_t i, bool plain_too) const {

@@ -51,6 +51,12 @@ class PathVerdicts {
   bool uses_folder_table() const { return folder_count_ != NO_FOLDER_TABLE; }
   uint32_t folder_count() const { return uses_folder_table() ? folder_count_ : 0; }
   void settle_folders(uint32_t first, uint32_t last) const;
+  // For the records first .. first + 63 (`first` a multiple of 64, those at
+  // or past `count` never set) whose bits `candidates` sets: the bits of
+  // those whose path passes. Needs the folder table settled. A record's test
+  // is its parent folder's byte and its own name's noted bits, 64 records a
+  // word, with no parent walked. Safe from several threads at once.
+  uint64_t decide_word(uint32_t first, uint64_t candidates) const;
   // Notes which names of records [first, last) hold each text decided per
   // folder, with one scan of their stretch of the name block per text. Safe
   // from several threads at once.
@@ -138,7 +144,9 @@ class PathVerdicts {
   std::vector<std::string_view> noted_texts_;  // those that can be in a name
   std::vector<unsigned> noted_slots_;          // the table of each
   // The folder table: per folder number below folder_count_, its field (as
-  // field_of gives it; 0 until settled) and its depth code.
+  // field_of gives it; 0 until settled) and its depth code. Three more
+  // fields follow the folders' for the codes of parent_folders (NONE, ORPHAN,
+  // ROOT in that order), so that a record's parent field is one load.
   static constexpr uint32_t NO_FOLDER_TABLE = 0xFFFF'FFFF;
   uint32_t folder_count_ = NO_FOLDER_TABLE;
   std::unique_ptr<uint8_t[], decltype(&std::free)> folder_fields_{nullptr, &std::free};

@@ -351,7 +351,8 @@ TEST(QueryDifferentialTest, QueryColumnsFollowLiveChangesAndEqualTheReference) {
 
 // The path and exclusion forms decided from the per-folder table and the
 // flags column, on an index where every record is a candidate (so the table
-// is built), against the reference, after each of: the build, a restore from
+// is built; records below a break and below a file's record among them),
+// against the reference, after each of: the build, a restore from
 // a cache file, batches of live changes (new folders and files, moves of
 // folders below newer folders and back up, deletions of folders with what
 // they hold), new marks from an exclude list and a tombstone's deletion; and
@@ -373,6 +374,14 @@ TEST(QueryDifferentialTest, FolderTableAndFlagsColumnFollowChangesMarksAndDeleti
                        NOW});
   }
   entries.push_back({next++, 90'000, "steam", true, 0, 0, NOW});  // below a break
+  // Below a file's record (a folder's record that became a file): a file and
+  // a folder with a file of its own, whose paths hold the file's name.
+  const Frn file_parent = next++;
+  entries.push_back({file_parent, folders[5], "steam.cfg", false, 1, 1, NOW});
+  entries.push_back({next++, file_parent, "x", false, 1, 1, NOW});
+  entries.push_back({next, file_parent, "lib", true, 0, 0, NOW});
+  entries.push_back({next + 1, next, "readme.txt", false, 1, 1, NOW});
+  next += 2;
   const VolumeIndex built = testing::make_index("/", entries);
   Result<VolumeIndex> restored = load_cached_index(encode_index_cache(built));
   ASSERT_TRUE(restored) << restored.error();
