@@ -697,16 +697,18 @@ void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<u
 }
 
 // The folder table of `verdicts` (when it has one) settled by folder ranges
-// claimed one at a time, once every name is noted.
+// claimed one at a time, once every name is noted; the ranges are whole words
+// of 64 folders (and one range even without folders, for the root's field).
 template <class InClaimed>
 void settle_folders_parallel(const PathVerdicts& verdicts, unsigned workers, const InClaimed& in_claimed) {
+  if (!verdicts.uses_folder_table()) return;
   const uint32_t folders = verdicts.folder_count();
-  if (folders == 0) return;
-  const size_t tasks = std::min<size_t>(folders, size_t{workers} * TASKS_PER_WORKER);
-  in_claimed(tasks, [](unsigned) {}, [&](size_t t) {
-    verdicts.settle_folders(static_cast<uint32_t>(uint64_t{folders} * t / tasks),
-                            static_cast<uint32_t>(uint64_t{folders} * (t + 1) / tasks));
-  });
+  const size_t words = (size_t{folders} + 63) / 64;
+  const size_t tasks = std::clamp<size_t>(words, 1, size_t{workers} * TASKS_PER_WORKER);
+  auto bound = [&](size_t t) {
+    return t == tasks ? folders : static_cast<uint32_t>(std::min<uint64_t>(folders, 64 * (uint64_t{words} * t / tasks)));
+  };
+  in_claimed(tasks, [](unsigned) {}, [&](size_t t) { verdicts.settle_folders(bound(t), bound(t + 1)); });
 }
 
 // The evaluation of a query whose every test is a record's flags byte and
