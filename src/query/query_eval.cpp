@@ -733,6 +733,9 @@ void evaluate_by_words(const PreparedQuery& prepared, uint32_t first, uint32_t l
     }
     starts[t + 1] = hits;
   });
+  // A newer evaluation may have stopped the tasks: none of their words is
+  // then to be trusted, and no place of `out` is left unwritten.
+  if (prepared.superseded()) return;
   for (size_t t = 0; t < tasks; ++t) starts[t + 1] += starts[t];
   const size_t base = out.size();
   const size_t taken = std::min(starts[tasks], max_hits);
@@ -746,6 +749,7 @@ void evaluate_by_words(const PreparedQuery& prepared, uint32_t first, uint32_t l
       }
     }
   });
+  if (prepared.superseded()) out.resize(base);
 }
 
 // The same over `workers` threads: contiguous record ranges, joined in order.
