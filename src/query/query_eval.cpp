@@ -741,12 +741,18 @@ void evaluate_by_words(const PreparedQuery& prepared, uint32_t first, uint32_t l
   const size_t taken = std::min(starts[tasks], max_hits);
   out.resize(base + taken);
   in_claimed(tasks, [](unsigned) {}, [&](size_t t) {
-    size_t to = starts[t];
-    for (size_t w = first_word(t); w < first_word(t + 1) && to < taken; ++w) {
+    uint32_t* to = out.data() + base + starts[t];
+    // The hits of the slice, all of them when they fit.
+    const size_t fit = std::min(starts[t + 1], taken) - std::min(starts[t], taken);
+    uint32_t* const end = to + fit;
+    for (size_t w = first_word(t); w < first_word(t + 1) && to != end; ++w) {
       const uint32_t at = first + static_cast<uint32_t>(w * 64);
-      for (uint64_t bits = kept[w]; bits != 0 && to < taken; bits &= bits - 1) {
-        out[base + to++] = at + static_cast<uint32_t>(std::countr_zero(bits));
+      uint64_t bits = kept[w];
+      if (static_cast<size_t>(end - to) < static_cast<size_t>(std::popcount(bits))) {
+        for (; to != end; bits &= bits - 1) *to++ = at + static_cast<uint32_t>(std::countr_zero(bits));
+        break;
       }
+      for (; bits != 0; bits &= bits - 1) *to++ = at + static_cast<uint32_t>(std::countr_zero(bits));
     }
   });
   if (prepared.superseded()) out.resize(base);
