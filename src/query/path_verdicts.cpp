@@ -20,6 +20,10 @@
 #include "query/substring_scan.h"
 #include "text/text.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vorlisk {
 
 namespace {
@@ -43,6 +47,51 @@ static_assert(FOLDER_NONE < FOLDER_ORPHAN && FOLDER_ORPHAN < FOLDER_ROOT && CODE
 bool contains(std::string_view text, std::string_view part) {
   return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
 }
+
+#if defined(__x86_64__)
+// The gather of decide_word for a whole word of 64 records with AVX2, 8 at a
+// time: the folders' places by compares, the words of 4 of them at once.
+template <unsigned BITS>
+__attribute__((target("avx2"))) void gather_folder_bits_avx2(const uint32_t* parent_folders, uint32_t folders,
+                                                               const uint64_t* packed, uint64_t* got) {
+  const __m256i last_folder = _mm256_set1_epi32(static_cast<int>(folders - 1));  // folders is at least 1
+  const __m256i none = _mm256_set1_epi32(static_cast<int>(FOLDER_NONE));
+  const __m256i last_code = _mm256_set1_epi32(static_cast<int>(CODE_FIELDS - 1));
+  const __m256i orphan = _mm256_set1_epi32(static_cast<int>(FOLDER_ORPHAN - FOLDER_NONE));
+  const __m256i past_folders = _mm256_set1_epi32(static_cast<int>(folders));
+  const __m256i bits_per_word = _mm256_set1_epi32(static_cast<int>(BITS));
+  const __m256i low_six = _mm256_set1_epi32(63);
+  const __m256i top = _mm256_set1_epi64x(63);
+  uint64_t words[BITS] = {};
+  for (unsigned g = 0; g < 8; ++g) {
+    const __m256i folder = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parent_folders + 8 * g));
+    const __m256i is_folder = _mm256_cmpeq_epi32(_mm256_min_epu32(folder, last_folder), folder);
+    const __m256i code = _mm256_sub_epi32(folder, none);
+    const __m256i is_code = _mm256_cmpeq_epi32(_mm256_min_epu32(code, last_code), code);
+    const __m256i code_at = _mm256_add_epi32(past_folders, _mm256_blendv_epi8(orphan, code, is_code));
+    const __m256i at = _mm256_blendv_epi8(code_at, folder, is_folder);
+    const __m256i word_at = _mm256_mullo_epi32(_mm256_srli_epi32(at, 6), bits_per_word);
+    const __m256i bit_at = _mm256_and_si256(at, low_six);
+    const __m128i word_halves[2] = {_mm256_castsi256_si128(word_at), _mm256_extracti128_si256(word_at, 1)};
+    const __m128i bit_halves[2] = {_mm256_castsi256_si128(bit_at), _mm256_extracti128_si256(bit_at, 1)};
+    for (unsigned h = 0; h < 2; ++h) {
+      // Each folder's bit to the top of its lane, the tops as 4 bits.
+      const __m256i up = _mm256_sub_epi64(top, _mm256_cvtepu32_epi64(bit_halves[h]));
+      for (unsigned b = 0; b < BITS; ++b) {
+        const __m256i w = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(packed + b), word_halves[h], 8);
+        const unsigned tops = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sllv_epi64(w, up))));
+        words[b] |= uint64_t{tops} << (8 * g + 4 * h);
+      }
+    }
+  }
+  std::copy(words, words + BITS, got);
+}
+
+bool have_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 }  // namespace
 
@@ -698,6 +747,21 @@ uint64_t PathVerdicts::decide_word(uint32_t first, uint64_t candidates) const {
     }
     std::copy(got, got + BITS, parent_bits);
   };
+#if defined(__x86_64__)
+  static const bool avx2 = have_avx2();
+  if (avx2 && n == 64 && folders > 0) {
+    const uint64_t* packed = packed_.get();
+    switch (packed_bits_) {
+      case 1: gather_folder_bits_avx2<1>(parent_folders, folders, packed, parent_bits); break;
+      case 2: gather_folder_bits_avx2<2>(parent_folders, folders, packed, parent_bits); break;
+      case 3: gather_folder_bits_avx2<3>(parent_folders, folders, packed, parent_bits); break;
+      case 4: gather_folder_bits_avx2<4>(parent_folders, folders, packed, parent_bits); break;
+      case 5: gather_folder_bits_avx2<5>(parent_folders, folders, packed, parent_bits); break;
+      case 6: gather_folder_bits_avx2<6>(parent_folders, folders, packed, parent_bits); break;
+      default: gather_folder_bits_avx2<7>(parent_folders, folders, packed, parent_bits); break;
+    }
+  } else
+#endif
   switch (packed_bits_) {
     case 1: gather.template operator()<1>(); break;
     case 2: gather.template operator()<2>(); break;
