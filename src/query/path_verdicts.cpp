@@ -9,14 +9,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 
 #include "common/path_style.h"
+#include "query/byte_masks.h"
 #include "query/query_eval.h"
 #include "query/substring_scan.h"
 #include "text/text.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vorlisk {
 
@@ -33,10 +39,59 @@ constexpr size_t MAX_TRACKED_TERMS = 7;
 constexpr uint16_t FIELD_KNOWN = 1;
 constexpr uint16_t FIELD_DEEP_BELOW = 2;
 constexpr unsigned FIELD_FLAGS_SHIFT = 2;
+// The fields of the folder table past the folders': one per code of
+// parent_folders, from FOLDER_NONE up.
+constexpr uint32_t CODE_FIELDS = FOLDER_ROOT - FOLDER_NONE + 1;
+static_assert(FOLDER_NONE < FOLDER_ORPHAN && FOLDER_ORPHAN < FOLDER_ROOT && CODE_FIELDS == 3);
 
 bool contains(std::string_view text, std::string_view part) {
   return part.size() <= text.size() && find_substring(text, part) != std::string_view::npos;
 }
+
+#if defined(__x86_64__)
+// The gather of decide_word for a whole word of 64 records with AVX2, 8 at a
+// time: the folders' places by compares, the words of 4 of them at once.
+template <unsigned BITS>
+__attribute__((target("avx2"))) void gather_folder_bits_avx2(const uint32_t* parent_folders, uint32_t folders,
+                                                               const uint64_t* packed, uint64_t* got) {
+  const __m256i last_folder = _mm256_set1_epi32(static_cast<int>(folders - 1));  // folders is at least 1
+  const __m256i none = _mm256_set1_epi32(static_cast<int>(FOLDER_NONE));
+  const __m256i last_code = _mm256_set1_epi32(static_cast<int>(CODE_FIELDS - 1));
+  const __m256i orphan = _mm256_set1_epi32(static_cast<int>(FOLDER_ORPHAN - FOLDER_NONE));
+  const __m256i past_folders = _mm256_set1_epi32(static_cast<int>(folders));
+  const __m256i bits_per_word = _mm256_set1_epi32(static_cast<int>(BITS));
+  const __m256i low_six = _mm256_set1_epi32(63);
+  const __m256i top = _mm256_set1_epi64x(63);
+  uint64_t words[BITS] = {};
+  for (unsigned g = 0; g < 8; ++g) {
+    const __m256i folder = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parent_folders + 8 * g));
+    const __m256i is_folder = _mm256_cmpeq_epi32(_mm256_min_epu32(folder, last_folder), folder);
+    const __m256i code = _mm256_sub_epi32(folder, none);
+    const __m256i is_code = _mm256_cmpeq_epi32(_mm256_min_epu32(code, last_code), code);
+    const __m256i code_at = _mm256_add_epi32(past_folders, _mm256_blendv_epi8(orphan, code, is_code));
+    const __m256i at = _mm256_blendv_epi8(code_at, folder, is_folder);
+    const __m256i word_at = _mm256_mullo_epi32(_mm256_srli_epi32(at, 6), bits_per_word);
+    const __m256i bit_at = _mm256_and_si256(at, low_six);
+    const __m128i word_halves[2] = {_mm256_castsi256_si128(word_at), _mm256_extracti128_si256(word_at, 1)};
+    const __m128i bit_halves[2] = {_mm256_castsi256_si128(bit_at), _mm256_extracti128_si256(bit_at, 1)};
+    for (unsigned h = 0; h < 2; ++h) {
+      // Each folder's bit to the top of its lane, the tops as 4 bits.
+      const __m256i up = _mm256_sub_epi64(top, _mm256_cvtepu32_epi64(bit_halves[h]));
+      for (unsigned b = 0; b < BITS; ++b) {
+        const __m256i w = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(packed + b), word_halves[h], 8);
+        const unsigned tops = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sllv_epi64(w, up))));
+        words[b] |= uint64_t{tops} << (8 * g + 4 * h);
+      }
+    }
+  }
+  std::copy(words, words + BITS, got);
+}
+
+bool have_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 }  // namespace
 
@@ -80,9 +135,20 @@ PathVerdicts::PathVerdicts(const VolumeIndex& volume, uint32_t count, const std:
   if (folder_table && names_noted && linked_ && volume.frns_owned && count == volume.records.size() && volume.folders_in_step() && field_bits_ <= 8) {
     folder_count_ = static_cast<uint32_t>(volume.folder_records.size());
     const size_t folders = std::max<uint32_t>(folder_count_, 1);
-    folder_fields_.reset(static_cast<uint8_t*>(std::calloc(folders, 1)));
+    packed_words_ = (size_t{folder_count_} + CODE_FIELDS + 63) / 64;
+    folder_fields_.reset(static_cast<uint8_t*>(std::calloc(packed_words_ * 64, 1)));
     folder_depths_.reset(static_cast<uint8_t*>(std::malloc(folders)));
-    if (!folder_fields_ || !folder_depths_) throw std::bad_alloc();
+    // The deep bit, the excluded bit when there are excluded texts, a bit per term.
+    packed_shifts_[packed_bits_++] = 1;
+    if (!plain_excluded_.empty()) packed_shifts_[packed_bits_++] = FIELD_FLAGS_SHIFT;
+    for (size_t t = 0; t < tracked_terms_.size(); ++t)
+      packed_shifts_[packed_bits_++] = FIELD_FLAGS_SHIFT + 1 + static_cast<unsigned>(t);
+    packed_.reset(static_cast<uint64_t*>(std::calloc(packed_words_ * packed_bits_, sizeof(uint64_t))));
+    if (!folder_fields_ || !folder_depths_ || !packed_) throw std::bad_alloc();
+    // Below a file's record only the full path decides: a field that says so.
+    folder_fields_[folder_count_ + (FOLDER_NONE - FOLDER_NONE)] = FIELD_KNOWN | FIELD_DEEP_BELOW;
+    folder_fields_[folder_count_ + (FOLDER_ORPHAN - FOLDER_NONE)] = static_cast<uint8_t>(orphan_field_);
+    folder_fields_[folder_count_ + (FOLDER_ROOT - FOLDER_NONE)] = static_cast<uint8_t>(root_field_);
   } else {
     field_words_ = (slots >> fields_per_word_log_) + 1;
     fields_.reset(static_cast<uint64_t*>(states_zeroed ? std::calloc(field_words_, sizeof(uint64_t))
@@ -545,7 +611,7 @@ void PathVerdicts::resolve_folders(Workspace& work) const {
 // field, which a reader of a set field then sees), so no lock.
 void PathVerdicts::settle_folders(uint32_t first, uint32_t last) const {
   if (!uses_folder_table()) return;
-  last = std::min(last, folder_count_);
+  const uint32_t end = std::min(last, folder_count_);
   const uint32_t* folder_parents = volume_.folder_parents.data();
   const uint32_t* folder_records = volume_.folder_records.data();
   auto settled = [&](uint32_t f) -> uint16_t {
@@ -554,38 +620,71 @@ void PathVerdicts::settle_folders(uint32_t first, uint32_t last) const {
     const uint8_t depth = std::atomic_ref<uint8_t>(folder_depths_[f]).load(std::memory_order_relaxed);
     return static_cast<uint16_t>((field >> FIELD_FLAGS_SHIFT) << 8 | depth);
   };
+  auto settle = [&](uint32_t f, uint16_t state) {
+    std::atomic_ref<uint8_t>(folder_depths_[f]).store(static_cast<uint8_t>(state & DEPTH_MASK),
+                                                      std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(folder_fields_[f]).store(static_cast<uint8_t>(field_of(state)),
+                                                      std::memory_order_release);
+  };
   thread_local std::vector<uint32_t> stack;
-  for (uint32_t f = first; f < last; ++f) {
-    if (f + RECORD_AHEAD_FOLDERS < last) __builtin_prefetch(&folder_parents[f + RECORD_AHEAD_FOLDERS]);
+  for (uint32_t f = first; f < end; ++f) {
+    if (f + RECORD_AHEAD_FOLDERS < end) {
+      __builtin_prefetch(&folder_parents[f + RECORD_AHEAD_FOLDERS]);
+      const uint32_t ahead = folder_parents[f + RECORD_AHEAD_FOLDERS / 2];
+      if (ahead < folder_count_) __builtin_prefetch(&folder_fields_[ahead]);
+    }
     if (settled(f) != 0) continue;
+    // Mostly the folder's parent has a lower number (folders are numbered a
+    // level at a time) and is settled already, or the parent is a code.
+    const uint32_t parent = folder_parents[f];
+    uint16_t base = 0;
+    if (parent < folder_count_) base = settled(parent);
+    else if (parent == FOLDER_ROOT) base = root_state_;
+    else if (parent == FOLDER_NONE) base = DEEP;  // below a file's record: the full path decides
+    else base = orphan_state_;
+    if (base != 0) {
+      settle(f, extend_by_flags(base, noted_flags(folder_records[f])));
+      continue;
+    }
+    // Else up the folder table's parent column until a settled folder, the
+    // root or a break, then down again.
     stack.clear();
     uint16_t state = DEEP;
     for (uint32_t g = f;;) {
       if (stack.size() > MAX_PATH_COMPONENTS) break;  // deeper than a path keeps, or a cycle: DEEP
       stack.push_back(g);
-      const uint32_t parent = folder_parents[g];
-      if (parent == FOLDER_ROOT) {
+      const uint32_t up = folder_parents[g];
+      if (up == FOLDER_ROOT) {
         state = root_state_;
         break;
       }
-      if (parent == FOLDER_NONE) break;  // below a file's record: the full path decides
-      if (parent >= folder_count_) {  // FOLDER_ORPHAN
+      if (up == FOLDER_NONE) break;  // below a file's record: the full path decides
+      if (up >= folder_count_) {  // FOLDER_ORPHAN
         state = orphan_state_;
         break;
       }
-      if (const uint16_t known = settled(parent); known != 0) {
+      if (const uint16_t known = settled(up); known != 0) {
         state = known;
         break;
       }
-      g = parent;
+      g = up;
     }
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
       state = extend_by_flags(state, noted_flags(folder_records[*it]));
-      std::atomic_ref<uint8_t>(folder_depths_[*it]).store(static_cast<uint8_t>(state & DEPTH_MASK),
-                                                           std::memory_order_relaxed);
-      std::atomic_ref<uint8_t>(folder_fields_[*it]).store(static_cast<uint8_t>(field_of(state)),
-                                                          std::memory_order_release);
+      settle(*it, state);
     }
+  }
+  // Every folder of the range is settled now: its whole words packed (the
+  // range that ends the folders takes the code fields' words too).
+  const size_t first_word = (size_t{first} + 63) / 64;
+  const size_t last_word = last >= folder_count_ ? packed_words_ : last / 64;
+  if (first_word < last_word) pack_folders(first_word, last_word);
+}
+
+void PathVerdicts::pack_folders(size_t first_word, size_t last_word) const {
+  for (size_t w = first_word; w < last_word; ++w) {
+    const uint8_t* fields = folder_fields_.get() + 64 * w;
+    for (unsigned b = 0; b < packed_bits_; ++b) packed_[w * packed_bits_ + b] = bytes_with_bit(fields, packed_shifts_[b]);
   }
 }
 
@@ -624,6 +723,76 @@ void PathVerdicts::decide_by_folders(const uint32_t* candidates, size_t n, uint8
       if (keep[j]) keep[j] = passes_full(candidates[j], false);
     }
   }
+}
+
+uint64_t PathVerdicts::decide_word(uint32_t first, uint64_t candidates) const {
+  const uint32_t n = std::min<uint32_t>(64, count_ - std::min(first, count_));
+  if (n < 64) candidates &= (uint64_t{1} << n) - 1;
+  if (candidates == 0) return 0;
+  const uint32_t* parent_folders = volume_.parent_folders.data() + first;
+  const uint32_t folders = folder_count_;
+  // Per field bit a word of the 64 records' parent folders' bits, from the
+  // packed words (a code's field past the folders'; any other number past
+  // them is no record).
+  uint64_t parent_bits[2 + MAX_PACKED_TERMS] = {};
+  // With the count of bits known to the compiler, the words stay in registers.
+  auto gather = [&]<unsigned BITS>() {
+    uint64_t got[BITS] = {};
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t folder = parent_folders[k];
+      const uint32_t code = folder - FOLDER_NONE;
+      const uint32_t at = folder < folders ? folder : folders + (code < CODE_FIELDS ? code : FOLDER_ORPHAN - FOLDER_NONE);
+      const uint64_t* words = packed_.get() + size_t{at / 64} * BITS;
+      for (unsigned b = 0; b < BITS; ++b) got[b] |= (words[b] >> (at % 64) & 1) << k;
+    }
+    std::copy(got, got + BITS, parent_bits);
+  };
+#if defined(__x86_64__)
+  static const bool avx2 = have_avx2();
+  if (avx2 && n == 64 && folders > 0) {
+    const uint64_t* packed = packed_.get();
+    switch (packed_bits_) {
+      case 1: gather_folder_bits_avx2<1>(parent_folders, folders, packed, parent_bits); break;
+      case 2: gather_folder_bits_avx2<2>(parent_folders, folders, packed, parent_bits); break;
+      case 3: gather_folder_bits_avx2<3>(parent_folders, folders, packed, parent_bits); break;
+      case 4: gather_folder_bits_avx2<4>(parent_folders, folders, packed, parent_bits); break;
+      case 5: gather_folder_bits_avx2<5>(parent_folders, folders, packed, parent_bits); break;
+      case 6: gather_folder_bits_avx2<6>(parent_folders, folders, packed, parent_bits); break;
+      default: gather_folder_bits_avx2<7>(parent_folders, folders, packed, parent_bits); break;
+    }
+  } else
+#endif
+  switch (packed_bits_) {
+    case 1: gather.template operator()<1>(); break;
+    case 2: gather.template operator()<2>(); break;
+    case 3: gather.template operator()<3>(); break;
+    case 4: gather.template operator()<4>(); break;
+    case 5: gather.template operator()<5>(); break;
+    case 6: gather.template operator()<6>(); break;
+    default: gather.template operator()<7>(); break;  // a one-byte field holds at most 7 tested bits
+  }
+  auto noted_word = [&](size_t slot) {
+    return std::atomic_ref<uint64_t>(noted_[slot * noted_words_ + first / 64]).load(std::memory_order_relaxed);
+  };
+  // A record passes when its folder or its own name holds each term, neither
+  // holds an excluded text, and its path is not too deep.
+  const uint64_t deep = parent_bits[0];
+  uint64_t kept = ~deep;
+  unsigned b = 1;
+  if (!plain_excluded_.empty()) kept &= ~(parent_bits[b++] | noted_word(0));
+  for (size_t t = 0; t < tracked_terms_.size(); ++t) kept &= parent_bits[b++] | noted_word(1 + t);
+  kept &= candidates;
+  for (uint64_t bits = deep & candidates; bits != 0; bits &= bits - 1) [[unlikely]] {
+    const unsigned k = static_cast<unsigned>(std::countr_zero(bits));
+    if (passes_full(first + k, true)) kept |= uint64_t{1} << k;
+  }
+  if (!full_terms_.empty() || !full_excluded_.empty()) {
+    for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(bits));
+      if (!passes_full(first + k, false)) kept &= ~(uint64_t{1} << k);
+    }
+  }
+  return kept;
 }
 
 bool PathVerdicts::passes_full(uint32_t i, bool plain_too) const {

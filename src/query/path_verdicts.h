@@ -45,12 +45,18 @@ class PathVerdicts {
   // With `folder_table` asked for, names noted, an index whose folder numbering is in step and few
   // enough tracked texts, the verdicts come from a table of one byte per
   // folder: settle_folders fills it, over folder ranges that cover
-  // [0, folder_count()) (from several threads at once), once every name is
-  // noted and before any decide. A record's test is then its parent folder's
+  // [0, folder_count()) with bounds that are multiples of 64 (from several
+  // threads at once), once every name is noted and before any decide. A record's test is then its parent folder's
   // byte and its own name's flags, and no parent chain is walked per batch.
   bool uses_folder_table() const { return folder_count_ != NO_FOLDER_TABLE; }
   uint32_t folder_count() const { return uses_folder_table() ? folder_count_ : 0; }
   void settle_folders(uint32_t first, uint32_t last) const;
+  // For the records first .. first + 63 (`first` a multiple of 64, those at
+  // or past `count` never set) whose bits `candidates` sets: the bits of
+  // those whose path passes. Needs the folder table settled. A record's test
+  // is its parent folder's byte and its own name's noted bits, 64 records a
+  // word, with no parent walked. Safe from several threads at once.
+  uint64_t decide_word(uint32_t first, uint64_t candidates) const;
   // Notes which names of records [first, last) hold each text decided per
   // folder, with one scan of their stretch of the name block per text. Safe
   // from several threads at once.
@@ -138,11 +144,23 @@ class PathVerdicts {
   std::vector<std::string_view> noted_texts_;  // those that can be in a name
   std::vector<unsigned> noted_slots_;          // the table of each
   // The folder table: per folder number below folder_count_, its field (as
-  // field_of gives it; 0 until settled) and its depth code.
+  // field_of gives it; 0 until settled) and its depth code. Three more
+  // fields follow the folders' for the codes of parent_folders (NONE, ORPHAN,
+  // ROOT in that order), so that a record's parent field is one load.
   static constexpr uint32_t NO_FOLDER_TABLE = 0xFFFF'FFFF;
+  static constexpr unsigned MAX_PACKED_TERMS = 8;
   uint32_t folder_count_ = NO_FOLDER_TABLE;
   std::unique_ptr<uint8_t[], decltype(&std::free)> folder_fields_{nullptr, &std::free};
   std::unique_ptr<uint8_t[], decltype(&std::free)> folder_depths_{nullptr, &std::free};
+  // The bits of the fields that decide_word tests, packed once settled: per
+  // word of 64 folders (the code fields included), one word for each bit,
+  // side by side, so that a record's look at its folder stays within a few
+  // hundred kilobytes and one cache line.
+  unsigned packed_bits_ = 0;
+  unsigned packed_shifts_[2 + MAX_PACKED_TERMS] = {};
+  size_t packed_words_ = 0;  // words of 64 folders
+  std::unique_ptr<uint64_t[], decltype(&std::free)> packed_{nullptr, &std::free};
+  void pack_folders(size_t first_word, size_t last_word) const;
 };
 
 }  // namespace vorlisk

@@ -14,7 +14,10 @@
 // noted during the same scan. Without a needle every live record is a
 // candidate, so each range is evaluated whole, path test included, a batch at
 // a time, after a first pass over the ranges that notes the names for the
-// path test when many records pass the other filters; an extension or a time
+// path test when many records pass the other filters (where the flags byte
+// and the folder table are a record's whole test, 64 records a word, each
+// worker deciding a slice of its own into a bit per record and writing its
+// hits to their place); an extension or a time
 // test then passes over most records by the index's one-byte extension code
 // and two-byte time bucket, and reads only the names and rows of the records
 // those let through.
@@ -28,6 +31,7 @@
 
 #include "common/path_style.h"
 #include "platform/platform_info.h"
+#include "query/byte_masks.h"
 #include "query/path_verdicts.h"
 #include "query/query_filters.h"
 #include "query/substring_scan.h"
@@ -204,6 +208,17 @@ struct PreparedQuery {
   const EvalOptions* options = nullptr;  // for superseded()
   bool superseded() const { return options && options->superseded(); }
 
+  // Per value of a record_flags byte, whether a record with it passes
+  // passes_record (when record_flags is set).
+  std::array<uint8_t, 256> flags_pass{};
+  // The same as a test of bits: a byte passes when (f ^ flags_flip) &
+  // flags_tested is 0.
+  uint8_t flags_flip = 0, flags_tested = 0;
+  // Without a needle or a name test, and with the folder table: a record's
+  // whole test is its flags byte and its folder's field, 64 records a word
+  // (evaluate_by_words).
+  bool by_words = false;
+
   bool states_to_clear = false;  // the path states are cleared by the workers
   // The evaluation runs in two phases (evaluate_parallel), and the path test
   // reads the flags of the folders' names from the table that phase 1 fills
@@ -262,6 +277,13 @@ struct PreparedQuery {
     if (v.record_flags.size() >= count && !q.size_gt && !q.size_lt && !q.mtime_min && !q.mtime_max &&
         plain_record_tests.empty()) {
       record_flags = v.record_flags.data();
+      // A tombstone and an excluded record never pass; a system record only
+      // when the query takes them; the kind by the folder bit.
+      flags_tested = static_cast<uint8_t>(RECORD_FLAG_DELETED | RECORD_FLAG_EXCLUDED |
+                                          (q.include_system ? 0 : RECORD_FLAG_SYSTEM) |
+                                          (q.kind == KIND_FILES || q.kind == KIND_DIRS ? RECORD_FLAG_DIR : 0));
+      flags_flip = q.kind == KIND_DIRS ? RECORD_FLAG_DIR : 0;
+      for (unsigned f = 0; f < flags_pass.size(); ++f) flags_pass[f] = ((f ^ flags_flip) & flags_tested) == 0;
     }
     has_name_tests = !suffixes.empty() || !remaining_terms.empty() || !wildcards.empty() || !groups.empty() ||
                      !plain_name_tests.empty();
@@ -273,6 +295,18 @@ struct PreparedQuery {
     const bool folder_table = names_noted && estimated_candidates * 8 >= v.folder_records.size();
     if (needs_path && count > 0)
       verdicts.emplace(v, count, q.path_terms, q.excluded, !states_to_clear, names_noted, folder_table);
+    by_words = verdicts && verdicts->uses_folder_table() && !needle && !has_name_tests && record_flags &&
+               !extension_codes && !mtime_buckets && plain_path_tests.empty();
+  }
+
+  // The bits of the records first .. first + 63 below `last` that pass
+  // passes_record, from their flags bytes (with record_flags set).
+  uint64_t record_word(uint32_t first, uint32_t last) const {
+    const uint32_t n = std::min<uint32_t>(64, last - first);
+    if (n == 64) return bytes_clear_of(record_flags + first, flags_flip, flags_tested);
+    uint64_t bits = 0;
+    for (uint32_t k = 0; k < n; ++k) bits |= uint64_t{flags_pass[record_flags[first + k]]} << k;
+    return bits;
   }
 
   // Whether one record in NOTED_MIN_SHARE or more is a candidate of the path
@@ -331,14 +365,7 @@ struct PreparedQuery {
 
   // The tombstone and the filters on the record (1 to 5).
   [[gnu::always_inline]] bool passes_record(uint32_t i) const {
-    if (record_flags) {
-      const uint8_t f = record_flags[i];
-      if (f & (RECORD_FLAG_DELETED | RECORD_FLAG_EXCLUDED)) return false;
-      if ((f & RECORD_FLAG_SYSTEM) && !query.include_system) return false;
-      if (query.kind == KIND_FILES && (f & RECORD_FLAG_DIR)) return false;
-      if (query.kind == KIND_DIRS && !(f & RECORD_FLAG_DIR)) return false;
-      return true;
-    }
+    if (record_flags) return flags_pass[record_flags[i]];
     const IndexRecord& r = volume.records[i];
     if (r.deleted || r.excluded) return false;
     if (r.system && !query.include_system) return false;
@@ -670,16 +697,65 @@ void append_parts(const std::vector<std::vector<uint32_t>>& parts, std::vector<u
 }
 
 // The folder table of `verdicts` (when it has one) settled by folder ranges
-// claimed one at a time, once every name is noted.
+// claimed one at a time, once every name is noted; the ranges are whole words
+// of 64 folders (and one range even without folders, for the root's field).
 template <class InClaimed>
 void settle_folders_parallel(const PathVerdicts& verdicts, unsigned workers, const InClaimed& in_claimed) {
+  if (!verdicts.uses_folder_table()) return;
   const uint32_t folders = verdicts.folder_count();
-  if (folders == 0) return;
-  const size_t tasks = std::min<size_t>(folders, size_t{workers} * TASKS_PER_WORKER);
+  const size_t words = (size_t{folders} + 63) / 64;
+  const size_t tasks = std::clamp<size_t>(words, 1, size_t{workers} * TASKS_PER_WORKER);
+  auto bound = [&](size_t t) {
+    return t == tasks ? folders : static_cast<uint32_t>(std::min<uint64_t>(folders, 64 * (uint64_t{words} * t / tasks)));
+  };
+  in_claimed(tasks, [](unsigned) {}, [&](size_t t) { verdicts.settle_folders(bound(t), bound(t + 1)); });
+}
+
+// The evaluation of a query whose every test is a record's flags byte and
+// its folder's field (PreparedQuery::by_words), over [first, last) (`first` a
+// multiple of 64) once the folder table is settled: each task decides the
+// words of its own slice into a bit per record and counts its hits, then each
+// writes its hits to its place in `out`. No slice reads or writes another's.
+template <class InClaimed>
+void evaluate_by_words(const PreparedQuery& prepared, uint32_t first, uint32_t last, std::vector<uint32_t>& out,
+                       size_t max_hits, unsigned workers, const InClaimed& in_claimed) {
+  const size_t words = (size_t{last - first} + 63) / 64;
+  const size_t tasks = std::clamp<size_t>(words / 64, 1, size_t{workers} * TASKS_PER_WORKER);
+  auto first_word = [&](size_t t) { return static_cast<size_t>(uint64_t{words} * t / tasks); };
+  std::vector<uint64_t> kept(words);
+  std::vector<size_t> starts(tasks + 1);  // each task's hits, then where they go
   in_claimed(tasks, [](unsigned) {}, [&](size_t t) {
-    verdicts.settle_folders(static_cast<uint32_t>(uint64_t{folders} * t / tasks),
-                            static_cast<uint32_t>(uint64_t{folders} * (t + 1) / tasks));
+    size_t hits = 0;
+    for (size_t w = first_word(t); w < first_word(t + 1); ++w) {
+      const uint32_t at = first + static_cast<uint32_t>(w * 64);
+      kept[w] = prepared.verdicts->decide_word(at, prepared.record_word(at, last));
+      hits += static_cast<size_t>(std::popcount(kept[w]));
+    }
+    starts[t + 1] = hits;
   });
+  // A newer evaluation may have stopped the tasks: none of their words is
+  // then to be trusted, and no place of `out` is left unwritten.
+  if (prepared.superseded()) return;
+  for (size_t t = 0; t < tasks; ++t) starts[t + 1] += starts[t];
+  const size_t base = out.size();
+  const size_t taken = std::min(starts[tasks], max_hits);
+  out.resize(base + taken);
+  in_claimed(tasks, [](unsigned) {}, [&](size_t t) {
+    uint32_t* to = out.data() + base + starts[t];
+    // The hits of the slice, all of them when they fit.
+    const size_t fit = std::min(starts[t + 1], taken) - std::min(starts[t], taken);
+    uint32_t* const end = to + fit;
+    for (size_t w = first_word(t); w < first_word(t + 1) && to != end; ++w) {
+      const uint32_t at = first + static_cast<uint32_t>(w * 64);
+      uint64_t bits = kept[w];
+      if (static_cast<size_t>(end - to) < static_cast<size_t>(std::popcount(bits))) {
+        for (; to != end; bits &= bits - 1) *to++ = at + static_cast<uint32_t>(std::countr_zero(bits));
+        break;
+      }
+      for (; bits != 0; bits &= bits - 1) *to++ = at + static_cast<uint32_t>(std::countr_zero(bits));
+    }
+  });
+  if (prepared.superseded()) out.resize(base);
 }
 
 // The same over `workers` threads: contiguous record ranges, joined in order.
@@ -739,6 +815,10 @@ void evaluate_parallel(const PreparedQuery& prepared, uint32_t first, uint32_t l
         prepared.verdicts->note_names(range_first(r), range_first(r + 1));
       });
       settle_folders_parallel(*prepared.verdicts, workers, in_claimed);
+      if (prepared.by_words && first % 64 == 0) {
+        evaluate_by_words(prepared, first, last, out, max_hits, workers, in_claimed);
+        return;
+      }
     } else if (to_clear) {
       in_parallel(clear_share);
     }

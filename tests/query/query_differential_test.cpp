@@ -351,7 +351,8 @@ TEST(QueryDifferentialTest, QueryColumnsFollowLiveChangesAndEqualTheReference) {
 
 // The path and exclusion forms decided from the per-folder table and the
 // flags column, on an index where every record is a candidate (so the table
-// is built), against the reference, after each of: the build, a restore from
+// is built; records below a break and below a file's record among them),
+// against the reference, after each of: the build, a restore from
 // a cache file, batches of live changes (new folders and files, moves of
 // folders below newer folders and back up, deletions of folders with what
 // they hold), new marks from an exclude list and a tombstone's deletion; and
@@ -373,6 +374,14 @@ TEST(QueryDifferentialTest, FolderTableAndFlagsColumnFollowChangesMarksAndDeleti
                        NOW});
   }
   entries.push_back({next++, 90'000, "steam", true, 0, 0, NOW});  // below a break
+  // Below a file's record (a folder's record that became a file): a file and
+  // a folder with a file of its own, whose paths hold the file's name.
+  const Frn file_parent = next++;
+  entries.push_back({file_parent, folders[5], "steam.cfg", false, 1, 1, NOW});
+  entries.push_back({next++, file_parent, "x", false, 1, 1, NOW});
+  entries.push_back({next, file_parent, "lib", true, 0, 0, NOW});
+  entries.push_back({next + 1, next, "readme.txt", false, 1, 1, NOW});
+  next += 2;
   const VolumeIndex built = testing::make_index("/", entries);
   Result<VolumeIndex> restored = load_cached_index(encode_index_cache(built));
   ASSERT_TRUE(restored) << restored.error();
@@ -442,6 +451,44 @@ TEST(QueryDifferentialTest, FolderTableAndFlagsColumnFollowChangesMarksAndDeleti
   compare("after new marks");
   remark_index(index, {});
   compare("after the marks are lifted");
+}
+
+// The folder table's fields for the root and a break, which a record below
+// either reads in place of a folder's: under a root whose own path holds the
+// term (then every record's path does) and one whose path does not, with no
+// folder at all and with a few, against the reference.
+TEST(QueryDifferentialTest, FolderTableTakesTheRootsOwnPath) {
+  for (const char* root : {"/data/steam", "/data"}) {
+    for (const bool with_folders : {false, true}) {
+      std::vector<Entry> entries;
+      Frn next = 100;
+      if (with_folders) {
+        entries.push_back({next++, ROOT_FRN, "node_modules", true, 0, 0, NOW});
+        entries.push_back({next++, 100, "steam", true, 0, 0, NOW});
+        entries.push_back({next++, 90'000, "lib", true, 0, 0, NOW});  // below a break
+      }
+      for (int k = 0; k < 700; ++k) {
+        const Frn parent = with_folders && k % 3 != 0 ? 100 + k % 3 : ROOT_FRN;
+        entries.push_back({next++, parent, k % 5 == 0 ? "steam.cfg" : "readme.txt", false, 1, 1, NOW});
+      }
+      const VolumeIndex index = testing::make_index(root, entries);
+      const std::vector<std::string> none, steam = {"steam"};
+      ASSERT_TRUE(PathVerdicts(index, index.record_count(), steam, none, true, true, true).uses_folder_table());
+      for (const char* text : {"path:steam", "!steam", "!node_modules", "path:steam !node_modules", "path:data"}) {
+        ParsedQuery query = parsed(text);
+        query.include_system = true;
+        const std::vector<uint32_t> expected = testing::reference_run_query(index, query);
+        for (unsigned workers : {1u, 3u}) {
+          EvalOptions options;
+          options.max_workers = workers;
+          std::vector<uint32_t> got;
+          run_query_on_volume(index, query, got, options);
+          ASSERT_EQ(got, expected) << "root " << root << (with_folders ? " with" : " without") << " folders, query '"
+                                   << text << "' workers " << workers;
+        }
+      }
+    }
+  }
 }
 
 TEST(QueryDifferentialTest, QuickSearchEqualsTheReference) {
