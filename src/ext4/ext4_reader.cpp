@@ -8,14 +8,16 @@
 //
 // The sorted read: the scan keeps the block map of every folder whose extents
 // lie in its inode. When the folder at the top of the heap has one and its
-// blocks are not in yet, the blocks of every folder waiting in the heap are
-// read at once: sorted by their place on the device, neighbours merged into
-// reads of at most MAX_READ_BYTES, by READ_THREADS threads on a descriptor of
-// the reader's own, each block taken apart in memory as soon as it is in
-// (ext4/ext4_folder_blocks.h) with its checksum verified. Only the records
-// are kept until the folder is listed. Folders that the sorted read cannot
-// take (inline data, block-mapped, a deeper extent tree) are listed through
-// the library, block by block; both ways give the same listing.
+// blocks are not in yet, they are read together with those of the planned
+// folders numbered next, up to BLOCKS_READ_AT_ONCE blocks (folders are listed
+// in about the order of their numbers): sorted by their place on the device,
+// neighbours merged into large reads by several threads on a descriptor of
+// the reader's own (ext4/ext4_sorted_read.h), each block taken apart in
+// memory as soon as it is in (ext4/ext4_folder_blocks.h) with its checksum
+// verified. Only the records wait until the folder is listed. Folders that
+// the sorted read cannot take (inline data, block-mapped, a deeper extent
+// tree) are listed through the library, block by block; both ways give the
+// same listing.
 #include "ext4/ext4_reader.h"
 
 #include <ext2fs/ext2_fs.h>
@@ -29,23 +31,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "ext4/ext4_folder_blocks.h"
+#include "ext4/ext4_sorted_read.h"
 #include "platform/device_reads.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
 
-// The sorted read's largest single read, and the threads that read.
-constexpr size_t MAX_READ_BYTES = size_t{1} << 20;
-constexpr unsigned READ_THREADS = 8;
+// The sorted read takes about this many folder blocks at once (more only for
+// one folder larger than that): what they hold waits in memory until each
+// folder is listed.
+constexpr size_t BLOCKS_READ_AT_ONCE = 32768;
 
 // A directory record is at least 8 bytes on the device, a named one 12.
 constexpr uint64_t MIN_RECORD_BYTES = 8;
@@ -189,7 +191,6 @@ class Ext4Pass {
   // Reads the blocks of `first` and of every planned folder waiting in the
   // heap; false when the device cannot be read that way.
   bool read_sorted(uint32_t first);
-  void read_runs(const struct ReadRuns& runs);
   void list_planned(const QueuedFolder& folder, PlannedFolder& planned);
   // Takes the records of a block; false when the listing must end.
   bool take_block(const FolderBlock& block);
@@ -219,6 +220,7 @@ class Ext4Pass {
   std::string node_names_;
   std::vector<QueuedFolder> queue_;  // a heap, least inode number first
   std::unordered_map<uint32_t, PlannedFolder> planned_;
+  std::vector<uint32_t> planned_order_;  // the planned folders' numbers, ascending
   uint64_t planned_budget_ = 0;  // blocks the plans may still hold
   std::unique_ptr<DeviceReads> device_;
   bool device_failed_ = false;
@@ -572,6 +574,7 @@ void Ext4Pass::plan_folder(uint32_t ino, const ext2_inode_large& inode, const In
   if (extents->blocks.size() > planned_budget_) return;
   planned_budget_ -= extents->blocks.size();
   PlannedFolder& planned = planned_[ino];
+  planned_order_.push_back(ino);  // the scan counts upwards
   planned.blocks = std::move(extents->blocks);
   planned.generation = inode.i_generation;
 }
@@ -587,28 +590,6 @@ errcode_t Ext4Pass::generation_of(ext2_filsys fs, ext2_ino_t ino, struct ext2_in
   return 0;
 }
 
-// One block of a planned folder, and where it lies on the device.
-struct BlockPiece {
-  uint64_t block;
-  uint32_t ino;
-  PlannedFolder* folder;
-  size_t index;
-};
-
-// Neighbouring blocks read as one: the pieces `first` to `end` of the sorted
-// list cover the blocks from `block`, `count` of them.
-struct ReadRun {
-  uint64_t block;
-  size_t count;
-  size_t first;
-  size_t end;
-};
-
-struct ReadRuns {
-  std::vector<BlockPiece> pieces;
-  std::vector<ReadRun> runs;
-};
-
 bool Ext4Pass::read_sorted(uint32_t first) {
   if (device_failed_) return false;
   if (!device_) {
@@ -618,50 +599,45 @@ bool Ext4Pass::read_sorted(uint32_t first) {
       return false;
     }
   }
-  ReadRuns work;
+  // Each wanted block's mark is its place in `pieces`.
+  struct Piece {
+    uint32_t ino;
+    PlannedFolder* folder;
+    size_t index;
+  };
+  std::vector<Piece> pieces;
+  std::vector<WantedBlock> wanted;
   auto take = [&](uint32_t ino) {
     auto it = planned_.find(ino);
     if (it == planned_.end() || it->second.fetched) return;
     PlannedFolder& planned = it->second;
     planned.fetched = true;
     planned.parsed.resize(planned.blocks.size());
-    for (size_t i = 0; i < planned.blocks.size(); ++i) work.pieces.push_back(BlockPiece{planned.blocks[i], ino, &planned, i});
-  };
-  take(first);
-  for (const QueuedFolder& queued : queue_) take(queued.ino);
-  std::sort(work.pieces.begin(), work.pieces.end(), [](const BlockPiece& a, const BlockPiece& b) {
-    return a.block != b.block ? a.block < b.block : a.ino != b.ino ? a.ino < b.ino : a.index < b.index;
-  });
-  const size_t blocks_per_read = std::max<size_t>(1, MAX_READ_BYTES / fs_->blocksize);
-  for (size_t i = 0; i < work.pieces.size(); ++i) {
-    const uint64_t block = work.pieces[i].block;
-    if (!work.runs.empty()) {
-      ReadRun& run = work.runs.back();
-      if (block == run.block + run.count - 1) {  // the same block for another folder
-        run.end = i + 1;
-        continue;
-      }
-      if (block == run.block + run.count && run.count < blocks_per_read) {
-        ++run.count;
-        run.end = i + 1;
-        continue;
-      }
+    for (size_t i = 0; i < planned.blocks.size(); ++i) {
+      wanted.push_back(WantedBlock{planned.blocks[i], pieces.size()});
+      pieces.push_back(Piece{ino, &planned, i});
     }
-    work.runs.push_back(ReadRun{block, 1, i, i + 1});
+  };
+  // The folders are listed in about the order of their numbers: the next
+  // ones from `first` on come in the same read, up to a bound of blocks.
+  take(first);
+  for (auto it = std::lower_bound(planned_order_.begin(), planned_order_.end(), first);
+       it != planned_order_.end() && wanted.size() < BLOCKS_READ_AT_ONCE; ++it) {
+    take(*it);
   }
-  read_runs(work);
-  return true;
-}
 
-void Ext4Pass::read_runs(const ReadRuns& work) {
   const size_t size = fs_->blocksize;
   const uint64_t inodes_count = fs_->super->s_inodes_count;
-  const bool verify = !(fs_->flags & EXT2_FLAG_IGNORE_CSUM_ERRORS) && ext2fs_has_feature_metadata_csum(fs_->super);
-  const bool largedir = ext2fs_has_feature_largedir(fs_->super);
   const bool checksums = ext2fs_has_feature_metadata_csum(fs_->super);
-  std::atomic<size_t> next{0};
-  auto parse = [&](const BlockPiece& piece, unsigned char* bytes) {
+  const bool verify = checksums && !(fs_->flags & EXT2_FLAG_IGNORE_CSUM_ERRORS);
+  const bool largedir = ext2fs_has_feature_largedir(fs_->super);
+  auto parse = [&](size_t mark, unsigned char* bytes) {
+    const Piece& piece = pieces[mark];
     FolderBlock& out = piece.folder->parsed[piece.index];
+    if (!bytes) {
+      out.refused = true;
+      return;
+    }
     if (piece.index == 0) out.root_sound = vorlisk::hashed_root_is_sound(bytes, size, largedir, checksums);
     if (verify && !ext2fs_dir_block_csum_verify(fs_, piece.ino, reinterpret_cast<struct ext2_dir_entry*>(bytes))) {
       out.refused = true;
@@ -669,44 +645,16 @@ void Ext4Pass::read_runs(const ReadRuns& work) {
     }
     parse_folder_block(bytes, size, inodes_count, out);
   };
-  auto reader = [&] {
-    std::vector<unsigned char> buffer;
-    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < work.runs.size();) {
-      const ReadRun& run = work.runs[r];
-      buffer.resize(std::max(buffer.size(), run.count * size));
-      const bool whole = device_->read_at(run.block * size, buffer.data(), run.count * size);
-      for (size_t p = run.first; p < run.end; ++p) {
-        const BlockPiece& piece = work.pieces[p];
-        unsigned char* bytes = buffer.data() + (piece.block - run.block) * size;
-        // A failed read is tried block by block, so that one bad block
-        // leaves out only itself, as it does read alone.
-        if (!whole && !device_->read_at(piece.block * size, bytes, size)) {
-          piece.folder->parsed[piece.index].refused = true;
-          continue;
-        }
-        parse(piece, bytes);
-      }
-    }
-  };
   // The checksums ask the library for each folder's inode: it is served from
   // the plans while the threads read.
   void* const kept_data = fs_->priv_data;
   auto* const kept_hook = fs_->read_inode;
   fs_->priv_data = this;
   fs_->read_inode = &Ext4Pass::generation_of;
-  std::vector<std::thread> threads;
-  const size_t wanted = std::min<size_t>(READ_THREADS, work.runs.size());
-  for (size_t i = 1; i < wanted; ++i) {
-    try {
-      threads.emplace_back(reader);
-    } catch (const std::system_error&) {
-      break;  // fewer threads read it
-    }
-  }
-  reader();
-  for (std::thread& thread : threads) thread.join();
+  read_sorted_blocks(*device_, size, wanted, parse);
   fs_->read_inode = kept_hook;
   fs_->priv_data = kept_data;
+  return true;
 }
 
 // The folder's blocks in order, as the kernel's listing reads them: up to its
