@@ -647,13 +647,20 @@ bool Ext4Pass::read_sorted(uint32_t first) {
   };
   // The checksums ask the library for each folder's inode: it is served from
   // the plans while the threads read.
-  void* const kept_data = fs_->priv_data;
-  auto* const kept_hook = fs_->read_inode;
-  fs_->priv_data = this;
-  fs_->read_inode = &Ext4Pass::generation_of;
+  struct ServedInodes {
+    ext2_filsys fs;
+    void* kept_data = fs->priv_data;
+    decltype(fs->read_inode) kept_hook = fs->read_inode;
+    ServedInodes(ext2_filsys f, Ext4Pass* pass) : fs(f) {
+      fs->priv_data = pass;
+      fs->read_inode = &Ext4Pass::generation_of;
+    }
+    ~ServedInodes() {
+      fs->read_inode = kept_hook;
+      fs->priv_data = kept_data;
+    }
+  } served(fs_, this);
   read_sorted_blocks(*device_, size, wanted, parse);
-  fs_->read_inode = kept_hook;
-  fs_->priv_data = kept_data;
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,7 +55,9 @@ void read_sorted_blocks(DeviceReads& device, size_t block_size, std::vector<Want
   });
   const std::vector<ReadRun> runs = runs_of(wanted, block_size);
   std::atomic<size_t> next{0};
-  auto reader = [&] {
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto read_runs = [&] {
     std::vector<unsigned char> buffer;
     std::vector<unsigned char> copy(block_size);
     for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
@@ -75,6 +79,16 @@ void read_sorted_blocks(DeviceReads& device, size_t block_size, std::vector<Want
       }
     }
   };
+  // A failure (memory) ends every thread's reads and reaches the caller.
+  auto reader = [&] {
+    try {
+      read_runs();
+    } catch (...) {
+      next.store(runs.size());
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   const size_t wanted_threads = std::min<size_t>(READ_THREADS, runs.size());
   for (size_t i = 1; i < wanted_threads; ++i) {
@@ -86,6 +100,7 @@ void read_sorted_blocks(DeviceReads& device, size_t block_size, std::vector<Want
   }
   reader();
   for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vorlisk

@@ -27,7 +27,9 @@ struct WantedBlock {
 // Reads the `wanted` blocks of `block_size` bytes (the list is sorted in
 // place) and calls `take(mark, bytes)` for each, from any of the threads at
 // once, with the block's bytes or nullptr when it could not be read. The
-// bytes may be changed; they are gone when `take` returns.
+// bytes may be changed; they are gone when `take` returns. An exception from
+// `take` or from memory ends the read and is thrown to the caller once every
+// thread has ended.
 void read_sorted_blocks(DeviceReads& device, size_t block_size, std::vector<WantedBlock>& wanted,
                         const std::function<void(size_t mark, unsigned char* bytes)>& take);
 

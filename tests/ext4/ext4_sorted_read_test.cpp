@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <map>
 #include <mutex>
 #include <set>
@@ -97,6 +99,24 @@ TEST(Ext4SortedRead, ABlockThatCannotBeReadFailsOnlyItself) {
   EXPECT_EQ(taken.calls, wanted.size());
   for (uint64_t b = 10; b < 20; ++b) EXPECT_EQ(taken.byte_of[b], b == 14 ? -1 : static_cast<int>(b)) << b;
   EXPECT_EQ(taken.byte_of[9000], -1);
+}
+
+TEST(Ext4SortedRead, AFailureOfTheTakerReachesTheCallerOnceEveryThreadHasEnded) {
+  // Blocks far apart, so that each is a read of its own for some thread.
+  std::vector<WantedBlock> wanted;
+  for (size_t i = 0; i < 200; ++i) wanted.push_back(WantedBlock{i * 100, i});
+  MemoryDevice device(20000, {});
+  std::atomic<size_t> taken{0};
+  EXPECT_THROW(read_sorted_blocks(device, BLOCK, wanted,
+                                  [&](size_t mark, unsigned char*) {
+                                    taken.fetch_add(1);
+                                    if (mark == 50) throw std::bad_alloc();
+                                  }),
+               std::bad_alloc);
+  // Every thread had ended: nothing is taken after the throw.
+  const size_t at_the_throw = taken.load();
+  EXPECT_LE(at_the_throw, wanted.size());
+  EXPECT_EQ(taken.load(), at_the_throw);
 }
 
 TEST(Ext4SortedRead, NothingWantedReadsNothing) {
