@@ -5,7 +5,7 @@
 # `gdu -n -p MNT`, each as a whole process, median of RUNS, cold (page cache
 # dropped before each run) and warm, on all processors and pinned to two
 # (taskset -c with the first two processors of the inherited set). Beside them
-# the bare read (bench_ext4_bare on the loop device: the inode table and the
+# the bare read (ext4_bare_read on the loop device: the inode table and the
 # folders' blocks in the sorted parallel read, no index), the machine's limit.
 # Targets of the EXT4 read, printed with met/MISSED: cold on all processors
 # within 1.3 times the bare read and faster than fdfind; warm on all
@@ -25,7 +25,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vorlisk=${VORLISK_EXE:-$here/../../src/main/vorlisk}
-bare=${VORLISK_BARE_EXE:-$here/bench_ext4_bare}
+bare=${VORLISK_BARE_EXE:-$here/ext4_bare_read}
 entries=${1:-1000000}
 runs=${2:-3}
 source=""

@@ -1,4 +1,4 @@
-// bench_ext4_bare DEVICE: this machine's limit for reading what the folders of
+// ext4_bare_read DEVICE: this machine's limit for reading what the folders of
 // an ext4 volume hold: the inode table in one pass (the library's scan), then
 // the blocks of every folder whose extents lie in its inode, sorted by their
 // place on the device and read in reads of up to 1 MiB by several threads
@@ -20,7 +20,7 @@
 int main(int argc, char** argv) {
   using namespace vorlisk;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_ext4_bare DEVICE\n");
+    std::fprintf(stderr, "usage: ext4_bare_read DEVICE\n");
     return 2;
   }
   ext2_filsys fs = nullptr;
