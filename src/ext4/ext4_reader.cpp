@@ -31,6 +31,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,6 +50,33 @@ namespace {
 // one folder larger than that): what they hold waits in memory until each
 // folder is listed.
 constexpr size_t BLOCKS_READ_AT_ONCE = 32768;
+
+// The inodes whose checksums are verified together, in bytes.
+constexpr size_t INODES_CHECKED_AT_ONCE_BYTES = size_t{4} << 20;
+
+// Calls `work(i)` for every i below `count`, shared among up to READ_THREADS
+// threads (fewer when no more can start).
+template <typename Work>
+void in_threads(size_t count, const Work& work) {
+  constexpr size_t CHUNK = 512;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t at; (at = next.fetch_add(CHUNK, std::memory_order_relaxed)) < count;) {
+      for (size_t i = at; i < std::min(count, at + CHUNK); ++i) work(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(READ_THREADS, (count + CHUNK - 1) / CHUNK);
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& thread : threads) thread.join();
+}
 
 // A directory record is at least 8 bytes on the device, a named one 12.
 constexpr uint64_t MIN_RECORD_BYTES = 8;
@@ -239,12 +268,34 @@ Status Ext4Pass::scan_inodes() {
     return make_error(fmt::format("{}: cannot read the inode table ({})", source_.device, reason_of(err)));
   }
   ext2fs_inode_scan_flags(scan, EXT2_SF_SKIP_MISSING_ITABLE | EXT2_SF_DO_LAZY, 0);
-  std::vector<unsigned char> buffer(std::max(inode_size, sizeof(ext2_inode_large)));
-  auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+  // The inodes in use wait in a batch, whose checksums the threads verify
+  // together; they are then taken in the scan's order.
+  const size_t slot = (std::max(inode_size, sizeof(ext2_inode_large)) + 7) / 8 * 8;
+  const size_t batch = std::max<size_t>(1, INODES_CHECKED_AT_ONCE_BYTES / slot);
+  std::vector<unsigned char> pending(slot * batch);
+  std::vector<InodeFacts> pending_facts;
+  pending_facts.reserve(batch);
+  auto inode_at = [&](size_t i) { return reinterpret_cast<ext2_inode_large*>(pending.data() + i * slot); };
+  auto take_pending = [&] {
+    std::vector<unsigned char> sound(pending_facts.size(), 1);
+    if (checksums_) {
+      in_threads(pending_facts.size(), [&](size_t i) {
+        sound[i] = ext2fs_inode_csum_verify(fs_, pending_facts[i].ino, inode_at(i)) ? 1 : 0;
+      });
+    }
+    for (size_t i = 0; i < pending_facts.size(); ++i) {
+      if (!sound[i]) continue;
+      const InodeFacts& f = pending_facts[i];
+      inodes_.push_back(f);
+      if (source_.sorted_read && LINUX_S_ISDIR(f.mode)) plan_folder(f.ino, *inode_at(i), f);
+    }
+    pending_facts.clear();
+  };
   Status status;
   uint64_t last = 0;
   for (;;) {
     ext2_ino_t ino = 0;
+    ext2_inode_large* inode = inode_at(pending_facts.size());
     errcode_t err = ext2fs_get_next_inode_full(scan, &ino, reinterpret_cast<ext2_inode*>(inode),
                                                static_cast<int>(inode_size));
     // An inode in a block listed as bad is read by number if a name gives it;
@@ -263,11 +314,12 @@ Status Ext4Pass::scan_inodes() {
     last = ino;
     std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size);
     // Only an inode in use is looked at, so only its checksum is verified.
-    if (f && (!checksums_ || ext2fs_inode_csum_verify(fs_, ino, inode))) {
-      inodes_.push_back(*f);
-      if (source_.sorted_read && LINUX_S_ISDIR(f->mode)) plan_folder(ino, *inode, *f);
+    if (f) {
+      pending_facts.push_back(*f);
+      if (pending_facts.size() == batch) take_pending();
     }
   }
+  take_pending();
   ext2fs_close_inode_scan(scan);
   return status;
 }
