@@ -271,7 +271,8 @@ Status Ext4Pass::scan_inodes() {
   // The inodes in use wait in a batch, whose checksums the threads verify
   // together; they are then taken in the scan's order.
   const size_t slot = (std::max(inode_size, sizeof(ext2_inode_large)) + 7) / 8 * 8;
-  const size_t batch = std::max<size_t>(1, INODES_CHECKED_AT_ONCE_BYTES / slot);
+  const size_t batch =
+      static_cast<size_t>(std::clamp<uint64_t>(inodes_count, 1, std::max<size_t>(1, INODES_CHECKED_AT_ONCE_BYTES / slot)));
   std::vector<unsigned char> pending(slot * batch);
   std::vector<InodeFacts> pending_facts;
   pending_facts.reserve(batch);
