@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The EXT4 read beside the walk and the peers, on a loop-mounted ext4 image of
 # generated entries: `vorlisk --bench MNT` as root (the EXT4 read) and as an
-# unprivileged account (the walk), `fdfind -HI -u . MNT`, `du -s MNT` and
+# unprivileged account (the walk), `fdfind -HI -u . MNT`, `du -sx MNT` and
 # `gdu -n -p MNT`, each as a whole process, median of RUNS, cold (page cache
 # dropped before each run) and warm, on all processors and pinned to two
-# (taskset -c with the first two processors of the inherited set). Targets of the EXT4 read, printed with met/MISSED: cold at
-# most a quarter of fdfind's time, warm at most half of fdfind's on all
-# processors and at most fdfind's pinned to two.
+# (taskset -c with the first two processors of the inherited set). Beside them
+# the bare read (ext4_bare_read on the loop device: the inode table and the
+# folders' blocks in the sorted parallel read, no index), the machine's limit.
+# Targets of the EXT4 read, printed with met/MISSED: cold on all processors
+# within 1.3 times the bare read and faster than fdfind; warm on all
+# processors at most half of fdfind's time and at most half of the walk's;
+# pinned to two, cold at most 0.6 of fdfind's and warm at most half of it;
+# its peak memory (the largest process of the run) at most the walk's plus
+# the reader's read buffers (8 MiB).
 #
 # Usage: bench_ext4 [ENTRIES|FOLDER] [RUNS]   (defaults 1,000,000 entries, 3
 #        runs; VORLISK_BENCH_SMOKE=1: 20,000 entries, 1 run). Given a FOLDER
@@ -19,6 +25,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vorlisk=${VORLISK_EXE:-$here/../../src/main/vorlisk}
+bare=${VORLISK_BARE_EXE:-$here/ext4_bare_read}
 entries=${1:-1000000}
 runs=${2:-3}
 source=""
@@ -34,10 +41,11 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: the EXT4 read, the loop mount and dropping caches need root"
   exit 0
 fi
-for tool in fdfind du gdu taskset mke2fs losetup unshare setpriv python3 mount; do
+for tool in fdfind du gdu taskset mke2fs losetup unshare setpriv python3 mount /usr/bin/time bc; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
 [ -x "$vorlisk" ] || { echo "no vorlisk at $vorlisk" >&2; exit 2; }
+[ -x "$bare" ] || { echo "no bare read at $bare" >&2; exit 2; }
 # The first two processors of the set this script was started with (under
 # "taskset -c 4-7", 4,5): a pinned run never uses processors it was not given.
 pin2=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
@@ -71,9 +79,10 @@ loop=$(losetup --find --show "$work/image")
 mkdir -p "$work/mnt"
 chmod 755 "$work"
 
-unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" "$source" "$pin2" <<'EOF'
+unshare --mount --propagation private bash -s -- "$loop" "$work/mnt" "$entries" "$runs" "$vorlisk" "$source" "$pin2" \
+  "$bare" <<'EOF'
 set -euo pipefail
-loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5 source=$6 pin2=$7
+loop=$1 mnt=$2 entries=$3 runs=$4 vorlisk=$5 source=$6 pin2=$7 bare=$8
 mount "$loop" "$mnt"
 [ -n "$source" ] || python3 - "$mnt" "$entries" <<'PY'
 import os, sys
@@ -124,29 +133,45 @@ walk_label=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$vorlisk" --ben
 echo "vorlisk --bench as root: $label; as an unprivileged account: $walk_label"
 
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
+# target TEXT VALUE BOUND LOAD: one target's line.
+target() { printf '  EXT4 %s (%.3f s): %s (load %s)\n' "$1" "$3" "$(verdict "$2" "$3")" "$4"; }
+echo "bare read: $("$bare" "$loop")"
 for cold in 1 0; do
   for pinned in 0 1; do
     state=$([ "$cold" = 1 ] && echo cold || echo warm)
     cpus=$([ "$pinned" = 1 ] && echo "taskset -c $pin2" || echo "all processors")
+    read -r limit limit_load < <(timed "$pinned" "$cold" "$bare" "$loop")
     read -r ext4 ext4_load < <(timed "$pinned" "$cold" "$vorlisk" --bench "$mnt")
     read -r walk walk_load < <(timed "$pinned" "$cold" setpriv --reuid=65534 --regid=65534 --clear-groups \
                                  "$vorlisk" --bench "$mnt")
     read -r fd fd_load < <(timed "$pinned" "$cold" fdfind -HI -u . "$mnt")
-    read -r du_s du_load < <(timed "$pinned" "$cold" du -s "$mnt")
+    read -r du_s du_load < <(timed "$pinned" "$cold" du -sx "$mnt")
     read -r gdu_s gdu_load < <(timed "$pinned" "$cold" gdu -n -p "$mnt")
     echo "-- $state, $cpus (median of $runs, whole process, seconds; 1-minute load after each)"
-    printf '  %-28s %8s   load %s\n' "vorlisk --bench $label" "$ext4" "$ext4_load" \
+    printf '  %-28s %8s   load %s\n' "bare read (the limit)" "$limit" "$limit_load" \
+      "vorlisk --bench $label" "$ext4" "$ext4_load" \
       "vorlisk --bench $walk_label" "$walk" "$walk_load" "fdfind -HI -u" "$fd" "$fd_load" \
-      "du -s" "$du_s" "$du_load" "gdu -n -p" "$gdu_s" "$gdu_load"
-    if [ "$cold" = 1 ]; then
-      bound=$(echo "$fd / 4" | bc -l)
-      printf '  EXT4 at most a quarter of fdfind (%.3f s): %s (load %s)\n' "$bound" "$(verdict "$ext4" "$bound")" "$ext4_load"
+      "du -sx" "$du_s" "$du_load" "gdu -n -p" "$gdu_s" "$gdu_load"
+    if [ "$pinned" = 0 ] && [ "$cold" = 1 ]; then
+      target "within 1.3x the bare read" "$ext4" "$(echo "$limit * 1.3" | bc -l)" "$ext4_load"
+      target "faster than fdfind" "$ext4" "$fd" "$ext4_load"
     elif [ "$pinned" = 0 ]; then
-      bound=$(echo "$fd / 2" | bc -l)
-      printf '  EXT4 at most half of fdfind (%.3f s): %s (load %s)\n' "$bound" "$(verdict "$ext4" "$bound")" "$ext4_load"
+      target "at most half of fdfind" "$ext4" "$(echo "$fd / 2" | bc -l)" "$ext4_load"
+      target "at most half of the walk" "$ext4" "$(echo "$walk / 2" | bc -l)" "$ext4_load"
+    elif [ "$cold" = 1 ]; then
+      target "at most 0.6x fdfind" "$ext4" "$(echo "$fd * 0.6" | bc -l)" "$ext4_load"
     else
-      printf '  EXT4 at most fdfind (%.3f s): %s (load %s)\n' "$fd" "$(verdict "$ext4" "$fd")" "$ext4_load"
+      target "at most half of fdfind" "$ext4" "$(echo "$fd / 2" | bc -l)" "$ext4_load"
     fi
   done
 done
+# Peak memory, warm: the largest process of each run (the reader's process or
+# the program), in KiB.
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+ext4_kib=$(peak "$vorlisk" --bench "$mnt")
+walk_kib=$(peak setpriv --reuid=65534 --regid=65534 --clear-groups "$vorlisk" --bench "$mnt")
+bound_kib=$(( walk_kib + 8 * 1024 ))
+echo "-- peak memory: EXT4 $(( ext4_kib / 1024 )) MiB, walk $(( walk_kib / 1024 )) MiB"
+echo "  EXT4 at most the walk's plus the read buffers ($(( bound_kib / 1024 )) MiB):" \
+  "$([ "$ext4_kib" -le "$bound_kib" ] && echo met || echo MISSED) (load $(load))"
 EOF

@@ -3,9 +3,21 @@
 // scan did not is read by number, once), and one node per folder listed, for
 // the paths of folders left to the caller. Links are resolved through the
 // names of the folders on their way, each folder listed once for that. The
-// folders wait in a heap ordered by inode number, so that their blocks, which
-// ext4 places near their inodes, are read in about the order they lie on the
-// device.
+// folders wait in a heap ordered by inode number, and are listed in that
+// order.
+//
+// The sorted read: the scan keeps the block map of every folder whose extents
+// lie in its inode. When the folder at the top of the heap has one and its
+// blocks are not in yet, they are read together with those of the planned
+// folders numbered next, up to BLOCKS_READ_AT_ONCE blocks (folders are listed
+// in about the order of their numbers): sorted by their place on the device,
+// neighbours merged into large reads by several threads on a descriptor of
+// the reader's own (ext4/ext4_sorted_read.h), each block taken apart in
+// memory as soon as it is in (ext4/ext4_folder_blocks.h) with its checksum
+// verified. Only the records wait until the folder is listed. Folders that
+// the sorted read cannot take (inline data, block-mapped, a deeper extent
+// tree) are listed through the library, block by block; both ways give the
+// same listing.
 #include "ext4/ext4_reader.h"
 
 #include <ext2fs/ext2_fs.h>
@@ -17,17 +29,54 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <queue>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "ext4/ext4_folder_blocks.h"
+#include "ext4/ext4_sorted_read.h"
+#include "platform/device_reads.h"
 #include "text/text.h"
 
 namespace vorlisk {
 namespace {
+
+// The sorted read takes about this many folder blocks at once (more only for
+// one folder larger than that): what they hold waits in memory until each
+// folder is listed.
+constexpr size_t BLOCKS_READ_AT_ONCE = 32768;
+
+// The inodes whose checksums are verified together, in bytes.
+constexpr size_t INODES_CHECKED_AT_ONCE_BYTES = size_t{4} << 20;
+
+// Calls `work(i)` for every i below `count`, shared among up to READ_THREADS
+// threads (fewer when no more can start).
+template <typename Work>
+void in_threads(size_t count, const Work& work) {
+  constexpr size_t CHUNK = 512;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t at; (at = next.fetch_add(CHUNK, std::memory_order_relaxed)) < count;) {
+      for (size_t i = at; i < std::min(count, at + CHUNK); ++i) work(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(READ_THREADS, (count + CHUNK - 1) / CHUNK);
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& thread : threads) thread.join();
+}
 
 // A directory record is at least 8 bytes on the device, a named one 12.
 constexpr uint64_t MIN_RECORD_BYTES = 8;
@@ -50,6 +99,14 @@ struct FolderNode {
   uint32_t parent = 0;  // node index; the location's node is its own parent
   uint32_t name_offset = 0;
   uint32_t name_length = 0;
+};
+
+// A folder's blocks for the sorted read, from its inode, and what they gave.
+struct PlannedFolder {
+  std::vector<uint64_t> blocks;     // by logical order
+  std::vector<FolderBlock> parsed;  // one for each of `blocks`, once read
+  uint32_t generation = 0;          // for the blocks' checksums
+  bool fetched = false;
 };
 
 struct QueuedFolder {
@@ -116,6 +173,8 @@ class Ext4Pass {
       : fs_(fs), source_(source), counter_(counter) {
     max_records_ = device_bytes / MIN_RECORD_BYTES;
     max_entries_ = std::min<uint64_t>(MAX_INDEX_RECORDS, device_bytes / MIN_NAMED_RECORD_BYTES);
+    // Folders take far less of a sound volume.
+    planned_budget_ = ext2fs_blocks_count(fs->super) / 4;
   }
 
   Status scan_inodes();
@@ -153,7 +212,22 @@ class Ext4Pass {
   void list_folder(const QueuedFolder& folder);
   bool hashed_root_is_sound(uint32_t ino);
   int take_record(const struct ext2_dir_entry* dirent);
+  // Counts one more record looked at; false past the device's bound.
+  bool count_records(uint64_t count);
+  int take_entry(uint32_t inode, std::string_view bytes);
   void list_blocks(const QueuedFolder& folder, const InodeFacts& facts);
+  void plan_folder(uint32_t ino, const ext2_inode_large& inode, const InodeFacts& facts);
+  // Reads the blocks of `first` and of every planned folder waiting in the
+  // heap; false when the device cannot be read that way.
+  bool read_sorted(uint32_t first);
+  void list_planned(const QueuedFolder& folder, PlannedFolder& planned);
+  // Takes the records of a block; false when the listing must end.
+  bool take_block(const FolderBlock& block);
+  void push_folder(const QueuedFolder& folder) {
+    queue_.push_back(folder);
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+  }
+  static errcode_t generation_of(ext2_filsys fs, ext2_ino_t ino, struct ext2_inode* inode);
 
   ext2_filsys fs_;
   const Ext4Source& source_;
@@ -173,7 +247,12 @@ class Ext4Pass {
   uint32_t mount_root_ino_ = 0;
   std::vector<FolderNode> nodes_;
   std::string node_names_;
-  std::priority_queue<QueuedFolder, std::vector<QueuedFolder>, std::greater<>> queue_;
+  std::vector<QueuedFolder> queue_;  // a heap, least inode number first
+  std::unordered_map<uint32_t, PlannedFolder> planned_;
+  std::vector<uint32_t> planned_order_;  // the planned folders' numbers, ascending
+  uint64_t planned_budget_ = 0;  // blocks the plans may still hold
+  std::unique_ptr<DeviceReads> device_;
+  bool device_failed_ = false;
   Ext4Read out_;
   Frn next_frn_ = 100;
   // The folder being listed.
@@ -189,12 +268,35 @@ Status Ext4Pass::scan_inodes() {
     return make_error(fmt::format("{}: cannot read the inode table ({})", source_.device, reason_of(err)));
   }
   ext2fs_inode_scan_flags(scan, EXT2_SF_SKIP_MISSING_ITABLE | EXT2_SF_DO_LAZY, 0);
-  std::vector<unsigned char> buffer(std::max(inode_size, sizeof(ext2_inode_large)));
-  auto* inode = reinterpret_cast<ext2_inode_large*>(buffer.data());
+  // The inodes in use wait in a batch, whose checksums the threads verify
+  // together; they are then taken in the scan's order.
+  const size_t slot = (std::max(inode_size, sizeof(ext2_inode_large)) + 7) / 8 * 8;
+  const size_t batch =
+      static_cast<size_t>(std::clamp<uint64_t>(inodes_count, 1, std::max<size_t>(1, INODES_CHECKED_AT_ONCE_BYTES / slot)));
+  std::vector<unsigned char> pending(slot * batch);
+  std::vector<InodeFacts> pending_facts;
+  pending_facts.reserve(batch);
+  auto inode_at = [&](size_t i) { return reinterpret_cast<ext2_inode_large*>(pending.data() + i * slot); };
+  auto take_pending = [&] {
+    std::vector<unsigned char> sound(pending_facts.size(), 1);
+    if (checksums_) {
+      in_threads(pending_facts.size(), [&](size_t i) {
+        sound[i] = ext2fs_inode_csum_verify(fs_, pending_facts[i].ino, inode_at(i)) ? 1 : 0;
+      });
+    }
+    for (size_t i = 0; i < pending_facts.size(); ++i) {
+      if (!sound[i]) continue;
+      const InodeFacts& f = pending_facts[i];
+      inodes_.push_back(f);
+      if (source_.sorted_read && LINUX_S_ISDIR(f.mode)) plan_folder(f.ino, *inode_at(i), f);
+    }
+    pending_facts.clear();
+  };
   Status status;
   uint64_t last = 0;
   for (;;) {
     ext2_ino_t ino = 0;
+    ext2_inode_large* inode = inode_at(pending_facts.size());
     errcode_t err = ext2fs_get_next_inode_full(scan, &ino, reinterpret_cast<ext2_inode*>(inode),
                                                static_cast<int>(inode_size));
     // An inode in a block listed as bad is read by number if a name gives it;
@@ -213,8 +315,12 @@ Status Ext4Pass::scan_inodes() {
     last = ino;
     std::optional<InodeFacts> f = facts_from(fs_, ino, *inode, inode_size);
     // Only an inode in use is looked at, so only its checksum is verified.
-    if (f && (!checksums_ || ext2fs_inode_csum_verify(fs_, ino, inode))) inodes_.push_back(*f);
+    if (f) {
+      pending_facts.push_back(*f);
+      if (pending_facts.size() == batch) take_pending();
+    }
   }
+  take_pending();
   ext2fs_close_inode_scan(scan);
   return status;
 }
@@ -259,19 +365,25 @@ std::string Ext4Pass::path_of(uint32_t node, std::string_view last) const {
   return path;
 }
 
+bool Ext4Pass::count_records(uint64_t count) {
+  records_seen_ += count;
+  if (records_seen_ > max_records_) over_limit_ = true;
+  return !over_limit_;
+}
+
 int Ext4Pass::take_record(const struct ext2_dir_entry* dirent) {
-  if (++records_seen_ > max_records_) {
-    over_limit_ = true;
-    return DIRENT_ABORT;
-  }
+  if (!count_records(1)) return DIRENT_ABORT;
   if (dirent->inode == 0) return 0;
   const int length = ext2fs_dirent_name_len(dirent);
   if (length <= 0) return 0;
-  const std::string_view bytes(dirent->name, static_cast<size_t>(length));
+  return take_entry(dirent->inode, std::string_view(dirent->name, static_cast<size_t>(length)));
+}
+
+int Ext4Pass::take_entry(uint32_t inode, std::string_view bytes) {
   if (bytes == "." || bytes == "..") return 0;
   // No listing can hold such a name: a damaged record.
   if (bytes.find('/') != std::string_view::npos || bytes.find('\0') != std::string_view::npos) return 0;
-  InodeFacts* f = facts_of(dirent->inode);
+  InodeFacts* f = facts_of(inode);
   if (!f) return 0;
   if (out_.entries.size() >= max_entries_) {
     over_limit_ = true;
@@ -310,7 +422,7 @@ int Ext4Pass::take_record(const struct ext2_dir_entry* dirent) {
     if (f->flags & EXT4_ENCRYPT_FL) {
       out_.unread_folders.push_back(Ext4Folder{fields.frn, path_of(node)});
     } else {
-      queue_.push(QueuedFolder{f->ino, node, fields.frn, (f->flags & EXT4_INLINE_DATA_FL) != 0});
+      push_folder(QueuedFolder{f->ino, node, fields.frn, (f->flags & EXT4_INLINE_DATA_FL) != 0});
     }
   }
   return 0;
@@ -434,27 +546,8 @@ bool Ext4Pass::hashed_root_is_sound(uint32_t ino) {
   if (ext2fs_bmap2(fs_, ino, nullptr, nullptr, 0, 0, nullptr, &block) != 0 || block == 0) return false;
   std::vector<unsigned char> bytes(fs_->blocksize);
   if (io_channel_read_blk64(fs_->io, block, 1, bytes.data()) != 0) return false;
-  // The records . (12 bytes) and .. come first; the root's facts follow them.
-  constexpr size_t INFO = 24;
-  if (bytes.size() < INFO + 12) return false;
-  ext2_dx_root_info info;
-  std::memcpy(&info, bytes.data() + INFO, sizeof info);
-  const uint8_t hash = info.hash_version;
-  if (hash != EXT2_HASH_LEGACY && hash != EXT2_HASH_HALF_MD4 && hash != EXT2_HASH_TEA && hash != EXT2_HASH_SIPHASH) {
-    return false;
-  }
-  const unsigned depth_limit = ext2fs_has_feature_largedir(fs_->super) ? 3 : 2;
-  if (info.indirect_levels >= depth_limit || info.info_length != 8) return false;
-  const size_t entries_at = INFO + info.info_length;
-  uint16_t limit = 0;
-  uint16_t count = 0;
-  std::memcpy(&limit, bytes.data() + entries_at, 2);
-  std::memcpy(&count, bytes.data() + entries_at + 2, 2);
-  limit = ext2fs_le16_to_cpu(limit);
-  count = ext2fs_le16_to_cpu(count);
-  size_t space = bytes.size() - entries_at;
-  if (ext2fs_has_feature_metadata_csum(fs_->super)) space -= sizeof(ext2_dx_tail);
-  return count >= 1 && count <= limit && limit == space / sizeof(ext2_dx_entry);
+  return vorlisk::hashed_root_is_sound(bytes.data(), bytes.size(), ext2fs_has_feature_largedir(fs_->super),
+                                       ext2fs_has_feature_metadata_csum(fs_->super));
 }
 
 void Ext4Pass::list_folder(const QueuedFolder& folder) {
@@ -464,12 +557,18 @@ void Ext4Pass::list_folder(const QueuedFolder& folder) {
   // volume with checksums (without them it lists the blocks one by one, as
   // the reader does).
   const InodeFacts* facts = facts_of(folder.ino);
-  if (checksums_ && facts && (facts->flags & EXT2_INDEX_FL) && ext2fs_has_feature_dir_index(fs_->super) &&
-      !hashed_root_is_sound(folder.ino)) {
-    unreadable_.insert(folder.frn);
-    return;
+  auto planned = planned_.find(folder.ino);
+  if (planned != planned_.end() && !planned->second.fetched) {
+    if (!read_sorted(folder.ino)) planned_.clear();
+    planned = planned_.find(folder.ino);
   }
-  if (folder.inline_data || !facts) {
+  const bool hashed = facts && (facts->flags & EXT2_INDEX_FL);
+  if (checksums_ && hashed && ext2fs_has_feature_dir_index(fs_->super) &&
+      !(planned != planned_.end() ? planned->second.parsed.front().root_sound : hashed_root_is_sound(folder.ino))) {
+    unreadable_.insert(folder.frn);
+  } else if (planned != planned_.end()) {
+    list_planned(folder, planned->second);
+  } else if (folder.inline_data || !facts) {
     auto callback = [](ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* self) {
       return static_cast<Ext4Pass*>(self)->take_record(dirent);
     };
@@ -481,7 +580,141 @@ void Ext4Pass::list_folder(const QueuedFolder& folder) {
   } else {
     list_blocks(folder, *facts);
   }
+  if (planned != planned_.end()) planned_.erase(planned);
   if (listed_here_ > 0) counter_.fetch_add(listed_here_, std::memory_order_relaxed);
+}
+
+bool Ext4Pass::take_block(const FolderBlock& block) {
+  if (!count_records(block.record_count)) return false;
+  for (const FolderRecord& record : block.records) {
+    if (take_entry(record.inode, block.name(record)) & DIRENT_ABORT) return false;
+  }
+  return true;
+}
+
+// As list_blocks reads them: a refused block is left out, a bad record ends
+// its block, either marks the folder, and a hashed folder's listing ends at
+// the first.
+void Ext4Pass::list_planned(const QueuedFolder& folder, PlannedFolder& planned) {
+  const InodeFacts* facts = facts_of(folder.ino);
+  const bool hashed = facts && (facts->flags & EXT2_INDEX_FL);
+  bool damaged = false;
+  for (const FolderBlock& block : planned.parsed) {
+    if (block.refused) {
+      damaged = true;
+      if (hashed) break;
+      continue;
+    }
+    if (!take_block(block)) break;
+    if (block.bad_record) {
+      damaged = true;
+      if (hashed) break;
+    }
+  }
+  if (damaged) unreadable_.insert(folder.frn);
+}
+
+void Ext4Pass::plan_folder(uint32_t ino, const ext2_inode_large& inode, const InodeFacts& facts) {
+  if (!(facts.flags & EXT4_EXTENTS_FL) || (facts.flags & (EXT4_INLINE_DATA_FL | EXT4_ENCRYPT_FL))) return;
+  const uint64_t size = fs_->blocksize;
+  const uint64_t block_count = facts.size / size + (facts.size % size != 0);
+  std::optional<FolderExtents> extents = folder_blocks_from_extents(
+      reinterpret_cast<const unsigned char*>(inode.i_block), block_count, ext2fs_blocks_count(fs_->super));
+  // A hashed folder's root must be its first block; one without blocks is
+  // left to the library.
+  if (!extents || extents->blocks.empty() || ((facts.flags & EXT2_INDEX_FL) && !extents->starts_at_zero)) return;
+  // Only a damaged volume's folders hold more blocks than this.
+  if (extents->blocks.size() > planned_budget_) return;
+  planned_budget_ -= extents->blocks.size();
+  PlannedFolder& planned = planned_[ino];
+  planned_order_.push_back(ino);  // the scan counts upwards
+  planned.blocks = std::move(extents->blocks);
+  planned.generation = inode.i_generation;
+}
+
+// The inode the checksum of a folder block takes (its generation), for the
+// planned folders, so that the threads ask the library for no inode.
+errcode_t Ext4Pass::generation_of(ext2_filsys fs, ext2_ino_t ino, struct ext2_inode* inode) {
+  const auto& planned = static_cast<const Ext4Pass*>(fs->priv_data)->planned_;
+  auto it = planned.find(ino);
+  if (it == planned.end()) return EXT2_ET_CALLBACK_NOTHANDLED;
+  std::memset(inode, 0, sizeof *inode);
+  inode->i_generation = it->second.generation;
+  return 0;
+}
+
+bool Ext4Pass::read_sorted(uint32_t first) {
+  if (device_failed_) return false;
+  if (!device_) {
+    device_ = source_.open_device ? device_reads_of(source_.open_device()) : open_device_reads(source_.device);
+    if (!device_) {
+      device_failed_ = true;
+      return false;
+    }
+  }
+  // Each wanted block's mark is its place in `pieces`.
+  struct Piece {
+    uint32_t ino;
+    PlannedFolder* folder;
+    size_t index;
+  };
+  std::vector<Piece> pieces;
+  std::vector<WantedBlock> wanted;
+  auto take = [&](uint32_t ino) {
+    auto it = planned_.find(ino);
+    if (it == planned_.end() || it->second.fetched) return;
+    PlannedFolder& planned = it->second;
+    planned.fetched = true;
+    planned.parsed.resize(planned.blocks.size());
+    for (size_t i = 0; i < planned.blocks.size(); ++i) {
+      wanted.push_back(WantedBlock{planned.blocks[i], pieces.size()});
+      pieces.push_back(Piece{ino, &planned, i});
+    }
+  };
+  // The folders are listed in about the order of their numbers: the next
+  // ones from `first` on come in the same read, up to a bound of blocks.
+  take(first);
+  for (auto it = std::lower_bound(planned_order_.begin(), planned_order_.end(), first);
+       it != planned_order_.end() && wanted.size() < BLOCKS_READ_AT_ONCE; ++it) {
+    take(*it);
+  }
+
+  const size_t size = fs_->blocksize;
+  const uint64_t inodes_count = fs_->super->s_inodes_count;
+  const bool checksums = ext2fs_has_feature_metadata_csum(fs_->super);
+  const bool verify = checksums && !(fs_->flags & EXT2_FLAG_IGNORE_CSUM_ERRORS);
+  const bool largedir = ext2fs_has_feature_largedir(fs_->super);
+  auto parse = [&](size_t mark, unsigned char* bytes) {
+    const Piece& piece = pieces[mark];
+    FolderBlock& out = piece.folder->parsed[piece.index];
+    if (!bytes) {
+      out.refused = true;
+      return;
+    }
+    if (piece.index == 0) out.root_sound = vorlisk::hashed_root_is_sound(bytes, size, largedir, checksums);
+    if (verify && !ext2fs_dir_block_csum_verify(fs_, piece.ino, reinterpret_cast<struct ext2_dir_entry*>(bytes))) {
+      out.refused = true;
+      return;
+    }
+    parse_folder_block(bytes, size, inodes_count, out);
+  };
+  // The checksums ask the library for each folder's inode: it is served from
+  // the plans while the threads read.
+  struct ServedInodes {
+    ext2_filsys fs;
+    void* kept_data = fs->priv_data;
+    decltype(fs->read_inode) kept_hook = fs->read_inode;
+    ServedInodes(ext2_filsys f, Ext4Pass* pass) : fs(f) {
+      fs->priv_data = pass;
+      fs->read_inode = &Ext4Pass::generation_of;
+    }
+    ~ServedInodes() {
+      fs->read_inode = kept_hook;
+      fs->priv_data = kept_data;
+    }
+  } served(fs_, this);
+  read_sorted_blocks(*device_, size, wanted, parse);
+  return true;
 }
 
 // The folder's blocks in order, as the kernel's listing reads them: up to its
@@ -505,18 +738,12 @@ void Ext4Pass::list_blocks(const QueuedFolder& folder, const InodeFacts& facts) 
       l.damaged = true;
       return l.hashed ? BLOCK_ABORT : 0;
     }
-    for (uint64_t offset = 0; offset < size;) {
-      const auto* record = reinterpret_cast<const struct ext2_dir_entry*>(l.block.data() + offset);
-      unsigned int length = 0;
-      (void)ext2fs_get_rec_len(fs, const_cast<struct ext2_dir_entry*>(record), &length);
-      const unsigned int name_length = static_cast<unsigned>(ext2fs_dirent_name_len(record));
-      if (offset + 8 > size || length < 12 || length % 4 != 0 || length < ((name_length + 8 + 3) & ~3u) ||
-          offset + length > size || record->inode > fs->super->s_inodes_count) {
-        l.damaged = true;
-        return l.hashed ? BLOCK_ABORT : 0;
-      }
-      if (l.pass.take_record(record) & DIRENT_ABORT) return BLOCK_ABORT;
-      offset += length;
+    FolderBlock parsed;
+    parse_folder_block(reinterpret_cast<const unsigned char*>(l.block.data()), size, fs->super->s_inodes_count, parsed);
+    if (!l.pass.take_block(parsed)) return BLOCK_ABORT;
+    if (parsed.bad_record) {
+      l.damaged = true;
+      return l.hashed ? BLOCK_ABORT : 0;
     }
     return 0;
   };
@@ -552,11 +779,12 @@ Result<Ext4Read> Ext4Pass::read_folders() {
   if (top_facts->flags & EXT4_ENCRYPT_FL) {
     out_.unread_folders.push_back(Ext4Folder{ROOT_FRN, ""});
   } else {
-    queue_.push(QueuedFolder{top, 0, ROOT_FRN, (top_facts->flags & EXT4_INLINE_DATA_FL) != 0});
+    push_folder(QueuedFolder{top, 0, ROOT_FRN, (top_facts->flags & EXT4_INLINE_DATA_FL) != 0});
   }
   while (!queue_.empty() && !over_limit_) {
-    const QueuedFolder folder = queue_.top();
-    queue_.pop();
+    std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+    const QueuedFolder folder = queue_.back();
+    queue_.pop_back();
     list_folder(folder);
   }
   if (over_limit_) {

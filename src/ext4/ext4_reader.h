@@ -4,7 +4,7 @@
 // through the kernel. First the whole inode table in one sequential pass (type,
 // sizes, block count, last write, link count and flags of every inode in use),
 // then the folders below the location, each listed once, in ascending inode
-// order so the device is read mostly front to back.
+// order, their blocks read ahead in large sorted reads.
 //
 // What the entries carry is what the walk gives of the mounted tree: names as
 // the file system's bytes in their text form (text/text.h), the logical size of
@@ -73,6 +73,11 @@ struct Ext4Source {
   // point every absolute target lies outside the volume.
   std::string mount_point;
   std::string mount_root = "/";
+  // The folders' blocks read sorted by their place on the device, in large
+  // reads by several threads (see ext4_reader.cpp); false lists every folder
+  // through the library, block by block, as the folders the sorted read
+  // cannot take are listed. Both give the same read.
+  bool sorted_read = true;
 };
 
 // A folder the reader left to the caller: its entry number and path below the

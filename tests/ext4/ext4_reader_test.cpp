@@ -2,6 +2,7 @@
 // each read compared with a walk of the tree it was made from; and over images
 // that debugfs damages, which must end in an answer, never a crash or a hang.
 #include "ext4/ext4_reader.h"
+#include "ext4/ext4_wire.h"
 
 #include <ext2fs/ext2_fs.h>
 #include <ext2fs/ext2fs.h>
@@ -74,16 +75,28 @@ void set_future_time(const std::string& image) {
   ASSERT_EQ(testing::debugfs_write(image, "sif /future mtime_extra " + std::to_string(extra)), "");
 }
 
+// The read of `source`, which the library's own listing of each folder, block
+// by block, must give byte for byte as the sorted read does.
+Result<Ext4Read> read_both_ways(Ext4Source source) {
+  std::atomic<uint64_t> counter{0};
+  Result<Ext4Read> read = read_ext4(source, counter);
+  if (read) EXPECT_EQ(counter.load(), read->entries.size());
+  source.sorted_read = false;
+  std::atomic<uint64_t> one_by_one_counter{0};
+  const Result<Ext4Read> one_by_one = read_ext4(source, one_by_one_counter);
+  EXPECT_TRUE(encode_ext4_answer(read) == encode_ext4_answer(one_by_one))
+      << "the sorted read differs from the listing block by block";
+  EXPECT_EQ(counter.load(), one_by_one_counter.load());
+  return read;
+}
+
 Result<Ext4Read> read_image(const std::string& image, const std::string& tree, std::string below = "/") {
   Ext4Source source;
   source.device = image;
   source.below = std::move(below);
   // As if mounted where the tree was made, for the links with absolute targets.
   source.mount_point = tree;
-  std::atomic<uint64_t> counter{0};
-  Result<Ext4Read> read = read_ext4(source, counter);
-  if (read) EXPECT_EQ(counter.load(), read->entries.size());
-  return read;
+  return read_both_ways(source);
 }
 
 // The walk of `root` as the read of an image made of the tree at
@@ -204,8 +217,7 @@ TEST_F(Ext4ReaderTest, ALinkOnTheWayOrAnotherFolderThanTheOneAskedForIsRefused) 
     source.device = image;
     source.below = below;
     source.top_inode = top_inode;
-    std::atomic<uint64_t> counter{0};
-    return read_ext4(source, counter);
+    return read_both_ways(source);
   };
   Result<Ext4Read> own = read_below("/own/docs", 0);
   ASSERT_TRUE(own.ok()) << own.error();
@@ -236,8 +248,7 @@ TEST_F(Ext4ReaderTest, AFolderReadWithoutContentsKeepsItsEntryOnly) {
   Ext4Source source;
   source.device = image;
   source.empty_folders = {"mnt", "not-there"};
-  std::atomic<uint64_t> counter{0};
-  Result<Ext4Read> read = read_ext4(source, counter);
+  Result<Ext4Read> read = read_both_ways(source);
   ASSERT_TRUE(read.ok()) << read.error();
   auto rows = testing::rows_by_path(read->entries);
   rows.erase("lost+found");
