@@ -175,7 +175,8 @@ class LinuxDirLister final : public DirLister {
  public:
 
   PathQuery query_path(const std::string& path) override {
-    if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
+    // A path of another system's form (a drive's "\\?\Z:\") names nothing here.
+    if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false, ENOENT};
     struct statx sx;
     if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
       const int err = errno;
