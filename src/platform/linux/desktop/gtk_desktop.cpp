@@ -160,6 +160,7 @@ class GtkDesktop final : public DesktopFramework {
     setting_check_ = false;
     return {};
   }
+  bool tray_shown() const override { return indicator_ != nullptr && tray_host_; }
   bool request_exit(int code) override {
     if (!running_.load() || exiting_) return running_.load();
     exiting_ = true;
@@ -209,6 +210,9 @@ class GtkDesktop final : public DesktopFramework {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Win> windows_;
   AppIndicator* indicator_ = nullptr;
+  // Whether the indicator is registered with a StatusNotifier watcher, as its
+  // "connection-changed" signal last said.
+  bool tray_host_ = false;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkCheckMenuItem*> check_items_;
   bool setting_check_ = false;
@@ -478,6 +482,18 @@ Status GtkDesktop::build_tray(const TrayIconSpec& tray) {
   std::string icon = icon_file_.empty() ? std::string("system-search") : icon_file_;
   indicator_ = app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return make_error("the tray icon could not be created");
+  // The indicator registers with the session's StatusNotifier watcher on its
+  // own time and says so, as it does when the watcher comes or goes.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected")) {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    tray_host_ = connected;
+  }
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer p) {
+                     static_cast<GtkDesktop*>(p)->tray_host_ = connected;
+                   }),
+                   this);
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
