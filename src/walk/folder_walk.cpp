@@ -196,7 +196,9 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", root));
   }
-  return state.take_found();
+  ScanList found = state.take_found();
+  found.root_alloc_size = q.alloc_size;
+  return found;
 }
 
 }  // namespace vorlisk
