@@ -112,6 +112,15 @@ xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight '^mapped 620 172 680 460$'
 check "the quick-search page is drawn" eventually "page drawn in the quick-search window" drawn spotlight
 import -window root "$shots/spotlight.png"
+# Xvfb has no compositor: the window cannot be seen through, and nothing of it
+# is white around its panel (its corners and its foot).
+not_white_at() {  # not_white_at PNG X Y: the pixel there is of the panel's dark, not light
+  local c; c=$(convert "$1" -crop "1x1+$2+$3" -format "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]" info: 2>/dev/null)
+  local r g b; read -r r g b <<<"$c"
+  [[ -n "$b" && $((r + g + b)) -lt 240 ]] || { echo "  light at $2,$3 of $1: $c" >&2; return 1; }
+}
+check "without a compositor the quick-search window shows no white frame" bash -c \
+  "$(declare -f not_white_at); not_white_at '$tmp/spotlight.png' 2 2 && not_white_at '$tmp/spotlight.png' 677 2 && not_white_at '$tmp/spotlight.png' 2 457 && not_white_at '$tmp/spotlight.png' 340 457"
 xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space again hides it" wait_state spotlight '^unmapped$'
 check "the keys held until the server repeats them twice" "$xprobe" hold ctrl+alt+space 2

@@ -305,6 +305,16 @@ bool GtkDesktop::create_windows() {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
+    // A window meant to be seen through cannot be without a compositor: its
+    // page is told, so that it fills the window instead of leaving the see-
+    // through parts to be painted in the view's own colour.
+    if (spec.transparent && !see_through) {
+      WebKitUserScript* opaque =
+          webkit_user_script_new("window.vorliskOpaqueWindow = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, opaque);
+      webkit_user_script_unref(opaque);
+    }
     webkit_user_content_manager_register_script_message_handler(ucm, "vorlisk");
     win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             ucm, nullptr));
@@ -312,6 +322,10 @@ bool GtkDesktop::create_windows() {
     if (see_through) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(win.view, &clear);
+    } else if (spec.transparent) {
+      // Until the page paints: the dark of the panels these windows hold, never white.
+      GdkRGBA dark{30 / 255.0, 33 / 255.0, 40 / 255.0, 1};
+      webkit_web_view_set_background_color(win.view, &dark);
     }
 
     struct MessageCtx {
