@@ -341,6 +341,17 @@ bool GtkDesktop::create_windows() {
           c->self->on_script_message(c->label, c->view, webkit_javascript_result_get_js_value(result));
         }),
         mctx, [](gpointer p, GClosure*) { delete static_cast<MessageCtx*>(p); }, GConnectFlags(0));
+    // A right click opens the page's own menu under the pointer, where the
+    // tooltip of what was clicked would stay on top of it until the pointer
+    // moved: the tooltip goes with the click (the view sets it again when the
+    // pointer reaches something else that has one).
+    g_signal_connect(win.view, "button-press-event", G_CALLBACK(+[](GtkWidget* view, GdkEventButton* e, gpointer) -> gboolean {
+                       if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_SECONDARY) {
+                         gtk_widget_set_has_tooltip(view, FALSE);
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
     // Only pages of the program's scheme are loaded in these views.
     g_signal_connect(win.view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
