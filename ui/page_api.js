@@ -112,7 +112,10 @@
 //   vorliskText.shown(text)    -> the text with every mark written as its token
 //                                 (for tooltips, canvas labels, option texts);
 //   vorliskText.put(el, text)  -> el, its children replaced by the text, each
-//                                 mark a <span class="nmark"> holding its token.
+//                                 mark a <span class="nmark"> holding its token;
+//   vorliskText.counted(n, one, many) -> "1 match", "2 matches": a count in
+//                                 the pages' number form and its noun, singular
+//                                 for one (`many` defaults to one + "s").
 //
 // Marks are the characters that would make a name read as something it is not:
 // the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
@@ -161,7 +164,12 @@
     return el;
   }
 
+  var NUMBER = new Intl.NumberFormat("en-GB");
+  function counted(n, one, many) {
+    return NUMBER.format(n) + " " + (Number(n) === 1 ? one : (many || one + "s"));
+  }
+
   Object.defineProperty(window, "vorliskText", {
-    value: Object.freeze({ shown: shown, put: put }), writable: false, configurable: false
+    value: Object.freeze({ shown: shown, put: put, counted: counted }), writable: false, configurable: false
   });
 })();

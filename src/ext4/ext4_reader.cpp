@@ -770,6 +770,7 @@ Result<Ext4Read> Ext4Pass::read_folders() {
     if (f && LINUX_S_ISDIR(f->mode) && f != top_facts) f->no_contents = true;
   }
   top_facts->listed = true;
+  const uint64_t top_alloc = top_facts->alloc_size;  // the location's own folder
   {
     const ext2_ino_t mount_root = lookup(source_.mount_root);
     InodeFacts* f = mount_root ? facts_of(mount_root) : nullptr;
@@ -792,6 +793,7 @@ Result<Ext4Read> Ext4Pass::read_folders() {
                                   source_.device));
   }
   if (!unreadable_.empty()) out_.entries.mark_unreadable(unreadable_);
+  out_.entries.root_alloc_size = top_alloc;
   return std::move(out_);
 }
 

@@ -27,6 +27,7 @@ void encode_read(Sink& sink, const Ext4Read& read) {
     sink.u64(frn);
     sink.u64(inode);
   }
+  sink.u64(read.entries.root_alloc_size);
 }
 
 }  // namespace
@@ -86,6 +87,8 @@ Result<Ext4Read> decode_ext4_answer(std::string_view bytes) {
     const uint64_t inode = d.u64();
     read.shared_inodes.emplace_back(frn, inode);
   }
+  // The location's own blocks come last; an answer without them counts none.
+  if (d.ok() && !d.at_end()) read.entries.root_alloc_size = d.u64();
   if (!d.ok()) return damaged(d.error());
   if (!d.at_end()) return damaged("bytes after the read");
   return read;

@@ -2,7 +2,9 @@
 // output: a tag byte, then either an error text (tag 0) or the read (tag 1):
 // the entries (count, then frn, parent, name, folder, size, on-disk size, last
 // write each), the folders left to the caller (count, then frn and path each),
-// the shared inodes (count, then frn and inode number each).
+// the shared inodes (count, then frn and inode number each), then the allocated
+// bytes of the location's own folder (an answer that ends before them counts
+// none).
 #pragma once
 
 #include <string>

@@ -31,6 +31,8 @@ void encode_cache(Sink& sink, const VolumeIndex& index, uint64_t live_records) {
   for (uint32_t i = 0; i < index.record_count(); ++i) {
     if (!index.records[i].deleted) encode_record(sink, index, i);
   }
+  sink.u32(CACHE_ROOT_BLOCKS_TAG);
+  sink.u64(index.root_alloc_size);
 }
 
 }  // namespace
@@ -80,7 +82,15 @@ Result<DecodedCache> decode_index_cache(std::string_view bytes) {
     // A later record with the same Frn replaces the earlier one.
     cache.records.insert_or_assign(frn, std::move(record));
   }
+  cache.root_alloc_size = decode_cache_root_blocks(bytes.substr(d.position()));
   return cache;
+}
+
+uint64_t decode_cache_root_blocks(std::string_view after_records) {
+  Decoder d(after_records);
+  if (d.remaining() < 12 || d.u32() != CACHE_ROOT_BLOCKS_TAG) return 0;
+  const uint64_t bytes = d.u64();
+  return d.ok() ? bytes : 0;
 }
 
 std::string_view restored_method_label(std::string_view stored) {
@@ -100,6 +110,7 @@ Result<VolumeIndex> rebuild_cached_index(DecodedCache&& cache, const ExcludeRead
   index.journal = cache.journal;
   if (cache.journal) index.usn_cursor = cache.journal->next_usn;
   index.restored = true;
+  add_root_alloc_size(index, cache.root_alloc_size);
   return built;
 }
 

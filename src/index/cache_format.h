@@ -14,8 +14,10 @@
 // a folder the scan could not list; other bits refuse the file.
 // A JournalPosition is a tag byte (0 absent; 1 present, then u64 journal id and
 // u64 next USN). Only records not marked deleted are stored, in record order; the
-// stored USN is the index's live cursor. No magic, checksum or trailer; bytes after
-// the last record are ignored.
+// stored USN is the index's live cursor. No magic or checksum. After the last
+// record: u32 CACHE_ROOT_BLOCKS_TAG | u64 the allocated bytes of the location's
+// own folder (VolumeIndex::root_alloc_size); a file that ends at its last record
+// (as earlier saves wrote it), or holds anything else there, restores with none.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 namespace vorlisk {
 
 inline constexpr uint32_t CACHE_FORMAT_VERSION = 5;
+inline constexpr uint32_t CACHE_ROOT_BLOCKS_TAG = 0x544F'4F52;  // "ROOT" in file order
 inline constexpr uint8_t CACHE_FLAG_FOLDER = SCAN_ENTRY_DIR;
 inline constexpr uint8_t CACHE_FLAG_EXTRA_LINK = SCAN_ENTRY_EXTRA_LINK;
 inline constexpr uint8_t CACHE_FLAG_UNREADABLE = SCAN_ENTRY_UNREADABLE;
@@ -51,7 +54,12 @@ struct DecodedCache {
   std::string method;  // as stored
   std::optional<JournalPosition> journal;
   ScanMap records;     // a later record with the same Frn replaced an earlier one
+  uint64_t root_alloc_size = 0;  // from the bytes after the records
 };
+
+// The location's own allocated bytes from what follows the last record: the
+// tagged field, or 0 for anything else (nothing at all in an earlier save).
+uint64_t decode_cache_root_blocks(std::string_view after_records);
 
 // Decodes a cache file's bytes; refuses a short or malformed file, another
 // version, and a file without records, with a reason. Allocates nothing from the
@@ -81,6 +89,7 @@ struct FlatCache {
   std::vector<uint32_t> name_length;  // per record
   FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
   Frn largest_frn = 0;                // over the records
+  uint64_t root_alloc_size = 0;       // from the bytes after the records
   // Set instead of the arrays for a file that the flat path leaves to the
   // reference decoder (a damaged one, or names past the 32-bit limits).
   std::optional<DecodedCache> reference;

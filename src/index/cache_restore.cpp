@@ -64,6 +64,7 @@ DecodedCache reference_of(FlatCache& cache) {
   decoded.root = std::move(cache.root);
   decoded.method = std::move(cache.method);
   decoded.journal = cache.journal;
+  decoded.root_alloc_size = cache.root_alloc_size;
   decoded.records.reserve(static_cast<size_t>(cache.stored_count));
   for (size_t s = 0; s < cache.records.size(); ++s) {
     const IndexRecord& r = cache.records[s];
@@ -638,6 +639,12 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   }
   maker.finish();
   if (!whole) return decide_by_reference(cache);
+  {
+    // What follows the last record (a record's fixed fields after its name take 25 bytes).
+    const uint64_t last_length = load_le_u64(cache.bytes.data() + cache.name_at.back() - 8);
+    const uint64_t end = cache.name_at.back() + last_length + 25;
+    cache.root_alloc_size = decode_cache_root_blocks(std::string_view(cache.bytes).substr(end));
+  }
 
   const char* data = cache.bytes.data();
   std::atomic<bool> damaged{false};
@@ -734,6 +741,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   }
   check = OrderCheck{};
 
+  const uint64_t root_alloc_size = cache.root_alloc_size;
   index.root = std::move(cache.root);
   index.method = std::string(restored_method_label(cache.method));
   index.journal = cache.journal;
@@ -744,6 +752,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
   // totals are computed.
   Meanwhile release(n, [doomed = std::move(cache)]() mutable { doomed = FlatCache{}; });
   mark_and_total_linked_index(index, excludes);
+  add_root_alloc_size(index, root_alloc_size);
   release.finish();
   set_build_time(index, start);
   return index;

@@ -71,6 +71,7 @@ void ScanList::set_inodes(const std::vector<std::pair<Frn, uint64_t>>& inodes) {
 void ScanList::clear() {
   std::vector<ScanSegment>().swap(segments_);
   size_ = 0;
+  root_alloc_size = 0;
 }
 
 ScanMap to_scan_map(ScanList&& list) {

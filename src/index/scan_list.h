@@ -51,6 +51,7 @@ class ScanList {
     if (this != &other) {
       segments_ = std::move(other.segments_);
       size_ = std::exchange(other.size_, 0);
+      root_alloc_size = std::exchange(other.root_alloc_size, 0);
       other.segments_.clear();
     }
     return *this;
@@ -100,6 +101,10 @@ class ScanList {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+
+  // The allocated bytes of the location's top folder itself, which has no
+  // entry of its own (du counts them in the location's total).
+  uint64_t root_alloc_size = 0;
   const std::vector<ScanSegment>& segments() const { return segments_; }
   void clear();
 

@@ -288,7 +288,7 @@ void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_
   // their entries can go in on several threads (the one key ~0 the map keeps
   // apart goes in afterwards).
   const bool concurrent = n >= MIN_PARALLEL && index.dir_bytes.empty() && index.by_frn.size() == n;
-  reserve_in_parallel(index.dir_bytes, nonzero + unknown.size() + (root_total != 0 ? 1 : 0));
+  reserve_in_parallel(index.dir_bytes, nonzero + unknown.size() + 1);
   if (concurrent) {
     constexpr uint64_t KEPT_APART = ~uint64_t{0};
     std::atomic<size_t> inserted{0};
@@ -317,6 +317,8 @@ void store_dir_totals(VolumeIndex& index, std::span<const uint64_t> total, size_
     uint64_t& t = index.dir_bytes[frn];
     t = sat_add_u64(t, bytes);
   });
+  // The location's own folder counts in its total, as du counts it.
+  root_total = sat_add_u64(root_total, index.root_alloc_size);
   if (root_total != 0) index.dir_bytes[ROOT_FRN] = root_total;
 }
 
@@ -757,6 +759,13 @@ void VolumeIndex::set_record_mtime(uint32_t i, int64_t mtime_ms) {
   if (i < mtime_buckets.size()) mtime_buckets[i] = mtime_bucket(mtime_ms);
 }
 
+void add_root_alloc_size(VolumeIndex& index, uint64_t bytes) {
+  if (bytes == 0) return;
+  index.root_alloc_size = sat_add_u64(index.root_alloc_size, bytes);
+  uint64_t& total = index.dir_bytes[ROOT_FRN];
+  total = sat_add_u64(total, bytes);
+}
+
 size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +
@@ -1139,6 +1148,7 @@ Result<VolumeIndex> try_build_volume_index(std::string root, ScanList&& scan,
                                            std::string_view method, const ExcludeReader& excludes) {
   ScanList input = std::move(scan);  // released on every path when this returns
   VolumeIndex index = unbuilt_index(std::move(root), method);
+  index.root_alloc_size = input.root_alloc_size;
   const uint64_t count = input.size();
   if (count > MAX_INDEX_RECORDS) return too_many_records(count);
 

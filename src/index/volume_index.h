@@ -142,6 +142,10 @@ struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
   FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
   FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the folder and all below it (5 = root total)
+  // The allocated bytes of the location's top folder itself, which has no
+  // record: part of the root's total in dir_bytes (as du counts it), never of
+  // total_bytes. Kept by the cache file; 0 where the scan did not tell it.
+  uint64_t root_alloc_size = 0;
   std::string method;           // "MFT", "USN", "SVC", "EXT4" or "WALK"
   uint64_t files = 0;           // live file records
   uint64_t dirs = 0;            // live folder records
@@ -321,6 +325,10 @@ void fill_folder_columns(VolumeIndex& index);
 void fill_record_flags(VolumeIndex& index);
 // The parent of record i by the lookup that parent_index stands for.
 uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
+
+// Gives a built index the allocated bytes of its location's own folder
+// (root_alloc_size, which was 0), counted in the root's total from then on.
+void add_root_alloc_size(VolumeIndex& index, uint64_t bytes);
 
 // `elapsed_ms` = whole milliseconds since `start`; 0 if its clock reads earlier.
 void set_build_time(VolumeIndex& index, const Stopwatch& start);

@@ -44,6 +44,9 @@ Result<VolumeHandle> open_volume(const VolumeAccess& volumes, char32_t drive) {
   VolumeOpenOutcome opened = volumes.open_volume(drive);
   const std::string letter = utf8_of(drive);
   if (opened.volume) return std::move(*opened.volume);
+  if (!opened.system_text.empty()) {
+    return make_error(fmt::format("Could not open volume {}: {}.", letter, opened.system_text));
+  }
   if (opened.error == SYS_ERROR_ACCESS_DENIED) {
     return make_error(fmt::format("Access denied opening volume {}: — administrator rights are required.", letter));
   }

@@ -27,6 +27,8 @@ inline constexpr uint32_t MAX_MFT_RECORD_BYTES = 65536;
 // (apply_fixups and the record parser live in mft/ntfs_record.h.)
 
 // Opens the raw volume of `letter` for reading through the platform. Errors:
+// "Could not open volume {}: {the system's text}." where the layer gives the
+// reason in its system's own words (VolumeOpenOutcome::system_text), else
 // "Access denied opening volume {}: — administrator rights are required." and
 // "Could not open volume {}: (Win32 error {})." (the letter as passed), with
 // ": {what was wrong}" before the final full stop when the layer tells it.

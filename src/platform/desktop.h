@@ -141,6 +141,10 @@ class DesktopFramework : public DesktopWindows {
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual Status build_tray(const TrayIconSpec& tray) = 0;
   virtual Status set_tray_checked(std::string_view item_id, bool checked) = 0;
+  // Whether the tray icon can be seen: a StatusNotifier host shows it, as the
+  // tray library reports. False before build_tray and where none is present.
+  // Main thread only.
+  virtual bool tray_shown() const = 0;
   // Asks the event loop to end; the run events follow. False when the loop is
   // no longer running.
   virtual bool request_exit(int code) = 0;

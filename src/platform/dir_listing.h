@@ -55,6 +55,7 @@ struct PathQuery {
   uint32_t error = 0;  // 0, or the SYS_ERROR_* code of the failed query
   bool is_dir = false;
   int os_error = 0;    // the system's own code of the failure (errno), when it gave one
+  uint64_t alloc_size = 0;  // the allocated bytes of the path itself, where the lister tells them
 };
 
 using DirEntrySink = std::function<void(const DirEntryView&)>;

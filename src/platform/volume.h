@@ -64,6 +64,10 @@ struct VolumeOpenOutcome {
   std::optional<VolumeHandle> volume;
   uint32_t error = 0;
   std::string detail;  // what was wrong beyond the code, or empty
+  // What was wrong in this system's own words (its error text, or what the
+  // layer found), for a layer whose system has no use for the code; empty
+  // where the code and `detail` tell it.
+  std::string system_text;
 };
 
 // Opens the raw volume of `letter` read-only: the device or image that the drive

@@ -30,6 +30,18 @@ struct MountEntry {
 // sysfs, tmpfs, cgroup, ...) are left out; an overlay counts only as "/".
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
+struct MountInfoRow;
+// The mounts that are offered as disks, from the rows of a mountinfo text, in
+// table order: each mounted file system once, by its device and the folder of
+// it that is mounted. A mount point shows its last mount (which hides the
+// others); a mount of a folder of a file system whose whole (or a folder above)
+// is offered already is a second view of it and left out, as is a repeat of the
+// same device and folder. Disk-backed and network file systems are offered at
+// any depth (an inner mount is a location of its own), tmpfs too unless it
+// serves the system's runtime areas (/dev, /run, /sys, /proc); an overlay only
+// as "/"; other pseudo file systems never.
+std::vector<MountEntry> offered_mounts(const std::vector<MountInfoRow>& rows);
+
 // A file system's space as df shows it: its size, what an ordinary account can
 // still write (df's Avail) and what is in use (df's Used: the size less every
 // free block). The blocks the file system keeps for root are neither used nor

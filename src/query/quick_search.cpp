@@ -180,4 +180,25 @@ std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_v
   return rows;
 }
 
+HiddenMatches quick_search_hidden(const VolumeMap& volumes, std::string_view text, const Clock& clock) {
+  ParsedQuery query = parse_query(text, clock);
+  HiddenMatches hidden;
+  if (is_empty_query(query)) return hidden;
+  query.include_system = true;
+  std::vector<uint32_t> records;
+  for (const VolumeRef& ref : collect_volume_refs(volumes)) {
+    records.clear();
+    EvalOptions options;
+    options.max_hits = QUICK_SEARCH_MAX_CANDIDATES + 1 - hidden.count;
+    run_query_on_volume(*ref.index, query, records, options);
+    for (uint32_t r : records) hidden.count += ref.index->records[r].system ? 1 : 0;
+    if (hidden.count > QUICK_SEARCH_MAX_CANDIDATES) {
+      hidden.count = QUICK_SEARCH_MAX_CANDIDATES;
+      hidden.more = true;
+      break;
+    }
+  }
+  return hidden;
+}
+
 }  // namespace vorlisk

@@ -26,4 +26,13 @@ inline constexpr uint64_t QUICK_SEARCH_MAX_LIMIT = 50;
 std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_view query,
                                          std::optional<uint64_t> limit, const Clock& clock);
 
+// How many matches of a query lie in the hidden system areas, which the quick
+// search never shows: counted up to QUICK_SEARCH_MAX_CANDIDATES, `more` when
+// there are more than that.
+struct HiddenMatches {
+  uint64_t count = 0;
+  bool more = false;
+};
+HiddenMatches quick_search_hidden(const VolumeMap& volumes, std::string_view query, const Clock& clock);
+
 }  // namespace vorlisk

@@ -111,7 +111,9 @@ std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, Sca
   Result<HelperScan> scan = run_helper_folder_scan(**stream, *canonical, progress);
   stream->reset();  // the conversation is over either way
   if (!scan) return Result<VolumeIndex>(std::move(scan).take_error());
-  return build(root, std::move(scan->entries), start, scan->method, std::nullopt, env);
+  Result<VolumeIndex> index = build(root, std::move(scan->entries), start, scan->method, std::nullopt, env);
+  if (index) add_root_alloc_size(*index, scan->root_alloc_size);
+  return index;
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ Result<HelperScan> read_scan_replies(ByteStream& stream, ScanProgress& progress,
       progress.entries.store(scan.entries.size());
     } else if (auto* done = std::get_if<ScanDoneReply>(&*reply)) {
       scan.journal = done->journal;
+      scan.root_alloc_size = done->root_alloc_size;
       const bool known = std::find(methods.begin(), methods.end(), done->method) != methods.end();
       scan.method = known ? done->method : "SVC";
       progress.phase.store(1);

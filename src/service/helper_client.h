@@ -35,6 +35,7 @@ struct HelperScan {
   ScanMap entries;
   std::optional<JournalPosition> journal;
   std::string method;  // "MFT", "USN", "EXT4" for a folder, or "SVC" for any other reported method
+  uint64_t root_alloc_size = 0;  // the location's own folder's blocks, as the helper read them
 };
 
 // Sends Scan {letter} on a handshaken stream and reads replies until ScanDone:

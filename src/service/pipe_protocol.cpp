@@ -122,6 +122,7 @@ void encode_reply_to(Sink& s, const HelperReply& reply) {
         } else if constexpr (std::is_same_v<T, ScanDoneReply>) {
           encode_journal_position(s, r.journal);
           s.text(r.method);
+          s.u64(r.root_alloc_size);
         } else if constexpr (std::is_same_v<T, ChangesReply>) {
           s.count(r.changes.size());
           for (const JournalChange& c : r.changes) encode_change(s, c);
@@ -312,6 +313,7 @@ Result<HelperReply> decode_reply(std::string_view payload) {
         ScanDoneReply s;
         s.journal = decode_journal_position(d);
         s.method = d.text();
+        if (d.remaining() >= 8) s.root_alloc_size = d.u64();
         out = std::move(s);
         break;
       }

@@ -235,7 +235,9 @@ std::optional<int> route_pages_and_their_calls(DesktopStart& s) {
 std::optional<int> hook_windows_tray_and_exit(DesktopStart& s) {
   auto& cb = s.setup.callbacks;
   DesktopFramework*& fw = s.fw;
-  cb.on_close_requested = [&fw](std::string_view label) { return on_main_window_close(*fw, label); };
+  cb.on_close_requested = [&fw](std::string_view label) {
+    return on_main_window_close(*fw, label, fw->tray_shown(), [&fw] { fw->request_exit(0); });
+  };
   cb.on_shortcut = [&fw](const Shortcut&, ButtonState state) { on_global_shortcut(*fw, state); };
   cb.on_tray_menu = [tray_actions = s.tray_actions](std::string_view id) { on_tray_menu(*tray_actions, id); };
   cb.on_tray_click = [tray_actions = s.tray_actions](const TrayClick& click) { on_tray_icon_event(*tray_actions, click); };

@@ -28,9 +28,14 @@ void show_main_at_start(DesktopWindows& w, const std::vector<std::string>& args)
   }
 }
 
-bool on_main_window_close(DesktopWindows& w, std::string_view label) {
+bool on_main_window_close(DesktopWindows& w, std::string_view label, bool tray_shown,
+                          const std::function<void()>& request_exit) {
   if (label != MAIN_WINDOW) return false;
-  (void)w.hide(MAIN_WINDOW);
+  if (tray_shown) {
+    (void)w.hide(MAIN_WINDOW);
+  } else if (request_exit) {
+    request_exit();
+  }
   return true;
 }
 

@@ -20,9 +20,13 @@ void bring_main_to_front(DesktopWindows& windows);
 // At start: hides "main" with --hidden, else shows and focuses it.
 void show_main_at_start(DesktopWindows& windows, const std::vector<std::string>& args);
 
-// The close request of a window: "main" is hidden instead and stays (true);
-// every other window is left to close (false).
-bool on_main_window_close(DesktopWindows& windows, std::string_view label);
+// The close request of a window. "main" stays (true): while the tray icon can
+// be seen (`tray_shown`) it is hidden, to be brought back from the tray;
+// without one nothing could bring it back, so the close quits the program
+// (`request_exit`, whose exit saves the caches). Every other window is left to
+// close (false).
+bool on_main_window_close(DesktopWindows& windows, std::string_view label, bool tray_shown,
+                          const std::function<void()>& request_exit);
 
 // The running instance's answer to a second start: logs "single-instance: a
 // second launch deferred to us (its args: [...]); fronting window" and fronts

@@ -177,9 +177,12 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   std::string prefixed = walk_root_path(root);
   PathQuery q = lister.query_path(prefixed);
   if (q.error != 0) {
-    // A folder of this machine fails in this system's own words.
-    if (q.os_error != 0 && PathStyle::of_root(root).is_posix())
-      return make_error(fmt::format("cannot access {}: {}", named, os_error_text(q.os_error)));
+    // Where the lister gives the system's own code, the failure is in this
+    // system's own words (a drive root on a system that has no drives too).
+    // A drive root ("Y:") takes no second colon.
+    if (q.os_error != 0) {
+      return make_error(fmt::format("cannot access {}{} {}", named, named.ends_with(':') ? "" : ":", os_error_text(q.os_error)));
+    }
     return make_error(fmt::format("cannot access {} (Win32 error {})", named, q.error));
   }
   if (!q.is_dir) return make_error(fmt::format("{} is not a directory", named));
@@ -194,7 +197,9 @@ Result<ScanList> walk_tree(std::string_view root, ScanProgress& progress, const 
   if (state.found.empty()) {
     return make_error(fmt::format("walk of {} found nothing (empty or access denied)", named));
   }
-  return state.take_found();
+  ScanList found = state.take_found();
+  found.root_alloc_size = q.alloc_size;
+  return found;
 }
 
 }  // namespace vorlisk

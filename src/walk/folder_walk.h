@@ -57,8 +57,8 @@ unsigned walk_worker_count(std::string_view root);
 
 // Walks everything below `root` (the index root as the scans form it) and answers
 // the scanner output (one flat list; entry numbers are unique). Adds each folder's entries to `progress.entries` (never
-// touches pct or phase). Errors: "cannot access {root}: {system's text} (os error
-// {errno})" for a POSIX root the system refused, else "cannot access {root} (Win32 error {code})",
+// touches pct or phase). Errors: "cannot access {root}: {system's text}" where the
+// lister gives the system's own code, else "cannot access {root} (Win32 error {code})",
 // "{root} is not a directory", "walk of {root} found nothing (empty or access
 // denied)". Folders below the root that are refused are counted and reported in
 // one line "[{root}] walk: {n} directories skipped (access denied)\n" ("1 directory") to the

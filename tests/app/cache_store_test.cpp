@@ -39,6 +39,7 @@ std::string expected_small_file() {
   b += '\x01' + le(7, 8) + le(1000, 8);
   b += le(1, 8);
   b += le(0x1234, 8) + le(5, 8) + text("a.txt") + '\x00' + le(10, 8) + le(16, 8) + le(1000, 8);
+  b += "ROOT" + le(0, 8);  // the location's own folder's bytes: none told here
   return b;
 }
 
@@ -71,7 +72,7 @@ TEST(CacheFileTest, SmallFileIsWrittenByteForByte) {
   TempDataDir data;
   ASSERT_TRUE(save_index_cache(real_platform()->files(), data.data_dir(), small_index()).ok());
   std::string bytes = read_file(*index_cache_path(data.data_dir(), "C:"));
-  EXPECT_EQ(bytes.size(), 104u);
+  EXPECT_EQ(bytes.size(), 116u);
   EXPECT_EQ(bytes.substr(42, 8), le(1, 8)) << "record count at offset 42";
   EXPECT_EQ(bytes, expected_small_file());
   EXPECT_FALSE(fs::exists(data.cache_dir() + "/ac1d94b3716caefb.tmp"));
@@ -172,7 +173,7 @@ TEST(CacheFileTest, MalformedFilesAreRefusedWithTheLineAndRemoved) {
       {"no records", good.substr(0, 42) + le(0, 8)},
       {"flags byte with an unknown bit", with(name_at + 5, "\x08")},
       {"journal tag 2", with(25, "\x02")},
-      {"truncated record", good.substr(0, good.size() - 1)},
+      {"truncated record", good.substr(0, good.size() - 12 - 1)},  // its last byte gone, nothing after it
       {"root length past the end", with(4, le(0xFFFF'FFFF'FFFFull, 8))},
       {"huge record count", with(42, le(0x0FFF'FFFF'FFFF'FFFFull, 8))},
       {"count one more than stored", with(42, le(2, 8))},

@@ -2,9 +2,11 @@
 # The desktop application under Xvfb with a session bus: the main window shows
 # a page of the program's scheme, a page calls a command and acts on its reply,
 # Ctrl+Alt+Space (sent with xdotool) toggles the quick-search window at its
-# place, closing the main window hides it, a second start hands over and fronts
-# it, SIGTERM quits with the caches saved, Ctrl+Q in the main window quits the
-# same way, two first starts at once make one instance; the first start moves an
+# place, closing the main window hides it while a tray shows its icon (a
+# StatusNotifier watcher with a host on the bus) and quits with the caches saved
+# once where none does, a second start hands over and fronts it, SIGTERM quits
+# with the caches saved, Ctrl+Q in the main window quits the same way, two first
+# starts at once make one instance; the first start moves an
 # earlier version's files to the XDG folders and turns no launch at login on.
 # Screenshots go to
 # build/desktop-screenshots/. The last line reads "desktop: pass N fail M".
@@ -22,6 +24,7 @@ fi
 app=$build/src/main/vorlisk
 probe=$build/tests/desktop/vorlisk-desktop-probe
 xprobe=$build/tests/desktop/vorlisk-xprobe
+tray_host=$build/tests/desktop/vorlisk-tray-host
 shots=$root/build/desktop-screenshots
 mkdir -p "$shots"
 tmp=$(mktemp -d)
@@ -87,11 +90,16 @@ acted_on_reply() {
   awk '/^reply main platform_info ok$/ { seen = 1; next } seen && /^call main / { found = 1 } END { exit !found }' "$1"
 }
 
-# 1. The real program.
+# 1. The real program, on a desktop whose tray shows its icon.
+"$tray_host" >"$tmp/tray.out" 2>"$tmp/tray.err" &
+tray_pid=$!
+pids+=("$tray_pid")
+check "the tray's watcher serves" wait_line "$tmp/tray.out" '^serving$'
 "$app" >"$tmp/app.out" 2>"$tmp/app.err" &
 app_pid=$!
 pids+=("$app_pid")
 check "main window shown" wait_state main '^mapped'
+check "the tray takes the program's icon" wait_line "$tmp/tray.out" '^registered '
 check "quick-search window created hidden" wait_state spotlight '^unmapped$'
 check "the main page is drawn" eventually "page drawn in the main window" drawn main
 import -window root "$shots/main.png"
@@ -104,6 +112,15 @@ xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space shows the quick search at (620, 172)" wait_state spotlight '^mapped 620 172 680 460$'
 check "the quick-search page is drawn" eventually "page drawn in the quick-search window" drawn spotlight
 import -window root "$shots/spotlight.png"
+# Xvfb has no compositor: the window cannot be seen through, and nothing of it
+# is white around its panel (its corners and its foot).
+not_white_at() {  # not_white_at PNG X Y: the pixel there is of the panel's dark, not light
+  local c; c=$(convert "$1" -crop "1x1+$2+$3" -format "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]" info: 2>/dev/null)
+  local r g b; read -r r g b <<<"$c"
+  [[ -n "$b" && $((r + g + b)) -lt 240 ]] || { echo "  light at $2,$3 of $1: $c" >&2; return 1; }
+}
+check "without a compositor the quick-search window shows no white frame" bash -c \
+  "$(declare -f not_white_at); not_white_at '$tmp/spotlight.png' 2 2 && not_white_at '$tmp/spotlight.png' 677 2 && not_white_at '$tmp/spotlight.png' 2 457 && not_white_at '$tmp/spotlight.png' 340 457"
 xdotool key ctrl+alt+space
 check "Ctrl+Alt+Space again hides it" wait_state spotlight '^unmapped$'
 check "the keys held until the server repeats them twice" "$xprobe" hold ctrl+alt+space 2
@@ -127,10 +144,29 @@ code=$?
 check "SIGTERM quits with 0" test "$code" -eq 0
 check "the exit marks the shutdown and saves the caches" wait_line "$log" 'exit: caches saved in [0-9]+ ms; goodbye'
 check "no tray icon file is left behind" bash -c "! compgen -G '$tmp/run/vorlisk-icon-*' && ! compgen -G '$tmp/run/vorlisk/*.png'"
+kill -TERM "$tray_pid"
+wait "$tray_pid"
 
-# 2. Ctrl+Q in the main window quits by the tray's way out.
 goodbyes() { grep -c 'exit: caches saved in [0-9]* ms; goodbye' "$log" 2>/dev/null; }
 marks() { grep -c 'handshake: shutdown marked' "$log" 2>/dev/null; }
+
+# 2. Without a tray nothing could bring a hidden window back: closing the main
+# window quits, saving the caches once.
+before_goodbyes=$(goodbyes)
+"$app" >>"$tmp/app.out" 2>>"$tmp/app.err" &
+app_pid=$!
+pids+=("$app_pid")
+check "with no tray: the main window shown" wait_state main '^mapped'
+check "with no tray: its page drawn" eventually "page drawn in the main window" drawn main
+"$xprobe" close main
+check "with no tray: closing the main window ends the program" eventually "end of the program after the close" gone "$app_pid"
+gone "$app_pid" || kill -9 "$app_pid"  # a program that stayed must not hold the run
+wait "$app_pid"
+code=$?
+check "with no tray: the close quits with 0" test "$code" -eq 0
+check "with no tray: the caches saved once" test "$(goodbyes)" -eq $((before_goodbyes + 1))
+
+# 3. Ctrl+Q in the main window quits by the tray's way out.
 before_goodbyes=$(goodbyes) before_marks=$(marks)
 "$app" >>"$tmp/app.out" 2>>"$tmp/app.err" &
 app_pid=$!
@@ -147,7 +183,7 @@ check "Ctrl+Q quits with 0" test "$code" -eq 0
 check "the quit marked the shutdown" test "$(marks)" -gt "$before_marks"
 check "and saved the caches" test "$(goodbyes)" -gt "$before_goodbyes"
 
-# 3. A page's call and reply, seen by the probe (the same role, printing them).
+# 4. A page's call and reply, seen by the probe (the same role, printing them).
 "$probe" >"$tmp/probe.out" 2>"$tmp/probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
@@ -158,7 +194,7 @@ import -window root "$shots/probe.png"
 kill -TERM "$probe_pid"
 wait "$probe_pid"
 
-# 3. Two first starts at once, in fresh folders each round: one hands over and
+# 5. Two first starts at once, in fresh folders each round: one hands over and
 # ends with 0, the other lives on as the one instance and takes the hand-over
 # once its windows exist.
 race_errs=()

@@ -50,11 +50,12 @@ TEST_F(MftVolumeTest, OpenErrors) {
   const Case cases[] = {
       {'K', ""},
       {'k', ""},
-      {'Q', "Could not open volume Q: (Win32 error 2)."},
-      {'q', "Could not open volume q: (Win32 error 2)."},
-      {'M', "Could not open volume M: (Win32 error 2)."},
-      {'N', "Could not open volume N: (Win32 error 1): " + dir_.path() + " is not an image file or a block device."},
-      {'1', "Could not open volume 1: (Win32 error 2)."},
+      // In this system's own words: what the map lacks, the system's error text.
+      {'Q', "Could not open volume Q: no device or image is mapped to it (VORLISK_DRIVES)."},
+      {'q', "Could not open volume q: no device or image is mapped to it (VORLISK_DRIVES)."},
+      {'M', "Could not open volume M: " + dir_.file("missing") + ": No such file or directory (os error 2)."},
+      {'N', "Could not open volume N: " + dir_.path() + " is not an image file or a block device."},
+      {'1', "Could not open volume 1: no device or image is mapped to it (VORLISK_DRIVES)."},
   };
   for (const Case& c : cases) {
     Result<VolumeHandle> v = open_volume(real_platform()->volumes(), c.letter);

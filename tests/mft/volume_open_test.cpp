@@ -1,5 +1,6 @@
 // What a drive map may name: an image file opens, while a FIFO or a character
-// device is refused at once with a text that says why (a FIFO
+// device is refused at once with a text that says why, as a missing image and
+// an unmapped letter are, in this system's own words (a FIFO
 // opened for reading would otherwise wait for a writer forever).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,15 +27,18 @@ TEST(VolumeOpen, OnlyImageFilesAndBlockDevicesAreTaken) {
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(dir + "/image.ntfs") << std::string(4096, '\0');
-  testing::set_drive_map("F=" + fifo + ",N=/dev/null,I=" + dir + "/image.ntfs");
+  testing::set_drive_map("F=" + fifo + ",N=/dev/null,I=" + dir + "/image.ntfs,M=" + dir + "/gone.img");
 
   struct Case {
     char letter;
     std::string error;
   };
   const Case refused[] = {
-      {'F', "Could not open volume F: (Win32 error 1): " + fifo + " is not an image file or a block device."},
-      {'N', "Could not open volume N: (Win32 error 1): /dev/null is not an image file or a block device."},
+      {'F', "Could not open volume F: " + fifo + " is not an image file or a block device."},
+      {'N', "Could not open volume N: /dev/null is not an image file or a block device."},
+      // A missing image and a letter the map does not name, in this system's words.
+      {'M', "Could not open volume M: " + dir + "/gone.img: No such file or directory (os error 2)."},
+      {'Q', "Could not open volume Q: no device or image is mapped to it (VORLISK_DRIVES)."},
   };
   for (const Case& c : refused) {
     auto opening = std::async(std::launch::async, [&] { return open_volume(real_platform()->volumes(), c.letter); });

@@ -226,7 +226,7 @@ describe("quick-search page on the real back end", () => {
       for (const end = Date.now() + WAIT_MS; Date.now() < end && !slog.some((c) => c.command === "quick_search" && c.args.query === "item_0000" && c.done);) await new Promise((r) => setTimeout(r, 20));
       await spot.waitForFunction(() => document.querySelectorAll("#results .row").length === 8);
       const qs = slog.filter((c) => c.command === "quick_search");
-      assert.deepEqual(qs.at(-1).args, { query: "item_0000", limit: 8 });
+      assert.deepEqual(qs.at(-1).args, { query: "item_0000", limit: 8, countHidden: true });
       const names = await spot.$$eval("#results .nm", (n) => n.map((x) => x.textContent));
       assert.deepEqual(names, ["item_000000.dat", "item_000001.dat", "item_000002.dat", "item_000003.dat",
         "item_000004.dat", "item_000005.dat", "item_000006.dat", "item_000007.dat"]);

@@ -33,7 +33,7 @@ test('typing starts one search 90 ms after the last key; blank text never asks',
   assert.equal((await calls(page, 'quick_search')).length, 0);
   await page.clock.runFor(40);
   const qs = await calls(page, 'quick_search');
-  assert.deepEqual(qs.map((c) => c.args), [{ query: 'rep', limit: 8 }]);
+  assert.deepEqual(qs.map((c) => c.args), [{ query: 'rep', limit: 8, countHidden: true }]);
   assert.equal((await rowTexts(page)).length, 4);
   assert.equal(await page.isVisible('#hint'), false);
 
@@ -41,6 +41,37 @@ test('typing starts one search 90 ms after the last key; blank text never asks',
   await page.clock.runFor(200);
   assert.equal((await calls(page, 'quick_search')).length, 1);
   assert.equal((await rowTexts(page)).length, 0);
+  assert.equal(await page.isVisible('#hint'), true);
+});
+
+test('every match in a hidden system area: the panel says how many are hidden there', async () => {
+  const page = await open(`() => ({
+    quick_search: (a) => a.query === 'libc.so' ? { rows: [], hidden_system: 1234, hidden_more: false }
+      : a.query === 'cache' ? { rows: [], hidden_system: 2000, hidden_more: true }
+      : a.query === 'one' ? { rows: [], hidden_system: 1, hidden_more: false }
+      : { rows: [{ path: '/home/me/notes.txt', is_dir: false, size: 3, mtime_ms: 0 }], hidden_system: 0, hidden_more: false },
+  })`);
+  const note = () => page.$eval('#hiddenNote', (n) => n.textContent);
+  await page.fill('#q', 'libc.so');
+  await page.clock.runFor(100);
+  assert.equal((await rowTexts(page)).length, 0);
+  assert.equal(await page.isVisible('#hiddenNote'), true);
+  assert.equal(await note(), 'No matches outside the system areas · 1,234 matches hidden in system areas');
+  assert.equal(await page.isVisible('#hint'), false);
+  await screenshot(page, 'spotlight-hidden-in-system-areas');
+  await page.fill('#q', 'cache');
+  await page.clock.runFor(100);
+  assert.equal(await note(), 'No matches outside the system areas · 2,000 matches or more hidden in system areas');
+  await page.fill('#q', 'one');
+  await page.clock.runFor(100);
+  assert.equal(await note(), 'No matches outside the system areas · 1 match hidden in system areas');
+  await page.fill('#q', 'notes');
+  await page.clock.runFor(100);
+  assert.deepEqual((await rowTexts(page)).map((r) => r.nm), ['notes.txt']);
+  assert.equal(await page.isVisible('#hiddenNote'), false);
+  await page.fill('#q', '');
+  await page.clock.runFor(100);
+  assert.equal(await page.isVisible('#hiddenNote'), false);
   assert.equal(await page.isVisible('#hint'), true);
 });
 

@@ -16,6 +16,10 @@
 #include <sstream>
 #include <string>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "platform/block_mounts.h"
 #include "platform/elevation.h"
 #include "platform/file_access.h"
 #include "platform/mounts.h"
@@ -25,6 +29,7 @@
 #include "platform/user_environment.h"
 #include "platform/volume_access.h"
 #include "platform/volumes_list.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace vorlisk {
@@ -55,6 +60,70 @@ TEST(MountTable, KeepsDiskAndNetworkMountsOncePerMountPoint) {
   EXPECT_TRUE(rows[3].remote);
   EXPECT_TRUE(rows[4].remote);
   EXPECT_EQ(rows[4].fs_type, "nfs4");
+}
+
+// The disks offered: each mounted file system once by its device and the
+// folder of it that is mounted, inner mounts of real file systems and tmpfs
+// included, the system's runtime areas and pseudo file systems left out.
+TEST(OfferedMounts, EachFileSystemOnceByDeviceAndFolder) {
+  const std::string text =
+      "21 1 252:0 / / rw - ext4 /dev/vda rw\n"
+      "22 21 0:21 / /proc rw - proc proc rw\n"
+      "24 21 0:6 / /dev rw - devtmpfs devtmpfs rw\n"
+      "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "27 21 0:25 / /run rw - tmpfs tmpfs rw\n"
+      "28 27 0:26 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+      "30 21 252:0 /home/user/shared /srv/shared rw - ext4 /dev/vda rw\n"     // a folder of "/" again
+      "31 21 8:1 /data /mnt/data rw - ext4 /dev/sda1 rw\n"                   // a folder of sda1 first...
+      "32 21 8:1 / /mnt/whole rw - ext4 /dev/sda1 rw\n"                      // ...then all of it
+      "33 21 8:1 /data/deep /mnt/deep rw - ext4 /dev/sda1 rw\n"              // inside what is offered
+      "34 21 8:2 /x /mnt/x1 rw - xfs /dev/sda2 rw\n"
+      "35 21 8:2 /x /mnt/x2 rw - xfs /dev/sda2 rw\n"                         // the same folder twice
+      "36 21 8:2 /y /mnt/y rw - xfs /dev/sda2 rw\n"                          // another folder of it
+      "40 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"                              // an inner tmpfs
+      "41 40 0:41 / /home/user/ram\\040disk rw - tmpfs tmpfs rw\n"
+      "42 21 0:42 / /home/user/ram\\040disk rw - tmpfs tmpfs rw\n"          // hides the one below it
+      "43 21 0:43 / /mnt/share rw - cifs //server/share rw\n"
+      "44 21 0:44 / /var/lib/box rw - overlay overlay rw\n"
+      "45 21 0:45 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "46 21 7:0 / /home/user/mnt rw - ext4 /dev/loop0 rw\n";
+  std::vector<std::string> points;
+  std::string sources;
+  for (const MountEntry& m : offered_mounts(parse_mountinfo(text))) {
+    points.push_back(m.mount_point);
+    sources += m.source + (m.remote ? "(remote) " : " ");
+  }
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/mnt/whole", "/mnt/x1", "/mnt/y", "/tmp", "/home/user/ram disk",
+                                              "/mnt/share", "/home/user/mnt"}));
+  EXPECT_EQ(sources, "/dev/vda /dev/sda1 /dev/sda2 /dev/sda2 tmpfs tmpfs //server/share(remote) /dev/loop0 ");
+}
+
+// The same on this machine's own table, in a mount namespace of the test's:
+// a tmpfs mounted inside a folder is offered, a bind mount of a folder of it
+// is not.
+TEST(OfferedMounts, ListedDisksOfferAnInnerTmpfsOnceNotItsBindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  testing::TempDir base;
+  const std::string ram = base.path() + "/ram", view = base.path() + "/view";
+  fs::create_directories(ram);
+  fs::create_directories(view);
+  enum : int { OK, NO_NAMESPACE = 77, BIND_OFFERED = 1, TMPFS_MISSING = 2 };
+  const int outcome = testing::run_in_child([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", ram.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return NO_NAMESPACE;
+    }
+    fs::create_directories(ram + "/inside");
+    if (::mount((ram + "/inside").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) return NO_NAMESPACE;
+    bool tmpfs = false, bind = false;
+    for (const VolumeRow& row : list_volumes()) {
+      tmpfs = tmpfs || (row.root == ram && row.fs == "tmpfs");
+      bind = bind || row.root == view;
+    }
+    return bind ? BIND_OFFERED : tmpfs ? OK : TMPFS_MISSING;
+  });
+  if (outcome == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  EXPECT_EQ(outcome, 0) << "1: the bind mount is offered, 2: the tmpfs is not";
 }
 
 // Every mount point of a mountinfo text, pseudo file systems and escaped

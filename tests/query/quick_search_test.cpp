@@ -112,5 +112,42 @@ TEST(QuickSearch, CommandLeavesTheResultSetAlone) {
   }
 }
 
+// Where every match lies in a system area the window shows no row; asked
+// for, the reply says how many are hidden there, over every location, up to
+// the candidate bound.
+TEST(QuickSearch, SaysHowManyMatchesTheSystemAreasHide) {
+  testing::QueryTestState state;
+  VolumeIndex first = make_index("/", {dir(10, 5, "usr"), file(100, 10, "libc.so.6"), file(101, 10, "libc.so"),
+                                       file(102, 5, "notes.txt")});
+  record_by_frn(first, 10).system = 1;
+  record_by_frn(first, 100).system = 1;
+  record_by_frn(first, 101).system = 1;
+  fill_record_flags(first);
+  VolumeIndex second = make_index("/srv", {file(100, 5, "libc.so.old")});
+  record_by_frn(second, 100).system = 1;
+  fill_record_flags(second);
+  state.volumes.lock()->emplace(1, std::move(first));
+  state.volumes.lock()->emplace(2, std::move(second));
+  const auto reply = [&](const std::string& args) {
+    Result<std::string> r = cmd_quick_search(state, CLOCK, *CommandArgs::parse(args));
+    return r.ok() ? *r : "error: " + r.error();
+  };
+  EXPECT_EQ(reply(R"({"query":"libc.so","countHidden":true})"), R"({"rows":[],"hidden_system":3,"hidden_more":false})");
+  EXPECT_EQ(reply(R"({"query":"libc.so"})"), "[]") << "the plain reply stays a row list";
+  EXPECT_EQ(reply(R"({"query":"notes","countHidden":true})"),
+            R"({"rows":[{"path":"/notes.txt","is_dir":false,"size":0,"mtime_ms":1}],"hidden_system":0,"hidden_more":false})");
+  EXPECT_EQ(reply(R"({"query":"nothing-like-it","countHidden":true})"), R"({"rows":[],"hidden_system":0,"hidden_more":false})");
+
+  std::vector<Entry> many;
+  for (int k = 0; k < 2100; ++k) many.push_back(file(100 + k, 5, "cache" + std::to_string(k)));
+  VolumeIndex crowded = make_index("/var", many);
+  for (IndexRecord& r : crowded.records) r.system = 1;
+  fill_record_flags(crowded);
+  state.volumes.lock()->emplace(3, std::move(crowded));
+  const HiddenMatches hidden = quick_search_hidden(*state.volumes.lock(), "cache", CLOCK);
+  EXPECT_EQ(hidden.count, QUICK_SEARCH_MAX_CANDIDATES);
+  EXPECT_TRUE(hidden.more);
+}
+
 }  // namespace
 }  // namespace vorlisk

@@ -56,7 +56,8 @@ TEST_F(DriveScanImage, NonNtfsVolumeFallsThroughToTheWalk) {
   ScanProgress progress;
   Result<VolumeIndex> index = scan_drive_index('Y', progress, env());
   ASSERT_FALSE(index.ok());
-  EXPECT_EQ(index.error(), "cannot access Y: (Win32 error 3)") << "a drive root is not a folder here";
+  EXPECT_EQ(index.error(), "cannot access Y: No such file or directory (os error 2)")
+      << "a drive root is not a folder here, in this system's words";
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[0].rfind("[Y:] MFT scan failed (", 0), 0u) << lines()[0];
   EXPECT_NE(lines()[0].find("); falling back to USN enumeration\n"), std::string::npos) << lines()[0];
@@ -69,11 +70,34 @@ TEST_F(DriveScanImage, UnmappedLetterAsksTheHelperThenWalks) {
   Result<VolumeIndex> index = scan_drive_index('W', progress, env());
   ASSERT_FALSE(index.ok());
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0].rfind("[W:] Could not open volume W: (Win32 error 2).; "
+  EXPECT_EQ(lines()[0].rfind("[W:] Could not open volume W: no device or image is mapped to it (VORLISK_DRIVES).; "
                              "helper service not reachable: no helper in this test — ",
                              0),
             0u)
       << lines()[0];
+}
+
+// A mapped drive whose image is missing, or is no NTFS volume: every text the
+// scan gives is in this system's own words, none in another system's codes.
+TEST_F(DriveScanImage, MissingOrNonNtfsImageSpeaksThisSystemsWords) {
+  const std::string missing = dir_.file("gone.img"), zeros = dir_.file("zeros.img");
+  testing::write_file_bytes(zeros, std::string(1 << 20, '\0'));
+  testing::set_drive_map("M=" + missing + ",Z=" + zeros);
+  ScanProgress progress;
+  Result<VolumeIndex> gone = scan_drive_index('M', progress, env());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "cannot access M: No such file or directory (os error 2)");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].rfind("[M:] Could not open volume M: " + missing + ": No such file or directory (os error 2).; ", 0),
+            0u)
+      << lines()[0];
+  ScanProgress other_progress;
+  Result<VolumeIndex> not_ntfs = scan_drive_index('Z', other_progress, env());
+  ASSERT_FALSE(not_ntfs.ok());
+  std::string every_text = gone.error() + "\n" + not_ntfs.error() + "\n";
+  for (const std::string& line : lines()) every_text += line;
+  EXPECT_NE(every_text.find("[Z:] MFT scan failed (volume boot sector is not NTFS)"), std::string::npos) << every_text;
+  EXPECT_EQ(every_text.find("Win32"), std::string::npos) << every_text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // subtree is read again, what changed in it is spliced into the covering
 // index, and the index equals a fresh walk of the whole tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,7 +125,11 @@ TEST(SubtreeRescan, OnlyTheSubtreeIsReadAndTheIndexEqualsAFreshWalk) {
   uint64_t expected_total = 0;
   for (const auto& [path, e] : now) expected_total += e.alloc_size;  // a folder's own blocks too
   EXPECT_EQ(index.total_bytes, expected_total);
-  EXPECT_EQ(index.folder_bytes(ROOT_FRN), expected_total);
+  // ...and the location's own folder, as the system counts its blocks.
+  struct stat own{};
+  ASSERT_EQ(::lstat(root.c_str(), &own), 0);
+  EXPECT_EQ(index.root_alloc_size, static_cast<uint64_t>(own.st_blocks) * 512);
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), expected_total + index.root_alloc_size);
   volumes.unlock();
   app.wait_background_threads();
 }

@@ -211,8 +211,9 @@ TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
     Result<VolumeIndex> walk_index = scan_folder_index(mnt_, walk_index_progress, scan_environment(through));
     if (!index || !walk_index) return 14;
     auto totals = [](const VolumeIndex& i) {
+      // The location's total holds its own folder's blocks, through the helper too.
       return std::to_string(i.files) + " files, " + std::to_string(i.dirs) + " folders, " +
-             std::to_string(i.total_bytes) + " bytes";
+             std::to_string(i.total_bytes) + " bytes, " + std::to_string(i.folder_bytes(ROOT_FRN)) + " in all";
     };
     std::ofstream(out + "/totals") << totals(*index) << "\n" << walk_index->method << " " << totals(*walk_index);
     return 0;

@@ -81,11 +81,13 @@ class HelperProcess : public ::testing::Test {
   }
   // Starts the console server on a socket of the temporary folder and waits (up
   // to a minute) until it answers a handshake; that connection stays open in
-  // `first_`.
-  std::unique_ptr<Child> start_server() {
+  // `first_`. `drives`: the drive map the server reads (none when empty).
+  std::unique_ptr<Child> start_server(const std::string& drives = {}) {
     socket_ = dir_.file("run/helper.sock");
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    if (!drives.empty()) environment.push_back("VORLISK_DRIVES=" + drives);
     auto child = std::make_unique<Child>(std::vector<std::string>{exe_, "--service-console", "--socket", socket_},
-                                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.file("out.txt"),
+                                         environment, dir_.file("out.txt"),
                                          dir_.file("err.txt"));
     EXPECT_TRUE(child->started());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -174,6 +176,21 @@ TEST_F(HelperProcess, ServesAScanOfAnNtfsImageAsReadDirectly) {
   Result<ChangesReply> changes = read_watch_changes(**stream);
   ASSERT_FALSE(changes.ok());
   EXPECT_EQ(changes.error(), "journal read failed (Win32 error 1179)");
+}
+
+// A mapped drive the helper cannot open reaches the asking program in this
+// system's own words, through the same error reply as ever.
+TEST_F(HelperProcess, AVolumeItCannotOpenIsRefusedInThisSystemsWords) {
+  const std::string missing = dir_.file("gone.img");
+  std::unique_ptr<Child> server = start_server("M=" + missing);
+  ASSERT_TRUE(first_);
+  ScanProgress progress;
+  Result<HelperScan> gone = run_helper_scan(*first_, 'M', progress);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "Could not open volume M: " + missing + ": No such file or directory (os error 2).");
+  Result<HelperScan> unmapped = run_helper_scan(*first_, 'Q', progress);
+  ASSERT_FALSE(unmapped.ok());
+  EXPECT_EQ(unmapped.error(), "Could not open volume Q: no device or image is mapped to it (VORLISK_DRIVES).");
 }
 
 TEST_F(HelperProcess, AnnouncedLengthsAreRefusedBeforeAnyMemoryIsTaken) {

@@ -66,10 +66,12 @@ TEST(PipeProtocol, FramesAreByteExact) {
       {"error invalid drive", HelperReply{ErrorReply{"invalid drive"}},
        "19 00 00 00 05 00 00 00 0D 00 00 00 00 00 00 00 69 6E 76 61 6C 69 64 20 64 72 69 76 65"},
       {"scan done without journal", HelperReply{ScanDoneReply{std::nullopt, "USN"}},
-       "10 00 00 00 03 00 00 00 00 03 00 00 00 00 00 00 00 55 53 4E"},
+       "18 00 00 00 03 00 00 00 00 03 00 00 00 00 00 00 00 55 53 4E 00 00 00 00 00 00 00 00"},
       {"scan done with journal", HelperReply{ScanDoneReply{JournalPosition{7, 9}, "MFT"}},
-       "20 00 00 00 03 00 00 00 01 07 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
-       "4D 46 54"},
+       "28 00 00 00 03 00 00 00 01 07 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
+       "4D 46 54 00 00 00 00 00 00 00 00"},
+      {"a folder's scan done with its own 4096 bytes", HelperReply{ScanDoneReply{std::nullopt, "EXT4", 4096}},
+       "19 00 00 00 03 00 00 00 00 04 00 00 00 00 00 00 00 45 58 54 34 00 10 00 00 00 00 00 00"},
       {"no changes, next USN 123456", HelperReply{ChangesReply{{}, 123456}},
        "14 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 40 E2 01 00 00 00 00 00"},
       {"one entry with a 5-byte name", HelperReply{EntriesReply{{entry(0x64, 5, "a.txt", false, 3, 4096, -2)}}},
@@ -94,6 +96,7 @@ TEST(PipeProtocol, EveryMessageDecodesToItself) {
       ProgressReply{~uint64_t{0}, 255},
       EntriesReply{{entry(100, 5, "dir", true, 0, 0, 0), entry(101, 100, "ünï", false, 1, 2, INT64_MIN)}},
       ScanDoneReply{JournalPosition{1, 2}, "SVC"},
+      ScanDoneReply{std::nullopt, "EXT4", ~uint64_t{0}},
       ChangesReply{{JournalDelete{3}, JournalUpsert{4, 5, "n", true, 0, 0}, JournalModified{6, 7, 8},
                     JournalUpsert{9, 5, "f", false, 10, 11, 4096, 77}, JournalModified{12, 13, 14, 8192, 78, true}},
                    99},
@@ -104,6 +107,15 @@ TEST(PipeProtocol, EveryMessageDecodesToItself) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, r) << "reply variant " << r.index();
   }
+}
+
+// A scan-done reply of an earlier helper ends at its method: it decodes, with
+// none of the location's own bytes.
+TEST(PipeProtocol, AnEarlierHelpersScanDoneDecodes) {
+  const std::string earlier = encode_reply(ScanDoneReply{std::nullopt, "EXT4", 4096}).substr(0, 4 + 1 + 8 + 4);
+  Result<HelperReply> back = decode_reply(earlier);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (HelperReply{ScanDoneReply{std::nullopt, "EXT4", 0}}));
 }
 
 TEST(PipeProtocol, MalformedPayloadsAreRefused) {

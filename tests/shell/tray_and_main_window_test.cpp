@@ -102,10 +102,15 @@ TEST(MainWindow, CloseHidesMainOnlyAndSecondStartFrontsIt) {
   FakeWindows w;
   w.windows["main"].visible = true;
   w.windows["spotlight"].visible = true;
-  EXPECT_TRUE(on_main_window_close(w, "main"));
+  int exits = 0;
+  const auto exit = [&] { ++exits; };
+  EXPECT_TRUE(on_main_window_close(w, "main", /*tray_shown=*/true, exit));
   EXPECT_FALSE(w.windows["main"].visible);
   EXPECT_TRUE(w.exists("main"));
-  EXPECT_FALSE(on_main_window_close(w, "spotlight"));  // left to close
+  EXPECT_EQ(exits, 0) << "the tray brings it back";
+  EXPECT_FALSE(on_main_window_close(w, "spotlight", true, exit));  // left to close
+  EXPECT_FALSE(on_main_window_close(w, "spotlight", false, exit));
+  EXPECT_EQ(exits, 0);
   w.calls.clear();
 
   std::vector<std::string> log;
@@ -144,6 +149,18 @@ TEST(MainWindow, HiddenAnywhereOnTheCommandLine) {
   FakeWindows none;
   show_main_at_start(none, {"vorlisk"});
   EXPECT_TRUE(none.calls.empty());
+}
+
+// Without a tray icon that can be seen nothing could bring a hidden window
+// back: closing the main window quits, once per close.
+TEST(MainWindow, CloseWithoutAShownTrayQuits) {
+  FakeWindows w;
+  w.windows["main"].visible = true;
+  int exits = 0;
+  EXPECT_TRUE(on_main_window_close(w, "main", /*tray_shown=*/false, [&] { ++exits; }));
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(w.exists("main")) << "the exit ends the loop, not the close";
+  EXPECT_TRUE(w.calls.empty()) << "not hidden first";
 }
 
 }  // namespace

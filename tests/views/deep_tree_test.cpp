@@ -41,26 +41,28 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
     h.add(vol, std::move(index).value());
   }
   ViewContext ctx = h.context();
-  Result<DirListing> alone = list_dir(ctx, {2});
-  ASSERT_TRUE(alone.ok()) << alone.error();
-  const uint64_t bytes = alone->total;
-  ASSERT_GT(bytes, 0u);
-
-  // Each folder holds its own blocks too (as du counts them): `from[level]`,
-  // the blocks of the folders at that level and below.
+  // Each folder holds its own blocks too (as du counts them), a location's
+  // own folder included: `from[level]`, the blocks of the folders at that
+  // level and below (level 0: the location "deep" itself).
   std::vector<uint64_t> from(LEVELS + 2, 0);
   {
     std::vector<fs::path> at(LEVELS + 1, root);
     for (int level = 1; level <= LEVELS; ++level) at[level] = at[level - 1] / "d";
-    for (int level = LEVELS; level >= 1; --level) {
+    for (int level = LEVELS; level >= 0; --level) {
       struct stat st{};
       ASSERT_EQ(::lstat(at[level].c_str(), &st), 0);
       from[level] = from[level + 1] + static_cast<uint64_t>(st.st_blocks) * 512;
     }
   }
+  // The bottom folder as a location of its own: the file and its own blocks.
+  Result<DirListing> alone = list_dir(ctx, {2});
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  ASSERT_GT(alone->total, from[LEVELS]);
+  const uint64_t bytes = alone->total - from[LEVELS];  // the file's
+
   Result<DirListing> top = list_dir(ctx, {1});
   ASSERT_TRUE(top.ok()) << top.error();
-  EXPECT_EQ(top->total, bytes + from[1]);
+  EXPECT_EQ(top->total, bytes + from[0]);
   ASSERT_EQ(top->items.size(), 1u);
   EXPECT_EQ(top->items[0].size, bytes + from[1]);
   fs::path folder = root;
@@ -75,7 +77,7 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
   }
   Result<SizeTreeNode> tree = dir_tree(ctx, {1, ROOT_FRN, 3, 64});
   ASSERT_TRUE(tree.ok()) << tree.error();
-  EXPECT_EQ(tree->size, bytes + from[1]);
+  EXPECT_EQ(tree->size, bytes + from[0]);
   ASSERT_EQ(tree->children.size(), 1u);
   EXPECT_EQ(tree->children[0].size, bytes + from[1]);
   ASSERT_EQ(tree->children[0].children.size(), 1u);
@@ -86,7 +88,7 @@ TEST(DeepTree, EveryFolderHoldsTheBytesBelowIt) {
     auto volumes = h.volumes.lock();
     EXPECT_EQ(remove_paths_from_index(volumes->at(1), gone), 1u);
     const VolumeIndex& index = volumes->at(1);
-    EXPECT_EQ(index.folder_bytes(ROOT_FRN), from[1]) << "the folders' own blocks stay";
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), from[0]) << "the folders' own blocks stay";
     EXPECT_EQ(index.folder_bytes(*find_path_frn(index, (root / "d").string())), from[1]);
     EXPECT_EQ(index.folder_bytes(*find_path_frn(index, bottom.string())), from[LEVELS]);
   }

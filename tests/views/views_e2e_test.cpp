@@ -34,13 +34,13 @@ uint64_t on_disk(const fs::path& p) {
 
 // On-disk bytes of the regular files below `p` (or of `p` itself), and of those above `min`.
 // As du counts them: the files' blocks and, without a size filter, the
-// folders' own (`own`: p's too; a location's own folder is not in its index).
-uint64_t bytes_below(const fs::path& p, uint64_t min = 0, bool own = true) {
+// folders' own, p's too (a location's own folder counts in its total).
+uint64_t bytes_below(const fs::path& p, uint64_t min = 0) {
   if (fs::is_regular_file(fs::symlink_status(p))) {
     const uint64_t s = on_disk(p);
     return s > min || min == 0 ? s : 0;
   }
-  uint64_t total = min == 0 && own && fs::is_directory(fs::symlink_status(p)) ? on_disk(p) : 0;
+  uint64_t total = min == 0 && fs::is_directory(fs::symlink_status(p)) ? on_disk(p) : 0;
   for (const auto& e : fs::recursive_directory_iterator(p)) {
     if (min == 0 && e.is_directory() && !e.is_symlink()) total += on_disk(e.path());
     if (!e.is_regular_file()) continue;
@@ -107,7 +107,7 @@ TEST_F(RealTree, ListingMatchesTheDisk) {
   Result<DirListing> listing = list_dir(ctx, {1});
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing->path, root.string());
-  EXPECT_EQ(listing->total, bytes_below(root, 0, /*own=*/false));
+  EXPECT_EQ(listing->total, bytes_below(root));
   std::map<std::string, uint64_t> expected, got;
   for (const auto& e : fs::directory_iterator(root)) expected[e.path().filename().string()] = bytes_below(e.path());
   for (const ListItem& i : listing->items) got[i.name] = i.size;
@@ -141,7 +141,7 @@ TEST_F(RealTree, TreeLargestAndEmptyFolders) {
   ViewContext ctx = h.context();
   Result<SizeTreeNode> tree = dir_tree(ctx, {1, ROOT_FRN, 2, 64});
   ASSERT_TRUE(tree.ok());
-  EXPECT_EQ(tree->size, bytes_below(root, 0, /*own=*/false));
+  EXPECT_EQ(tree->size, bytes_below(root));
   for (const SizeTreeNode& child : tree->children) {
     EXPECT_EQ(child.size, bytes_below(root / child.name)) << child.name;
     for (const SizeTreeNode& grandchild : child.children) {

@@ -10,8 +10,10 @@
 // of the counted files below it) what find(1) says, summed here with each file
 // number once. The names of one file lie in one folder, so which of them counts
 // does not move any folder's total (the rule across folders has its own test
-// with the build's). The location's own folder is not an entry of its index:
-// its total is du's less the folder's own blocks.
+// with the build's). The location's own folder, which has no entry of its
+// index, counts its own blocks as du does: its total is `du -sx`'s, after the
+// restore from the cache file (both of its readers) and the reader's answer
+// across its process boundary too.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "ext4/ext4_reader.h"
+#include "ext4/ext4_wire.h"
 #include "index/cache_format.h"
 #include "index/scan_list.h"
 #include "support/child_process.h"
@@ -120,12 +123,6 @@ const Case CASES[] = {
      }},
 };
 
-// The blocks of the folder itself at `path`, as the system reports them.
-uint64_t own_blocks(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
-}
-
 // Folder path -> (du's on-disk total, the index's total) mismatches, as text;
 // `apparent`: the logical sizes too, against find.
 std::string compare_with_du(const VolumeIndex& index, const std::string& root, bool apparent_sizes) {
@@ -146,7 +143,6 @@ std::string compare_with_du(const VolumeIndex& index, const std::string& root, b
       problems += "not indexed: " + path + "\n";
       continue;
     }
-    if (*frn == ROOT_FRN) theirs -= own_blocks(root);
     checked.insert(*frn);
     if (index.folder_bytes(*frn) != theirs) {
       problems += path + ": on disk " + std::to_string(index.folder_bytes(*frn)) + ", du " + std::to_string(theirs) + "\n";
@@ -200,10 +196,17 @@ std::string check_walk(const std::string& root) {
   if (!walked) return "walk failed: " + walked.error();
   const VolumeIndex index = build_volume_index(root, std::move(*walked), Stopwatch(*real_clock()), METHOD_WALK);
   std::string problems = compare_with_du(index, root, /*apparent_sizes=*/true);
-  Result<VolumeIndex> restored = load_cached_index(std::string_view(encode_index_cache(index)));
+  const std::string saved = encode_index_cache(index);
+  Result<VolumeIndex> restored = load_cached_index(std::string_view(saved));
   if (!restored) return problems + "restore failed: " + restored.error() + "\n";
   const std::string after = compare_with_du(*restored, root, /*apparent_sizes=*/true);
-  return after.empty() ? problems : problems + "restored from its cache:\n" + after;
+  if (!after.empty()) problems += "restored from its cache:\n" + after;
+  Result<DecodedCache> decoded = decode_index_cache(saved);
+  if (!decoded) return problems + "decoding failed: " + decoded.error() + "\n";
+  Result<VolumeIndex> rebuilt = rebuild_cached_index(std::move(*decoded));
+  if (!rebuilt) return problems + "rebuild failed: " + rebuilt.error() + "\n";
+  const std::string again = compare_with_du(*rebuilt, root, /*apparent_sizes=*/false);
+  return again.empty() ? problems : problems + "rebuilt from the decoded cache:\n" + again;
 }
 
 // The reader of `image` (mounted at `root`, with `inner_mount` mounted inside)
@@ -213,7 +216,8 @@ std::string check_reader(const std::string& image, const std::string& root, cons
   source.device = image;
   if (inner_mount) source.empty_folders.push_back(inner_mount);
   std::atomic<uint64_t> counter{0};
-  Result<Ext4Read> read = read_ext4(source, counter);
+  // The answer as it crosses from the reader's own process.
+  Result<Ext4Read> read = decode_ext4_answer(encode_ext4_answer(read_ext4(source, counter)));
   if (!read) return "reader failed: " + read.error();
   read->entries.set_inodes(read->shared_inodes);
   const VolumeIndex index = build_volume_index(root, std::move(read->entries), Stopwatch(*real_clock()), METHOD_EXT4);

@@ -357,7 +357,8 @@ TEST(FolderWalk, FailuresOfTheRoot) {
       {t.at("file.txt"), t.at("file.txt") + " is not a directory", false},
       {t.at("empty"), "walk of " + t.at("empty") + " found nothing (empty or access denied)", false},
       {t.at("refused"), "walk of " + t.at("refused") + " found nothing (empty or access denied)", true},
-      {"relative/path", "cannot access relative/path (Win32 error 3)", false},
+      // A path this system cannot name, in its own words too.
+      {"relative/path", "cannot access relative/path: No such file or directory (os error 2)", false},
   };
   for (const Case& c : cases) {
     std::shared_ptr<testing::RecordingLineSink> lines;

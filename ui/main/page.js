@@ -43,8 +43,9 @@ export function indexedVols() { return Object.keys(volCounts).map(Number); }
 
 const FMT = new Intl.NumberFormat('en-GB');
 export function fmt(n) { return FMT.format(n); }
-// "1 match", "2 matches": a count and its noun, singular for one.
-export function counted(n, one, many) { return fmt(n) + ' ' + (Number(n) === 1 ? one : (many || one + 's')); }
+// "1 match", "2 matches": a count and its noun, singular for one (the
+// routine both pages share).
+export function counted(n, one, many) { return NAMES.counted(n, one, many); }
 
 // The size column of a row: a file's size, "0 B" when empty, as in every view;
 // nothing for a folder whose total is not known there.

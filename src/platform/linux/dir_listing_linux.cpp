@@ -175,13 +175,15 @@ class LinuxDirLister final : public DirLister {
  public:
 
   PathQuery query_path(const std::string& path) override {
-    if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false};
+    // A path of another system's form (a drive's "\\?\Z:\") names nothing here.
+    if (path.empty() || path.front() != '/') return PathQuery{SYS_ERROR_PATH_NOT_FOUND, false, ENOENT};
     struct statx sx;
-    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+    if (statx(AT_FDCWD, to_system_bytes(path).c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_BLOCKS, &sx) != 0) {
       const int err = errno;
       return PathQuery{code_of(err), false, err};
     }
-    return PathQuery{0, S_ISDIR(sx.stx_mode)};
+    const uint64_t allocated = (sx.stx_mask & STATX_BLOCKS) ? sx.stx_blocks * 512 : 0;
+    return PathQuery{0, S_ISDIR(sx.stx_mode), 0, allocated};
   }
 
   uint32_t list(const std::string& path, bool follow_link, const DirEntrySink& sink) override {

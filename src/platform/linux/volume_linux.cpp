@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/os_error.h"
 #include "platform/volume.h"
 
 namespace vorlisk {
@@ -53,31 +54,42 @@ class DeviceVolume final : public VolumeReader {
 }  // namespace
 
 VolumeOpenOutcome open_device_volume(char32_t letter) {
+  // Every refusal carries this system's own text; the code stays for callers
+  // that test it.
+  const auto refused = [](uint32_t code, std::string detail, std::string text) {
+    VolumeOpenOutcome outcome{std::nullopt, code, std::move(detail)};
+    outcome.system_text = std::move(text);
+    return outcome;
+  };
+  const auto failed = [&](int err) { return refused(sys_error_from_errno(err), {}, os_error_text(err)); };
   std::optional<std::string> path = drive_device_path(letter);
-  if (!path) return VolumeOpenOutcome{std::nullopt, SYS_ERROR_FILE_NOT_FOUND, {}};
+  if (!path) return refused(SYS_ERROR_FILE_NOT_FOUND, {}, "no device or image is mapped to it (VORLISK_DRIVES)");
   // Opened without waiting: a FIFO would otherwise block until a writer came.
   int fd;
   do {
     fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return VolumeOpenOutcome{std::nullopt, sys_error_from_errno(errno), {}};
+  if (fd < 0) {
+    const int err = errno;
+    return refused(sys_error_from_errno(err), {}, *path + ": " + os_error_text(err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    uint32_t code = sys_error_from_errno(errno);
+    const int err = errno;
     ::close(fd);
-    return VolumeOpenOutcome{std::nullopt, code, {}};
+    return failed(err);
   }
   if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     ::close(fd);
-    return VolumeOpenOutcome{std::nullopt, SYS_ERROR_INVALID_FUNCTION,
-                             *path + " is not an image file or a block device"};
+    std::string why = *path + " is not an image file or a block device";
+    return refused(SYS_ERROR_INVALID_FUNCTION, why, why);
   }
   // Reads of the volume wait for the device as usual.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    uint32_t code = sys_error_from_errno(errno);
+    const int err = errno;
     ::close(fd);
-    return VolumeOpenOutcome{std::nullopt, code, {}};
+    return failed(err);
   }
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) {

@@ -64,6 +64,11 @@ std::optional<DiskSpace> mapped_drive_space(char32_t letter, const std::string& 
   return space_without_reserve(read->first, read->second);
 }
 
+std::string read_mountinfo_text() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
@@ -93,6 +98,64 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the path lies in one of the system's runtime areas, whose tmpfs
+// mounts hold no files of the user's.
+bool in_runtime_area(std::string_view path) {
+  for (std::string_view area : {"/dev", "/run", "/sys", "/proc"}) {
+    if (path.starts_with(area) && (path.size() == area.size() || path[area.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// Whether the folder `outer` of a file system is `inner` or a folder above it.
+bool holds_folder(std::string_view outer, std::string_view inner) {
+  if (outer == "/" || outer == inner) return true;
+  return inner.starts_with(outer) && inner.size() > outer.size() && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<MountEntry> offered_mounts(const std::vector<MountInfoRow>& rows) {
+  // The last mount of each mount point is the one that can be seen there.
+  std::vector<const MountInfoRow*> visible;
+  for (const MountInfoRow& row : rows) {
+    if (row.mount_point.empty() || row.mount_point.front() != '/') continue;
+    auto same_point = std::find_if(visible.begin(), visible.end(),
+                                   [&](const MountInfoRow* v) { return v->mount_point == row.mount_point; });
+    if (same_point != visible.end()) {
+      *same_point = &row;
+    } else {
+      visible.push_back(&row);
+    }
+  }
+  const auto offered_type = [](const MountInfoRow& row) {
+    if (contains(REMOTE_TYPES, row.fs_type) || contains(DISK_TYPES, row.fs_type)) return true;
+    if (row.fs_type == "overlay") return row.mount_point == "/";
+    return row.fs_type == "tmpfs" && !in_runtime_area(row.mount_point);
+  };
+  std::vector<const MountInfoRow*> kept;
+  for (const MountInfoRow* row : visible) {
+    if (offered_type(*row)) kept.push_back(row);
+  }
+  std::vector<MountEntry> out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const MountInfoRow& row = *kept[i];
+    bool second_view = false;
+    for (size_t j = 0; j < kept.size() && !second_view; ++j) {
+      const MountInfoRow& other = *kept[j];
+      if (j == i || other.major != row.major || other.minor != row.minor) continue;
+      // The same folder twice: the first is offered; a folder inside another
+      // that is offered: the outer one.
+      second_view = other.root == row.root ? j < i : holds_folder(other.root, row.root);
+    }
+    if (second_view) continue;
+    out.push_back(MountEntry{row.source, row.mount_point, row.fs_type, contains(REMOTE_TYPES, row.fs_type)});
+  }
+  return out;
+}
+
 DiskSpace space_without_reserve(uint64_t capacity, uint64_t free) {
   return DiskSpace{capacity, free, capacity > free ? capacity - free : 0};
 }
@@ -114,8 +177,7 @@ bool is_file_system_top(const std::string& text_path) {
   const std::string path = to_system_bytes(text_path);
   struct stat self{};
   if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_mountinfo_text();
   // The mount that holds the path must sit on the path itself and show the
   // whole file system: a bind mount of a subfolder shows only that folder, and
   // a folder that is no mount point is a part of its file system.
@@ -135,7 +197,7 @@ std::optional<DiskSpace> mapped_drive_space(char32_t letter, const MappedVolumeS
 
 std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) {
   std::vector<VolumeRow> rows;
-  std::vector<MountEntry> mounts = read_mount_table();
+  const std::vector<MountEntry> mounts = read_mount_table();
   for (char letter : mapped_drive_letters()) {
     VolumeRow row;
     row.root = std::string(1, letter) + ":";
@@ -155,7 +217,7 @@ std::vector<VolumeRow> list_volumes(const MappedVolumeSpace& mapped_space) {
     }
     rows.push_back(std::move(row));
   }
-  for (auto& mount : mounts) {
+  for (const MountEntry& mount : offered_mounts(parse_mountinfo(read_mountinfo_text()))) {
     struct stat st{};
     // Bind mounts of single files (a container's /etc/hosts) are no folders to scan.
     if (::stat(mount.mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

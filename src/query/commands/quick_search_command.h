@@ -18,7 +18,10 @@ namespace vorlisk {
 std::vector<ResultRow> quick_search(const QueryContext& state, std::string_view query, std::optional<uint64_t> limit,
                                     const Clock& clock);
 
-// The command body: reads "query" and "limit"; answers the row list.
+// The command body: reads "query", "limit" and "countHidden"; answers the row
+// list, or with "countHidden" true {"rows": [...], "hidden_system": N,
+// "hidden_more": bool}: how many matches the system areas hide when no row is
+// shown (0 when rows are), `hidden_more` when there are more than N.
 Result<std::string> cmd_quick_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk

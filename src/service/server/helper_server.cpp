@@ -135,7 +135,7 @@ std::string over_budget_text(std::string_view root, const RequestCharge& charge)
 
 // Sends the result under the writer lock: full chunks, the rest, ScanDone.
 Status send_scan_result(PipeWriter& writer, ScanMap&& map, const std::optional<JournalPosition>& journal,
-                        std::string_view method) {
+                        std::string_view method, uint64_t root_alloc_size = 0) {
   std::lock_guard<std::mutex> lock(writer.mutex);
   EntriesReply chunk;
   chunk.entries.reserve(std::min(map.size(), ENTRIES_PER_CHUNK));
@@ -150,7 +150,7 @@ Status send_scan_result(PipeWriter& writer, ScanMap&& map, const std::optional<J
   if (!chunk.entries.empty()) {
     if (Status s = write_reply_frame(writer.stream, chunk); !s) return s;
   }
-  return write_reply_frame(writer.stream, ScanDoneReply{journal, std::string(method)});
+  return write_reply_frame(writer.stream, ScanDoneReply{journal, std::string(method), root_alloc_size});
 }
 
 void serve_scan(ByteStream& stream, const ScanRequest& request, const HelperServeEnvironment& env) {
@@ -272,6 +272,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   }
   if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
   if (!*read) return refuse(read->error());
+  const uint64_t root_alloc_size = (*read)->root_alloc_size;  // the location's own, which the account may stat
   ScanMap entries = to_scan_map(std::move(**read));
   // The rights as they are now, after the read: a folder closed meanwhile stays closed.
   HeldFolderPermissions held(request.path, *folder);
@@ -279,7 +280,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   if (!keep_listable(entries, request.path, rights)) return refuse(cannot_list_text(request.path));
   settle_links(entries, request.path, *folder, *account);
   mark_further_names(entries);
-  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4); !sent) {
+  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4, root_alloc_size); !sent) {
     refuse(sent.error());
   }
 }

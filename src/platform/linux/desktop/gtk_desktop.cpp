@@ -160,6 +160,7 @@ class GtkDesktop final : public DesktopFramework {
     setting_check_ = false;
     return {};
   }
+  bool tray_shown() const override { return indicator_ != nullptr && tray_host_; }
   bool request_exit(int code) override {
     if (!running_.load() || exiting_) return running_.load();
     exiting_ = true;
@@ -209,6 +210,9 @@ class GtkDesktop final : public DesktopFramework {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Win> windows_;
   AppIndicator* indicator_ = nullptr;
+  // Whether the indicator is registered with a StatusNotifier watcher, as its
+  // "connection-changed" signal last said.
+  bool tray_host_ = false;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkCheckMenuItem*> check_items_;
   bool setting_check_ = false;
@@ -301,6 +305,16 @@ bool GtkDesktop::create_windows() {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
+    // A window meant to be seen through cannot be without a compositor: its
+    // page is told, so that it fills the window instead of leaving the see-
+    // through parts to be painted in the view's own colour.
+    if (spec.transparent && !see_through) {
+      WebKitUserScript* opaque =
+          webkit_user_script_new("window.vorliskOpaqueWindow = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, opaque);
+      webkit_user_script_unref(opaque);
+    }
     webkit_user_content_manager_register_script_message_handler(ucm, "vorlisk");
     win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             ucm, nullptr));
@@ -308,6 +322,10 @@ bool GtkDesktop::create_windows() {
     if (see_through) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(win.view, &clear);
+    } else if (spec.transparent) {
+      // Until the page paints: the dark of the panels these windows hold, never white.
+      GdkRGBA dark{30 / 255.0, 33 / 255.0, 40 / 255.0, 1};
+      webkit_web_view_set_background_color(win.view, &dark);
     }
 
     struct MessageCtx {
@@ -323,6 +341,17 @@ bool GtkDesktop::create_windows() {
           c->self->on_script_message(c->label, c->view, webkit_javascript_result_get_js_value(result));
         }),
         mctx, [](gpointer p, GClosure*) { delete static_cast<MessageCtx*>(p); }, GConnectFlags(0));
+    // A right click opens the page's own menu under the pointer, where the
+    // tooltip of what was clicked would stay on top of it until the pointer
+    // moved: the tooltip goes with the click (the view sets it again when the
+    // pointer reaches something else that has one).
+    g_signal_connect(win.view, "button-press-event", G_CALLBACK(+[](GtkWidget* view, GdkEventButton* e, gpointer) -> gboolean {
+                       if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_SECONDARY) {
+                         gtk_widget_set_has_tooltip(view, FALSE);
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
     // Only pages of the program's scheme are loaded in these views.
     g_signal_connect(win.view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
@@ -478,6 +507,18 @@ Status GtkDesktop::build_tray(const TrayIconSpec& tray) {
   std::string icon = icon_file_.empty() ? std::string("system-search") : icon_file_;
   indicator_ = app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return make_error("the tray icon could not be created");
+  // The indicator registers with the session's StatusNotifier watcher on its
+  // own time and says so, as it does when the watcher comes or goes.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected")) {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    tray_host_ = connected;
+  }
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer p) {
+                     static_cast<GtkDesktop*>(p)->tray_host_ = connected;
+                   }),
+                   this);
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
