@@ -75,7 +75,7 @@ struct FlatCache {
   std::string method;  // as stored
   std::optional<JournalPosition> journal;
   uint64_t stored_count = 0;          // the record count the file states
-  std::vector<IndexRecord> records;   // one per Frn, in the order of first appearance,
+  RecordArray records;                // one per Frn, in the order of first appearance,
                                       // with the fields of its last appearance
   std::vector<uint64_t> name_at;      // per record, where its name starts in `bytes`
   std::vector<uint32_t> name_length;  // per record

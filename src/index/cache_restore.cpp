@@ -87,6 +87,7 @@ Result<VolumeIndex> rebuild_by_reference(FlatCache& cache, const ExcludeReader& 
 struct LowerNames {
   std::string arena;
   std::vector<uint32_t> offsets;  // per record
+  std::vector<uint8_t> extension_codes;  // per record, of its lower-cased name
 
   std::string_view of(size_t s) const {
     const size_t begin = offsets[s];
@@ -153,6 +154,8 @@ void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
   lower.arena.resize(bytes);
   reserve_huge(lower.offsets, records);
   lower.offsets.resize(records);
+  reserve_huge(lower.extension_codes, records);
+  lower.extension_codes.resize(records);
 }
 
 // Joins the chunks of lower-cased names into a new block when some of them
@@ -190,7 +193,8 @@ bool join_spilled_chunks(LowerNames& lower, std::vector<std::string>& blocks, co
 // among the names (`chunk_starts`; `chunk_bytes` holds each chunk's name bytes,
 // 0 bytes included), and no copy is needed. A chunk with a name whose lower
 // case is longer or shorter goes on in a scratch block from there, and the
-// chunks are then joined into a new block. False when that block would pass
+// chunks are then joined into a new block. Each name's extension code is taken
+// from its lower case while that is at hand. False when that block would pass
 // MAX_ARENA_BYTES.
 bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk_starts,
                       const std::vector<uint64_t>& chunk_bytes, LowerNames& lower, OrderCheck& check) {
@@ -220,6 +224,7 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
         // case is copied rather than computed again.
         if (!in_place) block.resize(block.size() + previous_bytes);
         std::memcpy(out() + pos, out() + previous_at, previous_bytes);
+        lower.extension_codes[s] = lower.extension_codes[s - 1];
         previous_at = pos;
         pos += previous_bytes;
         check.continues[s] = 1;
@@ -228,6 +233,7 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
       }
       lowered.clear();
       append_lower_full(lowered, name(s));
+      lower.extension_codes[s] = extension_code(lowered);
       if (in_place && lowered.size() != name(s).size()) {
         // The rest of this chunk goes to its scratch block, with what it holds so far.
         block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
@@ -470,12 +476,12 @@ void renumber_places(FrnMap<uint32_t>& map, const std::vector<uint32_t>& place) 
 }
 
 // Moves element order[i] to place i, following the permutation's cycles.
-template <class T>
-void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order) {
+template <class Items>
+void permute_in_place(Items& items, const std::vector<uint32_t>& order) {
   std::vector<uint8_t> placed(items.size(), 0);
   for (size_t i = 0; i < items.size(); ++i) {
     if (placed[i] || order[i] == i) continue;
-    T first = std::move(items[i]);
+    auto first = std::move(items[i]);
     size_t at = i;
     while (order[at] != i) {
       items[at] = std::move(items[order[at]]);
@@ -521,12 +527,18 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   if (names_in_place) {
     index.name_arena = std::move(lower.arena);
     index.name_offsets = std::move(lower.offsets);
+    // Records moved only among equal names, whose codes are equal too.
+    index.extension_codes = std::move(lower.extension_codes);
   } else {
     reserve_huge(index.name_arena, lower.arena.size());
     index.name_arena.resize(lower.arena.size());
     reserve_huge(index.name_offsets, n);
     index.name_offsets.resize(n);
+    reserve_huge(index.extension_codes, n);
+    index.extension_codes.resize(n);
   }
+  reserve_huge(index.mtime_buckets, n);
+  index.mtime_buckets.resize(n);
   std::vector<RecordTally> tallies(chunks);
   std::atomic<bool> owned{true};
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
@@ -545,7 +557,9 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         index.name_offsets[i] = static_cast<uint32_t>(lower_at);
         std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
         lower_at += name.size() + 1;
+        index.extension_codes[i] = lower.extension_codes[s];
       }
+      index.mtime_buckets[i] = mtime_bucket(record.mtime_ms);
       const uint32_t* parent = record.parent_frn == ROOT_FRN ? nullptr : index.by_frn.find(record.parent_frn);
       index.parent_index[i] = parent ? *parent : NO_RECORD;
       // One record per Frn, so every record is the one by_frn gives for its
@@ -624,8 +638,8 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
 
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
   // bytes / 49 (decode_cache_header), which bounds every array below. The
-  // records are made meanwhile on a thread of their own: constructing a million
-  // of them is a pass over their memory, longer than the boundary pass.
+  // records' memory is faulted in meanwhile on a thread of their own; the
+  // records are left unwritten until the pass over the fields writes each one.
   auto make_records = [&cache, n] {
     reserve_huge(cache.records, static_cast<size_t>(n));
     cache.records.resize(static_cast<size_t>(n));
@@ -653,7 +667,7 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
         damaged.store(true, std::memory_order_relaxed);
         return;
       }
-      IndexRecord& r = cache.records[i];
+      IndexRecord r;  // written whole: the array was made unwritten
       r.frn = load_le_u64(p);
       r.parent_frn = load_le_u64(p + 8);
       r.is_dir = (flags & CACHE_FLAG_FOLDER) != 0;
@@ -662,6 +676,7 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));
+      cache.records[i] = r;
       cache.name_length[i] = static_cast<uint32_t>(length);
       top = std::max(top, r.frn);
     }
