@@ -81,6 +81,12 @@ struct FlatCache {
   std::vector<uint32_t> name_length;  // per record
   FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
   Frn largest_frn = 0;                // over the records
+  // Room for the rebuild's lower-cased names, made while the records are
+  // decoded: a block at the size the names can take at most, and an offset
+  // and an extension code per record.
+  std::string lower_room;
+  std::vector<uint32_t> lower_offsets_room;
+  std::vector<uint8_t> extension_codes_room;
   // Set instead of the arrays for a file that the flat path leaves to the
   // reference decoder (a damaged one, or names past the 32-bit limits).
   std::optional<DecodedCache> reference;

@@ -52,6 +52,9 @@ Result<FlatCache> decide_by_reference(FlatCache& cache) {
   cache.name_at = {};
   cache.name_length = {};
   cache.slot_of = {};
+  cache.lower_room = {};
+  cache.lower_offsets_room = {};
+  cache.extension_codes_room = {};
   cache.reference = std::move(decoded).value();
   return std::move(cache);
 }
@@ -148,8 +151,12 @@ class Meanwhile {
 template <class Fn>
 Meanwhile(size_t, Fn) -> Meanwhile<Fn>;
 
-// Makes the lower-cased block and the offsets at their full size.
-void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
+// Makes the lower-cased block and the offsets at their full size, in the
+// room that the decoding made for them when it is large enough.
+void make_lower_names(LowerNames& lower, FlatCache& cache, uint64_t bytes, size_t records) {
+  lower.arena = std::move(cache.lower_room);
+  lower.offsets = std::move(cache.lower_offsets_room);
+  lower.extension_codes = std::move(cache.extension_codes_room);
   reserve_huge(lower.arena, bytes);
   lower.arena.resize(bytes);
   reserve_huge(lower.offsets, records);
@@ -645,12 +652,26 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
     cache.records.resize(static_cast<size_t>(n));
   };
   Meanwhile maker(static_cast<size_t>(n), make_records);
+  // The room for the rebuild's lower-cased names on another: each record takes
+  // 48 bytes besides its name and the name's 0 byte, which bounds the names.
+  const uint64_t most_name_bytes = cache.bytes.size() - d.position() - n * (SCAN_ENTRY_MIN_BYTES - 1);
+  auto make_lower_room = [&cache, n, most_name_bytes] {
+    if (most_name_bytes > MAX_ARENA_BYTES) return;  // the rebuild leaves such names to the reference
+    reserve_huge(cache.lower_room, static_cast<size_t>(most_name_bytes));
+    cache.lower_room.resize(static_cast<size_t>(most_name_bytes));
+    reserve_huge(cache.lower_offsets_room, static_cast<size_t>(n));
+    cache.lower_offsets_room.resize(static_cast<size_t>(n));
+    reserve_huge(cache.extension_codes_room, static_cast<size_t>(n));
+    cache.extension_codes_room.resize(static_cast<size_t>(n));
+  };
+  Meanwhile room_maker(static_cast<size_t>(n), make_lower_room);
   const bool whole = find_name_starts(cache, d.position(), n);
   if (whole) {
     reserve_huge(cache.name_length, static_cast<size_t>(n));
     cache.name_length.resize(static_cast<size_t>(n));
   }
   maker.finish();
+  room_maker.finish();
   if (!whole) return decide_by_reference(cache);
 
   const char* data = cache.bytes.data();
@@ -717,7 +738,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     buckets = reserved_bucket_count(stored);
   });
   LowerNames lower;
-  make_lower_names(lower, name_bytes, n);
+  make_lower_names(lower, cache, name_bytes, n);
   OrderCheck check;
   const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
   maker.finish();
