@@ -584,10 +584,10 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 
 // One record per Frn: a later record with the same Frn takes the place of the
 // first one (as insert_or_assign does in a scan map), the places close up over
-// the repeats, and slot_of maps every Frn to its place.
+// the repeats, and slot_of (reserved for the records, empty) maps every Frn to
+// its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
-  reserve_in_parallel(cache.slot_of, n);
   if (n >= MIN_PARALLEL &&
       place_distinct_frns(cache.slot_of, n, [&](size_t i) { return cache.records[i].frn; })) {
     return;
@@ -609,24 +609,49 @@ void keep_one_record_per_frn(FlatCache& cache) {
   cache.name_length.resize(next);
 }
 
+// How far the boundary pass has come, for the passes that follow it a chunk
+// at a time: `bounded` records have their name start, and `cut` tells, once
+// `bounded` is the whole count, that the pass stopped at a record that does
+// not fit.
+struct BoundaryProgress {
+  std::atomic<size_t> bounded{0};
+  std::atomic<bool> cut{false};
+
+  void publish(size_t records) {
+    bounded.store(records, std::memory_order_release);
+    bounded.notify_all();
+  }
+  // Waits until the first `records` are bounded; false when the pass was cut.
+  bool wait_for(size_t records) {
+    for (size_t seen; (seen = bounded.load(std::memory_order_acquire)) < records;) bounded.wait(seen);
+    return !cut.load(std::memory_order_relaxed);
+  }
+};
+
 // Where every record's name starts, from each one's name length (a record's
-// fixed fields take the 24 bytes before its name), into cache.name_at; false
-// at the first record that does not fit the file or the limits. One thread is
-// enough: making the records meanwhile (see decode_flat_cache) takes longer,
-// and a walk split into stretches on several threads left the phase as long.
-bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
+// fixed fields take the 24 bytes before its name), into cache.name_at (made at
+// the full count), published to `progress` a chunk at a time; cut at the first
+// record that does not fit the file or the limits. One thread: each boundary
+// depends on the one before, and the passes behind it take the others.
+void find_name_starts(FlatCache& cache, uint64_t pos, size_t n, BoundaryProgress& progress) {
   const char* data = cache.bytes.data();
   const uint64_t size = cache.bytes.size();
-  std::vector<uint64_t>& name_at = cache.name_at;
-  reserve_huge(name_at, static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    if (size - pos < SCAN_ENTRY_MIN_BYTES) return false;
+  uint64_t* name_at = cache.name_at.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (i % GRAIN == 0 && i > 0) progress.publish(i);
+    if (size - pos < SCAN_ENTRY_MIN_BYTES) {
+      progress.cut.store(true, std::memory_order_relaxed);
+      break;
+    }
     const uint64_t length = load_le_u64(data + pos + 16);
-    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) return false;
-    name_at.push_back(pos + 24);
+    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) {
+      progress.cut.store(true, std::memory_order_relaxed);
+      break;
+    }
+    name_at[i] = pos + 24;
     pos += SCAN_ENTRY_MIN_BYTES + length;
   }
-  return true;
+  progress.publish(n);
 }
 
 }  // namespace
@@ -637,21 +662,26 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   FlatCache cache;
   cache.bytes = std::move(bytes);
   Decoder d{std::string_view(cache.bytes)};
-  Result<uint64_t> count = decode_cache_header(d, cache.root, cache.method, cache.journal);
-  if (!count.ok()) return std::move(count).take_error();
-  const uint64_t n = count.value();
+  Result<uint64_t> stated = decode_cache_header(d, cache.root, cache.method, cache.journal);
+  if (!stated.ok()) return std::move(stated).take_error();
+  const uint64_t n = stated.value();
   cache.stored_count = n;
   if (n > MAX_INDEX_RECORDS) return decide_by_reference(cache);
 
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
   // bytes / 49 (decode_cache_header), which bounds every array below. The
-  // records' memory is faulted in meanwhile on a thread of their own; the
-  // records are left unwritten until the pass over the fields writes each one.
-  auto make_records = [&cache, n] {
-    reserve_huge(cache.records, static_cast<size_t>(n));
-    cache.records.resize(static_cast<size_t>(n));
-  };
-  Meanwhile maker(static_cast<size_t>(n), make_records);
+  // records are left unwritten until the pass over the fields writes each one
+  // (its threads fault their pages in); the Frn map is reserved meanwhile on a
+  // thread of its own.
+  const size_t count = static_cast<size_t>(n);
+  cache.records.reserve(count);
+  advise_huge_pages(cache.records.data(), count * sizeof(IndexRecord));
+  cache.records.resize(count);
+  reserve_huge(cache.name_at, count);
+  cache.name_at.resize(count);
+  reserve_huge(cache.name_length, count);
+  cache.name_length.resize(count);
+  Meanwhile map_maker(count, [&cache, count] { reserve_in_parallel(cache.slot_of, count); });
   // The room for the rebuild's lower-cased names on another: each record takes
   // 48 bytes besides its name and the name's 0 byte, which bounds the names.
   const uint64_t most_name_bytes = cache.bytes.size() - d.position() - n * (SCAN_ENTRY_MIN_BYTES - 1);
@@ -664,20 +694,24 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
     reserve_huge(cache.extension_codes_room, static_cast<size_t>(n));
     cache.extension_codes_room.resize(static_cast<size_t>(n));
   };
-  Meanwhile room_maker(static_cast<size_t>(n), make_lower_room);
-  const bool whole = find_name_starts(cache, d.position(), n);
-  if (whole) {
-    reserve_huge(cache.name_length, static_cast<size_t>(n));
-    cache.name_length.resize(static_cast<size_t>(n));
-  }
-  maker.finish();
-  room_maker.finish();
-  if (!whole) return decide_by_reference(cache);
+  Meanwhile room_maker(count, make_lower_room);
 
+  // The boundary pass is the first task; the fields of each chunk are checked
+  // and copied by the other tasks as soon as the boundaries reach past it.
+  // Tasks are claimed in order, so the boundary pass always has a thread.
   const char* data = cache.bytes.data();
+  BoundaryProgress progress;
   std::atomic<bool> damaged{false};
-  std::vector<Frn> largest(chunk_count(static_cast<size_t>(n)), 0);
-  parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t chunk) {
+  const size_t chunks = chunk_count(count);
+  std::vector<Frn> largest(chunks, 0);
+  parallel_tasks(chunks + 1, count >= MIN_PARALLEL, [&](size_t task) {
+    if (task == 0) {
+      find_name_starts(cache, d.position(), count, progress);
+      return;
+    }
+    const size_t chunk = task - 1;
+    const size_t begin = chunk * GRAIN, end = std::min(count, begin + GRAIN);
+    if (!progress.wait_for(end)) return;
     Frn top = 0;
     for (size_t i = begin; i < end; ++i) {
       const char* p = data + cache.name_at[i] - 24;
@@ -703,7 +737,9 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
     }
     largest[chunk] = top;
   });
-  if (damaged.load()) return decide_by_reference(cache);
+  map_maker.finish();
+  room_maker.finish();
+  if (progress.cut.load() || damaged.load()) return decide_by_reference(cache);
   for (Frn top : largest) cache.largest_frn = std::max(cache.largest_frn, top);
 
   keep_one_record_per_frn(cache);
