@@ -410,9 +410,13 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
   index.record_flags.resize(n);
   // The bits and the flags column are written in the pass that collects the
   // marks: a record's bits share their byte with its other flags only.
+  // A record is written only where a bit changes: most records carry no mark,
+  // and writing every one would dirty all of the records' memory.
   auto set_marks = [&](size_t i, uint8_t mark) {
-    set_mark_bits(index.records[i], mark);
-    index.record_flags[i] = record_flags_of(index.records[i]);
+    IndexRecord& record = index.records[i];
+    const bool system = (mark & MARK_SYSTEM) != 0, excluded = (mark & MARK_EXCLUDED) != 0;
+    if (record.system != system || record.excluded != excluded) set_mark_bits(record, mark);
+    index.record_flags[i] = record_flags_of(record);
   };
   if (n >= index_detail::MIN_PARALLEL) {
     depths.resize(n);
