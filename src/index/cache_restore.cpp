@@ -238,29 +238,38 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
         ++equal;
         continue;
       }
-      lowered.clear();
-      append_lower_full(lowered, name(s));
-      lower.extension_codes[s] = extension_code(lowered);
-      if (in_place && lowered.size() != name(s).size()) {
-        // The rest of this chunk goes to its scratch block, with what it holds so far.
-        block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
-        block.assign(lower.arena.data() + start, pos);
-        for (size_t k = begin; k <= s; ++k) lower.offsets[k] = static_cast<uint32_t>(lower.offsets[k] - start);
-        in_place = false;
-        spilled[chunk] = 1;
-      }
-      if (in_place) {
-        std::memcpy(out() + pos, lowered.data(), lowered.size());
-        out()[pos + lowered.size()] = '\0';
+      const std::string_view original = name(s);
+      std::string_view lowered_name;  // where the lower case stands now
+      if (in_place && write_lower_if_ascii(out() + pos, original)) {
+        // Most names are ASCII: their lower case goes straight to its place.
+        lowered_name = std::string_view(out() + pos, original.size());
+        out()[pos + original.size()] = '\0';
       } else {
-        block.append(lowered);
-        block.push_back('\0');
+        lowered.clear();
+        append_lower_full(lowered, original);
+        if (in_place && lowered.size() != original.size()) {
+          // The rest of this chunk goes to its scratch block, with what it holds so far.
+          block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
+          block.assign(lower.arena.data() + start, pos);
+          for (size_t k = begin; k <= s; ++k) lower.offsets[k] = static_cast<uint32_t>(lower.offsets[k] - start);
+          in_place = false;
+          spilled[chunk] = 1;
+        }
+        if (in_place) {
+          std::memcpy(out() + pos, lowered.data(), lowered.size());
+          out()[pos + lowered.size()] = '\0';
+        } else {
+          block.append(lowered);
+          block.push_back('\0');
+        }
+        lowered_name = lowered;
       }
+      lower.extension_codes[s] = extension_code(lowered_name);
       const uint64_t at = pos;
-      pos += lowered.size() + 1;
+      pos += lowered_name.size() + 1;
       if (s > begin) {  // the first is compared with the chunk before, once all are done
         const std::string_view before(out() + previous_at, previous_bytes - 1);
-        const int c = before.compare(lowered);
+        const int c = before.compare(lowered_name);
         if (c > 0) {
           descents[chunk].push_back(static_cast<uint32_t>(s));
         } else if (c == 0) {
@@ -269,7 +278,7 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
         }
       }
       previous_at = at;
-      previous_bytes = lowered.size() + 1;
+      previous_bytes = lowered_name.size() + 1;
     }
     continuing[chunk] = equal;
   });
