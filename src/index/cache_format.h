@@ -77,8 +77,10 @@ struct FlatCache {
   uint64_t stored_count = 0;          // the record count the file states
   RecordArray records;                // one per Frn, in the order of first appearance,
                                       // with the fields of its last appearance
-  std::vector<uint64_t> name_at;      // per record, where its name starts in `bytes`
-  std::vector<uint32_t> name_length;  // per record
+  // Per record, where its name starts in `bytes`, and its length; made at the
+  // full count unwritten, each written by the pass that finds it.
+  std::vector<uint64_t, UnwrittenOnResize<uint64_t>> name_at;
+  std::vector<uint32_t, UnwrittenOnResize<uint32_t>> name_length;
   FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
   Frn largest_frn = 0;                // over the records
   // Room for the rebuild's lower-cased names, made while the records are

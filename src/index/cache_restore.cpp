@@ -680,15 +680,17 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
   // bytes / 49 (decode_cache_header), which bounds every array below. The
   // records are left unwritten until the pass over the fields writes each one
-  // (its threads fault their pages in); the Frn map is reserved meanwhile on a
-  // thread of its own.
+  // (its threads fault their pages in), as are the name starts and lengths;
+  // the Frn map is reserved meanwhile on a thread of its own.
   const size_t count = static_cast<size_t>(n);
   cache.records.reserve(count);
   advise_huge_pages(cache.records.data(), count * sizeof(IndexRecord));
   cache.records.resize(count);
-  reserve_huge(cache.name_at, count);
+  cache.name_at.reserve(count);
+  advise_huge_pages(cache.name_at.data(), count * sizeof(uint64_t));
   cache.name_at.resize(count);
-  reserve_huge(cache.name_length, count);
+  cache.name_length.reserve(count);
+  advise_huge_pages(cache.name_length.data(), count * sizeof(uint32_t));
   cache.name_length.resize(count);
   Meanwhile map_maker(count, [&cache, count] { reserve_in_parallel(cache.slot_of, count); });
   // The room for the rebuild's lower-cased names on another: each record takes
