@@ -469,7 +469,7 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
 
 // Moves the decoded records to their places in `order`, which moves records
 // only within runs of equal names. slot_of still gives the places of the
-// decoded order: lay_out renumbers it in one parallel pass over the map.
+// decoded order: lay_out sets the places of the records that moved.
 void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
                        FlatCache& cache) {
   for_each_equal_run(continues, [&](size_t i, size_t j) {
@@ -524,7 +524,17 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
   if (!order.empty() && !records_placed) permute_in_place(cache.records, order);
-  if (!order.empty()) {
+  if (!order.empty() && records_placed) {
+    // Only records among equal names moved: each of those has its place set
+    // by its Frn, on several threads (one record per Frn, so no two threads
+    // write one entry).
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) {
+        if (order[i] == i) continue;
+        if (uint32_t* place = cache.slot_of.find(cache.records[i].frn)) *place = static_cast<uint32_t>(i);
+      }
+    });
+  } else if (!order.empty()) {
     // Where each decoded place went.
     std::vector<uint32_t> place;
     reserve_huge(place, n);
@@ -808,7 +818,10 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     if (order.empty()) {
       reserve_huge(order, n);
       order.resize(n);
-      std::iota(order.begin(), order.end(), 0U);
+      parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+        std::iota(order.begin() + static_cast<ptrdiff_t>(begin), order.begin() + static_cast<ptrdiff_t>(end),
+                  static_cast<uint32_t>(begin));
+      });
     }
     // A run of k equal names has k - 1 positions that continue it.
     EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing), buckets);
