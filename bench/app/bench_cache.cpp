@@ -15,8 +15,9 @@
 // other work on the machine only adds time. It runs with the program's own
 // allocator settings (tune_allocator), so it sees the page faults the program
 // sees. --restores N times only the start-up load, N times (for a profiler),
-// and prints the median and the best, and the median against 80 ms at a
-// million records. --load runs it all again under busy
+// on the four processors and then on the first of them alone, and prints for
+// each the median and the best, and the median against 80 ms at a million
+// records, with the load average. --load runs it all again under busy
 // loops on every processor it runs on, quiet and loaded rounds interleaved.
 // It runs pinned to the first four processors of the set it was started with.
 #include <fcntl.h>
@@ -209,16 +210,22 @@ int main(int argc, char** argv) {
 
   if (restores > 0) {
     if (!vorlisk::save_index_cache(vorlisk::real_platform()->files(), data_dir, index).ok()) return 1;
-    RestoreRounds rounds;
-    for (int r = 0; r < restores; ++r) rounds.add(timed_load(path, index.records.size()));
+    // Four processors, then one: the parallel passes and the threads beside
+    // them against the same work on a single processor.
+    for (unsigned processors : {4u, 1u}) {
+      if (!vorlisk::bench::pin_to_first_processors(processors)) return 1;
+      RestoreRounds rounds;
+      for (int r = 0; r < restores; ++r) rounds.add(timed_load(path, index.records.size()));
+      fmt::print("restore of {} records on {} processor{}, {} times: {}; load average {}\n", index.records.size(),
+                 processors, processors == 1 ? "" : "s", restores, rounds.describe(), vorlisk::bench::load_average());
+      if (index.records.size() == 1'000'000) {
+        fmt::print("target restore < 80 ms {} at 1,000,000 records on {} (median {:.1f} ms)\n",
+                   vorlisk::bench::verdict(median(rounds.wall) < 0.080), vorlisk::bench::first_processors(processors),
+                   median(rounds.wall) * 1e3);
+      }
+    }
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
-    fmt::print("restore of {} records, {} times: {}; load average {}\n", index.records.size(), restores,
-               rounds.describe(), vorlisk::bench::load_average());
-    if (index.records.size() == 1'000'000) {
-      fmt::print("target restore < 80 ms {} at 1,000,000 records (median {:.1f} ms)\n",
-                 vorlisk::bench::verdict(median(rounds.wall) < 0.080), median(rounds.wall) * 1e3);
-    }
     return 0;
   }
 

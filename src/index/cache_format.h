@@ -83,13 +83,21 @@ struct FlatCache {
   std::string method;  // as stored
   std::optional<JournalPosition> journal;
   uint64_t stored_count = 0;          // the record count the file states
-  std::vector<IndexRecord> records;   // one per Frn, in the order of first appearance,
+  RecordArray records;                // one per Frn, in the order of first appearance,
                                       // with the fields of its last appearance
-  std::vector<uint64_t> name_at;      // per record, where its name starts in `bytes`
-  std::vector<uint32_t> name_length;  // per record
+  // Per record, where its name starts in `bytes`, and its length; made at the
+  // full count unwritten, each written by the pass that finds it.
+  std::vector<uint64_t, UnwrittenOnResize<uint64_t>> name_at;
+  std::vector<uint32_t, UnwrittenOnResize<uint32_t>> name_length;
   FrnMap<uint32_t> slot_of;           // Frn -> place in `records`
   Frn largest_frn = 0;                // over the records
   uint64_t root_alloc_size = 0;       // from the bytes after the records
+  // Room for the rebuild's lower-cased names, made while the records are
+  // decoded: a block at the size the names can take at most, and an offset
+  // and an extension code per record.
+  std::string lower_room;
+  std::vector<uint32_t> lower_offsets_room;
+  std::vector<uint8_t> extension_codes_room;
   // Set instead of the arrays for a file that the flat path leaves to the
   // reference decoder (a damaged one, or names past the 32-bit limits).
   std::optional<DecodedCache> reference;

@@ -52,6 +52,9 @@ Result<FlatCache> decide_by_reference(FlatCache& cache) {
   cache.name_at = {};
   cache.name_length = {};
   cache.slot_of = {};
+  cache.lower_room = {};
+  cache.lower_offsets_room = {};
+  cache.extension_codes_room = {};
   cache.reference = std::move(decoded).value();
   return std::move(cache);
 }
@@ -88,6 +91,7 @@ Result<VolumeIndex> rebuild_by_reference(FlatCache& cache, const ExcludeReader& 
 struct LowerNames {
   std::string arena;
   std::vector<uint32_t> offsets;  // per record
+  std::vector<uint8_t> extension_codes;  // per record, of its lower-cased name
 
   std::string_view of(size_t s) const {
     const size_t begin = offsets[s];
@@ -148,12 +152,18 @@ class Meanwhile {
 template <class Fn>
 Meanwhile(size_t, Fn) -> Meanwhile<Fn>;
 
-// Makes the lower-cased block and the offsets at their full size.
-void make_lower_names(LowerNames& lower, uint64_t bytes, size_t records) {
+// Makes the lower-cased block and the offsets at their full size, in the
+// room that the decoding made for them when it is large enough.
+void make_lower_names(LowerNames& lower, FlatCache& cache, uint64_t bytes, size_t records) {
+  lower.arena = std::move(cache.lower_room);
+  lower.offsets = std::move(cache.lower_offsets_room);
+  lower.extension_codes = std::move(cache.extension_codes_room);
   reserve_huge(lower.arena, bytes);
   lower.arena.resize(bytes);
   reserve_huge(lower.offsets, records);
   lower.offsets.resize(records);
+  reserve_huge(lower.extension_codes, records);
+  lower.extension_codes.resize(records);
 }
 
 // Joins the chunks of lower-cased names into a new block when some of them
@@ -191,7 +201,8 @@ bool join_spilled_chunks(LowerNames& lower, std::vector<std::string>& blocks, co
 // among the names (`chunk_starts`; `chunk_bytes` holds each chunk's name bytes,
 // 0 bytes included), and no copy is needed. A chunk with a name whose lower
 // case is longer or shorter goes on in a scratch block from there, and the
-// chunks are then joined into a new block. False when that block would pass
+// chunks are then joined into a new block. Each name's extension code is taken
+// from its lower case while that is at hand. False when that block would pass
 // MAX_ARENA_BYTES.
 bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk_starts,
                       const std::vector<uint64_t>& chunk_bytes, LowerNames& lower, OrderCheck& check) {
@@ -221,34 +232,45 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
         // case is copied rather than computed again.
         if (!in_place) block.resize(block.size() + previous_bytes);
         std::memcpy(out() + pos, out() + previous_at, previous_bytes);
+        lower.extension_codes[s] = lower.extension_codes[s - 1];
         previous_at = pos;
         pos += previous_bytes;
         check.continues[s] = 1;
         ++equal;
         continue;
       }
-      lowered.clear();
-      append_lower_full(lowered, name(s));
-      if (in_place && lowered.size() != name(s).size()) {
-        // The rest of this chunk goes to its scratch block, with what it holds so far.
-        block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
-        block.assign(lower.arena.data() + start, pos);
-        for (size_t k = begin; k <= s; ++k) lower.offsets[k] = static_cast<uint32_t>(lower.offsets[k] - start);
-        in_place = false;
-        spilled[chunk] = 1;
-      }
-      if (in_place) {
-        std::memcpy(out() + pos, lowered.data(), lowered.size());
-        out()[pos + lowered.size()] = '\0';
+      const std::string_view original = name(s);
+      std::string_view lowered_name;  // where the lower case stands now
+      if (in_place && write_lower_if_ascii(out() + pos, original)) {
+        // Most names are ASCII: their lower case goes straight to its place.
+        lowered_name = std::string_view(out() + pos, original.size());
+        out()[pos + original.size()] = '\0';
       } else {
-        block.append(lowered);
-        block.push_back('\0');
+        lowered.clear();
+        append_lower_full(lowered, original);
+        if (in_place && lowered.size() != original.size()) {
+          // The rest of this chunk goes to its scratch block, with what it holds so far.
+          block.reserve(chunk_bytes[chunk] + chunk_bytes[chunk] / 4 + 64);
+          block.assign(lower.arena.data() + start, pos);
+          for (size_t k = begin; k <= s; ++k) lower.offsets[k] = static_cast<uint32_t>(lower.offsets[k] - start);
+          in_place = false;
+          spilled[chunk] = 1;
+        }
+        if (in_place) {
+          std::memcpy(out() + pos, lowered.data(), lowered.size());
+          out()[pos + lowered.size()] = '\0';
+        } else {
+          block.append(lowered);
+          block.push_back('\0');
+        }
+        lowered_name = lowered;
       }
+      lower.extension_codes[s] = extension_code(lowered_name);
       const uint64_t at = pos;
-      pos += lowered.size() + 1;
+      pos += lowered_name.size() + 1;
       if (s > begin) {  // the first is compared with the chunk before, once all are done
         const std::string_view before(out() + previous_at, previous_bytes - 1);
-        const int c = before.compare(lowered);
+        const int c = before.compare(lowered_name);
         if (c > 0) {
           descents[chunk].push_back(static_cast<uint32_t>(s));
         } else if (c == 0) {
@@ -257,7 +279,7 @@ bool lower_case_names(const FlatCache& cache, const std::vector<uint64_t>& chunk
         }
       }
       previous_at = at;
-      previous_bytes = lowered.size() + 1;
+      previous_bytes = lowered_name.size() + 1;
     }
     continuing[chunk] = equal;
   });
@@ -448,7 +470,7 @@ void order_equal_names(const std::vector<uint8_t>& continues, const EnumerationR
 
 // Moves the decoded records to their places in `order`, which moves records
 // only within runs of equal names. slot_of still gives the places of the
-// decoded order: lay_out renumbers it in one parallel pass over the map.
+// decoded order: lay_out sets the places of the records that moved.
 void place_equal_names(const std::vector<uint8_t>& continues, const std::vector<uint32_t>& order,
                        FlatCache& cache) {
   for_each_equal_run(continues, [&](size_t i, size_t j) {
@@ -471,12 +493,12 @@ void renumber_places(FrnMap<uint32_t>& map, const std::vector<uint32_t>& place) 
 }
 
 // Moves element order[i] to place i, following the permutation's cycles.
-template <class T>
-void permute_in_place(std::vector<T>& items, const std::vector<uint32_t>& order) {
+template <class Items>
+void permute_in_place(Items& items, const std::vector<uint32_t>& order) {
   std::vector<uint8_t> placed(items.size(), 0);
   for (size_t i = 0; i < items.size(); ++i) {
     if (placed[i] || order[i] == i) continue;
-    T first = std::move(items[i]);
+    auto first = std::move(items[i]);
     size_t at = i;
     while (order[at] != i) {
       items[at] = std::move(items[order[at]]);
@@ -503,7 +525,17 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   const size_t chunks = chunk_count(n);
   auto slot = [&](size_t i) { return order.empty() ? static_cast<uint32_t>(i) : order[i]; };
   if (!order.empty() && !records_placed) permute_in_place(cache.records, order);
-  if (!order.empty()) {
+  if (!order.empty() && records_placed) {
+    // Only records among equal names moved: each of those has its place set
+    // by its Frn, on several threads (one record per Frn, so no two threads
+    // write one entry).
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) {
+        if (order[i] == i) continue;
+        if (uint32_t* place = cache.slot_of.find(cache.records[i].frn)) *place = static_cast<uint32_t>(i);
+      }
+    });
+  } else if (!order.empty()) {
     // Where each decoded place went.
     std::vector<uint32_t> place;
     reserve_huge(place, n);
@@ -522,12 +554,18 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
   if (names_in_place) {
     index.name_arena = std::move(lower.arena);
     index.name_offsets = std::move(lower.offsets);
+    // Records moved only among equal names, whose codes are equal too.
+    index.extension_codes = std::move(lower.extension_codes);
   } else {
     reserve_huge(index.name_arena, lower.arena.size());
     index.name_arena.resize(lower.arena.size());
     reserve_huge(index.name_offsets, n);
     index.name_offsets.resize(n);
+    reserve_huge(index.extension_codes, n);
+    index.extension_codes.resize(n);
   }
+  reserve_huge(index.mtime_buckets, n);
+  index.mtime_buckets.resize(n);
   std::vector<RecordTally> tallies(chunks);
   std::atomic<bool> owned{true};
   parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
@@ -546,7 +584,9 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
         index.name_offsets[i] = static_cast<uint32_t>(lower_at);
         std::memcpy(index.name_arena.data() + lower_at, name.data(), name.size());
         lower_at += name.size() + 1;
+        index.extension_codes[i] = lower.extension_codes[s];
       }
+      index.mtime_buckets[i] = mtime_bucket(record.mtime_ms);
       const uint32_t* parent = record.parent_frn == ROOT_FRN ? nullptr : index.by_frn.find(record.parent_frn);
       index.parent_index[i] = parent ? *parent : NO_RECORD;
       // One record per Frn, so every record is the one by_frn gives for its
@@ -564,10 +604,10 @@ void lay_out(FlatCache& cache, LowerNames& lower, const std::vector<uint32_t>& o
 
 // One record per Frn: a later record with the same Frn takes the place of the
 // first one (as insert_or_assign does in a scan map), the places close up over
-// the repeats, and slot_of maps every Frn to its place.
+// the repeats, and slot_of (reserved for the records, empty) maps every Frn to
+// its place.
 void keep_one_record_per_frn(FlatCache& cache) {
   const size_t n = cache.records.size();
-  reserve_in_parallel(cache.slot_of, n);
   if (n >= MIN_PARALLEL &&
       place_distinct_frns(cache.slot_of, n, [&](size_t i) { return cache.records[i].frn; })) {
     return;
@@ -589,24 +629,49 @@ void keep_one_record_per_frn(FlatCache& cache) {
   cache.name_length.resize(next);
 }
 
+// How far the boundary pass has come, for the passes that follow it a chunk
+// at a time: `bounded` records have their name start, and `cut` tells, once
+// `bounded` is the whole count, that the pass stopped at a record that does
+// not fit.
+struct BoundaryProgress {
+  std::atomic<size_t> bounded{0};
+  std::atomic<bool> cut{false};
+
+  void publish(size_t records) {
+    bounded.store(records, std::memory_order_release);
+    bounded.notify_all();
+  }
+  // Waits until the first `records` are bounded; false when the pass was cut.
+  bool wait_for(size_t records) {
+    for (size_t seen; (seen = bounded.load(std::memory_order_acquire)) < records;) bounded.wait(seen);
+    return !cut.load(std::memory_order_relaxed);
+  }
+};
+
 // Where every record's name starts, from each one's name length (a record's
-// fixed fields take the 24 bytes before its name), into cache.name_at; false
-// at the first record that does not fit the file or the limits. One thread is
-// enough: making the records meanwhile (see decode_flat_cache) takes longer,
-// and a walk split into stretches on several threads left the phase as long.
-bool find_name_starts(FlatCache& cache, uint64_t pos, uint64_t n) {
+// fixed fields take the 24 bytes before its name), into cache.name_at (made at
+// the full count), published to `progress` a chunk at a time; cut at the first
+// record that does not fit the file or the limits. One thread: each boundary
+// depends on the one before, and the passes behind it take the others.
+void find_name_starts(FlatCache& cache, uint64_t pos, size_t n, BoundaryProgress& progress) {
   const char* data = cache.bytes.data();
   const uint64_t size = cache.bytes.size();
-  std::vector<uint64_t>& name_at = cache.name_at;
-  reserve_huge(name_at, static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    if (size - pos < SCAN_ENTRY_MIN_BYTES) return false;
+  uint64_t* name_at = cache.name_at.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (i % GRAIN == 0 && i > 0) progress.publish(i);
+    if (size - pos < SCAN_ENTRY_MIN_BYTES) {
+      progress.cut.store(true, std::memory_order_relaxed);
+      break;
+    }
     const uint64_t length = load_le_u64(data + pos + 16);
-    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) return false;
-    name_at.push_back(pos + 24);
+    if (length > size - pos - SCAN_ENTRY_MIN_BYTES || length > MAX_ARENA_BYTES) {
+      progress.cut.store(true, std::memory_order_relaxed);
+      break;
+    }
+    name_at[i] = pos + 24;
     pos += SCAN_ENTRY_MIN_BYTES + length;
   }
-  return true;
+  progress.publish(n);
 }
 
 }  // namespace
@@ -617,39 +682,58 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
   FlatCache cache;
   cache.bytes = std::move(bytes);
   Decoder d{std::string_view(cache.bytes)};
-  Result<uint64_t> count = decode_cache_header(d, cache.root, cache.method, cache.journal);
-  if (!count.ok()) return std::move(count).take_error();
-  const uint64_t n = count.value();
+  Result<uint64_t> stated = decode_cache_header(d, cache.root, cache.method, cache.journal);
+  if (!stated.ok()) return std::move(stated).take_error();
+  const uint64_t n = stated.value();
   cache.stored_count = n;
   if (n > MAX_INDEX_RECORDS) return decide_by_reference(cache);
 
   // Boundaries: a record is 49 bytes and its name. n is at most the remaining
   // bytes / 49 (decode_cache_header), which bounds every array below. The
-  // records are made meanwhile on a thread of their own: constructing a million
-  // of them is a pass over their memory, longer than the boundary pass.
-  auto make_records = [&cache, n] {
-    reserve_huge(cache.records, static_cast<size_t>(n));
-    cache.records.resize(static_cast<size_t>(n));
+  // records are left unwritten until the pass over the fields writes each one
+  // (its threads fault their pages in), as are the name starts and lengths;
+  // the Frn map is reserved meanwhile on a thread of its own.
+  const size_t count = static_cast<size_t>(n);
+  cache.records.reserve(count);
+  advise_huge_pages(cache.records.data(), count * sizeof(IndexRecord));
+  cache.records.resize(count);
+  cache.name_at.reserve(count);
+  advise_huge_pages(cache.name_at.data(), count * sizeof(uint64_t));
+  cache.name_at.resize(count);
+  cache.name_length.reserve(count);
+  advise_huge_pages(cache.name_length.data(), count * sizeof(uint32_t));
+  cache.name_length.resize(count);
+  Meanwhile map_maker(count, [&cache, count] { reserve_in_parallel(cache.slot_of, count); });
+  // The room for the rebuild's lower-cased names on another: each record takes
+  // 48 bytes besides its name and the name's 0 byte, which bounds the names.
+  const uint64_t most_name_bytes = cache.bytes.size() - d.position() - n * (SCAN_ENTRY_MIN_BYTES - 1);
+  auto make_lower_room = [&cache, n, most_name_bytes] {
+    if (most_name_bytes > MAX_ARENA_BYTES) return;  // the rebuild leaves such names to the reference
+    reserve_huge(cache.lower_room, static_cast<size_t>(most_name_bytes));
+    cache.lower_room.resize(static_cast<size_t>(most_name_bytes));
+    reserve_huge(cache.lower_offsets_room, static_cast<size_t>(n));
+    cache.lower_offsets_room.resize(static_cast<size_t>(n));
+    reserve_huge(cache.extension_codes_room, static_cast<size_t>(n));
+    cache.extension_codes_room.resize(static_cast<size_t>(n));
   };
-  Meanwhile maker(static_cast<size_t>(n), make_records);
-  const bool whole = find_name_starts(cache, d.position(), n);
-  if (whole) {
-    reserve_huge(cache.name_length, static_cast<size_t>(n));
-    cache.name_length.resize(static_cast<size_t>(n));
-  }
-  maker.finish();
-  if (!whole) return decide_by_reference(cache);
-  {
-    // What follows the last record (a record's fixed fields after its name take 25 bytes).
-    const uint64_t last_length = load_le_u64(cache.bytes.data() + cache.name_at.back() - 8);
-    const uint64_t end = cache.name_at.back() + last_length + 25;
-    cache.root_alloc_size = decode_cache_root_blocks(std::string_view(cache.bytes).substr(end));
-  }
+  Meanwhile room_maker(count, make_lower_room);
 
+  // The boundary pass is the first task; the fields of each chunk are checked
+  // and copied by the other tasks as soon as the boundaries reach past it.
+  // Tasks are claimed in order, so the boundary pass always has a thread.
   const char* data = cache.bytes.data();
+  BoundaryProgress progress;
   std::atomic<bool> damaged{false};
-  std::vector<Frn> largest(chunk_count(static_cast<size_t>(n)), 0);
-  parallel_chunks(static_cast<size_t>(n), [&](size_t begin, size_t end, size_t chunk) {
+  const size_t chunks = chunk_count(count);
+  std::vector<Frn> largest(chunks, 0);
+  parallel_tasks(chunks + 1, count >= MIN_PARALLEL, [&](size_t task) {
+    if (task == 0) {
+      find_name_starts(cache, d.position(), count, progress);
+      return;
+    }
+    const size_t chunk = task - 1;
+    const size_t begin = chunk * GRAIN, end = std::min(count, begin + GRAIN);
+    if (!progress.wait_for(end)) return;
     Frn top = 0;
     for (size_t i = begin; i < end; ++i) {
       const char* p = data + cache.name_at[i] - 24;
@@ -660,7 +744,7 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
         damaged.store(true, std::memory_order_relaxed);
         return;
       }
-      IndexRecord& r = cache.records[i];
+      IndexRecord r;  // written whole: the array was made unwritten
       r.frn = load_le_u64(p);
       r.parent_frn = load_le_u64(p + 8);
       r.is_dir = (flags & CACHE_FLAG_FOLDER) != 0;
@@ -669,13 +753,21 @@ Result<FlatCache> decode_flat_cache(AlignedBytes bytes) {
       r.size = load_le_u64(tail + 1);
       r.alloc_size = load_le_u64(tail + 9);
       r.mtime_ms = static_cast<int64_t>(load_le_u64(tail + 17));
+      cache.records[i] = r;
       cache.name_length[i] = static_cast<uint32_t>(length);
       top = std::max(top, r.frn);
     }
     largest[chunk] = top;
   });
-  if (damaged.load()) return decide_by_reference(cache);
+  map_maker.finish();
+  room_maker.finish();
+  if (progress.cut.load() || damaged.load()) return decide_by_reference(cache);
   for (Frn top : largest) cache.largest_frn = std::max(cache.largest_frn, top);
+  {
+    // What follows the last record (a record's fixed fields after its name take 25 bytes).
+    const uint64_t end = count > 0 ? cache.name_at.back() + cache.name_length.back() + 25 : d.position();
+    cache.root_alloc_size = decode_cache_root_blocks(std::string_view(cache.bytes).substr(end));
+  }
 
   keep_one_record_per_frn(cache);
   return cache;
@@ -709,7 +801,7 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     buckets = reserved_bucket_count(stored);
   });
   LowerNames lower;
-  make_lower_names(lower, name_bytes, n);
+  make_lower_names(lower, cache, name_bytes, n);
   OrderCheck check;
   const bool lowered = lower_case_names(cache, chunk_name_starts, chunk_name_bytes, lower, check);
   maker.finish();
@@ -732,7 +824,10 @@ Result<VolumeIndex> rebuild_flat_cache(FlatCache&& cache, const ExcludeReader& e
     if (order.empty()) {
       reserve_huge(order, n);
       order.resize(n);
-      std::iota(order.begin(), order.end(), 0U);
+      parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+        std::iota(order.begin() + static_cast<ptrdiff_t>(begin), order.begin() + static_cast<ptrdiff_t>(end),
+                  static_cast<uint32_t>(begin));
+      });
     }
     // A run of k equal names has k - 1 positions that continue it.
     EnumerationRanks ranks(cache, std::min(n, 2 * check.continuing), buckets);

@@ -406,12 +406,22 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
   const size_t n = index.records.size();
   const SystemAreas system(index);
   depths.clear();
+  index_detail::reserve_huge(index.record_flags, n);
+  index.record_flags.resize(n);
+  // The bits and the flags column are written in the pass that collects the
+  // marks: a record's bits share their byte with its other flags only.
+  // A record is written only where a bit changes: most records carry no mark,
+  // and writing every one would dirty all of the records' memory.
+  auto set_marks = [&](size_t i, uint8_t mark) {
+    IndexRecord& record = index.records[i];
+    const bool system = (mark & MARK_SYSTEM) != 0, excluded = (mark & MARK_EXCLUDED) != 0;
+    if (record.system != system || record.excluded != excluded) set_mark_bits(record, mark);
+    index.record_flags[i] = record_flags_of(record);
+  };
   if (n >= index_detail::MIN_PARALLEL) {
     depths.resize(n);
-    // The bits are written in the pass that collects the marks: a record's
-    // bits share their byte with its other flags only.
     if (compute_flags_in_parallel(index, system, excluded, parents, [&](size_t i, uint8_t mark, uint8_t ancestors) {
-          set_mark_bits(index.records[i], mark);
+          set_marks(i, mark);
           depths[i] = ancestors;
         })) {
       return;
@@ -420,7 +430,7 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
   }
   const std::vector<uint8_t> marks = compute_flags_in_turn(index, system, excluded, parents);
   index_detail::parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-    for (size_t i = begin; i < end; ++i) set_mark_bits(index.records[i], marks[i]);
+    for (size_t i = begin; i < end; ++i) set_marks(i, marks[i]);
   });
 }
 

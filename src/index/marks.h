@@ -87,7 +87,8 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 // The same with the parent links of parent_record_indexes(index) at hand.
 std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const ExcludedDirs& excluded,
                                           const std::vector<uint32_t>& parents);
-// Sets every record's system and excluded bits to those marks, and stores into
+// Sets every record's system and excluded bits to those marks, and its
+// record_flags entry (made at the records' count) in the same pass; stores into
 // `depths` every record's count of ancestors (the records up its chain of
 // `parents`) when the marks were computed on several threads, which a large
 // index whose chains all reach a record without a live parent within

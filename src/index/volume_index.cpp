@@ -669,6 +669,26 @@ void VolumeIndex::link_parent_folder(uint32_t i) {
 // later takes the next number, after its parent too; only a folder moved below
 // a newer one breaks the order, which the passes over folders allow for.
 void fill_folder_columns(VolumeIndex& index) {
+  fill_folder_columns(index, folders_in_record_order(index));
+}
+
+std::vector<uint32_t> folders_in_record_order(const VolumeIndex& index) {
+  const size_t n = index.records.size();
+  std::vector<std::vector<uint32_t>> found(chunk_count(n));
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    for (size_t i = begin; i < end; ++i) {
+      if (index.records[i].is_dir) found[chunk].push_back(static_cast<uint32_t>(i));
+    }
+  });
+  size_t folders = 0;
+  for (const std::vector<uint32_t>& part : found) folders += part.size();
+  std::vector<uint32_t> all;
+  all.reserve(folders);
+  for (const std::vector<uint32_t>& part : found) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+void fill_folder_columns(VolumeIndex& index, std::vector<uint32_t> in_record_order) {
   const size_t n = index.records.size();
   index.folder_records.clear();
   index.folder_lookup.clear();
@@ -676,10 +696,6 @@ void fill_folder_columns(VolumeIndex& index) {
   index.folder_parents.clear();
   if (index.parent_index.size() != n) return;
   // In record order first: the record of each folder, and per record its folder.
-  std::vector<uint32_t> in_record_order;
-  for (size_t i = 0; i < n; ++i) {
-    if (index.records[i].is_dir) in_record_order.push_back(static_cast<uint32_t>(i));
-  }
   const size_t folders = in_record_order.size();
   std::vector<uint32_t> number_of(n, FOLDER_NONE);
   for (size_t f = 0; f < folders; ++f) number_of[in_record_order[f]] = static_cast<uint32_t>(f);
@@ -918,10 +934,14 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
   reserve_huge(index.names, name_bytes);
   reserve_huge(index.name_arena, lower_total);
   reserve_huge(index.name_offsets, count);
+  reserve_huge(index.extension_codes, count);
+  reserve_huge(index.mtime_buckets, count);
   index.records.resize(count);
   index.names.resize(name_bytes);
   index.name_arena.resize(lower_total);
   index.name_offsets.resize(count);
+  index.extension_codes.resize(count);
+  index.mtime_buckets.resize(count);
   std::vector<RecordTally> tallies(chunks);
   std::vector<std::vector<LinkedName>> linked(chunks);
   parallel_chunks(count, [&](size_t begin, size_t end, size_t chunk) {
@@ -938,7 +958,7 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       }
       const SortKey& key = keys[i];
       const StagedRecord& scanned = staged[key.position];
-      IndexRecord& record = index.records[i];
+      IndexRecord record;  // written whole: the array was made unwritten
       record.frn = scanned.frn;
       record.parent_frn = scanned.parent_frn;
       record.size = scanned.size;
@@ -954,9 +974,12 @@ Result<VolumeIndex> lay_out_index(VolumeIndex index, Staging&& staging, std::thr
       index.names[names_at++] = '\0';
       index.name_offsets[i] = static_cast<uint32_t>(lower_at);
       std::memcpy(index.name_arena.data() + lower_at, scanned.lower, key.lower_length);
+      index.extension_codes[i] = extension_code(std::string_view(scanned.lower, key.lower_length));
+      index.mtime_buckets[i] = mtime_bucket(scanned.mtime_ms);
       lower_at += key.lower_length;
       index.name_arena[lower_at++] = '\0';
       tally.add(scanned.is_dir, counted_bytes(record));
+      index.records[i] = record;
     }
     tallies[chunk] = tally;
   });
@@ -1065,22 +1088,26 @@ void fill_query_columns(VolumeIndex& index) {
 void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& excludes) {
   const std::vector<uint32_t>& parents = index.parent_index;
   std::vector<uint8_t> depths;
-  mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
-  fill_record_flags(index);
-  // From here on the records are only read. The folder numbering is one pass
-  // in folder order on a thread of its own; the query columns and the folder
-  // totals meanwhile take the worker pool. A restore fills parent_index
-  // itself; fill_parent_index did the rest.
+  // The folder numbering is one pass in folder order on a thread of its own,
+  // while the marks, the query columns and the folder totals take the worker
+  // pool: past the list of folders it reads no record's flags, which the marks
+  // write. A restore fills parent_index itself; fill_parent_index did the rest.
   {
     std::jthread folders;
     if (!index.folders_in_step()) {
       if (index.records.size() >= MIN_PARALLEL) {
-        folders = std::jthread([&index] { fill_folder_columns(index); });
+        folders = std::jthread([&index, list = folders_in_record_order(index)]() mutable {
+          working_beside_a_phase = true;  // the pool is the marks' and the totals'
+          fill_folder_columns(index, std::move(list));
+        });
       } else {
         fill_folder_columns(index);
       }
     }
-    fill_query_columns(index);
+    mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
+    // A build's and a restore's layout fill the query columns as they go.
+    const size_t n = index.records.size();
+    if (index.extension_codes.size() != n || index.mtime_buckets.size() != n) fill_query_columns(index);
     if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,28 @@ struct IndexRecord {
   uint8_t unreadable : 1 = 0;  // a folder the scan could not list (ScanRecord::unreadable)
 };
 
+// Allocates as std::allocator does, but a resize leaves the new elements
+// unwritten (making one with no arguments does nothing): the maker of a large
+// array of records then writes each record once, whole, on several threads,
+// instead of a default record first on one thread. Every new element must be
+// written whole before it is read; copies and pushes construct as usual.
+template <class T>
+struct UnwrittenOnResize : std::allocator<T> {
+  using value_type = T;
+  UnwrittenOnResize() = default;
+  template <class U>
+  UnwrittenOnResize(const UnwrittenOnResize<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+// The records of an index. resize() leaves new records unwritten (see above).
+using RecordArray = std::vector<IndexRecord, UnwrittenOnResize<IndexRecord>>;
+
 // The bits of VolumeIndex::record_flags: what a query tests of every record
 // before anything else.
 inline constexpr uint8_t RECORD_FLAG_DELETED = 1;
@@ -152,7 +175,7 @@ struct VolumeIndex {
   uint64_t total_bytes = 0;     // sum of counted_bytes over live records
   uint64_t usn_cursor = 0;      // next USN to read from the change journal
   std::string root;             // "C:" for a drive, the path for a folder
-  std::vector<IndexRecord> records;
+  RecordArray records;  // resize() leaves new records unwritten
   std::string names;                  // display names, each followed by a 0 byte
   std::string name_arena;             // lower-cased names, each followed by a 0 byte
   std::vector<uint32_t> name_offsets; // per record, start of its lower-cased name in name_arena
@@ -321,6 +344,11 @@ inline uint16_t mtime_bucket(int64_t mtime_ms) {
 void fill_parent_index(VolumeIndex& index);
 // Fills the folder numbering and its two columns from parent_index.
 void fill_folder_columns(VolumeIndex& index);
+// The same from the folders of the index in record order
+// (folders_in_record_order): reads no record's flags byte, so it may run while
+// the marks are written.
+void fill_folder_columns(VolumeIndex& index, std::vector<uint32_t> in_record_order);
+std::vector<uint32_t> folders_in_record_order(const VolumeIndex& index);
 // Fills record_flags from the records.
 void fill_record_flags(VolumeIndex& index);
 // The parent of record i by the lookup that parent_index stands for.

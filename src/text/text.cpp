@@ -59,11 +59,8 @@ bool all_ascii(const char* p, size_t n) {
   return true;
 }
 
-void append_ascii_lower(std::string& out, std::string_view text) {
-  const size_t start = out.size();
+void write_ascii_lower(char* dst, std::string_view text) {
   const size_t n = text.size();
-  out.resize(start + n);
-  char* dst = out.data() + start;
   size_t i = 0;
   // Eight bytes at a time (an index build lower-cases every name): a byte
   // whose high bit is clear and whose value lies in 'A'..'Z' gains 0x20. The
@@ -79,6 +76,12 @@ void append_ascii_lower(std::string& out, std::string_view text) {
     std::memcpy(dst + i, &w, 8);
   }
   for (; i < n; ++i) dst[i] = ascii_lower_char(text[i]);
+}
+
+void append_ascii_lower(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  write_ascii_lower(out.data() + start, text);
 }
 
 void append_icu_lower(std::string& out, std::string_view valid_run) {
@@ -209,6 +212,12 @@ std::string to_lower_full(std::string_view utf8) {
   out.reserve(utf8.size());
   append_lower_full(out, utf8);
   return out;
+}
+
+bool write_lower_if_ascii(char* out, std::string_view text) {
+  if (!all_ascii(text.data(), text.size())) return false;
+  write_ascii_lower(out, text);
+  return true;
 }
 
 void append_lower_full(std::string& out, std::string_view utf8) {

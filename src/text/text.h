@@ -91,5 +91,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Lower-cases the ASCII letters only.
 std::string ascii_lower(std::string_view text);
+// Writes the full lower case of `text` to `out` (room for text.size() bytes)
+// when every byte of it is ASCII, whose lower case is as long; false, with
+// nothing written, for any other text (append_lower_full takes it).
+bool write_lower_if_ascii(char* out, std::string_view text);
 
 }  // namespace vorlisk

@@ -1,6 +1,7 @@
 // The whole-file reads: the aligned one gives the same bytes (and the same
 // refusals) as the text one, in a buffer that starts a memory page, for files
-// from empty to several megabytes and sizes just around a page.
+// from empty to tens of megabytes (read in pieces on several threads), and
+// sizes just around a page.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,7 +23,10 @@ std::string pattern(size_t n) {
 
 TEST(WholeFileRead, AlignedReadGivesTheBytesAtAPageStart) {
   testing::TempDir dir;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{5} << 20}) {
+  // From 16 MiB on the bytes come in pieces of 4 MiB: a whole number of them,
+  // and a last one cut short.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{5} << 20,
+                      size_t{16} << 20, (size_t{26} << 20) + 777}) {
     const std::string path = dir.file("f" + std::to_string(size));
     const std::string bytes = pattern(size);
     std::ofstream(path, std::ios::binary) << bytes;

@@ -1,5 +1,5 @@
-// open/write/fsync/close/rename for the replacing write; open/fstat/read for the
-// whole-file read. Every call is checked, interrupted calls are retried and short
+// open/write/fsync/close/rename for the replacing write; open/fstat/read/pread
+// for the whole-file read. Every call is checked, interrupted calls are retried and short
 // writes continue where they stopped.
 #include "platform/durable_file.h"
 
@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/file_reader.h"
 #include "platform/memory_hint.h"
 #include "platform/os_error.h"
+#include "platform/platform_info.h"
 #include "platform/replace_guard.h"
 
 namespace vorlisk {
@@ -111,6 +116,61 @@ Status write_file_replacing(const std::string& temp_path, const std::string& fin
 
 namespace {
 
+// A file from this size up is read in pieces on several threads: copying tens
+// of MiB out of the page cache (and faulting the buffer in) on one thread is a
+// large part of a start-up restore.
+constexpr size_t PARALLEL_READ_BYTES = size_t{16} << 20;
+constexpr size_t READ_PIECE = size_t{4} << 20;
+constexpr unsigned MAX_READ_THREADS = 4;
+
+// Reads [0, size) of `fd` into `dest` with pread, in pieces that this thread
+// and a few helpers claim one at a time, so that a helper the system starts
+// late finds nothing left rather than delaying the read. Answers how many
+// bytes from the start are read whole (less than `size` when the file became
+// shorter meanwhile), or false with errno set when a read failed.
+bool read_in_pieces(int fd, char* dest, size_t size, size_t& whole) {
+  const size_t pieces = (size + READ_PIECE - 1) / READ_PIECE;
+  std::vector<size_t> got(pieces, 0);
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const size_t begin = p * READ_PIECE, length = std::min(READ_PIECE, size - begin);
+      size_t at = 0;
+      while (at < length) {
+        const ssize_t n = ::pread(fd, dest + begin + at, length - at, static_cast<off_t>(begin + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed.store(errno, std::memory_order_relaxed);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      got[p] = at;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const unsigned threads = std::min<unsigned>({MAX_READ_THREADS, std::max(1u, logical_processor_count()),
+                                               static_cast<unsigned>(pieces)});
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread reads the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (const int error = failed.load(); error != 0) {
+    errno = error;
+    return false;
+  }
+  whole = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    whole += got[p];
+    if (got[p] < std::min(READ_PIECE, size - p * READ_PIECE)) break;
+  }
+  return true;
+}
+
 // The whole-file read into `Bytes` (std::string or AlignedBytes: data, size,
 // capacity, reserve, resize that keeps what it holds).
 template <class Bytes>
@@ -138,6 +198,11 @@ Result<Bytes> read_whole_into(const std::string& path, uint64_t max_bytes) {
     out.resize(static_cast<size_t>(st.st_size));
   }
   size_t done = 0;
+  if (out.size() >= PARALLEL_READ_BYTES) {
+    if (!read_in_pieces(fd.get(), out.data(), out.size(), done)) return errno_error();
+    // The rest as the file now stands: from where the pieces stopped reading whole.
+    if (::lseek(fd.get(), static_cast<off_t>(done), SEEK_SET) < 0) return errno_error();
+  }
   for (;;) {
     char probe[4096];
     // While the expected size is not reached, read into the buffer; then probe for

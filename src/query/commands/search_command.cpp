@@ -64,7 +64,7 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
       if (options.superseded()) return superseded_reply();
       // the bytes are summed here, from the volume at hand, rather than by
       // looking each hit's volume up again
-      const std::vector<IndexRecord>& volume_records = ref.index->records;
+      const RecordArray& volume_records = ref.index->records;
       hits.reserve(hits.size() + records.size());
       for (uint32_t r : records) {
         hits.push_back({ref.id, r});
