@@ -12,13 +12,79 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/file_access.h"
 #include "platform/file_reader.h"
+#include "platform/system_library.h"
 
 namespace vorlisk {
 namespace {
+
+// The archive library is opened on the first package, not linked: with the
+// libraries it needs (a cryptography library among them) it is most of what the
+// loader would relocate at every start, and the console modes never read a
+// package.
+constexpr const char* ZIP_LIBRARY = "libzip.so.4";
+
+struct ZipLibrary {
+  decltype(&::zip_error_set) error_set = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_error_to_data) error_to_data = nullptr;
+  decltype(&::zip_error_fini) error_fini = nullptr;
+  decltype(&::zip_source_seek_compute_offset) source_seek_compute_offset = nullptr;
+  decltype(&::zip_source_make_command_bitmap) source_make_command_bitmap = nullptr;
+  decltype(&::zip_error_init) error_init = nullptr;
+  decltype(&::zip_open_from_source) open_from_source = nullptr;
+  decltype(&::zip_source_free) source_free = nullptr;
+  decltype(&::zip_source_function_create) source_function_create = nullptr;
+  decltype(&::zip_source_buffer_create) source_buffer_create = nullptr;
+  decltype(&::zip_discard) discard = nullptr;
+  decltype(&::zip_get_num_entries) get_num_entries = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
+  decltype(&::zip_fopen) fopen = nullptr;
+  decltype(&::zip_stat) stat = nullptr;
+  decltype(&::zip_fread) fread = nullptr;
+  decltype(&::zip_fclose) fclose = nullptr;
+};
+
+// The library's functions, or nothing when it cannot be opened.
+const ZipLibrary* zip_library() {
+  static const std::optional<ZipLibrary> loaded = []() -> std::optional<ZipLibrary> {
+    ZipLibrary lib;
+    bool complete = true;
+    auto bind = [&complete]<class F>(F*& slot, const char* symbol) {
+      auto function = system_library_function<F>(ZIP_LIBRARY, symbol);
+      if (function) slot = *function;
+      else complete = false;
+    };
+    bind(lib.error_set, "zip_error_set");
+    bind(lib.stat_init, "zip_stat_init");
+    bind(lib.error_to_data, "zip_error_to_data");
+    bind(lib.error_fini, "zip_error_fini");
+    bind(lib.source_seek_compute_offset, "zip_source_seek_compute_offset");
+    bind(lib.source_make_command_bitmap, "zip_source_make_command_bitmap");
+    bind(lib.error_init, "zip_error_init");
+    bind(lib.open_from_source, "zip_open_from_source");
+    bind(lib.source_free, "zip_source_free");
+    bind(lib.source_function_create, "zip_source_function_create");
+    bind(lib.source_buffer_create, "zip_source_buffer_create");
+    bind(lib.discard, "zip_discard");
+    bind(lib.get_num_entries, "zip_get_num_entries");
+    bind(lib.stat_index, "zip_stat_index");
+    bind(lib.fopen, "zip_fopen");
+    bind(lib.stat, "zip_stat");
+    bind(lib.fread, "zip_fread");
+    bind(lib.fclose, "zip_fclose");
+    if (!complete) return std::nullopt;
+    return lib;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+// Only reached with a package open, so with the library loaded.
+const ZipLibrary& libzip() { return *zip_library(); }
 
 constexpr size_t READ_STEP = 256u << 10;
 // The archive reader asks for a few dozen bytes at a time (each local header,
@@ -64,7 +130,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, z
       IoError io;
       long got = source->read(data, static_cast<size_t>(want), io);
       if (got < 0) {
-        zip_error_set(&source->error, ZIP_ER_READ, io.code);
+        libzip().error_set(&source->error, ZIP_ER_READ, io.code);
         return -1;
       }
       source->position += static_cast<uint64_t>(got);
@@ -74,23 +140,23 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, z
       return 0;
     case ZIP_SOURCE_STAT: {
       if (length < sizeof(zip_stat_t)) {
-        zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+        libzip().error_set(&source->error, ZIP_ER_INVAL, 0);
         return -1;
       }
       auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
+      libzip().stat_init(st);
       st->size = source->size;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&source->error, data, length);
+      return libzip().error_to_data(&source->error, data, length);
     case ZIP_SOURCE_FREE:
-      zip_error_fini(&source->error);
+      libzip().error_fini(&source->error);
       delete source;
       return 0;
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t at = zip_source_seek_compute_offset(source->position, source->size, data, length, &source->error);
+      zip_int64_t at = libzip().source_seek_compute_offset(source->position, source->size, data, length, &source->error);
       if (at < 0) return -1;
       source->position = static_cast<uint64_t>(at);
       return 0;
@@ -98,11 +164,11 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, z
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(source->position);
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+      return libzip().source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                             ZIP_SOURCE_SUPPORTS, -1);
     default:
-      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      libzip().error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -110,29 +176,30 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length, z
 // Takes ownership of `source` in every case.
 zip* open_source(zip_source_t* source) {
   zip_error_t error;
-  zip_error_init(&error);
-  zip* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (!archive) zip_source_free(source);
+  libzip().error_init(&error);
+  zip* archive = libzip().open_from_source(source, ZIP_RDONLY, &error);
+  libzip().error_fini(&error);
+  if (!archive) libzip().source_free(source);
   return archive;
 }
 
 }  // namespace
 
 std::optional<ZipPackage> ZipPackage::open_file(const FileAccess& files, const std::string& path) {
+  if (!zip_library()) return std::nullopt;
   IoError io;
   auto file = files.open_file(path, io);
   if (!file) return std::nullopt;
   auto size = file->size_bytes(io);
   if (!size) return std::nullopt;
   auto* state = new FileSource{std::move(*file), *size, 0, {}, nullptr, 0, 0};
-  zip_error_init(&state->error);
+  libzip().error_init(&state->error);
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_function_create(file_source_callback, state, &error);
-  zip_error_fini(&error);
+  libzip().error_init(&error);
+  zip_source_t* source = libzip().source_function_create(file_source_callback, state, &error);
+  libzip().error_fini(&error);
   if (!source) {
-    zip_error_fini(&state->error);
+    libzip().error_fini(&state->error);
     delete state;
     return std::nullopt;
   }
@@ -142,10 +209,11 @@ std::optional<ZipPackage> ZipPackage::open_file(const FileAccess& files, const s
 }
 
 std::optional<ZipPackage> ZipPackage::open_bytes(std::string_view bytes) {
+  if (!zip_library()) return std::nullopt;
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.empty() ? "" : bytes.data(), bytes.size(), 0, &error);
-  zip_error_fini(&error);
+  libzip().error_init(&error);
+  zip_source_t* source = libzip().source_buffer_create(bytes.empty() ? "" : bytes.data(), bytes.size(), 0, &error);
+  libzip().error_fini(&error);
   if (!source) return std::nullopt;
   zip* archive = open_source(source);
   if (!archive) return std::nullopt;
@@ -156,18 +224,18 @@ ZipPackage::ZipPackage(ZipPackage&& other) noexcept : archive_(std::exchange(oth
 
 ZipPackage& ZipPackage::operator=(ZipPackage&& other) noexcept {
   if (this != &other) {
-    if (archive_) zip_discard(archive_);
+    if (archive_) libzip().discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
   }
   return *this;
 }
 
 ZipPackage::~ZipPackage() {
-  if (archive_) zip_discard(archive_);
+  if (archive_) libzip().discard(archive_);
 }
 
 uint64_t ZipPackage::entry_count() const {
-  zip_int64_t n = zip_get_num_entries(archive_, 0);
+  zip_int64_t n = libzip().get_num_entries(archive_, 0);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
@@ -175,8 +243,8 @@ std::optional<std::string> ZipPackage::openable_entry_name(uint64_t index) const
   // From the central directory alone: opening every entry of a package of many
   // small parts would cost a decompressor and a header read each.
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
+  libzip().stat_init(&st);
+  if (libzip().stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
   const zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & needed) != needed || st.name == nullptr) return std::nullopt;
   if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
@@ -185,13 +253,13 @@ std::optional<std::string> ZipPackage::openable_entry_name(uint64_t index) const
 }
 
 std::optional<std::string> ZipPackage::read_entry(const std::string& name, EntryReadBudget& budget) const {
-  zip_file_t* entry = zip_fopen(archive_, name.c_str(), ZIP_FL_ENC_RAW);
+  zip_file_t* entry = libzip().fopen(archive_, name.c_str(), ZIP_FL_ENC_RAW);
   if (!entry) return std::nullopt;
   const uint64_t limit = std::min(budget.entry_bytes, budget.total_bytes);
   uint64_t first_step = READ_STEP;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(archive_, name.c_str(), ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0)
+  libzip().stat_init(&st);
+  if (libzip().stat(archive_, name.c_str(), ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0)
     first_step = std::min<uint64_t>(st.size, READ_STEP - 1) + 1;
   std::string content;
   bool ok = true;
@@ -201,7 +269,7 @@ std::optional<std::string> ZipPackage::read_entry(const std::string& name, Entry
     size_t step = static_cast<size_t>(std::min<uint64_t>(content.empty() ? first_step : READ_STEP, room));
     size_t before = content.size();
     content.resize(before + step);
-    zip_int64_t got = zip_fread(entry, content.data() + before, step);
+    zip_int64_t got = libzip().fread(entry, content.data() + before, step);
     if (got < 0) {
       ok = false;
       break;
@@ -217,7 +285,7 @@ std::optional<std::string> ZipPackage::read_entry(const std::string& name, Entry
       // A short read is the end unless one more byte comes: asked for with a
       // byte of its own, not another step of buffer.
       char probe = 0;
-      zip_int64_t more = zip_fread(entry, &probe, 1);
+      zip_int64_t more = libzip().fread(entry, &probe, 1);
       if (more < 0) {
         ok = false;
         break;
@@ -231,7 +299,7 @@ std::optional<std::string> ZipPackage::read_entry(const std::string& name, Entry
       }
     }
   }
-  zip_fclose(entry);
+  libzip().fclose(entry);
   if (!ok) return std::nullopt;
   return content;
 }

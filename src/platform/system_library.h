@@ -1,8 +1,8 @@
 // Libraries of the system that only some modes use (the page decoder of the
-// desktop role, the updater's signature check) are opened the first time one
-// of their functions is asked for, by their soname, instead of being linked:
-// a console mode that never asks maps none of them. A library stays open for
-// the life of the process.
+// desktop role, the updater's signature check, the archive reader of office
+// documents) are opened the first time one of their functions is asked for, by
+// their soname, instead of being linked: a console mode that never asks maps
+// none of them. A library stays open for the life of the process.
 #pragma once
 
 #include <utility>

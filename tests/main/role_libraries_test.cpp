@@ -5,8 +5,9 @@
 // (the executable needs none of them). Nor does any of them map the HTTP
 // library, which only the update's check and download load, nor the libraries
 // that only some modes open when they need them (the page decoder, the
-// updater's signature check) or only a helper program links (the PDF
-// parser). The service role
+// updater's signature check, the archive reader of office documents with the
+// compression and cryptography libraries it needs) or only a helper program
+// links (the PDF parser). The service role
 // stops on SIGTERM: it reports stopping to the service manager's notify socket
 // and ends with 0.
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ bool is_http_library(const std::string& path) {
 // the PDF library, which only the PDF text helper links.
 bool is_opened_on_use(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
-  for (const char* p : {"libsodium", "libbrotlidec", "libbrotlicommon", "libpoppler"})
+  for (const char* p : {"libsodium", "libbrotlidec", "libbrotlicommon", "libpoppler", "libzip", "libcrypto", "libbz2"})
     if (name.rfind(p, 0) == 0) return true;
   return false;
 }
