@@ -84,6 +84,8 @@ inline constexpr std::string_view METHOD_SVC = "SVC";
 inline constexpr std::string_view METHOD_WALK = "WALK";
 // Read from an ext2/3/4 file system's device (ext4/ext4_reader.h).
 inline constexpr std::string_view METHOD_EXT4 = "EXT4";
+// Read from a btrfs subvolume's tree (btrfs/btrfs_scan.h).
+inline constexpr std::string_view METHOD_BTRFS = "BTRFS";
 
 // One file or folder of an index. Records are never removed and never move: a
 // record index names the same record for the life of the index.
@@ -142,7 +144,7 @@ struct VolumeIndex {
   unsigned __int128 elapsed_ms = 0;  // build time in whole milliseconds
   FrnMap<uint32_t> by_frn;      // Frn -> index of the newest live record with that number
   FrnMap<uint64_t> dir_bytes;   // folder Frn -> allocated bytes of the folder and all below it (5 = root total)
-  std::string method;           // "MFT", "USN", "SVC", "EXT4" or "WALK"
+  std::string method;           // "MFT", "USN", "SVC", "EXT4", "BTRFS" or "WALK"
   uint64_t files = 0;           // live file records
   uint64_t dirs = 0;            // live folder records
   uint64_t total_bytes = 0;     // sum of counted_bytes over live records

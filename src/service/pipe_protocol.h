@@ -93,7 +93,7 @@ struct EntriesReply {
 };
 struct ScanDoneReply {
   std::optional<JournalPosition> journal;  // as read before the scan began
-  std::string method;                      // "MFT" or "USN"; "EXT4" for a folder
+  std::string method;                      // "MFT" or "USN"; "EXT4" or "BTRFS" for a folder
   bool operator==(const ScanDoneReply&) const = default;
 };
 struct ChangesReply {

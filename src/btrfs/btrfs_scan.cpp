@@ -1,0 +1,141 @@
+#include "btrfs/btrfs_scan.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+#include "btrfs/btrfs_process.h"
+#include "common/path_style.h"
+#include "platform/file_access.h"
+#include "platform/user_environment.h"
+#include "platform/volume_access.h"
+
+namespace vorlisk {
+namespace {
+
+// The subvolume's root folder holds the lowest number of its files.
+constexpr uint64_t FIRST_OBJECT = 256;
+constexpr unsigned MAX_SEARCH_THREADS = 8;
+// Below this many numbers one search is as quick as several.
+constexpr uint64_t NUMBERS_PER_THREAD = 4096;
+
+// The items of [FIRST_OBJECT, highest], the range split over threads, joined
+// in key order.
+Result<std::string> search_items(const BtrfsTree& tree, uint64_t highest) {
+  if (highest < FIRST_OBJECT) return std::string();
+  const uint64_t numbers = highest - FIRST_OBJECT + 1;
+  const unsigned threads = static_cast<unsigned>(std::clamp<uint64_t>(
+      numbers / NUMBERS_PER_THREAD, 1, std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SEARCH_THREADS)));
+  std::vector<std::optional<Result<std::string>>> parts(threads);
+  const uint64_t step = numbers / threads;
+  auto search = [&](unsigned i) {
+    const uint64_t first = FIRST_OBJECT + step * i;
+    const uint64_t last = i + 1 == threads ? highest : first + step - 1;
+    parts[i].emplace(tree.items(first, last));
+  };
+  std::vector<std::thread> running;
+  try {
+    for (unsigned i = 1; i < threads; ++i) running.emplace_back(search, i);
+  } catch (const std::system_error&) {
+    // The threads not started search here.
+  }
+  search(0);
+  for (std::thread& t : running) t.join();
+  for (unsigned i = static_cast<unsigned>(running.size()) + 1; i < threads; ++i) search(i);
+  std::string all;
+  size_t total = 0;
+  for (const auto& part : parts) {
+    if (!*part) return make_error(part->error());
+    total += (*part)->size();
+  }
+  all.reserve(total);
+  for (auto& part : parts) {
+    all.append(**part);
+    std::string().swap(**part);
+  }
+  return all;
+}
+
+// The list with what the system decided set: links that are folders, the
+// last writes of folders without contents.
+ScanList settled(BtrfsRead& read, const BtrfsTree& tree) {
+  struct Settled {
+    bool link = false;
+    bool folder = false;
+    std::optional<int64_t> mtime_ms;
+  };
+  std::unordered_map<Frn, Settled> by_frn;
+  for (const BtrfsEntryToSettle& entry : read.settle) {
+    Settled& s = by_frn[entry.frn];
+    if (entry.kind == BtrfsSettle::link) {
+      s.link = true;
+      s.folder = tree.link_names_folder(entry.path);
+    } else {
+      s.mtime_ms = tree.folder_mtime_ms(entry.path);
+    }
+  }
+  std::erase_if(read.shared_inodes, [&](const auto& shared) {
+    auto it = by_frn.find(shared.first);
+    return it != by_frn.end() && it->second.folder;
+  });
+  ScanList out;
+  for (const ScanSegment& segment : read.entries.segments()) {
+    for (ScanListEntry e : segment.entries) {
+      if (auto it = by_frn.find(e.frn); it != by_frn.end()) {
+        if (it->second.link) {
+          e.is_link = 1;
+          // A link to a folder is a folder of its own blocks, as the walk lists it.
+          if (it->second.folder) {
+            e.is_dir = 1;
+            e.size = 0;
+          }
+        }
+        if (it->second.mtime_ms) e.mtime_ms = *it->second.mtime_ms;
+      }
+      (void)out.add_with(e, [&](std::string& names) { names.append(segment.name(e)); });
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Result<ScanList>> read_btrfs_location(std::string_view root, ScanProgress& progress,
+                                                    const Platform& platform,
+                                                    const std::optional<FileIdentity>& checked) {
+  if (!PathStyle::of_root(root).is_posix() || !platform.environment().is_elevated()) return std::nullopt;
+  Result<std::string> canonical = platform.files().canonical_path(std::string(root));
+  if (!canonical) return std::nullopt;
+  std::optional<Result<std::unique_ptr<BtrfsTree>>> opened = platform.volumes().open_btrfs_tree(*canonical, checked);
+  if (!opened) return std::nullopt;
+  if (!*opened) return Result<ScanList>(std::move(*opened).take_error());
+  const BtrfsTree& tree = ***opened;
+  // New entries and sizes stay in memory until the file system writes them out.
+  if (Status synced = tree.sync(); !synced) return Result<ScanList>(std::move(synced).take_error());
+  Result<uint64_t> highest = tree.highest_object();
+  if (!highest) return Result<ScanList>(std::move(highest).take_error());
+  Result<std::string> items = search_items(tree, *highest);
+  if (!items) return Result<ScanList>(std::move(items).take_error());
+
+  BtrfsSource source;
+  source.top_inode = tree.folder().inode;
+  source.sector_bytes = tree.sector_bytes();
+  source.empty_folders = tree.mounts_below();
+  BtrfsReadLimits limits = btrfs_read_limits(items->size());
+  limits.process.cancel = &progress.cancel;
+  const uint64_t before = progress.entries.load(std::memory_order_relaxed);
+  limits.process.on_progress = [&progress, before](uint64_t found) {
+    progress.entries.store(before + found, std::memory_order_relaxed);
+  };
+  Result<BtrfsRead> read = parse_btrfs_items_in_helper(platform, std::string(root), *items, source, limits);
+  items = std::string();
+  if (!read) return Result<ScanList>(std::move(read).take_error());
+  ScanList entries = settled(*read, tree);
+  progress.entries.store(before + entries.size(), std::memory_order_relaxed);
+  // The names of a hard-linked file share its inode, so the build counts it once.
+  entries.set_inodes(read->shared_inodes);
+  if (entries.empty()) return Result<ScanList>(make_error("the read found nothing"));
+  return Result<ScanList>(std::move(entries));
+}
+
+}  // namespace vorlisk
