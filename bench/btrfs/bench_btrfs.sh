@@ -96,10 +96,10 @@ timed() {  # timed PINNED COLD COMMAND...: the median and the load after it
   [ "$cold" = 1 ] || "$@" >/dev/null 2>&1 || true  # warm: the cache filled first
   echo "$(for _ in $(seq "$runs"); do one_run "$pinned" "$cold" "$@"; done | median) $(load)"
 }
-walk() { setpriv --reuid=65534 --regid=65534 --clear-groups "$vorlisk" --bench "$mnt"; }
+walk=(setpriv --reuid=65534 --regid=65534 --clear-groups "$vorlisk" --bench "$mnt")
 
 label=$("$vorlisk" --bench "$mnt" 2>/dev/null | grep -o '^\[[A-Z0-9]*\]' | head -1)
-walk_label=$(walk 2>/dev/null | grep -o '^\[[A-Z0-9]*\]' | head -1)
+walk_label=$("${walk[@]}" 2>/dev/null | grep -o '^\[[A-Z0-9]*\]' | head -1)
 echo "vorlisk --bench as root: $label; as an unprivileged account: $walk_label"
 [ "$label" = "[BTRFS]" ] || echo "the read as root is not BTRFS: $("$vorlisk" --bench "$mnt" 2>&1 | head -3)"
 
@@ -109,7 +109,7 @@ for cold in 1 0; do
     state=$([ "$cold" = 1 ] && echo cold || echo warm)
     cpus=$([ "$pinned" = 1 ] && echo "taskset -c $pin2" || echo "all processors")
     read -r read_s read_load < <(timed "$pinned" "$cold" "$vorlisk" --bench "$mnt")
-    read -r walk_s walk_load < <(timed "$pinned" "$cold" walk)
+    read -r walk_s walk_load < <(timed "$pinned" "$cold" "${walk[@]}")
     read -r fd fd_load < <(timed "$pinned" "$cold" fdfind -HI -u . "$mnt")
     echo "-- $state, $cpus (median of $runs, whole process, seconds; 1-minute load after each)"
     printf '  %-28s %8s   load %s\n' "vorlisk --bench $label" "$read_s" "$read_load" \

@@ -1,6 +1,7 @@
 #include "btrfs/btrfs_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 
@@ -16,38 +17,46 @@ namespace {
 // The subvolume's root folder holds the lowest number of its files.
 constexpr uint64_t FIRST_OBJECT = 256;
 constexpr unsigned MAX_SEARCH_THREADS = 8;
+// The range is cut into this many pieces a thread, taken in turn, so that
+// threads that meet few items take more pieces; an empty piece costs one call.
+constexpr unsigned PIECES_PER_THREAD = 32;
 // Below this many numbers one search is as quick as several.
-constexpr uint64_t NUMBERS_PER_THREAD = 4096;
+constexpr uint64_t NUMBERS_PER_PIECE = 512;
+// What the parser reads: inode items and the folders' index items.
+const std::vector<uint32_t> ITEM_TYPES{1, 96};
 
-// The items of [FIRST_OBJECT, highest], the range split over threads, joined
-// in key order.
+// The items of [FIRST_OBJECT, highest], the range cut into pieces that
+// several threads search in turn, joined in key order.
 Result<std::string> search_items(const BtrfsTree& tree, uint64_t highest) {
   if (highest < FIRST_OBJECT) return std::string();
   const uint64_t numbers = highest - FIRST_OBJECT + 1;
-  const unsigned threads = static_cast<unsigned>(std::clamp<uint64_t>(
-      numbers / NUMBERS_PER_THREAD, 1, std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SEARCH_THREADS)));
-  std::vector<std::optional<Result<std::string>>> parts(threads);
-  const uint64_t step = numbers / threads;
-  auto search = [&](unsigned i) {
-    const uint64_t first = FIRST_OBJECT + step * i;
-    const uint64_t last = i + 1 == threads ? highest : first + step - 1;
-    parts[i].emplace(tree.items(first, last));
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SEARCH_THREADS);
+  const uint64_t pieces = std::clamp<uint64_t>(numbers / NUMBERS_PER_PIECE, 1, uint64_t{threads} * PIECES_PER_THREAD);
+  const uint64_t step = numbers / pieces;
+  std::vector<std::optional<Result<std::string>>> parts(pieces);
+  std::atomic<uint64_t> next{0};
+  auto search = [&] {
+    std::unique_ptr<BtrfsTree::Search> searching = tree.search();
+    for (uint64_t i; (i = next.fetch_add(1)) < pieces;) {
+      const uint64_t first = FIRST_OBJECT + step * i;
+      const uint64_t last = i + 1 == pieces ? highest : first + step - 1;
+      parts[i].emplace(searching->items(first, last, ITEM_TYPES));
+    }
   };
   std::vector<std::thread> running;
   try {
-    for (unsigned i = 1; i < threads; ++i) running.emplace_back(search, i);
+    for (unsigned i = 1; i < threads && i < pieces; ++i) running.emplace_back(search);
   } catch (const std::system_error&) {
-    // The threads not started search here.
+    // The threads started and this one search every piece.
   }
-  search(0);
+  search();
   for (std::thread& t : running) t.join();
-  for (unsigned i = static_cast<unsigned>(running.size()) + 1; i < threads; ++i) search(i);
-  std::string all;
   size_t total = 0;
   for (const auto& part : parts) {
     if (!*part) return make_error(part->error());
     total += (*part)->size();
   }
+  std::string all;
   all.reserve(total);
   for (auto& part : parts) {
     all.append(**part);

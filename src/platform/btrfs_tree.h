@@ -4,8 +4,9 @@
 // once without following a link at its end and checked (a btrfs folder, the
 // identity asked for); every search and every question about an entry below
 // goes through that descriptor, names opened one at a time without following
-// links. Nothing here looks inside an item: the items go as bytes to the
-// reader's confined process.
+// links. Nothing here looks inside an item (only at the kernel's header of
+// each, for its length and type): the items go as bytes to the reader's
+// confined process.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +41,17 @@ class BtrfsTree {
   // The highest object number of the subvolume's files (0 when it has none
   // above the top folder's).
   virtual Result<uint64_t> highest_object() const = 0;
-  // Every item of the subvolume's tree whose object number lies in
-  // [first, last], in key order, each a header and its data. Errors: the
-  // system's text.
-  virtual Result<std::string> items(uint64_t first, uint64_t last) const = 0;
+  // A search of the tree for one thread at a time (it holds its buffer,
+  // which the kernel touches whole at each call: one for many calls).
+  class Search {
+   public:
+    virtual ~Search() = default;
+    // Every item of the subvolume's tree whose object number lies in
+    // [first, last] and whose type is one of `types`, in key order, each a
+    // header and its data. Errors: the system's text.
+    virtual Result<std::string> items(uint64_t first, uint64_t last, const std::vector<uint32_t>& types) = 0;
+  };
+  virtual std::unique_ptr<Search> search() const = 0;
 
   // What the system shows of the entry at `path` below the folder (names in
   // text form, "a/b"), reached name by name without following links:

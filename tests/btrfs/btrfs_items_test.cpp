@@ -122,8 +122,9 @@ TEST(BtrfsItems, ATreeGivesEveryNameWithItsSizesAndLeavesTheSystemsPartToTheCall
   EXPECT_EQ(read->shared_inodes[1].second, 258u);
   std::map<std::string, BtrfsSettle> settle;
   for (const BtrfsEntryToSettle& e : read->settle) settle[e.path] = e.kind;
-  EXPECT_EQ(settle, (std::map<std::string, BtrfsSettle>{
-                        {"link", BtrfsSettle::link}, {"sub", BtrfsSettle::folder_time}, {"mnt", BtrfsSettle::folder_time}}));
+  EXPECT_EQ(settle, (std::map<std::string, BtrfsSettle>{{"link", BtrfsSettle::link},
+                                                        {"sub", BtrfsSettle::folder_time},
+                                                        {"mnt", BtrfsSettle::folder_time}}));
 }
 
 TEST(BtrfsItems, AFolderBelowTheTopReadsOnlyWhatLiesBelowIt) {
@@ -172,7 +173,8 @@ TEST(BtrfsItems, CraftedItemsAreRefusedWithAReason) {
          t.bytes[t.bytes.size() - 5] = '\x7f';  // its length's low byte
        },
        "an item longer than the answer"},
-      {"a short inode item", [](Items& t) { t.item(300, INODE_ITEM, 0, std::string(159, '\0')); }, "a short inode item"},
+      {"a short inode item", [](Items& t) { t.item(300, INODE_ITEM, 0, std::string(159, '\0')); },
+       "a short inode item"},
       {"a short folder entry", [](Items& t) { t.item(256, DIR_INDEX, 50, std::string(29, '\0')); },
        "a short folder entry"},
       {"a name past its item",

@@ -1,8 +1,8 @@
 // The EXT4 and BTRFS reads through the helper for a member of its group, as
 // root: the built executable serves in its console role on a socket of the
 // test, an ext4 image made by mke2fs -d (a btrfs one by mkfs.btrfs --rootdir)
-// is attached to a loop device and mounted in the test's own mount namespace, and its folders are given owners, modes and an
-// ACL there. A second account (useradd, in the test's own /etc) asks the
+// is attached to a loop device and mounted in the test's own mount
+// namespace, and its folders are given owners, modes and an ACL there. A second account (useradd, in the test's own /etc) asks the
 // helper for the mounted location; what comes back must equal a plain walk of
 // it run as that account, entry by entry. An account outside the group gets
 // nothing.
@@ -262,7 +262,9 @@ TEST_P(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HelperExt4Member,
                          ::testing::Values(MemberFileSystem{"ext4", "EXT4"}, MemberFileSystem{"btrfs", "BTRFS"}),
-                         [](const ::testing::TestParamInfo<MemberFileSystem>& info) { return std::string(info.param.type); });
+                         [](const ::testing::TestParamInfo<MemberFileSystem>& info) {
+                           return std::string(info.param.type);
+                         });
 
 }  // namespace
 }  // namespace vorlisk

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,7 +23,9 @@
 namespace vorlisk {
 namespace {
 
-constexpr size_t SEARCH_BUFFER_BYTES = size_t{4} << 20;
+// A MiB an answer: larger ones cost more in the kernel's touching of the
+// whole buffer at each call than they save in calls.
+constexpr size_t SEARCH_BUFFER_BYTES = size_t{1} << 20;
 
 class Descriptor {
  public:
@@ -65,6 +68,71 @@ std::string last_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One thread's search, with its buffer.
+class LinuxSearch final : public BtrfsTree::Search {
+ public:
+  explicit LinuxSearch(int fd) : fd_(fd), buffer_(sizeof(btrfs_ioctl_search_args_v2) + SEARCH_BUFFER_BYTES) {}
+
+  Result<std::string> items(uint64_t first, uint64_t last, const std::vector<uint32_t>& types) override {
+    std::string out;
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer_.data());
+    btrfs_ioctl_search_key key{};
+    key.tree_id = 0;
+    key.min_objectid = first;
+    key.max_objectid = last;
+    key.min_type = 0;
+    key.max_type = 255;
+    key.min_offset = 0;
+    key.max_offset = UINT64_MAX;
+    key.min_transid = 0;
+    key.max_transid = UINT64_MAX;
+    for (;;) {
+      key.nr_items = UINT32_MAX;
+      args->key = key;
+      args->buf_size = SEARCH_BUFFER_BYTES;
+      if (::ioctl(fd_, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return make_error(system_text("tree search"));
+      const uint32_t found = args->key.nr_items;
+      if (found == 0) return out;
+      // The kernel's own headers give each item's place and type; the data
+      // stays unread.
+      size_t used = 0;
+      btrfs_ioctl_search_header last_header{};
+      for (uint32_t i = 0; i < found; ++i) {
+        if (used + sizeof(last_header) > SEARCH_BUFFER_BYTES) return make_error("tree search: a short answer");
+        const char* at = reinterpret_cast<const char*>(args->buf) + used;
+        std::memcpy(&last_header, at, sizeof(last_header));
+        used += sizeof(last_header);
+        if (last_header.len > SEARCH_BUFFER_BYTES - used) return make_error("tree search: a short answer");
+        used += last_header.len;
+        if (std::find(types.begin(), types.end(), last_header.type) != types.end()) {
+          out.append(at, sizeof(last_header) + last_header.len);
+        }
+      }
+      // On from the key after the last one given.
+      key.min_objectid = last_header.objectid;
+      key.min_type = last_header.type;
+      key.min_offset = last_header.offset;
+      if (key.min_offset < UINT64_MAX) {
+        ++key.min_offset;
+      } else if (key.min_type < 255) {
+        ++key.min_type;
+        key.min_offset = 0;
+      } else if (key.min_objectid < last) {
+        ++key.min_objectid;
+        key.min_type = 0;
+        key.min_offset = 0;
+      } else {
+        return out;
+      }
+      if (key.min_objectid > last) return out;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<unsigned char> buffer_;
+};
+
 class LinuxBtrfsTree final : public BtrfsTree {
  public:
   LinuxBtrfsTree(Descriptor fd, FileIdentity folder, uint32_t sector, std::vector<std::string> mounts)
@@ -97,57 +165,7 @@ class LinuxBtrfsTree final : public BtrfsTree {
     return low;
   }
 
-  Result<std::string> items(uint64_t first, uint64_t last) const override {
-    std::string out;
-    std::vector<unsigned char> buffer(sizeof(btrfs_ioctl_search_args_v2) + SEARCH_BUFFER_BYTES);
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
-    btrfs_ioctl_search_key key{};
-    key.tree_id = 0;
-    key.min_objectid = first;
-    key.max_objectid = last;
-    key.min_type = 0;
-    key.max_type = 255;
-    key.min_offset = 0;
-    key.max_offset = UINT64_MAX;
-    key.min_transid = 0;
-    key.max_transid = UINT64_MAX;
-    for (;;) {
-      key.nr_items = UINT32_MAX;
-      args->key = key;
-      args->buf_size = SEARCH_BUFFER_BYTES;
-      if (::ioctl(fd_.get(), BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return make_error(system_text("tree search"));
-      const uint32_t found = args->key.nr_items;
-      if (found == 0) return out;
-      // The kernel's own headers give each item's place; the data stays unread.
-      size_t used = 0;
-      btrfs_ioctl_search_header last_header{};
-      for (uint32_t i = 0; i < found; ++i) {
-        if (used + sizeof(last_header) > SEARCH_BUFFER_BYTES) return make_error("tree search: a short answer");
-        std::memcpy(&last_header, reinterpret_cast<const char*>(args->buf) + used, sizeof(last_header));
-        used += sizeof(last_header);
-        if (last_header.len > SEARCH_BUFFER_BYTES - used) return make_error("tree search: a short answer");
-        used += last_header.len;
-      }
-      out.append(reinterpret_cast<const char*>(args->buf), used);
-      // On from the key after the last one given.
-      key.min_objectid = last_header.objectid;
-      key.min_type = last_header.type;
-      key.min_offset = last_header.offset;
-      if (key.min_offset < UINT64_MAX) {
-        ++key.min_offset;
-      } else if (key.min_type < 255) {
-        ++key.min_type;
-        key.min_offset = 0;
-      } else if (key.min_objectid < last) {
-        ++key.min_objectid;
-        key.min_type = 0;
-        key.min_offset = 0;
-      } else {
-        return out;
-      }
-      if (key.min_objectid > last) return out;
-    }
-  }
+  std::unique_ptr<Search> search() const override { return std::make_unique<LinuxSearch>(fd_.get()); }
 
   bool link_names_folder(const std::string& path) const override {
     std::optional<DirEntryView> seen = as_listed(path);
@@ -218,7 +236,9 @@ std::optional<Result<std::unique_ptr<BtrfsTree>>> open_btrfs_tree(const std::str
     return std::nullopt;
   }
   const FileIdentity folder{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (expected && *expected != folder) return Result<std::unique_ptr<BtrfsTree>>(make_error(path + " changed while it was read"));
+  if (expected && *expected != folder) {
+    return Result<std::unique_ptr<BtrfsTree>>(make_error(path + " changed while it was read"));
+  }
   std::unique_ptr<BtrfsTree> tree = std::make_unique<LinuxBtrfsTree>(
       std::move(fd), folder, static_cast<uint32_t>(fs.f_bsize), mounts_below_of(bytes));
   return Result<std::unique_ptr<BtrfsTree>>(std::move(tree));
