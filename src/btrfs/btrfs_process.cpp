@@ -32,14 +32,14 @@ BtrfsReadLimits btrfs_read_limits(uint64_t item_bytes) {
 }
 
 Result<BtrfsRead> parse_btrfs_items_in_helper(const Platform& platform, const std::string& name,
-                                              const std::string& items, const BtrfsSource& source,
+                                              const std::vector<std::string>& items, const BtrfsSource& source,
                                               const BtrfsReadLimits& limits) {
   const std::string helper = limits.helper.empty() ? btrfs_read_helper_path(platform) : limits.helper;
   std::vector<std::string> args{std::to_string(limits.memory_bytes), std::to_string(source.top_inode),
                                 std::to_string(source.sector_bytes)};
   args.insert(args.end(), source.empty_folders.begin(), source.empty_folders.end());
   ProcessLimits process = limits.process;
-  process.input_bytes = &items;
+  process.input_parts = &items;
   ProcessResult result = platform.processes().run_limited_process(helper, args, process);
   if (result.status != ProcessStatus::Done) {
     return make_error("the reader of " + name + " failed (" + process_failure_text(result.status) + ")");

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "btrfs/btrfs_items.h"
 #include "common/result.h"
@@ -30,12 +31,12 @@ struct BtrfsReadLimits {
 // from a minute; an answer of at most a few times the items.
 BtrfsReadLimits btrfs_read_limits(uint64_t item_bytes);
 
-// Parses `items` in the helper. Errors: the parser's own texts, "the reader
+// Parses `items` (its parts one after the other) in the helper. Errors: the parser's own texts, "the reader
 // of {name} failed ({how})" when the helper crashed, hit a limit, was
 // cancelled, was not started or confined, or answered too much, and the
 // decoder's refusal of a damaged answer.
 Result<BtrfsRead> parse_btrfs_items_in_helper(const Platform& platform, const std::string& name,
-                                              const std::string& items, const BtrfsSource& source,
+                                              const std::vector<std::string>& items, const BtrfsSource& source,
                                               const BtrfsReadLimits& limits);
 
 std::string btrfs_read_helper_path(const Platform& platform);

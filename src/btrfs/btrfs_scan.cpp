@@ -26,9 +26,9 @@ constexpr uint64_t NUMBERS_PER_PIECE = 512;
 const std::vector<uint32_t> ITEM_TYPES{1, 96};
 
 // The items of [FIRST_OBJECT, highest], the range cut into pieces that
-// several threads search in turn, joined in key order.
-Result<std::string> search_items(const BtrfsTree& tree, uint64_t highest) {
-  if (highest < FIRST_OBJECT) return std::string();
+// several threads search in turn, in key order.
+Result<std::vector<std::string>> search_items(const BtrfsTree& tree, uint64_t highest) {
+  if (highest < FIRST_OBJECT) return std::vector<std::string>();
   const uint64_t numbers = highest - FIRST_OBJECT + 1;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_SEARCH_THREADS);
   const uint64_t pieces = std::clamp<uint64_t>(numbers / NUMBERS_PER_PIECE, 1, uint64_t{threads} * PIECES_PER_THREAD);
@@ -51,16 +51,11 @@ Result<std::string> search_items(const BtrfsTree& tree, uint64_t highest) {
   }
   search();
   for (std::thread& t : running) t.join();
-  size_t total = 0;
-  for (const auto& part : parts) {
-    if (!*part) return make_error(part->error());
-    total += (*part)->size();
-  }
-  std::string all;
-  all.reserve(total);
+  std::vector<std::string> all;
+  all.reserve(parts.size());
   for (auto& part : parts) {
-    all.append(**part);
-    std::string().swap(**part);
+    if (!*part) return make_error(part->error());
+    all.push_back(std::move(**part));
   }
   return all;
 }
@@ -123,21 +118,23 @@ std::optional<Result<ScanList>> read_btrfs_location(std::string_view root, ScanP
   if (Status synced = tree.sync(); !synced) return Result<ScanList>(std::move(synced).take_error());
   Result<uint64_t> highest = tree.highest_object();
   if (!highest) return Result<ScanList>(std::move(highest).take_error());
-  Result<std::string> items = search_items(tree, *highest);
+  Result<std::vector<std::string>> items = search_items(tree, *highest);
   if (!items) return Result<ScanList>(std::move(items).take_error());
 
   BtrfsSource source;
   source.top_inode = tree.folder().inode;
   source.sector_bytes = tree.sector_bytes();
   source.empty_folders = tree.mounts_below();
-  BtrfsReadLimits limits = btrfs_read_limits(items->size());
+  size_t item_bytes = 0;
+  for (const std::string& part : *items) item_bytes += part.size();
+  BtrfsReadLimits limits = btrfs_read_limits(item_bytes);
   limits.process.cancel = &progress.cancel;
   const uint64_t before = progress.entries.load(std::memory_order_relaxed);
   limits.process.on_progress = [&progress, before](uint64_t found) {
     progress.entries.store(before + found, std::memory_order_relaxed);
   };
   Result<BtrfsRead> read = parse_btrfs_items_in_helper(platform, std::string(root), *items, source, limits);
-  items = std::string();
+  items = std::vector<std::string>();
   if (!read) return Result<ScanList>(std::move(read).take_error());
   ScanList entries = settled(*read, tree);
   progress.entries.store(before + entries.size(), std::memory_order_relaxed);

@@ -39,9 +39,10 @@ struct ProcessLimits {
   // a helper without rights of its own reads it; one that cannot be opened so
   // makes the run NotStarted.
   std::string input_file;
-  // When set (and no input_file), these bytes are the helper's INPUT_FD: an
-  // in-memory file that no one can change; they must outlive the run.
-  const std::string* input_bytes = nullptr;
+  // When set (and no input_file), these bytes, one part after the other, are
+  // the helper's INPUT_FD: an in-memory file that no one can change; they
+  // must outlive the run.
+  const std::vector<std::string>* input_parts = nullptr;
   // When set, called on the waiting thread with the helper's process id once
   // it runs (the process stays until the run returns).
   std::function<void(int)> on_start;

@@ -249,18 +249,20 @@ TEST(BtrfsWire, AnAnswerDecodesToWhatWasEncodedAndADamagedOneIsRefused) {
 TEST(BtrfsProcess, TheConfinedReaderAnswersAsTheParser) {
   testing::TestPlatform platform;
   const std::string items = sample_tree().bytes;
+  // In two parts, as the search's threads hand them over.
+  const std::vector<std::string> parts{items.substr(0, 100), items.substr(100)};
   Result<BtrfsRead> there =
-      parse_btrfs_items_in_helper(platform, "sample", items, sample_source(), btrfs_read_limits(items.size()));
+      parse_btrfs_items_in_helper(platform, "sample", parts, sample_source(), btrfs_read_limits(items.size()));
   ASSERT_TRUE(there) << there.error();
   EXPECT_EQ(rows(*there), rows(*parse_btrfs_items(items, sample_source())));
-  const std::string cut = items.substr(0, items.size() - 1);
+  const std::vector<std::string> cut{items.substr(0, items.size() - 1)};
   Result<BtrfsRead> refused =
-      parse_btrfs_items_in_helper(platform, "sample", cut, sample_source(), btrfs_read_limits(cut.size()));
+      parse_btrfs_items_in_helper(platform, "sample", cut, sample_source(), btrfs_read_limits(items.size()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("an item longer than the answer"), std::string::npos) << refused.error();
   BtrfsReadLimits missing = btrfs_read_limits(items.size());
   missing.helper = "/nonexistent/vorlisk-btrfs-read";
-  EXPECT_EQ(parse_btrfs_items_in_helper(platform, "sample", items, sample_source(), missing).error(),
+  EXPECT_EQ(parse_btrfs_items_in_helper(platform, "sample", parts, sample_source(), missing).error(),
             "the reader of sample failed (it could not be started)");
 }
 

@@ -65,18 +65,20 @@ int open_input(const std::string& path) {
 
 // Bytes handed to a helper as its input: an in-memory file, sealed against
 // every change, above the descriptors the spawn sets up.
-int input_of_bytes(const std::string& bytes) {
+int input_of_bytes(const std::vector<std::string>& parts) {
   const int fd = ::memfd_create("vorlisk-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  bool written = true;
+  for (const std::string& part : parts) {
+    for (size_t done = 0; written && done < part.size();) {
+      const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
   }
   int above = -1;
-  if (written == bytes.size() &&
+  if (written &&
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
     above = ::fcntl(fd, F_DUPFD_CLOEXEC, INPUT_FD + 1);
   }
@@ -134,7 +136,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
 
   int input = -1;
   if (!limits.input_file.empty() && (input = open_input(limits.input_file)) < 0) return result;
-  if (limits.input_bytes && input < 0 && (input = input_of_bytes(*limits.input_bytes)) < 0) return result;
+  if (limits.input_parts && input < 0 && (input = input_of_bytes(*limits.input_parts)) < 0) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     if (input >= 0) ::close(input);
