@@ -172,6 +172,15 @@ TEST_F(BtrfsScanTest, EveryLocationReadsAsItsWalkAndAsDuCountsIt) {
     // The snapshot shows the subvolume it held as an empty folder whose time
     // the system makes up at each look.
     if (const int code = compare_read_with_walk_and_du(mnt_ + "/snap", "packed"); code != 0) return 30 + code;
+    // A read for another account refuses a folder other than the one it checked.
+    testing::TestPlatform platform;
+    platform.btrfs_reads = true;
+    ScanProgress refused_progress;
+    struct stat top;
+    if (::stat(mnt_.c_str(), &top) != 0) return 50;
+    const FileIdentity other{static_cast<uint64_t>(top.st_dev), static_cast<uint64_t>(top.st_ino) + 1};
+    std::optional<Result<ScanList>> refused = read_btrfs_location(mnt_, refused_progress, platform, other);
+    if (!refused || *refused || refused->error() != mnt_ + " changed while it was read") return 51;
     // The subvolume's files are held compressed (the system counts their
     // blocks uncompressed, as du shows them).
     if (testing::run_command({testing::find_tool("filefrag"), "-v", mnt_ + "/packed/text"}).out.find("encoded") ==
