@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "platform/block_mounts.h"
 #include "platform/btrfs_tree.h"
@@ -179,12 +180,20 @@ class LinuxBtrfsTree final : public BtrfsTree {
   }
 
  private:
-  // The entry at `path` as the folder lister describes it in its folder.
+  // The entry at `path` as the folder lister describes it in its folder,
+  // which is kept for the next question: the entries asked about come folder
+  // by folder.
   std::optional<DirEntryView> as_listed(const std::string& path) const {
     const std::string bytes = to_system_bytes(path);
-    Descriptor holder = open_holder(fd_.get(), bytes);
-    if (holder.get() < 0) return std::nullopt;
-    return linux_layer::stat_entry_in(holder.get(), last_name(bytes));
+    const size_t slash = bytes.rfind('/');
+    const std::string holder_path = slash == std::string::npos ? "" : bytes.substr(0, slash + 1);
+    std::lock_guard lock(holder_mutex_);
+    if (holder_path != holder_path_ || holder_.get() < 0) {
+      holder_ = open_holder(fd_.get(), bytes);
+      holder_path_ = holder_path;
+    }
+    if (holder_.get() < 0) return std::nullopt;
+    return linux_layer::stat_entry_in(holder_.get(), last_name(bytes));
   }
 
   // The object number of the first item at or above `from`, nothing when none.
@@ -208,6 +217,9 @@ class LinuxBtrfsTree final : public BtrfsTree {
   FileIdentity folder_;
   uint32_t sector_;
   std::vector<std::string> mounts_;
+  mutable std::mutex holder_mutex_;
+  mutable std::string holder_path_;
+  mutable Descriptor holder_;
 };
 
 std::vector<std::string> mounts_below_of(const std::string& bytes) {
