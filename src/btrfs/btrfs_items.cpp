@@ -157,8 +157,12 @@ Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& s
       ScanListEntry fields;
       fields.frn = next++;
       fields.parent_frn = folder.frn;
-      const std::string name = from_system_bytes(raw);
-      const auto path_of = [&] { return folder.path.empty() ? name : folder.path + "/" + name; };
+      const auto path_of = [&] {
+        std::string path = folder.path;
+        if (!path.empty()) path.push_back('/');
+        append_from_system_bytes(path, raw);
+        return path;
+      };
       std::optional<BtrfsSettle> settle;
       bool enter = false;
       if (it->target_type == ROOT_ITEM || (it->target_type == INODE_ITEM && it->target == EMPTY_SUBVOLUME_FOLDER)) {
@@ -195,7 +199,7 @@ Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& s
           if (f->nlink > 1) read.shared_inodes.emplace_back(fields.frn, f->number);
         }
       }
-      (void)read.entries.add_with(fields, [&](std::string& names) { names.append(name); });
+      (void)read.entries.add_with(fields, [&](std::string& names) { append_from_system_bytes(names, raw); });
       if (settle) read.settle.push_back(BtrfsEntryToSettle{fields.frn, path_of(), *settle});
       if (enter) queue.push_back(Pending{it->target, fields.frn, path_of()});
     }

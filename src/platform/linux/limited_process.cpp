@@ -63,6 +63,8 @@ int open_input(const std::string& path) {
   return above;
 }
 
+constexpr size_t ANSWER_READ_BYTES = size_t{1} << 20;
+
 // Bytes handed to a helper as its input: an in-memory file, sealed against
 // every change, above the descriptors the spawn sets up.
 int input_of_bytes(const std::vector<std::string>& parts) {
@@ -199,7 +201,10 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   bool timed_out = false;
   bool cancelled = false;
   const int64_t poll_step = limits.cancel ? CANCEL_POLL.count() : 1000;
-  char buffer[64 * 1024];
+  // A large answer comes in a few large reads (as large as the pipe, made
+  // larger where the system allows), not in thousands of small ones.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(ANSWER_READ_BYTES));
+  std::vector<char> buffer(ANSWER_READ_BYTES);
   for (;;) {
     if (limits.cancel && limits.cancel->load()) {
       cancelled = true;
@@ -220,7 +225,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
       progress_fds[0] = -1;
     }
     if (p[0].revents == 0) continue;
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -230,7 +235,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
       too_large = true;
       break;
     }
-    output.append(buffer, static_cast<size_t>(n));
+    output.append(buffer.data(), static_cast<size_t>(n));
   }
   ::close(fds[0]);
   if (progress_fds[0] >= 0) {
