@@ -37,7 +37,7 @@ text
 codec json platform
 index
 walk
-mft ext4
+mft ext4 btrfs
 service
 service_server
 scan

@@ -12,24 +12,6 @@
 #include "platform/process_control.h"
 
 namespace vorlisk {
-namespace {
-
-const char* how_it_failed(ProcessStatus status) {
-  switch (status) {
-    case ProcessStatus::Crashed: return "it ended abnormally";
-    case ProcessStatus::TimedOut: return "it took too long";
-    case ProcessStatus::TooLarge: return "its answer was too large";
-    case ProcessStatus::NotStarted: return "it could not be started";
-    case ProcessStatus::Cancelled: return "it was cancelled";
-    case ProcessStatus::NotConfined: return "it could not be confined";
-    case ProcessStatus::NoAnswer: return "it gave no answer";
-    case ProcessStatus::Done: break;
-  }
-  return "it gave no answer";
-}
-
-}  // namespace
-
 std::string ext4_read_helper_path(const Platform& platform) {
   return helper_program_path(platform, EXT4_READ_HELPER_NAME, VORLISK_EXT4_READ_HELPER);
 }
@@ -63,7 +45,7 @@ Result<Ext4Read> read_ext4_in_helper(const Platform& platform, const Ext4Source&
   process.input_file = source.device;
   ProcessResult result = platform.processes().run_limited_process(helper, args, process);
   if (result.status != ProcessStatus::Done) {
-    return make_error("the reader of " + source.device + " failed (" + how_it_failed(result.status) + ")");
+    return make_error("the reader of " + source.device + " failed (" + process_failure_text(result.status) + ")");
   }
   return decode_ext4_answer(result.output);
 }

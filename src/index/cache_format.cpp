@@ -97,6 +97,7 @@ std::string_view restored_method_label(std::string_view stored) {
   if (stored == METHOD_MFT) return METHOD_MFT;
   if (stored == METHOD_USN) return METHOD_USN;
   if (stored == METHOD_EXT4) return METHOD_EXT4;
+  if (stored == METHOD_BTRFS) return METHOD_BTRFS;
   return METHOD_WALK;
 }
 

@@ -117,7 +117,7 @@ Result<VolumeIndex> load_cached_index(AlignedBytes bytes, const ExcludeReader& e
 Result<VolumeIndex> load_cached_index(std::string_view bytes, const ExcludeReader& excludes = {},
                                       const Clock& clock = *real_clock());
 
-// The stored method as an index label: "MFT", "USN" and "EXT4" stay, all else is "WALK".
+// The stored method as an index label: "MFT", "USN", "EXT4" and "BTRFS" stay, all else is "WALK".
 std::string_view restored_method_label(std::string_view stored);
 
 // Rebuilds an index from a decoded file: counts, totals, maps, name block and

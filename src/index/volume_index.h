@@ -85,6 +85,8 @@ inline constexpr std::string_view METHOD_SVC = "SVC";
 inline constexpr std::string_view METHOD_WALK = "WALK";
 // Read from an ext2/3/4 file system's device (ext4/ext4_reader.h).
 inline constexpr std::string_view METHOD_EXT4 = "EXT4";
+// Read from a btrfs subvolume's tree (btrfs/btrfs_scan.h).
+inline constexpr std::string_view METHOD_BTRFS = "BTRFS";
 
 // One file or folder of an index. Records are never removed and never move: a
 // record index names the same record for the life of the index.
@@ -169,7 +171,7 @@ struct VolumeIndex {
   // record: part of the root's total in dir_bytes (as du counts it), never of
   // total_bytes. Kept by the cache file; 0 where the scan did not tell it.
   uint64_t root_alloc_size = 0;
-  std::string method;           // "MFT", "USN", "SVC", "EXT4" or "WALK"
+  std::string method;           // "MFT", "USN", "SVC", "EXT4", "BTRFS" or "WALK"
   uint64_t files = 0;           // live file records
   uint64_t dirs = 0;            // live folder records
   uint64_t total_bytes = 0;     // sum of counted_bytes over live records

@@ -102,7 +102,7 @@ void write_string_list_field(JsonObjectWriter& obj, std::string_view key,
 void write_elapsed_ms_field(JsonObjectWriter& obj, unsigned __int128 elapsed_ms);
 // "mtime_ms": milliseconds since 1970, '-' first when negative.
 void write_mtime_ms_field(JsonObjectWriter& obj, int64_t mtime_ms);
-// "method": a scan method label ("MFT", "USN", "EXT4", "WALK", "SVC").
+// "method": a scan method label ("MFT", "USN", "EXT4", "BTRFS", "WALK", "SVC").
 void write_method_field(JsonObjectWriter& obj, std::string_view method);
 // '}', or nothing for an object made with JsonObjectWriter::empty().
 void end_json_object(JsonObjectWriter& obj);

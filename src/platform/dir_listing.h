@@ -9,8 +9,9 @@
 // path; it reads the folder with getdents64 and statx()es each entry relative to
 // the open folder descriptor, never following a symbolic link. A folder entry
 // is a mount point when the system marks it as the root of a mount (which also
-// catches a bind mount of the same file system), or, on a kernel without that
-// mark, when its mount (or device) differs from the listed folder's. Paths that are not
+// catches a bind mount of the same file system), when its device differs from
+// the listed folder's (a btrfs subvolume, which du -x leaves too), or, on a
+// kernel without that mark, when its mount differs from the listed folder's. Paths that are not
 // absolute POSIX paths (a Windows root such as "\\?\C:\") do not exist on this
 // platform and answer SYS_ERROR_PATH_NOT_FOUND. Paths and names to open come in
 // their text form (text/text.h) and go to the system as bytes; the names of a

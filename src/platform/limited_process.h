@@ -39,6 +39,10 @@ struct ProcessLimits {
   // a helper without rights of its own reads it; one that cannot be opened so
   // makes the run NotStarted.
   std::string input_file;
+  // When set (and no input_file), these bytes, one part after the other, are
+  // the helper's INPUT_FD: an in-memory file that no one can change; they
+  // must outlive the run.
+  const std::vector<std::string>* input_parts = nullptr;
   // When set, called on the waiting thread with the helper's process id once
   // it runs (the process stays until the run returns).
   std::function<void(int)> on_start;
@@ -70,6 +74,10 @@ struct ProcessResult {
   std::string output;  // only with Done
 };
 
+// How a run that did not end with an answer failed, in words for a reason
+// ("it ended abnormally", "it took too long", ...).
+const char* process_failure_text(ProcessStatus status);
+
 // Runs `program` (a path, not searched in PATH) with `args` under `limits` and
 // waits for it. Never throws; safe on several threads at once.
 ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
@@ -89,6 +97,9 @@ void limit_own_address_space(uint64_t extra_bytes);
 // block device's or a regular file's), nothing without one.
 std::optional<uint64_t> input_size();
 
+// For a helper: the first `bytes` bytes of that input, read by position (a
+// confined helper may); nothing when it holds fewer or cannot be read.
+std::optional<std::string> read_input(uint64_t bytes);
 // For a helper: a fresh descriptor of that input, for a library that closes
 // what it is given; -1 without one.
 int input_descriptor_copy();

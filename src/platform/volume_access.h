@@ -1,5 +1,6 @@
 // The volumes and mounts of the machine: the raw volumes behind drive letters,
-// the mount table, the ext2/3/4 file systems on block devices and the space of
+// the mount table, the ext2/3/4 file systems on block devices, btrfs folders held
+// for a read of their tree and the space of
 // drives and folders. LinuxVolumeAccess is the real one; a test fakes this
 // interface alone (a volume that cannot be opened, a drive with given space).
 //
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "common/result.h"
 #include "platform/block_mounts.h"
+#include "platform/btrfs_tree.h"
 #include "platform/volume.h"
 #include "platform/volumes_list.h"
 
@@ -41,6 +44,10 @@ class VolumeAccess {
   // write-out (platform/block_mounts.h).
   virtual std::optional<BlockFileSystem> ext_file_system(const std::string& path) const = 0;
   virtual Status sync_file_system(const std::string& path) const = 0;
+  // The folder of a location on btrfs, held for a read of its subvolume's
+  // tree (platform/btrfs_tree.h).
+  virtual std::optional<Result<std::unique_ptr<BtrfsTree>>> open_btrfs_tree(
+      const std::string& path, const std::optional<FileIdentity>& expected) const = 0;
 };
 
 // The drive map is the layer's setting VORLISK_DRIVES (platform/volume.h).
@@ -54,6 +61,8 @@ class LinuxVolumeAccess : public VolumeAccess {
   SpaceBytes drive_space(char32_t letter, const MappedVolumeSpace& mapped_space) const override;
   std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override;
   Status sync_file_system(const std::string& path) const override;
+  std::optional<Result<std::unique_ptr<BtrfsTree>>> open_btrfs_tree(
+      const std::string& path, const std::optional<FileIdentity>& expected) const override;
 };
 
 }  // namespace vorlisk

@@ -16,6 +16,7 @@
 #include "mft/journal_batch.h"
 #include "mft/mft_reader.h"
 #include "mft/usn_enum.h"
+#include "btrfs/btrfs_scan.h"
 #include "ext4/ext4_reader.h"
 #include "ext4/ext4_scan.h"
 #include "platform/file_access.h"
@@ -94,10 +95,17 @@ Result<VolumeIndex> helper_scan(char32_t letter, std::string root, ScanProgress&
   return build(std::move(root), std::move(scan->entries), start, scan->method, scan->journal, env);
 }
 
-// The EXT4 read of a folder location through the helper, for a process that
-// cannot read the device itself; nothing when it does not apply (a POSIX
-// location on an ext2/3/4 file system of a block device, a helper that serves
-// this account), so the walk runs as without a helper.
+// Whether the folder `canonical` lies on btrfs (opened to tell, nothing read).
+bool on_btrfs(const Platform& platform, const std::string& canonical) {
+  std::optional<Result<std::unique_ptr<BtrfsTree>>> tree = platform.volumes().open_btrfs_tree(canonical, std::nullopt);
+  return tree && *tree;
+}
+
+// The EXT4 or BTRFS read of a folder location through the helper, for a
+// process that cannot read the device or search the tree itself; nothing when
+// it does not apply (a POSIX location on an ext2/3/4 file system of a block
+// device or on btrfs, a helper that serves this account), so the walk runs as
+// without a helper.
 std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, ScanProgress& progress,
                                                     const Stopwatch& start,
                                                     const ScanEnvironment& env) {
@@ -105,7 +113,9 @@ std::optional<Result<VolumeIndex>> helper_ext4_scan(const std::string& root, Sca
   if (!PathStyle::of_root(root).is_posix() || platform.environment().is_elevated()) return std::nullopt;
   // The helper reads only a canonical path, which this account resolved itself.
   Result<std::string> canonical = platform.files().canonical_path(root);
-  if (!canonical || !platform.volumes().ext_file_system(*canonical)) return std::nullopt;
+  if (!canonical || (!platform.volumes().ext_file_system(*canonical) && !on_btrfs(platform, *canonical))) {
+    return std::nullopt;
+  }
   Result<std::unique_ptr<ByteStream>> stream = connect_helper(platform.helper());
   if (!stream) return std::nullopt;
   Result<HelperScan> scan = run_helper_folder_scan(**stream, *canonical, progress);
@@ -170,7 +180,15 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
   Result<std::string> root = normalize_scan_path(path);
   if (!root) return std::move(root).take_error();
 
-  if (std::optional<Result<ScanList>> read = read_ext4_location(*root, progress, platform)) {
+  if (std::optional<Result<ScanList>> read = read_btrfs_location(*root, progress, platform)) {
+    if (*read) {
+      progress.phase.store(1);
+      return build(*root, std::move(**read), start, METHOD_BTRFS, std::nullopt, env);
+    }
+    platform.lines().line(fmt::format("[{}] BTRFS read failed ({}); falling back to directory walk\n", *root,
+                                      read->error()));
+    progress.entries.store(0);
+  } else if (std::optional<Result<ScanList>> read = read_ext4_location(*root, progress, platform)) {
     if (*read) {
       progress.phase.store(1);
       return build(*root, std::move(**read), start, METHOD_EXT4, std::nullopt, env);
@@ -180,7 +198,7 @@ Result<VolumeIndex> scan_folder_index(std::string_view path, ScanProgress& progr
     progress.entries.store(0);
   } else if (std::optional<Result<VolumeIndex>> via_helper = helper_ext4_scan(*root, progress, start, env)) {
     if (*via_helper) return std::move(*via_helper);
-    platform.lines().line(fmt::format("[{}] EXT4 read through the helper failed ({}); falling back to directory walk\n",
+    platform.lines().line(fmt::format("[{}] read through the helper failed ({}); falling back to directory walk\n",
                                       *root, via_helper->error()));
     progress.entries.store(0);
     progress.phase.store(0);

@@ -107,7 +107,7 @@ Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProg
 }
 
 Result<HelperScan> run_helper_folder_scan(ByteStream& stream, const std::string& path, ScanProgress& progress) {
-  return scan_conversation(stream, ScanFolderRequest{path}, progress, {"EXT4"});
+  return scan_conversation(stream, ScanFolderRequest{path}, progress, {"EXT4", "BTRFS"});
 }
 
 Status start_helper_watch(ByteStream& stream, char letter, uint64_t journal_id, uint64_t start_usn) {

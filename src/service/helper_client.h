@@ -34,7 +34,7 @@ Result<std::unique_ptr<ByteStream>> connect_helper(const HelperEndpoint& endpoin
 struct HelperScan {
   ScanMap entries;
   std::optional<JournalPosition> journal;
-  std::string method;  // "MFT", "USN", "EXT4" for a folder, or "SVC" for any other reported method
+  std::string method;  // "MFT", "USN", "EXT4" or "BTRFS" for a folder, or "SVC" for any other reported method
   uint64_t root_alloc_size = 0;  // the location's own folder's blocks, as the helper read them
 };
 
@@ -47,8 +47,8 @@ struct HelperScan {
 Result<HelperScan> run_helper_scan(ByteStream& stream, char32_t letter, ScanProgress& progress);
 
 // The same conversation for a folder location: sends ScanFolder {path} (a
-// canonical path) and reads its replies as above; the method is "EXT4" when
-// the helper reports it, else "SVC".
+// canonical path) and reads its replies as above; the method is "EXT4" or
+// "BTRFS" when the helper reports it, else "SVC".
 Result<HelperScan> run_helper_folder_scan(ByteStream& stream, const std::string& path, ScanProgress& progress);
 
 // The feed conversation of a folder location: sends FeedFolder {path} (a

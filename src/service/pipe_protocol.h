@@ -93,7 +93,7 @@ struct EntriesReply {
 };
 struct ScanDoneReply {
   std::optional<JournalPosition> journal;  // as read before the scan began
-  std::string method;                      // "MFT" or "USN"; "EXT4" for a folder
+  std::string method;                      // "MFT" or "USN"; "EXT4" or "BTRFS" for a folder
   // The allocated bytes of the location's own folder (a folder's EXT4 read):
   // encoded after the method, where a reply of an earlier helper ends (0 then),
   // and passed over by a decoder that does not know it.

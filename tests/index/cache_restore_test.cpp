@@ -125,12 +125,13 @@ TEST(CacheRestoreTest, DamagedFilesGetTheSameRefusal) {
 namespace vorlisk {
 namespace {
 
-// An index read from an ext4 device keeps its label through a save and a load;
-// a label the program does not know comes back as the walk's.
+// An index read from an ext4 device or a btrfs tree keeps its label through a
+// save and a load; a label the program does not know comes back as the walk's.
 TEST(CacheRestoreTest, TheMethodLabelSurvivesTheFile) {
   const std::vector<testing::CacheEntry> drive = testing::generate_drive(5, 5, true);
   for (const auto& [stored, restored] : std::vector<std::pair<std::string, std::string>>{
-           {"EXT4", "EXT4"}, {"MFT", "MFT"}, {"USN", "USN"}, {"WALK", "WALK"}, {"SVC", "WALK"}}) {
+           {"EXT4", "EXT4"}, {"BTRFS", "BTRFS"}, {"MFT", "MFT"}, {"USN", "USN"}, {"WALK", "WALK"},
+           {"SVC", "WALK"}}) {
     Result<VolumeIndex> loaded = load_cached_index(testing::encode_cache_file(drive, stored, std::nullopt));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->method, restored) << stored;

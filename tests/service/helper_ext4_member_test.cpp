@@ -1,8 +1,8 @@
-// The EXT4 read through the helper for a member of its group, as root: the
-// built executable serves in its console role on a socket of the test, an
-// ext4 image made by mke2fs -d is attached to a loop device and mounted in the
-// test's own mount namespace, and its folders are given owners, modes and an
-// ACL there. A second account (useradd, in the test's own /etc) asks the
+// The EXT4 and BTRFS reads through the helper for a member of its group, as
+// root: the built executable serves in its console role on a socket of the
+// test, an ext4 image made by mke2fs -d (a btrfs one by mkfs.btrfs --rootdir)
+// is attached to a loop device and mounted in the test's own mount
+// namespace, and its folders are given owners, modes and an ACL there. A second account (useradd, in the test's own /etc) asks the
 // helper for the mounted location; what comes back must equal a plain walk of
 // it run as that account, entry by entry. An account outside the group gets
 // nothing.
@@ -23,6 +23,7 @@
 #include "platform/accounts.h"
 #include "scan/drive_scan.h"
 #include "service/helper_client.h"
+#include "support/btrfs_image.h"
 #include "support/child_process.h"
 #include "support/ext4_image.h"
 #include "support/ntfs_image.h"
@@ -65,14 +66,24 @@ std::string read_all(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class HelperExt4Member : public ::testing::Test {
+// A file system the helper reads for a member, and the method it reports.
+struct MemberFileSystem {
+  const char* type;
+  const char* method;
+};
+void PrintTo(const MemberFileSystem& fs, std::ostream* os) { *os << fs.type; }
+
+class HelperExt4Member : public ::testing::TestWithParam<MemberFileSystem> {
  protected:
   void SetUp() override {
 #ifndef VORLISK_EXE
     GTEST_SKIP() << "the vorlisk executable is not part of this build";
 #else
     if (geteuid() != 0) GTEST_SKIP() << "mounting an image and acting as other accounts needs root";
-    if (std::string why = testing::ext4_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+    const bool btrfs = std::string(GetParam().type) == "btrfs";
+    if (std::string why = btrfs ? testing::btrfs_tools_missing() : testing::ext4_tools_missing(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     if (testing::find_tool("losetup").empty() || testing::find_tool("setfacl").empty()) {
       GTEST_SKIP() << "losetup or setfacl is missing";
     }
@@ -94,14 +105,16 @@ class HelperExt4Member : public ::testing::Test {
     testing::write_test_file(tree + "/pub/linked", std::string(9000, 'k'));
     ASSERT_EQ(::link((tree + "/pub/linked").c_str(), (tree + "/pub/sub/also-linked").c_str()), 0);
     ASSERT_EQ(::link((tree + "/pub/linked").c_str(), (tree + "/secret/linked-too").c_str()), 0);
-    ASSERT_EQ(testing::make_ext4_image(tree, dir_.file("image"), 16, {"-t", "ext4"}), "");
+    ASSERT_EQ(btrfs ? testing::make_btrfs_image(tree, dir_.file("image"), 128)
+                    : testing::make_ext4_image(tree, dir_.file("image"), 16, {"-t", "ext4"}),
+              "");
     testing::CommandOutput attached =
         testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
     loop_ = attached.out.substr(0, attached.out.find('\n'));
     if (attached.status != 0 || loop_.empty()) GTEST_SKIP() << "no loop device here";
     mnt_ = dir_.file("mnt");
     ASSERT_EQ(::mkdir(mnt_.c_str(), 0755), 0);
-    ASSERT_EQ(::mount(loop_.c_str(), mnt_.c_str(), "ext4", 0, nullptr), 0);
+    ASSERT_EQ(::mount(loop_.c_str(), mnt_.c_str(), GetParam().type, 0, nullptr), 0);
     mounted_ = true;
 #endif
   }
@@ -149,7 +162,7 @@ class HelperExt4Member : public ::testing::Test {
   std::string socket_;
 };
 
-TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
+TEST_P(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
   const AccountGroups member = account("vlk-ext4-member");
   const AccountGroups stranger = account("vlk-ext4-stranger");
   const AccountGroups outsider = account("vlk-ext4-outsider");
@@ -197,11 +210,12 @@ TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
     testing::TestPlatform platform;
     Result<ScanList> walked = walk_tree(mnt_, walk_progress, platform);
     if (!walked) return 13;
-    std::ofstream(out + "/walk") << "EXT4\n" << rows_of(to_scan_map(std::move(*walked)));
+    std::ofstream(out + "/walk") << GetParam().method << "\n" << rows_of(to_scan_map(std::move(*walked)));
     // The folder scan chooses the helper's read for this account.
     ::setenv(HELPER_SOCKET_ENV, socket_.c_str(), 1);
     auto through = std::make_shared<testing::TestPlatform>();
     through->ext4_reads = true;
+    through->btrfs_reads = true;
     ScanProgress scan_progress;
     Result<VolumeIndex> index = scan_folder_index(mnt_, scan_progress, scan_environment(through));
     std::ofstream(out + "/method") << (index ? index->method : index.error());
@@ -221,7 +235,7 @@ TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
   ASSERT_EQ(code, 0) << read_all(out + "/error");
   const std::string from_helper = read_all(out + "/helper");
   EXPECT_EQ(from_helper, read_all(out + "/walk"));
-  EXPECT_EQ(read_all(out + "/method"), "EXT4");
+  EXPECT_EQ(read_all(out + "/method"), GetParam().method);
   const std::string totals = read_all(out + "/totals");
   const size_t cut = totals.find('\n');
   ASSERT_NE(cut, std::string::npos);
@@ -246,6 +260,12 @@ TEST_F(HelperExt4Member, AMemberGetsWhatItsOwnWalkFinds) {
   EXPECT_EQ(refused, 0) << "a request of an account outside the group";
   ASSERT_EQ(testing::set_group_member("vlk-ext4-member", HELPER_GROUP, false), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HelperExt4Member,
+                         ::testing::Values(MemberFileSystem{"ext4", "EXT4"}, MemberFileSystem{"btrfs", "BTRFS"}),
+                         [](const ::testing::TestParamInfo<MemberFileSystem>& info) {
+                           return std::string(info.param.type);
+                         });
 
 }  // namespace
 }  // namespace vorlisk

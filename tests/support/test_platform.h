@@ -53,6 +53,7 @@ struct TestSettings {
   // Folder scans as root read an ext4 file system from its device only where a
   // test asks for it; the others walk, as the lister above may be the test's.
   bool ext4_reads = false;
+  bool btrfs_reads = false;  // the same for a btrfs subvolume's tree
   RecordingStarter* starter = nullptr;      // null: the system's
   RecordingFileManager* manager = nullptr;  // null: the session's
 };
@@ -94,6 +95,11 @@ struct TestVolumes : LinuxVolumeAccess {
   explicit TestVolumes(const TestSettings& s) : settings(s) {}
   std::optional<BlockFileSystem> ext_file_system(const std::string& path) const override {
     return settings.ext4_reads ? LinuxVolumeAccess::ext_file_system(path) : std::nullopt;
+  }
+  std::optional<Result<std::unique_ptr<BtrfsTree>>> open_btrfs_tree(
+      const std::string& path, const std::optional<FileIdentity>& expected) const override {
+    if (!settings.btrfs_reads) return std::nullopt;
+    return LinuxVolumeAccess::open_btrfs_tree(path, expected);
   }
   const TestSettings& settings;
 };

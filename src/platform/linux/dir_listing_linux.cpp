@@ -295,16 +295,21 @@ class LinuxDirLister final : public DirLister {
     struct statx sx {};
   };
 
-  // Whether the subfolder with the stat result `sub` is the root of a mount:
-  // the kernel's mark where it reports it, else a mount number (or, on a
-  // kernel without those, a device) other than that of the open folder `fd`.
+  // Whether the subfolder with the stat result `sub` is the root of a mount
+  // or of a file system of its own: the kernel's mark where it reports it, a
+  // device other than that of the open folder `fd`, or, on a kernel without
+  // the mark, a mount number other than the folder's.
   static bool is_mount_point(int fd, const struct statx& sub, FolderMount& own) {
-    if (sub.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sub.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if ((sub.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sub.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
     if (!own.read) {
       own.read = true;
       own.ok = statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID, &own.sx) == 0;
     }
     if (!own.ok) return false;
+    // A btrfs subvolume is no mount, but a file system of its own number to
+    // the system (as to du -x): a location of its own.
+    if (sub.stx_dev_major != own.sx.stx_dev_major || sub.stx_dev_minor != own.sx.stx_dev_minor) return true;
+    if (sub.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return false;
     if ((sub.stx_mask & STATX_MNT_ID) && (own.sx.stx_mask & STATX_MNT_ID)) return sub.stx_mnt_id != own.sx.stx_mnt_id;
     return sub.stx_dev_major != own.sx.stx_dev_major || sub.stx_dev_minor != own.sx.stx_dev_minor;
   }

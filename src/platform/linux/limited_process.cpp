@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,6 +63,31 @@ int open_input(const std::string& path) {
   return above;
 }
 
+constexpr size_t ANSWER_READ_BYTES = size_t{1} << 20;
+
+// Bytes handed to a helper as its input: an in-memory file, sealed against
+// every change, above the descriptors the spawn sets up.
+int input_of_bytes(const std::vector<std::string>& parts) {
+  const int fd = ::memfd_create("vorlisk-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  bool written = true;
+  for (const std::string& part : parts) {
+    for (size_t done = 0; written && done < part.size();) {
+      const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+  }
+  int above = -1;
+  if (written &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+    above = ::fcntl(fd, F_DUPFD_CLOEXEC, INPUT_FD + 1);
+  }
+  ::close(fd);
+  return above;
+}
+
 // The counts of the progress pipe, 8 bytes each, split across reads as they may be.
 struct ProgressCounts {
   unsigned char partial[8] = {};
@@ -88,6 +114,20 @@ struct ProgressCounts {
 
 }  // namespace
 
+const char* process_failure_text(ProcessStatus status) {
+  switch (status) {
+    case ProcessStatus::Crashed: return "it ended abnormally";
+    case ProcessStatus::TimedOut: return "it took too long";
+    case ProcessStatus::TooLarge: return "its answer was too large";
+    case ProcessStatus::NotStarted: return "it could not be started";
+    case ProcessStatus::Cancelled: return "it was cancelled";
+    case ProcessStatus::NotConfined: return "it could not be confined";
+    case ProcessStatus::NoAnswer: return "it gave no answer";
+    case ProcessStatus::Done: break;
+  }
+  return "it gave no answer";
+}
+
 ProcessResult run_limited_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessLimits& limits) {
   ProcessResult result;
@@ -98,6 +138,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
 
   int input = -1;
   if (!limits.input_file.empty() && (input = open_input(limits.input_file)) < 0) return result;
+  if (limits.input_parts && input < 0 && (input = input_of_bytes(*limits.input_parts)) < 0) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     if (input >= 0) ::close(input);
@@ -160,7 +201,10 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
   bool timed_out = false;
   bool cancelled = false;
   const int64_t poll_step = limits.cancel ? CANCEL_POLL.count() : 1000;
-  char buffer[64 * 1024];
+  // A large answer comes in a few large reads (as large as the pipe, made
+  // larger where the system allows), not in thousands of small ones.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(ANSWER_READ_BYTES));
+  std::vector<char> buffer(ANSWER_READ_BYTES);
   for (;;) {
     if (limits.cancel && limits.cancel->load()) {
       cancelled = true;
@@ -181,7 +225,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
       progress_fds[0] = -1;
     }
     if (p[0].revents == 0) continue;
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -191,7 +235,7 @@ ProcessResult run_limited_process(const std::string& program, const std::vector<
       too_large = true;
       break;
     }
-    output.append(buffer, static_cast<size_t>(n));
+    output.append(buffer.data(), static_cast<size_t>(n));
   }
   ::close(fds[0]);
   if (progress_fds[0] >= 0) {
@@ -265,6 +309,17 @@ std::optional<uint64_t> input_size() {
   uint64_t bytes = 0;
   if (S_ISBLK(st.st_mode) && ::ioctl(INPUT_FD, BLKGETSIZE64, &bytes) == 0) return bytes;
   return std::nullopt;
+}
+
+std::optional<std::string> read_input(uint64_t bytes) {
+  std::string out(static_cast<size_t>(bytes), '\0');
+  for (size_t got = 0; got < out.size();) {
+    const ssize_t n = ::pread(INPUT_FD, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 int input_descriptor_copy() { return ::fcntl(INPUT_FD, F_DUPFD_CLOEXEC, 0); }

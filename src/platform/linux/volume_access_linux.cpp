@@ -25,4 +25,9 @@ std::optional<BlockFileSystem> LinuxVolumeAccess::ext_file_system(const std::str
 }
 Status LinuxVolumeAccess::sync_file_system(const std::string& path) const { return vorlisk::sync_file_system(path); }
 
+std::optional<Result<std::unique_ptr<BtrfsTree>>> LinuxVolumeAccess::open_btrfs_tree(
+    const std::string& path, const std::optional<FileIdentity>& expected) const {
+  return vorlisk::open_btrfs_tree(path, expected);
+}
+
 }  // namespace vorlisk

@@ -17,6 +17,7 @@
 
 #include "index/scan_list.h"
 #include "platform/accounts.h"
+#include "btrfs/btrfs_scan.h"
 #include "ext4/ext4_scan.h"
 #include "platform/file_access.h"
 #include "platform/memory_hint.h"
@@ -248,6 +249,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   ScanProgress progress;
   PipeWriter writer{{}, stream};
   std::optional<Result<ScanList>> read;
+  std::string_view method = METHOD_BTRFS;
   {
     Heartbeat heartbeat(writer, progress, env.heartbeat, &charge, ChargeBy::progress);
     BackgroundScope background(env.platform->processes());
@@ -259,7 +261,11 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
                                 if (!opened.folder) return make_error(cannot_list_text(path));
                                 return walk_held_folder(*opened.folder, path, progress, *env.platform);
                               }};
-    read = read_ext4_location(request.path, progress, *env.platform, checked);
+    read = read_btrfs_location(request.path, progress, *env.platform, checked.folder);
+    if (!read) {
+      method = METHOD_EXT4;
+      read = read_ext4_location(request.path, progress, *env.platform, checked);
+    }
     heartbeat.stop();
   }
   if (charge.gone()) return;
@@ -270,7 +276,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
     charge.give_back_all();
     return refuse(over_budget_text(request.path, charge));
   }
-  if (!read) return refuse(request.path + " is not on an ext2/3/4 file system of a block device");
+  if (!read) return refuse(request.path + " is not on btrfs or on an ext2/3/4 file system of a block device");
   if (!*read) return refuse(read->error());
   const uint64_t root_alloc_size = (*read)->root_alloc_size;  // the location's own, which the account may stat
   ScanMap entries = to_scan_map(std::move(**read));
@@ -280,7 +286,7 @@ void serve_folder_scan(ByteStream& stream, const ScanFolderRequest& request, std
   if (!keep_listable(entries, request.path, rights)) return refuse(cannot_list_text(request.path));
   settle_links(entries, request.path, *folder, *account);
   mark_further_names(entries);
-  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, METHOD_EXT4, root_alloc_size); !sent) {
+  if (Status sent = send_scan_result(writer, std::move(entries), std::nullopt, method, root_alloc_size); !sent) {
     refuse(sent.error());
   }
 }
