@@ -18,18 +18,37 @@ namespace {
 // The byte length of record_path for records of one volume, without building
 // the paths: a folder's length, depth and whether it ends with the separator
 // are kept once computed, so candidates below the same folders share the walk
-// up. Where the length could differ from the path built (a chain deeper than a
-// path keeps, a cycle, a record that does not own its Frn) the path is built.
+// up. Where every live record owns its Frn and the folder numbering is in
+// step, the walk follows the index's folder columns (a load per level from a
+// compact array) instead of looking each parent's Frn up in the map. Where the
+// length could differ from the path built (a chain deeper than a path keeps, a
+// cycle, a record that does not own its Frn) the path is built.
 class PathLengths {
  public:
   explicit PathLengths(const VolumeIndex& volume)
-      : volume_(volume), separator_(PathStyle::of_root(volume.root).separator()) {
+      : volume_(volume),
+        separator_(PathStyle::of_root(volume.root).separator()),
+        linked_(linked(volume)) {
     root_ = pack(volume.root.size(), 0, !volume.root.empty() && volume.root.back() == separator_);
     orphan_ = extend(root_, "<orphan>");
   }
 
+  // Whether the parents of `volume`'s live records are followed by its folder
+  // columns.
+  static bool linked(const VolumeIndex& volume) {
+    return volume.frns_owned && volume.parent_index.size() == volume.records.size() && volume.folders_in_step();
+  }
+
   size_t of(uint32_t record) {
     const IndexRecord& r = volume_.records[record];
+    if (linked_ && !r.deleted) {
+      const uint64_t parent = parent_state(volume_.parent_folders[record]);
+      if (parent != UNLINKED) {
+        const uint64_t state = extend(parent, volume_.name(record));
+        if (state != DEEP) return static_cast<size_t>(state >> 16);
+        return record_path(volume_, r.frn).size();
+      }
+    }
     const Frn frn = r.frn & FRN_MASK;
     const uint32_t* self = frn == ROOT_FRN ? nullptr : volume_.by_frn.find(frn);
     if (self && *self == record) {
@@ -41,6 +60,9 @@ class PathLengths {
 
  private:
   static constexpr uint64_t DEEP = ~uint64_t{0};
+  // A parent that the folder columns cannot name (a record that is no folder):
+  // the lookup by Frn answers.
+  static constexpr uint64_t UNLINKED = DEEP - 1;
 
   static uint64_t pack(uint64_t length, uint64_t depth, bool ends_with_separator) {
     return length << 16 | depth << 1 | (ends_with_separator ? 1 : 0);
@@ -51,6 +73,45 @@ class PathLengths {
     if (parent == DEEP || depth > MAX_PATH_COMPONENTS) return DEEP;
     const uint64_t length = (parent >> 16) + ((parent & 1) ? 0 : 1) + name.size();
     return pack(length, depth, name.empty() || name.back() == separator_);
+  }
+
+  // The state of the path below the parent that a FOLDER_ code or a folder
+  // number names, by the folder columns; UNLINKED where a chain meets a
+  // parent that is no folder.
+  uint64_t parent_state(uint32_t folder) {
+    if (folder == FOLDER_ROOT) return root_;
+    if (folder == FOLDER_ORPHAN) return orphan_;
+    if (folder == FOLDER_NONE) return UNLINKED;
+    if (const uint64_t* known = folder_memo_.find(folder)) return *known;
+    chain_.clear();
+    chain_.push_back(folder);
+    uint64_t state;
+    while (true) {
+      const uint32_t parent = volume_.folder_parents[chain_.back()];
+      if (parent == FOLDER_ROOT) {
+        state = root_;
+        break;
+      }
+      if (parent == FOLDER_ORPHAN) {
+        state = orphan_;
+        break;
+      }
+      if (parent == FOLDER_NONE) return UNLINKED;
+      if (const uint64_t* known = folder_memo_.find(parent)) {
+        state = *known;
+        break;
+      }
+      if (chain_.size() > MAX_PATH_COMPONENTS) {
+        state = DEEP;
+        break;
+      }
+      chain_.push_back(parent);
+    }
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      state = extend(state, volume_.name(volume_.folder_records[*it]));
+      folder_memo_.insert_or_assign(*it, state);
+    }
+    return state;
   }
 
   // The state of the path of the folder `frn` (the root, the orphan marker or a record).
@@ -94,7 +155,9 @@ class PathLengths {
   char separator_;
   uint64_t root_ = 0;
   uint64_t orphan_ = 0;
-  FrnMap<uint64_t> memo_;  // record index -> packed state
+  bool linked_;  // parents by the folder columns
+  FrnMap<uint64_t> memo_;         // record index -> packed state
+  FrnMap<uint64_t> folder_memo_;  // folder number -> packed state
   std::vector<uint32_t> chain_;
 };
 
@@ -140,12 +203,15 @@ std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_v
       if (k + RECORD_AHEAD < candidates.size()) {
         const Candidate& ahead = candidates[k + RECORD_AHEAD];
         __builtin_prefetch(&ahead.volume->records[ahead.record]);
+        if (PathLengths::linked(*ahead.volume)) __builtin_prefetch(&ahead.volume->parent_folders[ahead.record]);
       }
       if (k + SLOTS_AHEAD < candidates.size()) {
         const Candidate& ahead = candidates[k + SLOTS_AHEAD];
         const IndexRecord& r = ahead.volume->records[ahead.record];
-        ahead.volume->by_frn.prefetch(r.frn & FRN_MASK);
-        ahead.volume->by_frn.prefetch(r.parent_frn);
+        if (!PathLengths::linked(*ahead.volume)) {
+          ahead.volume->by_frn.prefetch(r.frn & FRN_MASK);
+          ahead.volume->by_frn.prefetch(r.parent_frn);
+        }
         __builtin_prefetch(ahead.volume->names.data() + std::min<size_t>(r.name_offset, ahead.volume->names.size()));
       }
       const Candidate& c = candidates[k];
