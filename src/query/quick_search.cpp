@@ -39,6 +39,49 @@ class PathLengths {
     return volume.frns_owned && volume.parent_index.size() == volume.records.size() && volume.folders_in_step();
   }
 
+  // Brings the folder columns, rows and names of every folder above the
+  // records `records` of a linked volume into the cache, a level of the
+  // chains at a time: the loads of one level do not wait for each other, where
+  // of() walking one chain after another waits for each load in turn.
+  static void warm_chains(const VolumeIndex& volume, const std::vector<uint32_t>& records) {
+    const uint32_t folders = static_cast<uint32_t>(volume.folder_records.size());
+    FrnMap<uint8_t> seen;
+    std::vector<uint32_t> level, next, all;
+    constexpr size_t AHEAD = 16;
+    for (size_t j = 0; j < records.size(); ++j) {
+      if (j + AHEAD < records.size()) __builtin_prefetch(&volume.parent_folders[records[j + AHEAD]]);
+      const uint32_t parent = volume.parent_folders[records[j]];
+      if (parent < folders && !seen.find(parent)) {
+        seen.insert_or_assign(parent, 1);
+        level.push_back(parent);
+      }
+    }
+    for (size_t depth = 0; !level.empty() && depth <= MAX_PATH_COMPONENTS; ++depth) {
+      for (uint32_t f : level) {
+        __builtin_prefetch(&volume.folder_parents[f]);
+        __builtin_prefetch(&volume.folder_records[f]);
+      }
+      next.clear();
+      for (uint32_t f : level) {
+        const uint32_t parent = volume.folder_parents[f];
+        if (parent < folders && !seen.find(parent)) {
+          seen.insert_or_assign(parent, 1);
+          next.push_back(parent);
+        }
+      }
+      all.insert(all.end(), level.begin(), level.end());
+      level.swap(next);
+    }
+    for (uint32_t f : all) {
+      __builtin_prefetch(volume.records.data() + volume.folder_records[f]);
+      __builtin_prefetch(volume.records.data() + volume.folder_records[f] + 1);
+    }
+    for (uint32_t f : all) {
+      const size_t offset = volume.records[volume.folder_records[f]].name_offset;
+      __builtin_prefetch(volume.names.data() + std::min(offset, volume.names.size()));
+    }
+  }
+
   size_t of(uint32_t record) {
     const IndexRecord& r = volume_.records[record];
     if (linked_ && !r.deleted) {
@@ -196,6 +239,18 @@ std::vector<ResultRow> quick_search_rows(const VolumeMap& volumes, std::string_v
     std::vector<PathLengths> lengths;  // one per volume, in discovery order
     std::vector<std::pair<size_t, uint32_t>> by_length;  // (length, position)
     by_length.reserve(candidates.size());
+    // Each linked volume's folder chains, warmed a level at a time first.
+    std::vector<uint32_t> run_records;
+    for (size_t begin = 0; begin < candidates.size();) {
+      const VolumeIndex& volume = *candidates[begin].volume;
+      size_t end = begin;
+      run_records.clear();
+      for (; end < candidates.size() && candidates[end].volume == &volume; ++end) {
+        run_records.push_back(candidates[end].record);
+      }
+      if (PathLengths::linked(volume)) PathLengths::warm_chains(volume, run_records);
+      begin = end;
+    }
     const VolumeIndex* last_volume = nullptr;
     constexpr size_t RECORD_AHEAD = 16, SLOTS_AHEAD = 8;
     for (uint32_t k = 0; k < candidates.size(); ++k) {
