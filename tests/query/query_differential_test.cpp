@@ -410,6 +410,18 @@ TEST(QueryDifferentialTest, FolderTableAndFlagsColumnFollowChangesMarksAndDeleti
         }
       }
     }
+    // The quick search's ranking reads the same folder columns: below the
+    // file's record, below the break, and broad queries whose rows are the
+    // shortest of many.
+    VolumeMap volumes;
+    volumes.emplace(1, index);
+    const testing::FakeClock clock{NOW};
+    for (const char* text : {"path:steam.cfg/", "path:steam.cfg/ readme", "steam", "lib", "readme !node_modules",
+                             "type:dir a"}) {
+      ASSERT_EQ(quick_search_rows(volumes, text, 50, clock),
+                testing::reference_quick_search_rows(volumes, text, 50, clock))
+          << stage << ": quick search '" << text << "'";
+    }
   };
   compare("restored");
   for (int round = 0; round < 4; ++round) {
