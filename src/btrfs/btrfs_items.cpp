@@ -139,6 +139,10 @@ Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& s
     std::string path;
   };
   BtrfsRead read;
+  // The location's own folder has no entry; its blocks count in its total, as du counts them.
+  const std::optional<uint64_t> top_alloc = on_disk(top->nbytes);
+  if (!top_alloc) return damaged("the byte count of inode " + std::to_string(top->number));
+  read.entries.root_alloc_size = *top_alloc;
   std::deque<Pending> queue{{source.top_inode, ROOT_FRN, ""}};
   std::unordered_set<uint64_t> listed{source.top_inode};
   Frn next = 100;

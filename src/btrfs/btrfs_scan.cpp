@@ -83,6 +83,7 @@ ScanList settled(BtrfsRead& read, const BtrfsTree& tree) {
     return it != by_frn.end() && it->second.folder;
   });
   ScanList out;
+  out.root_alloc_size = read.entries.root_alloc_size;
   for (const ScanSegment& segment : read.entries.segments()) {
     for (ScanListEntry e : segment.entries) {
       if (auto it = by_frn.find(e.frn); it != by_frn.end()) {

@@ -28,6 +28,7 @@ void encode_read(Sink& sink, const BtrfsRead& read) {
     sink.u64(frn);
     sink.u64(inode);
   }
+  sink.u64(read.entries.root_alloc_size);
 }
 
 }  // namespace
@@ -91,6 +92,7 @@ Result<BtrfsRead> decode_btrfs_answer(std::string_view bytes) {
     const uint64_t inode = d.u64();
     read.shared_inodes.emplace_back(frn, inode);
   }
+  if (d.ok()) read.entries.root_alloc_size = d.u64();
   if (!d.ok()) return damaged(d.error());
   if (!d.at_end()) return damaged("bytes after the read");
   return read;

@@ -2,7 +2,8 @@
 // byte, then either an error text (tag 0) or the read (tag 1): the entries
 // (count, then frn, parent, name, folder, size, on-disk size, last write
 // each), the entries left to the caller (count, then frn, path and kind
-// each), the shared inodes (count, then frn and inode number each).
+// each), the shared inodes (count, then frn and inode number each), the
+// location's own folder's on-disk size.
 #pragma once
 
 #include <string>

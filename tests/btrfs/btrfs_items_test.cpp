@@ -231,6 +231,7 @@ TEST(BtrfsWire, AnAnswerDecodesToWhatWasEncodedAndADamagedOneIsRefused) {
   Result<BtrfsRead> decoded = decode_btrfs_answer(encoded);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(rows(*decoded), rows(*read));
+  EXPECT_EQ(decoded->entries.root_alloc_size, read->entries.root_alloc_size);
   EXPECT_EQ(encode_btrfs_answer(decoded), encoded);
   const Result<BtrfsRead> error(make_error("the tree's items are damaged (why)"));
   EXPECT_EQ(decode_btrfs_answer(encode_btrfs_answer(error)).error(), "the tree's items are damaged (why)");
@@ -240,8 +241,9 @@ TEST(BtrfsWire, AnAnswerDecodesToWhatWasEncodedAndADamagedOneIsRefused) {
     EXPECT_EQ(cut_answer.error().rfind("the reader's answer is damaged (", 0), 0u) << cut;
   }
   std::string bad_kind = encoded;
-  // The last left entry's kind is the byte before the shared inodes (a count and two pairs).
-  bad_kind[bad_kind.size() - 8 - 2 * 16 - 1] = 9;
+  // The last left entry's kind is the byte before the shared inodes (a count and two pairs)
+  // and the location's own on-disk size.
+  bad_kind[bad_kind.size() - 8 - 8 - 2 * 16 - 1] = 9;
   EXPECT_EQ(decode_btrfs_answer(bad_kind).error().rfind("the reader's answer is damaged (left entry", 0), 0u);
 }
 
