@@ -129,12 +129,14 @@ try {
   // page waits after a key for the next one.
   console.log(`\nkey press -> first rows painted (pause ${debounce} ms; median and worst of ${repeats}; ` +
               `target: after the pause within ${FIRST_ROWS_MS} ms)`);
-  // "search" is the back end's own time of the search, as the result line says it
+  // "search" is the back end's own time of the search, as the result line says
+  // it; "key->paint" is to the first rows painted, which may come ahead of the
+  // count; "count" is to the result line painted, after the pause
   console.log("query".padEnd(18) + "hits".padStart(12) + "search".padStart(11) + "key->paint".padStart(13) +
-              "after pause".padStart(13) + "worst".padStart(10) + "   target");
+              "after pause".padStart(13) + "worst".padStart(10) + "count".padStart(12) + "   target");
   const keyMissed = [];
   for (const q of ["item_0123", "item_01", "item_0", "item_", "*_99*.dat", "item_ size:>50b"]) {
-    const runs = [], searched = [];
+    const runs = [], counts = [], searched = [];
     let hits = "";
     for (let r = 0; r < repeats; r++) {
       await page.evaluate(() => { window.__metaAt = 0; });
@@ -144,13 +146,20 @@ try {
       await page.evaluate((want) => {
         window.__run = new Promise((res) => {
           const box = document.getElementById("query"), meta = document.getElementById("searchMeta");
-          let start = 0;
+          let start = 0, rows = null;
           box.addEventListener("keydown", () => { start = performance.now(); window.__rowsAt = 0; }, { once: true });
+          // the frame after the first rows of the new text were put in (they
+          // may come ahead of the count), and the one after its count was shown
+          const painted = (then) => requestAnimationFrame(() => setTimeout(() => then(performance.now() - start), 0));
           const poll = () => {
+            if (start && rows === null && window.__rowsAt > start && box.value === want) {
+              rows = 0;
+              painted((ms) => { rows = ms; });
+            }
             const shown = window.__metaAt > start && (window.__rowsAt > start || /^0 matches/.test(meta.textContent));
             if (start && shown && box.value === want && !/^searching/.test(meta.textContent)) {
               const text = meta.textContent;
-              requestAnimationFrame(() => setTimeout(() => res({ paint: performance.now() - start, meta: text }), 0));
+              painted((ms) => res({ paint: rows || ms, count: ms, meta: text }));
             } else setTimeout(poll, 1);
           };
           poll();
@@ -159,13 +168,15 @@ try {
       await page.locator("#query").press(q.at(-1));
       const run = await bounded(page.evaluate(() => window.__run), `the result of "${q}" on screen`);
       runs.push(run.paint);
+      counts.push(run.count);
       hits = run.meta.split(" matches")[0];
       searched.push(Number((/ in ([\d.]+) ms/.exec(run.meta) || [0, NaN])[1]));
     }
     const med = median(runs), worst = Math.max(...runs), met = med - debounce <= FIRST_ROWS_MS;
     if (!met) keyMissed.push(q);
     console.log(q.padEnd(18) + hits.padStart(12) + (median(searched).toFixed(1) + " ms").padStart(11) + (med.toFixed(1) + " ms").padStart(13) +
-      ((med - debounce).toFixed(1) + " ms").padStart(13) + (worst.toFixed(1) + " ms").padStart(10) + "   " + verdict(met));
+      ((med - debounce).toFixed(1) + " ms").padStart(13) + (worst.toFixed(1) + " ms").padStart(10) +
+      ((median(counts) - debounce).toFixed(1) + " ms").padStart(12) + "   " + verdict(met));
   }
   console.log(`first rows within ${FIRST_ROWS_MS} ms after the pause at ${entries.toLocaleString("en-GB")} entries: ` +
               (keyMissed.length ? `${verdict(false)} (${keyMissed.join(", ")})` : verdict(true)) + `; ${loadText()}`);

@@ -40,6 +40,10 @@ void order_hits(const VolumeMap& volumes, std::vector<Hit>& hits, SortKey key, b
   }
 }
 
+bool default_order_is_keyed(const ParsedQuery& query) {
+  return query.size_gt.has_value() || query.mtime_min || query.mtime_max;
+}
+
 bool apply_default_order(const VolumeMap& volumes, const ParsedQuery& query, std::vector<Hit>& hits) {
   const bool by_size = query.size_gt.has_value();
   const bool by_time = !by_size && (query.mtime_min || query.mtime_max);

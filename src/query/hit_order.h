@@ -22,6 +22,11 @@ void order_hits(const VolumeMap& volumes, std::vector<Hit>& hits, SortKey key, b
 // Path order (which builds a path per hit) applies up to this many hits.
 inline constexpr size_t PATH_ORDER_MAX_HITS = 10'000;
 
+// Whether the default order of the query's hits is keyed by size or time, so
+// that its first hits are known only once every hit is: otherwise a list of
+// more than PATH_ORDER_MAX_HITS hits keeps the record order of the evaluation.
+bool default_order_is_keyed(const ParsedQuery& query);
+
 // The default order of a fresh hit list, under the volumes lock; answers whether
 // an order was applied ("sorted"). Hits must name existing records.
 bool apply_default_order(const VolumeMap& volumes, const ParsedQuery& query, std::vector<Hit>& hits);

@@ -321,7 +321,7 @@ test('typing waits 80 ms (250 ms above 2,000,000 entries); a newer text goes out
   // a new result asks for the rows of its view with it, and carries its number
   const view = await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1);
   const [{ seq: first, ...asked }] = (await calls(p, 'search')).map((c) => c.args);
-  assert.deepEqual(asked, { query: 'repo', includeSystem: false, useAlloc: false, firstRows: view });
+  assert.deepEqual(asked, { query: 'repo', includeSystem: false, useAlloc: false, firstRows: view, firstOnly: true });
   assert.ok(Number.isSafeInteger(first) && first > 0, String(first));
   assert.equal(await text(p, '#searchMeta'), 'searching...');
   // typing while it is in flight sends each newer text after its pause, without
@@ -364,6 +364,62 @@ test('typing waits 80 ms (250 ms above 2,000,000 entries); a newer text goes out
   assert.equal((await calls(p, 'search')).length, 3);
   await p.clock.runFor(1);
   assert.equal((await calls(p, 'search')).length, 4);
+});
+
+test('a first screen ahead of the count: its rows at once, nothing fetched, sorted or selected until the full reply', async () => {
+  const p = await open(BASE);
+  await p.evaluate(() => { window.__total = 4000000; window.__fake.hold('search'); });
+  await type(p, 'item_');
+  await settle(p);
+  const view = await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1);
+  const first = await p.evaluate((n) => {
+    const rows = window.__fake.handlers.fetch_results({ offset: 0, count: n });
+    window.__fake.release('search', 0, { partial: true, elapsed_ms: 0.2, rows });
+    return rows.map((r) => r.path);
+  }, view);
+  await settle(p, 1);
+  // the rows are drawn while the count is on its way; the full search goes
+  // out at once, with the same arguments less the first-screen flag
+  assert.deepEqual(await p.$$eval('.hit', (hs) => hs.map((h) => h.dataset.path)), first);
+  assert.equal(await text(p, '#searchMeta'), 'searching...');
+  const sent = (await calls(p, 'search')).map((c) => c.args);
+  assert.equal(sent.length, 2);
+  assert.equal(sent[0].firstOnly, true);
+  const { firstOnly, ...rest } = sent[0];
+  assert.deepEqual(sent[1], rest);
+  assert.equal(await p.$eval('#spacer', (s) => s.style.height), view * 24 + 'px');
+  await screenshot(p, 'search-first-screen-before-count');
+  // the back end's result set is still the earlier one: the list asks it for nothing
+  await p.$eval('#results', (r) => { r.scrollTop = r.scrollHeight; });
+  await p.click('#resultsHead .h-size');
+  await p.click('#resultsHead .h-cbx');
+  await settle(p, 50);
+  assert.equal((await calls(p, 'fetch_results')).length, 0);
+  assert.equal((await calls(p, 'sort_results')).length, 0);
+  assert.equal(await p.isVisible('#selBar'), false);
+  // the count comes: the whole list, its margin fetched beyond the first screen
+  await p.evaluate((n) => window.__fake.release('search', 1, { total: 4000000, bytes: 0, elapsed_ms: 140.2, indexed: 4000000,
+    sorted: false, roots: ['/data'], rows: window.__fake.handlers.fetch_results({ offset: 0, count: n }) }), view);
+  await settle(p, 50);
+  assert.match(await text(p, '#searchMeta'), /^4,000,000 matches in 140\.2 ms · searched \/data/);
+  assert.equal(await p.$eval('#spacer', (s) => parseFloat(s.style.height)), 15000000);
+  const fetched = (await calls(p, 'fetch_results')).map((c) => c.args);
+  assert.ok(fetched.length >= 1 && fetched.every((a) => a.offset >= view), JSON.stringify(fetched));
+  assert.deepEqual((await p.$$eval('.hit', (hs) => hs.map((h) => h.dataset.path))).slice(0, view), first);
+  await screenshot(p, 'search-first-screen-then-count');
+
+  // a newer text while the first screen shows: the late full reply of the older one is dropped
+  await type(p, 'item_9');
+  await settle(p);
+  await p.evaluate(() => window.__fake.release('search', 2, { partial: true, elapsed_ms: 0.1, rows: [{ path: '/data/old', is_dir: false, size: 1, mtime_ms: 1 }] }));
+  await settle(p, 1);
+  await type(p, 'item_99');
+  await settle(p);
+  await p.evaluate(() => window.__fake.release('search', 3, { total: 9, bytes: 0, elapsed_ms: 1, indexed: 1, sorted: true, roots: ['/data'] }));
+  await settle(p, 1);
+  assert.equal(await text(p, '#searchMeta'), 'searching...');
+  assert.deepEqual((await calls(p, 'search')).slice(2).map((c) => [c.args.query, !!c.args.firstOnly]),
+    [['item_9', true], ['item_9', false], ['item_99', true]]);
 });
 
 test('Escape during a search: the list ends empty even when a row fetch comes back late', async () => {
@@ -793,7 +849,7 @@ test('columns reorder by dragging and the order lasts; a bad stored order is ign
   await settle(p);
   const { seq, ...asked } = (await calls(p, 'search'))[0].args;
   assert.deepEqual(asked, { query: 'f', includeSystem: true, useAlloc: true,
-    firstRows: await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1) });
+    firstRows: await p.$eval('#results', (r) => Math.ceil(r.clientHeight / 24) + 1), firstOnly: true });
   assert.ok(seq > 0);
   assert.equal(await p.$eval('#sysToggle', (t) => t.classList.contains('on')), true);
   assert.equal((await calls(p, 'fetch_results'))[0].args.useAlloc, true);

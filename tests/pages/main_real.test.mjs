@@ -91,10 +91,17 @@ describe("main page on the real back end", () => {
     assert.equal(sent.at(-1).args.query, "item_");
     assert.deepEqual(Object.keys(sent.at(-1).args), ["query", "includeSystem", "useAlloc", "seq", "firstRows"]);
     // a newer text overtakes the search in flight, which the back end stops
-    for (let k = 1; k < sent.length; k++) assert.ok(sent[k].args.seq > sent[k - 1].args.seq, JSON.stringify(sent));
+    // (the full search after a text's first screen goes under that text's number)
+    const countOf = (a, b) => b.args.firstOnly && !a.args.firstOnly && a.args.query === b.args.query && a.args.seq === b.args.seq;
+    for (let k = 1; k < sent.length; k++) assert.ok(sent[k].args.seq > sent[k - 1].args.seq || countOf(sent[k], sent[k - 1]), JSON.stringify(sent));
     assert.match(await page.textContent("#searchMeta"),
       new RegExp(`^100,000 matches \\(4\\.9 KB in files\\) in [\\d.]+ ms · searched ${tree.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · system hidden · name order$`));
     assert.equal(await page.$eval("#spacer", (s) => s.getBoundingClientRect().height), 2400000);
+    // past 10,000 hits the first screen is asked for alone, and drawn ahead of the count
+    assert.deepEqual(sent.slice(-2).map((c) => [c.args.query, c.args.firstOnly === true]), [["item_", true], ["item_", false]]);
+    const ahead = await host.invoke("search", { query: "item_", firstRows: 40, firstOnly: true });
+    assert.equal(ahead.ok.partial, true);
+    assert.deepEqual(ahead.ok.rows, (await host.invoke("fetch_results", { offset: 0, count: 40, useAlloc: false })).ok);
 
     // a search on its way when the box is emptied: its reply is dropped
     const until = async (done) => { for (const end = Date.now() + WAIT_MS; !done() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5)); };

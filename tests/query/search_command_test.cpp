@@ -196,6 +196,75 @@ TEST(SearchOrder, PathOrderUpToTenThousandHits) {
   EXPECT_EQ(nlohmann::json::parse(run_search(state, many, CLOCK))["rows"].size(), FETCH_MAX_ROWS);
 }
 
+// Only the first screen: past 10,000 hits the set keeps the evaluation's order,
+// so the first hits found are its first rows; the reply holds just them and
+// the result set stays the earlier search's. A search keyed by size or time, or
+// one that finds no more than 10,000 hits, runs whole as without the flag.
+TEST(SearchFirstOnly, TheFirstScreenBeforeTheCount) {
+  testing::QueryTestState state;
+  for (VolumeId id : {1, 2}) {
+    std::vector<testing::Entry> entries{dir(10, 5, "b"), dir(11, 5, "z")};
+    for (int k = 0; k < 6'000; ++k) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%05d", k);
+      entries.push_back(file(100 + k, k % 2 ? 10 : 11, name, 1 + k % 7, 4'096, (1 + k % 5) * DAY));
+    }
+    state.volumes.lock()->emplace(id, make_index(id == 1 ? "C:" : "D:", entries));
+  }
+  auto search = [&](const char* text, bool first_only, uint64_t rows) {
+    SearchArgs args{text, false, false, {}};
+    args.first_rows = rows;
+    args.first_only = first_only;
+    return nlohmann::ordered_json::parse(run_search(state, args, CLOCK));
+  };
+  ASSERT_EQ(search("f00", false, 0)["total"], 2'000);
+  auto stored = [&] { return state.results.lock()->hits.size(); };
+  struct Case {
+    const char* query;
+    uint64_t rows;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"f", 40, true},             // 12,000 hits over both volumes
+      {"f 0", 500, true},          // the rows of one fetch at most
+      {"f01", 7, false},           // 2,000 hits: path order, run whole
+      {"f size:>3b", 40, false},   // by size
+      {"f modified:<3d", 40, false},  // by time
+      {"zzz", 40, false},
+  };
+  for (const auto& c : cases) {
+    auto first = search(c.query, true, c.rows);
+    auto whole = search(c.query, false, c.rows);
+    EXPECT_EQ(first["rows"], whole["rows"]) << c.query;
+    if (c.partial) {
+      EXPECT_EQ(first["partial"], true) << c.query;
+      EXPECT_FALSE(first.contains("total")) << c.query;
+      EXPECT_EQ(first["rows"].size(), c.rows) << c.query;
+      EXPECT_GT(whole["total"].get<uint64_t>(), PATH_ORDER_MAX_HITS) << c.query;
+      // the partial search left the earlier set
+      search("f00", false, 0);
+      search(c.query, true, c.rows);
+      EXPECT_EQ(stored(), 2'000u) << c.query;
+    } else {
+      EXPECT_FALSE(first.contains("partial")) << c.query;
+      first.erase("elapsed_ms");
+      whole.erase("elapsed_ms");
+      EXPECT_EQ(first, whole) << c.query;
+      search("f00", false, 0);
+      search(c.query, true, c.rows);
+      EXPECT_EQ(stored(), whole["total"].get<uint64_t>()) << c.query;  // stored, like the whole one
+    }
+  }
+  // without rows asked for, the flag changes nothing
+  EXPECT_EQ(search("f", true, 0)["total"], 12'000);
+  // the command's argument
+  auto args = CommandArgs::parse(R"({"query":"f","firstRows":3,"firstOnly":true})");
+  ASSERT_TRUE(args.ok());
+  auto reply = cmd_search(state, CLOCK, *args);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(nlohmann::json::parse(*reply)["rows"].size(), 3u);
+}
+
 // A page's numbered searches: one that a newer number overtakes, before its
 // evaluation, during it (at its next range) or before it stores its hits,
 // answers {"superseded":true} and leaves the result set as the search before

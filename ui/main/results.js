@@ -23,10 +23,13 @@ const COLS = [
 ];
 export function colByid(id) { return COLS.find((c) => c.id === id); }
 export let resultTotal = 0;
+// The list shows only the first screen of a new text, whose count is still on
+// its way: the back end's result set is not yet the one drawn.
+let countPending = false;
 let fetchSeq = 0;
 let renderedRange = { first: 0, last: -1 };
 // The list's state as a search sets it.
-export function setResultTotal(n) { resultTotal = n; }
+export function setResultTotal(n, pending = false) { resultTotal = n; countPending = pending; }
 export function dropRowFetches() { fetchSeq++; }
 export function forgetRenderedRange() { renderedRange = { first: 0, last: -1 }; }
 // The line above the list that says what it holds, and which sizes it shows
@@ -105,7 +108,7 @@ export function buildHead() {
 }
 
 async function doSort(col) {
-  if (!resultTotal) return;
+  if (!resultTotal || countPending) return;
   const c = colByid(col);
   const desc = (sortState && sortState.col === col) ? !sortState.desc : c.firstDesc;
   let reply;
@@ -211,13 +214,16 @@ export async function renderVisible(force, firstRows) {
     placeRows();
     return;
   }
+  const given = force && askFirst === 0 && Array.isArray(firstRows) && firstRows.length >= Math.min(resultTotal, askLast + 1);
+  // rows beyond a first screen would come from the earlier result set
+  if (countPending && !given) { placeRows(); return; }
   const mine = ++fetchSeq;
   // what will be drawn once the rows come
   pendingAsk = !kept ? { first, last, seq: mine }
     : askFirst > kept.last ? { first: Math.max(first, kept.first), last, seq: mine }
       : { first, last: Math.min(last, kept.last), seq: mine };
   let rows;
-  if (force && askFirst === 0 && Array.isArray(firstRows) && firstRows.length >= Math.min(resultTotal, askLast + 1)) {
+  if (given) {
     rows = firstRows.slice(0, askLast + 1);
   } else {
     try {
@@ -329,7 +335,7 @@ export function clearResultSelection() {
 }
 
 async function selectAllResults() {
-  if (!resultTotal) { updateSelBar(); return; }
+  if (!resultTotal || countPending) { updateSelBar(); return; }
   if (resultTotal > 100000 &&
       !confirm('This search has ' + fmt(resultTotal) + ' results — select the first ' + fmt(100000) + '?')) {
     updateSelBar();

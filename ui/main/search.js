@@ -98,7 +98,18 @@ export async function runSearch(background) {
   if (scope) args.scope = scope;
   let reply = null;
   try {
-    reply = await call('search', args);
+    // A typed text first asks for its first screen alone: when the order of
+    // its hits lets them be known before all are, the back end stops there,
+    // and the rows are drawn while the full search counts the rest.
+    if (!background) {
+      reply = await call('search', { ...args, firstOnly: true });
+      if (reply && reply.partial && mine === searchSeq) {
+        showFirstScreen(reply.rows);
+        reply = await call('search', args);
+      }
+    } else {
+      reply = await call('search', args);
+    }
   } catch (e) {
     reply = null;
   }
@@ -160,6 +171,20 @@ export async function runSearch(background) {
     forgetRenderedRange();
     renderVisible(true);
   }
+}
+
+// The first rows of a new text, ahead of its count: the list holds just them
+// (the back end's result set is still the earlier one, so nothing beyond them
+// is fetched, sorted or selected) until the full reply comes.
+function showFirstScreen(rows) {
+  setResultTotal(rows.length, true);
+  dropRowFetches();
+  resultsEl.scrollTop = 0;
+  spacer.replaceChildren();
+  clearResultSelection();
+  forgetRenderedRange();
+  setListHeight(rows.length);
+  renderVisible(true, rows);
 }
 
 sysChk.addEventListener('change', () => {

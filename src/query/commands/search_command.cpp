@@ -53,13 +53,19 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
     std::vector<VolumeRef> refs = collect_volume_refs(*volumes);
     sort_volume_order(refs);
     const bool empty = is_empty_query(query);
+    // Past this many hits the set keeps the evaluation's order, so its first
+    // ones are the first rows; a search that finds no more ran whole.
+    const size_t first_only_hits =
+        args.first_only && args.first_rows > 0 && !default_order_is_keyed(query) ? PATH_ORDER_MAX_HITS + 1 : SIZE_MAX;
     std::vector<uint32_t> records;
     for (const VolumeRef& ref : refs) {
+      if (hits.size() >= first_only_hits) break;
       if (!scope.empty() && !scope.contains(ref.id)) continue;
       indexed = sat_add_u64(indexed, sat_add_u64(ref.index->files, ref.index->dirs));
       roots.push_back(ref.index->root);
       if (empty) continue;
       records.clear();
+      options.max_hits = first_only_hits == SIZE_MAX ? SIZE_MAX : first_only_hits - hits.size();
       run_query_on_volume(*ref.index, query, records, options);
       if (options.superseded()) return superseded_reply();
       // the bytes are summed here, from the volume at hand, rather than by
@@ -71,6 +77,16 @@ std::string run_search(const QueryContext& state, const SearchArgs& args, const 
         const IndexRecord& record = volume_records[r];
         if (!record.is_dir) bytes = sat_add_u64(bytes, query.use_alloc ? record.alloc_size : record.size);
       }
+    }
+    if (hits.size() >= first_only_hits) {
+      std::vector<ResultRow> rows = rows_of_hits(*volumes, hits, 0, args.first_rows, query.use_alloc);
+      std::string out;
+      JsonObjectWriter obj(out);
+      write_bool_field(obj, "partial", true);
+      write_f64_field(obj, "elapsed_ms", stopwatch.elapsed_ms());
+      write_field_key(obj, "rows").append(write_result_rows_json(std::move(rows)));
+      end_json_object(obj);
+      return out;
     }
     if (hits.empty()) {
       sorted = query.size_gt.has_value();
@@ -109,6 +125,7 @@ Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, co
                     reader.opt_boolean("useAlloc").value_or(false), reader.opt_u32_list("scope")};
   search.first_rows = reader.opt_u64("firstRows").value_or(0);
   search.seq = reader.opt_u64("seq").value_or(0);
+  search.first_only = reader.opt_boolean("firstOnly").value_or(false);
   if (auto err = reader.error()) return *err;
   return run_search(state, search, clock);
 }

@@ -32,6 +32,12 @@ struct SearchArgs {
   // answer {"superseded": true} without touching the result set: the page has
   // gone on to a newer text.
   uint64_t seq = 0;
+  // Only the first screen: when the first `first_rows` rows of the set are
+  // known before every hit is (the query's order is the record order past
+  // PATH_ORDER_MAX_HITS hits), the evaluation stops there and the reply is
+  // {"partial":true, "elapsed_ms", "rows"}, the result set left as it was; the
+  // page searches again for the count. Otherwise the search runs whole.
+  bool first_only = false;
 };
 
 // Runs the search and stores its ResultSet; answers the reply JSON. The results
@@ -42,7 +48,8 @@ struct SearchArgs {
 std::string run_search(const QueryContext& state, const SearchArgs& args, const Clock& clock,
                        const std::function<void()>& before_store = {});
 
-// The command body: reads "query", "includeSystem", "useAlloc", "scope", "firstRows", "seq".
+// The command body: reads "query", "includeSystem", "useAlloc", "scope", "firstRows", "seq",
+// "firstOnly".
 Result<std::string> cmd_search(const QueryContext& state, const Clock& clock, const CommandArgs& args);
 
 }  // namespace vorlisk
