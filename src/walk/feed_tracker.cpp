@@ -319,6 +319,15 @@ size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalC
   return repaired;
 }
 
+size_t FeedTracker::check_folders_at(const std::vector<std::string>& paths, FeedFiles& files,
+                                     std::vector<JournalChange>& out) {
+  size_t repaired = 0;
+  for (const std::string& path : paths) {
+    if (std::optional<Frn> folder = by_names(path)) repaired += check_folder(*folder, files, out);
+  }
+  return repaired;
+}
+
 size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::string path = where(folder, files);
   const std::optional<std::vector<std::string>> names = files.names_in(path);
