@@ -95,9 +95,9 @@ class FeedTracker {
   // entries were repaired.
   size_t check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out);
   // As check, of the folders at `paths` (below the root, by names, "" the
-  // root), in the order given: a feed that says which folders changed but not
-  // how. A path the mirror does not hold is passed over (its parent's check
-  // adds it). Answers how many entries were repaired.
+  // root), in the order given, each once: a feed that says which folders
+  // changed but not how. For a path the mirror does not hold, its nearest
+  // folder that it holds is listed. Answers how many entries were repaired.
   size_t check_folders_at(const std::vector<std::string>& paths, FeedFiles& files, std::vector<JournalChange>& out);
 
  private:
