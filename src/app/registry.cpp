@@ -39,9 +39,12 @@ ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, const MonitorEnt
   const bool running = monitor && monitor_is_live(*monitor);
   LiveMode mode = running ? monitor->mode : LiveMode::off;
   std::string reported_reason;
+  std::string via;
   if (monitor && monitor->mode == LiveMode::feed && monitor->live) {  // a feed monitor says what it is
     std::lock_guard lock(monitor->live->mutex);
-    if (monitor->live->mode == "off") {
+    if (running && monitor->live->mode == "generation") {
+      via = "btrfs generations";
+    } else if (monitor->live->mode == "off") {
       // Its reason stays after its thread has ended.
       mode = LiveMode::off;
       reported_reason = monitor->live->reason;
@@ -52,6 +55,7 @@ ScanStats scan_stats_of(VolumeId vol, const VolumeIndex& index, const MonitorEnt
   }
   ScanStats s = scan_stats_of(vol, index, mode == LiveMode::journal || mode == LiveMode::feed);
   s.live_mode = mode;
+  if (mode == LiveMode::feed) s.live_via = via;
   if (mode == LiveMode::off) s.live_reason = reported_reason.empty() ? off_reason(index, monitor) : reported_reason;
   if (mode == LiveMode::revalidate) s.live_period_s = monitor->period_s->load(std::memory_order_relaxed);
   return s;
@@ -95,6 +99,7 @@ void write_scan_stats(std::string& out, const ScanStats& s) {
   write_string_field(obj, "live_mode", live_mode_name(s.live_mode));
   write_string_field(obj, "live_reason", s.live_reason);
   write_u32_field(obj, "live_period_s", s.live_period_s);
+  if (!s.live_via.empty()) write_string_field(obj, "live_via", s.live_via);
   write_bool_field(obj, "restored", s.restored);
   std::optional<uint64_t> read_at;
   if (s.read_at_ms > 0) read_at = static_cast<uint64_t>(s.read_at_ms);

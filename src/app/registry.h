@@ -37,6 +37,7 @@ struct ScanStats {
   LiveMode live_mode = LiveMode::off;
   std::string live_reason;   // why live updates are off; empty otherwise
   uint32_t live_period_s = 0;  // revalidation: the seconds between two rounds
+  std::string live_via;        // a feed location kept live otherwise than by the feed: how
   bool restored = false;  // the index came from a cache file
   int64_t read_at_ms = 0;  // when the content was read (ms since 1970), 0 unknown
 };
@@ -51,7 +52,7 @@ std::string_view live_mode_name(LiveMode mode);
 std::optional<ScanStats> current_scan_stats(AppState& state, VolumeId vol);
 // Appends {"vol":..,"root":..,"files":..,"dirs":..,"total_bytes":..,
 // "elapsed_ms":..,"method":..,"live":..,"live_mode":..,"live_reason":..,
-// "live_period_s":..,"restored":..,"scanned_ms":..} without white space;
+// "live_period_s":..,("live_via":.. when set),"restored":..,"scanned_ms":..} without white space;
 // "scanned_ms" is the time the content was read, null when unknown.
 void write_scan_stats(std::string& out, const ScanStats& stats);
 std::string scan_stats_json(const ScanStats& stats);

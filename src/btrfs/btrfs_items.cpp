@@ -212,3 +212,82 @@ Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& s
 }
 
 }  // namespace vorlisk
+
+namespace vorlisk {
+namespace {
+
+constexpr size_t INODE_TRANSID_AT = 8;
+constexpr size_t DIR_TRANSID_AT = 17;
+
+// Walks the items of a search answer, each header checked against the bytes.
+template <typename Visit>
+Status each_item(std::string_view items, Visit&& visit) {
+  for (size_t at = 0; at < items.size();) {
+    if (items.size() - at < HEADER_BYTES) return damaged("a cut item header at byte " + std::to_string(at));
+    const uint64_t transid = u64_at(items, at);
+    const uint64_t objectid = u64_at(items, at + 8);
+    const uint64_t offset = u64_at(items, at + 16);
+    const uint32_t type = u32_at(items, at + 24);
+    const uint32_t length = u32_at(items, at + 28);
+    at += HEADER_BYTES;
+    if (length > items.size() - at) return damaged("an item longer than the answer at byte " + std::to_string(at));
+    if (Status seen = visit(transid, objectid, offset, type, items.substr(at, length)); !seen) return seen;
+    at += length;
+  }
+  return {};
+}
+
+std::vector<uint64_t> sorted_once(std::vector<uint64_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+}  // namespace
+
+Result<BtrfsChanges> parse_btrfs_changes(std::string_view items, uint64_t since) {
+  std::vector<uint64_t> folders, files;
+  std::unordered_set<uint64_t> placed;  // newer files whose folder the answer names
+  std::vector<std::pair<uint64_t, uint64_t>> refs;  // (inode, folder)
+  Status parsed = each_item(items, [&](uint64_t, uint64_t objectid, uint64_t offset, uint32_t type,
+                                       std::string_view data) -> Status {
+    if (type == BTRFS_INODE_ITEM) {
+      if (data.size() < INODE_ITEM_BYTES) return damaged("a short inode item of " + std::to_string(objectid));
+      if (u64_at(data, INODE_TRANSID_AT) < since) return {};
+      if ((u32_at(data, INODE_MODE_AT) & TYPE_MASK) == FOLDER) folders.push_back(objectid);
+      else files.push_back(objectid);
+    } else if (type == BTRFS_DIR_INDEX) {
+      if (data.size() < DIR_ITEM_BYTES) return damaged("a short index item in folder " + std::to_string(objectid));
+      if (u64_at(data, DIR_TRANSID_AT) >= since) folders.push_back(objectid);
+    } else if (type == BTRFS_INODE_REF) {
+      refs.emplace_back(objectid, offset);
+    }
+    return {};
+  });
+  if (!parsed) return std::move(parsed).take_error();
+  files = sorted_once(std::move(files));
+  for (const auto& [inode, folder] : refs) {
+    if (std::binary_search(files.begin(), files.end(), inode)) {
+      folders.push_back(folder);
+      placed.insert(inode);
+    }
+  }
+  BtrfsChanges out;
+  out.folders = sorted_once(std::move(folders));
+  for (uint64_t file : files) {
+    if (!placed.contains(file)) out.files_unplaced.push_back(file);
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> parse_btrfs_ref_folders(std::string_view items) {
+  std::vector<uint64_t> folders;
+  Status parsed = each_item(items, [&](uint64_t, uint64_t, uint64_t offset, uint32_t type, std::string_view) -> Status {
+    if (type == BTRFS_INODE_REF) folders.push_back(offset);
+    return {};
+  });
+  if (!parsed) return std::move(parsed).take_error();
+  return sorted_once(std::move(folders));
+}
+
+}  // namespace vorlisk

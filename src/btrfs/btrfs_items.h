@@ -66,3 +66,31 @@ struct BtrfsRead {
 Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& source);
 
 }  // namespace vorlisk
+
+namespace vorlisk {
+
+// The item types a search for changes asks for: inode items, the names of an
+// inode (its reference to each folder that holds it) and the folders' index
+// items.
+inline constexpr uint32_t BTRFS_INODE_ITEM = 1, BTRFS_INODE_REF = 12, BTRFS_DIR_INDEX = 96;
+
+// What a search for the items newer than a generation says changed: the
+// folders whose entries may differ from what was known (a folder whose own
+// inode item or index items are newer, the folders that hold a newer file),
+// and the newer files whose folder the answer did not name (their reference
+// lay in a leaf that did not change).
+struct BtrfsChanges {
+  std::vector<uint64_t> folders;           // inode numbers, each once, rising
+  std::vector<uint64_t> files_unplaced;    // inode numbers, each once, rising
+};
+
+// `items` as the search gives them (whole changed leaves: items in them that
+// are older than `since` are passed over). Errors: "the tree's items are
+// damaged ({why})".
+Result<BtrfsChanges> parse_btrfs_changes(std::string_view items, uint64_t since);
+
+// The folders holding the inode of each reference item in `items` (a search
+// for the references of some inodes). Errors as parse_btrfs_changes.
+Result<std::vector<uint64_t>> parse_btrfs_ref_folders(std::string_view items);
+
+}  // namespace vorlisk

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "index/scan_progress.h"
+#include "monitor/btrfs_generations.h"
 #include "scan/drive_scan.h"
 #include "walk/feed_drain.h"
 #include "walk/folder_walk.h"
@@ -16,6 +17,48 @@ Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnviron
   ScanProgress progress;
   return scan_folder_index(job.root, progress,
                            scan_environment(env.monitor.platform, env.monitor.excludes, env.monitor.clock));
+}
+
+}  // namespace
+
+namespace {
+
+// The location followed by its subvolume's generations (the feed could not
+// mark it): each turn, the folders written since the last are listed again
+// through the feed's own tracker, so their new, changed and gone entries
+// become the same live changes as the feed's.
+void follow_by_generation(MonitoredVolume& volume, const FolderFeedJob& job, const FolderFeedEnvironment& env,
+                          BtrfsGenerations& generations, const ChangeFeedAccess& access, const Platform& platform) {
+  LineSink& lines = platform.lines();
+  if (env.events.mode) env.events.mode(LIVE_MODE_GENERATION, "");
+  if (env.bring_current) env.bring_current();
+  SystemFeedFiles files(access, platform, job.root);
+  std::unique_ptr<FeedTracker> tracker;
+  const auto track = [&] {
+    if (!volume.with_index([&](VolumeIndex& index) { tracker = std::make_unique<FeedTracker>(index); })) return false;
+    tracker->read_handles(files);
+    return true;
+  };
+  if (!track()) return;
+  lines.line(fmt::format("[{}] live monitoring started (btrfs generations, every {} ms)\n", job.root,
+                         env.generation_every.count()));
+  const MonitorJob monitor_job{job.vol, '?', 0, 0, job.stop, job.root};
+  const Clock& clock = clock_of(env.monitor);
+  MonitorState state{0, false, clock.steady_now()};
+  while (clock.sleep_unless_stopped(env.generation_every, *job.stop)) {
+    Result<std::vector<std::string>> changed = generations.changed_folders();
+    if (!changed) {
+      lines.line(fmt::format("[{}] monitor stopped: {}\n", job.root, changed.error()));
+      break;
+    }
+    if (!changed->empty()) {
+      MonitorBatch batch{{}, 0};
+      tracker->check_folders_at(*changed, files, batch.changes);
+      if (!batch.changes.empty() && !apply_monitor_batch(volume, monitor_job, batch, state, env.monitor)) break;
+    }
+    if (env.generation_turn) env.generation_turn();
+  }
+  lines.line(fmt::format("[{}] live monitoring ended\n", job.root));
 }
 
 }  // namespace
@@ -49,6 +92,20 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   };
   Result<std::unique_ptr<ChangeFeed>> feed = access.open_feed(job.root);
   if (!feed) {
+    // On btrfs, as root, a subvolume the feed cannot mark is followed by its generations.
+    if (std::optional<Result<std::unique_ptr<BtrfsGenerations>>> generations =
+            BtrfsGenerations::open(platform, job.root);
+        generations) {
+      if (*generations) {
+        follow_by_generation(volume, job, env, ***generations, access, platform);
+        return;
+      }
+      const std::string reason = fmt::format("{}; nor can its generations be followed: {}", feed.error(),
+                                             generations->error());
+      lines.line(fmt::format("[{}] live updates off: {}\n", job.root, reason));
+      report_mode(LIVE_MODE_OFF, reason);
+      return;
+    }
     lines.line(fmt::format("[{}] live updates off: {}\n", job.root, feed.error()));
     report_mode(LIVE_MODE_OFF, feed.error());
     return;

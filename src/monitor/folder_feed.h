@@ -30,6 +30,10 @@ namespace vorlisk {
 // How a location is kept current, as its card says.
 inline constexpr std::string_view LIVE_MODE_FEED = "feed";
 inline constexpr std::string_view LIVE_MODE_OFF = "off";
+// A btrfs subvolume that the feed cannot mark (a subvol= mount), followed by
+// its generations as root: the folders named by the leaves written since the
+// last turn are listed again.
+inline constexpr std::string_view LIVE_MODE_GENERATION = "generation";
 
 struct FolderFeedJob {
   uint32_t vol = 0;
@@ -78,6 +82,12 @@ struct FolderFeedEnvironment {
   // nothing). A location restored from its cache, or one whose scan ran before
   // the mark, is brought current here.
   std::function<void()> bring_current;
+  // Where the feed cannot mark a btrfs location: how often its generation is
+  // asked (one call when nothing changed).
+  std::chrono::milliseconds generation_every{500};
+  // Called after each turn that found the generation unchanged or applied
+  // what changed (tests wait for it).
+  std::function<void()> generation_turn;
   // Called on the reading thread before each read of the kernel's queue
   // (tests stop the reader here to force an overflow).
   std::function<void()> before_read;

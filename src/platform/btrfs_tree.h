@@ -50,8 +50,26 @@ class BtrfsTree {
     // [first, last] and whose type is one of `types`, in key order, each a
     // header and its data. Errors: the system's text.
     virtual Result<std::string> items(uint64_t first, uint64_t last, const std::vector<uint32_t>& types) = 0;
+    // As items, of the leaves written in generation `since` or later only
+    // (whole leaves: older items in them come too).
+    virtual Result<std::string> items_since(uint64_t first, uint64_t last, const std::vector<uint32_t>& types,
+                                            uint64_t since) {
+      (void)first, (void)last, (void)types, (void)since;
+      return make_error("a search by generation is not offered here");
+    }
   };
   virtual std::unique_ptr<Search> search() const = 0;
+
+  // The file system's newest generation (its transaction number): every
+  // change made after it is asked is written in a later one.
+  virtual Result<uint64_t> generation() const { return make_error("generations are not offered here"); }
+  // Where folder `inode` of the subvolume lies now, relative to the
+  // subvolume's top folder ("a/b", text form; "" for the top); nothing when
+  // it is gone.
+  virtual Result<std::optional<std::string>> folder_path_of(uint64_t inode) const {
+    (void)inode;
+    return make_error("folder paths are not offered here");
+  }
 
   // What the system shows of the entry at `path` below the folder (names in
   // text form, "a/b"), reached name by name without following links:

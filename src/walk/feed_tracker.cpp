@@ -332,6 +332,25 @@ size_t FeedTracker::check(size_t folders, FeedFiles& files, std::vector<JournalC
   return repaired;
 }
 
+size_t FeedTracker::check_folders_at(const std::vector<std::string>& paths, FeedFiles& files,
+                                     std::vector<JournalChange>& out) {
+  size_t repaired = 0;
+  std::unordered_set<Frn> checked;
+  for (const std::string& path : paths) {
+    // A folder the mirror does not hold yet: its nearest folder that it
+    // holds is listed, which adds what is missing below it.
+    std::string_view at = path;
+    std::optional<Frn> folder = by_names(at);
+    while (!folder && !at.empty()) {
+      const size_t slash = at.rfind('/');
+      at = slash == std::string_view::npos ? std::string_view{} : at.substr(0, slash);
+      folder = by_names(at);
+    }
+    if (folder && checked.insert(*folder).second) repaired += check_folder(*folder, files, out);
+  }
+  return repaired;
+}
+
 size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::string path = where(folder, files);
   const std::optional<std::vector<std::string>> names = files.names_in(path);

@@ -96,6 +96,11 @@ class FeedTracker {
   // differs from the disk is mended (changes into `out`). Answers how many
   // entries were repaired.
   size_t check(size_t folders, FeedFiles& files, std::vector<JournalChange>& out);
+  // As check, of the folders at `paths` (below the root, by names, "" the
+  // root), in the order given, each once: a feed that says which folders
+  // changed but not how. For a path the mirror does not hold, its nearest
+  // folder that it holds is listed. Answers how many entries were repaired.
+  size_t check_folders_at(const std::vector<std::string>& paths, FeedFiles& files, std::vector<JournalChange>& out);
 
  private:
   struct Node {

@@ -289,13 +289,28 @@ TEST(MonitorTest, AFeedMonitorsLocationTellsWhatTheFeedSaid) {
   tell("feed");
   EXPECT_TRUE(stats_now().live);
   EXPECT_EQ(stats_now().live_mode, LiveMode::feed);
-  stop_volume_monitor(state, 1);
-  {
-    std::lock_guard lock(mutex);
-    say.clear();
-  }
-  changed.notify_all();
-  app.wait_background_threads();
+  EXPECT_EQ(stats_now().live_via, "");
+  const auto stop_saying = [&] {
+    stop_volume_monitor(state, 1);
+    {
+      std::lock_guard lock(mutex);
+      say.clear();
+    }
+    changed.notify_all();
+    app.wait_background_threads();
+  };
+  stop_saying();
+
+  // A subvolume the feed cannot mark, followed by its generations: live, and how.
+  start_volume_monitor(app, 1, 0, 0, 0, "/feed-loc");
+  tell("generation");
+  const ScanStats by_generation = stats_now();
+  EXPECT_TRUE(by_generation.live);
+  EXPECT_EQ(by_generation.live_mode, LiveMode::feed);
+  EXPECT_EQ(by_generation.live_via, "btrfs generations");
+  EXPECT_NE(scan_stats_json(by_generation).find("\"live_via\":\"btrfs generations\""), std::string::npos)
+      << scan_stats_json(by_generation);
+  stop_saying();
 
   start_volume_monitor(app, 1, 0, 0, 0, "/feed-loc");
   tell("off");

@@ -125,11 +125,18 @@ test('each card says how its location is kept current', async () => {
   await restored(2, '/home/ann', { live: false, live_mode: 'revalidate', live_reason: '', live_period_s: 30 });
   await restored(3, '/mnt/overlay', { live: false, live_mode: 'off', live_reason: 'overlayfs offers no change feed',
     live_period_s: 0, scanned_ms: Date.now() });
+  await restored(4, '/mnt/sv', { live: true, live_mode: 'feed', live_reason: '', live_period_s: 0,
+    live_via: 'btrfs generations' });
   const stats = (root) => text(p, `#volumes .vol[data-root="${root}"] .stats`);
   assert.equal(await stats('/srv/feed'), '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) ● live');
   assert.equal(await stats('/home/ann'), '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) ◐ checked every 30 s');
   assert.equal(await stats('/mnt/overlay'),
     '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) · scanned just now\nlive updates off: overlayfs offers no change feed');
+  // a btrfs subvolume the feed cannot mark says how it is kept live
+  assert.equal(await stats('/mnt/sv'), '10 files · 2 folders, 2.0 KB\nrestored from cache in 20 ms (WALK) ● live (btrfs generations)');
+  assert.match(await p.getAttribute('#volumes .vol[data-root="/mnt/sv"] .stats .good:last-child', 'title'), /searched every second/);
+  await p.evaluate(() => window.__fake.emit('index-update', { vol: 4, root: '/mnt/sv', files: 11, dirs: 2, total_bytes: 3072, changes: 2 }));
+  assert.equal(await stats('/mnt/sv'), '11 files · 2 folders, 3.0 KB\n● live (btrfs generations) — 2 changes applied');
   await screenshot(p, 'cards-live-modes');
   // changes found by the folder checks keep the card's own words
   await p.evaluate(() => window.__fake.emit('index-update', { vol: 2, root: '/home/ann', files: 11, dirs: 2, total_bytes: 3072, changes: 3 }));

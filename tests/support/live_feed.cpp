@@ -18,6 +18,7 @@
 #include "monitor/helper_feed.h"
 #include "platform/process_start.h"
 #include "scan/drive_scan.h"
+#include "support/btrfs_image.h"
 #include "support/ext4_image.h"
 #include "support/ntfs_image.h"
 
@@ -43,6 +44,7 @@ LiveFeed::LiveFeed(FeedRoute route, std::string root, VolumeIndex index, std::sh
     ++drained_;
     changed_.notify_all();
   };
+  env.generation_turn = env.events.drained;
   env.events.reconciled = [this] {
     std::lock_guard lock(mutex_);
     ++reconciled_;
@@ -306,11 +308,39 @@ std::vector<RandomRun> random_change_runs(size_t quick) {
   return runs;
 }
 
+namespace {
+
+// A fresh btrfs image in `scratch`, its new subvolume "sv" alone mounted on
+// `dir` (the whole file system is mounted there first to make it).
+std::string mount_btrfs_subvolume(const std::string& dir, const std::string& scratch) {
+  if (std::string why = btrfs_tools_missing(); !why.empty()) return why;
+  const std::string empty = scratch + "/empty", image = scratch + "/fs.img";
+  std::error_code ec;
+  fs::create_directories(empty, ec);
+  if (std::string why = make_btrfs_image(empty, image, 512); !why.empty()) return why;
+  const std::string mount = find_tool("mount"), btrfs = find_tool("btrfs");
+  if (mount.empty() || btrfs.empty()) return "mount or btrfs is not installed";
+  Result<ProgramOutcome> ran = run_program_captured(mount, {"-o", "loop", image, dir});
+  if (!ran) return ran.error();
+  if (ran->exit_code != 0) return "no loop device here: " + ran->output;
+  ran = run_program_captured(btrfs, {"-q", "subvolume", "create", dir + "/sv"});
+  if (!ran || ran->exit_code != 0) return "the subvolume could not be made";
+  if (::umount(dir.c_str()) != 0) return "the whole file system could not be unmounted";
+  ran = run_program_captured(mount, {"-o", "loop,subvol=sv", image, dir});
+  if (!ran) return ran.error();
+  if (ran->exit_code != 0) return "the subvolume could not be mounted: " + ran->output;
+  if (::chmod(dir.c_str(), 0755) != 0) return "the mounted folder's mode could not be set";
+  return "";
+}
+
+}  // namespace
+
 std::string mount_scratch(const std::string& kind, const std::string& dir, const std::string& scratch) {
   if (kind == SCRATCH_TMPFS) {
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) return "tmpfs could not be mounted";
     return "";
   }
+  if (kind == SCRATCH_BTRFS_SUBVOL) return mount_btrfs_subvolume(dir, scratch);
   if (kind != SCRATCH_EXT4) return "no scratch file system " + kind;
   if (std::string why = ext4_tools_missing(); !why.empty()) return why;
   const std::string empty = scratch + "/empty", image = scratch + "/fs.img";

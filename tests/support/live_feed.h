@@ -47,9 +47,10 @@ class LiveFeed {
   std::string reason();
   // Waits until the index holds the file `marker` at the top of the root
   // (written by the caller after its changes) and a read after that found the
-  // feed empty: every change made before the marker is applied then. False
-  // when the feed ended first, or when `bound` passed first (a run that would
-  // wait for ever can say so and show what it holds).
+  // feed empty (or a turn of a location followed by its generations ended):
+  // every change made before the marker is applied then. False when the feed
+  // ended first, or when `bound` passed first (a run that would wait for ever
+  // can say so and show what it holds).
   bool settle(const std::string& marker, std::chrono::milliseconds bound = std::chrono::minutes(10));
   // How many times a reconciliation after an overflow replaced the index.
   uint64_t reconciled();
@@ -104,6 +105,9 @@ std::vector<RandomRun> random_change_runs(size_t quick = 3);
 // The scratch file systems a live test runs on.
 inline constexpr const char* SCRATCH_TMPFS = "tmpfs";
 inline constexpr const char* SCRATCH_EXT4 = "ext4";
+// A btrfs image whose subvolume "sv" alone is mounted (-o subvol=sv), where a
+// file-system mark of the feed fails with EXDEV.
+inline constexpr const char* SCRATCH_BTRFS_SUBVOL = "btrfs-subvol";
 
 // Mounts a fresh, empty file system of `kind` (SCRATCH_TMPFS, SCRATCH_EXT4: a
 // 512 MiB image made in `scratch`, attached to a loop device that frees

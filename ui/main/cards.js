@@ -214,6 +214,16 @@ function checkedEl(periodS) {
   return span;
 }
 
+// "● live"; a location the feed cannot mark says how it is kept live instead.
+function liveText(via) { return via ? '● live (' + via + ')' : '● live'; }
+function liveEl(via) {
+  const span = el('span', 'good', liveText(via));
+  if (via === 'btrfs generations') {
+    span.title = 'The change feed cannot mark this btrfs subvolume: what its tree wrote since is searched every second';
+  }
+  return span;
+}
+
 export function applyStats(s) {
   const rec = makeCard(s.root, s.root, locLabel(s.root));
   const line1 = el('span', 'good', statsTotals(s.files, s.dirs, s.total_bytes));
@@ -226,8 +236,8 @@ export function applyStats(s) {
   }
   const parts = [line1, document.createTextNode('\n' + line2)];
   const mode = liveModeOf(s);
-  liveModes[s.vol] = { mode, period: s.live_period_s || 0 };
-  if (mode === 'journal' || mode === 'feed') parts.push(document.createTextNode(' '), el('span', 'good', '● live'));
+  liveModes[s.vol] = { mode, period: s.live_period_s || 0, via: s.live_via || '' };
+  if (mode === 'journal' || mode === 'feed') parts.push(document.createTextNode(' '), liveEl(s.live_via));
   else if (mode === 'revalidate') parts.push(document.createTextNode(' '), checkedEl(s.live_period_s));
   else {
     if (s.scanned_ms) parts.push(document.createTextNode(' · '), ageEl(s.scanned_ms));
@@ -343,7 +353,7 @@ on('index-update', (p) => {
   const st = statsEls[p.vol];
   if (st) {
     const live = liveModes[p.vol];
-    const mark = live && live.mode === 'revalidate' ? checkedText(live.period) : '● live';
+    const mark = live && live.mode === 'revalidate' ? checkedText(live.period) : liveText(live && live.via);
     st.replaceChildren(el('span', 'good', statsTotals(p.files, p.dirs, p.total_bytes) + '\n' + mark + ' — ' + counted(p.changes, 'change') + ' applied'));
   }
   updateFooter();

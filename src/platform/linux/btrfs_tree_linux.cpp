@@ -75,6 +75,11 @@ class LinuxSearch final : public BtrfsTree::Search {
   explicit LinuxSearch(int fd) : fd_(fd), buffer_(sizeof(btrfs_ioctl_search_args_v2) + SEARCH_BUFFER_BYTES) {}
 
   Result<std::string> items(uint64_t first, uint64_t last, const std::vector<uint32_t>& types) override {
+    return items_since(first, last, types, 0);
+  }
+
+  Result<std::string> items_since(uint64_t first, uint64_t last, const std::vector<uint32_t>& types,
+                                  uint64_t since) override {
     std::string out;
     auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer_.data());
     btrfs_ioctl_search_key key{};
@@ -85,7 +90,7 @@ class LinuxSearch final : public BtrfsTree::Search {
     key.max_type = 255;
     key.min_offset = 0;
     key.max_offset = UINT64_MAX;
-    key.min_transid = 0;
+    key.min_transid = since;
     key.max_transid = UINT64_MAX;
     for (;;) {
       key.nr_items = UINT32_MAX;
@@ -167,6 +172,28 @@ class LinuxBtrfsTree final : public BtrfsTree {
   }
 
   std::unique_ptr<Search> search() const override { return std::make_unique<LinuxSearch>(fd_.get()); }
+
+  Result<uint64_t> generation() const override {
+    btrfs_ioctl_fs_info_args args{};
+    args.flags = BTRFS_FS_INFO_FLAG_GENERATION;
+    if (::ioctl(fd_.get(), BTRFS_IOC_FS_INFO, &args) != 0) return make_error(system_text("file-system generation"));
+    if ((args.flags & BTRFS_FS_INFO_FLAG_GENERATION) == 0) return make_error("the system does not tell the generation");
+    return uint64_t{args.generation};
+  }
+
+  Result<std::optional<std::string>> folder_path_of(uint64_t inode) const override {
+    btrfs_ioctl_ino_lookup_args args{};
+    args.treeid = 0;
+    args.objectid = inode;
+    if (::ioctl(fd_.get(), BTRFS_IOC_INO_LOOKUP, &args) != 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return make_error(system_text("folder lookup"));
+    }
+    args.name[sizeof(args.name) - 1] = 0;
+    std::string bytes(args.name);
+    if (!bytes.empty() && bytes.back() == '/') bytes.pop_back();
+    return std::optional<std::string>(from_system_bytes(bytes));
+  }
 
   bool link_names_folder(const std::string& path) const override {
     std::optional<DirEntryView> seen = as_listed(path);
