@@ -22,6 +22,7 @@
 #include "support/btrfs_image.h"
 #include "support/child_process.h"
 #include "support/ext4_image.h"
+#include "support/loop_device.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using testing::ScanRow;
 using testing::write_test_file;
 
-constexpr int NO_NAMESPACE = 77;
+constexpr int NO_NAMESPACE = testing::NO_MOUNT_NAMESPACE;
 
 // The rows of the read that differ from the walk's, as lines; the entry at
 // `time_made_up` (a folder whose last write the system makes up each time it
@@ -103,26 +104,16 @@ class BtrfsScanTest : public ::testing::Test {
     fs::create_directories(mnt_);
     ASSERT_EQ(testing::make_odd_tree(tree_), "");
     ASSERT_EQ(testing::make_btrfs_image(tree_, dir_.file("image"), 160), "");
-    testing::CommandOutput attached =
-        testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
-    loop_ = attached.out.substr(0, attached.out.find('\n'));
-    if (attached.status != 0 || loop_.empty()) GTEST_SKIP() << "no loop device here";
+    loop_ = testing::attach_loop(dir_.file("image"));
+    if (loop_.empty()) GTEST_SKIP() << "no loop device here";
   }
   void TearDown() override {
-    if (!loop_.empty()) (void)testing::run_command({testing::find_tool("losetup"), "-d", loop_});
+    testing::detach_loop(loop_);
   }
 
   // Runs `body` in a child with the image mounted at mnt_ in a namespace of its own.
   int in_mounted_child(const std::function<int()>& body) {
-    return testing::run_in_child(
-        [&]() -> int {
-          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              ::mount(loop_.c_str(), mnt_.c_str(), "btrfs", 0, nullptr) != 0) {
-            return NO_NAMESPACE;
-          }
-          return body();
-        },
-        std::chrono::minutes(3));
+    return testing::run_mounted(loop_, mnt_, "btrfs", body);
   }
 
   // A tool's run; false with its name on standard error when it fails.

@@ -20,6 +20,7 @@
 
 #include "scan/drive_scan.h"
 #include "support/child_process.h"
+#include "support/loop_device.h"
 #include "support/ext4_image.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
@@ -77,29 +78,19 @@ class Ext4ScanTest : public ::testing::Test {
     fs::create_directories(mnt_);
     ASSERT_EQ(testing::make_odd_tree(tree_), "");
     ASSERT_EQ(testing::make_ext4_image(tree_, dir_.file("image"), 128, {"-t", "ext4", "-N", "110000"}), "");
-    testing::CommandOutput attached =
-        testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
-    loop_ = attached.out.substr(0, attached.out.find('\n'));
-    if (attached.status != 0 || loop_.empty()) GTEST_SKIP() << "no loop device here";
+    loop_ = testing::attach_loop(dir_.file("image"));
+    if (loop_.empty()) GTEST_SKIP() << "no loop device here";
   }
   void TearDown() override {
-    if (!loop_.empty()) (void)testing::run_command({testing::find_tool("losetup"), "-d", loop_});
+    testing::detach_loop(loop_);
   }
 
   // Runs `body` in a child with the image mounted at mnt_ in a namespace of its own.
   int in_mounted_child(const std::function<int()>& body) {
-    return testing::run_in_child(
-        [&]() -> int {
-          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              ::mount(loop_.c_str(), mnt_.c_str(), "ext4", 0, nullptr) != 0) {
-            return NO_NAMESPACE;
-          }
-          return body();
-        },
-        std::chrono::minutes(3));
+    return testing::run_mounted(loop_, mnt_, "ext4", body);
   }
 
-  static constexpr int NO_NAMESPACE = 77;
+  static constexpr int NO_NAMESPACE = testing::NO_MOUNT_NAMESPACE;
   testing::TempDir dir_;
   std::string tree_;
   std::string mnt_;

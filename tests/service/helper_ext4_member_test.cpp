@@ -26,6 +26,7 @@
 #include "support/btrfs_image.h"
 #include "support/child_process.h"
 #include "support/ext4_image.h"
+#include "support/loop_device.h"
 #include "support/ntfs_image.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -108,10 +109,8 @@ class HelperExt4Member : public ::testing::TestWithParam<MemberFileSystem> {
     ASSERT_EQ(btrfs ? testing::make_btrfs_image(tree, dir_.file("image"), 128)
                     : testing::make_ext4_image(tree, dir_.file("image"), 16, {"-t", "ext4"}),
               "");
-    testing::CommandOutput attached =
-        testing::run_command({testing::find_tool("losetup"), "--find", "--show", dir_.file("image")});
-    loop_ = attached.out.substr(0, attached.out.find('\n'));
-    if (attached.status != 0 || loop_.empty()) GTEST_SKIP() << "no loop device here";
+    loop_ = testing::attach_loop(dir_.file("image"));
+    if (loop_.empty()) GTEST_SKIP() << "no loop device here";
     mnt_ = dir_.file("mnt");
     ASSERT_EQ(::mkdir(mnt_.c_str(), 0755), 0);
     ASSERT_EQ(::mount(loop_.c_str(), mnt_.c_str(), GetParam().type, 0, nullptr), 0);
@@ -120,7 +119,7 @@ class HelperExt4Member : public ::testing::TestWithParam<MemberFileSystem> {
   }
   void TearDown() override {
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (!loop_.empty()) (void)testing::run_command({testing::find_tool("losetup"), "-d", loop_});
+    testing::detach_loop(loop_);
   }
 
   // The account `name`, made when missing, with its groups from the database.
