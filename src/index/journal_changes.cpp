@@ -90,6 +90,14 @@ class BatchApplier {
 
   void operator()(const JournalModified& change) {
     IndexRecord* r = live_record(change.frn);
+    if (!r && change.frn == ROOT_FRN) {  // the location's own folder, which has no record
+      if ((change.folder_time || change.relisted_folder) && change.alloc_size != ALLOC_AS_SIZE &&
+          change.alloc_size != index_.root_alloc_size) {
+        set_root_alloc_size(index_, change.alloc_size);
+        line(fmt::format("~ {} ({} bytes)", index_.root, index_.folder_bytes(ROOT_FRN)));
+      }
+      return;
+    }
     if (!r) return;
     const int64_t mtime = to_mtime(change.mtime_ms);
     if (r->is_dir) {  // a folder's own time, and after a re-list whether it could be listed

@@ -782,6 +782,14 @@ void add_root_alloc_size(VolumeIndex& index, uint64_t bytes) {
   total = sat_add_u64(total, bytes);
 }
 
+void set_root_alloc_size(VolumeIndex& index, uint64_t bytes) {
+  if (bytes == index.root_alloc_size) return;
+  uint64_t& total = index.dir_bytes[ROOT_FRN];
+  const uint64_t below = total >= index.root_alloc_size ? total - index.root_alloc_size : 0;
+  index.root_alloc_size = bytes;
+  total = sat_add_u64(below, bytes);
+}
+
 size_t VolumeIndex::memory_bytes() const {
   return sizeof(VolumeIndex) + records.capacity() * sizeof(IndexRecord) + names.capacity() +
          name_arena.capacity() + name_offsets.capacity() * sizeof(uint32_t) +

@@ -359,6 +359,9 @@ uint32_t lookup_parent_index(const VolumeIndex& index, uint32_t i);
 // Gives a built index the allocated bytes of its location's own folder
 // (root_alloc_size, which was 0), counted in the root's total from then on.
 void add_root_alloc_size(VolumeIndex& index, uint64_t bytes);
+// The location's own folder takes `bytes` now (it grew, or another folder
+// stands at its path): root_alloc_size and the root's total move by the difference.
+void set_root_alloc_size(VolumeIndex& index, uint64_t bytes);
 
 // `elapsed_ms` = whole milliseconds since `start`; 0 if its clock reads earlier.
 void set_build_time(VolumeIndex& index, const Stopwatch& start);

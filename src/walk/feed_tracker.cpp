@@ -33,7 +33,7 @@ JournalUpsert upsert_of(Frn frn, Frn parent, std::string name, const DirEntryVie
   return u;
 }
 
-FeedTracker::FeedTracker(const VolumeIndex& index) : root_(index.root) {
+FeedTracker::FeedTracker(const VolumeIndex& index) : root_(index.root), root_alloc_(index.root_alloc_size) {
   nodes_.reserve(index.records.size());
   for (uint32_t i = 0; i < index.record_count(); ++i) {
     const IndexRecord& r = index.records[i];
@@ -264,7 +264,7 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
       continue;
     }
     if (event.place.name == ".") {
-      if (*folder != ROOT_FRN) touched_.insert(*folder);
+      touched_.insert(*folder);
       continue;
     }
     // The kernel merges events of one name that wait unread (a create and a
@@ -283,6 +283,10 @@ std::vector<JournalChange> FeedTracker::translate(const std::vector<FeedEvent>& 
 
 void FeedTracker::read_touched_times(FeedFiles& files, std::vector<JournalChange>& out) {
   for (Frn frn : touched_) {
+    if (frn == ROOT_FRN) {
+      read_root_blocks(where(ROOT_FRN, files), files, out);
+      continue;
+    }
     auto it = nodes_.find(frn);
     if (it == nodes_.end() || !it->second.is_dir || links_.contains(frn)) continue;
     std::optional<DirEntryView> seen = files.stat_entry(where(frn, files), ".");
@@ -388,15 +392,23 @@ size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<Journ
   return repaired + check_folder_time(folder, path, files, out);
 }
 
+size_t FeedTracker::read_root_blocks(const std::string& path, FeedFiles& files, std::vector<JournalChange>& out) {
+  const std::optional<DirEntryView> own = files.stat_entry(path, ".");
+  if (!own || !own->is_dir || own->alloc_size == root_alloc_) return 0;
+  root_alloc_ = own->alloc_size;
+  out.emplace_back(JournalModified{ROOT_FRN, 0, time_of(own->mtime_ms), own->alloc_size, 0, /*folder_time=*/true});
+  return 1;
+}
+
 size_t FeedTracker::check_folder_time(Frn folder, const std::string& path, FeedFiles& files,
                                       std::vector<JournalChange>& out) {
-  if (folder == ROOT_FRN) return 0;
+  if (folder == ROOT_FRN) return read_root_blocks(path, files, out);
   auto it = nodes_.find(folder);
   if (it == nodes_.end()) return 0;
   const std::optional<DirEntryView> own = files.stat_entry(path, ".");
   if (!own || !own->is_dir || own->mtime_ms == it->second.mtime_ms) return 0;
   it->second.mtime_ms = own->mtime_ms;
-  out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), 0, 0, /*folder_time=*/true});
+  out.emplace_back(JournalModified{folder, 0, time_of(own->mtime_ms), own->alloc_size, 0, /*folder_time=*/true});
   return 1;
 }
 

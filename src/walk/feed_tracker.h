@@ -117,6 +117,9 @@ class FeedTracker {
   // The own time of every folder of `touched_`, read once.
   void read_touched_times(FeedFiles& files, std::vector<JournalChange>& out);
   size_t check_folder(Frn folder, FeedFiles& files, std::vector<JournalChange>& out);
+  // The location's own folder, which has no node: its own blocks, read at
+  // `path`, against those the index holds; 1 when they changed.
+  size_t read_root_blocks(const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
   // The folder's own time against the disk's; 1 when it was mended.
   size_t check_folder_time(Frn folder, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
   std::vector<Frn> to_check_;  // the folders still to check in this turn, the next last
@@ -184,6 +187,7 @@ class FeedTracker {
   void take(Frn frn);
 
   std::string root_;
+  uint64_t root_alloc_ = 0;  // the location's own folder's blocks, as the index holds them
   std::unordered_map<Frn, Node> nodes_;
   std::unordered_map<Frn, std::unordered_map<std::string, Frn>> children_;
   std::unordered_map<std::string, Frn> folder_by_handle_;

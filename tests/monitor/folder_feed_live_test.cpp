@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -54,6 +55,7 @@ std::shared_ptr<testing::TestPlatform> quiet_platform(std::shared_ptr<QuietLines
 }
 
 enum Outcome : int { OK = 0, NOT_FEED = 3, NOT_SETTLED = 4, DIFFERENT = 5, SCAN_FAILED = 6, NO_OVERFLOW = 7,
+                     ROOT_DIFFERS = 8, NOT_GROWN = 9,
                      NO_NAMESPACE = 77 };
 
 // Mounts a scratch file system of `kind` on `dir` inside a new mount
@@ -184,6 +186,64 @@ TEST_P(FolderFeedLiveOn, LinksToFoldersFollowTheirTargets) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FolderFeedLiveOn, ::testing::Values(testing::SCRATCH_TMPFS, testing::SCRATCH_EXT4),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The location's own folder takes blocks of its own on ext4, more as names
+// are added to it: after the feed settles, the location's total is what du
+// counts, and what a fresh scan counts.
+uint64_t own_blocks(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+uint64_t du_total(const std::string& path) {
+  const std::string du = testing::find_tool("du");
+  if (du.empty()) return 0;
+  Result<ProgramOutcome> counted = run_program_captured(du, {"-sx", "--block-size=1", path});
+  if (!counted || counted->exit_code != 0) return 0;
+  return std::strtoull(counted->output.c_str(), nullptr, 10);
+}
+
+int own_folder_run(const std::string& dir, const std::string& scratch) {
+  if (int m = mount_private(testing::SCRATCH_EXT4, dir, scratch); m != OK) return m;
+  const std::string root = dir + "/loc";
+  fs::create_directories(root + "/sub");
+  std::ofstream(root + "/sub/f") << std::string(10'000, 'x');
+  auto lines = std::make_shared<QuietLines>();
+  auto platform = quiet_platform(lines);
+  Result<VolumeIndex> scanned = testing::scan_location(root, platform);
+  if (!scanned) return SCAN_FAILED;
+  const uint64_t blocks_before = own_blocks(root);
+  LiveFeed feed(FeedRoute::DIRECT, root, std::move(*scanned), platform);
+  if (feed.started() != "feed") {
+    std::fprintf(stderr, "feed: %s\n", feed.reason().c_str());
+    return NOT_FEED;
+  }
+  // Names long enough that a few hundred fill several blocks of the folder.
+  for (int i = 0; i < 400; ++i) std::ofstream(root + "/an-entry-with-a-name-long-enough-" + std::to_string(i)) << "z";
+  std::ofstream(root + "/zz-marker") << "m";
+  if (!feed.settle("zz-marker")) return NOT_SETTLED;
+  if (own_blocks(root) <= blocks_before) return NOT_GROWN;
+  Result<VolumeIndex> fresh = testing::scan_location(root, platform);
+  if (!fresh) return SCAN_FAILED;
+  const uint64_t live = feed.root_total(), du = du_total(root), scanned_again = fresh->folder_bytes(ROOT_FRN);
+  if (live != du || live != scanned_again) {
+    std::fprintf(stderr, "location total live %llu, du %llu, fresh scan %llu\n", static_cast<unsigned long long>(live),
+                 static_cast<unsigned long long>(du), static_cast<unsigned long long>(scanned_again));
+    return ROOT_DIFFERS;
+  }
+  return compare_with_fresh_scan(feed, root, platform);
+}
+
+TEST(FolderFeedLive, TheLocationsOwnFolderTakesMoreBlocksAndItsTotalFollows) {
+  if (std::string why = why_not_root(); !why.empty()) GTEST_SKIP() << why;
+  if (testing::find_tool("du").empty()) GTEST_SKIP() << "no du here";
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/mnt";
+  fs::create_directories(dir);
+  const int got = testing::run_in_child([&] { return own_folder_run(dir, tmp.path()); }, std::chrono::minutes(2));
+  if (got == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace, loop device or mke2fs here";
+  EXPECT_EQ(got, OK);
+}
 
 // Holds the feed back while `files` new files are made, through the hook
 // `hold` picks (the reader: before its first read of the kernel's queue; the

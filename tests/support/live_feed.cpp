@@ -113,6 +113,10 @@ std::string LiveFeed::rows() {
   return location_.read<std::string>([](const VolumeIndex& index) { return location_rows(index); });
 }
 
+uint64_t LiveFeed::root_total() {
+  return location_.read<uint64_t>([](const VolumeIndex& index) { return index.folder_bytes(ROOT_FRN); });
+}
+
 Result<VolumeIndex> scan_location(const std::string& root, const std::shared_ptr<TestPlatform>& platform) {
   ScanProgress progress;
   return scan_folder_index(root, progress, scan_environment(platform));

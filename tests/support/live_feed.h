@@ -56,6 +56,8 @@ class LiveFeed {
   uint64_t reconciled();
   // The index as location_rows gives it.
   std::string rows();
+  // The location's total: its own folder's blocks and everything below it.
+  uint64_t root_total();
 
  private:
   FakeLocation location_;
