@@ -18,8 +18,10 @@ namespace {
 
 // The helper's reading of the location as its index, marked as a scan marks.
 Result<VolumeIndex> index_of(const FolderFeedJob& job, HelperScan&& scan, const FolderFeedEnvironment& env) {
-  return try_build_volume_index(job.root, std::move(scan.entries), Stopwatch(clock_of(env.monitor)), METHOD_WALK,
-                                env.monitor.excludes);
+  Result<VolumeIndex> index = try_build_volume_index(job.root, std::move(scan.entries), Stopwatch(clock_of(env.monitor)),
+                                                     METHOD_WALK, env.monitor.excludes);
+  if (index) add_root_alloc_size(*index, scan.root_alloc_size);
+  return index;
 }
 
 // Each live entry of `index` as a hash of its path below the root, and of its

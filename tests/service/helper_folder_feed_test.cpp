@@ -236,9 +236,11 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
     }
     // The index is compared with a fresh scan however the feed ended.
     std::ofstream(out + "/live") << following.rows();
+    std::ofstream(out + "/live-total") << following.root_total();
     Result<VolumeIndex> fresh = testing::scan_location(root, platform);
     if (!fresh) return failed(14, "the fresh scan failed: " + fresh.error());
     std::ofstream(out + "/fresh") << testing::location_rows(*fresh);
+    std::ofstream(out + "/fresh-total") << fresh->folder_bytes(ROOT_FRN);
     if (!settled) return failed(13, "the feed ended, or 4 minutes passed, before the marker was applied: " + following.reason());
     return 0;
   });
@@ -269,6 +271,8 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
   std::ofstream(loc_ + "/shared/late-shared.txt") << "opened";
   fs::create_directories(loc_ + "/shared/inner/more");
   std::ofstream(loc_ + "/shared/inner/more/y") << std::string(777, 'y');
+  // Enough names at the top that the location's own folder takes more blocks on ext4.
+  for (int i = 0; i < 400; ++i) std::ofstream(loc_ + "/an-entry-with-a-name-long-enough-" + std::to_string(i)) << "z";
   std::ofstream(loc_ + "/zz-marker") << "m";
   std::ofstream(out_ + "/marked") << "m";
 
@@ -277,6 +281,7 @@ TEST_P(HelperFolderFeedOn, AMembersLocationStaysEqualToItsOwnFreshScan) {
   const bool differ = exists(out_ + "/fresh") && testing::print_row_differences(live, read_all(out_ + "/fresh"));
   ASSERT_EQ(ended, 0) << what_failed();
   EXPECT_FALSE(differ) << "the member's index differs from its own fresh scan (printed above); " << what_failed();
+  EXPECT_EQ(read_all(out_ + "/live-total"), read_all(out_ + "/fresh-total")) << "the location's total";
   // What the table stands for, in case the member's own scan went wrong.
   EXPECT_NE(live.find("shared/late-shared.txt\tfile size 6"), std::string::npos) << live;
   EXPECT_NE(live.find("shared/inner/more/y\tfile size 777"), std::string::npos);

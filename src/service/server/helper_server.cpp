@@ -325,6 +325,11 @@ class MemberFeedFiles final : public FeedFiles {
   }
   std::optional<std::string> folder_path(std::string_view handle) override { return folder_path_on(folder_, handle); }
   std::optional<DirEntryView> stat_entry(std::string_view folder, std::string_view name) override {
+    if (std::optional<std::string> below = below_root(root_, folder); name == "." && below && below->empty()) {
+      // The location's own folder, whose holder lies outside it: read through its descriptor.
+      if (!lists(folder)) return std::nullopt;
+      return stat_entry_no_links(folder_, ".");
+    }
     const std::string holder = name == "." ? parent_of(folder) : std::string(folder);
     if (!lists(holder)) return std::nullopt;
     std::optional<std::string> below = below_root(root_, holder);
@@ -421,16 +426,21 @@ Status send_feed_scan(ByteStream& stream, MemberFeedFiles& files, std::unique_pt
                                   std::chrono::duration_cast<std::chrono::seconds>(env.read_time).count()));
   }
   if (!*read) return make_error(read->error());
+  const uint64_t root_alloc_size = (*read)->root_alloc_size;  // the location's own, which the account may stat
   ScanMap entries = to_scan_map(std::move(**read));
   files.renew_rights(files.account());
   if (!keep_listable(entries, root, files.rights())) return make_error(cannot_list_text(root));
   settle_links(entries, root, files.folder(), files.account());
   mark_further_names(entries);
   ScanMap mirrored = entries;
-  tracker = std::make_unique<FeedTracker>(build_volume_index(root, std::move(mirrored), start, METHOD_WALK));
+  {
+    VolumeIndex mirror = build_volume_index(root, std::move(mirrored), start, METHOD_WALK);
+    add_root_alloc_size(mirror, root_alloc_size);
+    tracker = std::make_unique<FeedTracker>(mirror);
+  }
   files.renew_rights(files.account());
   tracker->read_handles(files);
-  return send_scan_result(writer, std::move(entries), std::nullopt, METHOD_WALK);
+  return send_scan_result(writer, std::move(entries), std::nullopt, METHOD_WALK, root_alloc_size);
 }
 
 // Gives the allocator's free memory back to the system when a request that
