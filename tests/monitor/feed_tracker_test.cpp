@@ -25,6 +25,7 @@ struct FakeEntry {
   uint64_t size = 0;
   int64_t mtime_ms = 0;
   uint64_t inode = 0;
+  uint64_t own_blocks = 0;  // a folder's own on-disk bytes
 };
 
 std::string handle_bytes(uint64_t inode) {
@@ -102,6 +103,11 @@ class FakeTree final : public FeedFiles {
   }
 
   // --- changes, each recording the events the kernel reports for it
+  // A folder takes more blocks of its own (as names fill it), with no event.
+  void grow_folder(const std::string& path, uint64_t own_blocks) {
+    entries_.at(path).own_blocks = own_blocks;
+    touch_folder(path);
+  }
   void mkdir(const std::string& path) {
     entries_[path] = FakeEntry{true, false, 0, tick(), next_inode_++};
     touch_folder(parent_of(path));
@@ -198,6 +204,7 @@ class FakeTree final : public FeedFiles {
     v.is_dir = e.is_dir;
     v.is_reparse = e.is_link;
     v.mtime_ms = e.mtime_ms;
+    if (e.is_dir) v.alloc_size = e.own_blocks;
     if (!e.is_dir) {
       v.size = e.size;
       v.alloc_size = (e.size + 4095) / 4096 * 4096;
@@ -629,6 +636,48 @@ TEST(FeedTracker, TheCheckRepairsWhatTheEventsMissed) {
   EXPECT_GE(repaired, 4u);
   std::vector<JournalChange> after;
   EXPECT_EQ(tracker.check(1000, tree, after), 0u);
+}
+
+// Folders that take more blocks of their own, the location's own folder
+// among them (it has no record: its blocks are the index's root_alloc_size,
+// part of the root's total): the check, a check of named folders (as the
+// generation follower asks) and the events of a batch each read them again.
+TEST(FeedTracker, FoldersOwnBlocksAndTheLocationsOwnFollowTheDisk) {
+  FakeTree tree;
+  small_tree(tree);
+  tree.take_events();
+  VolumeIndex index = index_of(tree);
+  FeedTracker tracker(index);
+  EXPECT_EQ(tracker.read_handles(tree), 0u);
+  const uint64_t below_root = index.folder_bytes(ROOT_FRN);
+  const auto expect_root = [&](uint64_t own, const char* what) {
+    EXPECT_EQ(entries_of(index), entries_of(index_of(tree))) << what;
+    EXPECT_EQ(index.total_bytes, index_of(tree).total_bytes) << what;
+    EXPECT_EQ(index.root_alloc_size, own) << what;
+    EXPECT_EQ(index.folder_bytes(ROOT_FRN), index_of(tree).folder_bytes(ROOT_FRN) + own) << what;
+  };
+
+  tree.grow_folder("/loc", 8192);
+  tree.grow_folder("/loc/a", 12288);
+  tree.take_events();  // no event says so
+  std::vector<JournalChange> checked;
+  EXPECT_GE(tracker.check(1000, tree, checked), 2u);
+  apply_journal_changes(index, checked, nullptr);
+  expect_root(8192, "after the check");
+  EXPECT_EQ(index.folder_bytes(ROOT_FRN), below_root + 12288 + 8192);
+
+  tree.grow_folder("/loc", 16384);
+  std::vector<JournalChange> named;
+  EXPECT_EQ(tracker.check_folders_at({""}, tree, named), 1u);
+  apply_journal_changes(index, named, nullptr);
+  expect_root(16384, "after a check of the root by name");
+
+  tree.grow_folder("/loc", 20480);
+  tree.write("/loc/new", 5);
+  FeedBatch batch;
+  parse_feed_events(tree.take_events(), batch);
+  apply_journal_changes(index, tracker.translate(batch.events, tree), nullptr);
+  expect_root(20480, "after a name made at the top");
 }
 
 // A valid buffer of three events, cut and spoiled in every way: whole events
