@@ -64,6 +64,7 @@ struct FolderShot {
 struct Snapshot {
   std::string root;
   uint64_t generation = 0;
+  uint64_t root_alloc_size = 0;  // the location's own folder's blocks, as the index holds them
   Frn next_frn = FIRST_WALK_FRN;
   // The children of the folders and their names, folder after folder: the
   // index keeps its records in name order, so a folder's children lie all
@@ -89,6 +90,7 @@ Snapshot take_snapshot(const VolumeIndex& index, std::span<const Frn> folders, s
   Snapshot shot;
   shot.root = index.root;
   shot.generation = index.generation;
+  shot.root_alloc_size = index.root_alloc_size;
   std::unordered_map<Frn, size_t> wanted;
   wanted.reserve(folders.size());
   const uint32_t count = index.record_count();
@@ -197,6 +199,7 @@ struct FolderListing {
   bool skipped = false;  // a mount point: a folder of its own with no contents
   uint32_t error = 0;
   std::optional<FolderTimes> times;
+  std::optional<uint64_t> root_blocks;  // the location's own folder's, read as a walk reads them
   std::vector<ListedEntry> entries;
 };
 
@@ -211,6 +214,10 @@ void list_folders(std::span<const FolderShot> folders, const Platform& platform,
     listing.skipped = false;
     listing.error = 0;
     listing.entries.clear();
+    listing.root_blocks.reset();
+    if (f.frn == ROOT_FRN) {
+      if (const PathQuery q = lister.query_path(f.path); q.error == 0 && q.is_dir) listing.root_blocks = q.alloc_size;
+    }
     listing.times = f.frn == ROOT_FRN ? std::nullopt : lister.folder_times(f.path);
     if (listing.times && listing.times->mount_point) {
       listing.skipped = true;
@@ -353,6 +360,9 @@ class ChangeMaker {
       return;
     }
     if (listing.error != 0) return;  // gone: the listing of its parent takes it out
+    if (f.frn == ROOT_FRN && listing.root_blocks && *listing.root_blocks != shot_.root_alloc_size) {
+      out.changes.push_back(JournalModified{.frn = ROOT_FRN, .alloc_size = *listing.root_blocks, .relisted_folder = true});
+    }
     if (f.frn != ROOT_FRN) {
       const int64_t mtime = listing.times ? listing.times->mtime_ms : f.mtime_ms;
       if (mtime != f.mtime_ms || f.unreadable) {

@@ -105,6 +105,30 @@ TEST(FolderRefresh, ChangedFoldersListedAgainEqualAFreshWalk) {
   EXPECT_EQ(again.applied, 0u);
 }
 
+// The location's own folder takes more blocks as names fill it: listed again,
+// it brings them to the location's total, as a fresh walk counts them.
+TEST(FolderRefresh, TheLocationsOwnFolderBringsTheBlocksItTakesNow) {
+  Tree tree;
+  const std::string& root = tree.root;
+  Refresh refresh(root);
+  const auto own_blocks = [&] {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  const uint64_t before = own_blocks();
+  for (int i = 0; i < 400; ++i) write_file(root + "/an-entry-with-a-name-long-enough-" + std::to_string(i), 0);
+  if (own_blocks() <= before) GTEST_SKIP() << "the file system of " << root << " gives folders no blocks of their own";
+  refresh.run({ROOT_FRN});
+  VolumeIndex fresh = testing::fresh_walk_index(root);
+  ASSERT_EQ(fresh.root_alloc_size, own_blocks());
+  refresh.location.locked([&](std::optional<VolumeIndex>& index) {
+    EXPECT_EQ(testing::index_differences(*index, fresh), std::vector<std::string>{});
+    EXPECT_EQ(index->root_alloc_size, fresh.root_alloc_size);
+    EXPECT_EQ(index->folder_bytes(ROOT_FRN), fresh.folder_bytes(ROOT_FRN));
+  });
+  EXPECT_EQ(refresh.run({ROOT_FRN}).applied, 0u);
+}
+
 TEST(FolderRefresh, AFolderThatBecameAFileAndBackIsReplaced) {
   Tree tree;
   const std::string& root = tree.root;
