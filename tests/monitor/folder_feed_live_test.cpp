@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "monitor/support/fake_location.h"
 #include "platform/process_start.h"
+#include "support/btrfs_image.h"
 #include "support/ntfs_image.h"
 #include "support/child_process.h"
 #include "support/live_feed.h"
@@ -195,14 +195,6 @@ uint64_t own_blocks(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-uint64_t du_total(const std::string& path) {
-  const std::string du = testing::find_tool("du");
-  if (du.empty()) return 0;
-  Result<ProgramOutcome> counted = run_program_captured(du, {"-sx", "--block-size=1", path});
-  if (!counted || counted->exit_code != 0) return 0;
-  return std::strtoull(counted->output.c_str(), nullptr, 10);
-}
-
 int own_folder_run(const std::string& dir, const std::string& scratch) {
   if (int m = mount_private(testing::SCRATCH_EXT4, dir, scratch); m != OK) return m;
   const std::string root = dir + "/loc";
@@ -225,7 +217,8 @@ int own_folder_run(const std::string& dir, const std::string& scratch) {
   if (own_blocks(root) <= blocks_before) return NOT_GROWN;
   Result<VolumeIndex> fresh = testing::scan_location(root, platform);
   if (!fresh) return SCAN_FAILED;
-  const uint64_t live = feed.root_total(), du = du_total(root), scanned_again = fresh->folder_bytes(ROOT_FRN);
+  const uint64_t live = feed.root_total(), du = testing::du_bytes(root).value_or(0),
+                 scanned_again = fresh->folder_bytes(ROOT_FRN);
   if (live != du || live != scanned_again) {
     std::fprintf(stderr, "location total live %llu, du %llu, fresh scan %llu\n", static_cast<unsigned long long>(live),
                  static_cast<unsigned long long>(du), static_cast<unsigned long long>(scanned_again));
