@@ -381,8 +381,11 @@ size_t FeedTracker::check_folder(Frn folder, FeedFiles& files, std::vector<Journ
     const std::optional<Frn> known = child(folder, name);
     if (known) {
       const Node& node = nodes_.at(*known);
+      // A folder by that name may be another one than the mirror's (that one
+      // moved away, this one made in its place): its handle tells.
       if (node.is_dir == seen->is_dir &&
-          (seen->is_dir || (node.size == seen->size && node.mtime_ms == seen->mtime_ms))) {
+          (seen->is_dir ? still_the_folder(*known, path + "/" + name, *seen, files)
+                        : node.size == seen->size && node.mtime_ms == seen->mtime_ms)) {
         continue;
       }
     }
@@ -412,6 +415,16 @@ size_t FeedTracker::check_folder_time(Frn folder, const std::string& path, FeedF
   return 1;
 }
 
+bool FeedTracker::still_the_folder(Frn known, const std::string& path, const DirEntryView& seen,
+                                   FeedFiles& files) const {
+  // The same folder, unless another one took its name (its handle says).
+  if (seen.is_reparse || seen.mount_point) return true;
+  auto own = handle_by_folder_.find(known);
+  if (own == handle_by_folder_.end()) return true;
+  const std::optional<std::string> now = files.handle_of(path);
+  return !now || *now == own->second;
+}
+
 bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files, std::vector<JournalChange>& out) {
   const std::string folder = where(parent, files);
   const std::optional<DirEntryView> seen = files.stat_entry(folder, name);
@@ -431,11 +444,7 @@ bool FeedTracker::on_place(Frn parent, const std::string& name, FeedFiles& files
     }
     if (node.is_dir == seen->is_dir && seen->is_reparse && links_.contains(*known)) return true;
     if (node.is_dir == seen->is_dir) {
-      // The same folder, unless another one took its name (its handle says).
-      auto own = handle_by_folder_.find(*known);
-      const std::optional<std::string> now =
-          seen->is_reparse || seen->mount_point ? std::nullopt : files.handle_of(folder + "/" + name);
-      if (own == handle_by_folder_.end() || !now || *now == own->second) {
+      if (still_the_folder(*known, folder + "/" + name, *seen, files)) {
         touched_.insert(*known);
         return true;
       }

@@ -120,6 +120,9 @@ class FeedTracker {
   // The location's own folder, which has no node: its own blocks, read at
   // `path`, against those the index holds; 1 when they changed.
   size_t read_root_blocks(const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
+  // Whether the folder at `path` (seen there as `seen`) is still the mirror's
+  // folder `known`: false when its handle names another one.
+  bool still_the_folder(Frn known, const std::string& path, const DirEntryView& seen, FeedFiles& files) const;
   // The folder's own time against the disk's; 1 when it was mended.
   size_t check_folder_time(Frn folder, const std::string& path, FeedFiles& files, std::vector<JournalChange>& out);
   std::vector<Frn> to_check_;  // the folders still to check in this turn, the next last

@@ -680,6 +680,51 @@ TEST(FeedTracker, FoldersOwnBlocksAndTheLocationsOwnFollowTheDisk) {
   expect_root(20480, "after a name made at the top");
 }
 
+// A feed that names the changed folders but not how (a subvolume followed by
+// its generations): a folder moved away while another took its name is told
+// apart by its handle, so the listing of the folders named, shallower first,
+// leaves the index equal to a fresh walk.
+TEST(FeedTracker, FoldersNamedAgainTellAFolderFromTheOneThatTookItsName) {
+  const struct {
+    const char* what;
+    std::function<void(FakeTree&)> change;
+    std::vector<std::string> named;  // as a turn names them: shallower first
+  } cases[] = {
+      {"moved away, a new one made in its place",
+       [](FakeTree& t) {
+         t.rename("/loc/a/b", "/loc/c/b2");
+         t.mkdir("/loc/a/b");
+         t.write("/loc/a/b/x", 5);
+       },
+       {"a", "c", "a/b", "c/b2"}},
+      {"two folders swap their places",
+       [](FakeTree& t) {
+         t.write("/loc/c/y", 44);
+         t.rename("/loc/a/b", "/loc/t");
+         t.rename("/loc/c", "/loc/a/b");
+         t.rename("/loc/t", "/loc/c");
+       },
+       {"", "a", "c", "a/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTree tree;
+    small_tree(tree);
+    tree.take_events();
+    VolumeIndex index = index_of(tree);
+    FeedTracker tracker(index);
+    EXPECT_EQ(tracker.read_handles(tree), 0u);
+    c.change(tree);
+    tree.take_events();
+    std::vector<JournalChange> changes;
+    tracker.check_folders_at(c.named, tree, changes);
+    apply_journal_changes(index, changes, nullptr);
+    EXPECT_EQ(entries_of(index), entries_of(index_of(tree)));
+    std::vector<JournalChange> after;
+    EXPECT_EQ(tracker.check(1000, tree, after), 0u);
+  }
+}
+
 // A valid buffer of three events, cut and spoiled in every way: whole events
 // before the damage come out, nothing else, and nothing is read past the bytes.
 TEST(FeedEvents, TruncatedAndHostileBuffersYieldOnlyWholeEvents) {
