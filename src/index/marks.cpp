@@ -300,6 +300,10 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const SystemAreas& syst
   parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
     uint32_t stack[MAX_PATH_COMPONENTS + 2];
     for (size_t start = begin; start < end; ++start) {
+      // Each walk begins with the parent's cell, anywhere in the array: its line is asked for ahead.
+      if (start + PREFETCH_AHEAD < end && parents[start + PREFETCH_AHEAD] != NO_RECORD) {
+        __builtin_prefetch(&cells[parents[start + PREFETCH_AHEAD]]);
+      }
       if (std::atomic_ref<uint16_t>(cells[start]).load(std::memory_order_relaxed) != UNKNOWN) continue;
       size_t depth = 0;
       uint8_t inherited = 0;

@@ -448,6 +448,10 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     std::array<uint32_t, LEVELS>& next = at[chunk];
     uint64_t root_sum = 0;
     for (size_t i = begin; i < end; ++i) {
+      // The parents' totals lie anywhere in memory: their lines are asked for ahead.
+      if (i + PREFETCH_AHEAD < end && parents[i + PREFETCH_AHEAD] != NO_RECORD) {
+        __builtin_prefetch(&total[parents[i + PREFETCH_AHEAD]], 1);
+      }
       by_level[next[depths[i]]++] = static_cast<uint32_t>(i);
       const IndexRecord& r = index.records[i];
       const uint64_t bytes = counted_bytes(r);
@@ -473,6 +477,11 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     const size_t d = LEVELS - 1 - round;
     const size_t begin = level_starts[d] + chunk * GRAIN, end = std::min<size_t>(level_starts[d + 1], begin + GRAIN);
     for (size_t k = begin; k < end; ++k) {
+      if (k + PREFETCH_AHEAD < end) {
+        const uint32_t ahead = by_level[k + PREFETCH_AHEAD];
+        __builtin_prefetch(&total[ahead]);
+        __builtin_prefetch(&parents[ahead]);
+      }
       const uint32_t i = by_level[k];
       if (total[i] != 0) add_shared(total[parents[i]], total[i]);
     }
