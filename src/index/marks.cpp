@@ -288,9 +288,9 @@ uint8_t own_marks(const VolumeIndex& index, uint32_t i, const SystemAreas& syste
 // `store(i, mark, ancestors)` takes each record's result, on several threads.
 // False, with nothing stored, as soon as a deeper record or a cycle turns up:
 // the sequential walk then decides, whose bound depends on the order.
-template <class Store>
+template <class Store, class After>
 bool compute_flags_in_parallel(const VolumeIndex& index, const SystemAreas& system, const ExcludedDirs& excluded,
-                               const std::vector<uint32_t>& parents, Store&& store) {
+                               const std::vector<uint32_t>& parents, Store&& store, After&& after) {
   using namespace index_detail;
   constexpr uint16_t UNKNOWN = 0xFFFF;
   const size_t n = index.records.size();
@@ -300,6 +300,10 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const SystemAreas& syst
   parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
     uint32_t stack[MAX_PATH_COMPONENTS + 2];
     for (size_t start = begin; start < end; ++start) {
+      // Each walk begins with the parent's cell, anywhere in the array: its line is asked for ahead.
+      if (start + PREFETCH_AHEAD < end && parents[start + PREFETCH_AHEAD] != NO_RECORD) {
+        __builtin_prefetch(&cells[parents[start + PREFETCH_AHEAD]]);
+      }
       if (std::atomic_ref<uint16_t>(cells[start]).load(std::memory_order_relaxed) != UNKNOWN) continue;
       size_t depth = 0;
       uint8_t inherited = 0;
@@ -336,9 +340,15 @@ bool compute_flags_in_parallel(const VolumeIndex& index, const SystemAreas& syst
     }
   });
   if (too_deep.load()) return false;
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
-    for (size_t i = begin; i < end; ++i) {
-      store(i, static_cast<uint8_t>(cells[i] & 0xFF), static_cast<uint8_t>(cells[i] >> 8));
+  // `after` takes each short run while its rows are in the cache.
+  constexpr size_t RUN = 1024;
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    for (size_t run = begin; run < end; run += RUN) {
+      const size_t run_end = std::min(end, run + RUN);
+      for (size_t i = run; i < run_end; ++i) {
+        store(i, static_cast<uint8_t>(cells[i] & 0xFF), static_cast<uint8_t>(cells[i] >> 8));
+      }
+      after(run, run_end, chunk);
     }
   });
   return true;
@@ -394,7 +404,8 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
   if (n >= index_detail::MIN_PARALLEL) {
     std::vector<uint8_t> marks(n);
     if (compute_flags_in_parallel(index, system, excluded, parents,
-                                  [&](size_t i, uint8_t mark, uint8_t) { marks[i] = mark; })) {
+                                  [&](size_t i, uint8_t mark, uint8_t) { marks[i] = mark; },
+                                  [](size_t, size_t, size_t) {})) {
       return marks;
     }
   }
@@ -402,7 +413,8 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 }
 
 void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::vector<uint32_t>& parents,
-                  std::vector<uint8_t>& depths) {
+                  std::vector<uint8_t>& depths,
+                  const std::function<void(size_t begin, size_t end, size_t chunk)>& after_marks) {
   const size_t n = index.records.size();
   const SystemAreas system(index);
   depths.clear();
@@ -423,6 +435,9 @@ void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::v
     if (compute_flags_in_parallel(index, system, excluded, parents, [&](size_t i, uint8_t mark, uint8_t ancestors) {
           set_marks(i, mark);
           depths[i] = ancestors;
+        },
+        [&](size_t begin, size_t end, size_t chunk) {
+          if (after_marks) after_marks(begin, end, chunk);
         })) {
       return;
     }

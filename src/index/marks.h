@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,9 +94,13 @@ std::vector<uint8_t> compute_record_flags(const VolumeIndex& index, const Exclud
 // `parents`) when the marks were computed on several threads, which a large
 // index whose chains all reach a record without a live parent within
 // MAX_PATH_COMPONENTS ancestors allows; `depths` is left empty otherwise (a
-// smaller index, a deeper chain, a cycle).
+// smaller index, a deeper chain, a cycle). When it fills `depths`, it calls
+// `after_marks(begin, end, chunk)` on the pass's threads for each short run of
+// records whose marks and depths are stored (`chunk` the parallel chunk that
+// holds them, one thread at a time), while their rows are still in the cache.
 void mark_records(VolumeIndex& index, const ExcludedDirs& excluded, const std::vector<uint32_t>& parents,
-                  std::vector<uint8_t>& depths);
+                  std::vector<uint8_t>& depths,
+                  const std::function<void(size_t begin, size_t end, size_t chunk)>& after_marks = {});
 
 // Recomputes the marks of every record (tombstones included) from nothing.
 void remark_index(VolumeIndex& index, const std::vector<std::string>& excludes);

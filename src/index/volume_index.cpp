@@ -409,46 +409,31 @@ void add_shared(uint64_t& cell, uint64_t bytes) {
   }
 }
 
-// The folder totals as fill_dir_bytes computes them, on several threads, for
-// an index whose records all lie fewer than MAX_PATH_COMPONENTS ancestors
-// below the top of their chain (`depths[i]`, each record's count of
-// ancestors, which marks count no further): then a record's total
-// is the sum of the files below it, and the totals can be summed one level of
-// depth at a time, the deepest first, each record adding its total to its
-// parent's once. False, with nothing changed, for a deeper index.
-bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& parents,
-                             const std::vector<uint8_t>& depths) {
-  const size_t n = index.records.size();
-  if (depths.size() != n) return false;
-  const size_t chunks = chunk_count(n);
-  constexpr size_t LEVELS = MAX_PATH_COMPONENTS;
-  std::vector<std::array<uint32_t, LEVELS>> at(chunks);
-  std::atomic<bool> too_deep{false};
-  RawArray<uint64_t> total(n);
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    std::array<uint32_t, LEVELS>& counts = at[chunk];
-    counts.fill(0);
+// The first step of the folder totals on several threads: each record's own
+// bytes credited to its folder's total (a folder's own blocks to its own), a
+// run of records at a time, for the marks pass to call while it holds their
+// rows; a file below the root or below a folder without a record credits its
+// chunk's own sums.
+struct FolderCredits {
+  RawArray<uint64_t> total;
+  std::vector<uint64_t> root_sums;
+  std::vector<FrnMap<uint64_t>> unknown_sums;
+
+  explicit FolderCredits(size_t n) : total(n), root_sums(chunk_count(n), 0), unknown_sums(chunk_count(n)) {
+    parallel_chunks(n, [&](size_t begin, size_t end, size_t) {
+      std::fill(total.begin() + begin, total.begin() + end, uint64_t{0});
+    });
+  }
+
+  // Records [begin, end) of parallel chunk `chunk`; one thread at a time per chunk.
+  void credit(const VolumeIndex& index, const std::vector<uint32_t>& parents, size_t begin, size_t end,
+              size_t chunk) {
+    uint64_t root_sum = root_sums[chunk];
     for (size_t i = begin; i < end; ++i) {
-      total[i] = 0;
-      if (depths[i] >= LEVELS) {
-        too_deep.store(true, std::memory_order_relaxed);
-        return;
+      // The parents' totals lie anywhere in memory: their lines are asked for ahead.
+      if (i + PREFETCH_AHEAD < end && parents[i + PREFETCH_AHEAD] != NO_RECORD) {
+        __builtin_prefetch(&total[parents[i + PREFETCH_AHEAD]], 1);
       }
-      ++counts[depths[i]];
-    }
-  });
-  if (too_deep.load()) return false;
-  const std::array<uint32_t, LEVELS + 1> level_starts = scatter_places(at);
-  RawArray<uint32_t> by_level(n);
-  // The files' bytes go to their folders; a file below the root or below a
-  // folder without a record credits the chunk's own sums.
-  std::vector<uint64_t> root_sums(chunks, 0);
-  std::vector<FrnMap<uint64_t>> unknown_sums(chunks);
-  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
-    std::array<uint32_t, LEVELS>& next = at[chunk];
-    uint64_t root_sum = 0;
-    for (size_t i = begin; i < end; ++i) {
-      by_level[next[depths[i]]++] = static_cast<uint32_t>(i);
       const IndexRecord& r = index.records[i];
       const uint64_t bytes = counted_bytes(r);
       if (bytes == 0) continue;
@@ -464,7 +449,46 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
       }
     }
     root_sums[chunk] = root_sum;
+  }
+};
+
+// The folder totals as fill_dir_bytes computes them, on several threads, for
+// an index whose records all lie fewer than MAX_PATH_COMPONENTS ancestors
+// below the top of their chain (`depths[i]`, each record's count of
+// ancestors, which marks count no further): then a record's total
+// is the sum of the files below it, and the totals can be summed one level of
+// depth at a time, the deepest first, each record adding its total to its
+// parent's once. `credits` holds every record's own bytes credited already.
+// False, with nothing changed, for a deeper index.
+bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& parents,
+                             const std::vector<uint8_t>& depths, FolderCredits& credits) {
+  const size_t n = index.records.size();
+  if (depths.size() != n || credits.total.size() != n) return false;
+  const size_t chunks = chunk_count(n);
+  constexpr size_t LEVELS = MAX_PATH_COMPONENTS;
+  std::vector<std::array<uint32_t, LEVELS>> at(chunks);
+  std::atomic<bool> too_deep{false};
+  RawArray<uint64_t>& total = credits.total;
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, LEVELS>& counts = at[chunk];
+    counts.fill(0);
+    for (size_t i = begin; i < end; ++i) {
+      if (depths[i] >= LEVELS) {
+        too_deep.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ++counts[depths[i]];
+    }
   });
+  if (too_deep.load()) return false;
+  const std::array<uint32_t, LEVELS + 1> level_starts = scatter_places(at);
+  RawArray<uint32_t> by_level(n);
+  parallel_chunks(n, [&](size_t begin, size_t end, size_t chunk) {
+    std::array<uint32_t, LEVELS>& next = at[chunk];
+    for (size_t i = begin; i < end; ++i) by_level[next[depths[i]]++] = static_cast<uint32_t>(i);
+  });
+  const std::vector<uint64_t>& root_sums = credits.root_sums;
+  const std::vector<FrnMap<uint64_t>>& unknown_sums = credits.unknown_sums;
   // Each level adds its totals to the level above, the deepest first, in one
   // round of chunks per level on one set of threads; level 0 holds the tops.
   std::vector<size_t> level_chunks;
@@ -473,6 +497,11 @@ bool fill_dir_bytes_by_level(VolumeIndex& index, const std::vector<uint32_t>& pa
     const size_t d = LEVELS - 1 - round;
     const size_t begin = level_starts[d] + chunk * GRAIN, end = std::min<size_t>(level_starts[d + 1], begin + GRAIN);
     for (size_t k = begin; k < end; ++k) {
+      if (k + PREFETCH_AHEAD < end) {
+        const uint32_t ahead = by_level[k + PREFETCH_AHEAD];
+        __builtin_prefetch(&total[ahead]);
+        __builtin_prefetch(&parents[ahead]);
+      }
       const uint32_t i = by_level[k];
       if (total[i] != 0) add_shared(total[parents[i]], total[i]);
     }
@@ -1112,11 +1141,15 @@ void mark_and_total_linked_index(VolumeIndex& index, const ExcludeReader& exclud
         fill_folder_columns(index);
       }
     }
-    mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths);
-    // A build's and a restore's layout fill the query columns as they go.
+    // The files' bytes are credited to their folders in the marks pass, which
+    // holds the records' rows then; the climb follows once every depth is known.
     const size_t n = index.records.size();
+    FolderCredits credits(n >= MIN_PARALLEL ? n : 0);
+    mark_records(index, resolve_excluded_dirs(index, read_excludes(excludes)), parents, depths,
+                 [&](size_t begin, size_t end, size_t chunk) { credits.credit(index, parents, begin, end, chunk); });
+    // A build's and a restore's layout fill the query columns as they go.
     if (index.extension_codes.size() != n || index.mtime_buckets.size() != n) fill_query_columns(index);
-    if (!fill_dir_bytes_by_level(index, parents, depths)) fill_dir_bytes(index, parents);
+    if (!fill_dir_bytes_by_level(index, parents, depths, credits)) fill_dir_bytes(index, parents);
   }
 }
 

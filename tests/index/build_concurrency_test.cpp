@@ -135,6 +135,7 @@ TEST(ParallelBuildTest, MatchesSingleThreadedReference) {
       ASSERT_EQ(*index.by_frn.find(r.frn), i);
       // System marks: the folder tree is shallow and acyclic.
       ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
+      ASSERT_EQ(index.record_flags[i], record_flags_of(r)) << record_path(index, r.frn);
     }
     EXPECT_EQ(index.files, files);
     EXPECT_EQ(index.dirs, dirs);
@@ -192,7 +193,11 @@ TEST(ParallelBuildTest, DeepChainsAndCyclesKeepTheWholeTotals) {
     VolumeIndex index = build_volume_index("C:", ScanMap(scan), Stopwatch(*real_clock()), METHOD_MFT);
     EXPECT_EQ(index.dir_bytes.size(), totals.size());
     for (const auto& [frn, total] : totals) EXPECT_EQ(index.folder_bytes(frn), total) << frn;
-    for (const IndexRecord& r : index.records) {
+    ASSERT_EQ(index.record_flags.size(), index.records.size());
+    for (uint32_t i = 0; i < index.record_count(); ++i) {
+      const IndexRecord& r = index.records[i];
+      // The flags column follows the rows, also where the walks past the bound decided.
+      ASSERT_EQ(index.record_flags[i], record_flags_of(r)) << record_path(index, r.frn);
       if (r.frn >= special) continue;
       ASSERT_EQ(static_cast<bool>(r.system), system_by_chain(scan, r.frn)) << record_path(index, r.frn);
     }
