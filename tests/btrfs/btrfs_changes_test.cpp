@@ -116,7 +116,9 @@ TEST(BtrfsChanges, CraftedStreamsAreRefused) {
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_NE(got.error().find("the tree's items are damaged"), std::string::npos) << c.what << ": " << got.error();
     Result<std::vector<uint64_t>> refs = parse_btrfs_ref_folders(c.bytes);
-    if (!refs.ok()) EXPECT_NE(refs.error().find("damaged"), std::string::npos) << c.what;
+    if (!refs.ok()) {
+      EXPECT_NE(refs.error().find("damaged"), std::string::npos) << c.what;
+    }
   }
   EXPECT_TRUE(parse_btrfs_changes("", SINCE).ok());
 }
