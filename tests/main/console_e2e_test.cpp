@@ -199,7 +199,10 @@ TEST_F(ConsoleE2E, BenchWatchOfAFolderPrintsItsChangesLive) {
   ASSERT_TRUE(ended && ended->exited) << slurp(err);
   EXPECT_EQ(ended->code, 0);
   const std::string printed = slurp(out);
-  EXPECT_EQ(printed.find("renamed.txt", printed.find(" - ")), std::string::npos) << "the renamed file stays: " << printed;
+  // The rename may print its new name before or after the old one's removal;
+  // the new name itself is never removed.
+  EXPECT_EQ(printed.find("\n  - " + (dir / "sub" / "renamed.txt").string() + "\n"), std::string::npos)
+      << "the renamed file stays: " << printed;
   EXPECT_NE(printed.find(" changes applied; index now 1 file + 1 dir, "), std::string::npos)
       << "the end of the watch, with the index as the folder now is: " << printed;
 }
