@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorlisk {
 
@@ -66,6 +67,48 @@ class Encoder {
   std::string& out_;
 };
 
+// Encodes as Encoder does, in pieces: each time the bytes reach `piece_bytes`,
+// and once more at finish(), they go to `put(std::string_view)`, so a long
+// encoding needs no buffer of its own size (and its reader can start on the
+// first piece). Once `put` returns false it is not called again and finish()
+// returns false.
+template <class Put>
+class PieceEncoder {
+ public:
+  PieceEncoder(size_t piece_bytes, Put put) : piece_bytes_(piece_bytes), put_(std::move(put)) {
+    buffer_.reserve(piece_bytes_ + 64);
+  }
+  void u8(uint8_t v) { encoder_.u8(v), flush_if_full(); }
+  void u16(uint16_t v) { encoder_.u16(v), flush_if_full(); }
+  void u32(uint32_t v) { encoder_.u32(v), flush_if_full(); }
+  void u64(uint64_t v) { encoder_.u64(v), flush_if_full(); }
+  void i64(int64_t v) { encoder_.i64(v), flush_if_full(); }
+  void boolean(bool v) { encoder_.boolean(v), flush_if_full(); }
+  void text(std::string_view t) { encoder_.text(t), flush_if_full(); }
+  void bytes(std::string_view b) { encoder_.bytes(b), flush_if_full(); }
+  void count(uint64_t n) { encoder_.count(n), flush_if_full(); }
+  void tag(bool present) { encoder_.tag(present), flush_if_full(); }
+  void variant(uint32_t index) { encoder_.variant(index), flush_if_full(); }
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  void flush_if_full() {
+    if (buffer_.size() >= piece_bytes_) flush();
+  }
+  void flush() {
+    if (ok_ && !buffer_.empty()) ok_ = put_(std::string_view(buffer_));
+    buffer_.clear();
+  }
+  size_t piece_bytes_;
+  Put put_;
+  std::string buffer_;
+  Encoder encoder_{buffer_};
+  bool ok_ = true;
+};
+
 // Runs `encode(sink)` twice: once to size the buffer exactly, once to fill it.
 template <class Fn>
 std::string encode_exact(Fn&& encode) {
@@ -111,6 +154,8 @@ class Decoder {
   const std::string& error() const { return error_; }
   size_t remaining() const { return ok() ? data_.size() - pos_ : 0; }
   size_t position() const { return pos_; }
+  // The bytes not read yet, as a view into the input (none once failed).
+  std::string_view rest() const { return ok() ? data_.substr(pos_) : std::string_view(); }
   bool at_end() const { return ok() && pos_ == data_.size(); }
 
  private:

@@ -26,6 +26,10 @@ std::string encode_ext4_answer(const Result<Ext4Read>& answer) {
   return encode_reader_answer(answer, [](auto& sink, const Ext4Read& read) { encode_read(sink, read); });
 }
 
+bool put_ext4_answer(const Result<Ext4Read>& answer, const std::function<bool(std::string_view)>& put) {
+  return put_reader_answer(answer, [](auto& sink, const Ext4Read& read) { encode_read(sink, read); }, put);
+}
+
 Result<Ext4Read> decode_ext4_answer(std::string_view bytes) {
   Decoder d(bytes);
   if (std::optional<Error> failed = decode_reader_answer_head(d)) return std::move(*failed);

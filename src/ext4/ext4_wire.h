@@ -7,6 +7,7 @@
 // none).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@
 namespace vorlisk {
 
 std::string encode_ext4_answer(const Result<Ext4Read>& answer);
+// The same bytes in pieces of about a MiB to `put` (false: stop), so that no
+// buffer of the whole answer's size is needed; false when a piece was not put.
+bool put_ext4_answer(const Result<Ext4Read>& answer, const std::function<bool(std::string_view)>& put);
 
 // The answer as it was encoded; an error text of the reader stays one. Bytes
 // that do not decode, or entries that break the list's rules (a number below

@@ -24,17 +24,32 @@ inline Error reader_answer_damaged(const std::string& why) {
   return make_error("the reader's answer is damaged (" + why + ")");
 }
 
-// The whole answer; `encode_read(sink, read)` writes the read after its tag.
+// The whole answer into `sink`; `encode_read(sink, read)` writes the read
+// after its tag.
+template <class Sink, class Read, class EncodeRead>
+void encode_reader_answer_into(Sink& sink, const Result<Read>& answer, EncodeRead&& encode_read) {
+  sink.tag(answer.ok());
+  if (answer) {
+    encode_read(sink, *answer);
+  } else {
+    sink.text(answer.error());
+  }
+}
+
 template <class Read, class EncodeRead>
 std::string encode_reader_answer(const Result<Read>& answer, EncodeRead&& encode_read) {
-  return encode_exact([&](auto& sink) {
-    sink.tag(answer.ok());
-    if (answer) {
-      encode_read(sink, *answer);
-    } else {
-      sink.text(answer.error());
-    }
-  });
+  return encode_exact([&](auto& sink) { encode_reader_answer_into(sink, answer, encode_read); });
+}
+
+// The answer as encode_reader_answer gives it, in pieces of about
+// READER_ANSWER_PIECE_BYTES to `put(std::string_view)` (false: stop); false
+// when a piece could not be put.
+inline constexpr size_t READER_ANSWER_PIECE_BYTES = size_t{1} << 20;
+template <class Read, class EncodeRead, class Put>
+bool put_reader_answer(const Result<Read>& answer, EncodeRead&& encode_read, Put&& put) {
+  PieceEncoder sink(READER_ANSWER_PIECE_BYTES, std::forward<Put>(put));
+  encode_reader_answer_into(sink, answer, encode_read);
+  return sink.finish();
 }
 
 // The tag and, for a failed read, its text: nothing when a read follows, else
@@ -60,29 +75,10 @@ void encode_reader_entries(Sink& sink, const ScanList& entries) {
 // list's rules (a number below 100, an empty name or one longer than a file
 // system allows, a further name of a file, which only the build decides, an
 // unreadable folder where `unreadable_allowed` is false). A decoder that
-// failed is left failed for the caller to refuse.
-inline std::optional<Error> decode_reader_entries(Decoder& d, ScanList& entries, bool unreadable_allowed) {
-  const uint64_t count = d.count(SCAN_ENTRY_MIN_BYTES);
-  for (uint64_t i = 0; i < count && d.ok(); ++i) {
-    Frn frn = 0;
-    ScanRecord record;
-    if (!decode_scan_entry(d, frn, record)) break;
-    if (frn < 100 || record.name.empty() || record.name.size() > READER_NAME_TEXT_MAX || record.extra_link ||
-        (record.unreadable && !unreadable_allowed)) {
-      return reader_answer_damaged("entry " + std::to_string(i));
-    }
-    ScanListEntry fields;
-    fields.frn = frn;
-    fields.parent_frn = record.parent_frn;
-    fields.is_dir = record.is_dir ? 1 : 0;
-    fields.unreadable = record.unreadable ? 1 : 0;
-    fields.size = record.size;
-    fields.alloc_size = record.alloc_size;
-    fields.mtime_ms = record.mtime_ms;
-    (void)entries.add_with(fields, [&](std::string& names) { names.append(record.name); });
-  }
-  return std::nullopt;
-}
+// failed is left failed for the caller to refuse. A long list is decoded in
+// pieces by several threads (index/reader_answer_codec.cpp), with the same
+// entries in the same order and the same refusals.
+std::optional<Error> decode_reader_entries(Decoder& d, ScanList& entries, bool unreadable_allowed);
 
 // (entry, inode number) of every entry whose inode has further names.
 template <class Sink>

@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "ext4/ext4_wire.h"
 #include "platform/confinement.h"
 #include "support/ext4_image.h"
 #include "support/temp_dir.h"
@@ -188,6 +189,81 @@ TEST(Ext4ReadLimits, FollowTheVolumesSize) {
         << c.bytes;
     EXPECT_EQ(limits.memory_bytes, c.memory) << c.bytes;
     EXPECT_LE(limits.process.cpu_seconds, 600u);
+  }
+}
+
+// An answer long enough to be decoded in pieces by several threads: it decodes
+// to the same entries in the same order, and a fault deep inside it is refused
+// with the text the one-thread decode gives (the entry's number, the byte).
+TEST(Ext4Wire, ALongAnswerDecodesToWhatWasEncodedAndADamagedOneIsRefused) {
+  constexpr size_t COUNT = 120'000;
+  Ext4Read read;
+  for (size_t i = 0; i < COUNT; ++i) {
+    ScanListEntry fields;
+    fields.frn = 100 + i;
+    fields.parent_frn = i < 10 ? ROOT_FRN : 100 + i / 10;
+    fields.is_dir = i % 10 == 0 ? 1 : 0;
+    fields.unreadable = i % 5000 == 0 ? 1 : 0;
+    fields.size = i * 7;
+    fields.alloc_size = i * 512;
+    fields.mtime_ms = static_cast<int64_t>(i) * 1000 - 5;
+    // Names of every length from 1 to 40 bytes, so the pieces' bounds fall anywhere.
+    const std::string name = "n" + std::to_string(i) + std::string(i % 33, 'x');
+    ASSERT_TRUE(read.entries.add_with(fields, [&](std::string& names) { names.append(name); }));
+  }
+  read.unread_folders.push_back(Ext4Folder{150, "a/b"});
+  read.shared_inodes.emplace_back(101, 77);
+  read.entries.root_alloc_size = 4096;
+  const Result<Ext4Read> answer(std::move(read));
+  const std::string bytes = encode_ext4_answer(answer);
+  const Result<Ext4Read> decoded = decode_ext4_answer(bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->entries.size(), COUNT);
+  EXPECT_TRUE(encode_ext4_answer(decoded) == bytes) << "the decoded answer encodes to other bytes";
+  // The reader's process writes the same bytes in pieces, and stops at the
+  // first it cannot write.
+  std::string pieced;
+  size_t pieces = 0;
+  EXPECT_TRUE(put_ext4_answer(answer, [&](std::string_view piece) {
+    pieced.append(piece);
+    ++pieces;
+    return true;
+  }));
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(pieced == bytes) << "the answer in pieces differs from the whole";
+  size_t tries = 0;
+  EXPECT_FALSE(put_ext4_answer(answer, [&](std::string_view) { return ++tries > 100; }));
+  EXPECT_EQ(tries, 1u);
+
+  // Where entry `i` starts: after the tag and the count, 49 bytes and the name each.
+  auto entry_at = [&](size_t i) {
+    size_t at = 1 + 8;
+    for (size_t e = 0; e < i; ++e) at += 49 + (std::to_string(e).size() + 1 + e % 33);
+    return at;
+  };
+  {
+    std::string low_number = bytes;
+    low_number.replace(entry_at(100'001), 8, std::string(8, '\0'));
+    EXPECT_EQ(decode_ext4_answer(low_number).error(), "the reader's answer is damaged (entry 100001)");
+  }
+  {
+    std::string bad_text = bytes;
+    const size_t name_at = entry_at(77'777) + 24;
+    bad_text[name_at] = static_cast<char>(0xff);
+    EXPECT_EQ(decode_ext4_answer(bad_text).error(),
+              "the reader's answer is damaged (invalid UTF-8 in text at byte " + std::to_string(name_at - 8) + ")");
+  }
+  {
+    std::string long_name = bytes;
+    long_name[entry_at(99'999) + 16 + 1] = 1;  // a name of 256 bytes more than there are
+    const Result<Ext4Read> refused = decode_ext4_answer(long_name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("the reader's answer is damaged (", 0), 0u) << refused.error();
+  }
+  for (size_t cut : {entry_at(70'000) + 3, entry_at(COUNT - 1) + 20, entry_at(COUNT)}) {
+    const Result<Ext4Read> refused = decode_ext4_answer(std::string_view(bytes).substr(0, cut));
+    ASSERT_FALSE(refused) << cut;
+    EXPECT_EQ(refused.error().rfind("the reader's answer is damaged (", 0), 0u) << refused.error();
   }
 }
 

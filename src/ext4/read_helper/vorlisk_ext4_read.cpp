@@ -94,8 +94,12 @@ int main(int argc, char** argv) {
       ProgressReporter reporter(counter);
       read.emplace(read_ext4(source, counter));
     }
-    const std::string answer = encode_ext4_answer(*read);
-    if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0) return 102;
+    // Written as it is encoded: the starter reads the first piece while the
+    // rest is encoded, and no buffer of the whole answer is needed.
+    const bool written = put_ext4_answer(*read, [](std::string_view piece) {
+      return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    });
+    if (!written || std::fflush(stdout) != 0) return 102;
     return 0;
   } catch (...) {
     return 102;
