@@ -80,7 +80,7 @@ void set_future_time(const std::string& image) {
 Result<Ext4Read> read_both_ways(Ext4Source source) {
   std::atomic<uint64_t> counter{0};
   Result<Ext4Read> read = read_ext4(source, counter);
-  if (read) EXPECT_EQ(counter.load(), read->entries.size());
+  if (read) { EXPECT_EQ(counter.load(), read->entries.size()); }
   source.sorted_read = false;
   std::atomic<uint64_t> one_by_one_counter{0};
   const Result<Ext4Read> one_by_one = read_ext4(source, one_by_one_counter);
@@ -331,7 +331,7 @@ TEST_F(Ext4ReaderTest, DamagedCountsAndLoopsEndInAnAnswer) {
         },
         std::chrono::minutes(2));
     EXPECT_GE(answer, 0) << "crashed or hung";
-    if (damage.outcome != ANY) EXPECT_EQ(answer, damage.outcome);
+    if (damage.outcome != ANY) { EXPECT_EQ(answer, damage.outcome); }
   }
 }
 
@@ -508,7 +508,7 @@ TEST_F(Ext4ReaderTest, EachVolumeShowsWhatTheKernelShows) {
          EXPECT_TRUE(rows.count("dots/x2"));
          EXPECT_TRUE(rows.count("dots/one"));
          EXPECT_TRUE(rows.count("dots/two"));
-         if (rows.count("dots/x2")) EXPECT_EQ(rows.at("dots/x2").size, 2u);
+         if (rows.count("dots/x2")) { EXPECT_EQ(rows.at("dots/x2").size, 2u); }
        }},
       {"a link's size has no high word",
        {"-t", "ext4"},
