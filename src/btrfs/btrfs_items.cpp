@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/unix_time.h"
 #include "text/text.h"
 
 namespace vorlisk {
@@ -60,14 +61,6 @@ struct IndexEntry {
   std::string_view name;
 };
 
-// Milliseconds as the folder lister counts them: in 100 ns steps, truncated
-// toward zero; seconds beyond what that can hold are held at its edge.
-int64_t ms_of(int64_t sec, uint32_t nsec) {
-  constexpr int64_t EDGE = std::numeric_limits<int64_t>::max() / 10'000'000 - 1;
-  sec = std::clamp(sec, -EDGE, EDGE);
-  return (sec * 10'000'000 + static_cast<int64_t>(nsec / 100)) / 10'000;
-}
-
 Error damaged(const std::string& why) { return make_error("the tree's items are damaged (" + why + ")"); }
 
 }  // namespace
@@ -94,7 +87,7 @@ Result<BtrfsRead> parse_btrfs_items(std::string_view items, const BtrfsSource& s
       f.nbytes = u64_at(data, INODE_NBYTES_AT);
       f.nlink = u32_at(data, INODE_NLINK_AT);
       f.mode = u32_at(data, INODE_MODE_AT);
-      f.mtime_ms = ms_of(static_cast<int64_t>(u64_at(data, INODE_MTIME_AT)), u32_at(data, INODE_MTIME_AT + 8));
+      f.mtime_ms = unix_time_ms(static_cast<int64_t>(u64_at(data, INODE_MTIME_AT)), u32_at(data, INODE_MTIME_AT + 8));
       inodes.push_back(f);
     } else if (type == DIR_INDEX) {
       if (data.size() < DIR_ITEM_BYTES) return damaged("a short folder entry in " + std::to_string(objectid));

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unix_time.h"
 #include "ext4/ext4_folder_blocks.h"
 #include "ext4/ext4_sorted_read.h"
 #include "platform/device_reads.h"
@@ -124,13 +125,6 @@ void load_error_texts() {
   std::call_once(once, [] { initialize_ext2_error_table(); });
 }
 
-// (seconds, nanoseconds) as ms truncated toward zero, as the system lister
-// converts a stat time.
-int64_t to_ms(int64_t sec, uint32_t nsec) {
-  const int64_t ticks_100ns = sec * 10'000'000 + static_cast<int64_t>(nsec / 100);
-  return ticks_100ns / 10'000;
-}
-
 int64_t mtime_ms_of(const ext2_inode_large& inode, size_t inode_size) {
   int64_t sec = static_cast<int32_t>(inode.i_mtime);
   uint32_t nsec = 0;
@@ -141,7 +135,7 @@ int64_t mtime_ms_of(const ext2_inode_large& inode, size_t inode_size) {
     sec += static_cast<int64_t>(extra & EXT4_EPOCH_MASK) << 32;
     nsec = std::min<uint32_t>(extra >> EXT4_EPOCH_BITS, 999'999'999);
   }
-  return to_ms(sec, nsec);
+  return unix_time_ms(sec, nsec);
 }
 
 // What an inode in use tells, as the kernel's getattr shows it; nothing for

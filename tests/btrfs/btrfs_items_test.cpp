@@ -138,7 +138,9 @@ TEST(BtrfsItems, AFolderBelowTheTopReadsOnlyWhatLiesBelowIt) {
 }
 
 // The milliseconds the folder lister gives: 100 ns steps truncated toward
-// zero, also before 1970; a time beyond what they hold stays in range.
+// zero, also before 1970; a time beyond what they hold stays in range, and a
+// nanosecond field past a second (no file system writes one) counts as the
+// second's last.
 TEST(BtrfsItems, TimesAreTheListersMilliseconds) {
   struct Case {
     int64_t sec;
@@ -147,7 +149,9 @@ TEST(BtrfsItems, TimesAreTheListersMilliseconds) {
   };
   for (const Case& c : {Case{-86'401, 500'000'000, -86'400'500}, Case{0, 999'999, 0}, Case{1, 1'999'999, 1001},
                         Case{INT64_MAX, 0, (INT64_MAX / 10'000'000 - 1) * 1000},
-                        Case{INT64_MIN, 0, -(INT64_MAX / 10'000'000 - 1) * 1000}}) {
+                        Case{INT64_MIN, 0, -(INT64_MAX / 10'000'000 - 1) * 1000}, Case{1, 2'000'000'000, 1999},
+                        Case{INT64_MAX, UINT32_MAX, (INT64_MAX / 10'000'000 - 1) * 1000 + 999},
+                        Case{INT64_MIN, UINT32_MAX, -(INT64_MAX / 10'000'000 - 1) * 1000 + 1000}}) {
     Items t;
     t.inode(256, FOLDER, 0, 0);
     t.entry(256, 2, 257, "f");

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unix_time.h"
 #include "platform/dir_listing.h"
 #include "platform/linux/entry_stat_linux.h"
 #include "platform/linux/stat_ring_linux.h"
@@ -103,13 +104,6 @@ struct ListingScratch {
   }
 };
 
-// (seconds, nanoseconds) as milliseconds truncated toward zero, the way a
-// FILETIME difference divided by 10,000 truncates.
-int64_t to_ms(int64_t sec, uint32_t nsec) {
-  int64_t ticks_100ns = sec * 10'000'000 + static_cast<int64_t>(nsec / 100);
-  return ticks_100ns / 10'000;
-}
-
 uint32_t code_of(int err) {
   if (err == EACCES || err == EPERM) return SYS_ERROR_ACCESS_DENIED;
   return sys_error_from_errno(err);
@@ -168,7 +162,7 @@ class LinuxDirLister final : public DirLister {
     if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) return std::nullopt;
     const bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                             (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return FolderTimes{to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec), to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+    return FolderTimes{unix_time_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec), unix_time_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
                        mount_root};
   }
 
@@ -339,7 +333,7 @@ class LinuxDirLister final : public DirLister {
       e.inode = sx.stx_ino;
       e.links = sx.stx_nlink;
     }
-    e.mtime_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    e.mtime_ms = unix_time_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     return e;
   }
 
