@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/little_endian.h"
 #include "common/unix_time.h"
 #include "text/text.h"
 
@@ -30,19 +31,9 @@ constexpr uint64_t EMPTY_SUBVOLUME_FOLDER = 2;
 
 constexpr uint32_t TYPE_MASK = 0170000, FOLDER = 0040000, LINK = 0120000;
 
-uint64_t u64_at(std::string_view bytes, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-uint32_t u32_at(std::string_view bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-uint16_t u16_at(std::string_view bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
+uint64_t u64_at(std::string_view bytes, size_t at) { return load_le_u64(bytes.data() + at); }
+uint32_t u32_at(std::string_view bytes, size_t at) { return load_le_u32(bytes.data() + at); }
+uint16_t u16_at(std::string_view bytes, size_t at) { return load_le_u16(bytes.data() + at); }
 
 struct InodeFacts {
   uint64_t number = 0;

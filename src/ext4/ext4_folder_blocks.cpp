@@ -1,13 +1,10 @@
-// The on-disk forms are little-endian; the fields are read byte by byte.
+// The on-disk forms are little-endian.
 #include "ext4/ext4_folder_blocks.h"
+
+#include "common/little_endian.h"
 
 namespace vorlisk {
 namespace {
-
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // A record's length as stored: blocks of 64 KiB and more keep its high bits
 // in the low two, and the whole block as 0 or 65535.
@@ -35,8 +32,8 @@ void parse_folder_block(const unsigned char* bytes, size_t size, uint64_t inodes
       return;
     }
     const unsigned char* record = bytes + offset;
-    const uint32_t inode = le32(record);
-    const size_t length = record_length(le16(record + 4), size);
+    const uint32_t inode = load_le_u32(record);
+    const size_t length = record_length(load_le_u16(record + 4), size);
     const size_t name_length = record[6];
     if (length < 12 || length % 4 != 0 || length < ((name_length + 8 + 3) & ~size_t{3}) || length > size - offset ||
         inode > inodes_count) {
@@ -68,8 +65,8 @@ bool hashed_root_is_sound(const unsigned char* bytes, size_t size, bool largedir
   const unsigned depth_limit = largedir ? 3 : 2;
   if (levels >= depth_limit || info_length != INFO_BYTES) return false;
   const size_t entries_at = INFO + info_length;
-  const uint16_t limit = le16(bytes + entries_at);
-  const uint16_t count = le16(bytes + entries_at + 2);
+  const uint16_t limit = load_le_u16(bytes + entries_at);
+  const uint16_t count = load_le_u16(bytes + entries_at + 2);
   size_t space = size - entries_at;
   if (checksums) space -= TAIL_BYTES;
   return count >= 1 && count <= limit && limit == space / ENTRY_BYTES;
@@ -77,21 +74,21 @@ bool hashed_root_is_sound(const unsigned char* bytes, size_t size, bool largedir
 
 std::optional<FolderExtents> folder_blocks_from_extents(const unsigned char* i_block, uint64_t block_count,
                                                         uint64_t volume_blocks) {
-  const uint16_t entries = le16(i_block + 2);
-  const uint16_t capacity = le16(i_block + 4);
-  const uint16_t depth = le16(i_block + 6);
+  const uint16_t entries = load_le_u16(i_block + 2);
+  const uint16_t capacity = load_le_u16(i_block + 4);
+  const uint16_t depth = load_le_u16(i_block + 6);
   constexpr size_t HELD = (I_BLOCK_BYTES - EXTENT_HEADER_BYTES) / EXTENT_BYTES;
   // The library allows a header two entries short of what the space holds.
-  if (le16(i_block) != EXTENT_MAGIC || depth != 0 || entries > capacity || capacity > HELD || capacity + size_t{2} < HELD) {
+  if (load_le_u16(i_block) != EXTENT_MAGIC || depth != 0 || entries > capacity || capacity > HELD || capacity + size_t{2} < HELD) {
     return std::nullopt;
   }
   FolderExtents out;
   uint64_t next_logical = 0;
   for (size_t i = 0; i < entries; ++i) {
     const unsigned char* extent = i_block + EXTENT_HEADER_BYTES + i * EXTENT_BYTES;
-    const uint64_t logical = le32(extent);
-    const uint16_t length = le16(extent + 4);
-    const uint64_t physical = (uint64_t{le16(extent + 6)} << 32) | le32(extent + 8);
+    const uint64_t logical = load_le_u32(extent);
+    const uint16_t length = load_le_u16(extent + 4);
+    const uint64_t physical = (uint64_t{load_le_u16(extent + 6)} << 32) | load_le_u32(extent + 8);
     if (length == 0 || length > MAX_WRITTEN_EXTENT || logical < next_logical) return std::nullopt;
     if (physical >= volume_blocks || length > volume_blocks - physical) return std::nullopt;
     if (i == 0) out.starts_at_zero = logical == 0;
