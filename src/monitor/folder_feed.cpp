@@ -23,6 +23,14 @@ Result<VolumeIndex> read_again(const FolderFeedJob& job, const FolderFeedEnviron
 
 namespace {
 
+// A tracker of the volume's index as it is now, its folder handles read after
+// the index's lock is let go; false when the volume has no index any more.
+bool track_index(MonitoredVolume& volume, FeedFiles& files, std::unique_ptr<FeedTracker>& tracker) {
+  if (!volume.with_index([&](VolumeIndex& index) { tracker = std::make_unique<FeedTracker>(index); })) return false;
+  tracker->read_handles(files);
+  return true;
+}
+
 // The location followed by its subvolume's generations (the feed could not
 // mark it): each turn, the folders written since the last are listed again
 // through the feed's own tracker, so their new, changed and gone entries
@@ -34,11 +42,7 @@ void follow_by_generation(MonitoredVolume& volume, const FolderFeedJob& job, con
   if (env.bring_current) env.bring_current();
   SystemFeedFiles files(access, platform, job.root);
   std::unique_ptr<FeedTracker> tracker;
-  const auto track = [&] {
-    if (!volume.with_index([&](VolumeIndex& index) { tracker = std::make_unique<FeedTracker>(index); })) return false;
-    tracker->read_handles(files);
-    return true;
-  };
+  const auto track = [&] { return track_index(volume, files, tracker); };
   if (!track()) return;
   lines.line(fmt::format("[{}] live monitoring started (btrfs generations, every {} ms)\n", job.root,
                          env.generation_every.count()));
@@ -124,11 +128,7 @@ void folder_feed_monitor(MonitoredVolume& volume, const FolderFeedJob& job, cons
   SystemFeedFiles files(access, platform, job.root);
   // The mirror is taken under the lock; the folder handles are read after it.
   std::unique_ptr<FeedTracker> tracker;
-  const auto track = [&] {
-    if (!volume.with_index([&](VolumeIndex& index) { tracker = std::make_unique<FeedTracker>(index); })) return false;
-    tracker->read_handles(files);
-    return true;
-  };
+  const auto track = [&] { return track_index(volume, files, tracker); };
   if (!track()) return;
   lines.line(fmt::format("[{}] live monitoring started (file-system feed)\n", job.root));
 
